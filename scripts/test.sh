@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test through CTest, and compiles
+# (without running) the benchmarks.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/build.sh" test
+bash "$top/scripts/build.sh" bench
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$top/build/test"
+ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" "$@"
