@@ -3,6 +3,7 @@
 #   release  optimised programs in build/release (default)
 #   test     ASan+UBSan build with the test suite in build/test
 #   bench    optimised build with the benchmarks in build/bench
+# VORN_BUILD_DIR overrides the build directory, VORN_JOBS the parallelism.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -13,5 +14,6 @@ case "$kind" in
   bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON) ;;
   *) echo "usage: $0 [release|test|bench]" >&2; exit 2 ;;
 esac
-cmake -S "$top" -B "$top/build/$kind" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$top/build/$kind" -j "$jobs"
+dir=${VORN_BUILD_DIR:-$top/build/$kind}
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
