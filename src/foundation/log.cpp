@@ -1,16 +1,791 @@
-// Minimal sink until the log service lands: every line to standard error.
+// The log service: filtering, line format, echo, capture and the files of
+// each facility. Rotation and flushing are in logfile.cpp.
 #include "foundation/log.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/logpriv.h"
+#include "foundation/pbuf.h"
+#include "foundation/timeutil.h"
+
+std::atomic<logstate_t *> log_state{nullptr};
+std::atomic<int> xloglevel{LOG_DEFAULT_LEVEL}, cc_loglevel{LOG_DEFAULT_LEVEL},
+    dlr_loglevel{LOG_DEFAULT_LEVEL}, sat_loglevel{LOG_DEFAULT_LEVEL};
+std::atomic<int> logstdout{0}, logyear{1}, debug_enabled{0};
+std::atomic<int> flushlogs{0}, flushlogs_forced{1}, log_profiling_enabled{0};
+
+namespace {
+
+std::atomic<log_wallclock_t> wallclock_fn{nullptr};
+std::atomic<log_monoclock_t> monoclock_fn{nullptr};
+
+const char *const level_names[7] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
+constexpr int LEVEL_NAME_LEN = 9;
+const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr size_t PATH_LIMIT = 4095;
+constexpr size_t LINE_ROOM = 1024;
+
+// Secrets pushed by the calling thread (log_mask_push).
+thread_local std::vector<std::string> mask_stack;
+
+// Facility value with which a line is filed: the documented facilities keep
+// their value, any other is general.
+int file_facility(int facility) {
+    switch (facility) {
+        case XLOG_CONNECTOR:
+        case XLOG_WVI:
+        case XLOG_PLUGIN:
+        case XLOG_PDU:
+        case XLOG_PROFILING:
+        case XLOG_DB:
+        case XLOG_SERVICE:
+        case XLOG_SKEIN:
+        case XLOG_GROUP:
+        case XLOG_THROTTLE:
+        case XLOG_HTTP:
+            return facility;
+        default:
+            return XLOG_GENERAL;
+    }
+}
+
+bool is_named(int facility) {
+    switch (facility) {
+        case XLOG_CONNECTOR:
+        case XLOG_WVI:
+        case XLOG_PLUGIN:
+        case XLOG_PDU:
+        case XLOG_DB:
+        case XLOG_SERVICE:
+        case XLOG_GROUP:
+        case XLOG_THROTTLE:
+        case XLOG_HTTP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char *file_prefix(int facility) {
+    switch (facility) {
+        case XLOG_CONNECTOR:
+            return "connector.";
+        case XLOG_WVI:
+            return "wvi.";
+        case XLOG_PLUGIN:
+            return "plugin.";
+        case XLOG_PDU:
+            return "pdu.";
+        case XLOG_PROFILING:
+            return "profiling";
+        case XLOG_DB:
+            return "db.";
+        case XLOG_SERVICE:
+            return "service.";
+        case XLOG_SKEIN:
+            return "skein";
+        case XLOG_GROUP:
+            return "group.";
+        case XLOG_THROTTLE:
+            return "throttle.";
+        case XLOG_HTTP:
+            return "http.";
+        default:
+            return "general";
+    }
+}
+
+bool has_thread_column(int facility) {
+    return facility != XLOG_CONNECTOR && facility != XLOG_PLUGIN && facility != XLOG_PDU;
+}
+
+bool has_level_column(int facility) {
+    return facility == XLOG_GENERAL || facility == XLOG_CONNECTOR || facility == XLOG_PLUGIN ||
+           facility == XLOG_PDU || facility == XLOG_SKEIN;
+}
+
+// The level filter; turns DLR and SAT into general. Reads the levels
+// without loglock: they are atomics, so a call below the level costs a few
+// loads and takes no lock.
+bool log_filter(int &facility, int level) {
+    const int general = xloglevel.load(std::memory_order_relaxed);
+    switch (facility) {
+        case XLOG_PROFILING:
+            return log_profiling_enabled.load(std::memory_order_relaxed) || general >= level;
+        case XLOG_SAT:
+            facility = XLOG_GENERAL;
+            return sat_loglevel.load(std::memory_order_relaxed) >= level || general >= level;
+        case XLOG_DLR:
+            facility = XLOG_GENERAL;
+            return dlr_loglevel.load(std::memory_order_relaxed) >= level || general >= level;
+        default:
+            return general >= level;
+    }
+}
+
+// The calling thread's handle as 16 upper-case hex digits, its 8 bytes in
+// memory order.
+const char *thread_column() {
+    thread_local char hex[17] = {};
+    if (hex[0] == 0) {
+        const pthread_t self = pthread_self();
+        unsigned char bytes[8] = {};
+        memcpy(bytes, &self, sizeof(self) < 8 ? sizeof(self) : 8);
+        static const char digits[] = "0123456789ABCDEF";
+        for (int i = 0; i < 8; i++) {
+            hex[2 * i] = digits[bytes[i] >> 4];
+            hex[2 * i + 1] = digits[bytes[i] & 0xf];
+        }
+        hex[16] = 0;
+    }
+    return hex;
+}
+
+void format_message(std::string &out, const char *fmt, va_list ap) {
+    char small[LINE_ROOM];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = vsnprintf(small, sizeof(small), fmt != nullptr ? fmt : "", copy);
+    va_end(copy);
+    if (n < 0) {
+        out.clear();
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof(small)) {
+        out.assign(small, static_cast<size_t>(n));
+        return;
+    }
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+}
+
+// Text from outside (addresses, headers) must not forge lines: every control
+// byte except tab and a final line feed is written as an escape.
+void escape_controls(std::string &s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    for (; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && !(c == '\n' && i + 1 == n)) || c == 0x7f) break;
+    }
+    if (i == n) return;
+    std::string out(s, 0, i);
+    out.reserve(n + 16);
+    static const char digits[] = "0123456789ABCDEF";
+    for (; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t' && !(c == '\n' && i + 1 == n)) || c == 0x7f) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else {
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 0xf];
+            }
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    s.swap(out);
+}
+
+void apply_masks(std::string &s) {
+    for (const std::string &secret : mask_stack) {
+        if (secret.empty()) continue;
+        size_t pos = 0;
+        while ((pos = s.find(secret, pos)) != std::string::npos) {
+            s.replace(pos, secret.size(), LOG_MASK_TEXT);
+            pos += sizeof(LOG_MASK_TEXT) - 1;
+        }
+    }
+}
+
+void prepare_message(std::string &out, const char *fmt, va_list ap) {
+    format_message(out, fmt, ap);
+    if (!mask_stack.empty()) apply_masks(out);
+    escape_controls(out);
+}
+
+// Time stamp into buf (>= LOG_TIMESTAMP_SIZE); returns its length.
+// Called with loglock held.
+int gettime_locked(logstate_t *st, char *buf, time_t *now) {
+    time_t secs = 0;
+    long usecs = 0;
+    log_wallclock(&secs, &usecs);
+    if (usecs < 0 || usecs > 999999) usecs = 0;
+    const int year = logyear.load(std::memory_order_relaxed) ? 1 : 0;
+    if (secs != st->stamp_sec || year != st->stamp_year) {
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        if (year)
+            st->stamp_head_len = snprintf(
+                st->stamp_head, sizeof(st->stamp_head), "%04d-%02d-%02d %02d:%02d:%02d",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        else
+            st->stamp_head_len =
+                snprintf(st->stamp_head, sizeof(st->stamp_head), "%s %2d %02d:%02d:%02d",
+                         month_names[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        st->stamp_sec = secs;
+        st->stamp_year = year;
+    }
+    memcpy(buf, st->stamp_head, static_cast<size_t>(st->stamp_head_len));
+    char *p = buf + st->stamp_head_len;
+    *p++ = '.';
+    long u = usecs;
+    for (int i = 5; i >= 0; i--) {
+        p[i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    }
+    p += 6;
+    *p = 0;
+    if (now != nullptr) *now = secs;
+    return static_cast<int>(p - buf);
+}
+
+void write_stdout(const char *line, size_t len) {
+    flockfile(stdout);
+    fwrite_unlocked(line, 1, len, stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+void write_file(FILE *fp, int64_t &size, const char *line, size_t len) {
+    if (fp == nullptr) return;
+    if (fwrite_unlocked(line, 1, len, fp) == len) size += static_cast<int64_t>(len);
+    if (flushlogs.load(std::memory_order_relaxed) ||
+        flushlogs_forced.load(std::memory_order_relaxed))
+        fflush_unlocked(fp);
+}
+
+// What one write needs besides the message.
+struct write_req_t {
+    int facility;  // already passed through the filter (DLR/SAT are general)
+    int level;     // 0..15; levels above 6 carry no level name
+    const char *name;
+    const rotate_params_t *rp;
+    bool capture;
+    bool prefix;  // false: the message is written as it is (connector events)
+    bool own_period;
+};
+
+// Writes one prepared message. Returns 1 when the general file was rotated
+// by size (the caller then writes the version line, outside the locks).
+int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
+    thread_local std::string line;
+    std::lock_guard<std::mutex> guard(st->loglock);
+    char stamp[LOG_TIMESTAMP_SIZE + 8];
+    time_t now = 0;
+    const int stamplen = gettime_locked(st, stamp, &now);
+    log_rotate_bytime_locked(st, now);
+
+    line.clear();
+    if (req.prefix) {
+        line.append(stamp, static_cast<size_t>(stamplen));
+        line += ' ';
+        if (has_thread_column(req.facility)) {
+            line += '|';
+            line.append(thread_column(), 16);
+            line += "| ";
+        }
+        if (has_level_column(req.facility) && req.level >= 0 && req.level <= 6)
+            line.append(level_names[req.level], LEVEL_NAME_LEN);
+    }
+    line += msg;
+
+    if (logstdout.load(std::memory_order_relaxed)) write_stdout(line.data(), line.size());
+    if (req.capture && st->capturing && req.level <= XLOG_WARNING) st->savedlogs.push_back(msg);
+
+    logqueue_t *queue = log_getqueue_locked(st, req.facility, req.name);
+    if (queue == nullptr) return 0;
+    std::lock_guard<std::mutex> qguard(queue->lock);
+    if (req.own_period) {
+        queue->own_period = true;
+        log_rotate_queue_if_needed(st, queue, now, req.rp);
+    }
+    if (logqueue_open(queue, now, req.level) != 0) return 0;
+    if (req.facility == XLOG_GENERAL && debug_enabled.load(std::memory_order_relaxed))
+        write_file(queue->fp2, queue->size2, line.data(), line.size());
+    if (!(req.facility == XLOG_GENERAL && req.level >= XLOG_DEBUG))
+        write_file(queue->fp, queue->size, line.data(), line.size());
+    queue->lastwrite_at = now;
+    return log_rotate(st, queue, now, req.rp);
+}
+
+void version_line(logstate_t *st) {
+    std::string version, platform;
+    {
+        std::lock_guard<std::mutex> guard(st->loglock);
+        version = st->version;
+        platform = st->platform;
+    }
+    xlog(XLOG_GENERAL + XLOG_INFO, LOG_MSG_RUNNING, version.c_str(), platform.c_str());
+}
+
+void emit(const write_req_t &req, const char *fmt, va_list ap) {
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr) return;
+    thread_local std::string msg;
+    prepare_message(msg, fmt, ap);
+    if (log_write(st, req, msg) == 1 && req.facility == XLOG_GENERAL) version_line(st);
+}
+
+// Filtered entry with an optional object name.
+void xlog_common(int flags, const char *name, const rotate_params_t *rp, const char *fmt,
+                 va_list ap) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    const int level = flags & XLOG_LEVEL_MASK;
+    int facility = flags & XLOG_FACILITY_MASK;
+    if (!log_filter(facility, level)) return;
+    facility = file_facility(facility);
+    write_req_t req{facility, level, is_named(facility) ? name : nullptr, rp, true, true, false};
+    // A connector's PDU file follows the connector's own period, as its
+    // event file does.
+    if (facility == XLOG_PDU && rp != nullptr && rp->secs > 0) req.own_period = true;
+    emit(req, fmt, ap);
+}
+
+// Unfiltered entry of a named facility (groups, throttles, HTTP, wvi).
+void xlog_named(int facility, const char *name, int level, bool capture, const char *fmt,
+                va_list ap) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    write_req_t req{facility, level, name, nullptr, capture, true, false};
+    emit(req, fmt, ap);
+}
+
+std::string platform_text() {
+    struct utsname u;
+    if (uname(&u) != 0) return "unknown";
+    return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+}  // namespace
+
+// ---- clock seams ----
+
+void log_set_clocks(log_wallclock_t wall, log_monoclock_t mono) {
+    wallclock_fn.store(wall);
+    monoclock_fn.store(mono);
+}
+
+void log_wallclock(time_t *secs, long *usecs) {
+    const log_wallclock_t fn = wallclock_fn.load(std::memory_order_relaxed);
+    if (fn != nullptr)
+        fn(secs, usecs);
+    else
+        xgettime2(secs, usecs);
+}
+
+time_t log_monoclock(void) {
+    const log_monoclock_t fn = monoclock_fn.load(std::memory_order_relaxed);
+    return fn != nullptr ? fn() : get_timing_secs(nullptr);
+}
+
+long log_gmt_offset(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+// ---- queues and files ----
+
+namespace {
+
+// Base directory, created 0700 and probed once per service life.
+// Called with loglock held.
+bool log_basedir(logstate_t *st) {
+    if (st->base_done) return st->base_ok;
+    st->base_done = true;
+    const char *vd = getenv("VORNDIR");
+    const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
+    if (!st->have_log_dir)
+        st->basedir = vorndir + "/log";
+    else if (!st->log_dir.empty() && st->log_dir[0] == '/')
+        st->basedir = st->log_dir;
+    else
+        st->basedir = vorndir + "/" + st->log_dir;
+    struct stat sb;
+    if (stat(st->basedir.c_str(), &sb) != 0 && mkdir(st->basedir.c_str(), 0700) != 0) {
+        fprintf(stderr, LOG_MSG_NODIR, "log_getfilename", st->basedir.c_str());
+        return false;
+    }
+    std::string probe = st->basedir + "/testXXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        fprintf(stderr, LOG_MSG_NOFILES, "log_getfilename", st->basedir.c_str());
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    st->base_ok = true;
+    return true;
+}
+
+// The file name of a queue; an object name never leaves the directory.
+std::string log_filename(logstate_t *st, const char *file) {
+    std::string name = file;
+    for (char &c : name)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    std::string dir = st->basedir;
+    if (dir.size() + 1 + name.size() > PATH_LIMIT) {
+        const size_t room = PATH_LIMIT > name.size() + 1 ? PATH_LIMIT - name.size() - 1 : 0;
+        dir.resize(room < dir.size() ? room : dir.size());
+    }
+    std::string path = dir + "/" + name;
+    if (path.size() > PATH_LIMIT) path.resize(PATH_LIMIT);
+    return path;
+}
+
+FILE *open_append(const std::string &path, int64_t &size) {
+    // 0600: the files hold message contents.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "a");
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    struct stat sb;
+    size = fstat(fd, &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+    return fp;
+}
+
+}  // namespace
+
+logqueue_t *log_getqueue_locked(logstate_t *st, int facility, const char *name) {
+    const bool named = is_named(facility);
+    if (!named) {
+        logqueue_t *q = st->unnamed[(facility >> 4) & 0xf];
+        if (q != nullptr) return q;
+    }
+    std::string key(reinterpret_cast<const char *>(&facility), sizeof(facility));
+    if (named && name != nullptr) key += name;
+    auto it = st->queues.find(key);
+    if (it != st->queues.end()) return it->second.get();
+
+    auto q = std::make_unique<logqueue_t>();
+    q->facility = facility;
+    if (named && name != nullptr) q->arg = name;
+    if (log_basedir(st)) {
+        q->logfile = log_filename(st, (std::string(file_prefix(facility)) + q->arg).c_str());
+        if (facility == XLOG_GENERAL) q->logfile2 = log_filename(st, "debug");
+    }
+    logqueue_t *raw = q.get();
+    st->queues.emplace(std::move(key), std::move(q));
+    if (!named) st->unnamed[(facility >> 4) & 0xf] = raw;
+    return raw;
+}
+
+void logqueue_close(logqueue_t *queue) {
+    if (queue->fp != nullptr) fclose(queue->fp);
+    if (queue->fp2 != nullptr) fclose(queue->fp2);
+    queue->fp = nullptr;
+    queue->fp2 = nullptr;
+}
+
+int logqueue_open(logqueue_t *queue, time_t now, int level) {
+    if (queue->logfile.empty()) return -1;
+    // Reopen regularly so a file moved or deleted by another program comes
+    // back within seconds.
+    if (queue->fp != nullptr && now - queue->opened_at > 5) logqueue_close(queue);
+    bool opened = false;
+    if (queue->fp == nullptr) {
+        queue->fp = open_append(queue->logfile, queue->size);
+        if (queue->fp == nullptr) return -1;
+        opened = true;
+    }
+    if (queue->facility == XLOG_GENERAL) {
+        if (level >= XLOG_DEBUG && level <= XLOG_DEBUG2) debug_enabled.store(1);
+        if (debug_enabled.load() && queue->fp2 == nullptr && !queue->logfile2.empty()) {
+            queue->fp2 = open_append(queue->logfile2, queue->size2);
+            opened = true;
+        }
+    }
+    if (opened) {
+        queue->opened_at = now;
+        queue->lastwrite_at = 0;
+        queue->lastflush_at = 0;
+    }
+    return 0;
+}
+
+// ---- entry points ----
 
 extern "C" void xlogv(int flags, const char *fmt, va_list ap) {
-    (void)flags;
-    vfprintf(stderr, fmt, ap);
+    xlog_common(flags, nullptr, nullptr, fmt, ap);
 }
 
 extern "C" void xlog(int flags, const char *fmt, ...) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    xlogv(flags, fmt, ap);
+    xlog_common(flags, nullptr, nullptr, fmt, ap);
     va_end(ap);
+}
+
+extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t *rotate_params,
+                        int flags, const char *fmt, ...) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    if (callback != nullptr && callback(obj, flags) != 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_common(flags, nullptr, rotate_params, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
+                         const rotate_params_t *rotate_params, int flags, const char *fmt, ...) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    if (callback != nullptr && callback(obj, flags) != 1) return;
+    const int facility = flags & XLOG_FACILITY_MASK;
+    // Rotation values of the caller apply to the connector and pdu files only.
+    const rotate_params_t *rp =
+        (facility == XLOG_CONNECTOR || facility == XLOG_PDU) ? rotate_params : nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_common(flags, name, rp, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, int flags,
+                         const char *fmt, ...) {
+    if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    if (callback != nullptr && callback(obj, flags) != 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_common(flags, name, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_group(const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(XLOG_GROUP, name, XLOG_INFO, false, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_wvi(const char *client, int client_level, int level, const char *fmt, ...) {
+    if (client_level < level) return;
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(XLOG_WVI, client, level, true, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_throttle(const char *name, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(XLOG_THROTTLE, name, level, true, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlog_http(const char *name, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    xlog_named(XLOG_HTTP, name, level, true, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_params,
+                              const char *outstr, time_t now) {
+    (void)now;  // the service's own clock keeps stamps and rotation in order
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr || outstr == nullptr) return;
+    int facility = file_facility(flag & XLOG_FACILITY_MASK);
+    if (!is_named(facility)) facility = XLOG_CONNECTOR;
+    std::string msg = outstr;
+    if (!mask_stack.empty()) apply_masks(msg);
+    escape_controls(msg);
+    const bool own = rotate_params != nullptr && rotate_params->secs > 0;
+    write_req_t req{facility, flag & XLOG_LEVEL_MASK, name, rotate_params, false, false, own};
+    log_write(st, req, msg);
+}
+
+extern "C" int log_gettime(char *buf, time_t *now) {
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr || buf == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(st->loglock);
+    return gettime_locked(st, buf, now) + 1;
+}
+
+// ---- capture ----
+
+extern "C" void log_capture(void) {
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr) return;
+    std::lock_guard<std::mutex> guard(st->loglock);
+    st->savedlogs.clear();
+    st->savedlogs.reserve(100);
+    st->capturing = true;
+}
+
+extern "C" pbuf_t *log_get_captured(void) {
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr) return nullptr;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> guard(st->loglock);
+        if (!st->capturing) return nullptr;
+        st->capturing = false;
+        lines.swap(st->savedlogs);
+    }
+    pbuf_t *pb = pbuf_create(lines.size() > 100 ? static_cast<int>(lines.size()) : 100, 0, nullptr);
+    for (const std::string &l : lines) pbuf_append(pb, strdup(l.c_str()));
+    return pb;
+}
+
+// ---- life cycle ----
+
+extern "C" void logserver_alloc(void) {
+    if (log_state.load() != nullptr) return;
+    auto *st = new logstate_t;
+    const char *dir = getenv("VORNLOGDIR");
+    if (dir != nullptr) {
+        st->have_log_dir = true;
+        st->log_dir = dir;
+    }
+    st->platform = platform_text();
+    time_t secs = 0;
+    long usecs = 0;
+    log_wallclock(&secs, &usecs);
+    st->current_gmt_offset = log_gmt_offset(secs);
+    st->rotated_at = secs + st->current_gmt_offset;
+    flushlogs_forced.store(1);
+    log_state.store(st, std::memory_order_release);
+}
+
+extern "C" void logserver_free(void) {
+    logstate_t *st = log_state.exchange(nullptr);
+    if (st == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(st->loglock);
+        for (auto &entry : st->queues) {
+            std::lock_guard<std::mutex> qguard(entry.second->lock);
+            logqueue_close(entry.second.get());
+        }
+        st->queues.clear();
+    }
+    delete st;
+}
+
+extern "C" int logserver_exists(void) {
+    return log_state.load() != nullptr ? 1 : 0;
+}
+
+extern "C" void log_lock(const char *caller) {
+    (void)caller;
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st != nullptr) st->loglock.lock();
+}
+
+extern "C" void log_unlock(const char *caller) {
+    (void)caller;
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st != nullptr) st->loglock.unlock();
+}
+
+// ---- settings ----
+
+extern "C" int getloglevelfromstr(const char *text) {
+    if (text == nullptr) return -1;
+    xlog(XLOG_GENERAL + XLOG_DEBUG, LOG_MSG_PARSELEVEL, text);
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {{"DEBUG2", 6},  {"DEBUG", 5}, {"INFO", 4},
+                 {"WARNING", 3}, {"ERROR", 2}, {"CRITICAL", 1}};
+    for (const auto &n : names)
+        if (strcmp(text, n.name) == 0) return n.level;
+    return XLOG_WARNING;
+}
+
+extern "C" void log_setlevels_values(int debug, int loglevel, int connector_level, int dlr_level,
+                                     int sat_level, int fromcmd, int first) {
+    if (fromcmd && first) return;
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    int general, cc, dlr, sat;
+    {
+        std::unique_lock<std::mutex> guard;
+        if (st != nullptr) guard = std::unique_lock<std::mutex>(st->loglock);
+        general = debug > 0 ? XLOG_DEBUG2 : (loglevel >= 0 ? loglevel : LOG_DEFAULT_LEVEL);
+        cc = connector_level >= 0 ? connector_level : general;
+        dlr = dlr_level >= 0 ? dlr_level : general;
+        sat = sat_level >= 0 ? sat_level : general;
+        xloglevel.store(general);
+        cc_loglevel.store(cc);
+        dlr_loglevel.store(dlr);
+        sat_loglevel.store(sat);
+        debug_enabled.store(
+            (general > XLOG_INFO || cc > XLOG_INFO || dlr > XLOG_INFO || sat > XLOG_INFO) ? 1 : 0);
+    }
+    xlog(XLOG_GENERAL + XLOG_DEBUG, LOG_MSG_LOGLEVELS, "log_setlevels", general, cc, dlr, sat);
+}
+
+extern "C" void log_setlevels_debug(void) {
+    xloglevel.store(XLOG_DEBUG2);
+    cc_loglevel.store(XLOG_DEBUG2);
+    dlr_loglevel.store(XLOG_DEBUG2);
+    debug_enabled.store(1);
+}
+
+extern "C" void logserver_initvalues_values(int nologserver, int logyear_value) {
+    flushlogs.store(nologserver > 0 ? 1 : 0);
+    logyear.store(logyear_value < 0 || logyear_value > 0 ? 1 : 0);
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr) return;
+    std::lock_guard<std::mutex> guard(st->loglock);
+    st->global_rotate_params = rotate_params_t{0, 0, 0};
+}
+
+extern "C" void log_set_stdout(int on) {
+    logstdout.store(on ? 1 : 0);
+}
+extern "C" int log_get_level(void) {
+    return xloglevel.load(std::memory_order_relaxed);
+}
+extern "C" int log_get_cc_level(void) {
+    return cc_loglevel.load();
+}
+extern "C" int log_get_dlr_level(void) {
+    return dlr_loglevel.load();
+}
+extern "C" int log_get_sat_level(void) {
+    return sat_loglevel.load();
+}
+
+extern "C" void log_set_version_text(const char *version, const char *platform) {
+    logstate_t *st = log_state.load(std::memory_order_acquire);
+    if (st == nullptr) return;
+    std::lock_guard<std::mutex> guard(st->loglock);
+    if (version != nullptr) st->version = version;
+    if (platform != nullptr) st->platform = platform;
+}
+
+// ---- masking ----
+
+extern "C" void log_mask_push(const char *secret) {
+    // An empty entry keeps push/pop balanced without masking anything.
+    mask_stack.emplace_back(secret != nullptr ? secret : "");
+}
+
+extern "C" void log_mask_pop(void) {
+    if (!mask_stack.empty()) mask_stack.pop_back();
+}
+
+extern "C" const char *log_mask_text(const char *secret) {
+    return (secret != nullptr && secret[0] != '\0') ? LOG_MASK_TEXT : "";
 }

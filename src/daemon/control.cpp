@@ -1,0 +1,325 @@
+// control: the daemon's control segment and the controllers that use it.
+#include "daemon/control.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/log.h"
+
+int shmkey = 0;
+unsigned char *shmptr = nullptr;
+
+namespace {
+
+// Controller texts, printed on standard output.
+constexpr const char *TXT_STOP_BEGIN = "About to stop vornd server...";
+constexpr const char *TXT_NOT_RUNNING = " failed!\nIs server really running?\n";
+constexpr const char *TXT_ALREADY_STOPPING = " failed!\nServer is already being stopped!\n";
+constexpr const char *TXT_BEING_REFRESHED = " failed!\nServer is being refreshed!\n";
+constexpr const char *TXT_STOPPED = " ok!\nServer stopped.\n";
+constexpr const char *TXT_NOT_STOPPED = " failed!\nServer could not be stopped.\n";
+constexpr const char *TXT_REFRESH_BEGIN = "Sending refresh signal to server...";
+constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n";
+constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
+constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
+constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
+
+// How long a controller waits for the daemon, in seconds, and how often it
+// looks within each second.
+constexpr int CONTROLLER_WAIT_SECONDS = 60;
+constexpr int CONTROLLER_POLLS_PER_SECOND = 10;
+
+// Handshake words after the status byte (4-byte aligned in a page-aligned
+// mapping). Tickets and acknowledgements are 31-bit serial numbers; an
+// acknowledgement word holds (ticket << 1) | failed.
+constexpr size_t OFF_REQ_REFRESH = 4;
+constexpr size_t OFF_REQ_RELOAD = 8;
+constexpr size_t OFF_DONE_REFRESH = 12;
+constexpr size_t OFF_DONE_RELOAD = 16;
+constexpr uint32_t SEQ_MASK = 0x7fffffff;
+
+// Set by the SIGTERM handler and by a stop seen in the status byte; never
+// cleared, so a stop cannot be overwritten by the end of a start-up or a
+// refresh.
+volatile sig_atomic_t stop_flag = 0;
+
+// Daemon-side bookkeeping (main thread only): tickets already served, and
+// those the refresh in progress covers.
+uint32_t handled_refresh = 0, handled_reload = 0;
+uint32_t covering_refresh = 0, covering_reload = 0;
+
+// Key and id of the segment this process created, for shm_destroy.
+int created_shmid = -1;
+
+std::atomic_ref<unsigned char> status_ref(unsigned char *ptr) {
+    return std::atomic_ref<unsigned char>(*ptr);
+}
+
+std::atomic_ref<uint32_t> word(unsigned char *ptr, size_t off) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(ptr + off));
+}
+
+uint32_t seq(unsigned char *ptr, size_t off) {
+    return word(ptr, off).load() & SEQ_MASK;
+}
+
+// True when serial number a has reached b.
+bool seq_reached(uint32_t a, uint32_t b) {
+    return ((a - b) & SEQ_MASK) < 0x40000000u;
+}
+
+key_t effective_key(int key) {
+    return key == 0 ? VORND_SHM_DEFAULT_KEY : key;
+}
+
+void say(const char *text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+// Attaches to the running daemon's segment as a controller, or null.
+unsigned char *controller_attach() {
+    return shm_create(shmkey, VORND_SHM_SIZE, 0);
+}
+
+// Stores `want` unless the byte holds a stop; returns the byte found.
+int store_unless_stopping(unsigned char *ptr, unsigned char want) {
+    auto ref = status_ref(ptr);
+    unsigned char cur = ref.load();
+    while (cur != VORND_STATUS_STOP && !ref.compare_exchange_weak(cur, want)) {
+    }
+    return cur;
+}
+
+}  // namespace
+
+unsigned char *shm_create(int key, size_t size, int createflag) {
+    key_t k = effective_key(key);
+    int id = shmget(k, size, createflag ? (IPC_CREAT | 0600) : 0600);
+    if (id == -1) {
+        if (errno != ENOENT)
+            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
+        else if (createflag)
+            xlog(XLOG_ERROR, "shm_create: no segment\n");
+        return nullptr;
+    }
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) == -1) {
+        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
+    } else if (createflag && ds.shm_nattch > 0) {
+        xlog(XLOG_ERROR, "%s: shm already in use\n", __func__);
+        return nullptr;
+    }
+    void *p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", static_cast<unsigned>(k),
+             errno);
+        return nullptr;
+    }
+    ds.shm_perm.uid = getuid();
+    ds.shm_perm.gid = getgid();
+    if (shmctl(id, IPC_SET, &ds) == -1)
+        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    if (createflag) created_shmid = id;
+    return static_cast<unsigned char *>(p);
+}
+
+int shm_detach(void *ptr) {
+    if (ptr && shmdt(ptr) == -1) xlog(XLOG_DEBUG, "%s: failed\n", __func__);
+    return 0;
+}
+
+int shm_destroy() {
+    if (created_shmid == -1) return 0;
+    if (shmptr) {
+        shm_detach(shmptr);
+        shmptr = nullptr;
+    }
+    int r = shmctl(created_shmid, IPC_RMID, nullptr);
+    created_shmid = -1;
+    return r;
+}
+
+int vornd_status_get(const unsigned char *ptr) {
+    if (!ptr) return 0;
+    return std::atomic_ref<unsigned char>(*const_cast<unsigned char *>(ptr)).load();
+}
+
+void vornd_status_set(unsigned char *ptr, int status) {
+    if (ptr) status_ref(ptr).store(static_cast<unsigned char>(status));
+}
+
+int vornd_signal_stop() {
+    say(TXT_STOP_BEGIN);
+    unsigned char *p = controller_attach();
+    if (!p) {
+        say(TXT_NOT_RUNNING);
+        return 0;
+    }
+    auto ref = status_ref(p);
+    unsigned char cur = ref.load();
+    for (;;) {
+        if (cur == VORND_STATUS_STOP) {
+            say(TXT_ALREADY_STOPPING);
+            shm_detach(p);
+            return 0;
+        }
+        if (cur == VORND_STATUS_REFRESH || cur == VORND_STATUS_RELOAD) {
+            say(TXT_BEING_REFRESHED);
+            shm_detach(p);
+            return -1;
+        }
+        if (ref.compare_exchange_weak(cur, VORND_STATUS_STOP)) break;
+    }
+    shm_detach(p);
+    bool gone = false;
+    for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !gone; second++) {
+        for (int poll = 0; poll < CONTROLLER_POLLS_PER_SECOND; poll++) {
+            unsigned char *again = controller_attach();
+            if (!again) {
+                gone = true;
+                break;
+            }
+            shm_detach(again);
+            sleep_ms(1000 / CONTROLLER_POLLS_PER_SECOND);
+        }
+        if (!gone) say(".");
+    }
+    say(gone ? TXT_STOPPED : TXT_NOT_STOPPED);
+    return gone ? 0 : -1;
+}
+
+int vornd_signal_refresh(int closeall) {
+    say(TXT_REFRESH_BEGIN);
+    unsigned char *p = controller_attach();
+    if (!p) {
+        say(TXT_NOT_RUNNING);
+        return -1;
+    }
+    unsigned char want = closeall ? VORND_STATUS_REFRESH : VORND_STATUS_RELOAD;
+    if (store_unless_stopping(p, want) == VORND_STATUS_STOP) {
+        say(TXT_BEING_STOPPED);
+        shm_detach(p);
+        return -1;
+    }
+    size_t req_off = closeall ? OFF_REQ_REFRESH : OFF_REQ_RELOAD;
+    size_t done_off = closeall ? OFF_DONE_REFRESH : OFF_DONE_RELOAD;
+    uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
+    say(TXT_REFRESH_WAIT);
+
+    int result = -1;
+    bool answered = false;
+    for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
+        for (int poll = 0; poll < CONTROLLER_POLLS_PER_SECOND; poll++) {
+            uint32_t done = word(p, done_off).load();
+            if (seq_reached(done >> 1, ticket)) {
+                answered = true;
+                result = (done & 1) ? -1 : 0;
+                break;
+            }
+            // A daemon that is stopping will not serve the request.
+            if (vornd_status_get(p) == VORND_STATUS_STOP) {
+                answered = true;
+                break;
+            }
+            sleep_ms(1000 / CONTROLLER_POLLS_PER_SECOND);
+        }
+        if (!answered) say(".");
+    }
+    shm_detach(p);
+    say(result == 0 ? TXT_REFRESHED : TXT_NOT_REFRESHED);
+    return result;
+}
+
+void caught_signal(int sig) {
+    if (sig != SIGTERM) return;
+    stop_flag = 1;
+    if (shmptr) status_ref(shmptr).store(VORND_STATUS_STOP);
+}
+
+void control_install_sigterm() {
+    struct sigaction sa {};
+    sa.sa_handler = caught_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void control_daemon_attach(unsigned char *ptr) {
+    if (!ptr) return;
+    // A segment left by a daemon that died keeps its last status byte; a
+    // stale stop or refresh must not act on the new daemon.
+    status_ref(ptr).store(VORND_STATUS_STARTING);
+    handled_refresh = covering_refresh = seq(ptr, OFF_REQ_REFRESH);
+    handled_reload = covering_reload = seq(ptr, OFF_REQ_RELOAD);
+    word(ptr, OFF_DONE_REFRESH).store(handled_refresh << 1);
+    word(ptr, OFF_DONE_RELOAD).store(handled_reload << 1);
+}
+
+bool control_stop_requested(const unsigned char *ptr) {
+    if (vornd_status_get(ptr) == VORND_STATUS_STOP) stop_flag = 1;
+    return stop_flag != 0;
+}
+
+void control_set_running(unsigned char *ptr) {
+    if (!ptr) return;
+    if (stop_flag) {
+        status_ref(ptr).store(VORND_STATUS_STOP);
+        return;
+    }
+    // Only a freshly created segment turns to running; a stop or refresh
+    // asked for during start-up stays and is acted on at the first tick.
+    unsigned char expected = VORND_STATUS_STARTING;
+    status_ref(ptr).compare_exchange_strong(expected, VORND_STATUS_RUNNING);
+}
+
+bool control_refresh_pending(unsigned char *ptr, int *closeall) {
+    if (!ptr) return false;
+    int b = vornd_status_get(ptr);
+    uint32_t r1 = seq(ptr, OFF_REQ_REFRESH), r2 = seq(ptr, OFF_REQ_RELOAD);
+    bool want_refresh = b == VORND_STATUS_REFRESH || r1 != handled_refresh;
+    bool want_reload = b == VORND_STATUS_RELOAD || r2 != handled_reload;
+    if (!want_refresh && !want_reload) return false;
+    if (closeall) *closeall = want_refresh ? 1 : 0;
+    covering_refresh = r1;
+    covering_reload = r2;
+    return true;
+}
+
+void control_refresh_done(unsigned char *ptr, int result) {
+    if (!ptr) return;
+    uint32_t failed = result != 0 ? 1 : 0;
+    if (covering_refresh != handled_refresh)
+        word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
+    if (covering_reload != handled_reload)
+        word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
+    handled_refresh = covering_refresh;
+    handled_reload = covering_reload;
+    if (stop_flag) {
+        status_ref(ptr).store(VORND_STATUS_STOP);
+        return;
+    }
+    // Requests that arrived during the refresh keep the byte as it is; the
+    // next tick sees their tickets and refreshes again.
+    auto ref = status_ref(ptr);
+    unsigned char cur = ref.load();
+    while (cur != VORND_STATUS_STOP) {
+        if (seq(ptr, OFF_REQ_REFRESH) != handled_refresh ||
+            seq(ptr, OFF_REQ_RELOAD) != handled_reload)
+            break;
+        if (ref.compare_exchange_weak(cur, VORND_STATUS_RUNNING)) break;
+    }
+}

@@ -1,0 +1,78 @@
+// control: the daemon's control segment and the controllers that use it.
+//
+// A running vornd owns one System V shared-memory segment (SHMKEY, default
+// 0x21110395, 1000 bytes, mode 0600). Byte 0 is the status byte that
+// controllers (`vornd --stop/--refresh/--reload`) and the SIGTERM handler
+// write and the main loop reads once a second. Every access to the status
+// byte is a single atomic byte load or store; no lock is involved, because
+// the handler and other processes take part.
+//
+// Bytes 4..19 carry a request/acknowledge handshake for refreshes, so that a
+// request arriving during a refresh is not lost and a failed refresh reaches
+// its controller as a failure: each controller takes a ticket from the
+// request counter of its kind, and the daemon publishes the highest ticket a
+// finished refresh has covered together with that refresh's outcome.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int VORND_SHM_DEFAULT_KEY = 0x21110395;
+inline constexpr size_t VORND_SHM_SIZE = 1000;
+
+// Status byte values.
+enum vornd_status_t : int {
+    VORND_STATUS_STARTING = 0,  // segment created, start-up not finished
+    VORND_STATUS_RUNNING = 1,
+    VORND_STATUS_STOP = 2,     // stop requested / stopping
+    VORND_STATUS_REFRESH = 3,  // refresh requested, closing every connector
+    VORND_STATUS_RELOAD = 4,   // reload requested, keeping connectors open
+};
+
+// Value of the general key SHMKEY (0: unset).
+extern int shmkey;
+// The daemon's own mapping of the segment; null in every other mode.
+extern unsigned char *shmptr;
+
+// Creates (createflag 1) or looks up (0) the segment of `key` (0 means the
+// default key) and maps it. With createflag a segment still attached by
+// another process is refused. Returns the mapping or null.
+unsigned char *shm_create(int key, size_t size, int createflag);
+// Detaches a mapping; 0.
+int shm_detach(void *ptr);
+// Detaches shmptr and removes the daemon's segment; 0 when this process never
+// created one, else the result of the removal.
+int shm_destroy();
+
+// The status byte at ptr, 0 for a null pointer.
+int vornd_status_get(const unsigned char *ptr);
+// Stores the status byte; nothing for a null pointer.
+void vornd_status_set(unsigned char *ptr, int status);
+
+// The --stop controller. 0 when the daemon stopped or none was running, -1
+// when a running daemon did not stop in time or was busy.
+int vornd_signal_stop();
+// The --refresh (closeall 1) and --reload (closeall 0) controller: 0 when the
+// daemon reported a completed refresh, -1 otherwise.
+int vornd_signal_refresh(int closeall);
+
+// SIGTERM handler: requests a stop. Async-signal-safe.
+void caught_signal(int sig);
+// Installs caught_signal for SIGTERM (empty handler mask, no flags).
+void control_install_sigterm();
+
+// Daemon side of the handshake, main thread only.
+// Takes over a fresh or stale segment: status byte 0, no pending request.
+void control_daemon_attach(unsigned char *ptr);
+// True once a stop was asked for by SIGTERM or a controller; sticky.
+bool control_stop_requested(const unsigned char *ptr);
+// Enters the running state: the byte becomes 1 unless a stop or a refresh
+// was requested meanwhile, which then stays pending.
+void control_set_running(unsigned char *ptr);
+// A refresh or reload pending? Sets *closeall (1 when any pending request
+// asked for a refresh) and remembers which tickets the refresh will cover.
+bool control_refresh_pending(unsigned char *ptr, int *closeall);
+// Publishes the outcome of the refresh started after control_refresh_pending
+// (result 0: success) and returns the byte to 1 unless a stop or a further
+// request is pending.
+void control_refresh_done(unsigned char *ptr, int result);

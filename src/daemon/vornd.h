@@ -1,0 +1,137 @@
+// vornd: the daemon's command line, run modes, start-up, main loop, refresh
+// and shutdown.
+//
+// main (vornd_main) turns the command line into a run mode, builds the
+// configuration, and then prints help or the banner, acts as a controller of
+// a running daemon, runs a one-shot tool mode, or becomes the daemon: creates
+// the control segment, detaches (reporting the start-up outcome to the
+// waiting parent through the status pipe) and runs the once-a-second main
+// loop until a stop is requested.
+//
+// The globals below are written only by the main thread before any other
+// thread exists; the status byte lives in the control segment (control.h).
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/control.h"
+#include "daemon/dynconf.h"
+#include "daemon/proctitle.h"
+
+// Run modes (vorndrunmode).
+enum vornd_runmode_t : int {
+    VORND_MODE_DAEMON = 0,
+    VORND_MODE_STOP = 1,
+    VORND_MODE_REFRESH = 2,
+    VORND_MODE_RELOAD = 3,
+    VORND_MODE_UPGRADEDB = 4,
+    VORND_MODE_UPGRADESQL = 5,
+    VORND_MODE_VERIFY = 6,
+    VORND_MODE_VERSION = 7,
+    VORND_MODE_IMPORTXML = 8,
+    VORND_MODE_EXPORTXML = 10,
+    VORND_MODE_INITDBCONFIG = 12,
+};
+
+extern int vorndrunmode;
+extern int keeptty;          // 1: do not detach from the terminal
+extern int loglevelfromcmd;  // 1: --debug fixed the log levels
+extern int yes_entered;      // 1: --yes answered the schema-upgrade question
+extern int64_t seqno_start;  // first message id after --seqno, -1 when not given
+extern int pipefd[2];        // status pipe, both -1 until the process detaches
+extern char *vorndir;        // configuration directory (owned)
+extern char *spooldir;       // spool directory (owned)
+extern int persistfiles;     // PERSISTFILES (default 1)
+extern int persistdlrs;      // PERSISTDLRS (default: persistfiles)
+
+// General settings every refresh re-applies (key, default).
+extern int default_charcode_text;       // DEFAULT_CHARCODE_TEXT, 0
+extern int connector_log_names;         // CONNECTORLOG_NAMES > 0
+extern char *servername;                // SERVERNAME, "VORN" when empty
+extern int64_t maxtotalqueuesize;       // MAXTOTALQUEUESIZE, -1: no limit
+extern int64_t maxtotalqueuesize_soft;  // MAXTOTALQUEUESIZE_SOFT, -1: no limit
+extern int disable_credits;             // DISABLE_CREDITS, 0
+extern char *default_charge;            // DEFAULT_CHARGE, "0.0001" when empty
+extern int no_expire;                   // NOEXPIRE, 0
+extern int refresh_sleep;               // REFRESH_SLEEP, 0 (seconds)
+extern double profiling_threshold;      // PROFILING_THRESHOLD (seconds)
+extern int profiling_enabled;           // threshold >= 0
+
+// Kind of a local store's back end.
+enum backend_t : int {
+    BACKEND_NONE = 0,  // selection failed
+    BACKEND_MYSQL = 1,
+    BACKEND_FILE = 2,
+    BACKEND_TC = 3,
+    BACKEND_LEVELDB = 4,
+    BACKEND_SERVICE = 5,
+};
+
+// Exact texts of the command line and the start-up report.
+inline constexpr const char *VORND_TXT_INVALID_OPTION = "Invalid option %s\n";
+inline constexpr const char *VORND_TXT_HELP_HINT =
+    "Run \"%s --help\" for more information on options.\n";
+inline constexpr const char *VORND_TXT_NOT_STARTED = "Server not started.\n";
+inline constexpr const char *VORND_TXT_SEQNO_RESTART = "Seqno will restart at %ld\n";
+inline constexpr const char *VORND_TXT_SEQNO_MISSING = "Missing value for --seqno\n";
+inline constexpr const char *VORND_TXT_SEQNO_INVALID = "Invalid value for --seqno: %s\n";
+inline constexpr const char *VORND_TXT_BAD_SPOOLDIR =
+    "Invalid spool directory: (missing, bad permissions, etc)\n";
+inline constexpr const char *VORND_TXT_SHM_IN_USE1 =
+    "Server could not be started. Is it already running?\n";
+inline constexpr const char *VORND_TXT_SHM_IN_USE2 =
+    "Permission denied to shared memory segment with key=0x%08x.\n";
+inline constexpr const char *VORND_TXT_SHM_IN_USE3 =
+    "Display existing segments with \"ipcs -m\".\n";
+inline constexpr const char *VORND_TXT_NO_DETACH = "Could not disconnect from tty, terminating.";
+inline constexpr const char *VORND_TXT_NO_STATUS =
+    "Server start failed: the daemon ended without reporting its status.\n";
+inline constexpr const char *VORND_TXT_THREADCOUNT = "%s: Successfully created %d threads.\n";
+
+// The program: everything main does. Returns the exit status.
+int vornd_main(int argc, char **argv, char **envp);
+
+// Applies the options in order; returns the index of the first argument not
+// beginning with "-" (or argc). --help, --threadcount, --seqno errors and
+// invalid options exit from inside.
+int get_options(int argc, char **argv);
+void print_program_help();
+void print_program_info();
+
+// Detaches from the terminal with the status pipe; the parent never returns.
+void disconnect_tty();
+// Reports a start-up failure: exit code on the status pipe, the message to
+// the log and to the waiting parent (or standard output).
+void pipelog(int exitcode, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Reports success ("0") to the waiting parent and closes the pipe.
+void pipe_report_started();
+
+// The --threadcount probe: creates threads until the system refuses.
+void vorn_countthreads();
+
+// The back end a store's key (else BACKEND, else the default) selects. A DB
+// profile name is refused when dbprofilep is given; a SERVICE section is
+// accepted (and stored in *servicep) when servicep is given. Failures are
+// reported with pipelog and give BACKEND_NONE.
+backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                           conf_section_t **dbprofilep, conf_section_t **servicep);
+// Selects a store's back end and applies it: set_backend(kind), or
+// use_service(section) for a SERVICE; 0, or -1 (reported) when nothing fits.
+int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
+                     void (*use_service)(conf_section_t *service),
+                     void (*set_backend)(backend_t kind));
+
+// Start-up sequence, tool modes and main loop; 0 or 1.
+int run(dynconf3_t *configuration);
+// One tick of the main loop: 0 to go on, -1 when a stop was requested.
+int do_things();
+// Rebuilds the configuration and applies it; 0 on success.
+int vornd_refresh(int closeall, void *initiator);
+int server_refresh(dynconf3_t *dc3, int first, int closeall, void *initiator);
+int server_refresh2(dynconf3_t *dc3, int first, int closeall, void *initiator, void *childrenp);
+// Blocks every signal but SIGTERM, SIGKILL and SIGSTOP and installs the
+// SIGTERM handler.
+void setup_signals();
+// Shutdown order after run; cleanup2 holds the final releases.
+void cleanup();
+void cleanup2();

@@ -1,0 +1,121 @@
+// lock: mutexes, read-write locks, conditions, memory wrappers and holders
+// of shared objects that can be replaced while readers still use them.
+//
+// Every wrapper accepts a missing object and then does nothing, so optional
+// locks can be passed around freely. Each release has a `_ptr` form taking
+// the address of a pointer; it releases (or unlocks) and clears it, for use as
+// scope-exit clean-up.
+//
+// Mutexes are not recursive and no wrapper checks ownership. Timed condition
+// waits follow the real-time clock.
+//
+// Lock order of the shared holder: the holder's `lock` before a version's
+// `lock` (refcounter_get, refcounter_set); refobj_release takes only the
+// version's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <ctime>
+
+#include "foundation/pbuf.h"
+
+struct pcre2_real_match_data_8;
+struct pcre2_real_code_8;
+
+extern "C" {
+
+struct mutex_t {
+    pthread_mutex_t mutex;
+};
+
+struct rwlock_t {
+    pthread_rwlock_t lock;
+};
+
+// A condition that carries its own mutex: `mutex` guards whatever state the
+// waiters of `cond` check.
+struct zuvcond_t {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+};
+
+constexpr int32_t REFOBJ_FLAG_REPLACED = 0x1;
+
+// One version of a shared object. `lock` guards `refs` and `flags`; `p` and
+// `func_free` never change after creation.
+struct refobj_t {
+    int32_t refs;   // outstanding references
+    int32_t flags;  // bit 0: replaced, no longer current
+    mutex_t lock;
+    void *p;
+    pbuf_func_free_t func_free;  // missing = plain memory release
+};
+
+// Holder of the current version. `lock` guards `current`.
+struct refcounter_t {
+    mutex_t lock;
+    refobj_t *current;
+};
+
+// --- mutex and read-write lock -------------------------------------------
+// Text printed on standard output when the system refuses a lock.
+extern const char MUTEX_LOCK_FAILED_FMT[];  // "mutex_lock: failed, rc = %d\n"
+
+mutex_t *mutex_create(void);
+void mutex_destroy(mutex_t *m);
+void mutex_lock(mutex_t *m);
+void mutex_unlock(mutex_t *m);
+void mutex_unlock_ptr(mutex_t **pm);
+
+rwlock_t *rwlock_create(void);
+void rwlock_free(rwlock_t *l);
+void rwlock_readlock(rwlock_t *l);
+void rwlock_writelock(rwlock_t *l);
+void rwlock_unlock_reader(rwlock_t *l);
+void rwlock_unlock_writer(rwlock_t *l);
+void rwlock_unlock_reader_ptr(rwlock_t **pl);
+void rwlock_unlock_writer_ptr(rwlock_t **pl);
+
+// --- condition variable --------------------------------------------------
+zuvcond_t *zuvcond_create(void);
+void zuvcond_free(zuvcond_t *c);
+void zuvcond_lock(zuvcond_t *c);
+void zuvcond_unlock(zuvcond_t *c);
+void zuvcond_unlock_ptr(zuvcond_t **pc);
+void zuvcond_signal(zuvcond_t *c);
+// Caller holds c->mutex.
+void zuvcond_signal_locked(zuvcond_t *c);
+// Caller holds c->mutex.
+void zuvcond_broadcast_locked(zuvcond_t *c);
+// Caller holds c->mutex. msecs <= 0 waits without limit. Result: 0 when woken
+// (possibly spuriously), ETIMEDOUT when the time ran out.
+int zuvcond_wait(zuvcond_t *c, int msecs);
+// Caller holds mutex; waits until now (real-time clock) + msecs.
+int vorn_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs);
+void timespec_add(struct timespec *ts, long secs, long usecs);
+void timespec_diff(const struct timespec *from, const struct timespec *to, struct timespec *result);
+
+// --- shared holder -------------------------------------------------------
+refcounter_t *refcounter_create(void *payload, pbuf_func_free_t func_free);
+refobj_t *refcounter_get(refcounter_t *rc, void **payload);
+void refobj_release(refobj_t *obj);
+void refobj_release_ptr(refobj_t **pobj);
+void refcounter_set(refcounter_t *rc, void *payload, pbuf_func_free_t func_free);
+void refcounter_free(refcounter_t *rc);
+
+// --- memory (plain pass-through to the system allocator) -----------------
+void *zuv_malloc(size_t size);
+void *zuv_calloc(size_t count, size_t size);
+void *zuv_realloc(void *block, size_t size);
+void zuv_free(void *block);
+void *xrealloc(void *block, int oldsize, int newsize);
+char *xstrdup(const char *s);
+// Takes the address of any pointer variable (T **), frees and clears it.
+void zuv_free_ptr(void *pptr);
+void free_char_ptr(char **pp);
+void matcher_free_match_data_ptr(pcre2_real_match_data_8 **pmd);
+void matcher_pcre2_code_free_ptr(pcre2_real_code_8 **pcode);
+
+}  // extern "C"

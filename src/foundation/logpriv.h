@@ -1,0 +1,99 @@
+// logpriv: state shared by the log service (log.cpp) and its rotation and
+// flushing (logfile.cpp). Not part of the public API; tests include it for
+// the clock seams.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/log.h"
+
+// One file set: the main file of a facility (and object name), plus the
+// "debug" file for the general facility.
+struct logqueue_t {
+    int facility = 0;
+    std::string arg;       // object name, empty for unnamed facilities
+    std::string logfile;   // main file, empty when the log directory is unusable
+    std::string logfile2;  // "debug" file (general only)
+    // Held while the queue's files are used; taken inside loglock.
+    std::mutex lock;
+    FILE *fp = nullptr;
+    FILE *fp2 = nullptr;
+    int64_t size = 0;   // bytes in the open main file (from fstat, then counted)
+    int64_t size2 = 0;  // the same for the debug file
+    time_t opened_at = 0;
+    time_t rotated_at = 0;      // last size or time rotation (wall seconds)
+    time_t period_checked = 0;  // own-period check, local seconds
+    time_t lastwrite_at = 0;
+    time_t lastflush_at = 0;
+    bool own_period = false;  // rotated by its connector's own period
+};
+
+struct logstate_t {
+    // loglock: the service lock. Guards every member below and serialises
+    // time stamps, rotation, the queue map and each write. A queue's own lock
+    // is taken inside it; nothing else is taken while it is held, except the
+    // standard-output stream lock.
+    std::mutex loglock;
+    std::unordered_map<std::string, std::unique_ptr<logqueue_t>> queues;
+    logqueue_t *unnamed[16] = {};  // cache of queues without a name, by facility >> 4
+
+    bool have_log_dir = false;
+    std::string log_dir;  // VORNLOGDIR when the service was created
+    bool base_done = false;
+    bool base_ok = false;
+    std::string basedir;
+
+    rotate_params_t global_rotate_params{0, LOG_DEFAULT_ROTATE_SIZE, LOG_DEFAULT_ROTATE_COUNT};
+    rotate_params_t rotate_params_debug{0, LOG_DEFAULT_ROTATE_SIZE, LOG_DEFAULT_ROTATE_COUNT};
+    time_t rotated_at = 0;  // local seconds of the last global period check
+    long current_gmt_offset = 0;
+
+    bool capturing = false;
+    std::vector<std::string> savedlogs;
+
+    std::string version = VORN_VERSION;
+    std::string platform;
+
+    // Cache of the date-and-second part of the time stamp.
+    time_t stamp_sec = -1;
+    int stamp_year = -1;
+    char stamp_head[32] = {};
+    int stamp_head_len = 0;
+};
+
+// Process-wide switches read without loglock (atomics).
+extern std::atomic<logstate_t *> log_state;
+extern std::atomic<int> xloglevel, cc_loglevel, dlr_loglevel, sat_loglevel;
+extern std::atomic<int> logstdout, logyear, debug_enabled;
+extern std::atomic<int> flushlogs, flushlogs_forced, log_profiling_enabled;
+
+// Clock seams: wall clock with offset (default xgettime2) and monotonic
+// seconds (default get_timing_secs). Tests install fakes; null restores.
+typedef void (*log_wallclock_t)(time_t *secs, long *usecs);
+typedef time_t (*log_monoclock_t)(void);
+void log_set_clocks(log_wallclock_t wall, log_monoclock_t mono);
+void log_wallclock(time_t *secs, long *usecs);
+time_t log_monoclock(void);
+
+// Local zone offset from UTC (east positive) at wall second t.
+long log_gmt_offset(time_t t);
+
+// The following run with loglock held.
+logqueue_t *log_getqueue_locked(logstate_t *st, int facility, const char *name);
+int logqueue_open(logqueue_t *queue, time_t now, int level);
+void logqueue_close(logqueue_t *queue);
+// 1 when the queue's general main file was rotated by size.
+int log_rotate(logstate_t *st, logqueue_t *queue, time_t now, const rotate_params_t *rp);
+void log_rotate_bytime_locked(logstate_t *st, time_t now);
+void log_rotate_queue_if_needed(logstate_t *st, logqueue_t *queue, time_t now,
+                                const rotate_params_t *rp);
+// Fills timestamp (>= 15 bytes) and returns 1 when the period of *last ended.
+int log_update_time_rotation(logstate_t *st, time_t now, const rotate_params_t *rp, char *timestamp,
+                             time_t *last);

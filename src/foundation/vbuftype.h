@@ -1,0 +1,101 @@
+// vbuftype: the one growable byte buffer of the system.
+//
+// A vbuf_t holds arbitrary bytes (NUL bytes included) and always keeps a NUL
+// after the content, so vbuf_tostring() can go to any C-string function.
+// Short contents live in the 16-byte inline store `abuf`; longer ones in a
+// heap block grown in whole chunks; a caller may lend an array of its own
+// (vbuf_initbuf), used until it overflows. An optional maximum length cuts
+// every append at the exact byte where the limit is reached.
+//
+// Results are the new content length unless a function says otherwise. A
+// missing buffer is accepted everywhere except where noted and gives 0, -1
+// (file and stream readers) or a missing pointer.
+//
+// Not synchronised: the owner of the record, or the lock of the record it is
+// embedded in, serialises all use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+extern "C" {
+
+// flags bit 0: the storage is a borrowed caller array, never freed here.
+constexpr uint32_t VBUF_FLAG_BORROWED = 0x1;
+constexpr int VBUF_INLINE_SIZE = 16;
+
+struct vbuf_t {
+    uint32_t flags;
+    uint32_t len;        // content bytes, terminating NUL not counted
+    uint32_t maxlen;     // 0 = unlimited
+    uint32_t size;       // bytes available at ptr
+    uint32_t chunksize;  // growth unit, >= 32 once initialised
+    char *ptr;           // abuf, an owned heap block or a borrowed array
+    char abuf[VBUF_INLINE_SIZE];
+};
+
+// --- creation, storage and release ---------------------------------------
+void vbuf_init3(vbuf_t *vb, int size, int chunksize);
+void vbuf_init0(vbuf_t *vb);
+void vbuf_initbuf(vbuf_t *vb, char *array, int size);
+vbuf_t *vbuf_create(int size, int chunksize);
+vbuf_t *vbuf_createbuf2(const void *bytes, int len);
+vbuf_t *vbuf_createbuf(const char *s);
+vbuf_t *vbuf_dup(const vbuf_t *vb);
+int vbuf_init(vbuf_t *vb);
+void vbuf_freeptr(vbuf_t *vb);
+void vbuf_destroy(vbuf_t *vb);
+void vbuf_destroy_ptr(vbuf_t **pvb);
+int vbuf_replaceptr(vbuf_t *vb, char *block, int len);
+// vbuf_ensure, vbuf_ensurelen, vbuf_setmaxlen, vbuf_memset, vbuf_replacehead,
+// vbuf_truncatehead and vbuf_truncateat require a buffer.
+int vbuf_ensure(vbuf_t *vb, unsigned n);
+int vbuf_ensurelen(vbuf_t *vb, int total);
+char *vbuf_ensuredptr(vbuf_t *vb, int len);
+void vbuf_setmaxlen(vbuf_t *vb, int maxlen);
+char *vbuf_steal(vbuf_t *vb);
+int vbuf_setvbuf(vbuf_t **pvb, const void *bytes, int len);
+int vbuf_init_from_hex(vbuf_t *vb, const char *hex, int len);
+
+// --- accessors and comparison --------------------------------------------
+int vbuf_length(const vbuf_t *vb);
+const char *vbuf_tostring(const vbuf_t *vb);
+const char *vbuf_notnull(const vbuf_t *vb);
+const char *vbuf_nonempty_string(const vbuf_t *vb);
+int vbuf_strcmp(const vbuf_t *vb, const char *s);
+int vbuf_strncmp(const vbuf_t *vb, const char *s, size_t n);
+int vbuf_compare(const vbuf_t *a, const vbuf_t *b);
+int vbuf_atoi(const vbuf_t *vb, int def);
+int64_t vbuf_atoi64(const vbuf_t *vb, int64_t def);
+
+// --- plain appends (a negative len takes strlen of the source where noted) -
+int vbuf_append2(vbuf_t *vb, const void *bytes, int len);  // len < 0: strlen
+int vbuf_append(vbuf_t *vb, const char *s);
+int vbuf_appendbuf(vbuf_t *vb, const vbuf_t *other);
+int vbuf_appendbyte(vbuf_t *vb, int byte);
+int vbuf_memset(vbuf_t *vb, int byte, int n);
+int vbuf_appendstripcr2(vbuf_t *vb, const void *bytes, int len);
+int vbuf_append_lower(vbuf_t *vb, const void *bytes, int len);  // len < 0: strlen
+
+// --- inserting, trimming and editing -------------------------------------
+int vbuf_insert2(vbuf_t *vb, const void *bytes, int len);
+int vbuf_insert(vbuf_t *vb, const char *s);
+int vbuf_insertbuf(vbuf_t *vb, const vbuf_t *other);
+int vbuf_replacehead(vbuf_t *vb, int oldlen, const vbuf_t *other);
+int vbuf_truncatehead(vbuf_t *vb, int n);
+int vbuf_truncate_prefix(vbuf_t *vb, const char *prefix);
+int vbuf_truncateat(vbuf_t *vb, const char *pos);
+int vbuf_cuton(vbuf_t *vb, int byte);
+int vbuf_chop(vbuf_t *vb, int byte);
+int vbuf_chop_all(vbuf_t *vb, const char *set);
+char *vbuf_tolower(vbuf_t *vb);
+char *vbuf_toupper(vbuf_t *vb);
+
+// --- reading -------------------------------------------------------------
+int vbuf_gets2(vbuf_t *vb, FILE *fp, int keepnewline);
+int vbuf_gets(vbuf_t *vb, FILE *fp);
+int vbuf_readfd(vbuf_t *vb, int fd);
+int vbuf_readfile(vbuf_t *vb, const char *filename);
+
+}  // extern "C"

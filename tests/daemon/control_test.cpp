@@ -1,0 +1,201 @@
+// Control segment: the refresh handshake between controllers and the daemon,
+// and what the running state and a stop do to requests that are pending.
+#include "daemon/control.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+int next_key() {
+    static std::atomic<int> n{0};
+    return 0x57000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+}
+
+// A daemon-owned segment under a key of its own; controllers of this process
+// reach it through shmkey.
+class ControlSegment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key = next_key();
+        shmkey = key;
+        seg = shm_create(key, VORND_SHM_SIZE, 1);
+        ASSERT_NE(seg, nullptr);
+        control_daemon_attach(seg);
+    }
+    void TearDown() override {
+        if (seg) shm_detach(seg);
+        int id = shmget(key, 0, 0);
+        if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        shmkey = 0;
+    }
+
+    // Daemon side: waits (at most 5 s) for a pending refresh.
+    bool wait_pending(int *closeall) {
+        for (int i = 0; i < 500; i++) {
+            if (control_refresh_pending(seg, closeall)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int key = 0;
+    unsigned char *seg = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ControlSegment, CreationRefusesAttachedAndTakesOverStale) {
+    // Still attached by this process: a second daemon is refused.
+    EXPECT_EQ(shm_create(key, VORND_SHM_SIZE, 1), nullptr);
+    // A controller may attach; it finds the same bytes.
+    unsigned char *ctl = shm_create(key, VORND_SHM_SIZE, 0);
+    ASSERT_NE(ctl, nullptr);
+    vornd_status_set(ctl, VORND_STATUS_STOP);
+    EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_STOP);
+    shm_detach(ctl);
+
+    // Left behind unattached with a stale stop: taken over, and the stale
+    // byte does not act on the new owner.
+    shm_detach(seg);
+    seg = shm_create(key, VORND_SHM_SIZE, 1);
+    ASSERT_NE(seg, nullptr);
+    control_daemon_attach(seg);
+    EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_STARTING);
+    int closeall = -1;
+    EXPECT_FALSE(control_refresh_pending(seg, &closeall));
+
+    EXPECT_EQ(vornd_status_get(nullptr), 0);
+    vornd_status_set(nullptr, 1);  // no effect, no crash
+}
+
+TEST_F(ControlSegment, RunningStateKeepsEarlierRequests) {
+    struct {
+        int before;
+        int after;
+    } cases[] = {
+        {VORND_STATUS_STARTING, VORND_STATUS_RUNNING},
+        {VORND_STATUS_STOP, VORND_STATUS_STOP},
+        {VORND_STATUS_REFRESH, VORND_STATUS_REFRESH},
+        {VORND_STATUS_RELOAD, VORND_STATUS_RELOAD},
+    };
+    for (const auto &c : cases) {
+        control_daemon_attach(seg);
+        vornd_status_set(seg, c.before);
+        control_set_running(seg);
+        EXPECT_EQ(vornd_status_get(seg), c.after) << c.before;
+    }
+    // The refresh asked for during start-up is served at the first tick.
+    control_daemon_attach(seg);
+    vornd_status_set(seg, VORND_STATUS_RELOAD);
+    control_set_running(seg);
+    int closeall = -1;
+    ASSERT_TRUE(control_refresh_pending(seg, &closeall));
+    EXPECT_EQ(closeall, 0);
+    control_refresh_done(seg, 0);
+    EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_RUNNING);
+}
+
+TEST_F(ControlSegment, ControllerLearnsTheOutcome) {
+    control_set_running(seg);
+    for (int outcome : {0, 1}) {
+        std::atomic<int> served{0};
+        std::thread daemon([&] {
+            int closeall = -1;
+            if (wait_pending(&closeall)) {
+                served = closeall + 10;
+                control_refresh_done(seg, outcome);
+            }
+        });
+        testing::internal::CaptureStdout();
+        int r = vornd_signal_refresh(1);
+        std::string out = testing::internal::GetCapturedStdout();
+        daemon.join();
+        EXPECT_EQ(served, 11);
+        EXPECT_EQ(r, outcome == 0 ? 0 : -1);
+        std::string head =
+            "Sending refresh signal to server... ok!\nWaiting for refresh to complete...";
+        std::string tail = outcome == 0 ? " ok!\nServer refreshed.\n"
+                                        : " failed!\nServer could not be refreshed.\n";
+        EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_RUNNING);
+    }
+}
+
+TEST_F(ControlSegment, RequestDuringRefreshIsNotLost) {
+    control_set_running(seg);
+    std::atomic<int> ra{-2}, rb{-2};
+    testing::internal::CaptureStdout();
+    std::thread a([&] { ra = vornd_signal_refresh(1); });
+    int closeall = -1;
+    ASSERT_TRUE(wait_pending(&closeall));
+    EXPECT_EQ(closeall, 1);
+    // While that refresh runs, a reload is asked for.
+    std::thread b([&] { rb = vornd_signal_refresh(0); });
+    for (int i = 0; i < 500 && vornd_status_get(seg) != VORND_STATUS_RELOAD; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    control_refresh_done(seg, 0);
+    a.join();
+    EXPECT_EQ(ra, 0);
+    // The reload is still pending, whatever the byte was overwritten with.
+    ASSERT_TRUE(wait_pending(&closeall));
+    EXPECT_EQ(closeall, 0);
+    control_refresh_done(seg, 0);
+    b.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rb, 0);
+    EXPECT_FALSE(control_refresh_pending(seg, &closeall));
+    EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_RUNNING);
+}
+
+TEST_F(ControlSegment, StopDuringRefreshIsKept) {
+    // The stop flag is process-wide and sticky, so this runs in a child.
+    EXPECT_EXIT(
+        {
+            control_set_running(seg);
+            vornd_status_set(seg, VORND_STATUS_REFRESH);
+            int closeall = -1;
+            bool pending = control_refresh_pending(seg, &closeall);
+            vornd_status_set(seg, VORND_STATUS_STOP);  // --stop while refreshing
+            control_refresh_done(seg, 0);
+            bool kept = vornd_status_get(seg) == VORND_STATUS_STOP && control_stop_requested(seg);
+            // Even a later running-state write cannot clear it.
+            control_set_running(seg);
+            kept = kept && vornd_status_get(seg) == VORND_STATUS_STOP;
+            exit(pending && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ControlSegment, RefreshRefusedWhileStopping) {
+    vornd_status_set(seg, VORND_STATUS_STOP);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vornd_signal_refresh(0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Sending refresh signal to server... failed!\nServer is being stopped!\n");
+    EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_STOP);
+}
+
+TEST_F(ControlSegment, StopRefusedWhileRefreshing) {
+    for (int busy : {VORND_STATUS_REFRESH, VORND_STATUS_RELOAD}) {
+        vornd_status_set(seg, busy);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(vornd_signal_stop(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "About to stop vornd server... failed!\nServer is being refreshed!\n");
+        EXPECT_EQ(vornd_status_get(seg), busy);
+    }
+    vornd_status_set(seg, VORND_STATUS_STOP);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vornd_signal_stop(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "About to stop vornd server... failed!\nServer is already being stopped!\n");
+}

@@ -1,0 +1,381 @@
+// Building configurations: the line grammar, sections, environment
+// overrides, precedence, type checks, mandatory keys, secrets, publishing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf_fixture.h"
+#include "daemon/dynconf.h"
+#include "http/url.h"
+
+namespace {
+
+using conftest::all_texts;
+using conftest::conf_guard;
+using conftest::section_text;
+using conftest::text_of;
+
+class DynConf : public conftest::ConfFixture {};
+
+TEST_F(DynConf, LineGrammar) {
+    struct {
+        const char *line;
+        bool ok;
+        const char *value;  // of DLRMSG_DELIVERED; null: not set
+    } cases[] = {
+        {"DLRMSG_DELIVERED=a # b # c", true, "a # b"},
+        {"DLRMSG_DELIVERED=a#b", true, "a#b"},
+        {"DLRMSG_DELIVERED= # note", true, " # note"},
+        {"DLRMSG_DELIVERED=x=y  \t", true, "x=y"},
+        {"DLRMSG_DELIVERED=  lead", true, "  lead"},
+        {"DLRMSG_DELIVERED=v\r", true, "v"},
+        {"# DLRMSG_DELIVERED=no", true, nullptr},
+        {"=DLRMSG_DELIVERED", true, nullptr},
+        {"   ", true, nullptr},
+        {"  DLRMSG_DELIVERED=x", false, nullptr},
+        {"DLRMSG_DELIVERED = x", false, nullptr},
+        {"  # indented comment", false, nullptr},
+        {"dlrmsg_delivered=x", false, nullptr},
+        {"DLRMSG_DELIVERED", false, nullptr},   // a string cannot be without value
+        {"DLRMSG_DELIVERED=", false, nullptr},  // nor empty
+        {"NOSUCHKEY=1", false, nullptr},
+        {"ROUTE=x", false, nullptr},  // a connector key in the general part
+        {"CONNECTOR out<", false, nullptr},
+        {"NOSUCHTYPE x <", false, nullptr},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(std::string("LOGLEVEL=INFO\n") + c.line + "\n");
+        std::string err = testing::internal::GetCapturedStderr();
+        conf_guard g{dc3};
+        EXPECT_EQ(dc3 != nullptr, c.ok) << c.line;
+        if (!c.ok) {
+            EXPECT_NE(err.find("config_reader_read: Parse failed on row 2 in file " + dir +
+                               "/server.cfg: `"),
+                      std::string::npos)
+                << c.line << ": " << err;
+            continue;
+        }
+        if (c.value)
+            EXPECT_EQ(text_of(dc3, CONF_DLRMSG_DELIVERED), c.value) << c.line;
+        else
+            EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_DLRMSG_DELIVERED, -9), -9) << c.line;
+    }
+}
+
+TEST_F(DynConf, UnknownKeywordIsLoggedAndNamesTheRow) {
+    start_capture(XLOG_INFO);
+    testing::internal::CaptureStderr();
+    dynconf3_t *dc3 = build("# header\n\nLOGLEVEL=INFO\nCONNECTOR a <\nFOO=1\n>\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string log = stop_capture();
+    EXPECT_EQ(dc3, nullptr);
+    EXPECT_EQ(
+        err, "config_reader_read: Parse failed on row 5 in file " + dir + "/server.cfg: `FOO=1'\n");
+    EXPECT_NE(log.find("dc3_add_value: unknown keyword `FOO'\n"), std::string::npos) << log;
+}
+
+TEST_F(DynConf, SectionsAccumulateSwitchAndEnd) {
+    dynconf3_t *dc3 = build(
+        "CONNECTOR a <\nWINDOWSIZE=1\nCONNECTOR b < # comment\nWINDOWSIZE=2\n"
+        "CONNECTOR a <\nWINDOWSIZE=3\n> anything\nDLRMSG_DELIVERED=g\n>\n"
+        "CONNECTORGROUP grp <\nCONNECTOR=a\nCONNECTOR=b\n>\n");
+    ASSERT_NE(dc3, nullptr);
+    conf_guard g{dc3};
+    conf_section_t *a = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "a");
+    conf_section_t *b = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(section_text(a, CONF_CONNECTOR_WINDOWSIZE), "1");
+    EXPECT_EQ(section_text(b, CONF_CONNECTOR_WINDOWSIZE), "2");
+    pbuf_t *p = pbuf_create(4, 4, [](void *x) { vbuf_destroy(static_cast<vbuf_t *>(x)); });
+    dynconf3_section_append_pbuf(a, CONF_CONNECTOR_WINDOWSIZE, CONF_TYPE_STRING, p);
+    EXPECT_EQ(pbuf_size(p), 2);
+    pbuf_free(p);
+    EXPECT_EQ(text_of(dc3, CONF_DLRMSG_DELIVERED), "g");
+    EXPECT_EQ(dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "A"), nullptr);
+    conf_section_t *grp = dynconf3_find_section(dc3, CONF_SECTION_CONNECTORGROUP, "grp");
+    ASSERT_NE(grp, nullptr);
+    EXPECT_EQ(section_text(grp, CONF_CONNECTORGROUP_CONNECTOR), "a");
+}
+
+TEST_F(DynConf, NumberedKeysAndRepeatedValuesKeepOrder) {
+    dynconf3_t *dc3 = build(
+        "THROTTLE_IN_1=a\nTHROTTLE_IN_2=b\nTHROTTLE_IN=c\nTHROTTLE_IN_=d\n"
+        "DLRMSG_FAILED=first\nDLRMSG_FAILED=second\n");
+    ASSERT_NE(dc3, nullptr);
+    conf_guard g{dc3};
+    EXPECT_EQ(all_texts(dc3, CONF_THROTTLE_IN), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(text_of(dc3, CONF_DLRMSG_FAILED), "first");
+    EXPECT_EQ(dynconf3_get_keyname(CONF_THROTTLE_IN), std::string("THROTTLE_IN"));
+    EXPECT_EQ(build("THROTTLE_IN_x=a\n"), nullptr);
+}
+
+TEST_F(DynConf, PrecedenceEnvironmentFileOverlay) {
+    set_env({"VORN_LOGLEVEL=DEBUG", "VORNDIR=/ignored", "VORN_DLRMSG_FAILED=env",
+             "VORN_CONNECTOR_smsc_DASH_1__INSTANCES=2", "VORN_NOSUCH=1", "VORN_SHMKEY=0",
+             "VORN_BOGUS_x__KEY=1", "PATH=/bin"});
+    write("server.cfg." + conftest::short_hostname(),
+          "WINDOWSIZE=9\n>\nDLRMSG_DELIVERED=overlay\nDLRMSG_BUFFERED=overlay\n");
+    start_capture(XLOG_DEBUG);
+    dynconf3_t *dc3 = build(
+        "LOGLEVEL=ERROR\nLOGLEVEL=INFO\nDLRMSG_FAILED=file\nDLRMSG_DELIVERED=file\n"
+        "CONNECTOR left_open <\nWINDOWSIZE=1\n");
+    std::string log = stop_capture();
+    ASSERT_NE(dc3, nullptr) << log;  // bad environment entries never fail a build
+    conf_guard g{dc3};
+    EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_LOGLEVEL, 0), 5);
+    EXPECT_EQ(all_texts(dc3, CONF_DLRMSG_FAILED), std::vector<std::string>{"env"});
+    EXPECT_EQ(all_texts(dc3, CONF_DLRMSG_DELIVERED), (std::vector<std::string>{"file", "overlay"}));
+    EXPECT_EQ(text_of(dc3, CONF_DLRMSG_BUFFERED), "overlay");
+    EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_SHMKEY, -1), -1);
+    // Each ignored file line of an environment key says so once.
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Option `LOGLEVEL' already set from the environment", at)) !=
+                        std::string::npos;
+         at++)
+        n++;
+    EXPECT_EQ(n, 2u);
+    conf_section_t *smsc = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "smsc-1");
+    ASSERT_NE(smsc, nullptr);
+    EXPECT_EQ(dynconf3_section_get_long_value(smsc, CONF_CONNECTOR_INSTANCES, 0), 2);
+    // The section left open at the end of server.cfg takes the overlay's first key.
+    conf_section_t *open = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "left_open");
+    pbuf_t *p = pbuf_create(4, 4, [](void *x) { vbuf_destroy(static_cast<vbuf_t *>(x)); });
+    dynconf3_section_append_pbuf(open, CONF_CONNECTOR_WINDOWSIZE, CONF_TYPE_STRING, p);
+    EXPECT_EQ(pbuf_size(p), 2);
+    pbuf_free(p);
+}
+
+TEST_F(DynConf, EnvironmentIsCopiedOnce) {
+    std::vector<std::string> env{"VORN_DLRMSG_FAILED=one"};
+    set_env(env);
+    dynconf3_t *a = build("");
+    conf_guard ga{a};
+    env_store[0] = "VORN_DLRMSG_FAILED=two";  // changed after the first build
+    dynconf3_t *b = dynconf3_new();
+    conf_guard gb{b};
+    EXPECT_EQ(text_of(b, CONF_DLRMSG_FAILED), "one");
+}
+
+TEST_F(DynConf, EnvironmentSectionNeedsItsMandatoryKeys) {
+    set_env({"VORN_DB_main__HOST=db1"});
+    start_capture(XLOG_INFO);
+    EXPECT_EQ(build(""), nullptr);
+    EXPECT_NE(stop_capture().find("dynconf3_verify_mandatory_options: section `main' is missing "
+                                  "the mandatory option `TYPE'\n"),
+              std::string::npos);
+}
+
+TEST_F(DynConf, MandatoryKeysEachReported) {
+    start_capture(XLOG_INFO);
+    dynconf3_t *dc3 = build(
+        "THROTTLE t <\nMODE=x\n>\nCONNECTOR base <\nADDRESSRANGE=1\n>\n"
+        "SATPOOL p <\nRANDOM\n>\nSERVICE s <\nURL=http://h/x\n>\n");
+    std::string log = stop_capture();
+    EXPECT_EQ(dc3, nullptr);
+    for (const char *k : {"`t' is missing the mandatory option `KEYS'",
+                          "`t' is missing the mandatory option `LIMIT'",
+                          "`t' is missing the mandatory option `TIMESPAN'",
+                          "`p' is missing the mandatory option `ADDRESSRANGE'"})
+        EXPECT_NE(log.find(k), std::string::npos) << k;
+    EXPECT_EQ(log.find("`s' is missing"), std::string::npos);
+}
+
+TEST_F(DynConf, TypeChecks) {
+    write("plain.txt", "x");
+    write("tool.sh", "#!/bin/sh\n");
+    chmod((dir + "/tool.sh").c_str(), 0755);
+    mkdir((dir + "/sub").c_str(), 0700);
+    struct {
+        const char *line;  // in a CONNECTOR section when it starts with "c:"
+        bool ok;
+        int64_t number;    // expected long value, when checked
+        const char *text;  // expected text, when checked
+    } cases[] = {
+        {"NOEXPIRE", true, 1, nullptr},
+        {"NOEXPIRE=", true, 1, nullptr},
+        {"NOEXPIRE=0", true, 0, nullptr},
+        {"NOEXPIRE=yes", false, 0, nullptr},
+        {"NOEXPIRE=true", false, 0, nullptr},
+        {"CMREXPIRE=0x10", true, 16, nullptr},
+        {"CMREXPIRE=010", true, 8, nullptr},
+        {"CMREXPIRE=-5", true, -5, nullptr},
+        {"CMREXPIRE=", true, 0, nullptr},
+        {"CMREXPIRE=12abc", false, 0, nullptr},
+        {"CMREXPIRE=99999999999999999999", false, 0, nullptr},
+        {"DLRSSIZE=-1", false, 0, nullptr},
+        {"DLRSSIZE=0", true, 0, nullptr},
+        {"SHMKEY=0", false, 0, nullptr},
+        {"SHMKEY=0x21110395", true, 0x21110395, nullptr},
+        {"DLR_DELAY=1.5s", true, 0, "1.5s"},
+        {"DLR_DELAY=1e999", false, 0, nullptr},
+        {"LOGLEVEL=DEBUG2", true, 6, nullptr},
+        {"LOGLEVEL=debug", true, 3, nullptr},
+        {"LOGLEVEL=5", true, 3, nullptr},
+        {"DEFAULT_CHARCODE_TEXT=ucs-2", true, 4, nullptr},
+        {"DEFAULT_CHARCODE_TEXT=latin9", true, 0, nullptr},  // replaced, not failed
+        {"DLR_EXPIRES_STATUS=delivered", true, 1, nullptr},
+        {"DLR_EXPIRES_STATUS=bogus", true, 11, nullptr},  // replaced, not failed
+        {"SSL_MIN_PROTO=TLS1_2", true, 0x303, nullptr},
+        {"SSL_MIN_PROTO=tls1_2", false, 0, nullptr},
+        {"SKEIN_ME=http://[::1]:9000/x", true, 0, "http://[::1]:9000/x"},
+        {"SKEIN_ME=http://[::1]/x", false, 0, nullptr},
+        {"ROUTING=plain.txt", true, 0, "%/plain.txt"},
+        {"ROUTING=missing.txt", false, 0, nullptr},
+        {"PERL_SERVER=tool.sh", true, 0, "%/tool.sh"},
+        {"PERL_SERVER=plain.txt", false, 0, nullptr},
+        {"SPOOLDIR=x", true, 0, "x"},
+        {"TABLE_PREFIX=vorn_2", true, 0, "vorn_2"},
+        {"TABLE_PREFIX=x;drop", false, 0, nullptr},
+        {"TABLE_PREFIX=a b", false, 0, nullptr},
+        {"c:FORCE_DESTADDRTON=255", true, 255, nullptr},
+        {"c:FORCE_DESTADDRTON=256", false, 0, nullptr},
+        {"c:FORCE_SOURCEADDRNPI=-1", false, 0, nullptr},
+        {"c:PASSWORD", true, 0, ""},
+        {"c:USERNAME=", true, 0, ""},
+        {"DB d <\nTYPE=MYSQL\nPORT=3307", true, 0, nullptr},
+        {"DB d <\nTYPE=MYSQL\nPORT=smtp", true, 0, nullptr},
+        {"DB d <\nTYPE=MYSQL\nPORT=no-such-service-here", false, 0, nullptr},
+        {"NOTIMESERVER=whatever", true, -7, nullptr},  // unused: accepted, not stored
+    };
+    for (const auto &c : cases) {
+        std::string line = c.line;
+        bool in_connector = line.rfind("c:", 0) == 0;
+        if (in_connector) line = "CONNECTOR c <\n" + line.substr(2);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(line + "\n");
+        testing::internal::GetCapturedStderr();
+        conf_guard g{dc3};
+        ASSERT_EQ(dc3 != nullptr, c.ok) << c.line;
+        if (!dc3 || line.rfind("DB ", 0) == 0) continue;
+        std::string l = line.substr(line.rfind('\n') + 1);
+        std::string key = l.substr(0, l.find('='));
+        conf_name_t name = dc3_lookup_keytext(
+            in_connector ? CONF_SECTION_CONNECTOR : CONF_SECTION_GENERAL, key.c_str(), -1);
+        conf_section_t *s = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "c");
+        if (c.text) {
+            std::string expect = c.text;
+            if (expect[0] == '%') expect = dir + expect.substr(1);
+            std::string got = in_connector ? section_text(s, name) : text_of(dc3, name);
+            EXPECT_EQ(got, expect) << c.line;
+        } else {
+            int64_t got = in_connector ? dynconf3_section_get_long_value(s, name, -7)
+                                       : dynconf3_get_long_value(dc3, name, -7);
+            EXPECT_EQ(got, c.number) << c.line;
+        }
+    }
+}
+
+TEST_F(DynConf, PortValues) {
+    dynconf3_t *dc3 = build("DB a <\nTYPE=MYSQL\nPORT=smtp\n>\nDB b <\nTYPE=MYSQL\nPORT=3307\n>\n");
+    ASSERT_NE(dc3, nullptr);
+    conf_guard g{dc3};
+    EXPECT_EQ(dynconf3_section_get_long_value(dynconf3_find_section(dc3, CONF_SECTION_DB, "a"),
+                                              CONF_DB_PORT, 0),
+              25);
+    EXPECT_EQ(dynconf3_section_get_long_value(dynconf3_find_section(dc3, CONF_SECTION_DB, "b"),
+                                              CONF_DB_PORT, 0),
+              3307);
+}
+
+TEST_F(DynConf, SecretsNeverReachTheLog) {
+    set_env({"VORN_SSL_PASSWORD=envsecret1"});
+    start_capture(XLOG_DEBUG2);
+    dynconf3_t *dc3 = build(
+        "CONNECTOR c <\nPASSWORD=filesecret2\nAUTHCODE=filesecret3\nXAUTHPASSWORD=filesecret4\n"
+        "SSL_PASSWORD=filesecret5\nUSERNAME=alice\n>\nDB d "
+        "<\nTYPE=MYSQL\nPASSWORD=filesecret6\n>\n");
+    std::string log = stop_capture();
+    ASSERT_NE(dc3, nullptr);
+    conf_guard g{dc3};
+    EXPECT_NE(log.find("set `PASSWORD'"), std::string::npos);
+    EXPECT_NE(log.find("to `alice'"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    // Lookups still give the value itself.
+    conf_section_t *c = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "c");
+    EXPECT_EQ(section_text(c, CONF_CONNECTOR_PASSWORD), "filesecret2");
+    // A listing shows the mask.
+    struct listing {
+        std::vector<std::string> shown;
+    } l;
+    dynconf3_section_foreach_value(
+        c,
+        [](conf_value_t *v, conf_value_info_t *info) {
+            vbuf_t *b = nullptr;
+            dynconf3_value_display(v, info->entry, &b);
+            static_cast<listing *>(info->arg)->shown.push_back(
+                std::string(vbuf_notnull(info->entry->name)) + "=" + vbuf_notnull(b));
+            vbuf_destroy(b);
+        },
+        &l);
+    EXPECT_EQ(l.shown, (std::vector<std::string>{"AUTHCODE=********", "PASSWORD=********",
+                                                 "SSL_PASSWORD=********", "USERNAME=alice",
+                                                 "XAUTHPASSWORD=********"}));
+}
+
+TEST_F(DynConf, InvalidSecretValueIsNotQuoted) {
+    start_capture(XLOG_DEBUG2);
+    testing::internal::CaptureStderr();
+    dynconf3_t *dc3 = build("CONNECTOR c <\nAUTHCODE=\n>\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string log = stop_capture();
+    EXPECT_EQ(dc3, nullptr);
+    EXPECT_NE(err.find("`AUTHCODE=********'"), std::string::npos) << err;
+}
+
+TEST_F(DynConf, UseRetiresThePreviousOnlyWhenReadersLetGo) {
+    dynconf3_t *first = build("DLRMSG_DELIVERED=first\n");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(dynconf3_activated_at(), 0);
+    EXPECT_EQ(text_of(nullptr, CONF_DLRMSG_DELIVERED), "");
+    dynconf3_use(first);
+    EXPECT_GT(dynconf3_activated_at(), 0);
+    EXPECT_EQ(text_of(nullptr, CONF_DLRMSG_DELIVERED), "first");
+
+    refobj_t *ref = nullptr;
+    dynconf3_t *held = dynconf3_acquire(&ref);
+    ASSERT_EQ(held, first);
+    refcounter_t *url = nullptr;
+    dynconf3_t *second = build("DLRMSG_DELIVERED=second\nSKEIN_ME=http://a:1/\n");
+    ASSERT_NE(second, nullptr);
+    dynconf3_use(second);
+    EXPECT_EQ(text_of(nullptr, CONF_DLRMSG_DELIVERED), "second");
+    // The old configuration is still whole for its reader (ASan would object).
+    EXPECT_EQ(text_of(held, CONF_DLRMSG_DELIVERED), "first");
+    refobj_release_ptr(&ref);
+
+    url = dynconf3_get_url_value(nullptr, CONF_SKEIN_ME);
+    EXPECT_EQ(url, nullptr);  // only with a configuration given
+    refobj_t *r2 = nullptr;
+    dynconf3_t *cur = dynconf3_acquire(&r2);
+    url = dynconf3_get_url_value(cur, CONF_SKEIN_ME);
+    ASSERT_NE(url, nullptr);
+    void *u = nullptr;
+    refobj_t *uref = refcounter_get(url, &u);
+    refobj_release(r2);
+    dynconf3_use(nullptr);  // frees the configuration; the URL outlives it
+    EXPECT_STREQ(vbuf_notnull(&static_cast<url_t *>(u)->host), "a");
+    refobj_release(uref);
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_LOGLEVEL, 7), 7);
+}
+
+TEST_F(DynConf, ParsefileAddsValuesAfterTheFiles) {
+    write("extra.cfg", "DLRMSG_DELIVERED=extra\nCONNECTOR x <\nROUTE=y\n");
+    dynconf3_t *dc3 = build("DLRMSG_DELIVERED=main\n");
+    ASSERT_NE(dc3, nullptr);
+    conf_guard g{dc3};
+    EXPECT_EQ(dynconf3_parsefile(dc3, "extra.cfg", 0), 0);
+    EXPECT_EQ(dynconf3_parsefile(dc3, "missing.cfg", 1), 0);
+    EXPECT_EQ(dynconf3_parsefile(dc3, "missing.cfg", 0), -1);
+    EXPECT_EQ(all_texts(dc3, CONF_DLRMSG_DELIVERED), (std::vector<std::string>{"main", "extra"}));
+    EXPECT_NE(dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, "x"), nullptr);
+}
+
+TEST_F(DynConf, MissingServerCfgFails) {
+    EXPECT_EQ(dynconf3_new(), nullptr);
+}
+
+}  // namespace

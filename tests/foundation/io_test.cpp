@@ -1,0 +1,532 @@
+// Connection handle: references, read modes, writes and waits over socket
+// pairs and real loopback TCP connections.
+#include "foundation/io.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/deadline.h"
+#include "foundation/vbuftype.h"
+
+namespace {
+
+void write_all(int fd, const std::string &s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t r = write(fd, s.data() + off, s.size() - off);
+        if (r < 0 && errno == EINTR) continue;
+        ASSERT_GT(r, 0);
+        off += (size_t)r;
+    }
+}
+
+// Reads everything the peer sends until it closes.
+std::string read_to_eof(int fd) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
+}
+
+deadline_t in_tenths(int tenths) {
+    deadline_t d;
+    deadline_init(tenths, &d);
+    return d;
+}
+
+// Two connected ends; the first is armed in a handle.
+class HandleTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            make_tcp_pair();
+        } else {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            ours = sv[0];
+            peer = sv[1];
+        }
+        FD = fd_create();
+        fd_fb_create(FD, ours);
+    }
+    void TearDown() override {
+        if (FD) {
+            while (FD->refcount > 0) fd_fb_release(FD);
+            fd_free(FD);
+        }
+        if (peer >= 0) close(peer);
+    }
+    void make_tcp_pair() {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
+        ASSERT_EQ(listen(l, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(l, (sockaddr *)&a, &len);
+        peer = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(peer, (sockaddr *)&a, sizeof a), 0);
+        ours = accept(l, nullptr, nullptr);
+        ASSERT_GE(ours, 0);
+        close(l);
+    }
+    void close_peer() {
+        close(peer);
+        peer = -1;
+    }
+    int ours = -1;
+    int peer = -1;
+    VORNSocket *FD = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandleTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Tcp" : "SocketPair"; });
+
+TEST(IoHandle, ReferencesAbortAndClose) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    VORNSocket *FD = fd_create();
+    EXPECT_EQ(FD->fd, -1);
+    EXPECT_EQ(fb_isvalid(FD), 0);
+    fd_fb_create(FD, sv[0]);
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_EQ(fb_isvalid(FD), 1);
+
+    VORNSocket *io = fd_fb_get(FD);
+    ASSERT_EQ(io, FD);
+    fd_abort(FD);
+    EXPECT_EQ(fd_fb_get(FD), nullptr);
+    EXPECT_EQ(fd_write(FD, "x", 1), -2);
+    EXPECT_EQ(fd_read_until(FD, nullptr, '\n', -1, nullptr), -2);
+    // The reference taken before the abort still works.
+    EXPECT_EQ(xbwrite(io, "ab", 2), 2);
+    VORNSocket *closer = fd_fb_get_for_close(FD);
+    ASSERT_EQ(closer, FD);
+    EXPECT_EQ(FD->refcount, 3);
+
+    fd_fb_release(closer);
+    fd_fb_release(FD);  // the base reference
+    EXPECT_EQ(FD->fd, sv[0]) << "still referenced by the reader";
+    fd_release_ptr(&io);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_EQ(FD->fd, -1);
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), -1) << "last release closes the descriptor";
+    fd_fb_release(FD);  // an extra release must not close anything twice
+    EXPECT_EQ(FD->refcount, 0);
+
+    fd_free_ptr(&FD);
+    EXPECT_EQ(FD, nullptr);
+    close(sv[1]);
+
+    // Null handles are accepted everywhere.
+    EXPECT_EQ(fd_fb_get(nullptr), nullptr);
+    EXPECT_EQ(fd_fb_get_for_close(nullptr), nullptr);
+    fd_fb_release(nullptr);
+    fd_abort(nullptr);
+    fd_free(nullptr);
+    EXPECT_EQ(xbreadt(nullptr, nullptr, 1, nullptr), -2);
+    EXPECT_EQ(nread_linet(nullptr, nullptr, 0, nullptr), -2);
+    EXPECT_EQ(iopoll(nullptr, nullptr), -2);
+    EXPECT_EQ(xbwrite(nullptr, "x", 1), -1);
+    EXPECT_EQ(fb_is_closed(nullptr), 0);
+}
+
+TEST(IoHandle, AbortWhileReadingLetsTheReadFinish) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    VORNSocket *FD = fd_create();
+    fd_fb_create(FD, sv[0]);
+    VORNSocket *reader = fd_fb_get(FD);
+    ASSERT_NE(reader, nullptr);
+    int got = 0;
+    char buf[4];
+    std::thread t([&] {
+        deadline_t d = in_tenths(50);
+        got = xbreadt(reader, buf, 4, &d);
+    });
+    fd_abort(FD);
+    write_all(sv[1], "data");
+    t.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(buf, 4), "data");
+    EXPECT_EQ(fd_fb_get(FD), nullptr);
+    fd_fb_release(reader);
+    fd_fb_release(FD);
+    fd_free(FD);
+    close(sv[1]);
+}
+
+TEST_P(HandleTest, ReadWaitsForTheRestWithinTheDeadline) {
+    write_all(peer, "0123");
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_all(peer, "456789");
+    });
+    auto buf = std::make_unique<char[]>(10);
+    deadline_t d = in_tenths(50);
+    EXPECT_EQ(xbreadt(FD, buf.get(), 10, &d), 10);
+    t.join();
+    EXPECT_EQ(std::string(buf.get(), 10), "0123456789");
+}
+
+TEST_P(HandleTest, ReadAnswersWhatCameWhenTheDeadlinePasses) {
+    write_all(peer, "0123");
+    auto buf = std::make_unique<char[]>(10);
+    deadline_t d = in_tenths(2);
+    EXPECT_EQ(xbreadt(FD, buf.get(), 10, &d), 4);
+    EXPECT_EQ(std::string(buf.get(), 4), "0123");
+    deadline_t d2 = in_tenths(1);
+    EXPECT_EQ(xbreadt(FD, buf.get(), 10, &d2), -1) << "nothing at all before the deadline";
+}
+
+// The bytes copied before waiting count against the caller's buffer: the
+// rest of a large arrival stays buffered for the next read.
+TEST_P(HandleTest, PartialCopyNeverWritesPastTheCallersBuffer) {
+    write_all(peer, "abcd");
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        write_all(peer, std::string(100, 'z'));
+    });
+    auto buf = std::make_unique<char[]>(10);  // exact size: ASan sees any overrun
+    deadline_t d = in_tenths(50);
+    EXPECT_EQ(xbreadt(FD, buf.get(), 10, &d), 10);
+    t.join();
+    EXPECT_EQ(std::string(buf.get(), 10), "abcdzzzzzz");
+    std::vector<char> rest(94);
+    deadline_t d2 = in_tenths(20);
+    EXPECT_EQ(xbreadt(FD, rest.data(), 94, &d2), 94);
+}
+
+TEST_P(HandleTest, NegativeSizeNeverReadsAhead) {
+    write_all(peer, std::string(100, 'q'));
+    char buf[3];
+    deadline_t d = in_tenths(20);
+    // Wait until all 100 bytes are on our side before reading.
+    for (int avail = 0; avail < 100;) {
+        ioctl(ours, FIONREAD, &avail);
+        if (avail < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(xbreadt(FD, buf, -3, &d), 3);
+    int avail = 0;
+    ioctl(ours, FIONREAD, &avail);
+    EXPECT_EQ(avail, 97);
+    EXPECT_EQ(FD->n - FD->rinx, 0);
+}
+
+TEST_P(HandleTest, PeerClosingMidReadGivesWhatCameThenGone) {
+    write_all(peer, "hello");
+    close_peer();
+    char buf[10];
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(xbreadt(FD, buf, 10, &d), 5) << "data that came with the hang-up is read first";
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    deadline_t d2 = in_tenths(20);
+    EXPECT_EQ(xbreadt(FD, buf, 10, &d2), -2);
+}
+
+TEST_P(HandleTest, ReadWithoutDeadlineMakesOneAttempt) {
+    char buf[4];
+    EXPECT_EQ(xbreadt(FD, buf, 4, nullptr), -1) << "nothing there: no spinning, no waiting";
+    write_all(peer, "ab");
+    for (int avail = 0; avail < 2;) ioctl(ours, FIONREAD, &avail);
+    EXPECT_EQ(xbreadt(FD, buf, 4, nullptr), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+}
+
+TEST_P(HandleTest, ReadUntilStopCharacterKeepsTheRestBuffered) {
+    write_all(peer, "abc\tdef");
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(fd_read_until(FD, &vb, '\t', -1, &d), 3);
+    EXPECT_STREQ(vbuf_tostring(&vb), "abc");
+    EXPECT_EQ(FD->n - FD->rinx, 3);
+    EXPECT_EQ(std::string((char *)FD->rbuf + FD->rinx, 3), "def");
+
+    write_all(peer, "\tabc\t");
+    EXPECT_EQ(fd_skip_until(FD, '\t', &d), 3);
+    EXPECT_EQ(fd_read_until(FD, &vb, '\t', 2, &d), -1) << "limit reached before the TAB";
+    EXPECT_EQ(vbuf_length(&vb), 2);
+    vbuf_freeptr(&vb);
+}
+
+TEST_P(HandleTest, ReadUntilLengthAcrossManySmallWrites) {
+    std::string payload;
+    for (int i = 0; i < 9000; i++) payload += (char)('a' + i % 26);
+    std::thread t([&] {
+        for (size_t off = 0; off < payload.size();) {
+            size_t n = std::min<size_t>(1 + off % 7, payload.size() - off);
+            write_all(peer, payload.substr(off, n));
+            off += n;
+        }
+        write_all(peer, "TAIL");
+    });
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    deadline_t d = in_tenths(100);
+    EXPECT_EQ(fd_read_until(FD, &vb, -1, (int)payload.size(), &d), (int)payload.size());
+    t.join();
+    EXPECT_EQ(std::string(vbuf_tostring(&vb), vbuf_length(&vb)), payload);
+    EXPECT_EQ(fd_read_until(FD, &vb, -1, 4, &d), 4);
+    EXPECT_STREQ(vbuf_tostring(&vb), "TAIL");
+    EXPECT_EQ(fd_read_until(FD, &vb, -1, 4, nullptr), -1) << "no deadline, nothing buffered";
+    vbuf_freeptr(&vb);
+}
+
+TEST_P(HandleTest, ReadUntilLengthReportsTimeoutAndKeepsWhatArrived) {
+    write_all(peer, "abc");
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    deadline_t d = in_tenths(2);
+    EXPECT_EQ(fd_read_until(FD, &vb, -1, 10, &d), -1);
+    EXPECT_STREQ(vbuf_tostring(&vb), "abc");
+    vbuf_freeptr(&vb);
+}
+
+TEST_P(HandleTest, LineReadsLeaveRoomForTheTerminator) {
+    write_all(peer, "abcdef\r\nxy\n");
+    auto buf = std::make_unique<char[]>(5);
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(nread_linet(FD, buf.get(), 5, &d), 4);
+    EXPECT_STREQ(buf.get(), "abcd");
+    EXPECT_EQ(nread_linet(FD, buf.get(), 5, &d), 2);
+    EXPECT_STREQ(buf.get(), "ef");
+    EXPECT_EQ(fd_read_line(FD, buf.get(), 5, &d), 2);
+    EXPECT_STREQ(buf.get(), "xy");
+}
+
+TEST_P(HandleTest, LinesSplitAcrossManyWrites) {
+    std::string longline(3000, 'L');
+    std::string text = "first line\r\n" + longline + "\nlast";
+    std::thread t([&] {
+        for (char c : text) write_all(peer, std::string(1, c));
+        close_peer();
+    });
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    deadline_t d = in_tenths(100);
+    EXPECT_EQ(fd_read_vbuf(FD, &vb, &d), 10);
+    EXPECT_STREQ(vbuf_tostring(&vb), "first line");
+    EXPECT_EQ(vbuf_readline(&vb, FD, &d), 3000);
+    EXPECT_EQ(std::string(vbuf_tostring(&vb)), longline);
+    t.join();
+    // The last line has no LF: the connection end finishes it.
+    char buf[16];
+    EXPECT_EQ(nread_linet(FD, buf, sizeof buf, &d), -2);
+    EXPECT_STREQ(buf, "last");
+    vbuf_freeptr(&vb);
+}
+
+TEST_P(HandleTest, ModemLineIsBoundedByTheBuffer) {
+    write_all(peer, "OK\r\nRING RING RING\r\n");
+    char buf[8];
+    EXPECT_EQ(get_line(FD, buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "OK");
+    EXPECT_EQ(get_line(FD, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "RING RI");
+}
+
+// A full non-blocking socket takes the rest as the reader drains it.
+TEST_P(HandleTest, WriteContinuesAfterShortWrites) {
+    // Loopback TCP with a tiny send buffer crawls on delayed ACKs: there a
+    // larger volume against the default buffers makes the short writes.
+    int small = 4096;
+    if (!GetParam()) setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
+    std::string big(GetParam() ? 8 << 20 : 1 << 20, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 31 + 7);
+    std::string received;
+    std::thread t([&] { received = read_to_eof(peer); });
+    EXPECT_EQ(fd_write(FD, big.data(), (int)big.size()), 0);
+    shutdown(ours, SHUT_WR);
+    t.join();
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(received == big);
+}
+
+TEST_P(HandleTest, WriteVariants) {
+    EXPECT_EQ(fd_write(FD, nullptr, 5), 0);
+    EXPECT_EQ(fd_write(FD, "abc", 0), 0);
+    EXPECT_EQ(fd_write(FD, "text", -1), 0);
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    vbuf_append(&vb, "+buf");
+    EXPECT_EQ(fd_write_vbuf(FD, &vb), 0);
+    EXPECT_EQ(xbwrite_vbuf(FD, &vb), 4);
+    vbuf_freeptr(&vb);
+    shutdown(ours, SHUT_WR);
+    EXPECT_EQ(read_to_eof(peer), "text+buf+buf");
+}
+
+TEST_P(HandleTest, WriteToAGonePeerFailsWithoutSignal) {
+    close_peer();
+    std::string chunk(65536, 'x');
+    int rc = 0;
+    for (int i = 0; i < 20 && rc == 0; i++) rc = fd_write(FD, chunk.data(), (int)chunk.size());
+    EXPECT_EQ(rc, -1);
+}
+
+TEST_P(HandleTest, ClosedConnectionIsDetectedAndPendingByteKept) {
+    EXPECT_EQ(fb_is_closed(FD), 0);
+    write_all(peer, "Z");
+    for (int avail = 0; avail < 1;) ioctl(ours, FIONREAD, &avail);
+    EXPECT_EQ(fb_is_closed(FD), 0);
+    char c = 0;
+    deadline_t d = in_tenths(10);
+    EXPECT_EQ(xbreadt(FD, &c, 1, &d), 1);
+    EXPECT_EQ(c, 'Z');
+    close_peer();
+    pollfd p = {ours, POLLIN, 0};
+    poll(&p, 1, 2000);
+    EXPECT_EQ(fb_is_closed(FD), 1);
+}
+
+TEST_P(HandleTest, NewConnectionStartsWithAnEmptyBuffer) {
+    write_all(peer, "left\tover");
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    deadline_t d = in_tenths(20);
+    EXPECT_EQ(fd_read_until(FD, &vb, '\t', -1, &d), 4);
+    EXPECT_GT(FD->n - FD->rinx, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_fb_release(FD);  // closes the old connection
+    fd_fb_create(FD, sv[0]);
+    EXPECT_EQ(FD->n, 0);
+    EXPECT_EQ(FD->rinx, 0);
+    write_all(sv[1], "new\t");
+    EXPECT_EQ(fd_read_until(FD, &vb, '\t', -1, &d), 3);
+    EXPECT_STREQ(vbuf_tostring(&vb), "new");
+    vbuf_freeptr(&vb);
+    close(sv[1]);
+}
+
+TEST(IoPoll, ReadinessTimeoutAndBadDescriptor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(io_poll(sv[0], 0, 0, 20000), 0);
+    EXPECT_EQ(io_poll(sv[0], 1, 0, 0), 1);
+    write_all(sv[1], "x");
+    EXPECT_EQ(io_poll(sv[0], 0, 1, 0), 1);
+    close(sv[1]);
+    EXPECT_EQ(io_poll(sv[0], 0, 1, 0), 1) << "hang-up with data pending is readable";
+    char c;
+    ASSERT_EQ(read(sv[0], &c, 1), 1);
+    EXPECT_EQ(io_poll(sv[0], 0, 1, 0), 1) << "end of stream is readable: the read answers 0";
+    close(sv[0]);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[1]);
+    EXPECT_EQ(io_poll(p[0], 0, 1, 0), -2) << "hang-up alone";
+    close(p[0]);
+    int nullfd = open("/dev/null", O_RDONLY);
+    int stale = nullfd;
+    close(nullfd);
+    EXPECT_EQ(io_poll(stale, 0, 0, 1000), -2);
+}
+
+TEST(IoPipes, NreadAndNwriteMoveExactCounts) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string data(200000, 'p');
+    std::thread t(
+        [&] { EXPECT_EQ(nwrite(p[1], data.data(), (int)data.size()), (int)data.size()); });
+    std::string got(data.size(), 0);
+    EXPECT_EQ(nread(p[0], got.data(), (int)got.size()), (int)got.size());
+    t.join();
+    EXPECT_TRUE(got == data);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(IoSerial, SpeedsAndLineSettings) {
+    EXPECT_EQ(get_speed(9600), (long)B9600);
+    EXPECT_EQ(get_speed(115200), (long)B115200);
+    EXPECT_EQ(get_speed(4000000), (long)B4000000);
+    EXPECT_EQ(get_speed(12345), -1);
+
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
+    VORNSocket *FD = fd_create();
+    FD->baud = 19200;
+    FD->databits = 7;
+    FD->parity = 'e';
+    termios t;
+    // Some pseudo-terminals keep no character size or parity: probe first.
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_cflag = (t.c_cflag & ~(tcflag_t)CSIZE) | CS7 | PARENB;
+    tcsetattr(slave, TCSANOW, &t);
+    tcgetattr(slave, &t);
+    bool keeps_cflag = (t.c_cflag & CSIZE) == CS7 && (t.c_cflag & PARENB);
+    t.c_cflag = (t.c_cflag & ~(tcflag_t)(CSIZE | PARENB)) | CS8;
+    tcsetattr(slave, TCSANOW, &t);
+
+    ASSERT_EQ(set_termio(slave, FD), 0);
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B19200);
+    if (keeps_cflag) {
+        EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS7);
+        EXPECT_TRUE(t.c_cflag & PARENB);
+        EXPECT_FALSE(t.c_cflag & PARODD);
+    }
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    FD->baud = 12345;
+    EXPECT_EQ(set_termio(slave, FD), -1);
+
+    ASSERT_EQ(set_flow(slave, 3), 0);
+    tcgetattr(slave, &t);
+    EXPECT_TRUE((t.c_iflag & IXON) && (t.c_iflag & IXOFF));
+    ASSERT_EQ(set_flow(slave, 0), 0);
+    tcgetattr(slave, &t);
+    EXPECT_FALSE((t.c_iflag & IXON) || (t.c_iflag & IXOFF));
+    fd_free(FD);
+    close(master);
+    close(slave);
+}
+
+TEST(IoSerial, SendLineEscapes) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    VORNSocket *FD = fd_create();
+    fd_fb_create(FD, sv[0]);
+    struct Case {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"AT\\065", "ATA\r"}, {"a\\nb\\rc", "a\nb\rc\r"}, {"x\\cy", "xy\r"},
+        {"q\\zw", "q\\w\r"},  {"hi\xC3\xA9!", "hi!\r"},   {"end\\", "end\\\r"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(send_line(FD, c.in), 0);
+        char buf[64];
+        ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), c.out) << c.in;
+    }
+    fd_fb_release(FD);
+    fd_free(FD);
+    close(sv[1]);
+}
+
+}  // namespace

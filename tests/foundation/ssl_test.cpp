@@ -1,0 +1,622 @@
+// TLS against real OpenSSL peers (openssl s_server and s_client) on
+// 127.0.0.1, with certificates generated for each test run.
+#include "foundation/ssl.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/deadline.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/tcp.h"
+#include "foundation/vbuftype.h"
+
+namespace {
+
+// A peer that went away must not kill the test process through a write.
+const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Certificates of one test process: a CA, a server certificate for
+// localhost and 127.0.0.1, one for another host name, a client certificate,
+// an unrelated CA, the server key encrypted, and a file without a key.
+struct Pki {
+    std::string dir;
+    std::string path(const char *name) const { return dir + "/" + name; }
+    std::string client_fp;  // 40 upper-case hex digits
+    std::string server_fp;
+};
+
+Pki *pki = nullptr;
+
+std::string fingerprint(const std::string &dir, const char *cert) {
+    std::string cmd = "openssl x509 -noout -fingerprint -sha1 -in " + dir + "/" + cert;
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[256] = "";
+    if (p) {
+        if (!fgets(line, sizeof line, p)) line[0] = '\0';
+        pclose(p);
+    }
+    std::string s(line), fp;
+    auto eq = s.find('=');
+    for (size_t i = eq == std::string::npos ? s.size() : eq + 1; i < s.size(); i++)
+        if (isxdigit((unsigned char)s[i])) fp += (char)toupper((unsigned char)s[i]);
+    return fp;
+}
+
+class SslTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/vorn-ssl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        pki = new Pki;
+        pki->dir = tmpl;
+        std::string script = R"(set -e
+cd "$1"
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+ca() { openssl req -x509 $ec -keyout $1.key -out $1.pem -subj "/CN=$2" -days 2 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }
+leaf() { openssl req -new $ec -keyout $1.key -out $1.csr -subj "/CN=$2"
+  printf "$3" > $1.ext
+  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile $1.ext -out $1.crt; cat $1.crt $1.key > $1.pem; }
+ca ca "Vorn Test CA"
+ca other "Other Test CA"
+leaf server localhost 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'
+leaf wrong wrong.example 'subjectAltName=DNS:wrong.example\nextendedKeyUsage=serverAuth\n'
+leaf client client 'extendedKeyUsage=clientAuth\n'
+openssl pkey -in server.key -aes256 -passout pass:s3cret -out server_enc.key
+cat server.crt server_enc.key > server_enc.pem
+cp server.crt certonly.pem
+)";
+        // Run the script with the directory as $1.
+        std::string file = pki->path("gen.sh");
+        std::ofstream(file) << script;
+        std::string run = "sh " + file + " " + pki->dir + " >/dev/null 2>&1";
+        ASSERT_EQ(system(run.c_str()), 0) << "certificate generation failed";
+        pki->client_fp = fingerprint(pki->dir, "client.crt");
+        pki->server_fp = fingerprint(pki->dir, "server.crt");
+        ASSERT_EQ(pki->client_fp.size(), 40u);
+    }
+    static void TearDownTestSuite() {
+        std::string rm = "rm -rf " + pki->dir;
+        EXPECT_EQ(system(rm.c_str()), 0);
+        delete pki;
+        pki = nullptr;
+    }
+};
+
+// An openssl child process with its standard input on a pipe and its output
+// in a file.
+class Openssl {
+public:
+    explicit Openssl(const std::vector<std::string> &args) {
+        out_ = pki->dir + "/out." + std::to_string(getpid()) + "." + std::to_string(counter_++);
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[0], 0);
+            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(o, 2);
+            close(p[0]);
+            close(p[1]);
+            std::vector<char *> argv;
+            std::string prog = "openssl";
+            argv.push_back(prog.data());
+            std::vector<std::string> copy = args;
+            for (auto &a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        close(p[0]);
+        in_ = p[1];
+    }
+    ~Openssl() {
+        close_input();
+        if (pid_ > 0) {
+            // Give it a moment to finish on its own (closed input), then end it.
+            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) usleep(2000);
+            if (kill(pid_, SIGTERM) == 0) waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string output() const { return slurp(out_); }
+    bool wait_for(const std::string &needle, int ms = 5000) const {
+        for (int i = 0; i < ms / 5; i++) {
+            if (output().find(needle) != std::string::npos) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    void send(const std::string &s) {
+        if (in_ >= 0) (void)!write(in_, s.data(), s.size());
+    }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // Port of an s_server ("ACCEPT 127.0.0.1:PORT").
+    std::string accept_port() const {
+        if (!wait_for("ACCEPT")) return "";
+        std::string o = output();
+        size_t a = o.find("ACCEPT");
+        size_t colon = o.find(':', a);
+        size_t end = o.find('\n', colon);
+        return o.substr(colon + 1, end - colon - 1);
+    }
+
+private:
+    static inline int counter_ = 0;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    std::string out_;
+};
+
+Openssl *start_server(const char *cert, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"s_server",
+                                     "-accept",
+                                     "127.0.0.1:0",
+                                     "-cert",
+                                     pki->path((std::string(cert) + ".crt").c_str()),
+                                     "-key",
+                                     pki->path((std::string(cert) + ".key").c_str()),
+                                     "-naccept",
+                                     "1",
+                                     "-tlsextdebug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return new Openssl(args);
+}
+
+// Connects to an s_server and starts the client side of TLS on a handle.
+struct Outgoing {
+    VORNSocket *FD = fd_create();
+    vbuf_t version;
+    int established = 0;
+    Outgoing(const std::string &port, sslinfo_t *info, const char *host) {
+        vbuf_init0(&version);
+        int fd = tcp_make_connection("127.0.0.1", port.c_str());
+        if (fd < 0) return;
+        fd_fb_create(FD, fd);
+        established = fd_ssl_new(FD, info, 1, host, &version, nullptr, nullptr);
+    }
+    ~Outgoing() {
+        fd_fb_release(FD);
+        fd_free(FD);
+        vbuf_freeptr(&version);
+    }
+};
+
+TEST(SslVersion, NamesOfTheConfiguration) {
+    struct {
+        const char *name;
+        int version;
+    } cases[] = {{"SSL3", 0x300},   {"TLS", 0x301},    {"TLS1", 0x301}, {"TLS1_1", 0x302},
+                 {"TLS1_2", 0x303}, {"TLS1_3", 0x304}, {"tls1_2", 0},   {"TLS1_4", 0},
+                 {"", 0},           {nullptr, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ssl_version_by_name(c.name), c.version) << (c.name ? c.name : "(null)");
+}
+
+TEST(SslCrypto, RandomAndDigest) {
+    EXPECT_NE(ssl_random(), ssl_random());
+    unsigned char a[32] = {}, zero[32] = {};
+    EXPECT_EQ(ssl_random_bytes(a, sizeof a), 1);
+    EXPECT_NE(memcmp(a, zero, sizeof a), 0);
+    unsigned char d[32];
+    ASSERT_EQ(ssl_sha256_digest("abc", 3, d), 0);
+    char hex[65];
+    for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(SslTest, ContextFromKeyFiles) {
+    sslinfo_t *t = ssl_init(nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(t, nullptr) << "a client needs no own certificate";
+    sslinfo_free(t);
+
+    t = ssl_init(pki->path("server.pem").c_str(), nullptr, pki->path("ca.pem").c_str(), 0x303);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->min_proto, 0x303);
+    EXPECT_EQ(std::string(t->caname), pki->path("ca.pem"));
+    EXPECT_GT(t->current, 0);
+    sslinfo_free(t);
+
+    // Relative names are taken below VORNDIR.
+    const char *old = getenv("VORNDIR");
+    std::string saved = old ? old : "";
+    setenv("VORNDIR", pki->dir.c_str(), 1);
+    t = ssl_init("server.pem", nullptr, "ca.pem", 0);
+    EXPECT_NE(t, nullptr);
+    sslinfo_free(t);
+    setenv("VORNDIR", "/nonexistent-vorndir", 1);
+    EXPECT_EQ(ssl_init("server.pem", nullptr, nullptr, 0), nullptr);
+    if (old)
+        setenv("VORNDIR", saved.c_str(), 1);
+    else
+        unsetenv("VORNDIR");
+
+    struct {
+        const char *keyfile;
+        const char *password;
+        const char *cafile;
+        bool ok;
+    } cases[] = {
+        {"server_enc.pem", "s3cret", nullptr, true},
+        {"server_enc.pem", "wrong", nullptr, false},
+        {"server_enc.pem", nullptr, nullptr, false},
+        {"certonly.pem", nullptr, nullptr, false},
+        {"wrong.crt", nullptr, nullptr, false},  // a key that is not the certificate's
+        {"missing.pem", nullptr, nullptr, false},
+        {"server.pem", nullptr, "missing-ca.pem", false},
+        {nullptr, nullptr, "ca.pem", true},
+    };
+    for (const auto &c : cases) {
+        std::string key = c.keyfile ? pki->path(c.keyfile) : "";
+        std::string ca = c.cafile ? pki->path(c.cafile) : "";
+        sslinfo_t *s = ssl_init(c.keyfile ? key.c_str() : nullptr, c.password,
+                                c.cafile ? ca.c_str() : nullptr, 0);
+        EXPECT_EQ(s != nullptr, c.ok)
+            << (c.keyfile ? c.keyfile : "-") << " " << (c.password ? c.password : "-");
+        sslinfo_free(s);
+    }
+}
+
+TEST_F(SslTest, OutgoingSessionVerifiesSendsSniAndCarriesData) {
+    std::unique_ptr<Openssl> server(start_server("server"));
+    std::string port = server->accept_port();
+    ASSERT_FALSE(port.empty()) << server->output();
+    sslinfo_t *info = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    {
+        Outgoing c(port, info, "localhost");
+        ASSERT_EQ(c.established, 1) << server->output();
+        std::string version = vbuf_tostring(&c.version);
+        EXPECT_EQ(version.rfind("TLSv1.3: TLS_", 0), 0u) << version;
+        EXPECT_TRUE(server->wait_for(".localhost"))
+            << "the server saw the name: " << server->output();
+        char fp[SSL_PEER_CERT_SIZE];
+        ASSERT_EQ(ssl_get_peer_cert(c.FD->ssl, fp), 1);
+        EXPECT_EQ(std::string(fp), pki->server_fp);
+
+        EXPECT_EQ(fd_write(c.FD, "ping from vorn\n", -1), 0);
+        EXPECT_TRUE(server->wait_for("ping from vorn"));
+        server->send("pong\n");
+        vbuf_t line;
+        vbuf_init0(&line);
+        deadline_t d;
+        deadline_init(50, &d);
+        EXPECT_EQ(fd_read_vbuf(c.FD, &line, &d), 4);
+        EXPECT_STREQ(vbuf_tostring(&line), "pong");
+        vbuf_freeptr(&line);
+    }
+    sslinfo_free(info);
+}
+
+// Collects the warnings and errors logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        std::string dir = pki->path("log");
+        mkdir(dir.c_str(), 0700);
+        setenv("VORNLOGDIR", dir.c_str(), 1);
+        logserver_alloc();
+        log_capture();
+    }
+    ~LogCapture() {
+        take();
+        logserver_free();
+        unsetenv("VORNLOGDIR");
+    }
+    std::string take() {
+        std::string all;
+        if (pbuf_t *pb = log_get_captured()) {
+            for (int i = 0; i < pbuf_size(pb); i++) all += static_cast<char *>(pbuf_getat(pb, i));
+            pbuf_free(pb);
+        }
+        log_capture();
+        return all;
+    }
+};
+
+TEST_F(SslTest, OutgoingVerificationRefusesWhatDoesNotMatch) {
+    sslinfo_t *ours = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    sslinfo_t *other = ssl_init(nullptr, nullptr, pki->path("other.pem").c_str(), 0);
+    sslinfo_t *system_store = ssl_init(nullptr, nullptr, nullptr, 0);
+    struct {
+        const char *cert;
+        sslinfo_t *info;
+        const char *host;
+        int ok;
+        const char *reason;
+    } cases[] = {
+        // The address is checked against the certificate's IP name.
+        {"server", ours, "127.0.0.1", 1, nullptr},
+        {"wrong", ours, "localhost", 0, "hostname mismatch"},
+        {"server", ours, "elsewhere", 0, "hostname mismatch"},
+        {"server", other, "localhost", 0, "unable to get local issuer certificate"},
+        {"server", system_store, "localhost", 0, "unable to get local issuer certificate"},
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        std::unique_ptr<Openssl> server(start_server(c.cert));
+        std::string port = server->accept_port();
+        ASSERT_FALSE(port.empty());
+        Outgoing conn(port, c.info, c.host);
+        EXPECT_EQ(conn.established, c.ok) << c.cert << " as " << c.host;
+        std::string lines = log.take();
+        if (c.reason) {
+            EXPECT_NE(lines.find(std::string("ssl_new: certificate of peer `") + c.host),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
+        }
+    }
+    sslinfo_free(ours);
+    sslinfo_free(other);
+    sslinfo_free(system_store);
+}
+
+TEST_F(SslTest, MinimumVersionRefusedAndAccepted) {
+    sslinfo_t *tls13 = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0x304);
+    sslinfo_t *tls12 = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0x303);
+    {
+        std::unique_ptr<Openssl> server(start_server("server", {"-tls1_2"}));
+        Outgoing c(server->accept_port(), tls13, "localhost");
+        EXPECT_EQ(c.established, 0);
+    }
+    {
+        std::unique_ptr<Openssl> server(start_server("server", {"-tls1_2"}));
+        Outgoing c(server->accept_port(), tls12, "localhost");
+        ASSERT_EQ(c.established, 1);
+        std::string version = vbuf_tostring(&c.version);
+        EXPECT_EQ(version.rfind("TLSv1.2: ", 0), 0u) << version;
+    }
+    sslinfo_free(tls13);
+    sslinfo_free(tls12);
+}
+
+TEST_F(SslTest, OutgoingHandshakeWithASilentServerHonoursTheStopTest) {
+    fdinfo_t set = {0, nullptr};
+    ASSERT_EQ(tcp_make_listener("127.0.0.1", "0", &set), 0);
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    getsockname(set.fds[0], (sockaddr *)&a, &len);
+    sslinfo_t *info = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    std::atomic<int> asked{0};
+    auto stop = [](void *arg) -> int { return ++*static_cast<std::atomic<int> *>(arg) >= 1; };
+    int fd = tcp_make_connection("127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str());
+    ASSERT_GE(fd, 0);
+    SSL *s = ssl_new(info, fd, 1, "localhost", nullptr, stop, &asked);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(asked.load(), 1);
+    close(fd);
+    sslinfo_free(info);
+    fdinfo_clear(&set);
+}
+
+// Our side accepts, openssl s_client connects.
+class Incoming {
+public:
+    Incoming(sslinfo_t *info, std::vector<std::string> client_args, vorn_stopfunc_t stop = nullptr,
+             void *stop_arg = nullptr, bool hang_up = false) {
+        vbuf_init0(&version);
+        EXPECT_EQ(tcp_make_listener("127.0.0.1", "0", &set), 0);
+        sockaddr_in a;
+        socklen_t len = sizeof a;
+        getsockname(set.fds[0], (sockaddr *)&a, &len);
+        std::string port = std::to_string(ntohs(a.sin_port));
+        if (!client_args.empty()) {
+            std::vector<std::string> args = {"s_client",         "-connect",  "127.0.0.1:" + port,
+                                             "-servername",      "localhost", "-CAfile",
+                                             pki->path("ca.pem")};
+            args.insert(args.end(), client_args.begin(), client_args.end());
+            client.reset(new Openssl(args));
+        } else {
+            plain = tcp_make_connection("127.0.0.1", port.c_str());
+            if (hang_up) {
+                close(plain);
+                plain = -1;
+            }
+        }
+        char remote[64], rport[16];
+        int fd = fd_accept(set.fds[0], remote, sizeof remote, nullptr, rport, sizeof rport);
+        EXPECT_GE(fd, 0);
+        fd_fb_create(FD, fd);
+        established = fd_ssl_new(FD, info, 0, nullptr, &version, stop, stop_arg);
+    }
+    ~Incoming() {
+        fd_fb_release(FD);
+        fd_free(FD);
+        vbuf_freeptr(&version);
+        fdinfo_clear(&set);
+        if (plain >= 0) close(plain);
+    }
+    fdinfo_t set = {0, nullptr};
+    VORNSocket *FD = fd_create();
+    vbuf_t version;
+    std::unique_ptr<Openssl> client;
+    int plain = -1;
+    int established = 0;
+};
+
+std::vector<std::string> with_client_cert() {
+    return {"-cert", pki->path("client.crt"), "-key", pki->path("client.key")};
+}
+
+TEST_F(SslTest, IncomingWithClientCertificateAndPeerClosingMidRead) {
+    sslinfo_t *info =
+        ssl_init(pki->path("server.pem").c_str(), nullptr, pki->path("ca.pem").c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    {
+        Incoming in(info, with_client_cert());
+        ASSERT_EQ(in.established, 1) << in.client->output();
+        char fp[SSL_PEER_CERT_SIZE];
+        ASSERT_EQ(ssl_get_peer_cert(in.FD->ssl, fp), 1);
+        EXPECT_EQ(std::string(fp), pki->client_fp);
+
+        in.client->send("hello over tls\n12345");
+        vbuf_t line;
+        vbuf_init0(&line);
+        deadline_t d;
+        deadline_init(50, &d);
+        EXPECT_EQ(fd_read_vbuf(in.FD, &line, &d), 14);
+        EXPECT_STREQ(vbuf_tostring(&line), "hello over tls");
+        vbuf_freeptr(&line);
+        in.client->close_input();  // s_client ends the session
+        char buf[10];
+        EXPECT_EQ(xbreadt(in.FD, buf, 10, &d), 5);
+        EXPECT_EQ(std::string(buf, 5), "12345");
+        EXPECT_EQ(xbreadt(in.FD, buf, 10, &d), -2);
+    }
+    sslinfo_free(info);
+}
+
+TEST_F(SslTest, IncomingClientCertificateRequiredOrNot) {
+    sslinfo_t *requiring =
+        ssl_init(pki->path("server.pem").c_str(), nullptr, pki->path("ca.pem").c_str(), 0);
+    sslinfo_t *open = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+    {
+        Incoming in(requiring, {"-brief"});
+        EXPECT_EQ(in.established, 0) << "a client without certificate is refused";
+    }
+    {
+        Incoming in(open, {"-brief"});
+        ASSERT_EQ(in.established, 1);
+        char fp[SSL_PEER_CERT_SIZE] = "untouched";
+        EXPECT_EQ(ssl_get_peer_cert(in.FD->ssl, fp), 0);
+        EXPECT_STREQ(fp, "untouched");
+    }
+    sslinfo_free(requiring);
+    sslinfo_free(open);
+}
+
+TEST_F(SslTest, IncomingMinimumVersion) {
+    sslinfo_t *info = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0x304);
+    {
+        Incoming in(info, {"-tls1_2"});
+        EXPECT_EQ(in.established, 0);
+    }
+    {
+        Incoming in(info, {"-tls1_3"});
+        EXPECT_EQ(in.established, 1);
+        EXPECT_EQ(std::string(vbuf_tostring(&in.version)).rfind("TLSv1.3: ", 0), 0u);
+    }
+    sslinfo_free(info);
+}
+
+TEST_F(SslTest, QuietIncomingConnectionIsDroppedOnStop) {
+    sslinfo_t *info = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+    std::atomic<int> asked{0};
+    auto stop = [](void *arg) -> int { return ++*static_cast<std::atomic<int> *>(arg) >= 1; };
+    {
+        Incoming in(info, {}, stop, &asked);
+        EXPECT_EQ(in.established, 0);
+        EXPECT_EQ(asked.load(), 1) << "asked after the first quiet second";
+        EXPECT_EQ(in.FD->ssl, nullptr);
+    }
+    {
+        // A probe that connects and hangs up leaves no error in the log.
+        LogCapture log;
+        Incoming in(info, {}, stop, &asked, true);
+        EXPECT_EQ(in.established, 0);
+        EXPECT_EQ(asked.load(), 1) << "no quiet second to ask about";
+        EXPECT_EQ(log.take(), "");
+    }
+    sslinfo_free(info);
+}
+
+TEST_F(SslTest, TrustedCertificatesAreReloadedWhenTheFileChanges) {
+    std::string cafile = pki->path("reload-ca.pem");
+    std::ofstream(cafile) << slurp(pki->path("other.pem"));
+    sslinfo_t *info = ssl_init(pki->path("server.pem").c_str(), nullptr, cafile.c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    {
+        Incoming in(info, with_client_cert());
+        EXPECT_EQ(in.established, 0) << "client certificate of an untrusted CA";
+    }
+    std::ofstream(cafile) << slurp(pki->path("ca.pem"));
+    struct timeval later[2];
+    gettimeofday(&later[0], nullptr);
+    later[0].tv_sec = info->current + 10;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(cafile.c_str(), later), 0);
+    {
+        Incoming in(info, with_client_cert());
+        EXPECT_EQ(in.established, 1) << in.client->output();
+    }
+    EXPECT_EQ(info->current, later[0].tv_sec);
+    sslinfo_free(info);
+}
+
+}  // namespace
+
+namespace {
+
+// Both ends in this process over a socket pair: the client's raw socket can
+// then inject bytes that are no TLS record.
+TEST_F(SslTest, BrokenRecordEndsTheSessionInsteadOfRetrying) {
+    sslinfo_t *server = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+    sslinfo_t *client = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    VORNSocket *FD = fd_create();
+    fd_fb_create(FD, sv[0]);
+    int server_ok = 0;
+    std::thread t(
+        [&] { server_ok = fd_ssl_new(FD, server, 0, nullptr, nullptr, nullptr, nullptr); });
+    SSL *c = ssl_new(client, sv[1], 1, "localhost", nullptr, nullptr, nullptr);
+    t.join();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(server_ok, 1);
+
+    EXPECT_EQ(ssl_write(c, "fine\n", 5), 5);
+    const char garbage[] = "\x17\x03\x03\x00\x10this is no TLS record";
+    ASSERT_GT(write(sv[1], garbage, sizeof garbage - 1), 0);
+    char buf[64];
+    deadline_t d;
+    deadline_init(100, &d);
+    EXPECT_EQ(nread_linet(FD, buf, sizeof buf, &d), 4);
+    EXPECT_STREQ(buf, "fine");
+    EXPECT_EQ(xbreadt(FD, buf, 10, &d), -2) << "a broken record ends the session";
+    EXPECT_EQ(deadline_remains(&d, nullptr), 0) << "without waiting for the deadline";
+
+    ssl_destroy(c);
+    close(sv[1]);
+    fd_fb_release(FD);
+    fd_free(FD);
+    sslinfo_free(server);
+    sslinfo_free(client);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// vornd control: the control segment, --stop/--refresh/--reload with and
+// without a running daemon, SIGTERM, detaching and start-up failures.
+#include <gtest/gtest.h>
+
+#include "vornd_harness.h"
+
+using namespace vornd_test;
+
+namespace {
+
+bool stopped(const std::string &out) {
+    return matches_with_dots(out, "About to stop vornd server...", " ok!\nServer stopped.\n");
+}
+bool refreshed(const std::string &out) {
+    return matches_with_dots(
+        out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
+        " ok!\nServer refreshed.\n");
+}
+bool not_refreshed(const std::string &out) {
+    return matches_with_dots(
+        out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
+        " failed!\nServer could not be refreshed.\n");
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(VorndControl, ControllersWithoutDaemon) {
+    Sandbox sb;
+    result_t r = sb.run({"--stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "About to stop vornd server... failed!\nIs server really running?\n");
+    for (const char *mode : {"--refresh", "-reload"}) {
+        r = sb.run({mode});
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.out,
+                  "Sending refresh signal to server... failed!\nIs server really running?\n");
+    }
+    // Controllers never create the segment.
+    EXPECT_FALSE(segment_exists(sb.key()));
+}
+
+TEST(VorndControl, SegmentSecondDaemonAndStop) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+
+    int id = segment_id(sb.key());
+    struct shmid_ds ds {};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 1000u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.shm_perm.uid, getuid());
+
+    // ipcs lists it under the configured key.
+    FILE *p = popen("ipcs -m", "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    bool listed = false;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        listing += line;
+        // key shmid owner perms bytes nattch status
+        std::vector<std::string> w = words(line);
+        if (w.size() >= 6 && w[0] == sb.key_text() && w[1] == std::to_string(id))
+            listed = w[3] == "600" && w[4] == "1000" && w[5] == "1";
+    }
+    pclose(p);
+    EXPECT_TRUE(listed) << listing;
+
+    result_t second = sb.run({"--fg"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out,
+              "Server could not be started. Is it already running?\n"
+              "Permission denied to shared memory segment with key=" +
+                  sb.key_text() +
+                  ".\n"
+                  "Display existing segments with \"ipcs -m\".\n");
+
+    result_t stop = sb.run({"--stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_TRUE(stopped(stop.out)) << stop.out;
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    EXPECT_FALSE(segment_exists(sb.key()));
+    std::string log = sb.general_log();
+    EXPECT_NE(log.find("vornd will start (version "), std::string::npos);
+    EXPECT_NE(log.find("vornd will shut down\n"), std::string::npos);
+}
+
+TEST(VorndControl, RefreshAndReload) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+
+    result_t r = sb.run({"--refresh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(refreshed(r.out)) << r.out;
+
+    // A reload rebuilds the configuration from the changed file.
+    sb.write_config("LOGLEVEL=DEBUG\n");
+    r = sb.run({"-reload"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(refreshed(r.out)) << r.out;
+    EXPECT_EQ(segment_status(sb.key()), 1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(sb.dir() + "/log/debug").find("do_things: Enter") != std::string::npos;
+        },
+        5000));
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    EXPECT_EQ(count_of(sb.general_log(), "server_refresh: done, return 0"), 3u);
+}
+
+TEST(VorndControl, FailedRefreshIsReported) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    // A configuration that no longer loads fails the refresh, reported as
+    // such; the daemon keeps running with the previous one. (The controller
+    // itself reads a valid configuration of another directory.)
+    Sandbox other;
+    sb.env.push_back("VORNDIR=" + other.dir());
+    sb.write_config("LOGLEVEL=INFO\nNO_SUCH_KEY=1\n");
+    result_t r = sb.run({"--refresh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(not_refreshed(r.out)) << r.out;
+    EXPECT_EQ(segment_status(sb.key()), 1);
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+TEST(VorndControl, ConcurrentRefreshesAreAllServed) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    result_t a, b, c;
+    std::thread ta([&] { a = sb.run({"--refresh"}); });
+    std::thread tb([&] { b = sb.run({"--reload"}); });
+    std::thread tc([&] { c = sb.run({"--refresh"}); });
+    ta.join();
+    tb.join();
+    tc.join();
+    for (const result_t *r : {&a, &b, &c}) {
+        EXPECT_EQ(r->status, 0);
+        EXPECT_TRUE(refreshed(r->out)) << r->out;
+    }
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+TEST(VorndControl, SigtermStops) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    EXPECT_FALSE(segment_exists(sb.key()));
+    EXPECT_NE(sb.general_log().find("vornd will shut down\n"), std::string::npos);
+}
+
+TEST(VorndControl, StopDuringStartupIsKept) {
+    // A stop written before the daemon reached the running state (here:
+    // SIGTERM right after the segment appears) still ends it.
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(wait_until([&] { return segment_exists(sb.key()); }, 10000));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    EXPECT_FALSE(segment_exists(sb.key()));
+}
+
+TEST(VorndControl, StaleSegmentIsTakenOver) {
+    // A segment left by a daemon that died while stopping: no process has
+    // it attached, its status byte still says "stop".
+    Sandbox sb;
+    int id = shmget(sb.key(), 1000, IPC_CREAT | 0600);
+    ASSERT_NE(id, -1);
+    auto *p = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+    p[0] = 2;
+    shmdt(p);
+
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    EXPECT_EQ(segment_id(sb.key()), id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "daemon acted on the stale stop";
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+TEST(VorndControl, EnvironmentOverridesShmkey) {
+    Sandbox sb;
+    int file_key = unique_shmkey();
+    char buf[64];
+    snprintf(buf, sizeof buf, "SHMKEY=0x%08x\n", static_cast<unsigned>(file_key));
+    sb.write_config(buf);
+    pid_t pid = sb.start_foreground();  // VORN_SHMKEY names sb.key()
+    ASSERT_TRUE(sb.wait_running());
+    EXPECT_FALSE(segment_exists(file_key));
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    remove_segment(file_key);
+}
+
+TEST(VorndControl, DetachesAndReportsStart) {
+    Sandbox sb;
+    result_t r = sb.run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    // The parent returned only after the daemon reported that it runs.
+    EXPECT_EQ(segment_status(sb.key()), 1);
+
+    std::vector<pid_t> daemons = find_daemons(sb.key_text());
+    ASSERT_EQ(daemons.size(), 1u);
+    pid_t daemon = daemons[0];
+    // Detached: a session of its own.
+    EXPECT_EQ(getsid(daemon), daemon);
+
+    result_t stop = sb.run({"--stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_TRUE(stopped(stop.out)) << stop.out;
+    EXPECT_TRUE(wait_until([&] { return !process_alive(daemon); }, 5000));
+}
+
+TEST(VorndControl, StartupFailureReachesWaitingParent) {
+    Sandbox sb;
+    sb.write_config("BACKEND_SEQNO=NOPE\n");
+    const std::string message = "vornd: Can't find storage profile `NOPE'\n";
+
+    result_t r = sb.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message);
+    // The failed daemon removes its segment on the way out.
+    EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 5000));
+
+    // In the foreground the same text goes to standard output.
+    pid_t pid = sb.start_foreground();
+    EXPECT_EQ(sb.wait_exit(pid), 1);
+    EXPECT_EQ(read_file(sb.dir() + "/fg.out"), message);
+    EXPECT_FALSE(segment_exists(sb.key()));
+}
+
+TEST(VorndControl, StartupFailureWithUserCreditsWithoutNode) {
+    Sandbox sb;
+    sb.write_config("USE_VORNUSER_CREDIT=1\n");
+    result_t r = sb.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "vornd: USE_VORNUSER_CREDIT requires NODEID to be non-zero.\n");
+}
+
+TEST(VorndControl, DebugEchoesTheLog) {
+    struct {
+        std::vector<std::string> args;
+        bool echo;
+    } cases[] = {
+        {{"--fg", "--debug"}, true},
+        {{"-fg", "-debug2", "-nostdout"}, false},
+        {{"--nostdout", "--fg", "--debug"}, true},
+    };
+    // The three daemons run side by side, each in its own sandbox.
+    Sandbox sandboxes[std::size(cases)];
+    pid_t pids[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); i++) pids[i] = sandboxes[i].start(cases[i].args);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        ASSERT_TRUE(sandboxes[i].wait_running());
+        kill(pids[i], SIGTERM);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        Sandbox &sb = sandboxes[i];
+        EXPECT_EQ(sb.wait_exit(pids[i]), 0);
+        std::string out = read_file(sb.dir() + "/fg.out");
+        EXPECT_EQ(out.find("vornd started\n") != std::string::npos, c.echo)
+            << c.args.back() << ": " << out;
+        // DEBUG2 lines are written when the levels come from the command line.
+        EXPECT_NE(read_file(sb.dir() + "/log/debug").find("DEBUG2"), std::string::npos);
+    }
+}
+
+TEST(VorndControl, DebugDetachesButKeepsTheTerminal) {
+    Sandbox sb;
+    pid_t parent = sb.start({"--debug"});
+    EXPECT_EQ(sb.wait_exit(parent), 0);
+    EXPECT_EQ(segment_status(sb.key()), 1);
+    std::vector<pid_t> daemons = find_daemons(sb.key_text());
+    ASSERT_EQ(daemons.size(), 1u);
+    EXPECT_NE(getsid(daemons[0]), daemons[0]) << "no session of its own with --debug";
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(daemons[0]); }, 5000));
+    // The daemon went on writing the log to the output it was started with.
+    EXPECT_NE(read_file(sb.dir() + "/fg.out").find("vornd will shut down\n"), std::string::npos);
+}
+
+// The probe creates threads until the system refuses, so it runs under an
+// address-space limit and alone (see CMakeLists.txt).
+TEST(VorndThreadcount, CountsUntilTheLimit) {
+    Sandbox sb;
+    // The limit sits a little above what a started daemon of this build maps.
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    long long vmsize =
+        number_after(read_file("/proc/" + std::to_string(pid) + "/status"), "VmSize:");
+    ASSERT_GT(vmsize, 0);
+    rlim_t base = static_cast<rlim_t>(vmsize) * 1024;
+    kill(pid, SIGTERM);
+    ASSERT_EQ(sb.wait_exit(pid), 0);
+
+    sb.as_limit = base + (128u << 20);
+    // The sanitizer runtime would otherwise give every thread an alternate
+    // signal stack of its own when it starts.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    sb.env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "use_sigaltstack=0");
+    result_t r = sb.run({"--threadcount", "--bogus"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    long long created = number_after(r.err, "Successfully created");
+    EXPECT_GT(created, 10) << r.err;
+    EXPECT_EQ(r.err,
+              "vorn_countthreads: Successfully created " + std::to_string(created) + " threads.\n");
+    EXPECT_FALSE(segment_exists(sb.key()));
+}

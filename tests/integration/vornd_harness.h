@@ -1,0 +1,329 @@
+// Black-box harness for the built vornd: a temporary configuration directory,
+// a control-segment key of its own, and helpers that run the program and
+// wait for its effects.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef VORND_PATH
+#error "VORND_PATH must name the built vornd"
+#endif
+
+namespace vornd_test {
+
+struct result_t {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline int decode_status(int ws) {
+    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+    return -1;
+}
+
+// A key no other test of any process uses at the same time: the pid keeps
+// processes apart, the counter the tests of one process.
+inline int unique_shmkey() {
+    static std::atomic<int> counter{0};
+    return 0x56000000 | ((getpid() & 0xffff) << 8) | (counter++ & 0xff);
+}
+
+// The segment of a key, or -1.
+inline int segment_id(int key) {
+    return shmget(key, 0, 0);
+}
+
+inline bool segment_exists(int key) {
+    return segment_id(key) != -1;
+}
+
+// The status byte of the segment of a key, -1 when there is none.
+inline int segment_status(int key) {
+    int id = segment_id(key);
+    if (id == -1) return -1;
+    void *p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1)) return -1;
+    int b = *static_cast<volatile unsigned char *>(p);
+    shmdt(p);
+    return b;
+}
+
+// True while a process exists and has not ended (a zombie has ended).
+inline bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The vornd processes whose environment carries VORN_SHMKEY=<key_text>.
+inline std::vector<pid_t> find_daemons(const std::string &key_text) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    std::string want = "VORN_SHMKEY=" + key_text;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec2;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec2) !=
+            std::filesystem::path(VORND_PATH))
+            continue;
+        std::string env = read_file(entry.path() / "environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, want) == 0 && process_alive(std::stoi(name)))
+                found.push_back(std::stoi(name));
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+inline void remove_segment(int key) {
+    int id = segment_id(key);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+}
+
+// True when text is head, any number of '.', then tail: the controllers
+// print a dot per second they wait.
+inline bool matches_with_dots(const std::string &text, const std::string &head,
+                              const std::string &tail) {
+    if (text.compare(0, head.size(), head) != 0) return false;
+    size_t i = head.size();
+    while (i < text.size() && text[i] == '.') i++;
+    return text.compare(i, std::string::npos, tail) == 0;
+}
+
+// Whitespace-separated words of a line.
+inline std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The number after "head" in text (digits only), or -1.
+inline long long number_after(const std::string &text, const std::string &head) {
+    size_t at = text.find(head);
+    if (at == std::string::npos) return -1;
+    at += head.size();
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) at++;
+    size_t end = at;
+    while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) end++;
+    return end > at ? std::stoll(text.substr(at, end - at)) : -1;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// One test's world: a configuration directory and a control-segment key.
+class Sandbox {
+public:
+    Sandbox() : key_(unique_shmkey()) {
+        char tmpl[] = "/tmp/vornd-it-XXXXXX";
+        char *d = mkdtemp(tmpl);
+        if (d) dir_ = d;
+        write_config("LOGLEVEL=INFO\n");
+    }
+    ~Sandbox() {
+        for (pid_t p : daemons_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        remove_segment(key_);
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    int key() const { return key_; }
+    std::string key_text() const {
+        char buf[16];
+        snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(key_));
+        return buf;
+    }
+    void write_config(const std::string &text) { write_file(dir_ + "/server.cfg", text); }
+    std::string general_log() const { return read_file(dir_ + "/log/general"); }
+
+    // Extra environment entries ("NAME=value") for every run.
+    std::vector<std::string> env;
+    // Address-space limit in bytes for the next runs (0: none).
+    rlim_t as_limit = 0;
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> e = {"VORNDIR=" + dir_, "VORN_SHMKEY=" + key_text(),
+                                      "PATH=/usr/bin:/bin"};
+        if (const char *asan = getenv("ASAN_OPTIONS"))
+            e.push_back(std::string("ASAN_OPTIONS=") + asan);
+        if (const char *ubsan = getenv("UBSAN_OPTIONS"))
+            e.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        for (const auto &x : env) {
+            auto eq = x.find('=');
+            bool replaced = false;
+            for (auto &y : e)
+                if (y.compare(0, eq + 1, x, 0, eq + 1) == 0) {
+                    y = x;
+                    replaced = true;
+                }
+            if (!replaced) e.push_back(x);
+        }
+        return e;
+    }
+
+    // Starts vornd with args; its standard output and error go to the given
+    // descriptors (-1: /dev/null).
+    pid_t spawn(const std::vector<std::string> &args, int outfd, int errfd) const {
+        std::vector<std::string> e = environment();
+        std::vector<char *> argv, envp;
+        argv.push_back(const_cast<char *>(VORND_PATH));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto &x : e) envp.push_back(const_cast<char *>(x.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(outfd >= 0 ? outfd : null, 1);
+            dup2(errfd >= 0 ? errfd : null, 2);
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            if (as_limit) {
+                struct rlimit rl = {as_limit, as_limit};
+                setrlimit(RLIMIT_AS, &rl);
+            }
+            execve(VORND_PATH, argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Runs vornd to its end (at most timeout_ms) and collects its output.
+    // A detached daemon may keep the pipes; reading stops when the direct
+    // child has ended.
+    result_t run(const std::vector<std::string> &args, int timeout_ms = 20000) const {
+        int out[2], err[2];
+        result_t r;
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+        pid_t pid = spawn(args, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
+        auto drain = [](int fd, std::string &into) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int ws = 0;
+        bool done = false;
+        while (!done) {
+            struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+            poll(fds, 2, 20);
+            drain(out[0], r.out);
+            drain(err[0], r.err);
+            pid_t w = waitpid(pid, &ws, WNOHANG);
+            if (w == pid) {
+                done = true;
+            } else if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &ws, 0);
+                done = true;
+            }
+        }
+        drain(out[0], r.out);
+        drain(err[0], r.err);
+        close(out[0]);
+        close(err[0]);
+        r.status = decode_status(ws);
+        return r;
+    }
+
+    // Starts `vornd --fg` (plus args) in the background with its output in
+    // files of the sandbox; the sandbox kills it if the test does not end it.
+    pid_t start_foreground(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"--fg"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start(args);
+    }
+
+    // Starts vornd with exactly these arguments, output as above.
+    pid_t start(const std::vector<std::string> &args) {
+        int outfd =
+            open((dir_ + "/fg.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int errfd =
+            open((dir_ + "/fg.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = spawn(args, outfd, errfd);
+        close(outfd);
+        close(errfd);
+        daemons_.push_back(pid);
+        return pid;
+    }
+
+    // Waits until the daemon's segment says running.
+    bool wait_running(int timeout_ms = 10000) const {
+        return wait_until([this] { return segment_status(key_) == 1; }, timeout_ms);
+    }
+
+    // Waits for a daemon started here to end; its exit status or -1.
+    int wait_exit(pid_t pid, int timeout_ms = 10000) {
+        int ws = 0;
+        bool ended = wait_until([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, timeout_ms);
+        if (!ended) return -1;
+        std::erase(daemons_, pid);
+        return decode_status(ws);
+    }
+
+private:
+    std::string dir_;
+    int key_;
+    std::vector<pid_t> daemons_;
+};
+
+}  // namespace vornd_test
