@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "foundation/unitvalue.h"
 #include "foundation/vbuftype.h"
 
 struct dynconf3_t;
@@ -35,9 +36,9 @@ constexpr const char *COULD_NOT_LOAD = "%s: Could not load config file '%s'\n";
 constexpr const char *READING = "%s: Reading `%s'\n";
 constexpr const char *PARSE_FAILED = "%s: Parse failed on row %d in file %s: `%s'\n";
 constexpr const char *PARSEFILE_RETURNED = "%s: dynconf_parsefile returned %d for `%s'\n";
-constexpr const char *PARSING_KEYWORD = "%s: parsing keyword %s: `%s'\n";
-constexpr const char *SYNTAX_ERROR = "%s: Syntax error in %s: %.*s***%s\n";
-constexpr const char *UNKNOWN_UNIT = "%s: unknown unit '%c'\n";
+constexpr const char *PARSING_KEYWORD = unitvalue_msg::PARSING_KEYWORD;
+constexpr const char *SYNTAX_ERROR = unitvalue_msg::SYNTAX_ERROR;
+constexpr const char *UNKNOWN_UNIT = unitvalue_msg::UNKNOWN_UNIT;
 }  // namespace confreader_msg
 
 extern "C" {
@@ -54,16 +55,6 @@ int config_read_with_row(const char *filename, void *ctx, config_readline_with_r
 // directory into dc3, in sorted name order; 0 or the first failure. The
 // directory stream is read, not closed.
 int dynconf_parsedir(dynconf3_t *dc3, DIR *dir, vbuf_t *dirpath);
-
-// "<n>[unit][:<m>]": 0 with values[0..count-1] and the unit letter (0 for
-// none) set, or -1 on a syntax error (values then partly set, count and unit
-// untouched). A first number beyond 64 bits is a syntax error.
-int dynconf_parse_rotate_values(const char *keyname, const char *text, int64_t values[2],
-                                int *count, char *unit);
-// Seconds per time unit letter (none, s, m, h, d, w; any case); 1 for others.
-int64_t dynconf_time_unit(char unit);
-// Bytes per size unit letter (none, k, m, g; any case); 1 for others.
-int64_t dynconf_size_unit(char unit);
 
 // The directory of the configuration: VORNDIR, else "/etc/vorn".
 const char *dynconf_vorndir(void);

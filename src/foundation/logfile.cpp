@@ -11,108 +11,11 @@
 
 #include "foundation/log.h"
 #include "foundation/logpriv.h"
+#include "foundation/unitvalue.h"
 
 namespace {
 
 constexpr int DAY_SECS = 86400;
-
-// Number, optional unit letter, optional ":" and a second number: the value
-// syntax of the configuration's rotation keys. 0 with the values, or -1.
-int parse_unit_values(const char *key, const char *text, int64_t values[2], int *count,
-                      char *unit) {
-    values[0] = values[1] = 0;
-    int idx = 0;
-    char u = 0;
-    int state = 0;
-    const char *p = text;
-    bool error = false;
-    for (; *p != '\0' && !error; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool digit = c >= '0' && c <= '9';
-        const bool space = isspace(c) != 0;
-        const bool letter = isalpha(c) != 0;
-        switch (state) {
-            case 0:
-            case 3:
-                if (digit) {
-                    values[idx] = c - '0';
-                    state++;
-                } else if (!space) {
-                    error = true;
-                }
-                break;
-            case 1:
-                if (digit) {
-                    if (values[0] > (INT64_MAX - 9) / 10)
-                        error = true;
-                    else
-                        values[0] = values[0] * 10 + (c - '0');
-                } else if (c == ':') {
-                    idx = 1;
-                    state = 3;
-                } else if ((letter || space) && values[0] != 0) {
-                    if (letter) u = static_cast<char>(c);
-                    state = 2;
-                } else {
-                    error = true;
-                }
-                break;
-            case 2:
-                if (c == ':') {
-                    idx = 1;
-                    state = 3;
-                } else if (!space) {
-                    error = true;
-                }
-                break;
-            case 4:
-                if (digit && values[1] <= 214748364)
-                    values[1] = values[1] * 10 + (c - '0');
-                else
-                    error = true;
-                break;
-        }
-        if (error) break;
-    }
-    if (error) {
-        xlog(XLOG_GENERAL + XLOG_WARNING, "%s: Syntax error in %s: %.*s***%s\n",
-             "log_parse_rotate_values", key, static_cast<int>(p - text), text, p);
-        return -1;
-    }
-    *count = idx + 1;
-    *unit = u;
-    return 0;
-}
-
-int64_t unit_factor(char unit, bool time) {
-    const char u = static_cast<char>(tolower(static_cast<unsigned char>(unit)));
-    if (u == 0) return 1;
-    if (time) {
-        switch (u) {
-            case 's':
-                return 1;
-            case 'm':
-                return 60;
-            case 'h':
-                return 3600;
-            case 'd':
-                return DAY_SECS;
-            case 'w':
-                return 7 * DAY_SECS;
-        }
-    } else {
-        switch (u) {
-            case 'k':
-                return 1024;
-            case 'm':
-                return 1048576;
-            case 'g':
-                return 1073741824;
-        }
-    }
-    xlog(XLOG_GENERAL + XLOG_WARNING, "%s: unknown unit '%c'\n", "log_parse_rotate_values", unit);
-    return 1;
-}
 
 int64_t mul_clamped(int64_t a, int64_t b, int64_t max) {
     int64_t r = 0;
@@ -179,16 +82,17 @@ extern "C" int log_parse_rotate_values(const char *parameter, const char *value,
     int64_t values[2];
     int count = 0;
     char unit = 0;
-    if (parse_unit_values(parameter != nullptr ? parameter : "", value, values, &count, &unit) != 0)
+    if (dynconf_parse_rotate_values(parameter != nullptr ? parameter : "", value, values, &count,
+                                    &unit) != 0)
         return 0;
     if (count == 1) {
         parsed_values->secs =
-            static_cast<int>(mul_clamped(values[0], unit_factor(unit, true), INT_MAX));
+            static_cast<int>(mul_clamped(values[0], dynconf_time_unit(unit), INT_MAX));
         parsed_values->size = 0;
         xlog(XLOG_GENERAL + XLOG_DEBUG, LOG_MSG_ROTSECS, __func__, parsed_values->secs);
         return 1;
     }
-    parsed_values->size = mul_clamped(values[0], unit_factor(unit, false), INT64_MAX);
+    parsed_values->size = mul_clamped(values[0], dynconf_size_unit(unit), INT64_MAX);
     parsed_values->count = values[1] > INT_MAX ? INT_MAX : static_cast<int>(values[1]);
     parsed_values->secs = 0;
     xlog(XLOG_GENERAL + XLOG_DEBUG, LOG_MSG_ROTSIZE, __func__,
