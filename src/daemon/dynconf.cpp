@@ -184,6 +184,40 @@ int open_noatime(const char *path) {
     return fd;
 }
 
+// The password of an address written "scheme://user:password@host...", or
+// an empty string: such addresses (a DB profile's ADDRESS, a service URL) hold
+// a secret inside an otherwise ordinary value.
+std::string url_password(const char *text) {
+    if (!text) return {};
+    const char *scheme_end = strstr(text, "://");
+    if (!scheme_end) return {};
+    const char *user = scheme_end + 3;
+    const char *at = strchr(user, '@');
+    if (!at) return {};
+    const char *slash = strchr(user, '/');
+    if (slash && slash < at) return {};
+    const char *colon = static_cast<const char *>(memchr(user, ':', at - user));
+    if (!colon || colon + 1 == at) return {};
+    return std::string(colon + 1, at);
+}
+
+// Masks, in every line this thread logs while it lives, the password of an
+// address value.
+class url_password_scope {
+public:
+    explicit url_password_scope(const char *text) : password_(url_password(text)) {
+        if (!password_.empty()) log_mask_push(password_.c_str());
+    }
+    ~url_password_scope() {
+        if (!password_.empty()) log_mask_pop();
+    }
+    url_password_scope(const url_password_scope &) = delete;
+    url_password_scope &operator=(const url_password_scope &) = delete;
+
+private:
+    std::string password_;
+};
+
 // The text messages quote for a value: the mask for secrets.
 const char *shown(const conf_entry_t *e, const char *value) {
     return (e->flags & CONF_FLAG_SECRET) ? CONF_SECRET_MASK : value;
@@ -380,16 +414,18 @@ int dc3_add_value(dynconf3_t *dc3, const char *key, const char *value, bool from
         xlog(XLOG_INFO, dynconf_msg::UNUSED_KEYWORD, "dc3_add_value", key);
         return 0;
     }
+    url_password_scope hide_password(value);
     xlog(XLOG_DEBUG2, dynconf_msg::SET_KEY, "dc3_add_value", key, static_cast<int>(name),
          shown(e, value ? value : ""));
     return conf_entry_set(dc3, name, e, key, value, from_env);
 }
 
 // While a line of a secret key is handled, its value is masked in every log
-// line this thread writes (the matcher traces its subjects at DEBUG2).
+// line this thread writes (the matcher traces its subjects at DEBUG2); so is
+// the password of an address in any line.
 class secret_scope {
 public:
-    explicit secret_scope(const char *line) {
+    explicit secret_scope(const char *line) : url_(line) {
         const char *eq = strchr(line, '=');
         if (eq && eq[1] && dc3_is_secret_keytext(line, static_cast<int>(eq - line))) {
             log_mask_push(eq + 1);
@@ -403,6 +439,7 @@ public:
     secret_scope &operator=(const secret_scope &) = delete;
 
 private:
+    url_password_scope url_;
     bool pushed_ = false;
 };
 
@@ -699,7 +736,18 @@ void dynconf3_value_display(const conf_value_t *value, const conf_entry_t *entry
         return;
     }
     if (value->string_value) {
-        vbuf_appendbuf(*out, value->string_value);
+        const char *text = vbuf_notnull(value->string_value);
+        std::string password = url_password(text);
+        if (password.empty()) {
+            vbuf_appendbuf(*out, value->string_value);
+            return;
+        }
+        // Only the password part of an address is hidden.
+        const char *at = strstr(strstr(text, "://") + 3, "@");
+        const char *pw = at - password.size();
+        vbuf_append2(*out, text, static_cast<int>(pw - text));
+        vbuf_append(*out, CONF_SECRET_MASK);
+        vbuf_append(*out, at);
         return;
     }
     char num[32];

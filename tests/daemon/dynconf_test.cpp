@@ -316,6 +316,36 @@ TEST_F(DynConf, SecretsNeverReachTheLog) {
                                                  "XAUTHPASSWORD=********"}));
 }
 
+// The password inside an address value is as secret as a PASSWORD key.
+TEST_F(DynConf, PasswordInsideAnAddressNeverReachesTheLog) {
+    set_env({"VORN_DB_d__TYPE=MYSQL", "VORN_DB_d__ADDRESS=mysql://bob:envpw7@db1.example/vorn"});
+    start_capture(XLOG_DEBUG2);
+    dynconf3_t *dc3 =
+        build("DB e <\nTYPE=MYSQL\nADDRESS=mysql://alice:filepw8@db2.example/vorn\n>\n");
+    std::string log = stop_capture();
+    ASSERT_NE(dc3, nullptr) << log;
+    conf_guard g{dc3};
+    EXPECT_EQ(log.find("envpw7"), std::string::npos) << log;
+    EXPECT_EQ(log.find("filepw8"), std::string::npos) << log;
+    EXPECT_NE(log.find("db2.example"), std::string::npos) << log;
+
+    conf_section_t *e = dynconf3_find_section(dc3, CONF_SECTION_DB, "e");
+    ASSERT_NE(e, nullptr);
+    std::vector<std::string> shown;
+    dynconf3_section_foreach_value(
+        e,
+        [](conf_value_t *v, conf_value_info_t *info) {
+            if (info->entry->name && std::string(vbuf_notnull(info->entry->name)) != "ADDRESS")
+                return;
+            vbuf_t *b = nullptr;
+            dynconf3_value_display(v, info->entry, &b);
+            static_cast<std::vector<std::string> *>(info->arg)->push_back(vbuf_notnull(b));
+            vbuf_destroy(b);
+        },
+        &shown);
+    EXPECT_EQ(shown, (std::vector<std::string>{"mysql://alice:********@db2.example/vorn"}));
+}
+
 TEST_F(DynConf, InvalidSecretValueIsNotQuoted) {
     start_capture(XLOG_DEBUG2);
     testing::internal::CaptureStderr();
