@@ -19,8 +19,10 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/dnsconf.h"
 #include "daemon/dynconf.h"
 #include "daemon/version.h"
+#include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/procutil.h"
@@ -585,6 +587,7 @@ int run(dynconf3_t *configuration) {
     setup_signals();
     server_refresh(configuration, 1, 0, nullptr);
     dynconf3_use(configuration);
+    dns_init(configuration);
     pipe_report_started();
     log_enable_flushlogs();
     xlog(XLOG_CRITICAL, "%s", TXT_STARTED);
@@ -597,6 +600,7 @@ int run(dynconf3_t *configuration) {
 
 void cleanup() {
     zuvthread_shutdown();
+    dns_destroy();
     shm_destroy();
 }
 
