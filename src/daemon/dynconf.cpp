@@ -488,9 +488,13 @@ void dc3_load_environment(dynconf3_t *dc3) {
         if (rc < 0) continue;
         if (*matcher_result(m, 1)) {
             std::string typeword = matcher_result(m, 2);
-            std::string name = matcher_result(m, 3);
-            for (size_t at; (at = name.find("_DASH_")) != std::string::npos;)
-                name.replace(at, 6, "-");
+            std::string_view raw = matcher_result(m, 3);
+            std::string name;
+            size_t from = 0;
+            for (size_t at; (at = raw.find("_DASH_", from)) != std::string_view::npos;
+                 from = at + 6)
+                name.append(raw.substr(from, at - from)).push_back('-');
+            name.append(raw.substr(from));
             std::string key = matcher_result(m, 4);
             std::string value = matcher_result(m, 5);
             if (dc3_start_section(dc3, typeword.c_str(), name.c_str()) != 0) continue;

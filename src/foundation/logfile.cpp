@@ -127,8 +127,11 @@ int log_update_time_rotation(logstate_t *st, time_t now, const rotate_params_t *
     const time_t start = (*last / rp->secs) * rp->secs;
     struct tm tm;
     gmtime_r(&start, &tm);
-    snprintf(timestamp, 16, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+    // Formatted in room for any int so the 14-digit stamp is never cut short.
+    char full[80];
+    snprintf(full, sizeof full, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(timestamp, 16, "%.15s", full);
     if (rp->secs >= DAY_SECS) timestamp[8] = 0;
     *last = local;
     st->current_gmt_offset = log_gmt_offset(now);
