@@ -101,7 +101,10 @@ void append_values(const pbuf_t *list, conf_type_t form, pbuf_t *dest) {
         if (form == CONF_TYPE_ADDRESS) {
             if (url_t *u = url_create(vbuf_notnull(v->string_value))) pbuf_append(dest, u);
         } else if (form == CONF_TYPE_STRING) {
-            pbuf_append(dest, vbuf_dup(v->string_value ? v->string_value : nullptr));
+            // A value without text (a number, a boolean) reads as the empty
+            // text, as the single-value text lookup gives it; never a null item.
+            pbuf_append(
+                dest, vbuf_createbuf2(vbuf_notnull(v->string_value), vbuf_length(v->string_value)));
         }
     }
 }

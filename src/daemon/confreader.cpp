@@ -3,6 +3,7 @@
 #include "daemon/confreader.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,7 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *ctx)
     int row = 0;
     int rc = 0;
     ssize_t n;
+    errno = 0;
     while ((n = getline(&raw, &rawsize, fp.get())) >= 0) {
         row++;
         size_t len = static_cast<size_t>(n);
@@ -114,8 +116,19 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *ctx)
             break;
         }
     }
+    const int read_errno = errno;
     std::unique_ptr<char, line_freer> rawguard(raw);
     vbuf_freeptr(&line);
+    // A file that stops being readable part-way (an I/O error, or a
+    // directory in its place) must not pass for a shorter file: the keys
+    // after the break would silently fall back to their defaults.
+    if (rc == 0 && ferror(fp.get())) {
+        xlog(XLOG_ERROR, confreader_msg::READ_FAILED, "config_reader_read", path.c_str(),
+             read_errno);
+        fprintf(stderr, confreader_msg::READ_FAILED, "config_reader_read", path.c_str(),
+                read_errno);
+        rc = -1;
+    }
     return rc;
 }
 

@@ -34,6 +34,7 @@ struct config_reader_t {
 namespace confreader_msg {
 constexpr const char *COULD_NOT_LOAD = "%s: Could not load config file '%s'\n";
 constexpr const char *READING = "%s: Reading `%s'\n";
+constexpr const char *READ_FAILED = "%s: Could not read config file '%s' (errno=%d)\n";
 constexpr const char *PARSE_FAILED = "%s: Parse failed on row %d in file %s: `%s'\n";
 constexpr const char *PARSEFILE_RETURNED = "%s: dynconf_parsefile returned %d for `%s'\n";
 constexpr const char *PARSING_KEYWORD = unitvalue_msg::PARSING_KEYWORD;
@@ -45,7 +46,8 @@ extern "C" {
 
 void config_reader_init(config_reader_t *reader, config_readline_t cb, int flags);
 void config_reader_init_with_row(config_reader_t *reader, config_readline_with_row_t cb, int flags);
-// 0, -1 for a missing file (unless CONFIG_READER_MISSING_OK), or the first
+// 0, -1 for a missing file (unless CONFIG_READER_MISSING_OK) or one that
+// cannot be read to its end (a directory, an I/O error), or the first
 // non-zero callback result.
 int config_reader_read(config_reader_t *reader, const char *filename, void *ctx);
 int config_read(const char *filename, void *ctx, config_readline_t cb);

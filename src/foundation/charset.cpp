@@ -849,7 +849,7 @@ void xstrshrink(const void *msg, int msglen, vbuf_t **newmsg, int *newlen, int d
                 int *newcharcode) {
     if (!newmsg) return;
     *newmsg = nullptr;
-    if (!msg || msglen <= 0 || msglen % 2) return;
+    if (!msg || msglen < 0 || msglen % 2) return;  // an empty text fits any target
 
     conv_t conv;
     conv_init(&conv, msg, msglen);

@@ -4,6 +4,18 @@
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
 
+namespace {
+
+// Whether the oldest remembered event lies less than interval seconds before
+// now. A slot never written means fewer than maxcount events so far.
+int oldest_within_interval(const error_filter_t *ef, int64_t now) {
+    const int64_t oldest = ef->errors[ef->next];
+    if (oldest == ERROR_FILTER_UNSET) return 0;
+    return now - oldest < ef->interval ? 1 : 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 void deadline_init(int tenths, deadline_t *dl) {
@@ -45,6 +57,7 @@ error_filter_t *error_filter_create(int interval, int maxcount) {
     ef->maxcount = maxcount > 0 ? maxcount : 1;
     ef->next = 0;
     ef->errors = static_cast<int64_t *>(zuv_calloc(ef->maxcount, sizeof(int64_t)));
+    for (int32_t i = 0; i < ef->maxcount; i++) ef->errors[i] = ERROR_FILTER_UNSET;
     return ef;
 }
 
@@ -62,16 +75,13 @@ void error_filter_mark(error_filter_t *ef, int64_t now) {
 
 int error_filter_above_limit(const error_filter_t *ef, int64_t now) {
     if (!ef) return 0;
-    const int64_t oldest = ef->errors[ef->next];
-    // A slot never written means fewer than maxcount events so far.
-    return oldest != 0 && now - oldest < ef->interval ? 1 : 0;
+    return oldest_within_interval(ef, now);
 }
 
 int error_filter(error_filter_t *ef, int64_t now) {
     if (!ef) return 1;
     error_filter_mark(ef, now);
-    const int64_t oldest = ef->errors[ef->next];
-    return oldest != 0 && now - oldest < ef->interval ? 1 : 0;
+    return oldest_within_interval(ef, now);
 }
 
 }  // extern "C"

@@ -25,8 +25,13 @@ struct error_filter_t {
     int32_t interval;  // window in seconds, at least 1
     int32_t maxcount;  // events remembered, at least 1
     int32_t next;      // slot written next = slot of the oldest event
-    int64_t *errors;   // ring of maxcount event times (monotonic seconds), 0 = never written
+    int64_t *errors;   // ring of maxcount event times (monotonic seconds)
 };
+
+// Content of a ring slot never written. Not 0: the monotonic clock reads 0
+// in its first second (fresh containers, time namespaces), and an event then
+// must still count.
+constexpr int64_t ERROR_FILTER_UNSET = INT64_MIN;
 
 extern "C" {
 

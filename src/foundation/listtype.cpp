@@ -18,6 +18,9 @@ struct registrar_entry {
 pbuf_t *registrars = nullptr;
 
 list_registrar_t find_registrar(listtype_t type) {
+    // A list made by another file's static initialiser may come before the
+    // start-up function below has run.
+    if (!registrars) list_init_registrars();
     for (int i = 0; i < pbuf_size(registrars); i++) {
         auto *e = static_cast<registrar_entry *>(pbuf_getat(registrars, i));
         if (e && e->type == type) return e->registrar;

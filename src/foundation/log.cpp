@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,22 @@ constexpr size_t LINE_ROOM = 1024;
 
 // Secrets pushed by the calling thread (log_mask_push).
 thread_local std::vector<std::string> mask_stack;
+
+// Freed states (logserver_free), kept for threads that may still hold one.
+std::atomic<logstate_t *> retired_states{nullptr};
+
+// Callers log on their error paths and report errno afterwards: a line,
+// even one whose write fails, leaves errno as it was.
+class errno_keeper {
+public:
+    errno_keeper() : saved_(errno) {}
+    ~errno_keeper() { errno = saved_; }
+    errno_keeper(const errno_keeper &) = delete;
+    errno_keeper &operator=(const errno_keeper &) = delete;
+
+private:
+    int saved_;
+};
 
 // Facility value with which a line is filed: the documented facilities keep
 // their value, any other is general.
@@ -288,6 +305,7 @@ struct write_req_t {
 int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
     thread_local std::string line;
     std::lock_guard<std::mutex> guard(st->loglock);
+    if (st->closed) return 0;
     char stamp[LOG_TIMESTAMP_SIZE + 8];
     time_t now = 0;
     const int stamplen = gettime_locked(st, stamp, &now);
@@ -330,6 +348,7 @@ void version_line(logstate_t *st) {
     std::string version, platform;
     {
         std::lock_guard<std::mutex> guard(st->loglock);
+        if (st->closed) return;
         version = st->version;
         platform = st->platform;
     }
@@ -352,6 +371,9 @@ void xlog_common(int flags, const char *name, const rotate_params_t *rp, const c
     int facility = flags & XLOG_FACILITY_MASK;
     if (!log_filter(facility, level)) return;
     facility = file_facility(facility);
+    // A connector's rotation values belong to its own files; general lines
+    // of the connector keep the values of the "general" file.
+    if (facility != XLOG_CONNECTOR && facility != XLOG_PDU) rp = nullptr;
     write_req_t req{facility, level, is_named(facility) ? name : nullptr, rp, true, true, false};
     // A connector's PDU file follows the connector's own period, as its
     // event file does.
@@ -526,11 +548,13 @@ int logqueue_open(logqueue_t *queue, time_t now, int level) {
 // ---- entry points ----
 
 extern "C" void xlogv(int flags, const char *fmt, va_list ap) {
+    errno_keeper keep;
     xlog_common(flags, nullptr, nullptr, fmt, ap);
 }
 
 extern "C" void xlog(int flags, const char *fmt, ...) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
     xlog_common(flags, nullptr, nullptr, fmt, ap);
@@ -540,6 +564,7 @@ extern "C" void xlog(int flags, const char *fmt, ...) {
 extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t *rotate_params,
                         int flags, const char *fmt, ...) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
     va_list ap;
     va_start(ap, fmt);
@@ -550,6 +575,7 @@ extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t
 extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
                          const rotate_params_t *rotate_params, int flags, const char *fmt, ...) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
     const int facility = flags & XLOG_FACILITY_MASK;
     // Rotation values of the caller apply to the connector and pdu files only.
@@ -564,6 +590,7 @@ extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
 extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, int flags,
                          const char *fmt, ...) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
+    errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
     va_list ap;
     va_start(ap, fmt);
@@ -572,6 +599,7 @@ extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, in
 }
 
 extern "C" void xlog_group(const char *name, const char *fmt, ...) {
+    errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
     xlog_named(XLOG_GROUP, name, XLOG_INFO, false, fmt, ap);
@@ -580,6 +608,7 @@ extern "C" void xlog_group(const char *name, const char *fmt, ...) {
 
 extern "C" void xlog_wvi(const char *client, int client_level, int level, const char *fmt, ...) {
     if (client_level < level) return;
+    errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
     xlog_named(XLOG_WVI, client, level, true, fmt, ap);
@@ -587,6 +616,7 @@ extern "C" void xlog_wvi(const char *client, int client_level, int level, const 
 }
 
 extern "C" void xlog_throttle(const char *name, int level, const char *fmt, ...) {
+    errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
     xlog_named(XLOG_THROTTLE, name, level, true, fmt, ap);
@@ -594,6 +624,7 @@ extern "C" void xlog_throttle(const char *name, int level, const char *fmt, ...)
 }
 
 extern "C" void xlog_http(const char *name, int level, const char *fmt, ...) {
+    errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
     xlog_named(XLOG_HTTP, name, level, true, fmt, ap);
@@ -605,6 +636,7 @@ extern "C" void xlogconnector(int flag, const char *name, const rotate_params_t 
     (void)now;  // the service's own clock keeps stamps and rotation in order
     logstate_t *st = log_state.load(std::memory_order_acquire);
     if (st == nullptr || outstr == nullptr) return;
+    errno_keeper keep;
     int facility = file_facility(flag & XLOG_FACILITY_MASK);
     if (!is_named(facility)) facility = XLOG_CONNECTOR;
     std::string msg = outstr;
@@ -669,17 +701,24 @@ extern "C" void logserver_alloc(void) {
 }
 
 extern "C" void logserver_free(void) {
-    logstate_t *st = log_state.exchange(nullptr);
+    logstate_t *st = log_state.load(std::memory_order_acquire);
     if (st == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(st->loglock);
-        for (auto &entry : st->queues) {
-            std::lock_guard<std::mutex> qguard(entry.second->lock);
-            logqueue_close(entry.second.get());
-        }
-        st->queues.clear();
+    // Taken before the state is withdrawn, so that a holder of log_lock
+    // still finds it to unlock.
+    std::lock_guard<std::mutex> guard(st->loglock);
+    logstate_t *expected = st;
+    if (!log_state.compare_exchange_strong(expected, nullptr)) return;  // freed meanwhile
+    for (auto &entry : st->queues) {
+        std::lock_guard<std::mutex> qguard(entry.second->lock);
+        logqueue_close(entry.second.get());
     }
-    delete st;
+    st->queues.clear();
+    std::fill(std::begin(st->unnamed), std::end(st->unnamed), nullptr);
+    std::vector<std::string>().swap(st->savedlogs);
+    st->capturing = false;
+    st->closed = true;
+    // Not deleted: a thread that loaded it a moment ago may still lock it.
+    st->retired_next = retired_states.exchange(st);
 }
 
 extern "C" int logserver_exists(void) {
@@ -744,7 +783,7 @@ extern "C" void log_setlevels_debug(void) {
 
 extern "C" void logserver_initvalues_values(int nologserver, int logyear_value) {
     flushlogs.store(nologserver > 0 ? 1 : 0);
-    logyear.store(logyear_value < 0 || logyear_value > 0 ? 1 : 0);
+    logyear.store(logyear_value > 0 ? 1 : 0);
     logstate_t *st = log_state.load(std::memory_order_acquire);
     if (st == nullptr) return;
     std::lock_guard<std::mutex> guard(st->loglock);

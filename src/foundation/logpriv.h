@@ -66,6 +66,13 @@ struct logstate_t {
     int stamp_year = -1;
     char stamp_head[32] = {};
     int stamp_head_len = 0;
+
+    // Set by logserver_free. Threads still running at shutdown may have
+    // loaded the state just before it was taken away: they find it closed
+    // under loglock and write nothing. A freed state is therefore never
+    // deleted; it stays on the retired list (reachable, a few bytes).
+    bool closed = false;
+    logstate_t *retired_next = nullptr;
 };
 
 // Process-wide switches read without loglock (atomics).

@@ -2,6 +2,7 @@
 #include "foundation/logsummary.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,12 +24,18 @@ struct periodic_entry_t {
 };
 
 struct periodic_table_t {
-    // Guards entries. The log service's lock is taken inside it.
+    // Guards active and entries. The log service's lock is taken inside it.
     std::mutex mutex;
+    bool active = false;  // between periodic_init and periodic_clear
     std::unordered_map<std::string, periodic_entry_t> entries;
 };
 
-std::atomic<periodic_table_t *> periodic_table{nullptr};
+// The one table, never deleted: threads still running at shutdown may report
+// an occurrence while periodic_clear runs; they find the table inactive.
+periodic_table_t *table() {
+    static periodic_table_t *const t = new periodic_table_t;
+    return t;
+}
 std::atomic<periodic_cc_filter_t> cc_filter{nullptr};
 std::atomic<periodic_cc_rotate_t> cc_rotate{nullptr};
 
@@ -72,12 +79,19 @@ void make_room(periodic_table_t *t, time_t now) {
 }
 
 void periodic_occurrence(void *cc, int level, const char *bytes, size_t len) {
-    periodic_table_t *t = periodic_table.load(std::memory_order_acquire);
-    if (t == nullptr || bytes == nullptr) return;
+    periodic_table_t *t = table();
+    if (bytes == nullptr) return;
+    // Reported on error paths whose callers go on to read errno.
+    const int saved_errno = errno;
+    struct restore_errno {
+        int value;
+        ~restore_errno() { errno = value; }
+    } restore{saved_errno};
     std::string text(bytes, len < PERIODIC_MAX_TEXT ? len : PERIODIC_MAX_TEXT);
     const int facility = level & XLOG_FACILITY_MASK;
     const time_t now = log_monoclock();
     std::lock_guard<std::mutex> guard(t->mutex);
+    if (!t->active) return;
     auto it = t->entries.find(text);
     if (it == t->entries.end()) {
         const periodic_cc_filter_t filter = cc_filter.load();
@@ -107,8 +121,9 @@ std::atomic<double> profiling_threshold{0.0};
 }  // namespace
 
 extern "C" void periodic_init(void) {
-    if (periodic_table.load() != nullptr) return;
-    periodic_table.store(new periodic_table_t, std::memory_order_release);
+    periodic_table_t *t = table();
+    std::lock_guard<std::mutex> guard(t->mutex);
+    t->active = true;
 }
 
 extern "C" void periodic_entry(void *cc, int level, const vbuf_t *text) {
@@ -122,23 +137,21 @@ extern "C" void periodic_entry_text(void *cc, int level, const char *text) {
 }
 
 extern "C" void periodic_flush(void) {
-    periodic_table_t *t = periodic_table.load(std::memory_order_acquire);
-    if (t == nullptr) return;
+    periodic_table_t *t = table();
     const time_t now = log_monoclock();
     std::lock_guard<std::mutex> guard(t->mutex);
+    if (!t->active) return;
     for (auto &entry : t->entries) due_check(entry.first, entry.second, now, false, false);
 }
 
 extern "C" void periodic_clear(void) {
-    periodic_table_t *t = periodic_table.exchange(nullptr);
-    if (t == nullptr) return;
+    periodic_table_t *t = table();
     const time_t now = log_monoclock();
-    {
-        std::lock_guard<std::mutex> guard(t->mutex);
-        for (auto &entry : t->entries) due_check(entry.first, entry.second, now, false, true);
-        t->entries.clear();
-    }
-    delete t;
+    std::lock_guard<std::mutex> guard(t->mutex);
+    if (!t->active) return;
+    for (auto &entry : t->entries) due_check(entry.first, entry.second, now, false, true);
+    std::unordered_map<std::string, periodic_entry_t>().swap(t->entries);
+    t->active = false;
 }
 
 extern "C" void periodic_set_cc_logger(periodic_cc_filter_t filter, periodic_cc_rotate_t rotate) {

@@ -68,7 +68,7 @@ extern "C" int zuv_unlink(const char *path) {
         if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) rc = rmdir(path);
     }
     if (rc != 0 && errno != ENOENT)
-        xlog(XLOG_GENERAL + XLOG_DEBUG2, PROCUTIL_MSG_UNLINK "\n", __func__, errno, path);
+        xlog(XLOG_GENERAL + XLOG_DEBUG2, PROCUTIL_MSG_UNLINK, __func__, errno, path);
     return rc;
 }
 
@@ -150,7 +150,9 @@ extern "C" int unescape_url(char *text, int len) {
 }
 
 extern "C" void xpdudump(const char *text, const unsigned char *bytes, int len) {
-    if (len == 0 || bytes == nullptr || log_get_level() <= XLOG_INFO) return;
+    // A negative length is a caller's fault; it dumps nothing rather than
+    // sizing the text from it.
+    if (len <= 0 || bytes == nullptr || log_get_level() <= XLOG_INFO) return;
     std::string dump;
     dump.reserve(static_cast<size_t>(len) * 3);
     for (int i = 0; i < len; i++) {

@@ -199,6 +199,11 @@ void ssl_log_error_stack(const char *func) {
 
 void ssl_log_error(const char *func, SSL *ssl, int ret) {
     int saved_errno = errno;
+    // The callers read errno after logging (the cause of a failed read).
+    struct restore_errno {
+        int value;
+        ~restore_errno() { errno = value; }
+    } restore{saved_errno};
     int err = ssl ? SSL_get_error(ssl, ret) : SSL_ERROR_SSL;
     xlog(XLOG_DEBUG2, SSL_MSG_GET_ERROR, func, ret, err);
     if (ret == 0 && err == SSL_ERROR_ZERO_RETURN) {
@@ -422,11 +427,11 @@ void ssl_destroy(SSL *session) {
 
 int ssl_pending(SSL *session) {
     if (!session) return 0;
-    int n = SSL_pending(session);
-    // Records already received but not yet decrypted count as readable too:
-    // the socket may have nothing more to wake a poll with.
-    if (n == 0 && SSL_has_pending(session)) n = 1;
-    return n;
+    // Only decrypted bytes. Received bytes not yet decrypted may be half a
+    // record: counting them as readable would make a reader spin until the
+    // rest arrives. Records are read one at a time (no read-ahead), so the
+    // socket wakes the poll for the rest.
+    return SSL_pending(session);
 }
 
 int ssl_read(SSL *session, void *buf, int size) {

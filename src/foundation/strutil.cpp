@@ -228,7 +228,7 @@ int hex_decode2(const char *in, void *out, int len) {
         o[0] = '\0';
         return 0;
     }
-    if (len <= 0 || len % 2) return 0;
+    if (len < 0 || len % 2) return 0;
     // Byte k is written after digits 2k and 2k+1 are read, so in and out
     // may be the same array.
     int n = len / 2;

@@ -36,8 +36,9 @@ constexpr const char MSG_STOP_EXIT[] = "%s: exit after %d tries\n";
 // Lock order: the creation lock (tojoin's permanentlock), then tablelock.
 // `life` guards the existence of the layer (the three pointers below) and
 // `orphans`: a thread may outlive zuvthread_shutdown and must then find the
-// layer gone instead of touching freed state. It is taken before tablelock
-// and tojoin's list mutex, and never while the creation lock is held.
+// layer gone instead of touching freed state. It is taken before the creation
+// lock (only by a starting thread's handshake), tablelock and tojoin's list
+// mutex, and never while the creation lock is held.
 std::mutex life;
 list_t *tojoin = nullptr;           // finished threads to be joined
 pbuf_t *zuvthread_table = nullptr;  // guarded by tablelock
@@ -66,14 +67,14 @@ int ispthread_rw(void *item, void *arg) {
     return zuvthread_ispthread(item, arg);
 }
 
+// `life` stays held across the handshake: a shutdown right after the
+// creation would otherwise destroy the creation lock under a thread that is
+// about to take it. The creator never waits for `life` while it holds the
+// creation lock, so this cannot deadlock.
 void zuvthread_waitforcreate() {
-    list_t *l;
-    {
-        std::lock_guard<std::mutex> g(life);
-        l = tojoin;
-    }
-    list_lock(l);
-    list_unlock(l);
+    std::lock_guard<std::mutex> g(life);
+    list_lock(tojoin);
+    list_unlock(tojoin);
 }
 
 void zuvthread_join(zuvthread_t *rec) {

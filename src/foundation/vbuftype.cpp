@@ -515,17 +515,29 @@ extern "C" int vbuf_gets2(vbuf_t *vb, FILE *fp, int keepnewline) {
     if (vb == nullptr) return -1;
     vbuf_init(vb);
     if (fp == nullptr) return -1;
-    char piece[1024];
+    // Read byte by byte rather than with fgets: a NUL inside the line would
+    // hide the length fgets read and glue the next line onto this one.
+    char piece[1023];
     bool got = false;
-    while (fgets(piece, sizeof(piece), fp) != nullptr) {
+    flockfile(fp);
+    for (;;) {
+        size_t n = 0;
+        int c = EOF;
+        while (n < sizeof(piece) && (c = getc_unlocked(fp)) != EOF) {
+            piece[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        if (n == 0) break;
         got = true;
-        size_t n = strlen(piece);
-        if (n > 0 && piece[n - 1] == '\n') {
+        if (piece[n - 1] == '\n') {
             vbuf_append2(vb, piece, static_cast<int>(keepnewline ? n : n - 1));
+            funlockfile(fp);
             return static_cast<int>(vb->len);
         }
         vbuf_append2(vb, piece, static_cast<int>(n));
+        if (c == EOF) break;
     }
+    funlockfile(fp);
     return got ? static_cast<int>(vb->len) : -1;
 }
 

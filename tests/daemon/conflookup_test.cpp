@@ -113,6 +113,13 @@ TEST_F(ConfLookup, MismatchedLookupsAndUrls) {
     EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_DLRMSG_DELIVERED, 5), 0);
     EXPECT_DOUBLE_EQ(dynconf3_get_float_value(dc3, CONF_DLR_DELAY, 0), 2.25);
     EXPECT_EQ(text_of(dc3, CONF_DLR_DELAY), "2.25");
+    // Read as texts, values without a text are empty buffers, not null items.
+    pbuf_t *texts = pbuf_create(4, 4, [](void *b) { vbuf_destroy(static_cast<vbuf_t *>(b)); });
+    dynconf3_append_pbuf(dc3, CONF_NOEXPIRE, CONF_TYPE_STRING, texts);
+    ASSERT_EQ(pbuf_size(texts), 1);
+    ASSERT_NE(pbuf_getat(texts, 0), nullptr);
+    EXPECT_EQ(vbuf_length(static_cast<vbuf_t *>(pbuf_getat(texts, 0))), 0);
+    pbuf_free(texts);
 
     pbuf_t *urls = pbuf_create(4, 4, url_free_void);
     dynconf3_append_pbuf(dc3, CONF_SKEIN_PEER, CONF_TYPE_ADDRESS, urls);

@@ -65,6 +65,31 @@ TEST_F(ConfReader, MissingFile) {
     EXPECT_EQ(config_reader_read(&r, nullptr, &c), 0);
 }
 
+// A file that cannot be read to its end is a failure, not a shorter file:
+// with server.cfg replaced by a directory the configuration must not come
+// out empty (every key silently at its default).
+TEST_F(ConfReader, UnreadableFileFails) {
+    ASSERT_EQ(mkdir((dir + "/list.d").c_str(), 0700), 0);
+    collected c;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_read("list.d", &c, collect), -1);
+    config_reader_t r;
+    config_reader_init(&r, collect, CONFIG_READER_MISSING_OK);
+    EXPECT_EQ(config_reader_read(&r, "list.d", &c), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("config_reader_read: Could not read config file '" + dir + "/list.d'"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(c.lines.empty());
+
+    ASSERT_EQ(mkdir((dir + "/server.cfg").c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    dynconf3_t *dc3 = dynconf3_new();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dc3, nullptr);
+    dynconf3_discard(dc3);
+}
+
 TEST_F(ConfReader, LongLinesAreWhole) {
     std::string big(100000, 'x');
     write("big.txt", "K=" + big + "\n");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -152,6 +153,90 @@ TEST(CharsetGsm, TablesRoundTrip) {
         if (code < 0 || code == 0x1B || ch == 0xA0) continue;
         EXPECT_EQ(gsm_to_unicode[code], ch) << "Latin-1 " << ch;
         EXPECT_EQ(sevenbit_to_gsm[ch], ch < 128 ? code : -1);
+    }
+}
+
+// Runs a perl program and returns its standard output.
+std::string run_perl(const std::string &program) {
+    std::string cmd = "perl -MEncode -e '" + program + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+// Lines "key value..." of hex numbers into a map from key to the values.
+std::map<int, std::vector<int>> hex_lines(const std::string &text) {
+    std::map<int, std::vector<int>> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) {
+        std::stringstream ls(line);
+        int key;
+        ls >> std::hex >> key;
+        std::vector<int> values;
+        for (int v; ls >> std::hex >> v;) values.push_back(v);
+        out[key] = values;
+    }
+    return out;
+}
+
+// The GSM 03.38 tables against an implementation written by others
+// (perl's Encode::GSM0338), so a typo mirrored in both directions of our
+// own tables still shows. Deliberate local rules are the only exceptions:
+// no page break (1B 0A, form feed), 1B 1B reads as a space, and the
+// no-break space is sent as a space.
+TEST(CharsetGsm, TablesAgreeWithPerlGsm0338) {
+    auto dec = hex_lines(run_perl(
+        "for my $c (0..127) { next if $c == 0x1B;"
+        " for my $esc (0, 1) { my $in = ($esc ? \"\\x1B\" : \"\") . chr($c);"
+        "  my $s = eval { decode(\"gsm0338\", $in, Encode::FB_CROAK) }; next unless defined $s;"
+        "  printf \"%X\", $esc * 0x100 + $c;"
+        "  printf \" %X\", ord($_) for split //, $s; print \"\\n\" } }"));
+    ASSERT_GE(dec.size(), 127u + 9u);
+    for (int code = 0; code < 128; code++) {
+        if (code == 0x1B) continue;
+        EXPECT_EQ(dec[code], std::vector<int>{gsm_to_unicode[code]}) << "GSM code " << code;
+        const bool perl_has = dec.count(0x100 + code) != 0;
+        const int ours = gsm_to_iso88591_2[code];
+        if (code == 0x0A) {
+            EXPECT_TRUE(perl_has);
+            EXPECT_EQ(ours, -1);  // page break left out
+            continue;
+        }
+        EXPECT_EQ(perl_has, ours >= 0) << "extension code " << code;
+        if (perl_has) {
+            EXPECT_EQ(dec[0x100 + code], std::vector<int>{ours}) << "extension " << code;
+        }
+    }
+    EXPECT_EQ(gsm_to_iso88591_2[0x1B], 0x20);
+
+    // Encoding: every Latin-1 character, the Greek capitals and the euro sign.
+    auto enc =
+        hex_lines(run_perl("for my $c (0..255, 0x391..0x3A9, 0x20AC) { my $in = chr($c);"
+                           " my $s = eval { encode(\"gsm0338\", $in, Encode::FB_CROAK) };"
+                           " next unless defined $s; printf \"%X\", $c;"
+                           " printf \" %X\", ord($_) for split //, $s; print \"\\n\" }"));
+    ASSERT_GE(enc.size(), 100u);
+    std::vector<int> cps;
+    for (int c = 0; c < 256; c++) cps.push_back(c);
+    for (int c = 0x391; c <= 0x3A9; c++) cps.push_back(c);
+    cps.push_back(0x20AC);
+    for (int cp : cps) {
+        Buf b;
+        vbuf_append_gsm7(&b, cp);
+        std::vector<int> ours;
+        for (char ch : b.str()) ours.push_back(static_cast<unsigned char>(ch));
+        if (cp == 0x0C) {
+            EXPECT_TRUE(ours.empty());  // no page break
+        } else if (cp == 0xA0) {
+            EXPECT_EQ(ours, std::vector<int>{0x20});
+        } else {
+            std::vector<int> want = enc.count(cp) ? enc[cp] : std::vector<int>{};
+            EXPECT_EQ(ours, want) << "code point " << cp;
+        }
     }
 }
 
@@ -344,6 +429,8 @@ TEST(CharsetShrink, Ucs2ToGsmOrLatin1) {
         {ucs2({'a', 0xE9}), 2, true, "a\xE9"},
         {ucs2({0x20AC}), 2, false, ""},
         {bytes({0x00, 0x41, 0x00}), 1, false, ""},
+        {"", 1, true, ""},  // an empty text fits: GSM-7, not "no"
+        {"", 3, true, ""},
     };
     for (const auto &c : cases) {
         vbuf_t *out = reinterpret_cast<vbuf_t *>(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -95,6 +96,40 @@ TEST(ErrorFilter, AboveLimitCountsOnlyMarkedEvents) {
     EXPECT_EQ(error_filter_above_limit(ef.get(), 1003), 1);
     EXPECT_EQ(error_filter_above_limit(ef.get(), 1059), 1);
     EXPECT_EQ(error_filter_above_limit(ef.get(), 1060), 0);
+}
+
+// The monotonic clock reads 0 during its first second (fresh containers,
+// time namespaces): an event stamped 0 counts like any other, and a fresh
+// filter is not over the limit just because "now" is small.
+TEST(ErrorFilter, EventsAtMonotonicSecondZeroCount) {
+    struct Case {
+        const char *name;
+        int interval, maxcount;
+        bool use_filter;          // error_filter (true) or mark + above_limit
+        std::vector<int64_t> at;  // event times
+        int64_t ask;              // time of the last question (above_limit only)
+        int expect;               // answer for the last event / question
+    };
+    const Case cases[] = {
+        {"count one at zero", 10, 1, true, {0}, 0, 1},
+        {"three from zero", 10, 3, true, {0, 1, 2}, 0, 1},
+        {"window from zero", 60, 2, false, {0, 30}, 31, 1},
+        {"window passed", 60, 2, false, {0, 30}, 60, 0},
+        {"fresh filter early", 60, 3, false, {}, 5, 0},
+        {"fresh filter at zero", 60, 1, false, {}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterPtr ef(error_filter_create(c.interval, c.maxcount));
+        int got = -1;
+        if (c.use_filter) {
+            for (int64_t t : c.at) got = error_filter(ef.get(), t);
+        } else {
+            for (int64_t t : c.at) error_filter_mark(ef.get(), t);
+            got = error_filter_above_limit(ef.get(), c.ask);
+        }
+        EXPECT_EQ(got, c.expect);
+    }
 }
 
 TEST(ErrorFilter, EdgeSettings) {

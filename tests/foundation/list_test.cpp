@@ -346,3 +346,25 @@ TEST(List, PermanentLockIsIndependentOfOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lists made by static initialisers of other files, whatever order the
+// program's start-up code runs in.
+int compare_ints(const void *a, const void *b) {
+    return *static_cast<const int *>(a) - *static_cast<const int *>(b);
+}
+list_t *const early_linked = list_create(LISTTYPE_LL, nullptr, nullptr);
+list_t *const early_ordered = list_create(LISTTYPE_AVL_BRISK, compare_ints, nullptr);
+
+TEST(ListRegistrars, ListsMadeBeforeMainWork) {
+    ASSERT_NE(early_linked, nullptr);
+    ASSERT_NE(early_ordered, nullptr);
+    int a = 2, b = 1;
+    list_insert(early_ordered, &a);
+    list_insert(early_ordered, &b);
+    EXPECT_EQ(list_extractfirst(early_ordered), &b);
+    EXPECT_EQ(list_extractfirst(early_ordered), &a);
+}
+
+}  // namespace

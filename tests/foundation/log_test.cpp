@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "foundation/log.h"
@@ -89,6 +93,13 @@ TEST_F(Log, TimeStampForms) {
     fake_usecs = 0;
     log_gettime(buf, nullptr);
     EXPECT_STREQ(buf, "Nov 25 23:00:00.000000");
+    // Only a LOGYEAR above 0 keeps the year.
+    logserver_initvalues_values(0, -1);
+    log_gettime(buf, nullptr);
+    EXPECT_STREQ(buf, "Nov 25 23:00:00.000000");
+    logserver_initvalues_values(0, 2);
+    log_gettime(buf, nullptr);
+    EXPECT_STREQ(buf, "2026-11-25 23:00:00.000000");
 }
 
 TEST_F(Log, LevelFilesAtDefaultLevel) {
@@ -282,4 +293,72 @@ TEST_F(Log, EightThreadsNeverTearLines) {
         ASSERT_EQ(sscanf(l.c_str() + l.find("thread"), "thread %d line %d", &t, &i), 2);
         EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
     }
+}
+
+// Callers log on their error paths and then report errno (a refused connect,
+// a failed write): writing the line must never change it, even when the
+// write itself fails.
+TEST_F(Log, LoggingKeepsErrno) {
+    xlog(XLOG_ERROR, "open the directory\n");
+    ASSERT_EQ(unlink(path("general").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", path("general").c_str()), 0);
+    fake_secs += 10;  // reopened: now every flush fails with ENOSPC
+    const struct {
+        const char *what;
+        void (*call)();
+    } cases[] = {
+        {"xlog", [] { xlog(XLOG_ERROR, "x\n"); }},
+        {"xlog_cb", [] { xlog_cb(allow, nullptr, nullptr, XLOG_ERROR, "x\n"); }},
+        {"xlog_cb3",
+         [] { xlog_cb3(nullptr, nullptr, "c", nullptr, XLOG_PDU + XLOG_ERROR, "x\n"); }},
+        {"xlog_cb2", [] { xlog_cb2(nullptr, nullptr, "c", XLOG_DB + XLOG_ERROR, "x\n"); }},
+        {"xlog_group", [] { xlog_group("g", "x\n"); }},
+        {"xlog_wvi", [] { xlog_wvi("w", 4, 4, "x\n"); }},
+        {"xlog_throttle", [] { xlog_throttle("t", 4, "x\n"); }},
+        {"xlog_http", [] { xlog_http("h", 4, "x\n"); }},
+        {"xlogconnector", [] { xlogconnector(XLOG_CONNECTOR, "c", nullptr, "x\n", 0); }},
+    };
+    for (const auto &c : cases) {
+        errno = ECONNREFUSED;
+        c.call();
+        EXPECT_EQ(errno, ECONNREFUSED) << c.what;
+    }
+}
+
+// The "general" file keeps the general rotation values: a connector's own
+// values (handed along with its lines) rotate only its own files.
+TEST_F(Log, ConnectorRotationValuesLeaveTheGeneralFileAlone) {
+    const rotate_params_t own{0, 100, 1};
+    const std::string big(150, 'x');
+    for (int i = 0; i < 3; i++) {
+        fake_secs++;
+        xlog_cb(allow, nullptr, &own, XLOG_ERROR, "%s\n", big.c_str());
+        xlog_cb3(nullptr, nullptr, "c1", &own, XLOG_PDU + XLOG_ERROR, "%s\n", big.c_str());
+    }
+    EXPECT_FALSE(exists(path("general.1")));
+    EXPECT_EQ(lines_of(file("general")).size(), 3u);
+    EXPECT_TRUE(exists(path("pdu.c1.1")));  // the connector's own file follows them
+}
+
+// Threads still running at shutdown may be in the middle of a line while
+// the service is freed: they must find it gone, not freed memory.
+TEST_F(Log, FreeWhileOtherThreadsLog) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&stop] {
+            while (!stop.load()) {
+                xlog(XLOG_ERROR, "%s: still running\n", "worker");
+                xlog_cb3(nullptr, nullptr, "c", nullptr, XLOG_PDU + XLOG_ERROR, "pdu\n");
+                log_rotate_bytime(fake_secs);
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        logserver_free();
+        logserver_alloc();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    xlog(XLOG_ERROR, "last\n");
+    EXPECT_NE(file("general").find("last\n"), std::string::npos);
 }

@@ -1,5 +1,10 @@
 #include "foundation/logsummary.h"
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
 #include "foundation/vbuftype.h"
 #include "log_fixture.h"
 
@@ -121,33 +126,50 @@ TEST_F(LogSummary, ProgressCounter) {
 
 TEST_F(LogSummary, ProfilingThreshold) {
     log_setlevels_values(-1, 2, -1, -1, -1, 0, 0);  // profiling passes whatever the levels
-    profiling_setvalues(1, 0.5);
+    // Thresholds a second apart from the durations, so a slow machine
+    // cannot push an operation over the line.
+    profiling_setvalues(1, 3.0);
     vbuf_t *op = vbuf_createbuf("store write");
     profiling_t p;
     profiling_init(&p);
     profiling_complete(&p, op);  // never started: nothing
     profiling_start(&p);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // 0.4 s: below the threshold.
-    p.start.tv_sec = now.tv_sec;
-    p.start.tv_nsec = now.tv_nsec;
-    if (p.start.tv_nsec >= 400000000) {
-        p.start.tv_nsec -= 400000000;
-    } else {
-        p.start.tv_sec -= 1;
-        p.start.tv_nsec += 600000000;
-    }
+    p.start.tv_sec -= 2;  // 2 s: below the threshold
     profiling_complete(&p, op);
-    EXPECT_FALSE(exists(path("profiling")));
-    p.start.tv_sec -= 1;  // now 1.4 s
+    EXPECT_FALSE(exists(path("profiling"))) << file("profiling");
+    p.start.tv_sec -= 2;  // now 4 s
     profiling_complete(&p, op);
     const std::string prof = file("profiling");
-    EXPECT_NE(prof.find("| spent 1.4"), std::string::npos) << prof;
+    EXPECT_NE(prof.find("| spent 4."), std::string::npos) << prof;
     EXPECT_NE(prof.find("s on: store write\n"), std::string::npos) << prof;
     profiling_release(&p);
-    profiling_setvalues(0, 0.5);
+    profiling_setvalues(0, 3.0);
     profiling_complete(&p, op);
     EXPECT_EQ(lines_of(file("profiling")).size(), 1u);
     vbuf_destroy(op);
+}
+
+// Threads still running at shutdown may report while the table is cleared.
+TEST_F(LogSummary, ClearWhileOtherThreadsReport) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&stop] {
+            while (!stop.load()) {
+                periodic_entry_text(nullptr, XLOG_GENERAL, "connection refused");
+                periodic_flush();
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        periodic_clear();
+        periodic_init();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    periodic_clear();
+    errno = EPIPE;
+    periodic_entry_text(nullptr, XLOG_GENERAL, "after clear");  // inactive: nothing, errno kept
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(file("general").find("after clear"), std::string::npos);
+    periodic_init();
 }

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "foundation/vbuftype.h"
+#include "log_fixture.h"
 
 TEST(Procutil, Checksum) {
     const unsigned char abc[] = {'a', 'b', 'c'};
@@ -107,4 +109,36 @@ TEST(Procutil, CommandLineMessages) {
               "Invalid option --bogus\nRun \"vornd --help\" for more information on options.\n");
     checkarg("--config", 1, 3);  // an argument follows: returns
     EXPECT_EXIT(checkarg("--config", 2, 3), testing::ExitedWithCode(1), "");
+}
+
+class ProcutilLog : public logtest::LogFixture {};
+
+// Each log line of this module ends in exactly one line feed, and a bad
+// dump length costs nothing.
+TEST_F(ProcutilLog, UnlinkFailureAndPduDumpLines) {
+    log_setlevels_values(-1, XLOG_DEBUG2, -1, -1, -1, 0, 0);
+    const std::string full = dir + "/full";
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(close(creat((full + "/f").c_str(), 0600)), 0);
+    EXPECT_EQ(zuv_unlink(full.c_str()), -1);  // not empty
+    const unsigned char pdu[] = {0x02, 0xAB, 0x03};
+    xpdudump("out", pdu, 3);
+    xpdudump(nullptr, pdu, 1);
+    xpdudump("bad", pdu, -1);
+    logserver_flush();
+    std::string text = file("debug");
+    const std::string want_unlink = "zuv_unlink: failed with errno " + std::to_string(ENOTEMPTY) +
+                                    " trying to unlink `" + full + "'\n";
+    size_t at = text.find(want_unlink);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.compare(at + want_unlink.size(), 1, "\n"), 0) << "empty line after it";
+    EXPECT_NE(text.find("xpdudump: out 02 AB 03 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("xpdudump: 02 \n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("xpdudump: bad"), std::string::npos) << text;
+
+    // At INFO nothing is dumped.
+    log_setlevels_values(-1, XLOG_INFO, -1, -1, -1, 0, 0);
+    xpdudump("quiet", pdu, 3);
+    logserver_flush();
+    EXPECT_EQ(file("debug").find("xpdudump: quiet"), std::string::npos);
 }

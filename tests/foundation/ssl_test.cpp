@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -613,6 +614,62 @@ TEST_F(SslTest, BrokenRecordEndsTheSessionInsteadOfRetrying) {
 
     ssl_destroy(c);
     close(sv[1]);
+    fd_fb_release(FD);
+    fd_free(FD);
+    sslinfo_free(server);
+    sslinfo_free(client);
+}
+
+}  // namespace
+
+namespace {
+
+// A record that arrives in pieces: the part already received is no data to
+// read, so the reader waits on the socket (instead of spinning until the
+// deadline) and delivers the record once the rest has come.
+TEST_F(SslTest, PartialRecordIsWaitedForNotSpunOn) {
+    sslinfo_t *server = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+    sslinfo_t *client = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    int sv[2], rec[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, rec), 0);
+    VORNSocket *FD = fd_create();
+    fd_fb_create(FD, sv[0]);
+    int server_ok = 0;
+    std::thread t(
+        [&] { server_ok = fd_ssl_new(FD, server, 0, nullptr, nullptr, nullptr, nullptr); });
+    SSL *c = ssl_new(client, sv[1], 1, "localhost", nullptr, nullptr, nullptr);
+    t.join();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(server_ok, 1);
+
+    // The client's next record goes to a second socket, from where the test
+    // hands it on in two pieces.
+    ASSERT_EQ(SSL_set_fd(c, rec[0]), 1);
+    ASSERT_EQ(ssl_write(c, "hello", 5), 5);
+    char record[512];
+    ssize_t len = read(rec[1], record, sizeof record);
+    ASSERT_GT(len, 12);
+    ASSERT_EQ(write(sv[1], record, 8), 8);
+
+    char buf[16];
+    deadline_t d;
+    deadline_init(3, &d);
+    EXPECT_EQ(xbreadt(FD, buf, 5, &d), -1) << "half a record is no data";
+    EXPECT_EQ(ssl_pending(FD->ssl), 0);
+    deadline_t ready;
+    deadline_init(0, &ready);
+    EXPECT_EQ(iopoll(FD, &ready), -1) << "nothing readable: the wait ends at its deadline";
+
+    ASSERT_EQ(write(sv[1], record + 8, (size_t)len - 8), len - 8);
+    deadline_init(50, &d);
+    EXPECT_EQ(xbreadt(FD, buf, 5, &d), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    ssl_destroy(c);
+    close(sv[1]);
+    close(rec[0]);
+    close(rec[1]);
     fd_fb_release(FD);
     fd_free(FD);
     sslinfo_free(server);

@@ -228,6 +228,10 @@ TEST(StrutilHex, EncodeDecode) {
     EXPECT_STREQ(inplace, "Hello");
     hex_decode2(nullptr, out, 4);
     EXPECT_EQ(out[0], 0);
+    // An empty hex text is an empty string, not whatever the array held.
+    out[0] = 'Z';
+    EXPECT_EQ(hex_decode("", out), 0);
+    EXPECT_EQ(out[0], 0);
 
     EXPECT_EQ(valid_hexmessage(nullptr), 1);
     EXPECT_EQ(valid_hexmessage(""), 1);

@@ -226,6 +226,28 @@ TEST(ThreadShutdown, StragglerDoesNotDisturbANewLayer) {
     zuvthread_shutdown();
 }
 
+// A thread created just before the shutdown may not yet have passed its
+// start-up handshake on the creation lock when the layer is destroyed; it
+// must then find the layer gone instead of locking a freed list.
+std::atomic<int> late_started{0};
+int count_late(void *, zuvthread_t *) {
+    late_started++;
+    return 1;
+}
+
+TEST(ThreadShutdown, ShutdownRightAfterCreateTouchesNothingFreed) {
+    late_started = 0;
+    for (int round = 0; round < 200; round++) {
+        zuvthread_init();
+        ASSERT_EQ(zuvthread_create(count_late, nullptr), 0);
+        zuvthread_shutdown();
+    }
+    // Stragglers of every round end (or never start their function) on their
+    // own; give them time so none outlives the test.
+    xpause(100);
+    EXPECT_LE(late_started.load(), 200);
+}
+
 std::atomic<bool> orphan_ran{false};
 int note_ran(void *, zuvthread_t *) {
     orphan_ran = true;

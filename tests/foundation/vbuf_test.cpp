@@ -422,6 +422,26 @@ TEST_F(VbufRead, GetsLines) {
     EXPECT_EQ(vbuf_gets(vb.get(), nullptr), -1);
 }
 
+// A NUL byte inside a line is content like any other: the line keeps it and
+// its end stays where the line feed is.
+TEST_F(VbufRead, GetsKeepsNulBytesInsideALine) {
+    std::string first("ab\0cd", 5);
+    std::string longnul(1500, 'x');
+    longnul[1022] = '\0';  // at the end of a piece
+    std::string path = write_file("nul", first + "\nxy\n" + longnul + "\n");
+    FILE *fp = fopen(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    VbufPtr vb(vbuf_create(0, 0));
+    EXPECT_EQ(vbuf_gets(vb.get(), fp), 5);
+    EXPECT_EQ(content(vb.get()), first);
+    EXPECT_EQ(vbuf_gets2(vb.get(), fp, 1), 3);
+    EXPECT_EQ(content(vb.get()), "xy\n");
+    EXPECT_EQ(vbuf_gets(vb.get(), fp), 1500);
+    EXPECT_EQ(content(vb.get()), longnul);
+    EXPECT_EQ(vbuf_gets(vb.get(), fp), -1);
+    fclose(fp);
+}
+
 TEST_F(VbufRead, ReadFileAndDescriptor) {
     std::string data(5000, '\0');
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
