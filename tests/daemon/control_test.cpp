@@ -9,14 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
 namespace {
 
+// A key no segment uses yet: random, so that a reused pid never meets a
+// segment another test process still holds.
 int next_key() {
-    static std::atomic<int> n{0};
-    return 0x57000000 | ((getpid() & 0xffff) << 8) | (n++ & 0xff);
+    static std::mutex lock;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    for (;;) {
+        int key = 0x57000000 | static_cast<int>(rng() & 0xffffff);
+        if (shmget(key, 0, 0) == -1) return key;
+    }
 }
 
 // A daemon-owned segment under a key of its own; controllers of this process

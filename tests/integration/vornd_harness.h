@@ -22,6 +22,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +60,22 @@ inline int decode_status(int ws) {
 
 // A key no other test of any process uses at the same time: the pid keeps
 // processes apart, the counter the tests of one process.
-inline int unique_shmkey() {
-    static std::atomic<int> counter{0};
-    return 0x56000000 | ((getpid() & 0xffff) << 8) | (counter++ & 0xff);
-}
-
 // The segment of a key, or -1.
 inline int segment_id(int key) {
     return shmget(key, 0, 0);
+}
+
+// A key no segment uses yet. Random rather than derived from the pid: test
+// processes come and go, and a reused pid must not meet a segment that an
+// earlier test's daemon still holds.
+inline int unique_shmkey() {
+    static std::mutex lock;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    for (;;) {
+        int key = 0x56000000 | static_cast<int>(rng() & 0xffffff);
+        if (segment_id(key) == -1) return key;
+    }
 }
 
 inline bool segment_exists(int key) {
@@ -308,7 +318,12 @@ public:
 
     // Waits until the daemon's segment says running.
     bool wait_running(int timeout_ms = 10000) const {
-        return wait_until([this] { return segment_status(key_) == 1; }, timeout_ms);
+        if (wait_until([this] { return segment_status(key_) == 1; }, timeout_ms)) return true;
+        // Say why, for a failure seen only on a loaded machine.
+        fprintf(stderr, "status byte %d\n--- fg.out\n%s--- fg.err\n%s--- general\n%s",
+                segment_status(key_), read_file(dir_ + "/fg.out").c_str(),
+                read_file(dir_ + "/fg.err").c_str(), read_file(dir_ + "/log/general").c_str());
+        return false;
     }
 
     // Waits for a daemon started here to end; its exit status or -1.
