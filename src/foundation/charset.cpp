@@ -160,16 +160,8 @@ const int sevenbit_to_gsm[256] = {
 
 namespace {
 
-// The core append with a fast path for the common case of no maximum length
-// and room at hand; the result is the same as vbuf_append2.
 inline int put(vbuf_t *vb, const void *bytes, size_t n) {
-    if (vb->maxlen == 0 && vb->ptr && vb->len + n + 1 < vb->size) {
-        memcpy(vb->ptr + vb->len, bytes, n);
-        vb->len += static_cast<uint32_t>(n);
-        vb->ptr[vb->len] = '\0';
-        return static_cast<int>(vb->len);
-    }
-    return vbuf_append2(vb, bytes, static_cast<int>(n));
+    return vbuf_append_fast(vb, bytes, n);
 }
 
 // Code point encoders; each writes into out and returns the byte count, 0

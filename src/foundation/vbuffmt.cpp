@@ -24,16 +24,8 @@ char int2_store[100][3];
 char int3_store[1000][4];
 std::atomic<bool> cache_closed{false};
 
-// The core append with a fast path for the common case of no maximum length
-// and room at hand; the result is the same as vbuf_append2.
 inline int put(vbuf_t *vb, const void *bytes, size_t n) {
-    if (vb->maxlen == 0 && vb->ptr && vb->len + n + 1 < vb->size) {
-        memcpy(vb->ptr + vb->len, bytes, n);
-        vb->len += static_cast<uint32_t>(n);
-        vb->ptr[vb->len] = '\0';
-        return static_cast<int>(vb->len);
-    }
-    return vbuf_append2(vb, bytes, static_cast<int>(n));
+    return vbuf_append_fast(vb, bytes, n);
 }
 
 inline int put(vbuf_t *vb, const char *s) {

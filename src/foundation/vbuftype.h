@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 
@@ -99,3 +100,16 @@ int vbuf_readfd(vbuf_t *vb, int fd);
 int vbuf_readfile(vbuf_t *vb, const char *filename);
 
 }  // extern "C"
+
+// vbuf_append2 with an inline fast path for the common case of no maximum
+// length and room at hand, for the formatters that append byte by byte; the
+// result is the same as vbuf_append2's.
+inline int vbuf_append_fast(vbuf_t *vb, const void *bytes, size_t n) {
+    if (vb->maxlen == 0 && vb->ptr && vb->len + n + 1 < vb->size) {
+        memcpy(vb->ptr + vb->len, bytes, n);
+        vb->len += static_cast<uint32_t>(n);
+        vb->ptr[vb->len] = '\0';
+        return static_cast<int>(vb->len);
+    }
+    return vbuf_append2(vb, bytes, static_cast<int>(n));
+}
