@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/confreader.h"
 #include "daemon/dnsconf.h"
 #include "daemon/dynconf.h"
 #include "daemon/version.h"
@@ -663,7 +664,14 @@ int vornd_main(int argc, char **argv, char **envp) {
     if (dynconf3_init() != 0) return give_up(3);
     dynconf3_set_envp(vorn_envp);
     dynconf3_t *configuration = dynconf3_new();
-    if (!configuration) return give_up(3);
+    if (!configuration) {
+        // The reader says so only at DEBUG; an operator who points VORNDIR at
+        // the wrong place must not be left with a bare exit status.
+        std::string path = std::string(vorndir ? vorndir : "") + "/server.cfg";
+        if (access(path.c_str(), R_OK) != 0)
+            fprintf(stderr, confreader_msg::COULD_NOT_LOAD, PROGRAM_NAME, path.c_str());
+        return give_up(3);
+    }
 
     persistfiles = static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTFILES, 1));
     persistdlrs =

@@ -145,8 +145,12 @@ TEST(VorndCli, Seqno) {
 TEST(VorndCli, ConfigurationThatDoesNotLoadExitsThree) {
     Sandbox sb;
     std::filesystem::remove(sb.dir() + "/server.cfg");
-    for (const char *mode : {"--fg", "--stop", "--refresh", "--reload"})
-        EXPECT_EQ(sb.run({mode}).status, 3) << mode;
+    for (const char *mode : {"--fg", "--stop", "--refresh", "--reload"}) {
+        result_t r = sb.run({mode});
+        EXPECT_EQ(r.status, 3) << mode;
+        EXPECT_EQ(r.err, "vornd: Could not load config file '" + sb.dir() + "/server.cfg'\n")
+            << mode;
+    }
 
     sb.write_config("LOGLEVEL=INFO\nNO_SUCH_KEY=1\n");
     result_t r = sb.run({"--fg"});
