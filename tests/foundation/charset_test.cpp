@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "buf_fixture.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,21 +19,9 @@
 
 namespace {
 
-struct Buf {
-    vbuf_t vb;
-    Buf() { vbuf_init0(&vb); }
-    ~Buf() { vbuf_freeptr(&vb); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    vbuf_t *operator&() { return &vb; }
-    std::string str() const { return std::string(vb.ptr, vb.len); }
-};
+using buftest::Buf;
 
-std::string bytes(std::initializer_list<int> l) {
-    std::string s;
-    for (int b : l) s.push_back(static_cast<char>(b));
-    return s;
-}
+using buftest::bytes;
 
 std::vector<int> decode(const std::string &s, int (*get)(conv_t *)) {
     conv_t c;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "buf_fixture.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,15 +16,7 @@
 
 namespace {
 
-struct Buf {
-    vbuf_t vb;
-    Buf() { vbuf_init0(&vb); }
-    ~Buf() { vbuf_freeptr(&vb); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    vbuf_t *operator&() { return &vb; }
-    std::string str() const { return std::string(vb.ptr, vb.len); }
-};
+using buftest::Buf;
 
 std::string b64(const std::string &in, bool breaks) {
     Buf b;

@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "buf_fixture.h"
+
 #include <cstring>
 #include <ctime>
 #include <string>
 
 namespace {
 
-// An embedded buffer released at scope end.
-struct Buf {
-    vbuf_t vb;
-    Buf() { vbuf_init0(&vb); }
-    ~Buf() { vbuf_freeptr(&vb); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    vbuf_t *operator&() { return &vb; }
-    std::string str() const { return std::string(vb.ptr, vb.len); }
-};
+using buftest::Buf;
 
-std::string bytes(std::initializer_list<int> l) {
-    std::string s;
-    for (int b : l) s.push_back(static_cast<char>(b));
-    return s;
-}
+using buftest::bytes;
 
 TEST(VbufFmtTables, FilledBeforeMain) {
     EXPECT_STREQ(vbuf_int2[7], "07");
