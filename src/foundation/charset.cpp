@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <array>
 #include <cstring>
 
 #include "foundation/log.h"
@@ -51,7 +52,7 @@ const int gsm_to_iso88591_2[128] = {
 };
 
 // Latin-1 to GSM; 0x1B: the second code is in iso88591_to_gsm2.
-const int iso88591_to_gsm[256] = {
+constexpr int iso88591_to_gsm[256] = {
     -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 00
     -1,   -1,   0x0A, -1,   -1,   0x0D, -1,   -1,    // 08
     -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 10
@@ -123,40 +124,13 @@ const int iso88591_to_gsm2[256] = {
 };
 
 // iso88591_to_gsm for 7-bit text: nothing from 128 up.
-const int sevenbit_to_gsm[256] = {
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 00
-    -1,   -1,   0x0A, -1,   -1,   0x0D, -1,   -1,    // 08
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 10
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 18
-    0x20, 0x21, 0x22, 0x23, 0x02, 0x25, 0x26, 0x27,  // 20
-    0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,  // 28
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,  // 30
-    0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,  // 38
-    0x00, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,  // 40
-    0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,  // 48
-    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,  // 50
-    0x58, 0x59, 0x5A, 0x1B, 0x1B, 0x1B, 0x1B, 0x11,  // 58
-    -1,   0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67,  // 60
-    0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,  // 68
-    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,  // 70
-    0x78, 0x79, 0x7A, 0x1B, 0x1B, 0x1B, 0x1B, -1,    // 78
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 80
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 88
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 90
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // 98
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // A0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // A8
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // B0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // B8
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // C0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // C8
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // D0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // D8
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // E0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // E8
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // F0
-    -1,   -1,   -1,   -1,   -1,   -1,   -1,   -1,    // F8
-};
+// Derived at compile time, so the two can never disagree.
+constexpr std::array<int, 256> sevenbit_to_gsm_table = [] {
+    std::array<int, 256> t{};
+    for (int c = 0; c < 256; c++) t[c] = c < 128 ? iso88591_to_gsm[c] : -1;
+    return t;
+}();
+constinit const int *const sevenbit_to_gsm = sevenbit_to_gsm_table.data();
 
 namespace {
 

@@ -82,7 +82,7 @@ extern const int gsm_to_iso88591_2[128];
 extern const int iso88591_to_gsm[256];
 extern const int iso88591_to_gsm2[256];
 // iso88591_to_gsm for 0-127, nothing from 128 up.
-extern const int sevenbit_to_gsm[256];
+extern const int *const sevenbit_to_gsm;  // 256 entries
 
 // "UNKNOWN", "GSM-7", "8BIT", "ISO-8859-1", "UCS2", "NUMERIC", "UTF8", or
 // "Unknown" for any other code.
