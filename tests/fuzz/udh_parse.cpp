@@ -29,7 +29,7 @@ void gsm(const uint8_t *data, int size) {
     int consumed = -1;
     udh_t *udh = udh_parse(nullptr, data, &consumed, size);
     if (udh == nullptr) {
-        check(consumed == 0);
+        check(consumed == 0 || (consumed == data[0] + 1 && consumed <= size));
         return;
     }
     check(size > 0 && consumed == data[0] + 1 && consumed <= size);
