@@ -127,12 +127,6 @@ inline int32_t *udhfield_at(udh_t *udh, place_t p) {
     return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(udh) + p.off);
 }
 
-// Keys whose value is an integer however it arrives.
-inline bool is_intkey(kind_t k) {
-    return k == K_INTSLOT || k == K_UDHFIELD || k == K_DELTIME || k == K_INSTANCE ||
-           k == K_ENDSECS || k == K_ENDMSECS;
-}
-
 inline bool live(const qsp_option_t *o) {
     return !(o->flags & QSP_OPTION_DELETED);
 }
