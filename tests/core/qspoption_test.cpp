@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "../foundation/log_fixture.h"
 #include "core/qspoption.h"
 
 namespace {
@@ -346,6 +347,16 @@ TEST(QspPrint, OptionFlagsAndHelpers) {
     qsp_option_print(c, &m.vb, QSP_FLAG_CUSTOM_OPTION | QSP_FLAG_CUSTOM_OPTION_FOR_MIME);
     EXPECT_EQ(m.str(), "nm: v w");
     qsp_option_free(c);
+    // A stored value whose length byte claims more than is there prints what
+    // is there, never beyond it.
+    qsp_option_t *bad = qsp_option_create_string(199,
+                                                 "\x09"
+                                                 "ab",
+                                                 3);
+    Buf m2;
+    qsp_option_print(bad, &m2.vb, QSP_FLAG_CUSTOM_OPTION);
+    EXPECT_EQ(m2.str(), "ab=");
+    qsp_option_free(bad);
 
     Buf b;
     qsp_print_int(&b.vb, -5, 61, qsp_getkeyword);
@@ -389,6 +400,25 @@ TEST(QspTables, ColumnLists) {
     EXPECT_EQ(connectorcols[0].key, 142);
     EXPECT_EQ(connectorcols[32].key, 139);
     EXPECT_EQ(filtercols[16].key, 21);
+}
+
+class QspOptionLog : public logtest::LogFixture {};
+
+TEST_F(QspOptionLog, CustomOptionText) {
+    log_setlevels_values(-1, XLOG_DEBUG2, -1, -1, -1, 0, 0);
+    EXPECT_STREQ(qspoption_msg::CUSTOM_OPTION,
+                 "%s: custom option has keylen %d, total vbuf len %d, value is `%s'\n");
+    qsp_option_t *o = qsp_option_create_custom_option("name=val", 8);
+    Buf b;
+    qsp_option_print(o, &b.vb, QSP_FLAG_CUSTOM_OPTION);
+    qsp_option_free(o);
+    EXPECT_EQ(b.str(), "name=val");
+    const std::string log = file("general") + file("debug");
+    EXPECT_NE(
+        log.find(
+            "qsp_option_print: custom option has keylen 4, total vbuf len 8, value is `val'\n"),
+        std::string::npos)
+        << log;
 }
 
 }  // namespace
