@@ -216,6 +216,11 @@ TEST(Qe, AddTwiceAppendsReplaceKeepsOne) {
     std::vector<int> live;
     qe_foreach_keyed_option(q2.get(), QSP_KW_REASON, collect_key, &live);
     EXPECT_EQ(live.size(), 1u);
+    qe_option_replace0(q2.get(), qsp_option_create_string(QSP_KW_REASON, "z", 1));
+    EXPECT_EQ(get(q2.get(), QSP_KW_REASON), "z");
+    std::vector<int> all;
+    qe_foreach_oh_option(q2.get(), collect_key, &all);
+    EXPECT_EQ(all, (std::vector<int>{QSP_KW_PDUSEQ, QSP_KW_REASON}));
     // A replace with a missing text only deletes.
     qe_option_replace(q2.get(), QSP_KW_REASON, nullptr);
     EXPECT_EQ(get(q2.get(), QSP_KW_REASON), "<none>");
