@@ -31,9 +31,7 @@ extern "C" message_t *message_create(void) {
     m->sourceport = -1;
     m->status = QSP_STATUS_NOTSET;
     m->vp = MESSAGE_VP_NONE;
-#if MESSAGE_HAS_OPTIONS
     qsp_oh_init(&m->oh, MESSAGE_OPTIONS_ROOM);
-#endif
     for (auto field : TEXTS) vbuf_init0(&(m->*field));
     return m;
 }
@@ -44,9 +42,7 @@ extern "C" void message_destroy(message_t *message) {
     free(message->receipt);
     free(message->itemid);
     message->id = message->receipt = message->itemid = nullptr;
-#if MESSAGE_HAS_OPTIONS
     qsp_oh_destroy(&message->oh);
-#endif
     pbuf_free_ptr(&message->pdus);
     for (auto field : TEXTS) {
         vbuf_freeptr(&(message->*field));

@@ -13,14 +13,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
 
-// The option list comes from the option-list module; the record carries it
-// whenever that module is part of the build.
-#if __has_include("core/qspoption.h")
 #include "core/qspoption.h"
-#define MESSAGE_HAS_OPTIONS 1
-#else
-#define MESSAGE_HAS_OPTIONS 0
-#endif
 
 constexpr int32_t MESSAGE_VP_NONE = INT32_MIN;  // `vp` when no validity is set
 constexpr int MESSAGE_OPTIONS_ROOM = 4;
@@ -56,9 +49,7 @@ struct message_t {
     char *receipt;  // owned, or null
     char *itemid;   // owned, or null
     QE *qe;         // not owned
-#if MESSAGE_HAS_OPTIONS
     qsp_oh_t oh;  // further options
-#endif
     pbuf_t *pdus;         // owned with their free function, or null
     mimepart_t *mmsbody;  // not owned
     vbuf_t sourceaddr;

@@ -44,10 +44,8 @@ TEST(Message, CreateGivesTheInitialValues) {
         EXPECT_EQ(vbuf_length(t), 0);
         EXPECT_STREQ(vbuf_tostring(t), "");
     }
-#if MESSAGE_HAS_OPTIONS
     EXPECT_EQ(qsp_oh_noptions(&m->oh), 0);
     EXPECT_GE(m->oh.options.allocated, MESSAGE_OPTIONS_ROOM);
-#endif
     message_free(m);
 }
 
@@ -68,10 +66,8 @@ TEST(Message, DestroyReleasesOwnedContentsOnly) {
     int not_owned = 7;
     m->qe = reinterpret_cast<QE *>(&not_owned);
     m->mmsbody = reinterpret_cast<mimepart_t *>(&not_owned);
-#if MESSAGE_HAS_OPTIONS
     qsp_option_addint(&m->oh, 19, 1);
     EXPECT_EQ(qsp_oh_noptions(&m->oh), 1);
-#endif
     message_destroy(m);
     EXPECT_EQ(m->id, nullptr);
     EXPECT_EQ(m->pdus, nullptr);
