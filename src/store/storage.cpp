@@ -1,0 +1,324 @@
+// storage: record codec primitives. See storage.h.
+#include "store/storage.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+
+namespace {
+
+// Little-endian regardless of the host: the files move between machines.
+inline void put_le32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void put_le64(unsigned char *p, uint64_t v) {
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint32_t get_le32(const char *ptr) {
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t get_le64(const char *ptr) {
+    return static_cast<uint64_t>(get_le32(ptr)) | static_cast<uint64_t>(get_le32(ptr + 4)) << 32;
+}
+
+// Room for n more bytes between ptr and end (both non-null, ptr <= end).
+inline bool has(const char *ptr, const char *end, size_t n) {
+    return ptr && end && ptr <= end && static_cast<size_t>(end - ptr) >= n;
+}
+
+// Encodes a field key into out; returns its length (1 or 5).
+inline int encode_key(unsigned char *out, int key) {
+    if (key >= 0 && key < 255) {
+        out[0] = static_cast<unsigned char>(key);
+        return 1;
+    }
+    const auto k = static_cast<uint32_t>(key);
+    out[0] = 0xFF;
+    out[1] = static_cast<unsigned char>(k >> 24);
+    out[2] = static_cast<unsigned char>(k >> 16);
+    out[3] = static_cast<unsigned char>(k >> 8);
+    out[4] = static_cast<unsigned char>(k);
+    return 5;
+}
+
+// Key + 4-byte little-endian length + bytes, in one append of the header.
+int pack_long_string(vbuf_t *vb, int key, const void *data, int len) {
+    unsigned char head[9];
+    int n = encode_key(head, key);
+    put_le32(head + n, static_cast<uint32_t>(len));
+    vbuf_append_fast(vb, head, n + 4);
+    return vbuf_append_fast(vb, data, static_cast<size_t>(len));
+}
+
+// A long string's bounds: its bytes start at *data, *len long.
+const char *read_long_string(const char *ptr, const char *end, const char **data, int *len) {
+    if (!has(ptr, end, 4)) return nullptr;
+    const auto n = static_cast<int32_t>(get_le32(ptr));
+    ptr += 4;
+    if (n < 0 || !has(ptr, end, static_cast<size_t>(n))) return nullptr;
+    *data = ptr;
+    *len = n;
+    return ptr + n;
+}
+
+const char *read_short_string(const char *ptr, const char *end, const char **data, int *len) {
+    int n = 0;
+    ptr = storage_unpack_int2(ptr, end, &n);
+    if (!ptr || !has(ptr, end, static_cast<size_t>(n))) return nullptr;
+    *data = ptr;
+    *len = n;
+    return ptr + n;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- writers -------------------------------------------------------------------
+
+int storage_addfieldkey(vbuf_t *vb, int key) {
+    if (!vb) return 0;
+    unsigned char head[5];
+    return vbuf_append_fast(vb, head, encode_key(head, key));
+}
+
+int storage_packint(vbuf_t *target, int key, int32_t value) {
+    if (!target) return 0;
+    unsigned char out[9];
+    int n = encode_key(out, key);
+    put_le32(out + n, static_cast<uint32_t>(value));
+    return vbuf_append_fast(target, out, n + 4);
+}
+
+int storage_packtime(vbuf_t *target, int key, int64_t value) {
+    if (!target) return 0;
+    unsigned char out[13];
+    int n = encode_key(out, key);
+    put_le64(out + n, static_cast<uint64_t>(value));
+    return vbuf_append_fast(target, out, n + 8);
+}
+
+int storage_packbuf2(vbuf_t *target, int key, const void *data, int len) {
+    if (!target) return 0;
+    if (!data || len <= 0) return vbuf_length(target);
+    return pack_long_string(target, key, data, len);
+}
+
+int storage_packbuf(vbuf_t *target, int key, const char *data) {
+    return storage_packbuf2(target, key, data, data ? static_cast<int>(strlen(data)) : 0);
+}
+
+int storage_packvbuf(vbuf_t *target, int key, const vbuf_t *data) {
+    return storage_packbuf2(target, key, vbuf_tostring(data), vbuf_length(data));
+}
+
+int storage_addfield2(vbuf_t *vb, int field, const void *value, int len) {
+    if (!vb) return 0;
+    if (!value || len <= 0) return vbuf_length(vb);
+    if (len > STORAGE_SHORTSTRING_MAX) {
+        // The 2-byte length cannot say more; writing the real length would
+        // make the rest of the record unreadable.
+        xlog(XLOG_WARNING, STORAGE_MSG_FIELD_CUT, __func__, field, len, STORAGE_SHORTSTRING_MAX);
+        len = STORAGE_SHORTSTRING_MAX;
+    }
+    unsigned char head[7];
+    int n = encode_key(head, field);
+    head[n] = static_cast<unsigned char>(len >> 8);
+    head[n + 1] = static_cast<unsigned char>(len);
+    vbuf_append_fast(vb, head, n + 2);
+    return vbuf_append_fast(vb, value, static_cast<size_t>(len));
+}
+
+int storage_addfield(vbuf_t *vb, int field, const char *value) {
+    return storage_addfield2(vb, field, value, value ? static_cast<int>(strlen(value)) : 0);
+}
+
+int storage_addfield_vbuf(vbuf_t *vb, int field, const vbuf_t *value) {
+    return storage_addfield2(vb, field, vbuf_tostring(value), vbuf_length(value));
+}
+
+int storage_packoption_raw(vbuf_t *vb, const storage_option_t *option) {
+    if (!vb) return 0;
+    if (!option) return vbuf_length(vb);
+    unsigned char out[5 + 1 + 8];
+    int n = encode_key(out, option->key);
+    out[n++] = static_cast<unsigned char>(option->type & 0xFF);
+    switch (option->type & 0xFF) {
+        case STORAGE_TYPE_INT:
+            put_le32(out + n, static_cast<uint32_t>(option->value));
+            return vbuf_append_fast(vb, out, n + 4);
+        case STORAGE_TYPE_TIME:
+        case STORAGE_TYPE_INT64:
+            put_le64(out + n, static_cast<uint64_t>(option->value));
+            return vbuf_append_fast(vb, out, n + 8);
+        default: {
+            // Unlike a plain long-string field, an empty text still gets its
+            // record: the option exists, with an empty value.
+            const int len = option->text ? option->textlen : 0;
+            put_le32(out + n, static_cast<uint32_t>(len < 0 ? 0 : len));
+            vbuf_append_fast(vb, out, n + 4);
+            return len > 0 ? vbuf_append_fast(vb, option->text, static_cast<size_t>(len))
+                           : vbuf_length(vb);
+        }
+    }
+}
+
+// ---- readers -------------------------------------------------------------------
+
+const char *storage_getfieldkey(const char *ptr, const char *end, int *keyptr) {
+    if (keyptr) *keyptr = -1;
+    if (!has(ptr, end, 1)) return nullptr;
+    const auto first = static_cast<unsigned char>(*ptr);
+    if (first != 0xFF) {
+        // A one-byte key is always followed by its value.
+        if (!has(ptr, end, 2)) return nullptr;
+        if (keyptr) *keyptr = first;
+        return ptr + 1;
+    }
+    if (!has(ptr, end, 5)) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr + 1);
+    const uint32_t k = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                       static_cast<uint32_t>(p[2]) << 8 | p[3];
+    if (keyptr) *keyptr = static_cast<int>(k);
+    return ptr + 5;
+}
+
+const char *storage_unpack_int2(const char *ptr, const char *end, int *value) {
+    if (!has(ptr, end, 2)) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
+    if (value) *value = p[0] << 8 | p[1];
+    return ptr + 2;
+}
+
+const char *storage_unpack_int4(const char *ptr, const char *end, int32_t *value) {
+    if (!has(ptr, end, 4)) return nullptr;
+    if (value) *value = static_cast<int32_t>(get_le32(ptr));
+    return ptr + 4;
+}
+
+const char *storage_unpack_suseconds_t(const char *ptr, const char *end, suseconds_t *value) {
+    int32_t v = 0;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    if (ptr && value) *value = v;
+    return ptr;
+}
+
+const char *storage_unpack_int8(const char *ptr, const char *end, int64_t *value) {
+    if (!has(ptr, end, 8)) return nullptr;
+    if (value) *value = static_cast<int64_t>(get_le64(ptr));
+    return ptr + 8;
+}
+
+const char *storage_unpack_time_t(const char *ptr, const char *end, time_t *value) {
+    int64_t v = 0;
+    ptr = storage_unpack_int8(ptr, end, &v);
+    if (ptr && value) *value = static_cast<time_t>(v);
+    return ptr;
+}
+
+const char *storage_extractvbuf(const char *ptr, const char *end, vbuf_t *target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_long_string(ptr, end, &data, &len);
+    if (ptr && target) {
+        vbuf_init(target);
+        vbuf_append2(target, data, len);
+    }
+    return ptr;
+}
+
+const char *storage_extractvbufp(const char *ptr, const char *end, vbuf_t **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_long_string(ptr, end, &data, &len);
+    if (ptr && target) vbuf_setvbuf(target, data, len);
+    return ptr;
+}
+
+const char *storage_unpackbuf(const char *ptr, const char *end, int *keyptr, vbuf_t *target) {
+    ptr = storage_getfieldkey(ptr, end, keyptr);
+    return ptr ? storage_extractvbuf(ptr, end, target) : nullptr;
+}
+
+const char *storage_unpack_vbufp_64k(const char *ptr, const char *end, vbuf_t **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_short_string(ptr, end, &data, &len);
+    if (ptr && target) vbuf_setvbuf(target, data, len);
+    return ptr;
+}
+
+const char *storage_unpack_string_64k(const char *ptr, const char *end, char **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_short_string(ptr, end, &data, &len);
+    if (ptr && target) {
+        free(*target);
+        *target = strndup(data, static_cast<size_t>(len));
+    }
+    return ptr;
+}
+
+const char *storage_extractoption_raw(const char *ptr, const char *end, storage_option_t *option) {
+    storage_option_t op{};
+    ptr = storage_getfieldkey(ptr, end, &op.key);
+    if (!ptr || !has(ptr, end, 1)) return nullptr;
+    op.type = static_cast<unsigned char>(*ptr++);
+    switch (op.type) {
+        case STORAGE_TYPE_INT: {
+            int32_t v = 0;
+            ptr = storage_unpack_int4(ptr, end, &v);
+            op.value = v;
+            break;
+        }
+        case STORAGE_TYPE_TIME:
+        case STORAGE_TYPE_INT64:
+            ptr = storage_unpack_int8(ptr, end, &op.value);
+            break;
+        case STORAGE_TYPE_STRING:
+            ptr = read_long_string(ptr, end, &op.text, &op.textlen);
+            break;
+        default:
+            xlog(XLOG_INFO, STORAGE_MSG_UNKNOWN_TYPE, __func__, op.type);
+            return nullptr;
+    }
+    if (ptr && option) *option = op;
+    return ptr;
+}
+
+// ---- records -------------------------------------------------------------------
+
+int storage_pack_connectorstate(vbuf_t *vb, const connectorstate_t *cs) {
+    if (!vb) return 0;
+    if (!cs || cs->flags == 0) return vbuf_length(vb);
+    return storage_packint(vb, 0, cs->flags);
+}
+
+int storage_unpack_connectorstate(const vbuf_t *vb, connectorstate_t *cs) {
+    if (!cs) return -1;
+    cs->flags = 0;
+    const char *ptr = vbuf_tostring(vb);
+    if (!ptr) return 0;
+    const char *end = ptr + vbuf_length(vb);
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) return -1;
+        if (key != 0) return 0;
+        ptr = storage_unpack_int4(ptr, end, &cs->flags);
+        if (!ptr) return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"
