@@ -52,7 +52,7 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool cr
     ldb_build_path(&path, name);
     struct stat st;
     if (!create_it && stat(vbuf_tostring(&path), &st) != 0) {
-        vbuf_destroy(&path);
+        vbuf_freeptr(&path);
         return nullptr;
     }
     leveldb_options_t *options = leveldb_options_create();
@@ -66,12 +66,12 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool cr
         if (create_it) xlog(XLOG_ERROR, LDB_MSG_OPEN_ERROR, __func__, err, vbuf_tostring(&path));
         leveldb_free(err);
         if (db) leveldb_close(db);
-        vbuf_destroy(&path);
+        vbuf_freeptr(&path);
         return nullptr;
     }
     // The database holds message texts: keep it to the daemon's user.
     chmod(vbuf_tostring(&path), LDB_DIR_MODE);
-    vbuf_destroy(&path);
+    vbuf_freeptr(&path);
     std::lock_guard<std::mutex> guard(options_lock);
     if (open_count++ == 0) {
         read_options = leveldb_readoptions_create();

@@ -202,7 +202,7 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
                 xlog(XLOG_DEBUG2, SEQNO_MSG_GOT_VALUE, __func__, vbuf_tostring(&v), vbuf_length(&v),
                      static_cast<long>(state.seqno));
             }
-            vbuf_destroy(&v);
+            vbuf_freeptr(&v);
         }
         for (const std::string *p : {&plain_spool, &plain_conf}) {
             if (state.seqno > 0) break;
