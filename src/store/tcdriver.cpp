@@ -65,8 +65,9 @@ int tc_move_aside(const char *path) {
     // link() refuses an existing name, so an older broken file is never
     // replaced, even by a second process doing the same.
     for (int n = 0; n < 10000; ++n) {
-        std::string target = std::string(path) + ".broken";
-        if (n > 0) target += "." + std::to_string(n);
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, n > 0 ? ".broken.%d" : ".broken", n);
+        const std::string target = std::string(path) + suffix;
         if (link(path, target.c_str()) == 0) {
             xlog(XLOG_WARNING, TC_MSG_MOVING, __func__, path, target.c_str());
             unlink(path);
