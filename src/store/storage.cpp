@@ -1,10 +1,14 @@
 // storage: record codec primitives. See storage.h.
 #include "store/storage.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "store/kwstore.h"
+#include "store/qeinfo.h"
 
 namespace {
 
@@ -78,6 +82,15 @@ const char *read_short_string(const char *ptr, const char *end, const char **dat
     *data = ptr;
     *len = n;
     return ptr + n;
+}
+
+// Option numbers the status and keyword-store records use as field keys.
+constexpr int KEY_ID = 1, KEY_SOURCEADDR = 2, KEY_DESTADDR = 8, KEY_DLR = 19, KEY_USERNAME = 22,
+              KEY_STATUS = 61, KEY_SMSCID = 64, KEY_STARTSECS = 93, KEY_ENDSECS = 95,
+              KEY_MESSAGEIDIN = 163, KEY_KWEND = 0;
+
+void kwentry_free_item(void *item) {
+    kwentry_free(static_cast<kwentry_t *>(item));
 }
 
 }  // namespace
@@ -319,6 +332,116 @@ int storage_unpack_connectorstate(const vbuf_t *vb, connectorstate_t *cs) {
         if (!ptr) return -1;
     }
     return 0;
+}
+
+int storage_pack_qeinfo(vbuf_t *vb, const qeinfo_t *qeinfo) {
+    if (!vb) return 0;
+    if (!qeinfo) return vbuf_length(vb);
+    storage_packtime(vb, KEY_STARTSECS, qeinfo->startsecs);
+    storage_packint(vb, KEY_STATUS, qeinfo->status);
+    return storage_packvbuf(vb, KEY_USERNAME, qeinfo->username);
+}
+
+int storage_unpack_qeinfo(qeinfo_t *qeinfo, const char *ptr, int len) {
+    if (!qeinfo || !ptr || len < 0) return -1;
+    const char *end = ptr + len;
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) return -1;
+        if (key == KEY_STARTSECS) {
+            ptr = storage_unpack_time_t(ptr, end, &qeinfo->startsecs);
+        } else if (key == KEY_STATUS) {
+            int32_t status = 0;
+            ptr = storage_unpack_int4(ptr, end, &status);
+            qeinfo->status = status;
+        } else if (key == KEY_USERNAME) {
+            ptr = storage_extractvbufp(ptr, end, &qeinfo->username);
+        } else {
+            return 0;
+        }
+        if (!ptr) return -1;
+    }
+    return 0;
+}
+
+int storage_pack_kwentry(vbuf_t *vb, const kwentry_t *entry) {
+    if (!vb) return 0;
+    if (!entry) return vbuf_length(vb);
+    storage_packvbuf(vb, KEY_ID, &entry->qeid_s);
+    storage_packbuf(vb, KEY_MESSAGEIDIN, entry->kw);
+    storage_packbuf(vb, KEY_SOURCEADDR, entry->source_out);
+    storage_packbuf(vb, KEY_DESTADDR, entry->dest_out);
+    storage_packbuf(vb, KEY_SMSCID, entry->kw_out);
+    char num[24];
+    if (entry->dlr >= 0) {
+        snprintf(num, sizeof num, "%d", entry->dlr);
+        storage_packbuf(vb, KEY_DLR, num);
+    }
+    if (entry->sent_at != 0) {
+        snprintf(num, sizeof num, "%ld", static_cast<long>(entry->sent_at));
+        storage_packbuf(vb, KEY_ENDSECS, num);
+    }
+    return storage_packbuf2(vb, KEY_KWEND, "X", 1);
+}
+
+pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf_t *reckey) {
+    if (!data || datalen <= 0) return nullptr;
+    pbuf_t *entries = pbuf_create(4, 0, kwentry_free_item);
+    const char *ptr = data, *end = data + datalen;
+    kwentry_t *cur = nullptr;
+    vbuf_t field;
+    vbuf_init0(&field);
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_unpackbuf(ptr, end, &key, &field);
+        if (!ptr) break;
+        if (!cur) {
+            cur = kwentry_create();
+            vbuf_appendbuf(&cur->key, reckey);
+        }
+        const char *text = vbuf_tostring(&field);
+        const size_t len = static_cast<size_t>(vbuf_length(&field));
+        char **target = nullptr;
+        switch (key) {
+            case KEY_KWEND:
+                pbuf_append(entries, cur);
+                cur = nullptr;
+                break;
+            case KEY_ID:
+                vbuf_init(&cur->qeid_s);
+                vbuf_appendbuf(&cur->qeid_s, &field);
+                break;
+            case KEY_MESSAGEIDIN:
+                target = &cur->kw;
+                break;
+            case KEY_SOURCEADDR:
+                target = &cur->source_out;
+                break;
+            case KEY_DESTADDR:
+                target = &cur->dest_out;
+                break;
+            case KEY_SMSCID:
+                target = &cur->kw_out;
+                break;
+            case KEY_DLR:
+                cur->dlr = static_cast<int>(strtol(text, nullptr, 10));
+                break;
+            case KEY_ENDSECS:
+                cur->sent_at = static_cast<time_t>(strtoll(text, nullptr, 10));
+                break;
+            default:
+                break;
+        }
+        if (target) {
+            free(*target);
+            *target = strndup(text, len);
+        }
+    }
+    // An entry not closed by its end mark is incomplete: dropped.
+    kwentry_free(cur);
+    vbuf_freeptr(&field);
+    return entries;
 }
 
 }  // extern "C"

@@ -56,6 +56,10 @@ struct storage_option_t {
     int textlen;
 };
 
+struct qeinfo_t;
+struct kwentry_t;
+struct pbuf_t;
+
 // Connector state: bit 0x1 of flags means the connector was closed by force.
 struct connectorstate_t {
     int32_t flags;
@@ -111,5 +115,19 @@ int storage_pack_connectorstate(vbuf_t *vb, const connectorstate_t *cs);
 // 0, or -1 for a truncated field or an unreadable key; another key ends
 // decoding.
 int storage_unpack_connectorstate(const vbuf_t *vb, connectorstate_t *cs);
+
+// Message status record: 93 start time (int64), 61 status (int32), 22 user
+// name (long string, only when not empty). Unpack: any order, another key ends
+// decoding; 0, or -1 for a truncated value, an unreadable key or a null record.
+int storage_pack_qeinfo(vbuf_t *vb, const qeinfo_t *qeinfo);
+int storage_unpack_qeinfo(qeinfo_t *qeinfo, const char *ptr, int len);
+
+// One keyword-store entry, closed by key 0 with the byte "X"; a record value
+// holds the entries of one key one after another.
+int storage_pack_kwentry(vbuf_t *vb, const kwentry_t *entry);
+// Every entry closed by key 0, each with reckey as its key, in a new array
+// that owns them (kwentry_free); null for an empty value. Reading stops at the
+// first truncated field; unknown keys are skipped.
+pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf_t *reckey);
 
 }  // extern "C"
