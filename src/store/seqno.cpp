@@ -147,7 +147,9 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     if (state.lock) release_state();
     state.lock = mutex_create();
     state.window = dynconf3_get_long_value(dc3, CONF_IDWINDOW, 1);
+    // A window beyond the counter range would only overflow the bound.
     if (state.window < 0) state.window = 1;
+    if (state.window > SEQNO_COUNTER_MAX) state.window = SEQNO_COUNTER_MAX;
     state.uuid_wanted = dynconf3_get_long_value(dc3, CONF_UUID, 0) != 0;
 
     // Without the counter file no id could be proven unused after a restart.
