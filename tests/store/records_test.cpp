@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "../foundation/buf_fixture.h"
@@ -149,6 +150,56 @@ TEST(KeywordStoreEntries, UnclosedEntryIsDroppedUnknownKeysSkipped) {
         entries_ptr p(storage_unpack_kwstore_entries(ex.p.get(), ex.len, nullptr));
         ASSERT_NE(p, nullptr);
         EXPECT_LE(pbuf_size(p.get()), 2) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Random and mutated values through every decoder: each must end within the
+// bytes it was given (the address sanitizer checks) and never crash.
+TEST(RecordDecoders, ArbitraryBytesStayWithinTheirBounds) {
+    std::mt19937 rng(12345);
+    Buf golden;
+    storage_packtime(&golden, 93, 5);
+    storage_packint(&golden, 61, 2);
+    storage_packbuf(&golden, 22, "user");
+    storage_option_t o{300, STORAGE_TYPE_STRING, 0, "text", 4};
+    storage_packoption_raw(&golden, &o);
+    const std::string seed = golden.str();
+    for (int i = 0; i < 3000; ++i) {
+        std::string s;
+        if (i % 2) {
+            s = seed;
+            for (int m = 0; m < 3; ++m) s[rng() % s.size()] = static_cast<char>(rng());
+            s.resize(rng() % (s.size() + 1));
+        } else {
+            s.resize(rng() % 48);
+            for (char &c : s) c = static_cast<char>(rng() % 4 ? rng() % 8 : rng());
+        }
+        Exact e(s);
+        const char *end = e.p.get() + e.len;
+        qeinfo_ptr q(qeinfo_create());
+        storage_unpack_qeinfo(q.get(), e.p.get(), e.len);
+        entries_ptr k(storage_unpack_kwstore_entries(e.p.get(), e.len, nullptr));
+        vbuf_t vb{};
+        vb.flags = VBUF_FLAG_BORROWED;
+        vb.len = vb.size = static_cast<uint32_t>(e.len);
+        vb.ptr = e.p.get();
+        connectorstate_t cs;
+        storage_unpack_connectorstate(&vb, &cs);
+        storage_option_t op;
+        for (const char *p = e.p.get(); p && p < end;) {
+            const char *next = storage_extractoption_raw(p, end, &op);
+            if (next) {
+                EXPECT_LE(next, end);
+                if (op.type == STORAGE_TYPE_STRING) {
+                    EXPECT_LE(op.text + op.textlen, end);
+                }
+            }
+            p = next;
+        }
     }
 }
 
