@@ -1,11 +1,12 @@
-// Life cycle of the record types whose stores come later: status records and
-// keyword-store entries.
+// Life cycle of the record types whose stores come later: status records,
+// keyword-store entries and SAT entries.
 #include <cstdlib>
 #include <initializer_list>
 
 #include "foundation/lock.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
+#include "store/sat.h"
 
 extern "C" {
 
@@ -33,6 +34,19 @@ void kwentry_free(kwentry_t *entry) {
     for (char *s : {entry->source_in, entry->dest_in, entry->source_out, entry->dest_out, entry->kw,
                     entry->kw_out})
         free(s);
+    zuv_free(entry);
+}
+
+satentry_t *satentry_create(void) {
+    return static_cast<satentry_t *>(zuv_calloc(1, sizeof(satentry_t)));
+}
+
+void satentry_free(satentry_t *entry) {
+    if (!entry) return;
+    for (vbuf_t *vb : {entry->sourceaddr, entry->sat_sourceaddr, entry->reference, entry->username,
+                       entry->route, entry->messageid, entry->references, entry->origmessage,
+                       entry->sourcefullname, entry->destfullname, entry->subject, entry->destaddr})
+        vbuf_destroy(vb);
     zuv_free(entry);
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/pbuf.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
+#include "store/sat.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ const char *read_short_string(const char *ptr, const char *end, const char **dat
 constexpr int KEY_ID = 1, KEY_SOURCEADDR = 2, KEY_DESTADDR = 8, KEY_DLR = 19, KEY_USERNAME = 22,
               KEY_STATUS = 61, KEY_SMSCID = 64, KEY_STARTSECS = 93, KEY_ENDSECS = 95,
               KEY_MESSAGEIDIN = 163, KEY_KWEND = 0;
+
+constexpr int SAT_HEADER_SIZE = 12;
+constexpr int SAT_LAST_KEY = 13;
 
 void kwentry_free_item(void *item) {
     kwentry_free(static_cast<kwentry_t *>(item));
@@ -442,6 +446,61 @@ pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf
     kwentry_free(cur);
     vbuf_freeptr(&field);
     return entries;
+}
+
+int storage_pack_sat(vbuf_t *vb, const satentry_t *entry, const vbuf_t *destaddr,
+                     const vbuf_t *poolname) {
+    if (!vb) return 0;
+    if (!entry) return vbuf_length(vb);
+    unsigned char head[SAT_HEADER_SIZE];
+    put_le64(head, static_cast<uint64_t>(entry->expire));
+    put_le32(head + 8, static_cast<uint32_t>(entry->origmessage_charset));
+    vbuf_append_fast(vb, head, sizeof head);
+    const vbuf_t *fields[] = {destaddr,           entry->destfullname,
+                              entry->messageid,   entry->destaddr,
+                              entry->origmessage, poolname,
+                              entry->reference,   entry->references,
+                              entry->route,       entry->sat_sourceaddr,
+                              entry->sourceaddr,  entry->sourcefullname,
+                              entry->subject,     entry->username};
+    for (int key = 0; key <= SAT_LAST_KEY; ++key) storage_packvbuf(vb, key, fields[key]);
+    return vbuf_length(vb);
+}
+
+satentry_t *storage_unpack_sat(const char *start, int len, vbuf_t *poolname, vbuf_t *destaddr) {
+    if (!start || len < SAT_HEADER_SIZE) return nullptr;
+    const char *end = start + len;
+    satentry_t *e = satentry_create();
+    const char *ptr = storage_unpack_time_t(start, end, &e->expire);
+    int32_t charset = 0;
+    ptr = storage_unpack_int4(ptr, end, &charset);
+    e->origmessage_charset = charset;
+    vbuf_init(poolname);
+    vbuf_init(destaddr);
+    vbuf_t **slots[] = {
+        nullptr,        &e->destfullname,   &e->messageid,  &e->destaddr, &e->origmessage,
+        nullptr,        &e->reference,      &e->references, &e->route,    &e->sat_sourceaddr,
+        &e->sourceaddr, &e->sourcefullname, &e->subject,    &e->username};
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) break;
+        if (key < 0 || key > SAT_LAST_KEY || !has(ptr, end, 4)) return e;
+        if (key == 0 || key == 5) {
+            vbuf_t *out = key == 0 ? destaddr : poolname;
+            vbuf_t scratch;
+            vbuf_init0(&scratch);
+            ptr = storage_extractvbuf(ptr, end, out ? out : &scratch);
+            vbuf_freeptr(&scratch);
+        } else {
+            ptr = storage_extractvbufp(ptr, end, slots[key]);
+        }
+        if (!ptr) break;
+    }
+    if (ptr) return e;
+    xlog(XLOG_WARNING, STORAGE_MSG_SAT_CORRUPT, __func__);
+    satentry_free(e);
+    return nullptr;
 }
 
 }  // extern "C"

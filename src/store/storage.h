@@ -39,6 +39,7 @@ constexpr int STORAGE_TYPE_INT64 = 3;
 
 // Texts logged by the codec.
 #define STORAGE_MSG_UNKNOWN_TYPE "%s: unknown value type %d\n"
+#define STORAGE_MSG_SAT_CORRUPT "%s: corrupt entry, ignored\n"
 #define STORAGE_MSG_FIELD_CUT "%s: field %d of %d bytes cut to %d bytes\n"
 
 extern "C" {
@@ -58,6 +59,7 @@ struct storage_option_t {
 
 struct qeinfo_t;
 struct kwentry_t;
+struct satentry_t;
 struct pbuf_t;
 
 // Connector state: bit 0x1 of flags means the connector was closed by force.
@@ -121,6 +123,19 @@ int storage_unpack_connectorstate(const vbuf_t *vb, connectorstate_t *cs);
 // decoding; 0, or -1 for a truncated value, an unreadable key or a null record.
 int storage_pack_qeinfo(vbuf_t *vb, const qeinfo_t *qeinfo);
 int storage_unpack_qeinfo(qeinfo_t *qeinfo, const char *ptr, int len);
+
+// SAT entry: expire (int64) and origmessage_charset (int32), then long-string
+// fields in key order, each only when not empty: 0 destaddr (the key of the
+// entry's per-destination list), 1 destfullname, 2 messageid, 3 the entry's
+// destaddr, 4 origmessage, 5 poolname, 6 reference, 7 references, 8 route,
+// 9 sat_sourceaddr, 10 sourceaddr, 11 sourcefullname, 12 subject, 13 username.
+int storage_pack_sat(vbuf_t *vb, const satentry_t *entry, const vbuf_t *destaddr,
+                     const vbuf_t *poolname);
+// A new entry, with the pool name and list key put into the caller's buffers
+// (emptied first; either may be null); null for a value of 11 bytes or fewer,
+// or (logged, WARNING) for an unreadable key or a truncated value. A key above
+// 13, or one followed by fewer than 4 bytes, ends decoding.
+satentry_t *storage_unpack_sat(const char *start, int len, vbuf_t *poolname, vbuf_t *destaddr);
 
 // One keyword-store entry, closed by key 0 with the byte "X"; a record value
 // holds the entries of one key one after another.
