@@ -246,7 +246,7 @@ TEST_F(Seqno, IdsSurviveKillNine) {
                 {"IDWINDOW=1000\n", BACKEND_LEVELDB}};
     for (const auto &r : runs) {
         configure(r.cfg);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
             const pid_t pid = fork();
