@@ -1,0 +1,30 @@
+// kwstore: the keyword store, which maps a client's original addresses and
+// reference to what was sent to the SMS centre, for replies and reports that
+// come later. So far only the entry type and its life cycle; the store joins
+// later.
+#pragma once
+
+#include <ctime>
+
+#include "foundation/vbuftype.h"
+
+extern "C" {
+
+struct kwentry_t {
+    int dlr;           // DLR option value; 0 when the message has none
+    time_t expire_at;  // in memory only
+    time_t sent_at;    // seconds; stored
+    vbuf_t key;        // the record key the entry belongs to
+    char *source_in;   // owned or null (not set by the store)
+    char *dest_in;
+    char *source_out;  // as sent to the SMS centre
+    char *dest_out;
+    char *kw;       // the client's reference (MESSAGEIDIN)
+    char *kw_out;   // the SMS centre's message id
+    vbuf_t qeid_s;  // the gateway's message id
+};
+
+kwentry_t *kwentry_create(void);
+void kwentry_free(kwentry_t *entry);
+
+}  // extern "C"

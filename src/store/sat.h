@@ -1,0 +1,36 @@
+// sat: source-address translation entries, which map a sender to the pool
+// address its message went out with, so replies find their way back. So far
+// only the entry type with the fields the record codec uses and its life
+// cycle; the pools, the index and the stores join later.
+#pragma once
+
+#include <ctime>
+
+#include "foundation/vbuftype.h"
+
+extern "C" {
+
+struct satentry_t {
+    int id;                   // nonzero: came from an XML import
+    int flags;                // 0x1 legacy spool file, 0x2 in sat.hdb, 0x4 in LevelDB
+    int origmessage_charset;  // character code of the quoted text's source
+    time_t expire;            // absolute expiry, seconds
+    // Byte buffers, owned, null until set.
+    vbuf_t *sourceaddr;
+    vbuf_t *sat_sourceaddr;
+    vbuf_t *reference;
+    vbuf_t *username;
+    vbuf_t *route;
+    vbuf_t *messageid;
+    vbuf_t *references;
+    vbuf_t *origmessage;
+    vbuf_t *sourcefullname;
+    vbuf_t *destfullname;
+    vbuf_t *subject;
+    vbuf_t *destaddr;
+};
+
+satentry_t *satentry_create(void);
+void satentry_free(satentry_t *entry);
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// seqno: the message-id generator.
+//
+// id = NODEID x 10^15 + a counter (1 .. 999999999999999); its text is the
+// decimal number or, with UUID confirmed, a random UUID. The counter file
+// "seqno2" in the spool directory holds a bound at least as large as every id
+// handed out, written and synced once per IDWINDOW ids, so after any restart
+// (even kill -9) new ids are larger than every id given before. An id is
+// never handed out unless that bound is on disk: a failed write or sync fails
+// the call, and start-up fails when the file cannot be opened or does not
+// start with a number. Older counter stores (LevelDB "seqno", seqno.hdb, the
+// plain files "seqno") are read only when the counter file is empty, and the
+// files among them are deleted only after seqno2 holds a value as large,
+// synced.
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/vornd.h"
+
+constexpr int64_t SEQNO_NODE_FACTOR = 1000000000000000LL;  // 10^15
+constexpr int64_t SEQNO_COUNTER_MAX = 999999999999999LL;
+constexpr int SEQNO_MAX_NODEID = 8999;
+constexpr int SEQNO_UUID_MIN_SCHEMA = 46;
+constexpr int SEQNO_TEXT_SIZE = 37;  // room an id text needs, NUL included
+
+#define SEQNO_FILE "seqno2"
+#define SEQNO_MSG_NODEID_HIGH "%s: NODEID can not be higher than 8999 => value %d ignored\n"
+#define SEQNO_MSG_READ "%s: read seqno %ld from file `%s'\n"
+#define SEQNO_MSG_BAD_FILE "%s: counter file `%s' does not start with a number\n"
+#define SEQNO_MSG_NO_FILE "%s: can't open counter file `%s': %s\n"
+#define SEQNO_MSG_WRITE_FAILED "%s: can't write counter file `%s': %s\n"
+#define SEQNO_MSG_RESTORED "%s: restored seqno %ld\n"
+#define SEQNO_MSG_GOT_VALUE "%s: got value `%s' (length %d), current seqno is %ld\n"
+#define SEQNO_MSG_GOT_FILE "%s: got seqno %ld from `%s'\n"
+#define SEQNO_MSG_NODEID_SET "%s: NODEID set to %d\n"
+#define SEQNO_MSG_NODEID_CHANGED "%s: NODEID changed from %d to %d\n"
+#define SEQNO_MSG_NEXT "%s: next sequence no is %ld / 0x%04lx for node %d\n"
+#define SEQNO_MSG_RETURN "%s: return id %ld / `%s'\n"
+#define SEQNO_MSG_UUID_SCHEMA                                                                 \
+    "%s: global option UUID requires database schema 46 or later, but the database has "      \
+    "schema %d. Please upgrade the schema or remove the UUID option. The UUID option is now " \
+    "ignored."
+
+extern "C" {
+
+// Opens the sequence; backend is the resolved BACKEND_SEQNO (LevelDB makes
+// the old LevelDB counter a source). 0, or -1 (start-up then stops with
+// "Can't open the seqno database.").
+int qe_seqno_init(dynconf3_t *dc3, backend_t backend);
+// Confirms the UUID setting once the schema check has read the version of
+// the DBPROFILE database (-1 when unknown): below 46 it is refused with a
+// WARNING and ids stay numeric.
+void qe_seqno_confirm_uuid(int schema);
+// The next id at *idp and its text at idsp (SEQNO_TEXT_SIZE bytes); 0, or -1
+// when the counter could not be made durable (no id is handed out).
+int xgetseqno(int64_t *idp, char *idsp);
+// Closes the counter file and frees the state; the file keeps its bound.
+void qe_seqno_shutdown(void);
+// The checked NODEID of a configuration (0 when above 8999, logged).
+int get_nodeid(dynconf3_t *dc3);
+int qe_seqno_get_nodeid(dynconf3_t *dc3);
+
+}  // extern "C"

@@ -1,0 +1,506 @@
+// storage: record codec primitives. See storage.h.
+#include "store/storage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "store/kwstore.h"
+#include "store/qeinfo.h"
+#include "store/sat.h"
+
+namespace {
+
+// Little-endian regardless of the host: the files move between machines.
+inline void put_le32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void put_le64(unsigned char *p, uint64_t v) {
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint32_t get_le32(const char *ptr) {
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t get_le64(const char *ptr) {
+    return static_cast<uint64_t>(get_le32(ptr)) | static_cast<uint64_t>(get_le32(ptr + 4)) << 32;
+}
+
+// Room for n more bytes between ptr and end (both non-null, ptr <= end).
+inline bool has(const char *ptr, const char *end, size_t n) {
+    return ptr && end && ptr <= end && static_cast<size_t>(end - ptr) >= n;
+}
+
+// Encodes a field key into out; returns its length (1 or 5).
+inline int encode_key(unsigned char *out, int key) {
+    if (key >= 0 && key < 255) {
+        out[0] = static_cast<unsigned char>(key);
+        return 1;
+    }
+    const auto k = static_cast<uint32_t>(key);
+    out[0] = 0xFF;
+    out[1] = static_cast<unsigned char>(k >> 24);
+    out[2] = static_cast<unsigned char>(k >> 16);
+    out[3] = static_cast<unsigned char>(k >> 8);
+    out[4] = static_cast<unsigned char>(k);
+    return 5;
+}
+
+// Key + 4-byte little-endian length + bytes, in one append of the header.
+int pack_long_string(vbuf_t *vb, int key, const void *data, int len) {
+    unsigned char head[9];
+    int n = encode_key(head, key);
+    put_le32(head + n, static_cast<uint32_t>(len));
+    vbuf_append_fast(vb, head, n + 4);
+    return vbuf_append_fast(vb, data, static_cast<size_t>(len));
+}
+
+// A long string's bounds: its bytes start at *data, *len long.
+const char *read_long_string(const char *ptr, const char *end, const char **data, int *len) {
+    if (!has(ptr, end, 4)) return nullptr;
+    const auto n = static_cast<int32_t>(get_le32(ptr));
+    ptr += 4;
+    if (n < 0 || !has(ptr, end, static_cast<size_t>(n))) return nullptr;
+    *data = ptr;
+    *len = n;
+    return ptr + n;
+}
+
+const char *read_short_string(const char *ptr, const char *end, const char **data, int *len) {
+    int n = 0;
+    ptr = storage_unpack_int2(ptr, end, &n);
+    if (!ptr || !has(ptr, end, static_cast<size_t>(n))) return nullptr;
+    *data = ptr;
+    *len = n;
+    return ptr + n;
+}
+
+// Option numbers the status and keyword-store records use as field keys.
+constexpr int KEY_ID = 1, KEY_SOURCEADDR = 2, KEY_DESTADDR = 8, KEY_DLR = 19, KEY_USERNAME = 22,
+              KEY_STATUS = 61, KEY_SMSCID = 64, KEY_STARTSECS = 93, KEY_ENDSECS = 95,
+              KEY_MESSAGEIDIN = 163, KEY_KWEND = 0;
+
+constexpr int SAT_HEADER_SIZE = 12;
+constexpr int SAT_LAST_KEY = 13;
+
+void kwentry_free_item(void *item) {
+    kwentry_free(static_cast<kwentry_t *>(item));
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- writers -------------------------------------------------------------------
+
+int storage_addfieldkey(vbuf_t *vb, int key) {
+    if (!vb) return 0;
+    unsigned char head[5];
+    return vbuf_append_fast(vb, head, encode_key(head, key));
+}
+
+int storage_packint(vbuf_t *target, int key, int32_t value) {
+    if (!target) return 0;
+    unsigned char out[9];
+    int n = encode_key(out, key);
+    put_le32(out + n, static_cast<uint32_t>(value));
+    return vbuf_append_fast(target, out, n + 4);
+}
+
+int storage_packtime(vbuf_t *target, int key, int64_t value) {
+    if (!target) return 0;
+    unsigned char out[13];
+    int n = encode_key(out, key);
+    put_le64(out + n, static_cast<uint64_t>(value));
+    return vbuf_append_fast(target, out, n + 8);
+}
+
+int storage_packbuf2(vbuf_t *target, int key, const void *data, int len) {
+    if (!target) return 0;
+    if (!data || len <= 0) return vbuf_length(target);
+    return pack_long_string(target, key, data, len);
+}
+
+int storage_packbuf(vbuf_t *target, int key, const char *data) {
+    return storage_packbuf2(target, key, data, data ? static_cast<int>(strlen(data)) : 0);
+}
+
+int storage_packvbuf(vbuf_t *target, int key, const vbuf_t *data) {
+    return storage_packbuf2(target, key, vbuf_tostring(data), vbuf_length(data));
+}
+
+int storage_addfield2(vbuf_t *vb, int field, const void *value, int len) {
+    if (!vb) return 0;
+    if (!value || len <= 0) return vbuf_length(vb);
+    if (len > STORAGE_SHORTSTRING_MAX) {
+        // The 2-byte length cannot say more; writing the real length would
+        // make the rest of the record unreadable.
+        xlog(XLOG_WARNING, STORAGE_MSG_FIELD_CUT, __func__, field, len, STORAGE_SHORTSTRING_MAX);
+        len = STORAGE_SHORTSTRING_MAX;
+    }
+    unsigned char head[7];
+    int n = encode_key(head, field);
+    head[n] = static_cast<unsigned char>(len >> 8);
+    head[n + 1] = static_cast<unsigned char>(len);
+    vbuf_append_fast(vb, head, n + 2);
+    return vbuf_append_fast(vb, value, static_cast<size_t>(len));
+}
+
+int storage_addfield(vbuf_t *vb, int field, const char *value) {
+    return storage_addfield2(vb, field, value, value ? static_cast<int>(strlen(value)) : 0);
+}
+
+int storage_addfield_vbuf(vbuf_t *vb, int field, const vbuf_t *value) {
+    return storage_addfield2(vb, field, vbuf_tostring(value), vbuf_length(value));
+}
+
+int storage_packoption_raw(vbuf_t *vb, const storage_option_t *option) {
+    if (!vb) return 0;
+    if (!option) return vbuf_length(vb);
+    unsigned char out[5 + 1 + 8];
+    int n = encode_key(out, option->key);
+    out[n++] = static_cast<unsigned char>(option->type & 0xFF);
+    switch (option->type & 0xFF) {
+        case STORAGE_TYPE_INT:
+            put_le32(out + n, static_cast<uint32_t>(option->value));
+            return vbuf_append_fast(vb, out, n + 4);
+        case STORAGE_TYPE_TIME:
+        case STORAGE_TYPE_INT64:
+            put_le64(out + n, static_cast<uint64_t>(option->value));
+            return vbuf_append_fast(vb, out, n + 8);
+        default: {
+            // Unlike a plain long-string field, an empty text still gets its
+            // record: the option exists, with an empty value.
+            const int len = option->text ? option->textlen : 0;
+            put_le32(out + n, static_cast<uint32_t>(len < 0 ? 0 : len));
+            vbuf_append_fast(vb, out, n + 4);
+            return len > 0 ? vbuf_append_fast(vb, option->text, static_cast<size_t>(len))
+                           : vbuf_length(vb);
+        }
+    }
+}
+
+// ---- readers -------------------------------------------------------------------
+
+const char *storage_getfieldkey(const char *ptr, const char *end, int *keyptr) {
+    if (keyptr) *keyptr = -1;
+    if (!has(ptr, end, 1)) return nullptr;
+    const auto first = static_cast<unsigned char>(*ptr);
+    if (first != 0xFF) {
+        // A one-byte key is always followed by its value.
+        if (!has(ptr, end, 2)) return nullptr;
+        if (keyptr) *keyptr = first;
+        return ptr + 1;
+    }
+    if (!has(ptr, end, 5)) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr + 1);
+    const uint32_t k = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                       static_cast<uint32_t>(p[2]) << 8 | p[3];
+    if (keyptr) *keyptr = static_cast<int>(k);
+    return ptr + 5;
+}
+
+const char *storage_unpack_int2(const char *ptr, const char *end, int *value) {
+    if (!has(ptr, end, 2)) return nullptr;
+    const auto *p = reinterpret_cast<const unsigned char *>(ptr);
+    if (value) *value = p[0] << 8 | p[1];
+    return ptr + 2;
+}
+
+const char *storage_unpack_int4(const char *ptr, const char *end, int32_t *value) {
+    if (!has(ptr, end, 4)) return nullptr;
+    if (value) *value = static_cast<int32_t>(get_le32(ptr));
+    return ptr + 4;
+}
+
+const char *storage_unpack_suseconds_t(const char *ptr, const char *end, suseconds_t *value) {
+    int32_t v = 0;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    if (ptr && value) *value = v;
+    return ptr;
+}
+
+const char *storage_unpack_int8(const char *ptr, const char *end, int64_t *value) {
+    if (!has(ptr, end, 8)) return nullptr;
+    if (value) *value = static_cast<int64_t>(get_le64(ptr));
+    return ptr + 8;
+}
+
+const char *storage_unpack_time_t(const char *ptr, const char *end, time_t *value) {
+    int64_t v = 0;
+    ptr = storage_unpack_int8(ptr, end, &v);
+    if (ptr && value) *value = static_cast<time_t>(v);
+    return ptr;
+}
+
+const char *storage_extractvbuf(const char *ptr, const char *end, vbuf_t *target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_long_string(ptr, end, &data, &len);
+    if (ptr && target) {
+        vbuf_init(target);
+        vbuf_append2(target, data, len);
+    }
+    return ptr;
+}
+
+const char *storage_extractvbufp(const char *ptr, const char *end, vbuf_t **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_long_string(ptr, end, &data, &len);
+    if (ptr && target) vbuf_setvbuf(target, data, len);
+    return ptr;
+}
+
+const char *storage_unpackbuf(const char *ptr, const char *end, int *keyptr, vbuf_t *target) {
+    ptr = storage_getfieldkey(ptr, end, keyptr);
+    return ptr ? storage_extractvbuf(ptr, end, target) : nullptr;
+}
+
+const char *storage_unpack_vbufp_64k(const char *ptr, const char *end, vbuf_t **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_short_string(ptr, end, &data, &len);
+    if (ptr && target) vbuf_setvbuf(target, data, len);
+    return ptr;
+}
+
+const char *storage_unpack_string_64k(const char *ptr, const char *end, char **target) {
+    const char *data = nullptr;
+    int len = 0;
+    ptr = read_short_string(ptr, end, &data, &len);
+    if (ptr && target) {
+        free(*target);
+        *target = strndup(data, static_cast<size_t>(len));
+    }
+    return ptr;
+}
+
+const char *storage_extractoption_raw(const char *ptr, const char *end, storage_option_t *option) {
+    storage_option_t op{};
+    ptr = storage_getfieldkey(ptr, end, &op.key);
+    if (!ptr || !has(ptr, end, 1)) return nullptr;
+    op.type = static_cast<unsigned char>(*ptr++);
+    switch (op.type) {
+        case STORAGE_TYPE_INT: {
+            int32_t v = 0;
+            ptr = storage_unpack_int4(ptr, end, &v);
+            op.value = v;
+            break;
+        }
+        case STORAGE_TYPE_TIME:
+        case STORAGE_TYPE_INT64:
+            ptr = storage_unpack_int8(ptr, end, &op.value);
+            break;
+        case STORAGE_TYPE_STRING:
+            ptr = read_long_string(ptr, end, &op.text, &op.textlen);
+            break;
+        default:
+            xlog(XLOG_INFO, STORAGE_MSG_UNKNOWN_TYPE, __func__, op.type);
+            return nullptr;
+    }
+    if (ptr && option) *option = op;
+    return ptr;
+}
+
+// ---- records -------------------------------------------------------------------
+
+int storage_pack_connectorstate(vbuf_t *vb, const connectorstate_t *cs) {
+    if (!vb) return 0;
+    if (!cs || cs->flags == 0) return vbuf_length(vb);
+    return storage_packint(vb, 0, cs->flags);
+}
+
+int storage_unpack_connectorstate(const vbuf_t *vb, connectorstate_t *cs) {
+    if (!cs) return -1;
+    cs->flags = 0;
+    const char *ptr = vbuf_tostring(vb);
+    if (!ptr) return 0;
+    const char *end = ptr + vbuf_length(vb);
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) return -1;
+        if (key != 0) return 0;
+        ptr = storage_unpack_int4(ptr, end, &cs->flags);
+        if (!ptr) return -1;
+    }
+    return 0;
+}
+
+int storage_pack_qeinfo(vbuf_t *vb, const qeinfo_t *qeinfo) {
+    if (!vb) return 0;
+    if (!qeinfo) return vbuf_length(vb);
+    storage_packtime(vb, KEY_STARTSECS, qeinfo->startsecs);
+    storage_packint(vb, KEY_STATUS, qeinfo->status);
+    return storage_packvbuf(vb, KEY_USERNAME, qeinfo->username);
+}
+
+int storage_unpack_qeinfo(qeinfo_t *qeinfo, const char *ptr, int len) {
+    if (!qeinfo || !ptr || len < 0) return -1;
+    const char *end = ptr + len;
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) return -1;
+        if (key == KEY_STARTSECS) {
+            ptr = storage_unpack_time_t(ptr, end, &qeinfo->startsecs);
+        } else if (key == KEY_STATUS) {
+            int32_t status = 0;
+            ptr = storage_unpack_int4(ptr, end, &status);
+            qeinfo->status = status;
+        } else if (key == KEY_USERNAME) {
+            ptr = storage_extractvbufp(ptr, end, &qeinfo->username);
+        } else {
+            return 0;
+        }
+        if (!ptr) return -1;
+    }
+    return 0;
+}
+
+int storage_pack_kwentry(vbuf_t *vb, const kwentry_t *entry) {
+    if (!vb) return 0;
+    if (!entry) return vbuf_length(vb);
+    storage_packvbuf(vb, KEY_ID, &entry->qeid_s);
+    storage_packbuf(vb, KEY_MESSAGEIDIN, entry->kw);
+    storage_packbuf(vb, KEY_SOURCEADDR, entry->source_out);
+    storage_packbuf(vb, KEY_DESTADDR, entry->dest_out);
+    storage_packbuf(vb, KEY_SMSCID, entry->kw_out);
+    char num[24];
+    if (entry->dlr >= 0) {
+        snprintf(num, sizeof num, "%d", entry->dlr);
+        storage_packbuf(vb, KEY_DLR, num);
+    }
+    if (entry->sent_at != 0) {
+        snprintf(num, sizeof num, "%ld", static_cast<long>(entry->sent_at));
+        storage_packbuf(vb, KEY_ENDSECS, num);
+    }
+    return storage_packbuf2(vb, KEY_KWEND, "X", 1);
+}
+
+pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf_t *reckey) {
+    if (!data || datalen <= 0) return nullptr;
+    pbuf_t *entries = pbuf_create(4, 0, kwentry_free_item);
+    const char *ptr = data, *end = data + datalen;
+    kwentry_t *cur = nullptr;
+    vbuf_t field;
+    vbuf_init0(&field);
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_unpackbuf(ptr, end, &key, &field);
+        if (!ptr) break;
+        if (!cur) {
+            cur = kwentry_create();
+            vbuf_appendbuf(&cur->key, reckey);
+        }
+        const char *text = vbuf_tostring(&field);
+        const size_t len = static_cast<size_t>(vbuf_length(&field));
+        char **target = nullptr;
+        switch (key) {
+            case KEY_KWEND:
+                pbuf_append(entries, cur);
+                cur = nullptr;
+                break;
+            case KEY_ID:
+                vbuf_init(&cur->qeid_s);
+                vbuf_appendbuf(&cur->qeid_s, &field);
+                break;
+            case KEY_MESSAGEIDIN:
+                target = &cur->kw;
+                break;
+            case KEY_SOURCEADDR:
+                target = &cur->source_out;
+                break;
+            case KEY_DESTADDR:
+                target = &cur->dest_out;
+                break;
+            case KEY_SMSCID:
+                target = &cur->kw_out;
+                break;
+            case KEY_DLR:
+                cur->dlr = static_cast<int>(strtol(text, nullptr, 10));
+                break;
+            case KEY_ENDSECS:
+                cur->sent_at = static_cast<time_t>(strtoll(text, nullptr, 10));
+                break;
+            default:
+                break;
+        }
+        if (target) {
+            free(*target);
+            *target = strndup(text, len);
+        }
+    }
+    // An entry not closed by its end mark is incomplete: dropped.
+    kwentry_free(cur);
+    vbuf_freeptr(&field);
+    return entries;
+}
+
+int storage_pack_sat(vbuf_t *vb, const satentry_t *entry, const vbuf_t *destaddr,
+                     const vbuf_t *poolname) {
+    if (!vb) return 0;
+    if (!entry) return vbuf_length(vb);
+    unsigned char head[SAT_HEADER_SIZE];
+    put_le64(head, static_cast<uint64_t>(entry->expire));
+    put_le32(head + 8, static_cast<uint32_t>(entry->origmessage_charset));
+    vbuf_append_fast(vb, head, sizeof head);
+    const vbuf_t *fields[] = {destaddr,           entry->destfullname,
+                              entry->messageid,   entry->destaddr,
+                              entry->origmessage, poolname,
+                              entry->reference,   entry->references,
+                              entry->route,       entry->sat_sourceaddr,
+                              entry->sourceaddr,  entry->sourcefullname,
+                              entry->subject,     entry->username};
+    for (int key = 0; key <= SAT_LAST_KEY; ++key) storage_packvbuf(vb, key, fields[key]);
+    return vbuf_length(vb);
+}
+
+satentry_t *storage_unpack_sat(const char *start, int len, vbuf_t *poolname, vbuf_t *destaddr) {
+    if (!start || len < SAT_HEADER_SIZE) return nullptr;
+    const char *end = start + len;
+    satentry_t *e = satentry_create();
+    const char *ptr = storage_unpack_time_t(start, end, &e->expire);
+    int32_t charset = 0;
+    ptr = storage_unpack_int4(ptr, end, &charset);
+    e->origmessage_charset = charset;
+    vbuf_init(poolname);
+    vbuf_init(destaddr);
+    vbuf_t **slots[] = {
+        nullptr,        &e->destfullname,   &e->messageid,  &e->destaddr, &e->origmessage,
+        nullptr,        &e->reference,      &e->references, &e->route,    &e->sat_sourceaddr,
+        &e->sourceaddr, &e->sourcefullname, &e->subject,    &e->username};
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) break;
+        if (key < 0 || key > SAT_LAST_KEY || !has(ptr, end, 4)) return e;
+        if (key == 0 || key == 5) {
+            vbuf_t *out = key == 0 ? destaddr : poolname;
+            vbuf_t scratch;
+            vbuf_init0(&scratch);
+            ptr = storage_extractvbuf(ptr, end, out ? out : &scratch);
+            vbuf_freeptr(&scratch);
+        } else {
+            ptr = storage_extractvbufp(ptr, end, slots[key]);
+        }
+        if (!ptr) break;
+    }
+    if (ptr) return e;
+    xlog(XLOG_WARNING, STORAGE_MSG_SAT_CORRUPT, __func__);
+    satentry_free(e);
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// LevelDB wrapper on real databases.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/ldb.h"
+#include "store_fixture.h"
+
+namespace {
+
+class Ldb : public storetest::StoreFixture {};
+
+TEST_F(Ldb, OpenExistingOnlyWhenAskedReturnsNullQuietly) {
+    start_capture(XLOG_WARNING);
+    EXPECT_EQ(ldb_open2("seqno", nullptr, false), nullptr);
+    EXPECT_EQ(stop_capture(), "");
+    EXPECT_FALSE(exists(spool + "/leveldb/seqno"));
+    EXPECT_EQ(mode_of(spool + "/leveldb"), 0700u);
+}
+
+TEST_F(Ldb, WriteReadDeleteAndWalk) {
+    leveldb_t *db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(mode_of(spool + "/leveldb/qe"), 0700u);
+    for (const char *k : {"a", "b", "c"}) {
+        EXPECT_EQ(ldb_update_record3(db, k, -1, "value", 5), 0);
+    }
+    vbuf_t *out = vbuf_create(0, 0);
+    EXPECT_EQ(ldb_read_vbuf2(db, "b", -1, out), 0);
+    EXPECT_STREQ(vbuf_tostring(out), "value");
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 3);
+
+    struct walk_t {
+        int seen = 0;
+        std::string keys;
+    } walk;
+    auto stop_at_second = [](const char *key, size_t keylen, const char *, size_t, time_t now,
+                             void *arg) {
+        auto *w = static_cast<walk_t *>(arg);
+        w->keys.append(key, keylen);
+        EXPECT_GT(now, 0);
+        return ++w->seen < 2;
+    };
+    EXPECT_EQ(ldb_foreach(db, stop_at_second, &walk), 2);
+    EXPECT_EQ(walk.keys, "ab");
+
+    // An empty value deletes; reading a missing key gives an empty buffer.
+    vbuf_t *key = vbuf_createbuf("b");
+    vbuf_t *empty = vbuf_create(0, 0);
+    EXPECT_EQ(ldb_update_record(db, key, empty), 0);
+    EXPECT_EQ(ldb_read_vbuf(db, key, out), 0);
+    EXPECT_EQ(vbuf_length(out), 0);
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 2);
+
+    // Null database: neutral results, target untouched.
+    vbuf_append(out, "keep");
+    EXPECT_EQ(ldb_read_vbuf(nullptr, key, out), 0);
+    EXPECT_STREQ(vbuf_tostring(out), "keep");
+    EXPECT_EQ(ldb_update_record(nullptr, key, out), 0);
+    EXPECT_EQ(ldb_foreach(nullptr, nullptr, nullptr), 0);
+
+    // Binary keys and values.
+    const char bin[] = {'\0', 'x', '\0'};
+    EXPECT_EQ(ldb_update_record3(db, bin, 3, bin, 3), 0);
+    EXPECT_EQ(ldb_read_vbuf2(db, bin, 3, out), 0);
+    EXPECT_EQ(vbuf_length(out), 3);
+
+    ldb_close(db);
+    // The shared options come back with the next open.
+    db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_read_vbuf2(db, "c", -1, out), 0);
+    EXPECT_STREQ(vbuf_tostring(out), "value");
+    ldb_close(db);
+    vbuf_destroy(out);
+    vbuf_destroy(key);
+    vbuf_destroy(empty);
+}
+
+TEST_F(Ldb, SecondOpenOfTheSameDatabaseFailsWithAnError) {
+    leveldb_t *db = ldb_open("kwstore");
+    ASSERT_NE(db, nullptr);
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(ldb_open("kwstore"), nullptr);
+    EXPECT_NE(stop_capture().find("leveldb_open returned error"), std::string::npos);
+    ldb_close(db);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Message-id sequence: the counter file, older stores, node ids, windows,
+// threads and kill -9.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/ldb.h"
+#include "store/seqno.h"
+#include "store/tcdriver.h"
+#include "store_fixture.h"
+
+namespace {
+
+constexpr int64_t E15 = SEQNO_NODE_FACTOR;
+
+class Seqno : public storetest::StoreFixture {
+protected:
+    dynconf3_t *dc3 = nullptr;
+
+    void TearDown() override {
+        qe_seqno_shutdown();
+        dynconf3_discard(dc3);
+        storetest::StoreFixture::TearDown();
+    }
+    void configure(const std::string &cfg) {
+        dynconf3_discard(dc3);
+        dc3 = build(cfg);
+        ASSERT_NE(dc3, nullptr);
+    }
+    void put_counter(const std::string &text) {
+        std::ofstream(spool + "/" SEQNO_FILE, std::ios::binary) << text;
+    }
+    int64_t counter() { return std::stoll(conftest::slurp(spool + "/" SEQNO_FILE)); }
+    int64_t next() {
+        int64_t id = -1;
+        char text[SEQNO_TEXT_SIZE];
+        EXPECT_EQ(xgetseqno(&id, text), 0);
+        EXPECT_EQ(std::to_string(id), text);
+        return id;
+    }
+    int init(backend_t backend = BACKEND_LEVELDB) { return qe_seqno_init(dc3, backend); }
+};
+
+TEST_F(Seqno, NodeIdKeepsOrChangesTheNodePart) {
+    configure("NODEID=3\n");
+    put_counter(std::to_string(3 * E15 + 41) + "\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 3 * E15 + 42);
+    qe_seqno_shutdown();
+
+    put_counter(std::to_string(3 * E15 + 41) + "\n");
+    configure("NODEID=7\n");
+    start_capture(XLOG_INFO);
+    ASSERT_EQ(init(), 0);
+    EXPECT_NE(stop_capture().find("qe_seqno_init: NODEID changed from 3 to 7"), std::string::npos);
+    EXPECT_EQ(next(), 7 * E15 + 42);
+    qe_seqno_shutdown();
+
+    put_counter("41\n");
+    configure("NODEID=9000\n");
+    start_capture(XLOG_ERROR);
+    ASSERT_EQ(init(), 0);
+    EXPECT_NE(stop_capture().find("NODEID can not be higher than 8999 => value 9000 ignored"),
+              std::string::npos);
+    EXPECT_EQ(next(), 42);
+}
+
+TEST_F(Seqno, StartValueFromTheCommandLineWins) {
+    configure("");
+    put_counter("5000\n");
+    seqno_start = 1000;
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 1000);
+}
+
+TEST_F(Seqno, WindowBoundsWhatTheFileHolds) {
+    const int64_t s = 12345;
+    configure("IDWINDOW=100\n");
+    put_counter(std::to_string(s) + "\n");
+    ASSERT_EQ(init(), 0);
+    int64_t id = 0;
+    for (int i = 0; i < 250; ++i) id = next();
+    EXPECT_EQ(id, s + 250);
+    EXPECT_EQ(counter(), s + 301);
+    qe_seqno_shutdown();
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), s + 302);
+    qe_seqno_shutdown();
+
+    configure("");  // IDWINDOW 1
+    ASSERT_EQ(init(), 0);
+    const int64_t x = next();
+    EXPECT_EQ(counter(), x + 1);
+    qe_seqno_shutdown();
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), x + 2);
+}
+
+TEST_F(Seqno, CounterWrapsOnItsNode) {
+    configure("NODEID=2\nIDWINDOW=10\n");
+    put_counter(std::to_string(2 * E15 + SEQNO_COUNTER_MAX) + "\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 2 * E15 + 1);
+    EXPECT_EQ(counter(), 2 * E15 + 1 + 10);
+}
+
+TEST_F(Seqno, OlderStoresAreReadOnlyWhenTheFileIsEmptyAndGoAfterIt) {
+    configure("");
+    TCHDB *hdb = nullptr;
+    ASSERT_EQ(tc_init("seqno", &hdb, 0), 0);
+    const int64_t v = 500;
+    ASSERT_TRUE(tchdbput(hdb, "seqno", 5, &v, sizeof v));
+    tc_close(hdb);
+    put_counter("");
+    ASSERT_EQ(init(), 0);
+    EXPECT_FALSE(exists(spool + "/seqno.hdb"));
+    EXPECT_EQ(next(), 501);
+    EXPECT_EQ(counter(), 502);
+    qe_seqno_shutdown();
+
+    // The old LevelDB counter, only on that back end; then plain files.
+    unlink((spool + "/" SEQNO_FILE).c_str());
+    leveldb_t *db = ldb_open("seqno");
+    ASSERT_EQ(ldb_update_record3(db, "seqno", -1, "777", 3), 0);
+    ldb_close(db);
+    std::ofstream(spool + "/seqno") << "900\n";
+    ASSERT_EQ(init(BACKEND_TC), 0);
+    EXPECT_EQ(next(), 901);
+    EXPECT_FALSE(exists(spool + "/seqno"));
+    qe_seqno_shutdown();
+    unlink((spool + "/" SEQNO_FILE).c_str());
+    ASSERT_EQ(init(BACKEND_LEVELDB), 0);
+    EXPECT_EQ(next(), 778);
+}
+
+TEST_F(Seqno, StartFailsRatherThanReuseAnId) {
+    configure("");
+    for (const char *text : {"abc\n", " 12\n", "-5\n", "99999999999999999999999\n"}) {
+        put_counter(text);
+        EXPECT_EQ(init(), -1) << text;
+        EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), text);
+        int64_t id;
+        EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+    }
+    unlink((spool + "/" SEQNO_FILE).c_str());
+    mkdir((spool + "/" SEQNO_FILE).c_str(), 0700);
+    EXPECT_EQ(init(), -1);
+    rmdir((spool + "/" SEQNO_FILE).c_str());
+
+    // An old seqno.hdb that cannot be opened stops start-up and stays.
+    std::ofstream(spool + "/seqno.hdb") << "not a database";
+    EXPECT_EQ(init(), -1);
+    EXPECT_TRUE(exists(spool + "/seqno.hdb"));
+    EXPECT_FALSE(exists(spool + "/seqno.hdb.broken"));
+}
+
+TEST_F(Seqno, FailedCounterWriteHandsOutNoId) {
+    configure("");
+    put_counter("99\n");
+    ASSERT_EQ(init(), 0);
+    // The file size limit makes the write of "101\n" come up short.
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 3;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int64_t id = 0;
+    const int rc = xgetseqno(&id, nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(next(), 100);
+    EXPECT_EQ(counter(), 101);
+}
+
+TEST_F(Seqno, UuidOnlyWithSchema46) {
+    configure("UUID=1\n");
+    ASSERT_EQ(init(), 0);
+    start_capture(XLOG_WARNING);
+    qe_seqno_confirm_uuid(-1);
+    EXPECT_NE(stop_capture().find("UUID requires database schema 46 or later, but the database "
+                                  "has schema -1"),
+              std::string::npos);
+    next();
+    qe_seqno_confirm_uuid(46);
+    int64_t a = 0, b = 0;
+    char ta[SEQNO_TEXT_SIZE], tb[SEQNO_TEXT_SIZE];
+    ASSERT_EQ(xgetseqno(&a, ta), 0);
+    ASSERT_EQ(xgetseqno(&b, tb), 0);
+    EXPECT_EQ(strlen(ta), 36u);
+    EXPECT_STRNE(ta, tb);
+    EXPECT_EQ(b, a + 1);
+}
+
+TEST_F(Seqno, ThreadsGetDistinctIdsAndARestartGoesHigher) {
+    configure("IDWINDOW=1000\n");
+    ASSERT_EQ(init(), 0);
+    constexpr int kThreads = 8, kIds = 100000;
+    std::vector<std::vector<int64_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&got, t] {
+            got[t].reserve(kIds);
+            char text[SEQNO_TEXT_SIZE];
+            for (int i = 0; i < kIds; ++i) {
+                int64_t id;
+                if (xgetseqno(&id, text) != 0) return;
+                got[t].push_back(id);
+            }
+        });
+    for (auto &th : threads) th.join();
+    std::vector<int64_t> all;
+    for (auto &g : got) {
+        EXPECT_EQ(g.size(), static_cast<size_t>(kIds));
+        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+        all.insert(all.end(), g.begin(), g.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    qe_seqno_shutdown();
+    ASSERT_EQ(init(), 0);
+    EXPECT_GT(next(), all.back());
+}
+
+// A child draws ids and reports each on a pipe until it is killed at a random
+// moment; every id it reported must be below every id drawn afterwards.
+TEST_F(Seqno, IdsSurviveKillNine) {
+    std::mt19937 rng(std::random_device{}());
+    struct {
+        const char *cfg;
+        backend_t backend;
+    } runs[] = {{"IDWINDOW=1\n", BACKEND_TC},
+                {"IDWINDOW=1\n", BACKEND_LEVELDB},
+                {"IDWINDOW=1000\n", BACKEND_TC},
+                {"IDWINDOW=1000\n", BACKEND_LEVELDB}};
+    for (const auto &r : runs) {
+        configure(r.cfg);
+        for (int round = 0; round < 2; ++round) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                if (qe_seqno_init(dc3, r.backend) != 0) _exit(2);
+                for (;;) {
+                    int64_t id;
+                    if (xgetseqno(&id, nullptr) != 0) _exit(3);
+                    if (::write(fds[1], &id, sizeof id) != sizeof id) _exit(4);
+                }
+            }
+            close(fds[1]);
+            int64_t first = 0;
+            ASSERT_EQ(read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+            int64_t max = first, id = 0;
+            size_t n = 1;
+            while (read(fds[0], &id, sizeof id) == sizeof id) {
+                max = std::max(max, id);
+                ++n;
+            }
+            close(fds[0]);
+            ASSERT_GT(n, 0u);
+            ASSERT_EQ(init(r.backend), 0);
+            EXPECT_GT(next(), max) << r.cfg << " round " << round;
+            qe_seqno_shutdown();
+        }
+    }
+}
+
+}  // namespace

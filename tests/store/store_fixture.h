@@ -1,0 +1,51 @@
+// Shared fixture of the store tests: the configuration fixture's private
+// VORNDIR, with its "spool" directory installed as the daemon's spool
+// directory, so every store file lands in a fresh temporary tree.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "../daemon/conf_fixture.h"
+#include "daemon/vornd.h"
+
+namespace storetest {
+
+class StoreFixture : public conftest::ConfFixture {
+protected:
+    std::string spool;
+
+    void SetUp() override {
+        conftest::ConfFixture::SetUp();
+        spool = dir + "/spool";
+        mkdir(spool.c_str(), 0700);
+        free(spooldir);
+        spooldir = strdup(spool.c_str());
+        free(vorndir);
+        vorndir = strdup(dir.c_str());
+        seqno_start = -1;
+    }
+
+    void TearDown() override {
+        free(spooldir);
+        spooldir = nullptr;
+        free(vorndir);
+        vorndir = nullptr;
+        seqno_start = -1;
+        conftest::ConfFixture::TearDown();
+    }
+
+    bool exists(const std::string &path) const {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    mode_t mode_of(const std::string &path) const {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+};
+
+}  // namespace storetest
