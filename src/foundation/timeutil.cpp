@@ -233,9 +233,12 @@ void calc_prototime(vbuf_t *vb, time_t secs, int protocol, const char *tz, int f
                          f.hour, f.min, f.sec);
             break;
     }
+    // The zone text goes after the date, which may move the storage a zone
+    // text taken from the buffer itself lies in.
+    VbufSource zone(vb, tz);
     append(vb, out, n);
     if (tz && ((protocol == PROTO_SMPP && !relative) || protocol == PROTO_GSM))
-        vbuf_append2(vb, tz, static_cast<int>(strlen(tz)));
+        vbuf_append2(vb, zone.chars(), static_cast<int>(strlen(zone.chars())));
 }
 
 time_t calc_parsetime(const char *text, int protocol) {
