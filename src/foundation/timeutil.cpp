@@ -33,6 +33,10 @@ constexpr int64_t SMPP_REL_MONTH = 2678400;
 
 std::atomic<int32_t> time_offset{0};
 
+// 2^63, the first count of microseconds a signed 64-bit integer cannot hold;
+// exact as a double.
+constexpr double kMaxMicroseconds = 9223372036854775808.0;
+
 const char *proto_name(int protocol) {
     switch (protocol) {
         case PROTO_UCP:
@@ -365,16 +369,26 @@ void tv_add(struct timeval *tv, const struct timeval *extra) {
 
 int tv_parse(struct timeval *tv, const char *text) {
     double v = 0;
-    // Also refuses NaN, infinities and values no time_t can hold.
-    if (!tv || !text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v) || v < 0 || v > 1e15) {
+    // Also refuses NaN, infinities and values whose count of microseconds
+    // does not fit 64 bits (from about 9.2e12 s): rounding those would
+    // overflow into a negative time.
+    if (!tv || !text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v) || v < 0 ||
+        v * 1000000.0 >= kMaxMicroseconds) {
         xlog(XLOG_DEBUG, MSG_TVPARSE_BAD, __func__, text ? text : "(null)");
         return 0;
     }
-    // Rounded to the microsecond: "0.3" is 0.29999... in binary and would
-    // otherwise lose a microsecond.
-    const long long total = std::llround(v * 1000000.0);
-    tv->tv_sec = static_cast<time_t>(total / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(total % 1000000);
+    // The fraction apart from the whole seconds, which large values would
+    // otherwise blur, and rounded to the microsecond: "0.3" is 0.29999... in
+    // binary and would otherwise lose one.
+    const double whole = std::floor(v);
+    long long usecs = std::llround((v - whole) * 1000000.0);
+    long long secs = static_cast<long long>(whole);
+    if (usecs >= 1000000) {
+        secs++;
+        usecs -= 1000000;
+    }
+    tv->tv_sec = static_cast<time_t>(secs);
+    tv->tv_usec = static_cast<suseconds_t>(usecs);
     xlog(XLOG_DEBUG2, MSG_TVPARSE_OK, __func__, text, static_cast<long>(tv->tv_sec),
          static_cast<long>(tv->tv_usec));
     return 1;
