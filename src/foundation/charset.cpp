@@ -389,6 +389,8 @@ void conv_init(conv_t *conv, const void *in, int len) {
 
 int get_ucs2(conv_t *c) {
     if (!c) return -1;
+    auto is_high = [](int u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto is_low = [](int u) { return u >= 0xDC00 && u <= 0xDFFF; };
     auto unit_at = [c](int pos) {
         unsigned a = c->in[pos], b = c->in[pos + 1];
         return static_cast<int>(c->swap == 1 ? (b << 8 | a) : (a << 8 | b));
@@ -416,13 +418,16 @@ int get_ucs2(conv_t *c) {
         }
         if (ch < 0xD800 || ch > 0xDFFF) return ch;
         // A surrogate joins its partner in whichever order they come; one
-        // without a partner is dropped.
+        // without a partner is dropped. A low surrogate followed by a valid
+        // pair is stray: joining it to the pair's high half would break the
+        // pair, so it reads as U+FFFD and the pair stays whole.
         if (c->len - c->pos < 2) continue;
         int next = unit_at(c->pos);
         bool high = ch < 0xDC00;
-        bool partner =
-            high ? (next >= 0xDC00 && next <= 0xDFFF) : (next >= 0xD800 && next <= 0xDBFF);
+        bool partner = high ? is_low(next) : is_high(next);
         if (!partner) continue;
+        if (!high && c->len - c->pos >= 4 && is_low(unit_at(c->pos + 2)))
+            return CHARSET_REPLACEMENT_CHAR;
         c->pos += 2;
         int hi = high ? ch : next, lo = high ? next : ch;
         return 0x10000 + (hi - 0xD800) * 0x400 + (lo - 0xDC00);
