@@ -30,6 +30,9 @@ constexpr const char MSG_TVPARSE_OK[] = "%s: '%s' is %ld.%06ld s\n";
 // SMPP relative periods count a year as 12 months of 31 days.
 constexpr int64_t SMPP_REL_YEAR = 32140800;
 constexpr int64_t SMPP_REL_MONTH = 2678400;
+// YYMMDDhhmmsstnnp, and the largest nn it may carry (12 hours).
+constexpr int SMPP_ABSOLUTE_LEN = 16;
+constexpr int SMPP_MAX_QUARTERS = 48;
 
 std::atomic<int32_t> time_offset{0};
 
@@ -91,6 +94,32 @@ int year_to_tm(int year) {
     if (year >= 0 && year < 70) return year + 100;
     if (year >= 70 && year < 100) return year;
     return year - 1900;
+}
+
+// An SMPP absolute time, YYMMDDhhmmsstnnp: a wall-clock time in the zone nn
+// quarter hours east ('+') or west ('-') of UTC, whatever the local zone is.
+// The tenths digit is read but a time_t has whole seconds. 0 for a text that
+// is not of this form or names an offset beyond the 48 quarter hours SMPP
+// allows.
+time_t parse_smpp_absolute(const char *text) {
+    for (int i = 0; i < SMPP_ABSOLUTE_LEN - 1; i++)
+        if (text[i] < '0' || text[i] > '9') return 0;
+    const char sign = text[SMPP_ABSOLUTE_LEN - 1];
+    if (sign != '+' && sign != '-') return 0;
+    auto field = [text](int at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int quarters = field(13);
+    if (quarters > SMPP_MAX_QUARTERS) return 0;
+    struct tm tm {};
+    tm.tm_year = year_to_tm(field(0));
+    tm.tm_mon = field(2) - 1;
+    tm.tm_mday = field(4);
+    tm.tm_hour = field(6);
+    tm.tm_min = field(8);
+    tm.tm_sec = field(10);
+    const time_t as_utc = timegm(&tm);
+    if (as_utc == static_cast<time_t>(-1)) return 0;
+    const time_t offset = static_cast<time_t>(quarters) * 900;
+    return sign == '+' ? as_utc - offset : as_utc + offset;
 }
 
 }  // namespace
@@ -257,6 +286,13 @@ time_t calc_parsetime(const char *text, int protocol) {
                 return 0;
             break;
         case PROTO_SMPP:
+            // The full form carries its own offset from UTC; the relative form
+            // of the same length is a period, not a date.
+            if (strlen(text) == SMPP_ABSOLUTE_LEN) {
+                if (text[SMPP_ABSOLUTE_LEN - 1] == 'R') return 0;
+                if (text[SMPP_ABSOLUTE_LEN - 1] == '+' || text[SMPP_ABSOLUTE_LEN - 1] == '-')
+                    return parse_smpp_absolute(text);
+            }
             if (strlen(text) == 14) {
                 if (sscanf(text, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) < 6)
                     return 0;
