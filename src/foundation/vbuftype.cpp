@@ -41,6 +41,17 @@ int cut_to_max(const vbuf_t *vb, int n) {
     return static_cast<uint32_t>(n) > room ? static_cast<int>(room) : n;
 }
 
+// The core append's growing half, kept out of its fast path. Growth may move
+// the storage a source inside it lies in.
+[[gnu::noinline]] int grow_and_append(vbuf_t *vb, const void *bytes, int len) {
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    vbuf_ensure(vb, static_cast<unsigned>(len));
+    memcpy(vb->ptr + vb->len, src.chars(), static_cast<size_t>(len));
+    vb->len += static_cast<uint32_t>(len);
+    vb->ptr[vb->len] = '\0';
+    return static_cast<int>(vb->len);
+}
+
 // Parses an optional sign and decimal digits after leading white space;
 // false when no digit was read. Wraps silently: callers truncate.
 bool parse_decimal(const vbuf_t *vb, uint64_t *value) {
@@ -322,9 +333,11 @@ extern "C" int vbuf_append2(vbuf_t *vb, const void *bytes, int len) {
     if (len < 0) len = static_cast<int>(strlen(static_cast<const char *>(bytes)));
     len = cut_to_max(vb, len);
     if (len == 0) return static_cast<int>(vb->len);
-    VbufSource src(vb, bytes, static_cast<size_t>(len));
-    vbuf_ensure(vb, static_cast<unsigned>(len));
-    memcpy(vb->ptr + vb->len, src.chars(), static_cast<size_t>(len));
+    if (static_cast<uint64_t>(vb->len) + static_cast<uint32_t>(len) + 1 >= vb->size)
+        return grow_and_append(vb, bytes, len);
+    // Room at hand: the storage stays where it is, so even a source inside
+    // it is read in place.
+    memmove(vb->ptr + vb->len, bytes, static_cast<size_t>(len));
     vb->len += static_cast<uint32_t>(len);
     vb->ptr[vb->len] = '\0';
     return static_cast<int>(vb->len);
