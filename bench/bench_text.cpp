@@ -1,12 +1,14 @@
 // Text paths every message takes: recoding an SMS text, GSM 7-bit to and
-// from Latin-1, MD5, and the cached number formatting behind time stamps and
-// protocol fields.
+// from Latin-1, MD5, the cached number formatting behind time stamps and
+// protocol fields, and the plain and escaping appends that build protocol
+// lines, XML, JSON, URLs, hex PDUs and mail bodies.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "foundation/charset.h"
 #include "foundation/md5.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuffmt.h"
 
 namespace {
@@ -149,5 +151,71 @@ void BM_UncachedNumbers(benchmark::State &state) {
     vbuf_freeptr(&out);
 }
 BENCHMARK(BM_UncachedNumbers);
+
+// A protocol line built from short pieces, the way PDUs and log lines are.
+void BM_PlainAppendPieces(benchmark::State &state) {
+    vbuf_t out;
+    vbuf_init3(&out, 256, 0);
+    for (auto _ : state) {
+        vbuf_init(&out);
+        for (int k = 0; k < 8; k++) {
+            vbuf_append2(&out, "field=", 6);
+            vbuf_appendbyte(&out, '0' + k);
+            vbuf_append(&out, "; ");
+        }
+        benchmark::DoNotOptimize(out.ptr);
+    }
+    vbuf_freeptr(&out);
+}
+BENCHMARK(BM_PlainAppendPieces);
+
+// A buffer grown from its inline store to a message-sized heap block.
+void BM_PlainAppendGrow(benchmark::State &state) {
+    const std::string piece(40, 'x');
+    for (auto _ : state) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        for (int k = 0; k < 16; k++)
+            vbuf_append2(&out, piece.data(), static_cast<int>(piece.size()));
+        benchmark::DoNotOptimize(out.ptr);
+        vbuf_freeptr(&out);
+    }
+}
+BENCHMARK(BM_PlainAppendGrow);
+
+// Message text with a few characters each escape family must rewrite.
+std::string escapable_text(size_t n) {
+    std::string s;
+    for (int k = 0; s.size() < n; k++) s += "Hello <b>world</b> & \"caf\xE9\" 5/6 ok\n";
+    s.resize(n);
+    return s;
+}
+
+template <int (*Append)(vbuf_t *, const void *, int)>
+void BM_Escape(benchmark::State &state) {
+    const std::string text = escapable_text(static_cast<size_t>(state.range(0)));
+    vbuf_t out;
+    vbuf_init3(&out, static_cast<int>(text.size()) * 7 + 16, 0);
+    for (auto _ : state) {
+        vbuf_init(&out);
+        Append(&out, text.data(), static_cast<int>(text.size()));
+        benchmark::DoNotOptimize(out.ptr);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    vbuf_freeptr(&out);
+}
+BENCHMARK_TEMPLATE(BM_Escape, vbuf_appendcdata2)->Arg(160)->Arg(64 << 10);
+BENCHMARK_TEMPLATE(BM_Escape, vbuf_append_json)->Arg(160)->Arg(64 << 10);
+BENCHMARK_TEMPLATE(BM_Escape, vbuf_appendurldata2)->Arg(160)->Arg(64 << 10);
+BENCHMARK_TEMPLATE(BM_Escape, vbuf_appendhex2)->Arg(160)->Arg(64 << 10);
+
+int base64(vbuf_t *out, const void *in, int len) {
+    return xsto64(in, len, out);
+}
+int quoted_printable(vbuf_t *out, const void *in, int len) {
+    return xtoqp(in, len, out);
+}
+BENCHMARK_TEMPLATE(BM_Escape, base64)->Arg(160)->Arg(64 << 10);
+BENCHMARK_TEMPLATE(BM_Escape, quoted_printable)->Arg(160)->Arg(64 << 10);
 
 }  // namespace

@@ -389,6 +389,8 @@ void conv_init(conv_t *conv, const void *in, int len) {
 
 int get_ucs2(conv_t *c) {
     if (!c) return -1;
+    auto is_high = [](int u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto is_low = [](int u) { return u >= 0xDC00 && u <= 0xDFFF; };
     auto unit_at = [c](int pos) {
         unsigned a = c->in[pos], b = c->in[pos + 1];
         return static_cast<int>(c->swap == 1 ? (b << 8 | a) : (a << 8 | b));
@@ -416,13 +418,16 @@ int get_ucs2(conv_t *c) {
         }
         if (ch < 0xD800 || ch > 0xDFFF) return ch;
         // A surrogate joins its partner in whichever order they come; one
-        // without a partner is dropped.
+        // without a partner is dropped. A low surrogate followed by a valid
+        // pair is stray: joining it to the pair's high half would break the
+        // pair, so it reads as U+FFFD and the pair stays whole.
         if (c->len - c->pos < 2) continue;
         int next = unit_at(c->pos);
         bool high = ch < 0xDC00;
-        bool partner =
-            high ? (next >= 0xDC00 && next <= 0xDFFF) : (next >= 0xD800 && next <= 0xDBFF);
+        bool partner = high ? is_low(next) : is_high(next);
         if (!partner) continue;
+        if (!high && c->len - c->pos >= 4 && is_low(unit_at(c->pos + 2)))
+            return CHARSET_REPLACEMENT_CHAR;
         c->pos += 2;
         int hi = high ? ch : next, lo = high ? next : ch;
         return 0x10000 + (hi - 0xD800) * 0x400 + (lo - 0xDC00);
@@ -493,8 +498,9 @@ int conv_any_to_gsm(const int *table, const int *table2, const void *in, int len
                     int replacechar) {
     if (!out) return 0;
     if (!in || len <= 0 || !table) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len));
-    const auto *s = static_cast<const unsigned char *>(in);
+    const unsigned char *s = src.bytes();
     {
         ByteSink sink(out);
         for (int i = 0; i < len; i++) {
@@ -516,10 +522,11 @@ int conv_7bit_to_gsm(const void *in, int len, vbuf_t *out, int replacechar) {
 int conv_gsm_to_iso88591(const void *in, int len, vbuf_t *out, int replacechar) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len));
     {
         ByteSink sink(out);
-        gsm_decode(static_cast<const unsigned char *>(in), len, false, [&](int ch) {
+        gsm_decode(src.bytes(), len, false, [&](int ch) {
             if (ch >= 0 && ch < 256)
                 sink.put(ch);
             else if (replacechar >= 0)
@@ -532,9 +539,10 @@ int conv_gsm_to_iso88591(const void *in, int len, vbuf_t *out, int replacechar) 
 int conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len) / 2 * 3);
     conv_t conv;
-    conv_init(&conv, in, len);
+    conv_init(&conv, src.bytes(), len);
     for (int ch; (ch = get_ucs2(&conv)) >= 0;) vbuf_append_utf8(out, ch);
     return out_len(out);
 }
@@ -542,9 +550,10 @@ int conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out) {
 int conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len) / 2);
     conv_t conv;
-    conv_init(&conv, in, len);
+    conv_init(&conv, src.bytes(), len);
     bool wrote = false, inrun = false;
     {
         ByteSink sink(out);
@@ -565,8 +574,9 @@ int conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out) {
 int conv_latin1_to_ucs2(const void *in, int len, vbuf_t *out) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len) * 2);
-    const auto *s = static_cast<const unsigned char *>(in);
+    const unsigned char *s = src.bytes();
     {
         ByteSink sink(out);
         for (int i = 0; i < len; i++) sink.put2(0, s[i]);
@@ -577,9 +587,10 @@ int conv_latin1_to_ucs2(const void *in, int len, vbuf_t *out) {
 int conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len) * 2);
     conv_t conv;
-    conv_init(&conv, in, len);
+    conv_init(&conv, src.bytes(), len);
     {
         ByteSink sink(out);
         for (int ch; (ch = get_utf8(&conv)) >= 0;) {
@@ -600,9 +611,10 @@ int conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out) {
 int conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, int replacechar) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len));
     conv_t conv;
-    conv_init(&conv, in, len);
+    conv_init(&conv, src.bytes(), len);
     {
         ByteSink sink(out);
         for (int ch; (ch = get_utf8(&conv)) >= 0;) {
@@ -618,9 +630,10 @@ int conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, int replacechar) {
 int conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, int replacechar) {
     if (!out) return 0;
     if (!in || len <= 0) return out_len(out);
+    VbufSource src(out, in, static_cast<size_t>(len));
     reserve(out, static_cast<size_t>(len));
     conv_t conv;
-    conv_init(&conv, in, len);
+    conv_init(&conv, src.bytes(), len);
     {
         ByteSink sink(out);
         for (int ch; (ch = get_utf8(&conv)) >= 0;) {
@@ -678,7 +691,12 @@ void recode_read(const void *msg, int len, int src_charcode, recode_output_t *in
     xlog(XLOG_GENERAL + XLOG_DEBUG2, CHARSET_LOG_RECODE_PARSING, __func__, len, src_charcode,
          charset_name(src_charcode));
     if (!msg || len <= 0 || !info) return;
-    const auto *s = static_cast<const unsigned char *>(msg);
+    VbufSource src({info->vbuf_gsm_p, info->vbuf_stripped_gsm7_p, info->vbuf_latin1_p,
+                    info->vbuf_stripped_latin1_p, info->vbuf_utf8_p, info->vbuf_utf8_json_p,
+                    info->vbuf_utf16_p},
+                   msg, static_cast<size_t>(len));
+    msg = src.bytes();
+    const unsigned char *s = src.bytes();
     switch (src_charcode) {
         case CHARCODE_NUMERIC:
             return;

@@ -92,7 +92,9 @@ const char *charset_name(int charcode);
 int charcode_parse(const char *text);
 
 void conv_init(conv_t *conv, const void *in, int len);
-// Next code point, or -1 at the end of the text.
+// Next code point, or -1 at the end of the text. get_ucs2 joins a surrogate
+// pair in either order and drops a surrogate without a partner, but a low
+// surrogate followed by a valid pair gives U+FFFD and leaves the pair whole.
 int get_ucs2(conv_t *conv);
 int get_utf8(conv_t *conv);
 // Calls func(obj, ch) for every code point of UCS-2/UTF-16 text.

@@ -28,7 +28,8 @@ int hexval(int c) {
 int base64_encode(const void *in, int len, vbuf_t *out, bool linebreaks) {
     if (!out) return 0;
     if (!in || len <= 0) return vbuf_length(out);
-    const auto *s = static_cast<const unsigned char *>(in);
+    VbufSource src(out, in, static_cast<size_t>(len));
+    const unsigned char *s = src.bytes();
     int groups = (len + 2) / 3;
     vbuf_ensure(out, static_cast<unsigned>(groups * 4 + (groups * 4 / kBase64LineLen) * 2));
     int col = 0;
@@ -114,7 +115,8 @@ int xsfrom64(const char *src, vbuf_t *out) {
 int xtoqp(const void *src, int len, vbuf_t *out) {
     if (!out) return 0;
     if (!src || len <= 0) return vbuf_length(out);
-    const auto *s = static_cast<const unsigned char *>(src);
+    VbufSource source(out, src, static_cast<size_t>(len));
+    const unsigned char *s = source.bytes();
     vbuf_ensure(out, static_cast<unsigned>(len) + static_cast<unsigned>(len) / 8 + 8);
     int col = 0;
     bool linestart = true;
@@ -157,7 +159,8 @@ int xtoqp(const void *src, int len, vbuf_t *out) {
 int xfromqp(const char *src, vbuf_t *out, int inheader) {
     if (!out) return 0;
     if (!src) return vbuf_length(out);
-    const char *p = src;
+    VbufSource source(out, src);
+    const char *p = source.chars();
     while (*p) {
         if (inheader && *p == '_') {
             vbuf_appendbyte(out, ' ');

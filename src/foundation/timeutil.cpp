@@ -30,8 +30,15 @@ constexpr const char MSG_TVPARSE_OK[] = "%s: '%s' is %ld.%06ld s\n";
 // SMPP relative periods count a year as 12 months of 31 days.
 constexpr int64_t SMPP_REL_YEAR = 32140800;
 constexpr int64_t SMPP_REL_MONTH = 2678400;
+// YYMMDDhhmmsstnnp, and the largest nn it may carry (12 hours).
+constexpr int SMPP_ABSOLUTE_LEN = 16;
+constexpr int SMPP_MAX_QUARTERS = 48;
 
 std::atomic<int32_t> time_offset{0};
+
+// 2^63, the first count of microseconds a signed 64-bit integer cannot hold;
+// exact as a double.
+constexpr double kMaxMicroseconds = 9223372036854775808.0;
 
 const char *proto_name(int protocol) {
     switch (protocol) {
@@ -87,6 +94,32 @@ int year_to_tm(int year) {
     if (year >= 0 && year < 70) return year + 100;
     if (year >= 70 && year < 100) return year;
     return year - 1900;
+}
+
+// An SMPP absolute time, YYMMDDhhmmsstnnp: a wall-clock time in the zone nn
+// quarter hours east ('+') or west ('-') of UTC, whatever the local zone is.
+// The tenths digit is read but a time_t has whole seconds. 0 for a text that
+// is not of this form or names an offset beyond the 48 quarter hours SMPP
+// allows.
+time_t parse_smpp_absolute(const char *text) {
+    for (int i = 0; i < SMPP_ABSOLUTE_LEN - 1; i++)
+        if (text[i] < '0' || text[i] > '9') return 0;
+    const char sign = text[SMPP_ABSOLUTE_LEN - 1];
+    if (sign != '+' && sign != '-') return 0;
+    auto field = [text](int at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int quarters = field(13);
+    if (quarters > SMPP_MAX_QUARTERS) return 0;
+    struct tm tm {};
+    tm.tm_year = year_to_tm(field(0));
+    tm.tm_mon = field(2) - 1;
+    tm.tm_mday = field(4);
+    tm.tm_hour = field(6);
+    tm.tm_min = field(8);
+    tm.tm_sec = field(10);
+    const time_t as_utc = timegm(&tm);
+    if (as_utc == static_cast<time_t>(-1)) return 0;
+    const time_t offset = static_cast<time_t>(quarters) * 900;
+    return sign == '+' ? as_utc - offset : as_utc + offset;
 }
 
 }  // namespace
@@ -233,9 +266,12 @@ void calc_prototime(vbuf_t *vb, time_t secs, int protocol, const char *tz, int f
                          f.hour, f.min, f.sec);
             break;
     }
+    // The zone text goes after the date, which may move the storage a zone
+    // text taken from the buffer itself lies in.
+    VbufSource zone(vb, tz);
     append(vb, out, n);
     if (tz && ((protocol == PROTO_SMPP && !relative) || protocol == PROTO_GSM))
-        vbuf_append2(vb, tz, static_cast<int>(strlen(tz)));
+        vbuf_append2(vb, zone.chars(), static_cast<int>(strlen(zone.chars())));
 }
 
 time_t calc_parsetime(const char *text, int protocol) {
@@ -250,6 +286,13 @@ time_t calc_parsetime(const char *text, int protocol) {
                 return 0;
             break;
         case PROTO_SMPP:
+            // The full form carries its own offset from UTC; the relative form
+            // of the same length is a period, not a date.
+            if (strlen(text) == SMPP_ABSOLUTE_LEN) {
+                if (text[SMPP_ABSOLUTE_LEN - 1] == 'R') return 0;
+                if (text[SMPP_ABSOLUTE_LEN - 1] == '+' || text[SMPP_ABSOLUTE_LEN - 1] == '-')
+                    return parse_smpp_absolute(text);
+            }
             if (strlen(text) == 14) {
                 if (sscanf(text, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) < 6)
                     return 0;
@@ -362,16 +405,26 @@ void tv_add(struct timeval *tv, const struct timeval *extra) {
 
 int tv_parse(struct timeval *tv, const char *text) {
     double v = 0;
-    // Also refuses NaN, infinities and values no time_t can hold.
-    if (!tv || !text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v) || v < 0 || v > 1e15) {
+    // Also refuses NaN, infinities and values whose count of microseconds
+    // does not fit 64 bits (from about 9.2e12 s): rounding those would
+    // overflow into a negative time.
+    if (!tv || !text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v) || v < 0 ||
+        v * 1000000.0 >= kMaxMicroseconds) {
         xlog(XLOG_DEBUG, MSG_TVPARSE_BAD, __func__, text ? text : "(null)");
         return 0;
     }
-    // Rounded to the microsecond: "0.3" is 0.29999... in binary and would
-    // otherwise lose a microsecond.
-    const long long total = std::llround(v * 1000000.0);
-    tv->tv_sec = static_cast<time_t>(total / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(total % 1000000);
+    // The fraction apart from the whole seconds, which large values would
+    // otherwise blur, and rounded to the microsecond: "0.3" is 0.29999... in
+    // binary and would otherwise lose one.
+    const double whole = std::floor(v);
+    long long usecs = std::llround((v - whole) * 1000000.0);
+    long long secs = static_cast<long long>(whole);
+    if (usecs >= 1000000) {
+        secs++;
+        usecs -= 1000000;
+    }
+    tv->tv_sec = static_cast<time_t>(secs);
+    tv->tv_usec = static_cast<suseconds_t>(usecs);
     xlog(XLOG_DEBUG2, MSG_TVPARSE_OK, __func__, text, static_cast<long>(tv->tv_sec),
          static_cast<long>(tv->tv_usec));
     return 1;

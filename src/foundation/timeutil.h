@@ -5,7 +5,8 @@
 // (get_timing_secs, get_timing_tv), and the wall clock shifted by the
 // configured TIME_OFFSET for everything that is stamped, logged or sent
 // (xgetsecs2, xgettime2, xgettime). Protocol dates are written and read in
-// the process's local time zone.
+// the process's local time zone, except an SMPP absolute time read back, which
+// names its own zone.
 #pragma once
 
 #include <sys/time.h>
@@ -56,7 +57,9 @@ constexpr int PROTOTIME_UCP_SECONDS = 0x2;  // UCP date with seconds
 // CIMD2 6, SMPP 8, GSM 10, anything else YYYY-MM-DD hh:mm:ss). tz replaces
 // the computed zone text of SMPP and GSM dates; may be null.
 void calc_prototime(vbuf_t *vb, time_t secs, int protocol, const char *tz, int flags);
-// Reads a protocol date as local time; 0 when the text does not parse.
+// Reads a protocol date as local time; 0 when the text does not parse. A full
+// SMPP absolute time (YYMMDDhhmmsstnnp) carries its own offset from UTC and is
+// read with its seconds in that zone; an SMPP relative period (...R) gives 0.
 time_t calc_parsetime(const char *text, int protocol);
 
 // GSM 03.40 relative validity period: octet value <-> seconds.

@@ -238,8 +238,9 @@ int vbuf_append_human_delta_time(vbuf_t *vb, unsigned secs) {
 int vbuf_appendcdata2(vbuf_t *vb, const void *bytes, int len) {
     if (!vb) return 0;
     if (!bytes || len <= 0) return static_cast<int>(vb->len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     reserve(vb, static_cast<size_t>(len));
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char *s = src.bytes();
     int run = 0;  // start of the pending run of bytes written as they are
     for (int i = 0; i < len; i++) {
         unsigned c = s[i];
@@ -273,9 +274,10 @@ int vbuf_appendcdatabuf(vbuf_t *vb, const vbuf_t *src) {
 int vbuf_append_ucs2_cdata2(vbuf_t *vb, const void *bytes, int len) {
     if (!vb) return 0;
     if (!bytes || len <= 0) return static_cast<int>(vb->len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     reserve(vb, static_cast<size_t>(len / 2));
     conv_t conv;
-    conv_init(&conv, bytes, len);
+    conv_init(&conv, src.bytes(), len);
     for (int ch; (ch = get_ucs2(&conv)) >= 0;) {
         const char *ent = xml_entity(static_cast<unsigned>(ch));
         if (ent) {
@@ -297,8 +299,11 @@ int vbuf_appendescaped2(vbuf_t *vb, const void *bytes, int len, int esc, const c
         int room = vb->maxlen > vb->len ? static_cast<int>(vb->maxlen - vb->len) : 0;
         if (len > room) len = room;
     }
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    VbufSource badlist(vb, bad);
     reserve(vb, static_cast<size_t>(len));
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char *s = src.bytes();
+    bad = badlist.chars();
     const char e = static_cast<char>(esc);
     for (int i = 0; i < len; i++) {
         unsigned char c = s[i];
@@ -319,9 +324,14 @@ int vbuf_append_replacing(vbuf_t *vb, const void *src, int len, const char *need
     if (!vb) return 0;
     if (!src) return static_cast<int>(vb->len);
     len = string_len(src, len);
-    if (!needle || !*needle) return put(vb, src, static_cast<size_t>(len));
+    if (!needle || !*needle) return vbuf_append2(vb, src, len);
     if (!replacement) replacement = "";
-    const char *s = static_cast<const char *>(src);
+    VbufSource source(vb, src, static_cast<size_t>(len));
+    VbufSource needle_src(vb, needle);
+    VbufSource replacement_src(vb, replacement);
+    const char *s = source.chars();
+    needle = needle_src.chars();
+    replacement = replacement_src.chars();
     const size_t k = strlen(needle);
     const size_t rlen = strlen(replacement);
     size_t i = 0;
@@ -353,8 +363,9 @@ int vbuf_appendhex2(vbuf_t *vb, const void *bytes, int len) {
     if (!bytes || len <= 0) return static_cast<int>(vb->len);
     // Written straight into the storage: this family ignores the maximum
     // length.
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     vbuf_ensure(vb, static_cast<unsigned>(len) * 2u);
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char *s = src.bytes();
     char *p = vb->ptr + vb->len;
     for (int i = 0; i < len; i++) {
         *p++ = vbuf_hex[s[i]][0];
@@ -380,8 +391,9 @@ int vbuf_append_vbuf_hex(vbuf_t *vb, const vbuf_t *src) {
 int vbuf_appendurldata2(vbuf_t *vb, const void *bytes, int len) {
     if (!vb) return 0;
     if (!bytes || len <= 0) return static_cast<int>(vb->len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     reserve(vb, static_cast<size_t>(len));
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char *s = src.bytes();
     int run = 0;
     for (int i = 0; i < len; i++) {
         unsigned char c = s[i];
@@ -461,8 +473,9 @@ int vbuf_append_json(vbuf_t *vb, const void *bytes, int len) {
     if (!vb) return 0;
     if (!bytes) return static_cast<int>(vb->len);
     len = string_len(bytes, len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     reserve(vb, static_cast<size_t>(len));
-    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char *s = src.bytes();
     int run = 0;
     for (int i = 0; i < len; i++) {
         unsigned char c = s[i];
@@ -484,9 +497,10 @@ int vbuf_append_vbuf_json(vbuf_t *vb, const vbuf_t *src) {
 int vbuf_append_json_from_ucs2(vbuf_t *vb, const void *bytes, int len) {
     if (!vb) return 0;
     if (!bytes || len <= 0) return static_cast<int>(vb->len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     reserve(vb, static_cast<size_t>(len / 2));
     conv_t conv;
-    conv_init(&conv, bytes, len);
+    conv_init(&conv, src.bytes(), len);
     for (int ch; (ch = get_ucs2(&conv)) >= 0;) vbuf_append_json_from_ucs2_char(vb, ch);
     return static_cast<int>(vb->len);
 }

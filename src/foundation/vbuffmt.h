@@ -8,7 +8,9 @@
 // storage directly and ignores the maximum length.
 //
 // Results are the new content length. A missing buffer does nothing and
-// gives 0, a missing source appends nothing. Where a length is an int and
+// gives 0, a missing source appends nothing. A source, needle, replacement
+// or list may lie inside the destination itself (vbuf_appendcdatabuf(vb,
+// vb)): it is read as it was when the call began. Where a length is an int and
 // the function says so, a negative length means "NUL-terminated, take its
 // length".
 #pragma once

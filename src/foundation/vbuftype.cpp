@@ -29,13 +29,6 @@ bool storage_is_owned(const vbuf_t *vb) {
     return vb->ptr != nullptr && vb->ptr != vb->abuf && (vb->flags & VBUF_FLAG_BORROWED) == 0;
 }
 
-// True when [p, p + n) lies inside the buffer's storage, so a writer must
-// re-derive it after the storage moved.
-bool points_into(const vbuf_t *vb, const void *p) {
-    auto *c = static_cast<const char *>(p);
-    return vb->ptr != nullptr && c >= vb->ptr && c < vb->ptr + vb->size;
-}
-
 void terminate(vbuf_t *vb) {
     if (vb->ptr != nullptr) vb->ptr[vb->len] = '\0';
 }
@@ -46,6 +39,17 @@ int cut_to_max(const vbuf_t *vb, int n) {
     if (vb->len >= vb->maxlen) return 0;
     uint32_t room = vb->maxlen - vb->len;
     return static_cast<uint32_t>(n) > room ? static_cast<int>(room) : n;
+}
+
+// The core append's growing half, kept out of its fast path. Growth may move
+// the storage a source inside it lies in.
+[[gnu::noinline]] int grow_and_append(vbuf_t *vb, const void *bytes, int len) {
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    vbuf_ensure(vb, static_cast<unsigned>(len));
+    memcpy(vb->ptr + vb->len, src.chars(), static_cast<size_t>(len));
+    vb->len += static_cast<uint32_t>(len);
+    vb->ptr[vb->len] = '\0';
+    return static_cast<int>(vb->len);
 }
 
 // Parses an optional sign and decimal digits after leading white space;
@@ -69,6 +73,14 @@ bool parse_decimal(const vbuf_t *vb, uint64_t *value) {
 }
 
 }  // namespace
+
+char *VbufSource::copy(const void *p, size_t n) {
+    auto *c = static_cast<char *>(malloc(n + 1));
+    if (c == nullptr) out_of_memory(__func__);
+    memcpy(c, p, n);
+    c[n] = '\0';
+    return c;
+}
 
 // --- creation, storage and release ---------------------------------------
 
@@ -229,23 +241,27 @@ extern "C" char *vbuf_steal(vbuf_t *vb) {
     return s;
 }
 
+// Emptying the buffer writes a NUL over the first byte of a source taken
+// from its own text: such a source is read from a copy.
 extern "C" int vbuf_setvbuf(vbuf_t **pvb, const void *bytes, int len) {
     if (pvb == nullptr) return 0;
     if (len < 0)
         len = bytes != nullptr ? static_cast<int>(strlen(static_cast<const char *>(bytes))) : 0;
+    VbufSource src(*pvb, bytes, static_cast<size_t>(len));
     if (*pvb == nullptr)
         *pvb = vbuf_create(len, 0);
     else
         vbuf_init(*pvb);
-    return vbuf_append2(*pvb, bytes, len);
+    return vbuf_append2(*pvb, src.chars(), len);
 }
 
 extern "C" int vbuf_init_from_hex(vbuf_t *vb, const char *hex, int len) {
     if (vb == nullptr) return 0;
+    VbufSource src(vb, hex, len > 0 ? static_cast<size_t>(len) : 0);
     vbuf_init(vb);
     if (hex == nullptr || len <= 0) return 0;
     vbuf_ensure(vb, static_cast<unsigned>(len / 2 + 1));
-    int n = hex_decode2(hex, vb->ptr, len);
+    int n = hex_decode2(src.chars(), vb->ptr, len);
     vb->len = static_cast<uint32_t>(n > 0 ? n : 0);
     terminate(vb);
     return static_cast<int>(vb->len);
@@ -317,13 +333,11 @@ extern "C" int vbuf_append2(vbuf_t *vb, const void *bytes, int len) {
     if (len < 0) len = static_cast<int>(strlen(static_cast<const char *>(bytes)));
     len = cut_to_max(vb, len);
     if (len == 0) return static_cast<int>(vb->len);
-    // Appending a piece of the buffer to itself must survive the storage
-    // moving during growth.
-    const char *src = static_cast<const char *>(bytes);
-    ptrdiff_t self_offset = points_into(vb, src) ? src - vb->ptr : -1;
-    vbuf_ensure(vb, static_cast<unsigned>(len));
-    if (self_offset >= 0) src = vb->ptr + self_offset;
-    memmove(vb->ptr + vb->len, src, static_cast<size_t>(len));
+    if (static_cast<uint64_t>(vb->len) + static_cast<uint32_t>(len) + 1 >= vb->size)
+        return grow_and_append(vb, bytes, len);
+    // Room at hand: the storage stays where it is, so even a source inside
+    // it is read in place.
+    memmove(vb->ptr + vb->len, bytes, static_cast<size_t>(len));
     vb->len += static_cast<uint32_t>(len);
     vb->ptr[vb->len] = '\0';
     return static_cast<int>(vb->len);
@@ -361,7 +375,8 @@ extern "C" int vbuf_memset(vbuf_t *vb, int byte, int n) {
 extern "C" int vbuf_appendstripcr2(vbuf_t *vb, const void *bytes, int len) {
     if (vb == nullptr) return 0;
     if (bytes == nullptr || len <= 0) return static_cast<int>(vb->len);
-    const char *p = static_cast<const char *>(bytes);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    const char *p = src.chars();
     const char *end = p + len;
     while (p < end) {
         const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
@@ -376,7 +391,8 @@ extern "C" int vbuf_append_lower(vbuf_t *vb, const void *bytes, int len) {
     if (vb == nullptr) return 0;
     if (bytes == nullptr) return static_cast<int>(vb->len);
     if (len < 0) len = static_cast<int>(strlen(static_cast<const char *>(bytes)));
-    const auto *p = static_cast<const unsigned char *>(bytes);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    const unsigned char *p = src.bytes();
     char scratch[256];
     while (len > 0) {
         int n = len < static_cast<int>(sizeof(scratch)) ? len : static_cast<int>(sizeof(scratch));
@@ -395,19 +411,11 @@ extern "C" int vbuf_insert2(vbuf_t *vb, const void *bytes, int len) {
     if (bytes == nullptr || len <= 0) return static_cast<int>(vb->len);
     len = cut_to_max(vb, len);
     if (len == 0) return static_cast<int>(vb->len);
-    const char *src = static_cast<const char *>(bytes);
-    char *copy = nullptr;
-    if (points_into(vb, src)) {
-        copy = static_cast<char *>(malloc(static_cast<size_t>(len)));
-        if (copy == nullptr) out_of_memory(__func__);
-        memcpy(copy, src, static_cast<size_t>(len));
-        src = copy;
-    }
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
     vbuf_ensure(vb, static_cast<unsigned>(len));
     memmove(vb->ptr + len, vb->ptr, static_cast<size_t>(vb->len) + 1);
-    memcpy(vb->ptr, src, static_cast<size_t>(len));
+    memcpy(vb->ptr, src.chars(), static_cast<size_t>(len));
     vb->len += static_cast<uint32_t>(len);
-    free(copy);
     return static_cast<int>(vb->len);
 }
 
@@ -425,21 +433,13 @@ extern "C" int vbuf_replacehead(vbuf_t *vb, int oldlen, const vbuf_t *other) {
     if (oldlen < 0) oldlen = 0;
     if (static_cast<uint32_t>(oldlen) > vb->len) oldlen = static_cast<int>(vb->len);
     uint32_t newlen = other != nullptr && other->ptr != nullptr ? other->len : 0;
-    char *copy = nullptr;
-    const char *src = newlen > 0 ? other->ptr : nullptr;
-    if (other == vb && newlen > 0) {
-        copy = static_cast<char *>(malloc(newlen));
-        if (copy == nullptr) out_of_memory(__func__);
-        memcpy(copy, src, newlen);
-        src = copy;
-    }
+    VbufSource src(vb, newlen > 0 ? other->ptr : nullptr, newlen);
     uint32_t rest = vb->len - static_cast<uint32_t>(oldlen);
     if (newlen > static_cast<uint32_t>(oldlen))
         vbuf_ensure(vb, newlen - static_cast<uint32_t>(oldlen));
     memmove(vb->ptr + newlen, vb->ptr + oldlen, static_cast<size_t>(rest) + 1);
-    if (newlen > 0) memcpy(vb->ptr, src, newlen);
+    if (newlen > 0) memcpy(vb->ptr, src.chars(), newlen);
     vb->len = newlen + rest;
-    free(copy);
     return static_cast<int>(vb->len);
 }
 

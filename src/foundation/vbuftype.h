@@ -9,7 +9,10 @@
 //
 // Results are the new content length unless a function says otherwise. A
 // missing buffer is accepted everywhere except where noted and gives 0, -1
-// (file and stream readers) or a missing pointer.
+// (file and stream readers) or a missing pointer. The source of any append,
+// insert or set (here and in vbuffmt.h, charset.h, strutil.h, timeutil.h)
+// may be the destination's own content: it is read as it was when the call
+// began (VbufSource below).
 //
 // Not synchronised: the owner of the record, or the lock of the record it is
 // embedded in, serialises all use.
@@ -18,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 extern "C" {
 
@@ -113,3 +118,57 @@ inline int vbuf_append_fast(vbuf_t *vb, const void *bytes, size_t n) {
     }
     return vbuf_append2(vb, bytes, static_cast<int>(n));
 }
+
+// The source of an append, held still while the append writes.
+//
+// An append that reads its source after it has begun to write (every
+// escaping, encoding and converting one does) would read freed storage when
+// the source lies inside the destination itself, as in
+// vbuf_appendcdatabuf(vb, vb), and growth moves the storage; and it would
+// read its own output when that output overwrites the source's terminator.
+// Such a source is read from a private copy, NUL-terminated; any other source
+// is used where it lies, at the cost of a few comparisons. Every append that
+// can take its source from a caller takes it through this.
+class VbufSource {
+public:
+    // n bytes at bytes (which may be missing), read while dest is written.
+    VbufSource(const vbuf_t *dest, const void *bytes, size_t n)
+        : data_(static_cast<const char *>(bytes)) {
+        if (inside(dest, bytes, n)) data_ = copy_ = copy(bytes, n);
+    }
+    // The same while any of several buffers is written.
+    VbufSource(std::initializer_list<const vbuf_t *> dests, const void *bytes, size_t n)
+        : data_(static_cast<const char *>(bytes)) {
+        for (const vbuf_t *dest : dests)
+            if (inside(dest, bytes, n)) {
+                data_ = copy_ = copy(bytes, n);
+                break;
+            }
+    }
+    // A NUL-terminated text, terminator included; a missing text stays
+    // missing.
+    VbufSource(const vbuf_t *dest, const char *text)
+        : VbufSource(dest, text, text != nullptr ? strlen(text) + 1 : 0) {}
+    ~VbufSource() {
+        if (copy_ != nullptr) free(copy_);
+    }
+    VbufSource(const VbufSource &) = delete;
+    VbufSource &operator=(const VbufSource &) = delete;
+
+    const char *chars() const { return data_; }
+    const unsigned char *bytes() const { return reinterpret_cast<const unsigned char *>(data_); }
+
+private:
+    // True when [p, p + n) shares a byte with dest's storage.
+    static bool inside(const vbuf_t *dest, const void *p, size_t n) {
+        if (dest == nullptr || dest->ptr == nullptr || p == nullptr || n == 0) return false;
+        auto begin = reinterpret_cast<uintptr_t>(dest->ptr);
+        auto at = reinterpret_cast<uintptr_t>(p);
+        return at < begin + dest->size && at + n > begin;
+    }
+    // n bytes and a NUL in a new heap block; aborts when memory runs out.
+    static char *copy(const void *p, size_t n);
+
+    const char *data_;
+    char *copy_ = nullptr;
+};

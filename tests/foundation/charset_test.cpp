@@ -81,6 +81,15 @@ TEST(CharsetUcs2, ByteOrderAndSurrogates) {
         {bytes({0x00, 0x41, 0xFF, 0xFE, 0x42, 0x00}), {0x41, 0x42}},  // order switches
         {bytes({0x00, 0x41, 0xFE, 0xFF, 0x00, 0x42}), {0x41, 0x42}},  // repeated mark dropped
         {"", {}},
+        // a stray low surrogate never takes the high half of a valid pair
+        {bytes({0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00}), {0xFFFD, 0x1F600}},
+        {bytes({0xFF, 0xFE, 0x00, 0xDC, 0x3D, 0xD8, 0x00, 0xDE}), {0xFFFD, 0x1F600}},
+        {bytes({0xDC, 0x00, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00}), {0xFFFD, 0x1F600}},
+        {bytes({0x00, 0x41, 0xDF, 0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0x00, 0x42}),
+         {0x41, 0xFFFD, 0x10FFFF, 0x42}},
+        // a reversed pair is still joined where no valid pair follows
+        {bytes({0xDE, 0x00, 0xD8, 0x3D, 0x00, 0x41}), {0x1F600, 0x41}},
+        {bytes({0xDE, 0x00, 0xD8, 0x3D, 0xD8, 0x3D, 0xDE, 0x00}), {0x1F600, 0x1F600}},
     };
     for (const auto &c : cases) EXPECT_EQ(decode(c.in, get_ucs2), c.want);
 }
@@ -451,12 +460,14 @@ protected:
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
-    // Runs iconv over data and returns its output.
-    std::string iconv(const std::string &data, const char *from, const char *to) {
+    // Runs iconv over data and returns its output; options go before the
+    // encodings ("-c" drops what cannot be converted).
+    std::string iconv(const std::string &data, const char *from, const char *to,
+                      const char *options = "") {
         std::string in = dir_ + "/in", out = dir_ + "/out";
         std::ofstream(in, std::ios::binary) << data;
-        std::string cmd =
-            std::string("iconv -f ") + from + " -t " + to + " '" + in + "' > '" + out + "'";
+        std::string cmd = std::string("iconv ") + options + " -f " + from + " -t " + to + " '" +
+                          in + "' > '" + out + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::stringstream ss;
         ss << std::ifstream(out, std::ios::binary).rdbuf();
@@ -573,6 +584,37 @@ TEST_F(CharsetIconv, Utf8AndUtf16AgreeWithIconv) {
     Buf all8;
     conv_ucs2_to_utf8(marked.data(), static_cast<int>(marked.size()), &all8);
     EXPECT_EQ(all8.str(), u8);
+}
+
+// UTF-16 with stray surrogates around valid pairs: every valid pair comes
+// out as iconv reads it, and each stray low surrogate before a pair is the one
+// U+FFFD (iconv -c drops it).
+TEST_F(CharsetIconv, StraySurrogatesLeaveValidPairsWhole) {
+    const std::vector<std::string> cases = {
+        bytes({0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00}),
+        bytes({0x00, 0x41, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x42}),
+        bytes({0xDF, 0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0xDC, 0x01, 0xD8, 0x00, 0xDC, 0x00}),
+        bytes({0xDC, 0x00, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00, 0x20, 0xAC}),
+        bytes({0xD8, 0x3D, 0x00, 0x41, 0xDC, 0x00, 0xD8, 0x3D, 0xDE, 0x00}),
+    };
+    const std::vector<int> strays = {1, 1, 2, 1, 1};
+    std::string all;
+    for (const std::string &c : cases) all += c + bytes({0x00, 0x0A});
+    auto lines = split_lines(iconv(all, "UTF-16BE", "UTF-32BE", "-c"), 4);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        std::vector<int> want;
+        for (size_t i = 0; i + 4 <= lines[k].size(); i += 4) {
+            const auto *u = reinterpret_cast<const unsigned char *>(lines[k].data() + i);
+            want.push_back(u[0] << 24 | u[1] << 16 | u[2] << 8 | u[3]);
+        }
+        std::vector<int> got = decode(cases[k], get_ucs2), kept;
+        for (int ch : got)
+            if (ch != 0xFFFD) kept.push_back(ch);
+        EXPECT_EQ(kept, want);
+        EXPECT_EQ(static_cast<int>(got.size() - kept.size()), strays[k]);
+    }
 }
 
 TEST_F(CharsetIconv, Latin1AgreesWithIconv) {

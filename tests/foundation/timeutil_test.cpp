@@ -133,7 +133,6 @@ TEST_F(TimeUtilZone, ParsesProtocolDatesAsLocalTime) {
         {"240715120000", CIMD2, 2024, 7, 15, 12, 0, 0},
         {"150724120030", UCP, 2024, 7, 15, 12, 0, 30},
         {"20240715120030", SMPP, 2024, 7, 15, 12, 0, 30},
-        {"240715120030004+", SMPP, 2024, 7, 15, 12, 0, 0},
         {"2407151200", SMPP, 2024, 7, 15, 12, 0, 0},
         {"2024-01-15 12:00:30", PLAIN, 2024, 1, 15, 12, 0, 30},
         {"2024-07-15 12:00:30", GSM, 2024, 7, 15, 12, 0, 30},
@@ -165,6 +164,45 @@ TEST_F(TimeUtilZone, ParsesProtocolDatesAsLocalTime) {
     EXPECT_EQ(calc_parsetime(nullptr, CIMD2), 0);
 }
 
+// A full SMPP absolute time names its zone in quarter hours east (+) or west
+// (-) of UTC: the instant is the same whatever the local zone, seconds
+// included; the tenths are read and dropped.
+TEST_F(TimeUtilZone, SmppAbsoluteTimeCarriesItsZone) {
+    struct Case {
+        const char *text;
+        time_t want;  // 0: does not parse
+    };
+    const Case cases[] = {
+        {"240715120030000+", utc(2024, 7, 15, 12, 0, 30)},
+        {"240715120030000-", utc(2024, 7, 15, 12, 0, 30)},
+        {"240715120030004+", utc(2024, 7, 15, 11, 0, 30)},    // 1 h east
+        {"240715120030008+", utc(2024, 7, 15, 10, 0, 30)},    // 2 h east
+        {"240715120030020-", utc(2024, 7, 15, 17, 0, 30)},    // 5 h west
+        {"240715120030723+", utc(2024, 7, 15, 6, 15, 30)},    // 5 h 45 east, tenths 7
+        {"240101001500108+", utc(2023, 12, 31, 22, 15, 0)},   // back over the year
+        {"240229235959512-", utc(2024, 3, 1, 2, 59, 59)},     // forward over a leap day
+        {"991231235959948+", utc(1999, 12, 31, 11, 59, 59)},  // 12 h east, the most
+        {"691231235959048-", utc(2070, 1, 1, 11, 59, 59)},    // 12 h west, year 2069
+        {"240715120030049+", 0},                              // beyond 12 hours
+        {"24071512003x004+", 0},
+        {"2407151200 0004+", 0},
+        {"240715120030004R", 0},  // a relative period is no date
+    };
+    for (const char *tz : {"Etc/GMT-2", "Etc/GMT+5", "Europe/Stockholm", "Asia/Kathmandu", "UTC"}) {
+        zone(tz);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(tz) + " '" + c.text + "'");
+            EXPECT_EQ(calc_parsetime(c.text, SMPP), c.want);
+        }
+        // The shorter forms are still local time without a zone.
+        struct tm tm {};
+        const time_t t = calc_parsetime("2407151200", SMPP);
+        ASSERT_NE(localtime_r(&t, &tm), nullptr);
+        EXPECT_EQ(tm.tm_hour, 12);
+        EXPECT_EQ(tm.tm_sec, 0);
+    }
+}
+
 // Dates on the other side of a daylight-saving change than "now" must use
 // their own rule: summer and winter dates both map to the right instant.
 TEST_F(TimeUtilZone, ParsingUsesTheRuleOfTheDateItself) {
@@ -178,7 +216,7 @@ TEST_F(TimeUtilZone, ParsingUsesTheRuleOfTheDateItself) {
 TEST_F(TimeUtilZone, FormatThenParseRoundTrips) {
     const time_t times[] = {utc(2024, 1, 10, 3, 4, 5), utc(2024, 7, 20, 22, 33, 44),
                             utc(2031, 10, 27, 0, 59, 59)};
-    for (const char *tz : {"Etc/GMT-2", "Etc/GMT+5", "Europe/Stockholm"}) {
+    for (const char *tz : {"Etc/GMT-2", "Etc/GMT+5", "Europe/Stockholm", "Asia/Kathmandu"}) {
         zone(tz);
         for (time_t t : times) {
             SCOPED_TRACE(std::string(tz) + " " + std::to_string(t));
@@ -186,6 +224,7 @@ TEST_F(TimeUtilZone, FormatThenParseRoundTrips) {
             EXPECT_EQ(calc_parsetime(proto(t, UCP, nullptr, PROTOTIME_UCP_SECONDS).c_str(), UCP),
                       t);
             EXPECT_EQ(calc_parsetime(proto(t, PLAIN).c_str(), PLAIN), t);
+            EXPECT_EQ(calc_parsetime(proto(t, SMPP).c_str(), SMPP), t);
         }
     }
 }
@@ -308,9 +347,24 @@ TEST(TimeUtil, TvParse) {
         long secs, usecs;
     };
     const Case cases[] = {
-        {"1.5", 1, 1, 500000}, {"0.3", 1, 0, 300000}, {"12", 1, 12, 0},     {"0", 1, 0, 0},
-        {"2.000001", 1, 2, 1}, {"-1", 0, 99, 99},     {"abc", 0, 99, 99},   {"", 0, 99, 99},
-        {"nan", 0, 99, 99},    {"inf", 0, 99, 99},    {"1e300", 0, 99, 99},
+        {"1.5", 1, 1, 500000},
+        {"0.3", 1, 0, 300000},
+        {"12", 1, 12, 0},
+        {"0", 1, 0, 0},
+        {"2.000001", 1, 2, 1},
+        {"-1", 0, 99, 99},
+        {"abc", 0, 99, 99},
+        {"", 0, 99, 99},
+        {"nan", 0, 99, 99},
+        {"inf", 0, 99, 99},
+        {"1e300", 0, 99, 99},
+        // microseconds beyond 64 bits would overflow into a negative time
+        {"9223372036854", 1, 9223372036854, 0},
+        {"9223372036854.5", 1, 9223372036854, 500000},
+        {"9223372036855", 0, 99, 99},
+        {"9300000000000", 0, 99, 99},
+        {"123456789012345", 0, 99, 99},
+        {"1e15", 0, 99, 99},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
