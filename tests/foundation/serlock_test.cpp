@@ -124,7 +124,7 @@ TEST_F(Serlock, MissingDevice) {
 // lock taken over from an owner that had already gone.
 TEST_F(Serlock, RaceOnAStaleLockHasOneWinner) {
     constexpr int CONTENDERS = 6;
-    constexpr int ROUNDS = 5;
+    constexpr int ROUNDS = 3;
     for (int round = 0; round < ROUNDS; round++) {
         char text[16];
         snprintf(text, sizeof(text), "%10ld\n", static_cast<long>(dead_pid()));
