@@ -88,6 +88,15 @@ bool is_key_number(std::string_view s) {
     return end && *end == '\0';
 }
 
+// Operators indent keys and put blanks around "="; such a line still names
+// the key (and is refused by the parser), so it must be masked all the same.
+std::string_view trim_blanks(std::string_view s) {
+    constexpr const char *BLANKS = " \t\r\n\v\f";
+    const size_t first = s.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+}
+
 }  // namespace
 
 const char *conf_section_typeword(int section_no) {
@@ -149,11 +158,45 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *, conf_name_t, v
 bool dc3_is_secret_keytext(const char *text, int len) {
     if (!text) return false;
     std::string_view k(text, len < 0 ? strlen(text) : static_cast<size_t>(len));
-    k = k.substr(0, k.find('='));
+    k = trim_blanks(k.substr(0, k.find('=')));
+    if (k.empty()) return false;
     for (int s = 0; s < CONF_SECTION_COUNT; s++) {
         const conf_entry_t *e =
             dc3_get_entry(dc3_lookup_keytext(s, k.data(), static_cast<int>(k.size())));
         if (e && (e->flags & CONF_FLAG_SECRET)) return true;
     }
     return false;
+}
+
+bool conf_find_url_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
+    for (size_t scheme = text.find("://", from); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t user = scheme + 3;
+        const size_t slash = text.find('/', user);
+        const std::string_view authority =
+            text.substr(user, slash == std::string_view::npos ? slash : slash - user);
+        const size_t at = authority.rfind('@');
+        if (at == std::string_view::npos) continue;
+        const size_t colon = authority.find(':');
+        if (colon == std::string_view::npos || colon >= at || colon + 1 == at) continue;
+        if (begin) *begin = user + colon + 1;
+        if (end) *end = user + at;
+        return true;
+    }
+    return false;
+}
+
+std::string conf_masked_line(std::string_view line, bool hide_keys) {
+    const size_t eq = line.find('=');
+    if (hide_keys && eq != std::string_view::npos &&
+        dc3_is_secret_keytext(line.data(), static_cast<int>(eq)))
+        return std::string(line.substr(0, eq + 1)) + CONF_SECRET_MASK;
+    std::string out;
+    size_t done = 0, begin = 0, end = 0;
+    while (conf_find_url_password(line, done, &begin, &end)) {
+        out.append(line.substr(done, begin - done)).append(CONF_SECRET_MASK);
+        done = end;
+    }
+    out.append(line.substr(done));
+    return out;
 }

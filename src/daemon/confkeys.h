@@ -7,7 +7,10 @@
 // key numbers every module reads its settings by.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "foundation/vbuftype.h"
 
@@ -109,7 +112,17 @@ int dc3_section_key_count(int section_no);
 void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_t name, void *arg),
                          void *arg);
 
-// True when `text` (up to its first "=") names a secret key in any section
-// type, directly or in the numbered form; used to hide values in messages that
-// quote whole configuration lines.
+// True when `text` (up to its first "=", blanks around the key ignored) names
+// a secret key in any section type, directly or in the numbered form; used to
+// hide values in messages that quote whole configuration lines.
 bool dc3_is_secret_keytext(const char *text, int len);
+
+// Finds the password of the first address "scheme://user:password@host..." in
+// text at or after `from`: true with [*begin, *end) its bytes. The user part
+// ends at the last "@" before the first "/" after the scheme, so a password
+// may itself contain "@".
+bool conf_find_url_password(std::string_view text, size_t from, size_t *begin, size_t *end);
+
+// A configuration line as a message may quote it: the password of every
+// address in it masked, and with hide_keys the whole value of a secret key.
+std::string conf_masked_line(std::string_view line, bool hide_keys);

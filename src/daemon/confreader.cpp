@@ -38,14 +38,11 @@ bool config_path(const char *filename, std::string &path) {
     return path.size() <= CONFIG_PATH_MAX;
 }
 
-// The line as quoted in a parse-failure message: a line of a secret key shows
-// its key text only.
+// The line as quoted in a parse-failure message: address passwords masked in
+// every file, and a secret key's value in the files that hold such keys.
 std::string quoted_line(const config_reader_t *reader, const vbuf_t *line) {
     std::string_view l(vbuf_notnull(line), vbuf_length(line));
-    if ((reader->flags & CONFIG_READER_HIDE_SECRETS) && l.find('=') != std::string_view::npos &&
-        dc3_is_secret_keytext(l.data(), static_cast<int>(l.size())))
-        return std::string(l.substr(0, l.find('=') + 1)) + CONF_SECRET_MASK;
-    return std::string(l);
+    return conf_masked_line(l, (reader->flags & CONFIG_READER_HIDE_SECRETS) != 0);
 }
 
 }  // namespace

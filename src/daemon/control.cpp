@@ -44,6 +44,10 @@ constexpr size_t OFF_REQ_RELOAD = 8;
 constexpr size_t OFF_DONE_REFRESH = 12;
 constexpr size_t OFF_DONE_RELOAD = 16;
 constexpr uint32_t SEQ_MASK = 0x7fffffff;
+// The owner word (8-byte aligned): the daemon that holds the segment, as its
+// pid in the low 32 bits and a nonce in the high ones, so that every claim
+// writes a value no earlier claim wrote. Only a daemon writes it.
+constexpr size_t OFF_OWNER = 24;
 
 // Set by the SIGTERM handler and by a stop seen in the status byte; never
 // cleared, so a stop cannot be overwritten by the end of a start-up or a
@@ -90,9 +94,90 @@ void sleep_ms(int ms) {
     }
 }
 
-// Attaches to the running daemon's segment as a controller, or null.
+// Processes attached to segment `id`, -1 when that cannot be learnt.
+long attach_count(int id) {
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) == -1) return -1;
+    return static_cast<long>(ds.shm_nattch);
+}
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+std::atomic_ref<uint64_t> owner_word(unsigned char *ptr) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(ptr + OFF_OWNER));
+}
+
+uint64_t owner_token() {
+    static std::atomic<uint32_t> counter{0};
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint32_t nonce = static_cast<uint32_t>(ts.tv_nsec) ^
+                           (counter.fetch_add(1) * 0x9e3779b9u) ^ static_cast<uint32_t>(ts.tv_sec);
+    return (static_cast<uint64_t>(nonce) << 32) | static_cast<uint32_t>(getpid());
+}
+
+// Two daemons started at the same moment can both find the segment unused
+// and both attach. Each then claims the owner word; a claim held by another
+// live process that is still attached beside us wins, so exactly one daemon
+// keeps the segment. A claim whose process is gone, or whose pid now belongs
+// to a process not attached here (only we are), is stale and taken over.
+bool claim_segment(int id, unsigned char *ptr) {
+    auto owner = owner_word(ptr);
+    const uint64_t mine = owner_token();
+    uint64_t cur = owner.load();
+    for (;;) {
+        const pid_t holder = static_cast<pid_t>(cur & 0xffffffffu);
+        if (holder != 0 && holder != getpid() && process_alive(holder) && attach_count(id) != 1)
+            return false;
+        if (owner.compare_exchange_strong(cur, mine)) return true;
+    }
+}
+
+// Attaches to segment `key` (creating it with createflag); the id in *idp.
+unsigned char *segment_attach(int key, size_t size, int createflag, int *idp) {
+    key_t k = effective_key(key);
+    int id = shmget(k, size, createflag ? (IPC_CREAT | 0600) : 0600);
+    if (id == -1) {
+        if (errno != ENOENT)
+            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
+        else if (createflag)
+            xlog(XLOG_ERROR, "shm_create: no segment\n");
+        return nullptr;
+    }
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) == -1) {
+        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
+    } else if (createflag && ds.shm_nattch > 0) {
+        xlog(XLOG_ERROR, "%s: shm already in use\n", "shm_create");
+        return nullptr;
+    }
+    void *p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", static_cast<unsigned>(k),
+             errno);
+        return nullptr;
+    }
+    ds.shm_perm.uid = getuid();
+    ds.shm_perm.gid = getgid();
+    if (shmctl(id, IPC_SET, &ds) == -1)
+        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    *idp = id;
+    return static_cast<unsigned char *>(p);
+}
+
+// Attaches to the running daemon's segment as a controller, or null. A
+// segment nobody else is attached to is one a daemon left when it died: no
+// daemon runs, whatever its status byte says.
 unsigned char *controller_attach() {
-    return shm_create(shmkey, VORND_SHM_SIZE, 0);
+    int id = -1;
+    unsigned char *p = segment_attach(shmkey, VORND_SHM_SIZE, 0, &id);
+    if (p && attach_count(id) <= 1) {
+        shm_detach(p);
+        return nullptr;
+    }
+    return p;
 }
 
 // Stores `want` unless the byte holds a stop; returns the byte found.
@@ -107,34 +192,16 @@ int store_unless_stopping(unsigned char *ptr, unsigned char want) {
 }  // namespace
 
 unsigned char *shm_create(int key, size_t size, int createflag) {
-    key_t k = effective_key(key);
-    int id = shmget(k, size, createflag ? (IPC_CREAT | 0600) : 0600);
-    if (id == -1) {
-        if (errno != ENOENT)
-            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
-        else if (createflag)
-            xlog(XLOG_ERROR, "shm_create: no segment\n");
-        return nullptr;
-    }
-    struct shmid_ds ds {};
-    if (shmctl(id, IPC_STAT, &ds) == -1) {
-        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
-    } else if (createflag && ds.shm_nattch > 0) {
+    int id = -1;
+    unsigned char *p = segment_attach(key, size, createflag, &id);
+    if (!p || !createflag) return p;
+    if (size >= OFF_OWNER + sizeof(uint64_t) && !claim_segment(id, p)) {
         xlog(XLOG_ERROR, "%s: shm already in use\n", __func__);
+        shm_detach(p);
         return nullptr;
     }
-    void *p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-        xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", static_cast<unsigned>(k),
-             errno);
-        return nullptr;
-    }
-    ds.shm_perm.uid = getuid();
-    ds.shm_perm.gid = getgid();
-    if (shmctl(id, IPC_SET, &ds) == -1)
-        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
-    if (createflag) created_shmid = id;
-    return static_cast<unsigned char *>(p);
+    created_shmid = id;
+    return p;
 }
 
 int shm_detach(void *ptr) {
@@ -267,6 +334,10 @@ void control_daemon_attach(unsigned char *ptr) {
     handled_reload = covering_reload = seq(ptr, OFF_REQ_RELOAD);
     word(ptr, OFF_DONE_REFRESH).store(handled_refresh << 1);
     word(ptr, OFF_DONE_RELOAD).store(handled_reload << 1);
+}
+
+void control_daemon_reclaim(unsigned char *ptr) {
+    if (ptr) owner_word(ptr).store(owner_token());
 }
 
 bool control_stop_requested(const unsigned char *ptr) {

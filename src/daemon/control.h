@@ -12,6 +12,10 @@
 // its controller as a failure: each controller takes a ticket from the
 // request counter of its kind, and the daemon publishes the highest ticket a
 // finished refresh has covered together with that refresh's outcome.
+// Bytes 24..31 name the daemon that owns the segment.
+//
+// A segment that no process but the asking controller is attached to was
+// left by a daemon that died: controllers answer as if there were none.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +40,8 @@ extern unsigned char *shmptr;
 
 // Creates (createflag 1) or looks up (0) the segment of `key` (0 means the
 // default key) and maps it. With createflag a segment still attached by
-// another process is refused. Returns the mapping or null.
+// another process is refused, and so is one that another daemon, started at
+// the same moment, claimed first. Returns the mapping or null.
 unsigned char *shm_create(int key, size_t size, int createflag);
 // Detaches a mapping; 0.
 int shm_detach(void *ptr);
@@ -64,6 +69,9 @@ void control_install_sigterm();
 // Daemon side of the handshake, main thread only.
 // Takes over a fresh or stale segment: status byte 0, no pending request.
 void control_daemon_attach(unsigned char *ptr);
+// After the daemon moved to a child process (detaching from the terminal):
+// the claim on the segment names the child, which outlives the parent.
+void control_daemon_reclaim(unsigned char *ptr);
 // True once a stop was asked for by SIGTERM or a controller; sticky.
 bool control_stop_requested(const unsigned char *ptr);
 // Enters the running state: the byte becomes 1 unless a stop or a refresh

@@ -38,8 +38,11 @@ namespace {
 // One line of server.cfg. The highest capture group that took part tells the
 // line's kind: 1 end of section, 3 section start, 4/5 key with a comment
 // (without/with value), 6/7 key (without/with value); none: ignored.
+// A value before a comment ends at its last non-blank, written `.*\S`: a
+// repeated class there (`.*[^\s]+`) backtracks in quadratic time, seconds
+// for a long IP_ALLOW line.
 constexpr const char *LINE_PATTERN =
-    R"((?:^#.*)|(>(?:\s+#.*)?)|(?:([A-Z]+)\s+([^\s]+)\s+<(?:\s+#.*)?)|(?:(?:([^=]+)(?:=(.*[^\s]+))?)?(?:\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?))";
+    R"((?:^#.*)|(>(?:\s+#.*)?)|(?:([A-Z]+)\s+([^\s]+)\s+<(?:\s+#.*)?)|(?:(?:([^=]+)(?:=(.*\S))?)?(?:\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?))";
 // VORN_<TYPE>_<name>__<KEY>=<value> or VORN_<KEY>=<value>.
 constexpr const char *ENV_PATTERN = R"((VORN_([^_]+)_(.+)__([^=]+)=(.*))|(VORN_([^=]+)=(.*)))";
 
@@ -189,16 +192,10 @@ int open_noatime(const char *path) {
 // a secret inside an otherwise ordinary value.
 std::string url_password(const char *text) {
     if (!text) return {};
-    const char *scheme_end = strstr(text, "://");
-    if (!scheme_end) return {};
-    const char *user = scheme_end + 3;
-    const char *at = strchr(user, '@');
-    if (!at) return {};
-    const char *slash = strchr(user, '/');
-    if (slash && slash < at) return {};
-    const char *colon = static_cast<const char *>(memchr(user, ':', at - user));
-    if (!colon || colon + 1 == at) return {};
-    return std::string(colon + 1, at);
+    std::string_view t(text);
+    size_t begin = 0, end = 0;
+    if (!conf_find_url_password(t, 0, &begin, &end)) return {};
+    return std::string(t.substr(begin, end - begin));
 }
 
 // Masks, in every line this thread logs while it lives, the password of an
@@ -427,10 +424,15 @@ class secret_scope {
 public:
     explicit secret_scope(const char *line) : url_(line) {
         const char *eq = strchr(line, '=');
-        if (eq && eq[1] && dc3_is_secret_keytext(line, static_cast<int>(eq - line))) {
-            log_mask_push(eq + 1);
-            pushed_ = true;
-        }
+        if (!eq || !dc3_is_secret_keytext(line, static_cast<int>(eq - line))) return;
+        // The value as the parser may quote it: blanks around it are not part
+        // of the secret.
+        std::string_view value(eq + 1);
+        const size_t first = value.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return;
+        value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+        log_mask_push(std::string(value).c_str());
+        pushed_ = true;
     }
     ~secret_scope() {
         if (pushed_) log_mask_pop();
@@ -741,17 +743,9 @@ void dynconf3_value_display(const conf_value_t *value, const conf_entry_t *entry
     }
     if (value->string_value) {
         const char *text = vbuf_notnull(value->string_value);
-        std::string password = url_password(text);
-        if (password.empty()) {
-            vbuf_appendbuf(*out, value->string_value);
-            return;
-        }
         // Only the password part of an address is hidden.
-        const char *at = strstr(strstr(text, "://") + 3, "@");
-        const char *pw = at - password.size();
-        vbuf_append2(*out, text, static_cast<int>(pw - text));
-        vbuf_append(*out, CONF_SECRET_MASK);
-        vbuf_append(*out, at);
+        const std::string shown = conf_masked_line(text, false);
+        vbuf_append2(*out, shown.data(), static_cast<int>(shown.size()));
         return;
     }
     char num[32];

@@ -728,7 +728,10 @@ int vornd_main(int argc, char **argv, char **envp) {
     }
 
     zuvthread_init();
-    if (!keeptty) disconnect_tty();
+    if (!keeptty) {
+        disconnect_tty();
+        control_daemon_reclaim(shmptr);
+    }
 
     int result = run(configuration);
     cleanup();

@@ -298,6 +298,9 @@ struct write_req_t {
     bool capture;
     bool prefix;  // false: the message is written as it is (connector events)
     bool own_period;
+    // The line carries its connector's rotation values (connector and pdu
+    // files), so no own period means the connector has none (any more).
+    bool period_known;
 };
 
 // Writes one prepared message. Returns 1 when the general file was rotated
@@ -334,14 +337,21 @@ int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
     if (req.own_period) {
         queue->own_period = true;
         log_rotate_queue_if_needed(st, queue, now, req.rp);
+    } else if (queue->own_period && req.period_known) {
+        // The connector's own period was removed (a refresh): from now on the
+        // global period applies, including a boundary passed since the last
+        // own check, which the global rotation skipped for this file.
+        queue->own_period = false;
+        log_rotate_queue_if_needed(st, queue, now, nullptr);
     }
-    if (logqueue_open(queue, now, req.level) != 0) return 0;
+    const time_t mono = log_monoclock();
+    if (logqueue_open(st, queue, mono, req.level) != 0) return 0;
     if (req.facility == XLOG_GENERAL && debug_enabled.load(std::memory_order_relaxed))
         write_file(queue->fp2, queue->size2, line.data(), line.size());
     if (!(req.facility == XLOG_GENERAL && req.level >= XLOG_DEBUG))
         write_file(queue->fp, queue->size, line.data(), line.size());
     queue->lastwrite_at = now;
-    return log_rotate(st, queue, now, req.rp);
+    return log_rotate(st, queue, mono, req.rp);
 }
 
 void version_line(logstate_t *st) {
@@ -374,10 +384,14 @@ void xlog_common(int flags, const char *name, const rotate_params_t *rp, const c
     // A connector's rotation values belong to its own files; general lines
     // of the connector keep the values of the "general" file.
     if (facility != XLOG_CONNECTOR && facility != XLOG_PDU) rp = nullptr;
-    write_req_t req{facility, level, is_named(facility) ? name : nullptr, rp, true, true, false};
+    write_req_t req{facility, level, is_named(facility) ? name : nullptr, rp, true, true,
+                    false,    false};
     // A connector's PDU file follows the connector's own period, as its
     // event file does.
-    if (facility == XLOG_PDU && rp != nullptr && rp->secs > 0) req.own_period = true;
+    if (facility == XLOG_PDU && rp != nullptr) {
+        req.period_known = true;
+        req.own_period = rp->secs > 0;
+    }
     emit(req, fmt, ap);
 }
 
@@ -385,7 +399,7 @@ void xlog_common(int flags, const char *name, const rotate_params_t *rp, const c
 void xlog_named(int facility, const char *name, int level, bool capture, const char *fmt,
                 va_list ap) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
-    write_req_t req{facility, level, name, nullptr, capture, true, false};
+    write_req_t req{facility, level, name, nullptr, capture, true, false, false};
     emit(req, fmt, ap);
 }
 
@@ -427,11 +441,16 @@ long log_gmt_offset(time_t t) {
 
 namespace {
 
-// Base directory, created 0700 and probed once per service life.
-// Called with loglock held.
+// Base directory, created 0700 and probed on first need. A failure is
+// reported once and retried every LOG_DIR_RETRY_SECS, so that a directory
+// that appears later (a late mount, a parent made by the operator) is used
+// without a restart. Called with loglock held.
 bool log_basedir(logstate_t *st) {
-    if (st->base_done) return st->base_ok;
-    st->base_done = true;
+    if (st->base_ok) return true;
+    const time_t mono = log_monoclock();
+    if (st->base_tried && mono - st->base_failed_at < LOG_DIR_RETRY_SECS) return false;
+    st->base_tried = true;
+    st->base_failed_at = mono;
     const char *vd = getenv("VORNDIR");
     const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
     if (!st->have_log_dir)
@@ -442,18 +461,23 @@ bool log_basedir(logstate_t *st) {
         st->basedir = vorndir + "/" + st->log_dir;
     struct stat sb;
     if (stat(st->basedir.c_str(), &sb) != 0 && mkdir(st->basedir.c_str(), 0700) != 0) {
-        fprintf(stderr, LOG_MSG_NODIR, "log_getfilename", st->basedir.c_str());
+        if (!st->base_warned)
+            fprintf(stderr, LOG_MSG_NODIR, "log_getfilename", st->basedir.c_str());
+        st->base_warned = true;
         return false;
     }
     std::string probe = st->basedir + "/testXXXXXX";
     const int fd = mkstemp(probe.data());
     if (fd < 0) {
-        fprintf(stderr, LOG_MSG_NOFILES, "log_getfilename", st->basedir.c_str());
+        if (!st->base_warned)
+            fprintf(stderr, LOG_MSG_NOFILES, "log_getfilename", st->basedir.c_str());
+        st->base_warned = true;
         return false;
     }
     close(fd);
     unlink(probe.c_str());
     st->base_ok = true;
+    st->base_warned = false;
     return true;
 }
 
@@ -486,6 +510,16 @@ FILE *open_append(const std::string &path, int64_t &size) {
     return fp;
 }
 
+// Names the queue's files once the base directory is usable; until then
+// they stay empty and every open tries again (within the retry interval).
+bool log_resolve_paths(logstate_t *st, logqueue_t *q) {
+    if (!q->logfile.empty()) return true;
+    if (!log_basedir(st)) return false;
+    q->logfile = log_filename(st, (std::string(file_prefix(q->facility)) + q->arg).c_str());
+    if (q->facility == XLOG_GENERAL) q->logfile2 = log_filename(st, "debug");
+    return true;
+}
+
 }  // namespace
 
 logqueue_t *log_getqueue_locked(logstate_t *st, int facility, const char *name) {
@@ -502,10 +536,7 @@ logqueue_t *log_getqueue_locked(logstate_t *st, int facility, const char *name) 
     auto q = std::make_unique<logqueue_t>();
     q->facility = facility;
     if (named && name != nullptr) q->arg = name;
-    if (log_basedir(st)) {
-        q->logfile = log_filename(st, (std::string(file_prefix(facility)) + q->arg).c_str());
-        if (facility == XLOG_GENERAL) q->logfile2 = log_filename(st, "debug");
-    }
+    log_resolve_paths(st, q.get());
     logqueue_t *raw = q.get();
     st->queues.emplace(std::move(key), std::move(q));
     if (!named) st->unnamed[(facility >> 4) & 0xf] = raw;
@@ -519,11 +550,11 @@ void logqueue_close(logqueue_t *queue) {
     queue->fp2 = nullptr;
 }
 
-int logqueue_open(logqueue_t *queue, time_t now, int level) {
-    if (queue->logfile.empty()) return -1;
+int logqueue_open(logstate_t *st, logqueue_t *queue, time_t mono, int level) {
+    if (!log_resolve_paths(st, queue)) return -1;
     // Reopen regularly so a file moved or deleted by another program comes
     // back within seconds.
-    if (queue->fp != nullptr && now - queue->opened_at > 5) logqueue_close(queue);
+    if (queue->fp != nullptr && mono - queue->opened_at > 5) logqueue_close(queue);
     bool opened = false;
     if (queue->fp == nullptr) {
         queue->fp = open_append(queue->logfile, queue->size);
@@ -538,7 +569,7 @@ int logqueue_open(logqueue_t *queue, time_t now, int level) {
         }
     }
     if (opened) {
-        queue->opened_at = now;
+        queue->opened_at = mono;
         queue->lastwrite_at = 0;
         queue->lastflush_at = 0;
     }
@@ -643,7 +674,7 @@ extern "C" void xlogconnector(int flag, const char *name, const rotate_params_t 
     if (!mask_stack.empty()) apply_masks(msg);
     escape_controls(msg);
     const bool own = rotate_params != nullptr && rotate_params->secs > 0;
-    write_req_t req{facility, flag & XLOG_LEVEL_MASK, name, rotate_params, false, false, own};
+    write_req_t req{facility, flag & XLOG_LEVEL_MASK, name, rotate_params, false, false, own, true};
     log_write(st, req, msg);
 }
 

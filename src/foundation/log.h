@@ -56,6 +56,7 @@ constexpr int LOG_TIMESTAMP_SIZE = 27;  // room log_gettime needs
 #define LOG_MSG_PARSELEVEL "Parsing log level `%s'\n"
 #define LOG_MSG_ROTSECS "%s: rotatelogseconds = %d\n"
 #define LOG_MSG_ROTSIZE "%s: rotatelogsize %lld rotatelogcount %d\n"
+#define LOG_MSG_ROTCOUNT_CAP "%s: %s keeps at most %d old files, not %lld\n"
 #define LOG_MSG_FLUSH "%s: enter\n"
 #define LOG_MASK_TEXT "***"
 

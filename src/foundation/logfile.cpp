@@ -23,15 +23,25 @@ int64_t mul_clamped(int64_t a, int64_t b, int64_t max) {
     return r;
 }
 
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 // Renames path into the numbered series: ".1" is the newest old file and
-// "." + count the oldest kept.
+// "." + count the oldest kept. Only the unbroken run ".1", ".2", ... is
+// shifted: renaming stops at the first missing number, so a large count
+// costs nothing for files that do not exist.
 void rotate_file(const std::string &path, int count) {
     if (count < 1) {
         rename(path.c_str(), (path + "." + std::to_string(count)).c_str());
         return;
     }
-    unlink((path + "." + std::to_string(count)).c_str());
-    for (int n = count - 1; n >= 1; n--)
+    if (count > LOG_MAX_ROTATE_COUNT) count = LOG_MAX_ROTATE_COUNT;
+    int run = 0;  // ".1" to "." + run exist
+    while (run < count - 1 && file_exists(path + "." + std::to_string(run + 1))) run++;
+    // Renaming ".<count-1>" onto ".<count>" replaces the oldest kept file.
+    for (int n = run; n >= 1; n--)
         rename((path + "." + std::to_string(n)).c_str(),
                (path + "." + std::to_string(n + 1)).c_str());
     rename(path.c_str(), (path + ".1").c_str());
@@ -45,17 +55,17 @@ void rotate_file_by_time(const std::string &filename, const char *timestamp) {
 }
 
 // Called with loglock and the queue's lock held.
-void rotate_queue_by_time_locked(logqueue_t *queue, time_t now, const char *timestamp) {
+void rotate_queue_by_time_locked(logqueue_t *queue, const char *timestamp) {
     logqueue_close(queue);
     rotate_file_by_time(queue->logfile, timestamp);
     rotate_file_by_time(queue->logfile2, timestamp);
-    queue->rotated_at = now;
+    queue->rotated_at = log_monoclock();
     queue->opened_at = 0;
 }
 
-void rotate_queue_by_time(logqueue_t *queue, time_t now, const char *timestamp) {
+void rotate_queue_by_time(logqueue_t *queue, const char *timestamp) {
     std::lock_guard<std::mutex> guard(queue->lock);
-    rotate_queue_by_time_locked(queue, now, timestamp);
+    rotate_queue_by_time_locked(queue, timestamp);
 }
 
 bool follows_global_period(const logqueue_t *queue) {
@@ -93,7 +103,13 @@ extern "C" int log_parse_rotate_values(const char *parameter, const char *value,
         return 1;
     }
     parsed_values->size = mul_clamped(values[0], dynconf_size_unit(unit), INT64_MAX);
-    parsed_values->count = values[1] > INT_MAX ? INT_MAX : static_cast<int>(values[1]);
+    parsed_values->count = static_cast<int>(values[1]);
+    if (values[1] > LOG_MAX_ROTATE_COUNT) {
+        xlog(XLOG_GENERAL + XLOG_WARNING, LOG_MSG_ROTCOUNT_CAP, __func__,
+             parameter != nullptr ? parameter : "", LOG_MAX_ROTATE_COUNT,
+             static_cast<long long>(values[1]));
+        parsed_values->count = LOG_MAX_ROTATE_COUNT;
+    }
     parsed_values->secs = 0;
     xlog(XLOG_GENERAL + XLOG_DEBUG, LOG_MSG_ROTSIZE, __func__,
          static_cast<long long>(parsed_values->size), parsed_values->count);
@@ -147,11 +163,11 @@ void log_rotate_bytime_locked(logstate_t *st, time_t now) {
     // not written them yet: their files may be left from an earlier run.
     for (int facility : {XLOG_GENERAL, XLOG_PROFILING, XLOG_SKEIN}) {
         logqueue_t *q = log_getqueue_locked(st, facility, nullptr);
-        if (q != nullptr) rotate_queue_by_time(q, now, timestamp);
+        if (q != nullptr) rotate_queue_by_time(q, timestamp);
     }
     for (auto &entry : st->queues)
         if (follows_global_period(entry.second.get()))
-            rotate_queue_by_time(entry.second.get(), now, timestamp);
+            rotate_queue_by_time(entry.second.get(), timestamp);
 }
 
 void log_rotate_queue_if_needed(logstate_t *st, logqueue_t *queue, time_t now,
@@ -160,11 +176,11 @@ void log_rotate_queue_if_needed(logstate_t *st, logqueue_t *queue, time_t now,
     if (use->secs <= 0) return;
     char timestamp[16];
     if (log_update_time_rotation(st, now, use, timestamp, &queue->period_checked))
-        rotate_queue_by_time_locked(queue, now, timestamp);
+        rotate_queue_by_time_locked(queue, timestamp);
 }
 
-int log_rotate(logstate_t *st, logqueue_t *queue, time_t now, const rotate_params_t *rp) {
-    if (now - queue->rotated_at <= 0) return 0;
+int log_rotate(logstate_t *st, logqueue_t *queue, time_t mono, const rotate_params_t *rp) {
+    if (mono - queue->rotated_at <= 0) return 0;
     const rotate_params_t *use = (rp != nullptr && rp->size > 0) ? rp : &st->global_rotate_params;
     const rotate_params_t *dbg = &st->rotate_params_debug;
     const bool main_rot = use->size > 0 && queue->fp != nullptr && queue->size > use->size;
@@ -174,7 +190,7 @@ int log_rotate(logstate_t *st, logqueue_t *queue, time_t now, const rotate_param
     logqueue_close(queue);
     if (main_rot) rotate_file(queue->logfile, use->count);
     if (dbg_rot) rotate_file(queue->logfile2, dbg->count);
-    queue->rotated_at = now;
+    queue->rotated_at = mono;
     queue->opened_at = 0;
     return (main_rot && queue->facility == XLOG_GENERAL) ? 1 : 0;
 }

@@ -27,12 +27,18 @@ struct logqueue_t {
     FILE *fp2 = nullptr;
     int64_t size = 0;   // bytes in the open main file (from fstat, then counted)
     int64_t size2 = 0;  // the same for the debug file
-    time_t opened_at = 0;
-    time_t rotated_at = 0;      // last size or time rotation (wall seconds)
+    // Intervals are measured on the monotonic clock (log_monoclock): a step
+    // of the wall clock must neither hold back the regular reopening nor
+    // pause size rotation.
+    time_t opened_at = 0;       // monotonic seconds; 0 forces a reopen
+    time_t rotated_at = 0;      // last size or time rotation, monotonic seconds
     time_t period_checked = 0;  // own-period check, local seconds
     time_t lastwrite_at = 0;
     time_t lastflush_at = 0;
-    bool own_period = false;  // rotated by its connector's own period
+    // Rotated by its connector's own period; cleared when the connector's
+    // lines come without one (a refresh removed it), so that the file
+    // follows the global period again.
+    bool own_period = false;
 };
 
 struct logstate_t {
@@ -46,8 +52,12 @@ struct logstate_t {
 
     bool have_log_dir = false;
     std::string log_dir;  // VORNLOGDIR when the service was created
-    bool base_done = false;
+    // The base directory is made usable on first need; a failure (a late
+    // mount, a missing parent) is retried every LOG_DIR_RETRY_SECS.
     bool base_ok = false;
+    bool base_tried = false;
+    bool base_warned = false;   // the failure was reported; again only after a success
+    time_t base_failed_at = 0;  // monotonic seconds
     std::string basedir;
 
     rotate_params_t global_rotate_params{0, LOG_DEFAULT_ROTATE_SIZE, LOG_DEFAULT_ROTATE_COUNT};
@@ -92,12 +102,20 @@ time_t log_monoclock(void);
 // Local zone offset from UTC (east positive) at wall second t.
 long log_gmt_offset(time_t t);
 
-// The following run with loglock held.
+// How long a log directory that could not be made usable is left alone
+// before the next attempt (monotonic seconds).
+constexpr time_t LOG_DIR_RETRY_SECS = 10;
+// Highest number of old files size rotation keeps; a larger count is capped
+// with a warning (each rotation renames up to that many files under loglock).
+constexpr int LOG_MAX_ROTATE_COUNT = 1000;
+
+// The following run with loglock held; `mono` is log_monoclock(), `now` the
+// wall-clock second.
 logqueue_t *log_getqueue_locked(logstate_t *st, int facility, const char *name);
-int logqueue_open(logqueue_t *queue, time_t now, int level);
+int logqueue_open(logstate_t *st, logqueue_t *queue, time_t mono, int level);
 void logqueue_close(logqueue_t *queue);
 // 1 when the queue's general main file was rotated by size.
-int log_rotate(logstate_t *st, logqueue_t *queue, time_t now, const rotate_params_t *rp);
+int log_rotate(logstate_t *st, logqueue_t *queue, time_t mono, const rotate_params_t *rp);
 void log_rotate_bytime_locked(logstate_t *st, time_t now);
 void log_rotate_queue_if_needed(logstate_t *st, logqueue_t *queue, time_t now,
                                 const rotate_params_t *rp);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,51 @@ std::string lock_stem(const char *device) {
 void remove_stale(const char *name) {
     struct stat st;
     if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) unlink(name);
+}
+
+// Holds an exclusive lock on the lock directory itself while a lock file is
+// read, judged stale, deleted and created. Without it a process that found
+// a dead pid would delete the file by name after another process had already
+// replaced it with its own live lock, and both would own the device. A
+// directory that cannot be opened leaves the old, unguarded behaviour.
+class dir_guard {
+public:
+    dir_guard() : fd_(open(current_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
+            }
+    }
+    ~dir_guard() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    dir_guard(const dir_guard &) = delete;
+    dir_guard &operator=(const dir_guard &) = delete;
+
+private:
+    int fd_;
+};
+
+// is_locked without the directory lock; the caller holds it.
+int is_locked_guarded(const char *device) {
+    char name[SERLOCK_NAME_MAX];
+    if (get_lock_name(device, name, sizeof(name)) != 0) return -1;
+    if (access(name, R_OK) != 0 && errno == ENOENT) return 0;
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Unreadable or a link where the lock should be: treat as held, never
+        // remove what we cannot inspect.
+        return errno == ENOENT ? 0 : 1;
+    }
+    close(fd);
+    const pid_t pid = get_lock_pid(device);
+    if (pid < 0) return 1;
+    if (pid > 0) {
+        if (kill(pid, 0) == 0 || errno == EPERM) return 1;
+    }
+    xlog(XLOG_GENERAL + XLOG_INFO, "%s: removing stale lock file `%s' of pid %d\n", "is_locked",
+         name, static_cast<int>(pid));
+    remove_stale(name);
+    return 0;
 }
 
 }  // namespace
@@ -87,29 +133,13 @@ extern "C" pid_t get_lock_pid(const char *device) {
 }
 
 extern "C" int is_locked(const char *device) {
-    char name[SERLOCK_NAME_MAX];
-    if (get_lock_name(device, name, sizeof(name)) != 0) return -1;
-    if (access(name, R_OK) != 0 && errno == ENOENT) return 0;
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // Unreadable or a link where the lock should be: treat as held, never
-        // remove what we cannot inspect.
-        return errno == ENOENT ? 0 : 1;
-    }
-    close(fd);
-    const pid_t pid = get_lock_pid(device);
-    if (pid < 0) return 1;
-    if (pid > 0) {
-        if (kill(pid, 0) == 0 || errno == EPERM) return 1;
-    }
-    xlog(XLOG_GENERAL + XLOG_INFO, "%s: removing stale lock file `%s' of pid %d\n", __func__, name,
-         static_cast<int>(pid));
-    remove_stale(name);
-    return 0;
+    dir_guard guard;
+    return is_locked_guarded(device);
 }
 
 extern "C" int create_lock(const char *device) {
-    if (is_locked(device) != 0) return -1;
+    dir_guard guard;
+    if (is_locked_guarded(device) != 0) return -1;
     char name[SERLOCK_NAME_MAX];
     if (get_lock_name(device, name, sizeof(name)) != 0) return -1;
     // O_EXCL: a racing process that created the file since the test wins;

@@ -169,12 +169,43 @@ TEST_F(ConfKeys, SecretKeys) {
     std::set<int> secret;
     for (int n = 1; n <= 445; n++)
         if (dc3_get_entry(n)->flags & CONF_FLAG_SECRET) secret.insert(n);
-    EXPECT_EQ(secret, (std::set<int>{CONF_SSL_PASSWORD, CONF_CONNECTOR_PASSWORD,
-                                     CONF_CONNECTOR_AUTHCODE, CONF_CONNECTOR_SSL_PASSWORD,
-                                     CONF_CONNECTOR_XAUTHPASSWORD, CONF_DB_PASSWORD}));
-    EXPECT_TRUE(dc3_is_secret_keytext("PASSWORD=x", -1));
-    EXPECT_TRUE(dc3_is_secret_keytext("AUTHCODE_2=x", -1));
-    EXPECT_FALSE(dc3_is_secret_keytext("USERNAME=x", -1));
+    EXPECT_EQ(secret,
+              (std::set<int>{CONF_SSL_PASSWORD, CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_AUTHCODE,
+                             CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD,
+                             CONF_DB_PASSWORD, CONF_CONNECTOR_MASQUERADE}));
+    const struct {
+        const char *line;
+        bool secret;
+    } cases[] = {
+        {"PASSWORD=x", true},     {"AUTHCODE_2=x", true},  {"USERNAME=x", false},
+        {"PASSWORD = x", true},   {"  PASSWORD=x", true},  {"\tAUTHCODE_2 =x", true},
+        {"MASQUERADE = x", true}, {"USERNAME = x", false}, {"=x", false},
+        {"   = x", false},        {"PASS WORD=x", false},  {"SSL_PASSWORD", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(dc3_is_secret_keytext(c.line, -1), c.secret) << c.line;
+}
+
+TEST_F(ConfKeys, LinesAreMaskedForQuoting) {
+    const struct {
+        const char *line;
+        bool hide_keys;
+        const char *shown;
+    } cases[] = {
+        {"ADDRESS = mysql://u:pw@h/db", true, "ADDRESS = mysql://u:********@h/db"},
+        {"X=mysql://u:p@ss@h/db", false, "X=mysql://u:********@h/db"},
+        {"X=mysql://u:p@ss@h", false, "X=mysql://u:********@h"},
+        {"X=http://h1:80 http://u:pw@h2/", false, "X=http://h1:80 http://u:********@h2/"},
+        {"X=http://a:1@h1/,https://b:2@h2/", false,
+         "X=http://a:********@h1/,https://b:********@h2/"},
+        {"X=http://h/p?a=b@c", false, "X=http://h/p?a=b@c"},
+        {"X=http://u@h/", false, "X=http://u@h/"},
+        {"X=http://u:@h/", false, "X=http://u:@h/"},
+        {"  PASSWORD = x", true, "  PASSWORD =********"},
+        {"  PASSWORD = x", false, "  PASSWORD = x"},
+        {"PASSWORD=http://u:pw@h/", true, "PASSWORD=********"},
+        {"USERNAME = alice", true, "USERNAME = alice"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(conf_masked_line(c.line, c.hide_keys), c.shown) << c.line;
 }
 
 TEST_F(ConfKeys, TypeWords) {

@@ -100,15 +100,50 @@ TEST_F(ConfReader, LongLinesAreWhole) {
 }
 
 TEST_F(ConfReader, FailedSecretLineIsQuotedMasked) {
-    // PASSWORD is a connector key, unknown in the general part.
-    write("server.cfg", "PASSWORD=hunter2\n");
+    // Each line fails (an unknown key, a key with blanks around it, or a
+    // connector key in the general part); the quote must hide the secret
+    // however the line is spaced, on standard error and in the log alike.
+    const struct {
+        const char *cfg;
+        int row;
+        const char *quoted;
+    } cases[] = {
+        {"PASSWORD=hunter2\n", 1, "PASSWORD=********"},
+        {"PASSWORD = hunter2\n", 1, "PASSWORD =********"},
+        {"  PASSWORD=hunter2\n", 1, "  PASSWORD=********"},
+        {"DB d <\nTYPE=MYSQL\n\tPASSWORD =  hunter2\n>\n", 3, "\tPASSWORD =********"},
+        {"CONNECTOR c <\n MASQUERADE=hunter2\n>\n", 2, " MASQUERADE=********"},
+        {"ADDRESS = mysql://u:hunter2@h/db\n", 1, "ADDRESS = mysql://u:********@h/db"},
+        {"NOSUCHKEY=mysql://u:hunter2@x@h/db\n", 1, "NOSUCHKEY=mysql://u:********@h/db"},
+    };
+    for (const auto &c : cases) {
+        start_capture(XLOG_DEBUG2);
+        testing::internal::CaptureStderr();
+        write("server.cfg", c.cfg);
+        dynconf3_t *dc3 = dynconf3_new();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string log = stop_capture();
+        EXPECT_EQ(dc3, nullptr) << c.cfg;
+        dynconf3_discard(dc3);
+        std::string want = "Parse failed on row " + std::to_string(c.row) + " in file " + dir +
+                           "/server.cfg: `" + c.quoted + "'";
+        EXPECT_NE(err.find(want), std::string::npos) << c.cfg << err;
+        EXPECT_NE(log.find(want), std::string::npos) << c.cfg << log;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << c.cfg << err;
+        EXPECT_EQ(log.find("hunter2"), std::string::npos) << c.cfg << log;
+    }
+}
+
+// Files without secret keys still quote an address password masked.
+TEST_F(ConfReader, FailedLineOfAnyFileHidesAddressPasswords) {
+    write("peers.txt", "peer1 http://bob:hunter2@h1/\n");
+    collected c;
+    c.fail_at = 1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dynconf3_new(), nullptr);
+    EXPECT_EQ(config_read_with_row("peers.txt", &c, collect_row), 7);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Parse failed on row 1 in file " + dir + "/server.cfg: `PASSWORD=********'"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("hunter2"), std::string::npos);
+    EXPECT_NE(err.find("`peer1 http://bob:********@h1/'"), std::string::npos) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
 }
 
 TEST_F(ConfReader, DirectoryIsReadInSortedOrderAndFiltered) {

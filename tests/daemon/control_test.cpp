@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -207,4 +209,84 @@ TEST_F(ControlSegment, StopRefusedWhileRefreshing) {
     EXPECT_EQ(vornd_signal_stop(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "About to stop vornd server... failed!\nServer is already being stopped!\n");
+}
+
+// A daemon that died leaves its segment behind, unattached, with whatever
+// status byte it had (a crash during a refresh leaves 3). No daemon runs:
+// the controllers answer at once, as they do when there is no segment.
+TEST_F(ControlSegment, StaleSegmentMeansNoDaemon) {
+    shm_detach(seg);  // the daemon is gone
+    seg = nullptr;
+    unsigned char *probe = nullptr;
+    for (int stale : {VORND_STATUS_STARTING, VORND_STATUS_RUNNING, VORND_STATUS_STOP,
+                      VORND_STATUS_REFRESH, VORND_STATUS_RELOAD}) {
+        int id = shmget(key, 0, 0);
+        ASSERT_NE(id, -1);
+        probe = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+        vornd_status_set(probe, stale);
+        shmdt(probe);
+
+        auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(vornd_signal_stop(), 0) << stale;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "About to stop vornd server... failed!\nIs server really running?\n")
+            << stale;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(vornd_signal_refresh(1), -1) << stale;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Sending refresh signal to server... failed!\nIs server really running?\n")
+            << stale;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << stale;
+    }
+}
+
+// Daemons started at the same moment: each of six processes tries to take
+// the same fresh segment once all are ready; exactly one may have it. The
+// winners stay attached until every contender has answered.
+TEST(ControlRace, SimultaneousDaemonsOnlyOneTakesTheSegment) {
+    constexpr int CONTENDERS = 6;
+    constexpr int ROUNDS = 12;
+    for (int round = 0; round < ROUNDS; round++) {
+        const int key = next_key();
+        int go[2], answers[2], release[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(answers), 0);
+        ASSERT_EQ(pipe(release), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < CONTENDERS; i++) {
+            pid_t pid = fork();
+            ASSERT_NE(pid, -1);
+            if (pid == 0) {
+                close(go[1]);
+                close(answers[0]);
+                close(release[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(2);  // wait for the start
+                unsigned char *p = shm_create(key, VORND_SHM_SIZE, 1);
+                char got = p ? '1' : '0';
+                if (write(answers[1], &got, 1) != 1) _exit(2);
+                if (read(release[0], &c, 1) != 0) _exit(2);
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(answers[1]);
+        close(release[0]);
+        close(go[1]);  // every contender starts now
+        int taken = 0, answered = 0;
+        char c;
+        while (answered < CONTENDERS && read(answers[0], &c, 1) == 1) {
+            answered++;
+            taken += c == '1';
+        }
+        close(release[1]);
+        close(answers[0]);
+        for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+        int id = shmget(key, 0, 0);
+        if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        ASSERT_EQ(answered, CONTENDERS) << "round " << round;
+        ASSERT_EQ(taken, 1) << "round " << round;
+    }
 }

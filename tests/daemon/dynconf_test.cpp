@@ -286,7 +286,7 @@ TEST_F(DynConf, SecretsNeverReachTheLog) {
     start_capture(XLOG_DEBUG2);
     dynconf3_t *dc3 = build(
         "CONNECTOR c <\nPASSWORD=filesecret2\nAUTHCODE=filesecret3\nXAUTHPASSWORD=filesecret4\n"
-        "SSL_PASSWORD=filesecret5\nUSERNAME=alice\n>\nDB d "
+        "SSL_PASSWORD=filesecret5\nUSERNAME=alice\nMASQUERADE=filesecret7\n>\nDB d "
         "<\nTYPE=MYSQL\nPASSWORD=filesecret6\n>\n");
     std::string log = stop_capture();
     ASSERT_NE(dc3, nullptr);
@@ -311,39 +311,69 @@ TEST_F(DynConf, SecretsNeverReachTheLog) {
             vbuf_destroy(b);
         },
         &l);
-    EXPECT_EQ(l.shown, (std::vector<std::string>{"AUTHCODE=********", "PASSWORD=********",
-                                                 "SSL_PASSWORD=********", "USERNAME=alice",
-                                                 "XAUTHPASSWORD=********"}));
+    EXPECT_EQ(l.shown, (std::vector<std::string>{"AUTHCODE=********", "MASQUERADE=********",
+                                                 "PASSWORD=********", "SSL_PASSWORD=********",
+                                                 "USERNAME=alice", "XAUTHPASSWORD=********"}));
 }
 
 // The password inside an address value is as secret as a PASSWORD key.
 TEST_F(DynConf, PasswordInsideAnAddressNeverReachesTheLog) {
     set_env({"VORN_DB_d__TYPE=MYSQL", "VORN_DB_d__ADDRESS=mysql://bob:envpw7@db1.example/vorn"});
     start_capture(XLOG_DEBUG2);
-    dynconf3_t *dc3 =
-        build("DB e <\nTYPE=MYSQL\nADDRESS=mysql://alice:filepw8@db2.example/vorn\n>\n");
+    dynconf3_t *dc3 = build(
+        "DB e <\nTYPE=MYSQL\nADDRESS=mysql://alice:filepw8@db2.example/vorn\n>\n"
+        "DB f <\nTYPE=MYSQL\nADDRESS=mysql://carol:file@pw9@db3.example/vorn\n>\n");
     std::string log = stop_capture();
     ASSERT_NE(dc3, nullptr) << log;
     conf_guard g{dc3};
     EXPECT_EQ(log.find("envpw7"), std::string::npos) << log;
     EXPECT_EQ(log.find("filepw8"), std::string::npos) << log;
+    EXPECT_EQ(log.find("file@pw9"), std::string::npos) << log;
     EXPECT_NE(log.find("db2.example"), std::string::npos) << log;
 
-    conf_section_t *e = dynconf3_find_section(dc3, CONF_SECTION_DB, "e");
-    ASSERT_NE(e, nullptr);
-    std::vector<std::string> shown;
-    dynconf3_section_foreach_value(
-        e,
-        [](conf_value_t *v, conf_value_info_t *info) {
-            if (info->entry->name && std::string(vbuf_notnull(info->entry->name)) != "ADDRESS")
-                return;
-            vbuf_t *b = nullptr;
-            dynconf3_value_display(v, info->entry, &b);
-            static_cast<std::vector<std::string> *>(info->arg)->push_back(vbuf_notnull(b));
-            vbuf_destroy(b);
-        },
-        &shown);
-    EXPECT_EQ(shown, (std::vector<std::string>{"mysql://alice:********@db2.example/vorn"}));
+    const struct {
+        const char *section;
+        const char *shown;
+    } cases[] = {
+        {"e", "mysql://alice:********@db2.example/vorn"},
+        // A password holding "@" is hidden up to the last "@" before the host.
+        {"f", "mysql://carol:********@db3.example/vorn"},
+    };
+    for (const auto &c : cases) {
+        conf_section_t *s = dynconf3_find_section(dc3, CONF_SECTION_DB, c.section);
+        ASSERT_NE(s, nullptr);
+        std::vector<std::string> shown;
+        dynconf3_section_foreach_value(
+            s,
+            [](conf_value_t *v, conf_value_info_t *info) {
+                if (info->entry->name && std::string(vbuf_notnull(info->entry->name)) != "ADDRESS")
+                    return;
+                vbuf_t *b = nullptr;
+                dynconf3_value_display(v, info->entry, &b);
+                static_cast<std::vector<std::string> *>(info->arg)->push_back(vbuf_notnull(b));
+                vbuf_destroy(b);
+            },
+            &shown);
+        EXPECT_EQ(shown, (std::vector<std::string>{c.shown})) << c.section;
+    }
+}
+
+// A long value before a comment is matched in linear time (the pattern used
+// to backtrack quadratically: seconds at every start for such a line).
+TEST_F(DynConf, LongValueLineParsesAtOnce) {
+    std::string list;
+    for (int i = 0; list.size() < 113 * 1024; i++)
+        list += (i ? "," : "") + std::string("10.") + std::to_string(i / 65536 % 256) + "." +
+                std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    const struct {
+        std::string line;
+    } cases[] = {{"IP_ALLOW=" + list}, {"IP_ALLOW=" + list + "   # office and branches"}};
+    for (const auto &c : cases) {
+        dynconf3_t *dc3 = build(c.line + "\n");
+        ASSERT_NE(dc3, nullptr);
+        conf_guard g{dc3};
+        EXPECT_EQ(text_of(dc3, CONF_IP_ALLOW), list);
+    }
 }
 
 TEST_F(DynConf, InvalidSecretValueIsNotQuoted) {

@@ -30,6 +30,11 @@ inline void fake_wall(time_t *secs, long *usecs) {
 inline time_t fake_monotonic() {
     return fake_mono;
 }
+// Time passing: both clocks move (a clock step moves fake_secs alone).
+inline void advance(time_t secs) {
+    fake_secs += secs;
+    fake_mono += secs;
+}
 
 // Seconds since the epoch of a UTC calendar time.
 inline time_t utc(int y, int mo, int d, int h, int mi, int s) {

@@ -210,6 +210,28 @@ TEST_F(Log, UnusableDirectoryWarnsOnceAndStillEchoes) {
     EXPECT_NE(out.find("ERROR    second\n"), std::string::npos);
 }
 
+// A log directory that cannot be made at first (a missing parent, a late
+// mount) is tried again now and then; once it exists the files are used.
+TEST_F(Log, LogDirectoryThatAppearsLaterIsUsed) {
+    logserver_free();
+    const std::string late = dir + "/late/log";
+    setenv("VORNLOGDIR", late.c_str(), 1);
+    logserver_alloc();
+    testing::internal::CaptureStderr();
+    xlog(XLOG_ERROR, "lost\n");
+    ASSERT_EQ(mkdir((dir + "/late").c_str(), 0700), 0);
+    fake_mono += LOG_DIR_RETRY_SECS - 1;
+    xlog(XLOG_ERROR, "not yet tried again\n");
+    EXPECT_FALSE(exists(late + "/general"));
+    fake_mono += 1;
+    xlog(XLOG_ERROR, "found\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "log_getfilename: Can't create log directory `" + late + "'\n");
+    const std::string general = slurp(late + "/general");
+    EXPECT_NE(general.find("found"), std::string::npos);
+    EXPECT_EQ(general.find("lost"), std::string::npos);
+}
+
 TEST_F(Log, RelativeLogDirIsBelowVorndir) {
     logserver_free();
     setenv("VORNDIR", dir.c_str(), 1);
@@ -302,7 +324,7 @@ TEST_F(Log, LoggingKeepsErrno) {
     xlog(XLOG_ERROR, "open the directory\n");
     ASSERT_EQ(unlink(path("general").c_str()), 0);
     ASSERT_EQ(symlink("/dev/full", path("general").c_str()), 0);
-    fake_secs += 10;  // reopened: now every flush fails with ENOSPC
+    advance(10);  // reopened: now every flush fails with ENOSPC
     const struct {
         const char *what;
         void (*call)();
@@ -331,7 +353,7 @@ TEST_F(Log, ConnectorRotationValuesLeaveTheGeneralFileAlone) {
     const rotate_params_t own{0, 100, 1};
     const std::string big(150, 'x');
     for (int i = 0; i < 3; i++) {
-        fake_secs++;
+        advance(1);
         xlog_cb(allow, nullptr, &own, XLOG_ERROR, "%s\n", big.c_str());
         xlog_cb3(nullptr, nullptr, "c1", &own, XLOG_PDU + XLOG_ERROR, "%s\n", big.c_str());
     }

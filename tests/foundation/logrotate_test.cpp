@@ -50,10 +50,10 @@ TEST(LogRotateValues, Parse) {
 TEST_F(LogRotate, ExactLimitStaysOneMoreByteRotates) {
     log_update_rotate_values_text("200:3", nullptr);
     line_of(100, 'a');
-    fake_secs++;
+    advance(1);
     line_of(100, 'b');  // exactly 200 bytes: not rotated
     EXPECT_FALSE(exists(path("general.1")));
-    fake_secs++;
+    advance(1);
     line_of(100, 'c');  // beyond the limit: rotated after this write
     ASSERT_TRUE(exists(path("general.1")));
     EXPECT_EQ(file("general.1").size(), 300u);
@@ -67,7 +67,7 @@ TEST_F(LogRotate, ExactLimitStaysOneMoreByteRotates) {
 TEST_F(LogRotate, NumberedSeriesKeepsCount) {
     log_update_rotate_values_text("100:3", nullptr);
     for (char c = 'a'; c <= 'f'; c++) {
-        fake_secs++;
+        advance(1);
         line_of(101, c);  // each line alone exceeds the limit
     }
     // The newest old file is ".1"; nothing beyond ".3" is kept.
@@ -81,7 +81,7 @@ TEST_F(LogRotate, NumberedSeriesKeepsCount) {
 
 TEST_F(LogRotate, AtMostOneSizeRotationPerSecond) {
     log_update_rotate_values_text("100:3", nullptr);
-    fake_secs++;
+    advance(1);
     line_of(101, 'a');
     line_of(101, 'b');  // same second: no second rotation
     EXPECT_TRUE(exists(path("general.1")));
@@ -142,10 +142,10 @@ TEST_F(LogRotate, ConnectorOwnPeriod) {
 TEST_F(LogRotate, MovedFileIsRecreated) {
     xlog(XLOG_ERROR, "one\n");
     ASSERT_EQ(rename(path("general").c_str(), (dir + "/moved").c_str()), 0);
-    fake_secs += 3;
+    advance(3);
     xlog(XLOG_ERROR, "two\n");  // still within 5 s: written to the open (moved) file
     EXPECT_FALSE(exists(path("general")));
-    fake_secs += 3;
+    advance(3);
     xlog(XLOG_ERROR, "three\n");
     EXPECT_NE(file("general").find("three"), std::string::npos);
     EXPECT_NE(slurp(dir + "/moved").find("two"), std::string::npos);
@@ -162,4 +162,76 @@ TEST_F(LogRotate, FlushingAfterStartUp) {
     logserver_initvalues_values(1, 1);  // NOLOGSERVER: flush every line again
     xlog(XLOG_ERROR, "direct\n");
     EXPECT_NE(file("general").find("direct"), std::string::npos);
+}
+
+// Reopening and the once-a-second limit of size rotation are intervals: a
+// step of the wall clock (back by an hour here) must not hold them back.
+TEST_F(LogRotate, WallClockStepLeavesReopenAndSizeRotationAlone) {
+    xlog(XLOG_ERROR, "one\n");
+    ASSERT_EQ(rename(path("general").c_str(), (dir + "/moved").c_str()), 0);
+    fake_secs -= 3600;
+    fake_mono += 6;
+    xlog(XLOG_ERROR, "two\n");
+    EXPECT_NE(file("general").find("two"), std::string::npos);
+
+    log_update_rotate_values_text("100:3", nullptr);
+    advance(1);
+    line_of(101, 'a');
+    ASSERT_TRUE(exists(path("general.1")));
+    fake_secs -= 3600;
+    fake_mono += 1;
+    line_of(101, 'b');
+    EXPECT_TRUE(exists(path("general.2")));
+    EXPECT_NE(file("general.1").find(std::string(101 - PREFIX - 1, 'b')), std::string::npos);
+}
+
+// Only the unbroken run of numbered files moves up; a huge count is capped
+// with a warning instead of stalling every logging thread on renames.
+TEST_F(LogRotate, SizeRotationStopsAtTheFirstMissingFile) {
+    log_update_rotate_values_text("100:1000000", nullptr);
+    EXPECT_NE(file("general").find("WARNING  log_parse_rotate_values: ROTATELOGS keeps at most "
+                                   "1000 old files, not 1000000\n"),
+              std::string::npos)
+        << file("general");
+    std::ofstream(path("general.1")) << "old1";
+    std::ofstream(path("general.2")) << "old2";
+    std::ofstream(path("general.4")) << "keep4";
+    advance(1);
+    line_of(101, 'a');
+    EXPECT_NE(file("general.1").find(std::string(101 - PREFIX - 1, 'a')), std::string::npos);
+    EXPECT_EQ(file("general.2"), "old1");
+    EXPECT_EQ(file("general.3"), "old2");
+    EXPECT_EQ(file("general.4"), "keep4");
+    EXPECT_FALSE(exists(path("general.5")));
+
+    rotate_params_t rp{0, 0, 0};
+    EXPECT_EQ(log_parse_rotate_values("ROTATELOGS", "1m:5000", &rp), 2);
+    EXPECT_EQ(rp.count, 1000);
+    EXPECT_EQ(log_parse_rotate_values("ROTATELOGS", "1m:1000", &rp), 2);
+    EXPECT_EQ(rp.count, 1000);
+}
+
+// A refresh that removes a connector's own period hands its files back to
+// the global period, also across a boundary passed before its next line.
+TEST_F(LogRotate, ConnectorWithoutItsOwnPeriodFollowsTheGlobalOne) {
+    log_update_rotate_values_text("1d", nullptr);
+    const rotate_params_t own{3600, 0, 0}, none{0, 0, 0};
+    for (const char *name : {"a", "b"}) {
+        xlogconnector(XLOG_CONNECTOR, name, &own, "e1\n", fake_secs);
+        xlog_cb3(nullptr, nullptr, name, &own, XLOG_PDU + XLOG_INFO, "p1\n");
+    }
+    advance(60);
+    // The refresh: "a" logs again the same day, "b" only after midnight.
+    xlogconnector(XLOG_CONNECTOR, "a", &none, "e2\n", fake_secs);
+    xlog_cb3(nullptr, nullptr, "a", &none, XLOG_PDU + XLOG_INFO, "p2\n");
+    fake_secs = utc(2026, 12, 14, 0, 0, 1);
+    fake_mono += 50000;
+    xlogconnector(XLOG_CONNECTOR, "b", &none, "e2\n", fake_secs);
+    xlog(XLOG_ERROR, "tick\n");
+    EXPECT_EQ(file("connector.a.20261213"), "e1\ne2\n");
+    EXPECT_NE(file("pdu.a.20261213").find("p2"), std::string::npos);
+    EXPECT_EQ(file("connector.b.20261213"), "e1\n");
+    EXPECT_EQ(file("connector.b"), "e2\n");
+    xlogconnector(XLOG_CONNECTOR, "a", &none, "e3\n", fake_secs);
+    EXPECT_EQ(file("connector.a"), "e3\n");
 }

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,4 +116,57 @@ TEST_F(Serlock, MissingDevice) {
     EXPECT_EQ(create_lock("/dev/vorn-no-such-device"), -1);
     EXPECT_EQ(get_lock_pid("/dev/vorn-no-such-device"), -1);
     EXPECT_NE(access((dir + "/lock/LCK..vorn-no-such-device").c_str(), F_OK), 0);
+}
+
+// Six processes find the same stale lock at once. Each may judge it stale,
+// but only one may end up owning the device: the owners stay alive until
+// every contender has answered, so a second success is a double lock, not a
+// lock taken over from an owner that had already gone.
+TEST_F(Serlock, RaceOnAStaleLockHasOneWinner) {
+    constexpr int CONTENDERS = 6;
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; round++) {
+        char text[16];
+        snprintf(text, sizeof(text), "%10ld\n", static_cast<long>(dead_pid()));
+        write_lock(text);
+        int go[2], answers[2], release[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(answers), 0);
+        ASSERT_EQ(pipe(release), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < CONTENDERS; i++) {
+            const pid_t pid = fork();
+            ASSERT_NE(pid, -1);
+            if (pid == 0) {
+                close(go[1]);
+                close(answers[0]);
+                close(release[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(2);
+                const char got = create_lock(device.c_str()) == 0 ? '1' : '0';
+                if (write(answers[1], &got, 1) != 1) _exit(2);
+                if (read(release[0], &c, 1) != 0) _exit(2);
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(answers[1]);
+        close(release[0]);
+        close(go[1]);  // all start now
+        int won = 0, answered = 0;
+        char c;
+        while (answered < CONTENDERS && read(answers[0], &c, 1) == 1) {
+            answered++;
+            won += c == '1';
+        }
+        const pid_t owner = get_lock_pid(device.c_str());
+        close(release[1]);
+        close(answers[0]);
+        for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+        ASSERT_EQ(answered, CONTENDERS) << "round " << round;
+        ASSERT_EQ(won, 1) << "round " << round;
+        EXPECT_NE(std::find(kids.begin(), kids.end(), owner), kids.end()) << "round " << round;
+        remove_lock(device.c_str());
+    }
 }

@@ -159,6 +159,34 @@ TEST(VorndCli, ConfigurationThatDoesNotLoadExitsThree) {
     EXPECT_FALSE(segment_exists(sb.key()));
 }
 
+// A refused line is quoted on standard error and in the general log; a
+// secret in it never is, however the line is spaced.
+TEST(VorndCli, RefusedLinesNeverShowSecrets) {
+    const struct {
+        const char *line;
+        const char *quoted;
+    } cases[] = {
+        {"PASSWORD = hunter2", "PASSWORD =********"},
+        {"  PASSWORD=hunter2", "  PASSWORD=********"},
+        {"ADDRESS = mysql://u:hunter2@h/db", "ADDRESS = mysql://u:********@h/db"},
+        {"NO_SUCH_KEY=http://u:hunter2@x@h/", "NO_SUCH_KEY=http://u:********@h/"},
+        {"CONNECTOR c <\n MASQUERADE = hunter2", " MASQUERADE =********"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.write_config(std::string("LOGLEVEL=INFO\n") + c.line + "\n");
+        result_t r = sb.run({"--fg"});
+        EXPECT_EQ(r.status, 3) << c.line;
+        const std::string quote = std::string(": `") + c.quoted + "'";
+        const std::string log = sb.general_log();
+        EXPECT_NE(r.err.find(quote), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_NE(log.find(quote), std::string::npos) << c.line << "\n" << log;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    }
+}
+
 TEST(VorndCli, InvalidSpoolDirectoryExitsOne) {
     Sandbox sb;
     // A spool directory below a plain file cannot be created.

@@ -196,6 +196,69 @@ TEST(VorndControl, StaleSegmentIsTakenOver) {
     EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
+// Two daemons started at the same moment on one key: exactly one runs, the
+// other is refused as a second daemon is.
+TEST(VorndControl, SimultaneousStartsRunOneDaemon) {
+    for (int round = 0; round < 3; round++) {
+        Sandbox sb;
+        pid_t a = sb.start_foreground();
+        pid_t b = sb.start_foreground();
+        int ws = 0;
+        pid_t loser = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (pid_t p : {a, b})
+                    if (waitpid(p, &ws, WNOHANG) == p) loser = p;
+                return loser != -1;
+            },
+            10000))
+            << "round " << round << ": both daemons kept running";
+        EXPECT_EQ(decode_status(ws), 1) << "round " << round;
+        pid_t winner = loser == a ? b : a;
+        ASSERT_TRUE(sb.wait_running()) << "round " << round;
+        EXPECT_TRUE(process_alive(winner)) << "round " << round;
+        result_t stop = sb.run({"--stop"});
+        EXPECT_EQ(stop.status, 0) << stop.out;
+        EXPECT_EQ(sb.wait_exit(winner), 0) << "round " << round;
+        EXPECT_FALSE(segment_exists(sb.key()));
+    }
+}
+
+// A daemon that was killed leaves its segment; --stop then finds no daemon
+// at once, also when it died in the middle of a refresh.
+TEST(VorndControl, StopAfterACrashFindsNoDaemon) {
+    for (int status : {1, 3}) {  // running, refreshing
+        Sandbox sb;
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        EXPECT_EQ(sb.wait_exit(pid), 128 + SIGKILL);
+        ASSERT_TRUE(segment_exists(sb.key()));
+        int id = segment_id(sb.key());
+        auto *p = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+        ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+        p[0] = static_cast<unsigned char>(status);  // as the crash left it
+        shmdt(p);
+
+        auto start = std::chrono::steady_clock::now();
+        result_t r = sb.run({"--stop"});
+        EXPECT_EQ(r.status, 0) << status;
+        EXPECT_EQ(r.out, "About to stop vornd server... failed!\nIs server really running?\n")
+            << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // The next daemon takes the segment over (a stale stop in it first,
+        // so that running is the new daemon's word, not the crash's).
+        p = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+        ASSERT_NE(p, reinterpret_cast<unsigned char *>(-1));
+        p[0] = 2;
+        shmdt(p);
+        pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
+    }
+}
+
 TEST(VorndControl, EnvironmentOverridesShmkey) {
     Sandbox sb;
     int file_key = unique_shmkey();

@@ -82,6 +82,15 @@ inline bool segment_exists(int key) {
     return segment_id(key) != -1;
 }
 
+// Processes attached to the segment of a key (read without attaching), -1
+// when there is none.
+inline long segment_attach_count(int key) {
+    int id = segment_id(key);
+    struct shmid_ds ds {};
+    if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return -1;
+    return static_cast<long>(ds.shm_nattch);
+}
+
 // The status byte of the segment of a key, -1 when there is none.
 inline int segment_status(int key) {
     int id = segment_id(key);
@@ -316,9 +325,14 @@ public:
         return pid;
     }
 
-    // Waits until the daemon's segment says running.
+    // Waits until the daemon's segment says running. The byte is read only
+    // once someone (the daemon) is attached: a daemon refuses a segment that
+    // another process is attached to, and that must not be this probe.
     bool wait_running(int timeout_ms = 10000) const {
-        if (wait_until([this] { return segment_status(key_) == 1; }, timeout_ms)) return true;
+        auto running = [this] {
+            return segment_attach_count(key_) > 0 && segment_status(key_) == 1;
+        };
+        if (wait_until(running, timeout_ms)) return true;
         // Say why, for a failure seen only on a loaded machine.
         fprintf(stderr, "status byte %d\n--- fg.out\n%s--- fg.err\n%s--- general\n%s",
                 segment_status(key_), read_file(dir_ + "/fg.out").c_str(),
