@@ -190,6 +190,7 @@ bool mariadb_server::start(std::string *why) {
             if (nul >= 0) {
                 dup2(nul, 0);
                 dup2(nul, 1);
+                dup2(nul, 2);  // start-up notes before --log-error takes over
             }
             // The server outlives pipes of the test process (death tests
             // wait for their end to close): it keeps none of them.
