@@ -108,9 +108,16 @@ protected:
         dbresult_free(r);
         return id;
     }
+    // Polls a query as root until it gives `want` (15 s at most: sanitizer
+    // builds on a loaded machine are slow).
     void wait_until(const std::string &sql, const std::string &want) {
-        for (int i = 0; i < 200 && root_value(sql) != want; i++) xpause(20);
-        ASSERT_EQ(root_value(sql), want) << sql;
+        for (int i = 0; i < 750 && root_value(sql) != want; i++) xpause(20);
+        ASSERT_EQ(root_value(sql), want)
+            << sql << "\nprocesslist: "
+            << server->admin_value(
+                   "SELECT GROUP_CONCAT(CONCAT(id, ' ', command, ' ', "
+                   "IFNULL(state, ''), ' ', IFNULL(info, '')) SEPARATOR ' | ') "
+                   "FROM information_schema.processlist");
     }
 };
 

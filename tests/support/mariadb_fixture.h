@@ -19,7 +19,9 @@ namespace vorntest {
 
 class MariadbEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { server(); }
+    // Started by the first test that needs it, so tests without a database
+    // cost nothing.
+    void SetUp() override {}
     void TearDown() override { instance().reset(); }
 
     // The shared server, started on first use; null when it cannot start
