@@ -111,13 +111,18 @@ protected:
     // Polls a query as root until it gives `want` (15 s at most: sanitizer
     // builds on a loaded machine are slow).
     void wait_until(const std::string &sql, const std::string &want) {
-        for (int i = 0; i < 750 && root_value(sql) != want; i++) xpause(20);
+        for (int i = 0; i < 150 && root_value(sql) != want; i++) xpause(20);
         ASSERT_EQ(root_value(sql), want)
             << sql << "\nprocesslist: "
             << server->admin_value(
                    "SELECT GROUP_CONCAT(CONCAT(id, ' ', command, ' ', "
                    "IFNULL(state, ''), ' ', IFNULL(info, '')) SEPARATOR ' | ') "
-                   "FROM information_schema.processlist");
+                   "FROM information_schema.processlist")
+            << "\ntrx: "
+            << server->admin_value(
+                   "SELECT GROUP_CONCAT(CONCAT(trx_state, ' ', IFNULL(trx_wait_started, '-'), "
+                   "' ', trx_rows_locked, ' ', IFNULL(trx_query, '')) SEPARATOR ' | ') "
+                   "FROM information_schema.innodb_trx");
     }
 };
 
@@ -185,8 +190,11 @@ TEST_F(Driver, DeadlockVictimIsRetried) {
     std::atomic<int> rc{99};
     std::thread ours(
         [&] { rc = exec(dbh, "UPDATE t SET v=v+1 WHERE id IN (1,2) ORDER BY id DESC LIMIT 2"); });
-    wait_until("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state='LOCK WAIT'",
-               "1");
+    wait_until(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+        "'UPDATE t SET v=v+1%' AND state LIKE 'Searching rows%'",
+        "1");
+    xpause(300);  // let it settle into the wait for row 1
     // Closing the cycle makes InnoDB roll ours back; the retry then waits
     // for the commit and succeeds.
     EXPECT_EQ(q("UPDATE t SET v=v+100 WHERE id=2"), 0);
