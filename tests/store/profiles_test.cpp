@@ -60,6 +60,7 @@ TEST_F(Profiles, AddressUrlGivesUserPasswordHostPortAndDatabase) {
     EXPECT_STREQ(vbuf_notnull(dbrow_field(dbresult_fetchrow(r), 0)), account.database.c_str());
     dbresult_free(r);
     dbh_release(dbh);
+    EXPECT_EQ(all_logs().find(account.password), std::string::npos);
 }
 
 TEST_F(Profiles, UrlPathSlashKeepsDbname) {
