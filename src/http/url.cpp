@@ -189,4 +189,22 @@ void url_free_void(void *url) {
     url_free(static_cast<url_t *>(url));
 }
 
+url_t *url_perform(url_t *url, url_func_t func, void *arg) {
+    if (!url || !func) return nullptr;
+    const int n = pbuf_size(url->alternatives);
+    if (n == 0) return func(url, arg) == 0 ? url : nullptr;
+    // next_alternative is shared without a lock: a racing update only changes
+    // which alternative the next call starts with.
+    int first = (url->flags & URL_FLAG_ROUND_ROBIN) ? url->next_alternative : 0;
+    if (first < 0 || first >= n) first = 0;
+    for (int i = 0; i < n; i++) {
+        const int at = (first + i) % n;
+        auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
+        if (!alt || func(alt, arg) != 0) continue;
+        if (url->flags & URL_FLAG_ROUND_ROBIN) url->next_alternative = (at + 1) % n;
+        return alt;
+    }
+    return nullptr;
+}
+
 }  // extern "C"

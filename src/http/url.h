@@ -2,9 +2,9 @@
 // ("http://user:pw@host:port/path", "mysql://...", "host:port", and
 // "|alt1|alt2|RR" lists of alternative endpoints).
 //
-// Only parsing and release live here so far; running operations against the
-// alternatives (url_perform and the circuit breaker) joins this module with
-// the HTTP layer.
+// Parsing, release and the walk over alternatives live here so far; the
+// circuit breaker that pauses a failing endpoint joins this module with the
+// HTTP layer.
 #pragma once
 
 #include <ctime>
@@ -43,5 +43,13 @@ void url_free(url_t *url);
 void url_free_ptr(url_t **purl);
 // Release function of the configuration's URL holders (pbuf_func_free_t).
 void url_free_void(void *url);
+
+// One operation against one endpoint: 0 for success, anything else fails.
+typedef int (*url_func_t)(url_t *endpoint, void *arg);
+// Runs func against the URL itself, or against its alternatives in turn from
+// next_alternative (ring order, each once) until one answers 0; with round
+// robin the one after the success is tried first next time. Returns the
+// endpoint that succeeded, or null (also for a null URL or func).
+url_t *url_perform(url_t *url, url_func_t func, void *arg);
 
 }  // extern "C"
