@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/qsp.h"
 #include "daemon/confreader.h"
 #include "daemon/dnsconf.h"
 #include "daemon/dynconf.h"
@@ -607,6 +608,7 @@ void cleanup() {
 
 void cleanup2() {
     dynconf3_destroy();
+    qsp_options_shutdown();
     periodic_clear();
     free(vorndir);
     vorndir = nullptr;
@@ -656,11 +658,14 @@ int vornd_main(int argc, char **argv, char **envp) {
 
     auto give_up = [](int status) {
         dynconf3_destroy();
+        qsp_options_shutdown();
         logserver_free();
         release_globals();
         fflush(stdout);
         return status;
     };
+    // The configuration names message keywords, so the registry comes first.
+    qsp_init_options();
     if (dynconf3_init() != 0) return give_up(3);
     dynconf3_set_envp(vorn_envp);
     dynconf3_t *configuration = dynconf3_new();

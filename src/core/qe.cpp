@@ -1,0 +1,2 @@
+// qe: queue entries. See qe.h.
+#include "core/qe.h"
