@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qe.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
 

@@ -28,8 +28,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/qe.h"
 #include "core/qsp.h"
-#include "core/qsp_oh.h"
+#include "core/qspoption.h"
 #include "foundation/deadline.h"
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
@@ -41,7 +42,6 @@
 #include "foundation/vbuftype.h"
 
 struct VORNSocket;
-struct QE;
 
 extern "C" {
 
