@@ -92,25 +92,44 @@ const char *vbuf_bytes(const vbuf_t *vb, int *len) {
 extern "C" void connector_settings_free(void *p) {
     auto *cs = static_cast<connector_settings_t *>(p);
     if (cs == nullptr) return;
-    char **texts[] = {&cs->address,     &cs->addressrange, &cs->authpassword,
-                      &cs->authusername, &cs->dlr_failover, &cs->dynamic_dlr_route,
-                      &cs->failover,    &cs->failover_all, &cs->gsmstore,
-                      &cs->initstring,  &cs->interfaceversion_str,
-                      &cs->masqkey,     &cs->messageid_prefix, &cs->mimeboundary,
-                      &cs->modem,       &cs->parsemessage, &cs->quotedsubject,
-                      &cs->redirect,    &cs->separator,    &cs->tz,
-                      &cs->url,         &cs->urlhost,      &cs->vasid,
-                      &cs->vaspid,      &cs->waitfor,      &cs->xauth,
-                      &cs->subaddress,  &cs->note,         &cs->dbprofile_name,
+    char **texts[] = {&cs->address,
+                      &cs->addressrange,
+                      &cs->authpassword,
+                      &cs->authusername,
+                      &cs->dlr_failover,
+                      &cs->dynamic_dlr_route,
+                      &cs->failover,
+                      &cs->failover_all,
+                      &cs->gsmstore,
+                      &cs->initstring,
+                      &cs->interfaceversion_str,
+                      &cs->masqkey,
+                      &cs->messageid_prefix,
+                      &cs->mimeboundary,
+                      &cs->modem,
+                      &cs->parsemessage,
+                      &cs->quotedsubject,
+                      &cs->redirect,
+                      &cs->separator,
+                      &cs->tz,
+                      &cs->url,
+                      &cs->urlhost,
+                      &cs->vasid,
+                      &cs->vaspid,
+                      &cs->waitfor,
+                      &cs->xauth,
+                      &cs->subaddress,
+                      &cs->note,
+                      &cs->dbprofile_name,
                       &cs->copy_to};
     for (char **t : texts) free_text(t);
     for (auto &a : cs->addressinfo)
         for (auto &b : a)
             for (auto &c : b) free_text(&c.address);
-    pbuf_t **arrays[] = {&cs->aah,     &cs->cdrfields,      &cs->localdomains,
-                         &cs->localips, &cs->plugins,       &cs->satpool_lookup,
-                         &cs->satpool_lookup_in, &cs->notifiers, &cs->throttle_in,
-                         &cs->throttle_out};
+    pbuf_t **arrays[] = {
+        &cs->aah,         &cs->cdrfields,      &cs->localdomains,      &cs->localips,
+        &cs->plugins,     &cs->satpool_lookup, &cs->satpool_lookup_in, &cs->notifiers,
+        &cs->throttle_in, &cs->throttle_out};
     for (pbuf_t **a : arrays) pbuf_free_ptr(a);
     list_t **lists[] = {&cs->replacements, &cs->replacements_in, &cs->replacements_source,
                         &cs->replacements_source_in, &cs->retryscheme};
@@ -203,8 +222,7 @@ extern "C" connector_t *connector_getbyname2(const char *name, int find_gone) {
     pthread_rwlock_rdlock(&registry_lock);
     auto *c = static_cast<connector_t *>(tree_getvalue(connector_tree, &key));
     pthread_rwlock_unlock(&registry_lock);
-    if (c != nullptr && find_gone == 0 &&
-        (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0)
+    if (c != nullptr && find_gone == 0 && (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0)
         return nullptr;
     return c;
 }
@@ -266,12 +284,11 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     pbuf_free_ptr(&connector->merge_in_entries);
     pbuf_free_ptr(&connector->urlhandlers);
     list_free(&connector->unrouted);
-    mutex_t **locks[] = {&connector->lock,          &connector->flaglock,
-                         &connector->log_lock,      &connector->registerlock,
-                         &connector->mergelock,     &connector->queuelock,
-                         &connector->queuesizelock, &connector->reroutelock,
-                         &connector->retry_offset_lock, &connector->expire_at_lock,
-                         &connector->merge_in_lock};
+    mutex_t **locks[] = {
+        &connector->lock,           &connector->flaglock,     &connector->log_lock,
+        &connector->registerlock,   &connector->mergelock,    &connector->queuelock,
+        &connector->queuesizelock,  &connector->reroutelock,  &connector->retry_offset_lock,
+        &connector->expire_at_lock, &connector->merge_in_lock};
     for (mutex_t **m : locks) {
         mutex_destroy(*m);
         *m = nullptr;
@@ -543,8 +560,7 @@ extern "C" void connector_foption_delete(connector_t *connector, int key) {
     if (d != nullptr) qsp_option_delete(&d->oh_forced, key);
 }
 
-extern "C" const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key,
-                                               int *len) {
+extern "C" const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key, int *len) {
     if (len != nullptr) *len = 0;
     int n = 0;
     const char *v = qe != nullptr ? qe_option_get2(qe, key, &n) : nullptr;
@@ -562,8 +578,7 @@ extern "C" const char *connector_qeoption_get(connector_t *connector, QE *qe, in
     return connector_qeoption_get2(connector, qe, key, nullptr);
 }
 
-extern "C" const char *connector_fqeoption_get2(connector_t *connector, QE *qe, int key,
-                                                int *len) {
+extern "C" const char *connector_fqeoption_get2(connector_t *connector, QE *qe, int key, int *len) {
     connector_settings_ref cs(connector);
     const char *v = cs_get2(cs.get(), true, key, len);
     if (v != nullptr) return v;

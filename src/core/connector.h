@@ -373,8 +373,8 @@ struct connector_t {
     fdinfo_t fd;    // listening sockets; changed only by the starting thread
 
     // Queue: per-key lists (" " the shared list, else a receiving user's).
-    mutex_t *queuelock;  // guards the queues trie and list creation
-    tree_t *queues;      // key -> list_t, owned
+    mutex_t *queuelock;      // guards the queues trie and list creation
+    tree_t *queues;          // key -> list_t, owned
     mutex_t *queuesizelock;  // guards queue_size, recount_at
     int queue_size;          // entries held by the storage service
     time_t recount_at;
@@ -498,7 +498,7 @@ struct connectorchild_t {
     thread_state_t readerthreadstate;  // threadlock
     int reason;
     int retryflags, retrytime;
-    int sessionid;  // 1 while counted in the connector's inuse
+    int sessionid;               // 1 while counted in the connector's inuse
     thread_state_t threadstate;  // threadlock
     int trn;                     // trnlock
     int unbindreceived;
@@ -506,15 +506,15 @@ struct connectorchild_t {
     std::atomic<time_t> lastop;  // monotonic seconds of the last operation
     time_t lastpollreceive;
     time_t maxfailedtime;
-    time_t reader_alive_at;  // threadlock
-    void *au;                // userlock
+    time_t reader_alive_at;                // threadlock
+    void *au;                              // userlock
     char *remoteip, *systemid, *username;  // userlock
     connectorinfo_t *info;
     connector_t *connector;
     domaininfo_t *domaininfo;
     vorn_ipaddr_t inaddr, remoteaddr;
     error_filter_t *error_limit;
-    VORNSocket *FD;  // re-armed for every connection
+    VORNSocket *FD;   // re-armed for every connection
     pbuf_t *opssent;  // opssent_lock
     mutex_t *opssent_lock, *pending_messages_lock, *pending_replies_lock, *queuelock, *readerlock,
         *refreshlock, *threadlock, *trnlock, *userlock;

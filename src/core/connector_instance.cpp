@@ -59,9 +59,10 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     cc->opssent = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     cc->pending_messages = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     cc->pending_replies = pbuf_create(INSTANCE_ARRAY_ROOM, 0, nullptr);
-    mutex_t **locks[] = {&cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock,
-                         &cc->queuelock,    &cc->readerlock,            &cc->refreshlock,
-                         &cc->threadlock,   &cc->trnlock,               &cc->userlock};
+    mutex_t **locks[] = {
+        &cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
+        &cc->readerlock,   &cc->refreshlock,           &cc->threadlock,           &cc->trnlock,
+        &cc->userlock};
     for (mutex_t **m : locks) *m = mutex_create();
     // No proxy coupling yet: every instance is FREE.
     cc->proxy_state = PROXY_FREE;
@@ -89,8 +90,7 @@ extern "C" connectorchild_t *connector_createchild(connector_t *connector) {
     int slot = 0;
     int used = pbuf_size(connector->children);
     while (slot < used && pbuf_getat(connector->children, slot) != nullptr) slot++;
-    xlog(LOGC | XLOG_DEBUG2, CC_MSG_CREATING_CHILD, "connector_createchild", connector->name,
-         slot);
+    xlog(LOGC | XLOG_DEBUG2, CC_MSG_CREATING_CHILD, "connector_createchild", connector->name, slot);
     connectorchild_t *cc = connectorchild_create(connector, slot);
     cc_setstate2(cc, ZUVTHREADSTATE_IDLE, nullptr);
     if (slot < used)
@@ -175,8 +175,8 @@ extern "C" connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc) {
 // instance has a partner.
 extern "C" connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     if (cc == nullptr || cc->proxyinfo == nullptr) return nullptr;
-    xlog(LOGC | XLOG_DEBUG2, CC_MSG_PROXY_PARTNER, "connector_getmyproxycc", cc->nameno, 0,
-         nullptr, "none");
+    xlog(LOGC | XLOG_DEBUG2, CC_MSG_PROXY_PARTNER, "connector_getmyproxycc", cc->nameno, 0, nullptr,
+         "none");
     return nullptr;
 }
 
@@ -517,7 +517,8 @@ extern "C" void ct_update(connectorthread_t *ct) {
 extern "C" void connectorthread_free(connectorthread_t *ct) {
     if (ct == nullptr) return;
     vbuf_freeptr(&ct->username);
-    if (ct->protoinfo != nullptr && ct->protoinfo_free != nullptr) ct->protoinfo_free(ct->protoinfo);
+    if (ct->protoinfo != nullptr && ct->protoinfo_free != nullptr)
+        ct->protoinfo_free(ct->protoinfo);
     refobj_release(ct->settings_ref);
     delete ct;
 }

@@ -57,8 +57,8 @@ int same_trn(void *item, void *arg) {
 }
 }  // namespace
 
-extern "C" void connector_handle_response(connectorthread_t *ct, int trn, int operation,
-                                          int status, const char *smscid, int /*response_status*/,
+extern "C" void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                                          const char *smscid, int /*response_status*/,
                                           const char * /*errbuf*/, bool /*op_may_be_deleted*/) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;

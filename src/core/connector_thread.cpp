@@ -29,7 +29,8 @@ const char CT_MSG_TERMINATING[] = "%s: %s terminating\n";
 const char CT_MSG_MAX_INSTANCES[] = "%s: %s max %d instances, closing down\n";
 const char CT_MSG_MAX_INSTANCES_IDLE[] = "%s: %s max %d instances, closing down an idle instance\n";
 const char CT_MSG_MODEM_FAILED[] = "%s: %s could not open modem, terminating\n";
-const char CT_MSG_MODEM_REFUSED[] = "%s: %s MODEM `%s' is not a device name below /dev/, not starting\n";
+const char CT_MSG_MODEM_REFUSED[] =
+    "%s: %s MODEM `%s' is not a device name below /dev/, not starting\n";
 const char CT_MSG_EXIT_THREAD[] =
     "%s: exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n";
 const char CT_MSG_REMOVED[] = "%s: %s removed\n";
@@ -265,8 +266,8 @@ extern "C" int connector_work_incoming(void *arg, zuvthread_t * /*self*/) {
                 connector_services.lock_connector(cc);
             else
                 own_lock_connector(cc);
-            int released = connector_services.check != nullptr ? connector_services.check(cc)
-                                                                : own_check(cc);
+            int released =
+                connector_services.check != nullptr ? connector_services.check(cc) : own_check(cc);
             if (released == 0) mutex_unlock(c->lock);
         }
     }
@@ -356,8 +357,7 @@ extern "C" int ct_early_exit(connectorthread_t *ct, int isidle) {
     bool surplus = cc->instance >= instances;
     time_t now = ct->now.monotonic.tv_sec;
     if (nothing_out && surplus && now - cc->lastop.load() > connector_timing.idle_close_secs) {
-        xlog(LOGC | XLOG_DEBUG, CT_MSG_MAX_INSTANCES_IDLE, "ct_early_exit", cc->nameno,
-             instances);
+        xlog(LOGC | XLOG_DEBUG, CT_MSG_MAX_INSTANCES_IDLE, "ct_early_exit", cc->nameno, instances);
         return 1;
     }
     if (isidle == 0) return 0;

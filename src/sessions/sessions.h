@@ -15,10 +15,12 @@
 
 extern "C" {
 
-extern const char SESSIONS_MSG_CREATING[];   // "%s: %s Creating threads for %d children (%d exists)\n"
+extern const char
+    SESSIONS_MSG_CREATING[];  // "%s: %s Creating threads for %d children (%d exists)\n"
 extern const char SESSIONS_MSG_NOT_REGISTERED[];  // "%s: Connector %s could not be registered\n"
 extern const char SESSIONS_MSG_INVALID_TYPE[];    // "%s: %s Invalid type %d\n"
-extern const char SESSIONS_MSG_READER_END[];  // "%s: %s terminating, final states %d/%d flags 0x%02x\n"
+extern const char
+    SESSIONS_MSG_READER_END[];  // "%s: %s terminating, final states %d/%d flags 0x%02x\n"
 
 // Fills connector_services; call once before any thread starts.
 void sessions_init(void);
