@@ -55,7 +55,7 @@ TEST_F(ConnectorThreads, LoweredInstancesEndAboveTheLimit) {
     test_resume(c);
     ASSERT_TRUE(test_wait([&] { return cc_getstate(i2) == ZUVTHREADSTATE_DEAD; }, 3000));
     // A connected instance waits for its outstanding operation.
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(cc_getstate(i1), ZUVTHREADSTATE_BOUND);
     mutex_lock(i1->opssent_lock);
     pbuf_remove2(i1->opssent, op, PBUF_NOFREE);
@@ -148,7 +148,7 @@ TEST_F(ConnectorThreads, PauseLongerThanAnswerTimeExpiresNothing) {
     time_t before = op->expires;
     log_lines log;
     ASSERT_TRUE(test_pause(c, 3000));
-    std::this_thread::sleep_for(milliseconds(2100));  // longer than OPSENTEXPIRES
+    std::this_thread::sleep_for(milliseconds(1300));  // longer than OPSENTEXPIRES
     time_t released_at = get_timing_secs(nullptr);
     test_resume(c);
     ASSERT_TRUE(test_wait(

@@ -42,13 +42,6 @@ int settings_type(connector_t *c) {
 void testsupport_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Log lines go to a private directory; tests read them through
-        // log_lines.
-        if (logserver_exists() == 0) {
-            char dir[] = "/tmp/vorn-conntest-XXXXXX";
-            if (mkdtemp(dir) != nullptr) setenv("VORNLOGDIR", dir, 1);
-            logserver_alloc();
-        }
         zuvthread_init();
         connector_init();
         sessions_init();
@@ -156,7 +149,18 @@ timing_override::~timing_override() {
     connector_timing = saved_;
 }
 
+// The log service runs only while a log_lines lives (other fixtures of the
+// same program set up their own); its files go to a private directory.
 log_lines::log_lines() {
+    if (logserver_exists() == 0) {
+        char tmpl[] = "/tmp/vorn-conntest-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            dir_ = tmpl;
+            setenv("VORNLOGDIR", dir_.c_str(), 1);
+        }
+        logserver_alloc();
+        owned_ = true;
+    }
     testing::internal::CaptureStdout();
     log_setlevels_values(-1, XLOG_DEBUG2, XLOG_DEBUG2, -1, -1, 0, 0);
     log_set_stdout(1);
@@ -172,6 +176,14 @@ std::string log_lines::stop() {
         log_setlevels_values(-1, -1, -1, -1, -1, 0, 0);
         text_ = testing::internal::GetCapturedStdout();
         stopped_ = true;
+        if (owned_) {
+            logserver_free();
+            unsetenv("VORNLOGDIR");
+            if (!dir_.empty()) {
+                std::string cmd = "rm -rf '" + dir_ + "'";
+                if (system(cmd.c_str()) != 0) dir_.clear();
+            }
+        }
     }
     return text_;
 }

@@ -72,5 +72,7 @@ public:
 
 private:
     bool stopped_ = false;
+    bool owned_ = false;  // this object started the log service
+    std::string dir_;
     std::string text_;
 };
