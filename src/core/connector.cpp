@@ -92,6 +92,12 @@ const char *vbuf_bytes(const vbuf_t *vb, int *len) {
 extern "C" void connector_settings_free(void *p) {
     auto *cs = static_cast<connector_settings_t *>(p);
     if (cs == nullptr) return;
+    if (cs->perlinfo != nullptr) {
+        // Owned by the plug-in host, which releases it when it exists.
+        xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_PERLINFO, "connector_settings_free", "",
+             static_cast<void *>(cs->perlinfo));
+        svcjournal_add("perlinfo_free %p", static_cast<void *>(cs->perlinfo));
+    }
     char **texts[] = {&cs->address,
                       &cs->addressrange,
                       &cs->authpassword,

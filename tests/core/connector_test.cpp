@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conntest.h"
+#include "core/connector_send.h"
 
 namespace {
 
@@ -299,6 +300,52 @@ TEST(ConnectorQueue, ListsByUserAndSharedList) {
     c->queue_size = 5;  // the storage service's count
     EXPECT_EQ(connector_queuesize(c, 0, 1), 5);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+}
+
+// Frees a connector with settings, instances on both the slots and the
+// death row and an outstanding operation (ASan checks every release).
+TEST(ConnectorLifetime, FreeReleasesEverything) {
+    testsupport_init();
+    connector_t *c = connector_create("life_free");
+    connector_clear(c, 0);
+    connector_settings_t *d = connector_settings_draft(c);
+    d->address = xstrdup("127.0.0.1:0");
+    d->route = vbuf_createbuf("r");
+    d->localips = pbuf_create(4, 0, nullptr);
+    pbuf_append(d->localips, xstrdup("127.0.0.1"));
+    qsp_option_add(&d->oh_default, 22, "user");
+    connector_settings_publish(c);
+    connectorchild_t *a = connector_createchild(c);
+    connector_createchild(c);
+    opsent_add(a, 0, 1, 30, 0, qepdu_create());
+    connector_getqueue_for(c, 1, nullptr, nullptr);
+    mutex_lock(c->childlock);
+    pbuf_putat(c->children, 0, nullptr);
+    pbuf_append(c->deathrow, a);
+    mutex_unlock(c->childlock);
+    connector_free(c);
+    connector_free(nullptr);
+}
+
+TEST(ConnectorLifetime, ForeachSkipsRemovedConnectors) {
+    connector_t *kept = test_connector("life_each_kept", OUT, 2);
+    connector_t *gone = test_connector("life_each_gone", OUT, 1);
+    connector_createchild(kept);
+    connector_createchild(kept);
+    connector_createchild(gone);
+    test_remove(gone);
+    std::vector<std::string> seen;
+    connector_foreach(
+        [](connectorchild_t *cc, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(cc->nameno);
+        },
+        &seen);
+    int kept_seen = 0;
+    for (const auto &n : seen) {
+        EXPECT_EQ(n.find("(life_each_gone"), std::string::npos);
+        if (n.rfind("(life_each_kept,", 0) == 0) kept_seen++;
+    }
+    EXPECT_EQ(kept_seen, 2);
 }
 
 }  // namespace
