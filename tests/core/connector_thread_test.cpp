@@ -310,6 +310,14 @@ TEST_F(ConnectorThreads, ServingLoopRunsTheReader) {
     EXPECT_EQ(resp[0], "response (thr_serve,0) 1 0 0 smsc-id-1");
     ct_update(ct);
     EXPECT_EQ(ct->opssent, 0);
+    // The unit counted as activity.
+    EXPECT_GE(cc->lastop.load(), ct->now.monotonic.tv_sec - 1);
+    // A logout is recorded until its answer arrives.
+    EXPECT_EQ(testdriver_logout(ct), 0);
+    ASSERT_TRUE(test_wait([] { return testdriver_control.reads.load() == 2; }, 3000));
+    EXPECT_EQ(peer.lines()[1].text, "LOGOUT 2");
+    ct_update(ct);
+    EXPECT_EQ(ct->opssent, 0);
     EXPECT_TRUE(test_stop_threads(c, 5000));
     EXPECT_EQ(cc_getreaderstate(cc), ZUVTHREADSTATE_DEAD);
     connectorthread_free(ct);
