@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test through CTest, and compiles
-# (without running) the benchmarks.
+# (without running) the benchmarks, then builds the libFuzzer targets with
+# clang and runs each for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -11,3 +12,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$top/build/test"
 ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" "$@"
+bash "$top/scripts/build.sh" fuzz
+bash "$top/scripts/fuzz.sh"

@@ -210,6 +210,9 @@ extern "C" udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int av
         udh_free(udh);
         return nullptr;
     }
+    // From here the header's extent is known: a caller that goes on without
+    // a header after a refused element still skips its bytes.
+    if (consumed != nullptr) *consumed = L + 1;
     if (udh != nullptr)
         pbuf_clear(&udh->fields);
     else
@@ -288,7 +291,6 @@ extern "C" udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int av
         udh_free(udh);
         return nullptr;
     }
-    if (consumed != nullptr) *consumed = L + 1;
     return udh;
 }
 

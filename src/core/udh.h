@@ -89,8 +89,9 @@ udh_t *udh_duplicate(const udh_t *udh);
 // --- GSM form --------------------------------------------------------------
 // Parses the header at bytes (the length octet first) with `available` bytes
 // readable. Gives the header (the one passed in, raw elements cleared, or a
-// new one) or none; consumed (when given) is the header's size, 0 on failure.
-// Every refusal releases the header passed in.
+// new one) or none. consumed (when given) is the header's size L + 1 as soon
+// as the length octet fits in `available`, also when an element is then
+// refused, and 0 otherwise. Every refusal releases the header passed in.
 udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available);
 // Empties vb, then writes the header; vb stays empty for a missing header or
 // one with nothing to write. Elements that would take the header beyond

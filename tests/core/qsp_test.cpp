@@ -1,7 +1,11 @@
 // Keyword registry, statuses and operation names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/qsp.h"
 #include "foundation/vbuftype.h"
@@ -126,6 +130,27 @@ TEST(QspOpname, RequestsAndResponses) {
                 {-1, "UNKNOWN"},
                 {100, "UNKNOWN"}};
     for (auto &r : rows) EXPECT_STREQ(qsp_opname(r.code), r.name) << r.code;
+}
+
+}  // namespace
+
+namespace {
+
+// The registry is read without a lock from every thread once built.
+TEST(QspRegistry, ReadersInParallel) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&mismatches] {
+            for (int i = 0; i < 2000; i++) {
+                const qsp_kwh_t *kwh = qsp_getkwh("DESTADDR");
+                if (!kwh || kwh->key != 8 || qsp_getkey("0x3d") != 61 ||
+                    strcmp(qsp_getkeyword(199), "CUSTOM_OPTION") != 0)
+                    mismatches++;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -139,33 +139,37 @@ TEST(Udh, ConsumesOnlyTheHeader) {
     EXPECT_EQ(p.consumed, 6);
 }
 
+// Refused headers. Once the length octet fits, consumed covers the header
+// even when an element is refused, so a caller going on without a header
+// skips its bytes rather than reading them as text.
 TEST(Udh, RefusedTable) {
     struct Case {
         const char *in;
         int available;  // -1: all bytes
+        int consumed;
     } cases[] = {
-        {"05 00 03 12 02 03", -1},     // sequence 3 of 2
-        {"05 00 03 12 03", -1},        // five bytes of six
-        {"05 00 03 12 03 01", 5},      // the caller has fewer bytes than L says
-        {"06 00 03 12 03 01 00", -1},  // elements do not fill L exactly
-        {"05 00 02 12 03 01", -1},     // concatenation element of length 2
-        {"06 08 03 01 02 03 01", -1},  // 16-bit concatenation of length 3
-        {"04 04 03 10 20", -1},        // 8-bit ports of length 3
-        {"06 05 05 12 34 56 78", -1},  // 16-bit ports of length 5
-        {"03 24 02 01", -1},           // shift table of length 2
-        {"03 25 00 00", -1},           // locking table of length 0
-        {"04 0A 05 01 02", -1},        // element longer than the room left
-        {"01 00", -1},                 // a lone IEI without its length
-        {"05 0A 01 AA 0B 05", -1},     // last element overruns L
-        {"FF 00", -1},                 // L beyond the bytes
-        {"", -1},
+        {"05 00 03 12 02 03", -1, 6},     // sequence 3 of 2
+        {"05 00 03 12 03", -1, 0},        // five bytes of six
+        {"05 00 03 12 03 01", 5, 0},      // the caller has fewer bytes than L says
+        {"06 00 03 12 03 01 00", -1, 7},  // elements do not fill L exactly
+        {"05 00 02 12 03 01", -1, 6},     // concatenation element of length 2
+        {"06 08 03 01 02 03 01", -1, 7},  // 16-bit concatenation of length 3
+        {"04 04 03 10 20", -1, 5},        // 8-bit ports of length 3
+        {"06 05 05 12 34 56 78", -1, 7},  // 16-bit ports of length 5
+        {"03 24 02 01", -1, 4},           // shift table of length 2
+        {"03 25 00 00", -1, 4},           // locking table of length 0
+        {"04 0A 05 01 02", -1, 5},        // element longer than the room left
+        {"01 00", -1, 2},                 // a lone IEI without its length
+        {"05 0A 01 AA 0B 05", -1, 6},     // last element overruns L
+        {"FF 00", -1, 0},                 // L beyond the bytes
+        {"", -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
         const std::string in = unhex(c.in);
         Parsed p = parse(in, c.available);
         EXPECT_EQ(p.udh, nullptr);
-        EXPECT_EQ(p.consumed, 0);
+        EXPECT_EQ(p.consumed, c.consumed);
     }
 }
 
@@ -184,7 +188,6 @@ TEST(Udh, EveryRefusalReleasesTheHeaderPassedIn) {
         int consumed = -1;
         u = udh_parse(u, in.data(), &consumed, static_cast<int>(in.size()));
         EXPECT_EQ(u, nullptr);
-        EXPECT_EQ(consumed, 0);
     }
     udh_t *u = udh_create(0);
     EXPECT_EQ(udh_parse(u, nullptr, nullptr, 5), nullptr);
