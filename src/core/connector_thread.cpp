@@ -6,7 +6,9 @@
 // thread cancelled while holding a lock would leave it taken for good. A
 // reader that does not stop in time is reported and left to end on its own;
 // it stays recorded and counted alive until it does.
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -177,6 +179,23 @@ int own_check(connectorchild_t *cc) {
     connector_checkrefresh(cc, 0);
     wait_for_signal(cc, 1000 + 10 * cc->instance);
     return 0;
+}
+
+// Blocks on the instance's refreshlock, which the refresh holds. Waits in
+// slices: a refresh that starts while this thread still waits for the
+// previous one to let go asks for the pause again (clearing the paused
+// bit); the thread is parked already, so it confirms at once instead of
+// leaving that refresh to wait out its whole pause time.
+void park_on_refreshlock(connectorchild_t *cc, int pausebit, int pausedbit) {
+    for (;;) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        timespec_add(&until, 0, 100000);
+        if (pthread_mutex_timedlock(&cc->refreshlock->mutex, &until) == 0) return;
+        mutex_lock(cc->threadlock);
+        if ((cc->flags & pausebit) != 0) cc->flags = (cc->flags & ~pausebit) | pausedbit;
+        mutex_unlock(cc->threadlock);
+    }
 }
 
 }  // namespace
@@ -392,7 +411,7 @@ extern "C" int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     mutex_unlock(cc->threadlock);
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_PAUSE, "connector_checkrefresh", cc->nameno, flags, pausebit,
          isreader != 0 ? "reader" : "writer");
-    mutex_lock(cc->refreshlock);
+    park_on_refreshlock(cc, pausebit, pausedbit);
     // The pause may have lasted longer than the peer's answer time: what was
     // outstanding before it gets a full answer time from now.
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_WAIT_OPSSENT, "connector_checkrefresh", cc->nameno,

@@ -258,10 +258,9 @@ TEST(ConnectorSettings, RunningWorkerAcrossRebuilds) {
     for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(test_pause(c, 3000));
         test_rebuild(c, 1, [i](connector_settings_t *d) { d->keepalive = i; });
+        // Back to back: the next pause may hold the refreshlock again before
+        // the worker took it; the worker still confirms its pause.
         test_resume(c);
-        // Back-to-back pauses: let the worker take and drop its refreshlock
-        // before the next pause holds it again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(test_current_instances(c), 1);
     EXPECT_TRUE(test_stop_threads(c, 3000));

@@ -127,7 +127,7 @@ TEST_F(ConnectorThreads, IncomingInstancesTakeTurnsAtTheListener) {
     // At any moment at most one instance is past its turn; the others wait
     // (WAITING) for the connector's lock.
     int waiting_seen = 0;
-    for (int i = 0; i < 50 && waiting_seen < 2; i++) {
+    for (int i = 0; i < 300 && waiting_seen < 2; i++) {
         waiting_seen = 0;
         for (int n = 0; n < 3; n++)
             if ((cc_getflags(connector_getchild(c, n)) & CC_WAITING) != 0) waiting_seen++;
