@@ -333,16 +333,16 @@ TEST(ConnectorLifetime, ForeachSkipsRemovedConnectors) {
     connector_createchild(kept);
     connector_createchild(gone);
     test_remove(gone);
-    std::vector<std::string> seen;
+    std::vector<connectorchild_t *> seen;
     connector_foreach(
         [](connectorchild_t *cc, void *arg) {
-            static_cast<std::vector<std::string> *>(arg)->push_back(cc->nameno);
+            static_cast<std::vector<connectorchild_t *> *>(arg)->push_back(cc);
         },
         &seen);
     int kept_seen = 0;
-    for (const auto &n : seen) {
-        EXPECT_EQ(n.find("(life_each_gone"), std::string::npos);
-        if (n.rfind("(life_each_kept,", 0) == 0) kept_seen++;
+    for (connectorchild_t *cc : seen) {
+        EXPECT_NE(cc->connector, gone);
+        if (cc->connector == kept) kept_seen++;
     }
     EXPECT_EQ(kept_seen, 2);
 }

@@ -354,6 +354,53 @@ TEST_F(ConnectorThreads, ModemOutsideDevIsRefused) {
         << text;
 }
 
+// A listener that cannot be opened leaves the connector without instances.
+TEST_F(ConnectorThreads, ListenerThatCannotOpenStartsNothing) {
+    scriptpeer_t peer;  // holds the port
+    std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    connector_t *c = test_connector("thr_nolisten", IN, 2, [&](connector_settings_t *d) {
+        free(d->address);
+        d->address = xstrdup(address.c_str());
+    });
+    log_lines log;
+    EXPECT_EQ(connector_register_incoming(c), -1);
+    std::string text = log.stop();
+    EXPECT_TRUE(has(text,
+                    "ERROR    connector_register_incoming: thr_nolisten tcp_make_listener "
+                    "returned -1\n"))
+        << text;
+    EXPECT_EQ(test_current_instances(c), 0);
+}
+
+// Starting threads after a load: every connector that is not removed gets
+// its missing instances; removed ones and bad types get none.
+TEST_F(ConnectorThreads, StartThreadsAfterALoad) {
+    // Connectors of earlier tests leave the configuration.
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        test_remove(static_cast<connector_t *>(pbuf_getat(connectors, i)));
+    connector_t *in = test_connector("thr_load_in", IN, 1);
+    connector_t *out = test_connector("thr_load_out", OUT, 2);
+    connector_t *bad = test_connector("thr_load_bad", 7, 1);
+    log_lines log;
+    connector_start_threads();
+    EXPECT_EQ(test_current_instances(in), 1);
+    EXPECT_EQ(test_current_instances(out), 2);
+    EXPECT_EQ(test_current_instances(bad), 0);
+    connector_start_threads();  // nothing missing: nothing more
+    EXPECT_EQ(test_current_instances(out), 2);
+    std::string text = log.stop();
+    EXPECT_TRUE(has(text,
+                    "connector_start_threads: thr_load_out Creating threads for 2 children "
+                    "(0 exists)\n"))
+        << text;
+    EXPECT_TRUE(has(text,
+                    "connector_start_threads: thr_load_out Creating threads for 0 children "
+                    "(2 exists)\n"));
+    EXPECT_TRUE(has(text, "ERROR    connector_start_threads: thr_load_bad Invalid type 7\n"));
+    EXPECT_TRUE(test_stop_threads(in, 5000));
+    EXPECT_TRUE(test_stop_threads(out, 5000));
+}
+
 TEST_F(ConnectorThreads, EarlyExitRules) {
     connector_t *in = test_connector("thr_rules_in", IN, 1);
     connector_t *out = test_connector("thr_rules_out", OUT, 1);
