@@ -78,11 +78,11 @@ bool modem_name_ok(const char *modem) {
            strstr(modem, "..") == nullptr;
 }
 
-// Sets the handle's line to "/dev/" + MODEM; false (logged at ERROR) when
-// MODEM could name a file elsewhere.
+// Sets the handle's line to "/dev/" + MODEM; false (logged at ERROR, for the
+// incoming worker that checks it) when MODEM could name a file elsewhere.
 bool set_modem_line(connectorchild_t *cc, const char *modem) {
     if (!modem_name_ok(modem)) {
-        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_register", cc->nameno,
+        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_work_incoming", cc->nameno,
              modem != nullptr ? modem : "");
         return false;
     }
@@ -140,6 +140,8 @@ int start_instance(connectorchild_t *cc, zuvthread_func_t worker, const char *fa
             xlog(LOGC | XLOG_ERROR, fail_fmt, "connector_register_incoming", c->name);
         else
             xlog(LOGC | XLOG_ERROR, fail_fmt, "connector_register_outgoing", c->name);
+        // Never served: it goes straight to the death row, counted dead.
+        cc_setstate(cc, ZUVTHREADSTATE_DEAD);
         mutex_lock(c->childlock);
         retire_locked(cc);
         mutex_unlock(c->childlock);
@@ -241,15 +243,16 @@ extern "C" int connector_register_outgoing(connector_t *c) {
     connector_settings_ref cs(c);
     if (!cs) return -1;
     bool serial = cs->conntype == CONNECTOR_CONNTYPE_SERIAL && cs->modem != nullptr;
+    // Refused before any instance exists, so a refresh that retries leaves
+    // nothing behind.
+    if (serial && current_instances(c) < c->instances.load() && !modem_name_ok(cs->modem)) {
+        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_register_outgoing", c->name,
+             cs->modem);
+        return -1;
+    }
     while (current_instances(c) < c->instances.load()) {
         connectorchild_t *cc = connector_createchild(c);
-        if (serial && !set_modem_line(cc, cs->modem)) {
-            mutex_lock(c->childlock);
-            retire_locked(cc);
-            mutex_unlock(c->childlock);
-            cc_setstate(cc, ZUVTHREADSTATE_DEAD);
-            return -1;
-        }
+        if (serial) set_modem_line(cc, cs->modem);
         if (start_instance(cc, connector_work_outgoing, CT_MSG_THREAD_FAILED_OUT, false) != 0)
             return -1;
     }

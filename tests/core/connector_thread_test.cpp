@@ -335,10 +335,12 @@ TEST_F(ConnectorThreads, ModemOutsideDevIsRefused) {
         log_lines log;
         EXPECT_EQ(connector_register_outgoing(c), -1) << bad;
         std::string text = log.stop();
-        EXPECT_TRUE(has(text, std::string("ERROR    connector_register: (") + name + ",0) MODEM `" +
-                                  bad + "' is not a device name below /dev/, not starting\n"))
+        EXPECT_TRUE(has(text, std::string("ERROR    connector_register_outgoing: ") + name +
+                                  " MODEM `" + bad +
+                                  "' is not a device name below /dev/, not starting\n"))
             << text;
         EXPECT_EQ(test_current_instances(c), 0);
+        EXPECT_EQ(test_deathrow_size(c), 0);
     }
     connector_t *in = test_connector("thr_modem_in", IN, 1, [](connector_settings_t *d) {
         d->conntype = CONNECTOR_CONNTYPE_SERIAL;
