@@ -21,7 +21,6 @@
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 
-
 namespace {
 
 constexpr int DEFAULT_SESSIONS = 1;
@@ -471,13 +470,15 @@ domaininfo_t *domain_create(const char *name, const char *port, const domain_lim
     return d;
 }
 
-// Table order: least recently looked up first, then fewer sessions, then
-// entries made on demand before configured ones.
+// Table order: least recently looked up first, then entries made on demand
+// before configured ones. Only fields that change under the table lock (or
+// never) may order the table: the session count changes under the entry's
+// own lock while the table is sorted, which would be a race and would leave
+// entries out of order.
 int domain_compare(const void *a, const void *b) {
     auto *x = static_cast<const domaininfo_t *>(a);
     auto *y = static_cast<const domaininfo_t *>(b);
     if (x->lookup != y->lookup) return x->lookup < y->lookup ? -1 : 1;
-    if (x->sessions != y->sessions) return x->sessions < y->sessions ? -1 : 1;
     return (x->flags & DOMAININFO_CONFIGURED) - (y->flags & DOMAININFO_CONFIGURED);
 }
 
@@ -502,7 +503,6 @@ domain_limits limits_with(const domain_limits &base, const int values[5]) {
     if (values[4] >= 0) lim.port = values[4];
     return lim;
 }
-
 
 }  // namespace
 

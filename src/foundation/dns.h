@@ -31,7 +31,6 @@
 #include "foundation/tcp.h"
 #include "foundation/vbuftype.h"
 
-
 struct mx_record_t;
 
 extern "C" {
@@ -39,8 +38,9 @@ extern "C" {
 // bit 0 of domaininfo_t::flags: the entry comes from a DOMAIN section.
 constexpr int DOMAININFO_CONFIGURED = 0x1;
 
-// One destination domain. `lock` guards every field but `domainname` and
-// `port`, which never change after creation.
+// One destination domain. `lock` guards every field but `domainname`,
+// `port` and `flags`, which never change after creation, and `lookup`,
+// which the table lock guards (it orders the table).
 struct domaininfo_t {
     char *domainname;
     mutex_t *lock;
@@ -54,7 +54,7 @@ struct domaininfo_t {
     int sessions;                   // open or reserved
     int retrytime;                  // seconds
     int entries;                    // queue entries referring to the domain
-    time_t lookup;                  // monotonic second of the last lookup
+    time_t lookup;                  // monotonic second of the last lookup; table lock
     time_t lastmail;                // not used
     time_t holduntil;               // monotonic second until which the domain rests
     error_filter_t *minute_filter;  // present when mailsperminute > 0

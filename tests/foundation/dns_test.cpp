@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/timeutil.h"
@@ -464,6 +466,34 @@ TEST_F(DnsLimits, QueueEntryCount) {
     dns_releasedomain(d);
     dns_releasedomain(d);
     EXPECT_EQ(d->entries, 0);
+}
+
+// The session count changes under the entry's own lock while other threads
+// sort the table under the table lock: the table must not be ordered by it
+// (a data race under ThreadSanitizer, and entries out of order).
+TEST_F(DnsLimits, SessionCountsChangeWhileTheTableIsSorted) {
+    dns_init_values();
+    const char *names[] = {"s1.test", "s2.test", "s3.test", "s4.test"};
+    std::vector<domaininfo_t *> ds;
+    for (const char *n : names) ds.push_back(domain(n));
+    std::atomic<bool> stop{false};
+    std::thread sessions([&] {
+        while (!stop.load()) {
+            for (domaininfo_t *d : ds) {
+                dns_domainlock(d);
+                d->sessions++;
+                dns_domainunlock(d);
+                dns_domainrelease(d);
+            }
+        }
+    });
+    for (int round = 0; round < 2000; round++) {
+        domaininfo_t *d = dns_getlockeddomain(names[round % 4], nullptr);
+        EXPECT_EQ(d, ds[round % 4]);
+        dns_domainunlock(d);
+    }
+    stop = true;
+    sessions.join();
 }
 
 TEST_F(DnsLimits, MissingObjectsAreNeutral) {
