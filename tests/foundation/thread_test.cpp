@@ -10,6 +10,13 @@
 
 #include "foundation/timeutil.h"
 
+// Under ThreadSanitizer: the thread layer by design leaves threads that are
+// still registered at shutdown to the process exit instead of joining them
+// (see threadtype.h), which the sanitizer would report as leaks.
+extern "C" const char *__tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+
 namespace {
 
 // Waits (bounded) until pred() holds.
