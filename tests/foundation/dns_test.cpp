@@ -418,11 +418,10 @@ struct SilentServer {
         if (acceptor.joinable()) acceptor.join();
         for (int fd : held) close(fd);
         held.clear();
-    }
-    ~SilentServer() {
-        stop_all();
         if (listener >= 0) close(listener);
+        listener = -1;
     }
+    ~SilentServer() { stop_all(); }
 };
 
 // A name server that accepts and never answers costs the query time-out,

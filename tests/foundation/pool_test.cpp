@@ -293,9 +293,19 @@ TEST(PoolRetire, FetchersLeavingARetiredPoolTogetherDoNotTouchItAfterwards) {
         vbuf_appendbuf(&key, &pools[i]->name);
         pools_remove(vbuf_tostring(&key));  // retired, not idle: resource out, fetchers in
         vbuf_freeptr(&key);
-        pool_resize(pools[i], 0);
-        pool_kill(pools[i], held[i]);  // no wake-up: the waiters leave at their next look
     }
+    // The pools' locks are held while the waiters' looks come due, so that
+    // they all queue on the lock and leave one right after the other.
+    for (int i = 0; i < kPools; i++) {
+        mutex_lock(pools[i]->lock);
+        // As pool_resize and pool_kill do. No wake-up: the waiters leave at
+        // their next look.
+        pools[i]->maxsize = 0;
+        destroy_res(held[i]);
+        pools[i]->size--;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (pool_t *p : pools) mutex_unlock(p->lock);
     for (auto &t : waiters) t.join();
     EXPECT_EQ(c.destroyed.load(), kPools);
     destroy_counters = nullptr;

@@ -753,6 +753,12 @@ TEST_F(SslTest, WriteDuringASilentRenegotiationWaitsInsteadOfSpinning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(done.load()) << "the write waits for the renegotiation";
     fd_abort(pair.FD);
+    // A write stuck in a blocking call would wait for ever: the peer hangs up
+    // after 3 s.
+    for (int i = 0; i < 300 && !done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the abort ended the write";
+    if (!done.load()) shutdown(pair.sv[1], SHUT_RDWR);
     writer.join();
     EXPECT_LE(written, 0);
     EXPECT_LT(cpu_ms, 150.0) << "the writer spun while waiting";
