@@ -201,7 +201,10 @@ int tcp_move(resolver_state *rs, unsigned char *buf, size_t len, bool sending,
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return done == 0 && (errno == ECONNRESET || errno == EPIPE) ? 0 : -1;
-        if (wait_fd(rs, rs->sock, sending, deadline) != 1) return -1;
+        int rc = wait_fd(rs, rs->sock, sending, deadline);
+        // A reset seen by the wait is a closed connection as well.
+        if (rc < 0) return done == 0 ? 0 : -1;
+        if (rc == 0) return -1;
     }
     return 1;
 }
