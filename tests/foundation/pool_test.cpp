@@ -286,7 +286,17 @@ TEST(PoolRetire, FetchersLeavingARetiredPoolTogetherDoNotTouchItAfterwards) {
             });
     }
     go = true;  // all start waiting together, so all time out together
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every waiter must be inside pool_fetch before the pools go: one that
+    // arrives later (a loaded machine) would fetch from a destroyed pool.
+    for (pool_t *p : pools) {
+        for (;;) {
+            mutex_lock(p->lock);
+            int inside = p->fetching;
+            mutex_unlock(p->lock);
+            if (inside == kWaiters) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     for (int i = 0; i < kPools; i++) {
         vbuf_t key;
         vbuf_init0(&key);
