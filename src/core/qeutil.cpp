@@ -67,7 +67,7 @@ void append_key(vbuf_t *vb, int key) {
 // a control byte.
 void append_raw(vbuf_t *vb, const QE *qe, const char *who, int key, const char *p, int len) {
     if (has_control(p, len)) {
-        xlog(XLOG_WARNING, qeutil_msg::CONTROL_VALUE, __func__, who, qe_id_s(qe), key);
+        xlog(XLOG_WARNING, qeutil_msg::CONTROL_VALUE, "qe_print", who, qe_id_s(qe), key);
         return;
     }
     append_key(vb, key);
@@ -698,7 +698,7 @@ int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
         periodic_log(qeutil_msg::LOADED_MESSAGE, nullptr);
         int r = queues_insert(qe);
         if (r < 0) {
-            xlog(XLOG_ERROR, qeutil_msg::NOT_QUEUED, __func__, first_line, path.c_str(),
+            xlog(XLOG_ERROR, qeutil_msg::NOT_QUEUED, "queues_loadfile", first_line, path.c_str(),
                  failed_path.c_str());
             failed += raw;
             failed += '\n';
@@ -791,16 +791,18 @@ void queues_flush(int flush) {
         xlog(XLOG_DEBUG, qeutil_msg::FLUSHING, __func__, c->name);
         connectorchild_t *dummy = connector_getdummychild(c);
         queue_clear(dummy, c->unrouted, flush);
-        // The lists leave the trie before they are destroyed, so the
-        // connector never releases them a second time.
+        // The per-user lists are emptied in place: they stay in the trie,
+        // which releases them with the connector.
+        std::vector<list_t *> lists;
         mutex_lock(c->queuelock);
-        pbuf_t *lists = tree_extractbyfunc(
-            c->queues, [](void *, void *) { return 1; }, nullptr);
+        tree_foreach(
+            c->queues,
+            [](void *value, void *arg) {
+                static_cast<std::vector<list_t *> *>(arg)->push_back(static_cast<list_t *>(value));
+            },
+            &lists);
         mutex_unlock(c->queuelock);
-        queue_clear_arg_t arg{flush, dummy};
-        for (int j = 0; lists != nullptr && j < lists->used; j++)
-            if (lists->ptr[j] != nullptr) queue_clear_list(lists->ptr[j], &arg);
-        pbuf_free(lists);
+        for (list_t *l : lists) queue_clear(dummy, l, flush);
     }
     orphans_flush(flush);
 }
