@@ -647,6 +647,10 @@ void connector_arm_connection(connectorchild_t *cc, int fd);
 // Least disconnect: closes the connection, idles the instance, clears END
 // READER and UNBIND.
 int connector_disconnect(connectorthread_t *ct);
+// Decides the fate of a failed entry. Least form: every failure is final
+// (the entry ends FAILED with the status and text); returns 0.
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
+                                 int event_flags, int status, const char *errbuf);
 
 // Waits that the tests shorten: the outgoing worker's start delay, the idle
 // close of instances above INSTANCES, and the reader stop rounds.

@@ -1,99 +1,831 @@
 // connector_send: see connector_send.h.
 #include "core/connector_send.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/connector.h"
+#include "core/connutil.h"
+#include "core/intake.h"
+#include "core/message.h"
+#include "core/qeutil.h"
+#include "core/queues.h"
 #include "core/svcjournal.h"
+#include "core/udh.h"
+#include "foundation/charset.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
+#include "sessions/dlr.h"
 
-extern "C" oppending_t *oppending_create(void) {
-    auto *op = static_cast<oppending_t *>(calloc(1, sizeof(oppending_t)));
-    vbuf_init0(&op->vbuf);
-    return op;
+void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
+long (*connector_window_clock_hook)(void) = nullptr;
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+constexpr int DLRLOG = 96;  // the delivery-report facility
+constexpr int BODY_INITIAL = 4096;
+constexpr int MAIL_MAX = 30000;
+constexpr unsigned char GSM_ESCAPE = 27;
+constexpr int WAP_SOURCEPORT = 9200, WAP_DESTPORT = 2948;
+constexpr int DOWNGRADE_MASK = QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_GSM_CIMD2 |
+                               QSP_ENCODING_LATIN1;  // 0x25
+constexpr int UPGRADE_NARROW_MASK = QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_GSM_PACKED |
+                                    QSP_ENCODING_GSM_CIMD2 | QSP_ENCODING_LATIN1 |
+                                    QSP_ENCODING_RAW | QSP_ENCODING_HEX;  // 0x1A7
+constexpr int UPGRADE_WIDE_MASK = QSP_ENCODING_UTF8 | QSP_ENCODING_UTF16;  // 0x18
+
+[[noreturn]] void out_of_memory(const char *func) {
+    fprintf(stderr, "%s: out of memory\n", func);
+    abort();
 }
 
-extern "C" void oppending_free(oppending_t *op) {
-    if (op == nullptr) return;
-    vbuf_freeptr(&op->vbuf);
-    free(op);
+// Entry locks this thread holds; the writer's sleeps check it is 0.
+thread_local int t_qe_locks = 0;
+// While connector_send hands units over under the entry lock, the writer's
+// operations collect here and are written after the unlock.
+thread_local pbuf_t *t_deferred = nullptr;
+
+const char *nameno(const connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
 }
 
-extern "C" int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
-    if (op == nullptr) return 0;
-    if (ct == nullptr || ct->cc == nullptr) {
-        oppending_free(op);
-        return -2;
-    }
+connector_t *connector_of(const connectorchild_t *cc) {
+    return cc != nullptr ? cc->connector : nullptr;
+}
+
+int cflags(connector_t *c, int word) {
+    return c != nullptr ? connector_getflags(c, word) : 0;
+}
+
+// Event-log stand-in: one journal line per event until the connector event
+// log is built.
+void log_event(connectorchild_t *cc, int event, QE *qe, bool ok, int code, const char *reason) {
+    svcjournal_add("event %s %d %s %s %d %s", nameno(cc), event, qe_id_s(qe), ok ? "OK" : "ERR",
+                   code, reason != nullptr && *reason != '\0' ? reason : "-");
+}
+
+void log_unit_event(connectorchild_t *cc, qepdu_t *pdu, bool ok, int code, const char *reason) {
+    svcjournal_add("event %s %d %s/%d %s %d %s", nameno(cc), CONNECTOR_EVENT_SEND,
+                   qe_id_s(pdu->qe), pdu->seqno, ok ? "OK" : "ERR", code,
+                   reason != nullptr && *reason != '\0' ? reason : "-");
+}
+
+void routelog_update(connectorchild_t *cc, QE *qe, int status) {
+    svcjournal_add("routelog %s %s %d", nameno(cc), qe_id_s(qe), status);
+}
+
+bool is_writer(const connectorthread_t *ct) {
+    return (ct->flags & CT_READER) == 0;
+}
+
+int window_of(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    // The record goes in before the bytes go out: a fast peer's answer, read
-    // by the reader thread, must find it.
-    opsent_t *rec = nullptr;
-    if ((op->flags & OPPENDING_RESPONSE) != 0) {
-        int recflags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
-                       : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
-                                                             : 0;
-        int expires = ct->cs != nullptr ? ct->cs->opsentexpires : 30;
-        rec = opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
-        op->qepdu = nullptr;
+    if (cc->wsinfo != nullptr) {
+        mutex_lock(cc->threadlock);
+        int ws = cc->wsinfo != nullptr ? cc->wsinfo->ws : 1;
+        mutex_unlock(cc->threadlock);
+        return ws;
     }
-    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
-    if (rc != 0 && rec != nullptr) {
-        // Nothing went out: withdraw the record unless an expiry took it
-        // meanwhile; the unit goes back to the caller as before.
-        mutex_lock(cc->opssent_lock);
-        bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
-        mutex_unlock(cc->opssent_lock);
-        if (ours) {
-            op->qepdu = rec->qepdu;
-            free(rec);
+    return ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
+}
+
+int locked_size(mutex_t *lock, pbuf_t *pb) {
+    mutex_lock(lock);
+    int n = pbuf_size(pb);
+    mutex_unlock(lock);
+    return n;
+}
+
+struct same_qe_arg_t {
+    connectorchild_t *cc;
+    QE *qe;
+};
+
+int pending_same_qe(void *item, void *arg) {
+    auto *op = static_cast<oppending_t *>(item);
+    auto *a = static_cast<same_qe_arg_t *>(arg);
+    if (op->qepdu == nullptr || op->qepdu->qe != a->qe) return 0;
+    xlog(LOGC | XLOG_DEBUG2, send_msg::PENDING_REMOVED, "cc_remove_qe_from_pending",
+         nameno(a->cc), op->trn, qe_id_s(a->qe));
+    oppending_free(op);
+    return 1;
+}
+
+int remove_pending_from(mutex_t *lock, pbuf_t *list, same_qe_arg_t *arg) {
+    mutex_lock(lock);
+    int n = pbuf_removebyfunc2(list, pending_same_qe, arg, PBUF_NOFREE, 1);
+    mutex_unlock(lock);
+    return n;
+}
+
+void clear_trn(connectorchild_t *cc, int trn) {
+    connector_settings_ref cs(connector_of(cc));
+    if (cs && cs->hooks.func_clear_trn != nullptr) cs->hooks.func_clear_trn(cc, trn);
+}
+
+// The writer's sleeps go through here so a test can see what is held.
+void writer_sleep(connectorthread_t *ct, int ms) {
+    if (ms <= 0) return;
+    if (connector_send_sleep_hook != nullptr) connector_send_sleep_hook(ct, ms);
+    xpause(ms);
+}
+
+// A unit that expects no answer went out: count it, and end the entry when
+// the driver said so and every unit is through.
+void unit_written_noreply(connectorthread_t *ct, QE *qe, const oppending_t *op) {
+    qe_lock(qe);
+    qe->npdusacked++;
+    int total = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 1);
+    bool complete = qe->npdusacked + qe->npdusnaked >= total;
+    bool failed = qe->npdusnaked > 0;
+    qe_unlock(qe, nullptr);
+    if ((op->flags & OPPENDING_FINISH) != 0 && complete) {
+        connector_clearcurrent(ct->cc, qe);
+        connector_after_send(ct, qe, static_cast<int>(op->operation), 0, nullptr,
+                             failed ? 0 : SEND_ACCEPTED);
+    }
+}
+
+// Writes one operation. A unit operation that cannot go out reports its
+// entry in *failed (the entry's other records are still there).
+int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
+    connectorchild_t *cc = ct->cc;
+    *failed = nullptr;
+    if (!connector_state_bound_or_connected(cc_getstate(cc))) {
+        if (op->qepdu != nullptr) *failed = op->qepdu->qe;
+        oppending_free(op);
+        return -1;
+    }
+    bool wants = (op->flags & OPPENDING_RESPONSE) != 0;
+    if (check != 0 && wants && (op->flags & OPPENDING_LOGOUT) == 0) {
+        int window = window_of(ct);
+        int out = locked_size(cc->opssent_lock, cc->opssent);
+        int queued = locked_size(cc->pending_messages_lock, cc->pending_messages);
+        if ((window > 0 && out >= window) || queued > 0) {
+            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+            return 0;
         }
     }
-    if (rc == 0 && (op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = get_timing_secs(nullptr);
+    xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
+         vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+    time_t now = get_timing_secs(nullptr);
+    opsent_t *rec = nullptr;
+    if (wants) {
+        // The record goes in before the bytes go out: a fast peer's answer,
+        // read by the reader thread, must find it.
+        rec = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
+        if (rec == nullptr) out_of_memory(__func__);
+        rec->flags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
+                     : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
+                                                           : 0;
+        rec->trn = op->trn;
+        rec->created = now;
+        rec->expires = now + (ct->cs != nullptr ? ct->cs->opsentexpires : 30);
+        rec->operation = op->operation;
+        rec->qepdu = op->qepdu;
+        op->qepdu = nullptr;
+        ct->opssent = cc_opssent_append(cc, rec);
+    }
+    QE *unit_qe = op->qepdu != nullptr ? op->qepdu->qe : (rec && rec->qepdu ? rec->qepdu->qe : nullptr);
+    int rc = fd_write_vbuf(cc->FD, &op->vbuf);
+    if (rc != 0) {
+        int err = errno;
+        xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc),
+             qe_id_s(unit_qe), rc, strerror(err));
+        if (rec != nullptr) {
+            mutex_lock(cc->opssent_lock);
+            bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
+            mutex_unlock(cc->opssent_lock);
+            // An expiry may have taken it meanwhile; then it is gone already.
+            if (ours) opsent_free(rec);
+            else unit_qe = nullptr;
+        }
+        if ((op->flags & OPPENDING_UNIT) != 0) *failed = unit_qe;
+        rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
+        oppending_free(op);
+        return rc;
+    }
+    if ((op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = now;
+    bool message = (op->flags & OPPENDING_UNIT) != 0;
+    if (!wants && op->qepdu != nullptr) {
+        QE *qe = op->qepdu->qe;
+        qepdu_free_ptr(&op->qepdu);
+        if (qe != nullptr) unit_written_noreply(ct, qe, op);
+    }
     oppending_free(op);
-    return rc;
+    if (message && ct->cs != nullptr) writer_sleep(ct, ct->cs->msgdelay);
+    return 0;
 }
 
-extern "C" qepdu_t *qepdu_create(void) {
-    auto *pdu = static_cast<qepdu_t *>(calloc(1, sizeof(qepdu_t)));
+// A unit could not be written outside connector_send: its entry belongs to
+// its records, so it goes back to the queue once, with all of them.
+void requeue_failed(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr) return;
+    cc_withdraw_qe(cc, qe);
+    connector_retryqe(cc, qe);
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- units ------------------------------------------------------------------
+
+qepdu_t *qepdu_create(void) {
+    auto *pdu = static_cast<qepdu_t *>(malloc(sizeof(qepdu_t)));
+    if (pdu == nullptr) out_of_memory(__func__);
+    pdu->charcode = 0;
+    pdu->seqno = 0;
+    pdu->dlr = 0;
+    pdu->qe = nullptr;
+    pdu->udh = nullptr;
+    pdu->flags = 0;
     vbuf_init0(&pdu->sourceaddr);
     vbuf_init0(&pdu->destaddr);
-    vbuf_init0(&pdu->msg);
+    vbuf_initbuf(&pdu->msg, pdu->msgstore, QEPDU_INLINE);
     return pdu;
 }
 
-extern "C" void qepdu_free(qepdu_t *pdu) {
+void qepdu_free(qepdu_t *pdu) {
     if (pdu == nullptr) return;
+    udh_free(pdu->udh);
     vbuf_freeptr(&pdu->sourceaddr);
     vbuf_freeptr(&pdu->destaddr);
     vbuf_freeptr(&pdu->msg);
     free(pdu);
 }
 
-extern "C" void qepdu_free_ptr(qepdu_t **ppdu) {
+void qepdu_free_ptr(qepdu_t **ppdu) {
     if (ppdu == nullptr) return;
     qepdu_free(*ppdu);
     *ppdu = nullptr;
 }
 
-extern "C" opsent_t *opsent_add(connectorchild_t *cc, int flags, int trn, int opsentexpires,
-                                unsigned long operation, qepdu_t *pdu) {
+udh_t *connector_createudh(connector_t *) {
+    return udh_create(1);
+}
+
+// --- sending an entry -----------------------------------------------------------
+
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage) {
+    (void)errormessage;  // filled by the send plug-ins
+    if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return SEND_ERR_BAD_ARGS;
+    connectorchild_t *cc = ct->cc;
+    xlog(LOGC | XLOG_DEBUG, send_msg::SEND_ENTER, "connector_send", nameno(cc));
+    // No send plug-ins yet: nothing refuses here.
+    pbuf_t units;
+    pbuf_init(&units, 4, 0, PBUF_NOFREE);
+    int rc = connector_split(cc, &units, qe, event);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    int n = pbuf_size(&units);
+    connector_func_send_t func_send = ct->cs != nullptr ? ct->cs->hooks.func_send : nullptr;
+    if (rc == 0 && func_send == nullptr) rc = SEND_ERR_DRIVER;
+    pbuf_t deferred;
+    pbuf_init(&deferred, n > 0 ? n : 1, 0, PBUF_NOFREE);
+    if (rc == 0) {
+        qe_lock(qe);
+        t_deferred = &deferred;
+        for (int i = 0; i < n && rc == 0; i++) {
+            auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&units, i));
+            xlog(LOGC | XLOG_DEBUG, send_msg::SENDING_PDU, "connector_send", nameno(cc), i + 1);
+            pbuf_putat(&units, i, nullptr);
+            int r = func_send(ct, pdu);
+            if (r != 0) {
+                qepdu_free(pdu);
+                rc = r < 0 ? SEND_ERR_DRIVER : r;
+            }
+        }
+        t_deferred = nullptr;
+        if (rc != 0) {
+            // Unit k > 1 refused: nothing of the entry may stay behind.
+            for (int i = 0; i < pbuf_size(&deferred); i++)
+                oppending_free(static_cast<oppending_t *>(pbuf_getat(&deferred, i)));
+            pbuf_clear(&deferred);
+            cc_withdraw_qe(cc, qe);
+        } else {
+            // Every unit is handed over: the records own the entry now.
+            connector_clearcurrent(cc, qe);
+        }
+        qe_unlock(qe, ct);
+    }
+    for (int i = 0; i < n; i++) qepdu_free(static_cast<qepdu_t *>(pbuf_getat(&units, i)));
+    pbuf_destroy(&units);
+    xlog(LOGC | XLOG_DEBUG, send_msg::SEND_EXIT, "connector_send", nameno(cc), rc);
+    // The units go out now, outside the entry lock, in order and within the
+    // window. Once the last one is written a fast answer may end the entry:
+    // nothing below touches it unless a write failed, which keeps a unit
+    // unanswered and the entry alive.
+    int nd = pbuf_size(&deferred);
+    for (int i = 0; i < nd; i++) {
+        auto *op = static_cast<oppending_t *>(pbuf_getat(&deferred, i));
+        QE *failed = nullptr;
+        int r = write_op(ct, op, 1, &failed);
+        if (r != 0 && failed == qe) {
+            for (int j = i + 1; j < nd; j++)
+                oppending_free(static_cast<oppending_t *>(pbuf_getat(&deferred, j)));
+            cc_withdraw_qe(cc, qe);
+            rc = r == -2 || r == -1 ? SEND_ERR_DRIVER : r;
+            break;
+        }
+        if (r != 0 && failed != nullptr) requeue_failed(cc, failed);
+    }
+    pbuf_destroy(&deferred);
+    return rc;
+}
+
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *msgbuf,
+                                int *charcode, int *message_flags) {
+    connector_t *c = connector_of(cc);
+    int cc0 = connector_getcharcode(c, qe);
+    xlog(LOGC | XLOG_DEBUG, send_msg::BODY_ENTER, "cc_get_message_body_to_send", nameno(cc),
+         msgtype, cc0);
+    int len = 0, mflags = 0;
+    const char *text = qe_get_message(qe, &len, &mflags);
+    if (text == nullptr) len = 0;
+    if (message_flags != nullptr) *message_flags = mflags;
+    int allowed = 0, text_out = 0;
+    {
+        connector_settings_ref cs(c);
+        if (cs) {
+            allowed = static_cast<int>(cs->supported_output_encodings);
+            text_out = cs->default_charcode_text_out;
+        }
+    }
+    if (msgtype == QSP_MSGTYPE_EMAIL) {
+        // Least mail parser: the text is the body; an oversized mail is
+        // refused as the parser would.
+        if (len > MAIL_MAX) return SEND_ERR_BODY;
+    } else if (msgtype == QSP_MSGTYPE_WAPPUSH) {
+        qe_option_replaceint(qe, QSP_KW_CHARCODE, CHARCODE_8BIT);
+        if (qe_option_getint(qe, QSP_KW_SOURCEPORT, 0) <= 0)
+            qe_option_replaceint(qe, QSP_KW_SOURCEPORT, WAP_SOURCEPORT);
+        if (qe_option_getint(qe, QSP_KW_DESTPORT, 0) <= 0)
+            qe_option_replaceint(qe, QSP_KW_DESTPORT, WAP_DESTPORT);
+        text = qe_get_message(qe, &len, &mflags);
+        if (text != nullptr) vbuf_append2(msgbuf, text, len);
+        *charcode = CHARCODE_8BIT;
+        return 0;
+    } else if (msgtype == QSP_MSGTYPE_DLR && len > 1) {
+        len = 1;
+    }
+    if (connector_disabled_downgrade(c, cc0, qe->udh) != 0) {
+        allowed &= ~DOWNGRADE_MASK;
+        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_OFF, "cc_get_message_body_to_send",
+             nameno(cc), cc0, allowed);
+    } else {
+        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_ON, "cc_get_message_body_to_send",
+             nameno(cc), cc0, allowed);
+    }
+    int original = qe_option_getint(qe, QSP_KW_ORIGINAL_CHARCODE, -1);
+    if (connector_disabled_upgrade(c, original, allowed) != 0) {
+        allowed &= ~UPGRADE_WIDE_MASK;
+        xlog(LOGC | XLOG_DEBUG2, send_msg::UPGRADE_OFF, "cc_get_message_body_to_send",
+             nameno(cc), cc0, allowed);
+    }
+    int target = charcode_other(cc0, text_out);
+    int used = target;
+    // Least output mapping: recode a text into what the connector carries;
+    // binary, unknown or unrecodable texts go unchanged.
+    bool textual = target == CHARCODE_GSM7 || target == CHARCODE_ISO88591 ||
+                   target == CHARCODE_UCS2 || target == CHARCODE_UTF8;
+    int before = vbuf_length(msgbuf);
+    if (textual && allowed != 0 && len > 0) used = recode(text, len, target, msgbuf, allowed);
+    if (!textual || allowed == 0 || len == 0 || used == 0) {
+        vbuf_truncateat(msgbuf, vbuf_tostring(msgbuf) + before);
+        if (len > 0) vbuf_append2(msgbuf, text, len);
+        used = target;
+    }
+    xlog(LOGC | XLOG_DEBUG2, send_msg::BODY_CHARCODE, "cc_get_message_body_to_send", nameno(cc),
+         qe_id_s(qe), cc0, charset_name(cc0), used, charset_name(used));
+    *charcode = used;
+    return 0;
+}
+
+int connector_disabled_downgrade(connector_t *connector, int charcode, const udh_t *udh) {
+    if (charcode != CHARCODE_UCS2 && charcode != CHARCODE_UTF8) return 0;
+    if (udh != nullptr && udh->concatmax > 1) return 0;
+    return (cflags(connector, 1) & CONNECTOR_F1_DISABLE_UCS2_DOWNGRADE) != 0 ? 1 : 0;
+}
+
+int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed) {
+    if (charcode != CHARCODE_GSM7 && charcode != CHARCODE_ISO88591) return 0;
+    if ((allowed & UPGRADE_NARROW_MASK) == 0) return 0;
+    return (cflags(connector, 2) & CONNECTOR_F2_ENABLE_UCS2_UPGRADE) == 0 ? 1 : 0;
+}
+
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event) {
+    if (cc == nullptr || qe == nullptr || qepdus == nullptr) return SEND_ERR_BAD_ARGS;
+    connector_t *c = connector_of(cc);
+    int messagelength = 160, longmessage = 1, longmode = QSP_LONGMODE_TRUNCATE, protocol = 0;
+    {
+        connector_settings_ref cs(c);
+        if (cs) {
+            if (cs->messagelength > 0) messagelength = cs->messagelength;
+            longmessage = cs->longmessage;
+            longmode = cs->longmode;
+            protocol = cs->protocol;
+        }
+    }
+    // The answer counters are 8 bits wide: more units could never complete.
+    if (longmessage > QE_MAX_PDUS) longmessage = QE_MAX_PDUS;
+    if (longmessage < 1) longmessage = 1;
+    int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    if (msgtype == QSP_MSGTYPE_RAW) {
+        qepdu_t *pdu = qepdu_create();
+        pdu->seqno = 1;
+        pdu->qe = qe;
+        pbuf_append(qepdus, pdu);
+        // One unit, so its one answer ends the entry.
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
+        return 0;
+    }
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    int rc = connector_getaddresses(cc, qe, &source, &dest);
+    if (rc != 0) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        return rc;
+    }
+    int dlr = connector_dlrvalue(cc, qe, vbuf_tostring(&source), vbuf_tostring(&dest));
+    char bodystore[BODY_INITIAL];
+    vbuf_t body;
+    vbuf_initbuf(&body, bodystore, BODY_INITIAL);
+    int charcode = 0, mflags = 0;
+    rc = cc_get_message_body_to_send(cc, qe, msgtype, &body, &charcode, &mflags);
+    if (rc != 0) {
+        if (event != nullptr) *event = CONNECTOR_EVENT_REJECT;
+        vbuf_freeptr(&body);
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        return rc;
+    }
+    const auto *text = reinterpret_cast<const unsigned char *>(vbuf_tostring(&body));
+    int msglen = vbuf_length(&body);
+    udh_t *qudh = qe->udh;
+    int udhlen = udh_length(qudh);
+    int maxoctets = messagelength * 7 / 8;
+    bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
+    xlog(LOGC | XLOG_DEBUG, send_msg::SPLIT_LENGTHS, "connector_split", nameno(cc), msglen,
+         maxoctets, udhlen, charcode);
+    auto part_length = [&](int hl) { return octets ? maxoctets - hl : (maxoctets - hl) * 8 / 7; };
+    int partlen = part_length(udhlen);
+    if (partlen < msglen && qudh != nullptr && qudh->concatref >= 0) partlen = msglen;
+    if (partlen < msglen && longmessage > 1) {
+        if (udhlen == 0) udhlen = 1;
+        bool has_concat = qudh != nullptr && qudh->concatref != -1 &&
+                          (qudh->concatmax > 1 || (qudh->flags & 1) != 0);
+        if (!has_concat) udhlen += 5;
+        partlen = part_length(udhlen);
+    }
+    // No room for any text (also a part that could never advance).
+    if (partlen < 0 || (partlen == 0 && msglen > 0) ||
+        (charcode == CHARCODE_UCS2 && partlen < 2 && msglen > partlen)) {
+        vbuf_freeptr(&body);
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        return SEND_ERR_NO_ROOM;
+    }
+    int ref;
+    mutex_lock(refno_lock);
+    if (partlen < msglen) refno = (refno + 1) % CONNECTOR_REFNO_MOD;
+    ref = refno;
+    mutex_unlock(refno_lock);
+    xlog(LOGC | XLOG_DEBUG, send_msg::SPLIT_MODE, "connector_split", nameno(cc), longmode,
+         longmessage, messagelength, partlen);
+    int first = pbuf_size(qepdus);
+    int pos = 0;
+    bool cimd2 = protocol == CONNECTOR_PROTOCOL_CIMD2;
+    rc = 0;
+    for (;;) {
+        int count = pbuf_size(qepdus) - first;
+        int remaining = msglen - pos;
+        if (count > 0 && remaining <= 0) break;
+        if (count >= longmessage && remaining > 0) {
+            if (longmode == QSP_LONGMODE_TRUNCATE) {
+                log_event(cc, CONNECTOR_EVENT_TRUNCATE, qe, false, 0, send_msg::TRUNCATED);
+            } else if (longmode == QSP_LONGMODE_REJECT) {
+                if (event != nullptr) *event = CONNECTOR_EVENT_REJECT;
+                rc = SEND_ERR_TOO_LONG;
+            }
+            break;
+        }
+        int h = remaining;
+        if (remaining > partlen) {
+            const unsigned char *p = text + pos;
+            if (charcode == CHARCODE_GSM7) {
+                h = partlen;
+                while (h > 0 && p[h - 1] == GSM_ESCAPE) h--;
+                if (h == 0) h = partlen;  // nothing but escapes: cut anyway
+            } else if (charcode == CHARCODE_UCS2) {
+                int w = 0;
+                for (;;) {
+                    int step = (w < remaining && (p[w] & 0xF8) == 0xD8) ? 4 : 2;
+                    if (w + step > partlen) break;
+                    w += step;
+                }
+                h = w > 0 ? w : 2;
+            } else {
+                h = partlen;
+            }
+            if (cimd2) {
+                if (h > 1 && p[h - 1] == '_')
+                    h -= 1;
+                else if (h > 2 && p[h - 2] == '_')
+                    h -= 2;
+            }
+        }
+        qepdu_t *pdu = qepdu_create();
+        pdu->flags = mflags & 1;
+        vbuf_append2(&pdu->sourceaddr, vbuf_tostring(&source), vbuf_length(&source));
+        vbuf_append2(&pdu->destaddr, vbuf_tostring(&dest), vbuf_length(&dest));
+        pdu->dlr = count == 0 ? dlr : 0;
+        pdu->seqno = count + 1;
+        if (h > 0) vbuf_append_fast(&pdu->msg, text + pos, static_cast<size_t>(h));
+        pdu->charcode = charcode;
+        if (udhlen > 0) pdu->udh = qudh != nullptr ? udh_duplicate(qudh) : udh_create(1);
+        pdu->qe = qe;
+        pbuf_append(qepdus, pdu);
+        pos += h;
+    }
+    int units = pbuf_size(qepdus) - first;
+    if (rc == 0) {
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, units);
+        if (units > 1) {
+            for (int i = 0; i < units; i++) {
+                auto *pdu = static_cast<qepdu_t *>(pbuf_getat(qepdus, first + i));
+                if (pdu->udh == nullptr) break;
+                if (pdu->udh->concatmax == -1) {
+                    pdu->udh->concatref = ref;
+                    pdu->udh->concatseq = i + 1;
+                    pdu->udh->concatmax = units;
+                } else if (qudh != nullptr) {
+                    pdu->udh->concatref = qudh->concatref;
+                    pdu->udh->concatseq = qudh->concatseq;
+                    pdu->udh->concatmax = qudh->concatmax;
+                }
+            }
+        }
+    }
+    vbuf_freeptr(&body);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    return rc;
+}
+
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
+    if (qe == nullptr || message == nullptr || ct == nullptr) {
+        if (status != nullptr) *status = SEND_ERR_BAD_ARGS;
+        return 2;
+    }
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = connector_of(cc);
+    int rc = connector_getaddresses(cc, qe, &message->sourceaddr, &message->destaddr);
+    if (rc != 0) {
+        if (status != nullptr) *status = rc;
+        return 2;
+    }
+    message->messagetype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    if ((cflags(c, 1) & CONNECTOR_F1_SPLIT) != 0 && message->messagetype != QSP_MSGTYPE_MMS) {
+        message->pdus = pbuf_create(4, 0, reinterpret_cast<pbuf_func_free_t>(qepdu_free));
+        rc = connector_split(cc, message->pdus, qe, nullptr);
+        if (rc != 0) {
+            xlog(LOGC | XLOG_ERROR, send_msg::UNPACK_SPLIT, "qe_unpack", nameno(cc), qe_id_s(qe));
+            if (status != nullptr) *status = rc;
+            return 2;
+        }
+        if (auto *first = static_cast<qepdu_t *>(pbuf_getat(message->pdus, 0))) {
+            message->charcode = first->charcode;
+            message->dlr = first->dlr;
+        }
+    } else {
+        int charcode = 0;
+        connector_formatmessage_out(cc, qe, connector_getcharcode(c, qe), &charcode,
+                                    &message->message);
+        message->charcode = charcode;
+        message->len = vbuf_length(&message->message);
+        message->dlr = connector_dlrvalue(cc, qe, vbuf_tostring(&message->sourceaddr),
+                                          vbuf_tostring(&message->destaddr));
+        udh_generate(qe->udh, &message->udh);
+        message->udhlen = vbuf_length(&message->udh);
+        if (message->len == 0 && (cflags(c, 0) & CONNECTOR_F0_REJECT_EMPTY) != 0) {
+            xlog(LOGC | XLOG_WARNING, send_msg::UNPACK_EMPTY, "qe_unpack", nameno(cc),
+                 qe_id_s(qe));
+            if (status != nullptr) *status = SEND_ERR_BODY;
+            return 2;
+        }
+    }
+    const char *src = vbuf_tostring(&message->sourceaddr);
+    const char *dst = vbuf_tostring(&message->destaddr);
+    message->sourceaddr_ton = connector_getaddrton(c, qe, 0, 1, src);
+    message->sourceaddr_npi = connector_getaddrnpi(c, qe, 0, 1, src);
+    message->destaddr_ton = connector_getaddrton(c, qe, 1, 1, dst);
+    message->destaddr_npi = connector_getaddrnpi(c, qe, 1, 1, dst);
+    free(message->id);
+    message->id = strdup(qe_id_s(qe));
+    int vp = connector_get_vp(c, qe);
+    if (vp != CONNECTOR_VP_NONE) message->vp = vp;
+    int len = 0;
+    if (const char *mid = qe_option_get2(qe, QSP_KW_MESSAGEIDIN, &len))
+        vbuf_append2(&message->messageid_in, mid, len);
+    message->status = static_cast<qsp_status_t>(qe_option_getint(qe, QSP_KW_STATUS, 0));
+    message->dcs = qe_calculate_dcs(ct, qe, message->charcode);
+    int mc = qe_option_getint(qe, QSP_KW_MSGCLASS, -1);
+    message->msgclass = mc >= 0 ? (mc & 3) : -1;
+    if ((cflags(c, 0) & 0x8000) == 0) message->deltime = qe_option_getint64(qe, QSP_KW_DELTIME, 0);
+    message->protocolid = connector_getprotocolid(c, qe, 0);
+    int klen = 0;
+    if (char *kw = connector_getkeyword(c, qe, &klen)) {
+        vbuf_append2(&message->keyword, kw, klen);
+        free(kw);
+    }
+    if ((cflags(c, 0) & 0x8) != 0) {
+        message->sourceport = qe_option_getint(qe, QSP_KW_SOURCEPORT, -1);
+        message->destport = qe_option_getint(qe, QSP_KW_DESTPORT, -1);
+        message->concatsmsref = qe_option_getint(qe, QSP_KW_CONCATSMSREF, -1);
+        message->concatsmsseq = qe_option_getint(qe, QSP_KW_CONCATSMSSEQ, -1);
+        message->concatsmsmax = qe_option_getint(qe, QSP_KW_CONCATSMSMAX, -1);
+    }
+    message->qe = qe;
+    return 0;
+}
+
+int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highvalue) {
+    connector_t *c = connector_of(cc);
+    int forced = c != nullptr ? connector_foption_getint(c, QSP_KW_PRIORITY, -1) : -1;
+    if (forced != -1) return forced;
+    int x = qe_option_getint(qe, QSP_KW_XPRIORITY, -1);
+    if (x != -1) return x;
+    return qe_option_getint(qe, QSP_KW_PRIORITY, 0) == 1 ? highvalue : lowvalue;
+}
+
+int connector_getprotocolid(connector_t *connector, QE *qe, int defvalue) {
+    return connector_fqeoption_getint(connector, qe, QSP_KW_PROTOCOLID, defvalue);
+}
+
+const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len) {
+    return connector_fqeoption_get2(connector, qe, QSP_KW_PROTOCOLID, len);
+}
+
+// --- pending operations and the window ------------------------------------------
+
+oppending_t *oppending_create(void) {
+    auto *op = static_cast<oppending_t *>(malloc(sizeof(oppending_t)));
+    if (op == nullptr) out_of_memory(__func__);
+    op->flags = 0;
+    op->trn = 0;
+    op->timestamp = 0;
+    op->operation = 0;
+    op->qepdu = nullptr;
+    vbuf_initbuf(&op->vbuf, op->store, OPPENDING_INLINE);
+    return op;
+}
+
+void oppending_free(oppending_t *op) {
+    if (op == nullptr) return;
+    qepdu_free(op->qepdu);
+    vbuf_freeptr(&op->vbuf);
+    free(op);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
+    if (op == nullptr) return 0;
+    if (ct == nullptr || ct->cc == nullptr) {
+        oppending_free(op);
+        return -2;
+    }
+    connectorchild_t *cc = ct->cc;
+    bool writer = is_writer(ct);
+    xlog(LOGC | XLOG_DEBUG2, send_msg::WANTS_REPLY, "ct_add_pending", nameno(cc),
+         static_cast<int>(op->operation), op->trn,
+         (op->flags & OPPENDING_RESPONSE) != 0 ? "wants" : "does not want",
+         (ct->flags & CT_READER) != 0 ? "reader" : "", writer ? "writer" : "");
+    if (!writer) {
+        cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+        return 0;
+    }
+    if (t_deferred != nullptr) {
+        pbuf_append(t_deferred, op);
+        return 0;
+    }
+    connector_send_replies(ct);
+    QE *failed = nullptr;
+    int rc = write_op(ct, op, 1, &failed);
+    // A driver writing a unit outside connector_send: the entry is owned by
+    // its records, so a failed write sends it back to the queue.
+    if (rc != 0 && failed != nullptr) requeue_failed(cc, failed);
+    return rc;
+}
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event) {
+    if (cc == nullptr || op == nullptr) {
+        oppending_free(op);
+        return;
+    }
+    bool message = (op->flags & OPPENDING_RESPONSE) != 0;
+    mutex_t *lock = message ? cc->pending_messages_lock : cc->pending_replies_lock;
+    mutex_lock(lock);
+    pbuf_append(message ? cc->pending_messages : cc->pending_replies, op);
+    mutex_unlock(lock);
+    cc_wakeup(cc, event);
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize) {
+    if (op == nullptr) return 0;
+    if (ct == nullptr || ct->cc == nullptr) {
+        oppending_free(op);
+        return -1;
+    }
+    QE *failed = nullptr;
+    int rc = write_op(ct, op, check_windowsize, &failed);
+    if (rc != 0 && failed != nullptr) requeue_failed(ct->cc, failed);
+    return rc;
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
+                            int *close_afterwards, int *activity, int maxcount) {
+    connectorchild_t *cc = ct->cc;
+    int written = 0;
+    int limit = maxcount >= 0 ? (maxcount > 0 ? maxcount : 1) : INT_MAX;
+    while (written < limit) {
+        // Only this thread takes from the front; others append, so writing
+        // outside the lock keeps the order.
+        mutex_lock(lock);
+        auto *op = static_cast<oppending_t *>(pbuf_size(list) > 0 ? pbuf_getat(list, 0) : nullptr);
+        if (op != nullptr) pbuf_clearat(list, 0), pbuf_compress(list);
+        mutex_unlock(lock);
+        if (op == nullptr) break;
+        QE *failed = nullptr;
+        int rc = write_op(ct, op, 0, &failed);
+        if (failed != nullptr) requeue_failed(cc, failed);
+        if (rc == -2) {
+            if (close_afterwards != nullptr) *close_afterwards = 1;
+            cc_wakeup(cc, CSM_EVENT_READ_FATAL);
+            break;
+        }
+        if (rc < 0) break;
+        if (activity != nullptr) *activity = 1;
+        written++;
+    }
+    return locked_size(lock, list);
+}
+
+int connector_send_replies(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    if (locked_size(cc->pending_replies_lock, cc->pending_replies) == 0) return 0;
+    int close = 0, activity = 0;
+    connector_send_pendings(ct, cc->pending_replies, cc->pending_replies_lock, &close, &activity,
+                            -1);
+    if (close != 0) cc_setflags(cc, CC_END_READER);
+    return activity;
+}
+
+int connector_send_window(connectorthread_t *ct, int *close_afterwards) {
+    connectorchild_t *cc = ct->cc;
+    int queued = locked_size(cc->pending_messages_lock, cc->pending_messages);
+    if (queued == 0) return 0;
+    int window = window_of(ct);
+    int room = window > 0 ? window - locked_size(cc->opssent_lock, cc->opssent) : queued;
+    if (room <= 0) return queued;
+    int activity = 0;
+    return connector_send_pendings(ct, cc->pending_messages, cc->pending_messages_lock,
+                                   close_afterwards, &activity, room);
+}
+
+int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent) {
+    profiling_start(&opsent->profdata);
+    mutex_lock(cc->opssent_lock);
+    pbuf_append(cc->opssent, opsent);
+    int n = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    return n;
+}
+
+opsent_t *opsent_add(connectorchild_t *cc, int flags, int trn, int opsentexpires,
+                     unsigned long operation, qepdu_t *pdu) {
     auto *op = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
+    if (op == nullptr) out_of_memory(__func__);
     op->flags = flags;
     op->trn = trn;
     op->created = get_timing_secs(nullptr);
     op->expires = op->created + opsentexpires;
     op->operation = operation;
     op->qepdu = pdu;
-    mutex_lock(cc->opssent_lock);
-    pbuf_append(cc->opssent, op);
-    mutex_unlock(cc->opssent_lock);
+    cc_opssent_append(cc, op);
     return op;
 }
 
-extern "C" void opsent_free(void *p) {
+void opsent_free(void *p) {
     auto *op = static_cast<opsent_t *>(p);
     if (op == nullptr) return;
     qepdu_free(op->qepdu);
@@ -106,16 +838,693 @@ int same_trn(void *item, void *arg) {
 }
 }  // namespace
 
-extern "C" void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
-                                          const char *smscid, int /*response_status*/,
-                                          const char * /*errbuf*/, bool /*op_may_be_deleted*/) {
-    if (ct == nullptr || ct->cc == nullptr) return;
-    connectorchild_t *cc = ct->cc;
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
+    if (cc == nullptr) return nullptr;
     mutex_lock(cc->opssent_lock);
     auto *op = static_cast<opsent_t *>(pbuf_find_rw(cc->opssent, same_trn, &trn));
     if (op != nullptr) pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
     mutex_unlock(cc->opssent_lock);
-    svcjournal_add("response %s %d %d %d %s%s", cc->nameno, trn, operation, status,
-                   smscid != nullptr ? smscid : "-", op != nullptr ? "" : " unknown");
-    opsent_free(op);
+    if (op != nullptr && ok != 0 && profiling_is_enabled() != 0) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, send_msg::ROUNDTRIP);
+        vbuf_append(&text, std::to_string(op->operation).c_str());
+        vbuf_append(&text, " with trn ");
+        vbuf_append(&text, std::to_string(op->trn).c_str());
+        if (op->qepdu != nullptr) {
+            vbuf_append(&text, " for message ");
+            vbuf_append(&text, qe_id_s(op->qepdu->qe));
+        }
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, nameno(cc));
+        profiling_complete(&op->profdata, &text);
+        vbuf_freeptr(&text);
+    }
+    return op;
 }
+
+void opsent_info_init(opsent_info_t *info) {
+    info->trn = -1;
+    info->now = 0;
+    pbuf_init(&info->extracted, 4, 0, PBUF_NOFREE);
+}
+
+void opsent_info_destroy(opsent_info_t *info) {
+    pbuf_destroy(&info->extracted);
+}
+
+int cc_save_opsent(void *item, void *arg) {
+    auto *op = static_cast<opsent_t *>(item);
+    auto *info = static_cast<opsent_info_t *>(arg);
+    if ((info->now == 0 || op->expires < info->now) && (info->trn < 0 || info->trn == op->trn)) {
+        pbuf_append(&info->extracted, op);
+        return 1;
+    }
+    return 0;
+}
+
+int clear_same_qe(void *item, void *arg) {
+    auto *op = static_cast<opsent_t *>(item);
+    auto *a = static_cast<same_qe_arg_t *>(arg);
+    if (op->qepdu == nullptr || op->qepdu->qe != a->qe) return 0;
+    clear_trn(a->cc, op->trn);
+    opsent_free(op);
+    return 1;
+}
+
+void cc_foreach_pending(connectorchild_t *cc, pbuf_func_find_rw_t func, void *arg) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->pending_messages_lock);
+    pbuf_removebyfunc2(cc->pending_messages, func, arg, PBUF_NOFREE, 1);
+    mutex_unlock(cc->pending_messages_lock);
+    mutex_lock(cc->pending_replies_lock);
+    pbuf_removebyfunc2(cc->pending_replies, func, arg, PBUF_NOFREE, 1);
+    mutex_unlock(cc->pending_replies_lock);
+}
+
+int cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr || qe == nullptr) return 0;
+    same_qe_arg_t arg{cc, qe};
+    return remove_pending_from(cc->pending_messages_lock, cc->pending_messages, &arg) +
+           remove_pending_from(cc->pending_replies_lock, cc->pending_replies, &arg);
+}
+
+void cc_withdraw_qe(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr || qe == nullptr || cc->opssent_lock == nullptr) return;
+    cc_remove_qe_from_pending(cc, qe);
+    same_qe_arg_t arg{cc, qe};
+    mutex_lock(cc->opssent_lock);
+    pbuf_removebyfunc2(cc->opssent, clear_same_qe, &arg, PBUF_NOFREE, 1);
+    mutex_unlock(cc->opssent_lock);
+}
+
+int cc_flush_outstanding(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    std::vector<QE *> entries;
+    auto note = [&](qepdu_t *pdu) {
+        if (pdu == nullptr || pdu->qe == nullptr) return;
+        for (QE *e : entries)
+            if (e == pdu->qe) return;
+        entries.push_back(pdu->qe);
+    };
+    opsent_info_t info;
+    opsent_info_init(&info);
+    mutex_lock(cc->opssent_lock);
+    pbuf_removebyfunc2(cc->opssent, cc_save_opsent, &info, PBUF_NOFREE, 1);
+    mutex_unlock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(&info.extracted); i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(&info.extracted, i));
+        note(op->qepdu);
+        clear_trn(cc, op->trn);
+        opsent_free(op);
+    }
+    opsent_info_destroy(&info);
+    for (int l = 0; l < 2; l++) {
+        mutex_t *lock = l == 0 ? cc->pending_messages_lock : cc->pending_replies_lock;
+        pbuf_t *list = l == 0 ? cc->pending_messages : cc->pending_replies;
+        mutex_lock(lock);
+        for (int i = 0; i < pbuf_size(list); i++) {
+            auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+            if (op == nullptr) continue;
+            note(op->qepdu);
+            oppending_free(op);
+        }
+        pbuf_clear(list);
+        mutex_unlock(lock);
+    }
+    for (QE *qe : entries) {
+        // Barrier: a response handler inside the entry's lock finishes first.
+        qe_lock(qe);
+        qe_unlock(qe, nullptr);
+        connector_retryqe(cc, qe);
+    }
+    return static_cast<int>(entries.size());
+}
+
+namespace {
+int remove_flagged(connectorchild_t *cc, int flag) {
+    opsent_info_t info;
+    opsent_info_init(&info);
+    int removed = 0;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (op != nullptr && op->flags == flag) {
+            pbuf_append(&info.extracted, op);
+            pbuf_clearat(cc->opssent, i);
+        }
+    }
+    pbuf_compress(cc->opssent);
+    int left = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    removed = pbuf_size(&info.extracted);
+    for (int i = 0; i < removed; i++) opsent_free(pbuf_getat(&info.extracted, i));
+    opsent_info_destroy(&info);
+    return flag == 2 ? removed : left;
+}
+}  // namespace
+
+int cc_clear_logins(connectorchild_t *cc) {
+    return cc != nullptr ? remove_flagged(cc, 1) : 0;
+}
+
+int cc_clear_logouts(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    int removed = remove_flagged(cc, 2);
+    if (removed > 0) cc_wakeup(cc, CSM_EVENT_GOT_UNBIND_RESPONSE);
+    return removed;
+}
+
+void cc_count_outstanding(connectorchild_t *cc, int *count) {
+    if (cc == nullptr || count == nullptr || cc_is_paused(cc) != 0) return;
+    cc_clear_logouts(cc);
+    int left = cc_clear_logins(cc);
+    xlog(LOGC | XLOG_DEBUG2, send_msg::OUTSTANDING, "cc_count_outstanding", nameno(cc), left);
+    *count += left;
+}
+
+int cc_trninc(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    int protocol = 0, subprotocol = 0;
+    {
+        connector_settings_ref cs(connector_of(cc));
+        if (cs) {
+            protocol = cs->protocol;
+            subprotocol = cs->subprotocol;
+        }
+    }
+    mutex_lock(cc->trnlock);
+    int v = cc->trn;
+    unsigned next;
+    if (protocol == CONNECTOR_PROTOCOL_CIMD2) {
+        next = static_cast<unsigned>(v) + 2u;
+        if (subprotocol != CONNECTOR_SUBPROTOCOL_SMSCI) next %= 256u;
+    } else {
+        next = static_cast<unsigned>(v) + 1u;
+    }
+    int n = static_cast<int>(next & 0x7fffffffu);
+    if (static_cast<int>(next) < 0) n = protocol == CONNECTOR_PROTOCOL_SMPP ? 1 : 0;
+    cc->trn = n;
+    mutex_unlock(cc->trnlock);
+    return v;
+}
+
+void cc_windowsize_init(connectorchild_t *cc, int flags) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->threadlock);
+    if ((flags & 2) != 0) {
+        if (cc->wsinfo == nullptr) {
+            cc->wsinfo = static_cast<cc_windowsize_t *>(calloc(1, sizeof(cc_windowsize_t)));
+            if (cc->wsinfo == nullptr) out_of_memory(__func__);
+        } else {
+            memset(cc->wsinfo, 0, sizeof(cc_windowsize_t));
+        }
+        cc->wsinfo->ws = 1;
+        cc->wsinfo->delta = 1;
+    } else {
+        free(cc->wsinfo);
+        cc->wsinfo = nullptr;
+    }
+    if ((flags & 1) == 0) mutex_unlock(cc->threadlock);
+}
+
+void ct_update_windowsize(connectorthread_t *ct, opsent_t *opsent) {
+    if (ct == nullptr || opsent == nullptr || opsent->created == 0) return;
+    connectorchild_t *cc = ct->cc;
+    if ((cflags(connector_of(cc), 1) & CONNECTOR_F1_WINDOW_AUTO) == 0) return;
+    long nowms;
+    if (connector_window_clock_hook != nullptr) {
+        nowms = connector_window_clock_hook();
+    } else {
+        struct timespec ts;
+        get_timing_secs(&ts);
+        nowms = static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    time_t now = nowms / 1000;
+    int now_msecs = static_cast<int>(nowms % 1000);
+    mutex_lock(cc->threadlock);
+    if (cc->wsinfo == nullptr) {
+        cc->wsinfo = static_cast<cc_windowsize_t *>(calloc(1, sizeof(cc_windowsize_t)));
+        if (cc->wsinfo == nullptr) out_of_memory(__func__);
+        cc->wsinfo->ws = 1;
+        cc->wsinfo->delta = 1;
+    }
+    cc_windowsize_t *w = cc->wsinfo;
+    if (w->start == 0) {
+        w->start = now;
+        w->start_msecs = now_msecs;
+        w->nops = 0;
+    }
+    w->nops++;
+    if (now - w->start >= CC_WINDOW_PERIOD_SECS) {
+        long elapsed = static_cast<long>(now - w->start) * 1000 + (now_msecs - w->start_msecs);
+        long tenths = elapsed / 100;
+        int rate = tenths > 0 ? static_cast<int>((w->nops / tenths) * 10) : 0;
+        w->start = 0;
+        w->mps[w->ws] = rate;
+        if (w->ws <= 1) {
+            w->delta = 1;
+        } else {
+            int prev = w->ws - w->delta;
+            if (prev < 1) prev = 1;
+            if (prev > CC_WINDOW_MAX) prev = CC_WINDOW_MAX;
+            xlog(LOGC | XLOG_DEBUG, send_msg::WS_COMPARE, "ct_update_windowsize", nameno(cc), prev,
+                 w->mps[prev], w->ws, rate);
+            if (rate < w->mps[prev]) w->delta = -w->delta;
+        }
+        w->usage[w->ws]++;
+        w->ws += w->delta;
+        if (w->ws > CC_WINDOW_MAX) {
+            w->ws = CC_WINDOW_MAX;
+            w->delta = 1;
+        }
+        if (w->ws < 1) {
+            w->ws = 1;
+            w->delta = 1;
+        }
+        if (w->ws > w->wsmax) {
+            int old = w->wsmax;
+            w->wsmax = w->ws;
+            xlog(LOGC | XLOG_INFO, send_msg::WS_PEAK, "ct_update_windowsize", nameno(cc), w->ws);
+            for (int i = 1; i <= old; i++)
+                xlog(LOGC | XLOG_DEBUG, send_msg::WS_USED, "ct_update_windowsize", nameno(cc), i,
+                     w->usage[i]);
+        }
+    }
+    mutex_unlock(cc->threadlock);
+}
+
+int connector_ccops_expired(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    time_t now = get_timing_secs(nullptr);
+    if (ct->last_expire_check == now) return 0;
+    ct->last_expire_check = now;
+    opsent_info_t info;
+    opsent_info_init(&info);
+    info.now = now;
+    mutex_lock(cc->opssent_lock);
+    pbuf_removebyfunc2(cc->opssent, cc_save_opsent, &info, PBUF_NOFREE, 1);
+    mutex_unlock(cc->opssent_lock);
+    int n = pbuf_size(&info.extracted);
+    std::vector<QE *> entries;
+    for (int i = 0; i < n; i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(&info.extracted, i));
+        if (op->flags != 2)
+            xlog(LOGC | XLOG_INFO, send_msg::EXPIRED, "connector_ccops_expired", nameno(cc),
+                 op->trn, static_cast<long>(now - op->expires));
+        svcjournal_add("expired %s %d", nameno(cc), op->trn);
+        clear_trn(cc, op->trn);
+        if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
+            QE *qe = op->qepdu->qe;
+            bool seen = false;
+            for (QE *e : entries) seen = seen || e == qe;
+            if (!seen) entries.push_back(qe);
+        }
+        opsent_free(op);
+    }
+    opsent_info_destroy(&info);
+    for (QE *qe : entries) {
+        // Every other record of the entry goes too: later expiry, flushes and
+        // late answers must find nothing of it.
+        cc_withdraw_qe(cc, qe);
+        qe_lock(qe);
+        qe_unlock(qe, nullptr);
+        connector_retryqe(cc, qe);
+    }
+    return n;
+}
+
+// --- entry lock ----------------------------------------------------------------
+
+void qe_lock(QE *qe) {
+    if (qe == nullptr) return;
+    mutex_lock(qe->lock);
+    t_qe_locks++;
+}
+
+void qe_unlock(QE *qe, connectorthread_t *ct) {
+    if (qe == nullptr) return;
+    qe_op_after_unlock_t action = qe->op_after_unlock;
+    qe->op_after_unlock = QE_OP_NONE;
+    t_qe_locks--;
+    mutex_unlock(qe->lock);
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    if (action == QE_OP_FREE) {
+        connector_queue_delete(cc, qe);
+        qe_free(qe);
+    } else if (action == QE_OP_AFTER_SEND) {
+        connector_after_send(ct, qe, 0, 0, nullptr, SEND_ACCEPTED);
+    }
+}
+
+int qe_locks_held(void) {
+    return t_qe_locks;
+}
+
+// --- responses -------------------------------------------------------------------
+
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               bool op_may_be_deleted) {
+    if (ct == nullptr || ct->cc == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = connector_of(cc);
+    xlog(LOGC | XLOG_DEBUG2, send_msg::RESPONSE, "connector_handle_response", nameno(cc), trn,
+         operation, status, smscid != nullptr ? smscid : "-", errbuf != nullptr ? errbuf : "-",
+         static_cast<int>(cc->proxy_state));
+    clear_trn(cc, trn);
+    opsent_t *rec = connector_queue_extractopsent(cc, trn, 1);
+    svcjournal_add("response %s %d %d %d %s%s", nameno(cc), trn, operation, status,
+                   smscid != nullptr ? smscid : "-", rec != nullptr ? "" : " unknown");
+    if (rec == nullptr) {
+        if (!op_may_be_deleted)
+            xlog(LOGC | XLOG_WARNING, send_msg::UNKNOWN_TRN, "connector_handle_response",
+                 nameno(cc), trn);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    if (rec->qepdu == nullptr || rec->qepdu->qe == nullptr) {
+        opsent_free(rec);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    ct_update_windowsize(ct, rec);
+    qepdu_t *pdu = rec->qepdu;
+    rec->qepdu = nullptr;
+    QE *qe = pdu->qe;
+    qe_lock(qe);
+    int total = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 1);
+    xlog(LOGC | XLOG_DEBUG, send_msg::RESPONSE_QE, "connector_handle_response", nameno(cc),
+         qe_id_s(qe), qe->npdusacked, qe->npdusnaked, total);
+    opsent_free(rec);
+    cc->nexpired = 0;
+    if (status != 0) {
+        qe->npdusnaked++;
+        if (total > 1) log_unit_event(cc, pdu, false, status, errbuf);
+        qe_option_replaceint(qe, QSP_KW_REASON, status);
+        qe_option_replace(qe, QSP_KW_REASONTEXT, errbuf != nullptr ? errbuf : "");
+        routelog_update(cc, qe, QSP_STATUS_FAILED);
+    } else {
+        qe->npdusacked++;
+        if (pdu->seqno == 1) {
+            const char *id = smscid;
+            if (id == nullptr && (cflags(c, 1) & CONNECTOR_F1_DLR_SUPPORT) == 0) id = qe_id_s(qe);
+            if (id != nullptr) {
+                std::string key = id;  // the entry's id may move with the option
+                qe_option_replace(qe, QSP_KW_SMSCID, key.c_str());
+                if (pdu->dlr != 0) dlr_update(cc, qe, key.c_str());
+                if ((cflags(c, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0 &&
+                    qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL)
+                    svcjournal_add("kwstore_add %s %s %s %s", nameno(cc),
+                                   vbuf_tostring(&pdu->sourceaddr), vbuf_tostring(&pdu->destaddr),
+                                   key.c_str());
+            }
+        }
+        if (total > 1) log_unit_event(cc, pdu, true, 0, nullptr);
+    }
+    bool complete = qe->npdusacked + qe->npdusnaked >= total;
+    bool failed = qe->npdusnaked > 0;
+    // The last negative answer is what the entry's outcome reports.
+    int out_status = status;
+    std::string out_text = errbuf != nullptr ? errbuf : "";
+    if (complete && failed && status == 0) {
+        out_status = qe_option_getint(qe, QSP_KW_REASON, 0);
+        const char *t = qe_option_get(qe, QSP_KW_REASONTEXT);
+        out_text = t != nullptr ? t : "";
+    }
+    qe_unlock(qe, ct);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    qepdu_free(pdu);
+    if (complete) {
+        if (qe->dlr_post_response != nullptr)
+            qe->dlr_post_response(cc, qe, response_status);
+        else if (qe->post_response != nullptr)
+            qe->post_response(cc, qe, response_status);
+        connector_after_send(ct, qe, operation, out_status,
+                             out_text.empty() ? nullptr : out_text.c_str(),
+                             failed ? 0 : SEND_ACCEPTED);
+    }
+}
+
+int connector_qsp_status_after_send(connectorthread_t *ct, int flags) {
+    if ((flags & SEND_ACCEPTED) == 0) return QSP_STATUS_FAILED;
+    connector_t *c = ct != nullptr ? connector_of(ct->cc) : nullptr;
+    return (cflags(c, 1) & CONNECTOR_F1_DLR_SUPPORT) != 0 ? QSP_STATUS_RELAYED
+                                                          : QSP_STATUS_DELIVERED;
+}
+
+int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                         const char *errbuf, int flags) {
+    if (qe == nullptr) return 0;
+    connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
+    connector_t *c = connector_of(cc);
+    xlog(LOGC | XLOG_DEBUG, send_msg::AFTER_SEND, "connector_after_send", nameno(cc), qe_id_s(qe),
+         operation, status, flags);
+    int st = connector_qsp_status_after_send(ct, flags);
+    if (qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0) <= 0)
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
+    if (qe_statusok(st) == 0)
+        return connector_retry_or_terminate(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
+                                            errbuf);
+    const char *scts = qe_option_get(qe, QSP_KW_SCTS);
+    if (scts != nullptr && qe_option_get(qe, QSP_KW_SMSCID) == nullptr) {
+        std::string copy = scts;
+        qe_option_replace(qe, QSP_KW_SMSCID, copy.c_str());
+    }
+    if ((cflags(c, 0) & CONNECTOR_F0_NODLR) != 0) {
+        const char *k = qe_option_get(qe, QSP_KW_SCTS);
+        if (k == nullptr) k = qe_option_get(qe, QSP_KW_SMSCID);
+        if (k == nullptr) k = qe_id_s(qe);
+        std::string key = k;
+        dlr_update(cc, qe, key.c_str());
+    }
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, flags, st, status, errbuf);
+    return 0;
+}
+
+// --- final outcome -----------------------------------------------------------------
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
+                            int errorcode, const char *errbuf) {
+    if (qe == nullptr) return;
+    connector_t *c = connector_of(cc);
+    int nin = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+    int nout = qe->parts != nullptr ? pbuf_size(qe->parts) : 0;
+    xlog(LOGC | XLOG_DEBUG2, send_msg::TERMINATE_ENTER, "connector_terminateqe2", nameno(cc),
+         static_cast<void *>(qe), qe_id_s(qe), nin, nout);
+    // The text may live in the entry that is about to be freed.
+    std::string text = errbuf != nullptr ? errbuf : "";
+    const char *eb = errbuf != nullptr ? text.c_str() : nullptr;
+    for (int i = 0; i < nin; i++) {
+        auto *part = static_cast<QE *>(pbuf_getat(qe->merged_parts, i));
+        if (part != nullptr)
+            connector_terminateqe2(cc, part, event, SEND_QUIET, status, errorcode, eb);
+    }
+    if (nin > 0) pbuf_clear(qe->merged_parts);
+    if (nout == 0) {
+        connector_terminateqepart(cc, qe, event, event_flags, status, errorcode, eb);
+        return;
+    }
+    // The merged container was what went out: none of its records may stay.
+    cc_withdraw_qe(cc, qe);
+    connector_clearcurrent(cc, qe);
+    bool charge_all = (cflags(c, 2) & CONNECTOR_F2_CHARGE_SENT_PDUS) != 0;
+    xlog(LOGC | XLOG_DEBUG2, send_msg::CHARGE_ALL, "connector_terminateqe2", nameno(cc),
+         charge_all ? "yes" : "no", qe->npdusacked, qe->npdusnaked);
+    int n_ok, n_failed;
+    if (charge_all) {
+        n_ok = qe->npdusacked;
+        n_failed = qe->npdusnaked;
+    } else {
+        n_ok = n_failed = nout;
+        if (errorcode != 0)
+            n_ok = 0;
+        else
+            n_failed = 0;
+    }
+    if (auto *first = static_cast<QE *>(pbuf_getat(qe->parts, 0))) {
+        qe_option_replaceint(first, QSP_KW_PDUSEQMAX, n_ok + n_failed);
+        first->npdusacked = static_cast<uint8_t>(n_ok);
+        first->npdusnaked = static_cast<uint8_t>(n_failed);
+    }
+    for (int i = 0; i < nout; i++) {
+        auto *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+        if (part != nullptr)
+            connector_terminateqe2(cc, part, event, event_flags, status, errorcode, eb);
+    }
+    pbuf_clear(qe->parts);
+    qe_free2(qe, 0);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
+                           int errorcode) {
+    connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
+}
+
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags,
+                               int status, int errorcode, const char *errbuf) {
+    if (qe == nullptr) return;
+    connector_t *c = connector_of(cc);
+    time_t end = qe_addendtime(qe);
+    long took = static_cast<long>(end - qe_option_gettime(qe, QSP_KW_STARTSECS, end));
+    xlog(LOGC | XLOG_DEBUG, send_msg::TERMINATE_PART, "connector_terminateqepart", nameno(cc),
+         qe_id_s(qe), status, event, errorcode, took);
+    routelog_update(cc, qe, status);
+    int gen = connector_generate_dlr(c, qe, status);
+    bool quiet = (event_flags & SEND_QUIET) != 0;
+    if (!quiet) {
+        if (status == QSP_STATUS_DELIVERED || status == QSP_STATUS_RELAYED) {
+            log_event(cc, event, qe, true, 0, errbuf);
+        } else if (status == QSP_STATUS_DELETED) {
+            log_event(cc, CONNECTOR_EVENT_DELETE, qe, true, 0, errbuf);
+            gen = 1;
+        } else if (status == QSP_STATUS_EXPIRED) {
+            log_event(cc, CONNECTOR_EVENT_EXPIRE, qe, true, 0, errbuf);
+        } else {
+            log_event(cc, event, qe, false, errorcode, errbuf);
+        }
+        int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+        bool no_report = msgtype == QSP_MSGTYPE_DELETE || msgtype == QSP_MSGTYPE_DELETE_RESP ||
+                         msgtype == QSP_MSGTYPE_MODIFY || msgtype == QSP_MSGTYPE_LOGIN;
+        if (!no_report && gen != 0) dlr_send(cc, qe, status, errorcode, errbuf);
+    }
+    connector_queue_delete(cc, qe);
+    cc_withdraw_qe(cc, qe);
+    if (qe->dlr_post_response != nullptr) qe->dlr_post_response(cc, qe, status);
+    if (c != nullptr) {
+        if (!quiet) svcjournal_add("charge %s %s %d", nameno(cc), qe_id_s(qe), status);
+        connector_clearcurrent(cc, qe);
+    }
+    svcjournal_add("end %s %s %d %d", nameno(cc), qe_id_s(qe), status, quiet ? 1 : 0);
+    qe_free(qe);
+}
+
+int connector_generate_dlr(connector_t *connector, QE *qe, int status) {
+    if (connector == nullptr) return 1;
+    if ((cflags(connector, 1) & CONNECTOR_F1_DLR_SUPPORT) != 0 && qe_statusok(status) != 0)
+        return 0;
+    if ((cflags(connector, 0) & CONNECTOR_F0_NODLR) != 0) return 0;
+    if (qe != nullptr && (qe->flags & QE_FLAG_PROXY) != 0) return 0;
+    return 1;
+}
+
+int connector_getdlrvalue(connectorchild_t *cc, QE *qe, dlr_forced_t *forced) {
+    if (qe_option_get(qe, QSP_KW_ORIGINAL_ID) != nullptr) return 0;
+    connector_t *c = connector_of(cc);
+    int force = -1, def = 0;
+    {
+        connector_settings_ref cs(c);
+        if (cs) {
+            force = cs->force_dlr_out;
+            def = cs->default_dlr_out;
+        }
+    }
+    if (force >= 0) {
+        xlog(DLRLOG | XLOG_DEBUG, send_msg::FORCE_DLR, "connector_getdlrvalue", nameno(cc), force);
+        if (forced != nullptr) forced->forced = 1;
+        return force;
+    }
+    int v = qe_option_getint(qe, QSP_KW_DLR, -1);
+    if (v >= 0) {
+        xlog(DLRLOG | XLOG_DEBUG, send_msg::QE_DLR, "connector_getdlrvalue", nameno(cc), v);
+        return v;
+    }
+    xlog(DLRLOG | XLOG_DEBUG, send_msg::DEFAULT_DLR, "connector_getdlrvalue", nameno(cc), def);
+    return def;
+}
+
+int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr) {
+    int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    if (msgtype == QSP_MSGTYPE_DLR || msgtype == QSP_MSGTYPE_DELETE ||
+        msgtype == QSP_MSGTYPE_DELETE_RESP)
+        return 0;
+    dlr_forced_t forced{0};
+    int v = connector_getdlrvalue(cc, qe, &forced);
+    if (v == 0) return 0;
+    connector_t *c = connector_of(cc);
+    if ((v & 4) != 0 && (cflags(c, 1) & CONNECTOR_F1_SUPPRESS_FAKE_DLR) != 0) {
+        xlog(DLRLOG | XLOG_DEBUG, send_msg::IGNORE_FAKE, "connector_dlrvalue", nameno(cc), v);
+        return 0;
+    }
+    dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
+    if (c == nullptr) return v;  // no connector to decide against the entry
+    if (forced.forced != 0 || (cflags(c, 1) & CONNECTOR_F1_DLR_SUPPORT) != 0) return v;
+    return (cflags(c, 0) & CONNECTOR_F0_NODLR) != 0 ? v : 0;
+}
+
+int connector_dlrsupport(connector_t *connector) {
+    if (connector == nullptr) return 0;
+    connector_settings_ref cs(connector);
+    if (!cs) return 0;
+    switch (cs->protocol) {
+    case 1: case 2: case 9: case 10: case 11: case 13:  // QSP HTTP OIS GSM IXO FAX
+        return 0;
+    case 3:  // SMTP: delivery status notifications
+        return (cflags(connector, 0) & 0x40000000) != 0 ? 1 : 0;
+    case 4: case 6:  // UCP, CIMD2
+        return cs->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
+    default:
+        return 1;
+    }
+}
+
+namespace {
+int is_same_object(const void *item, const void *arg) {
+    return item == arg ? 1 : 0;
+}
+int has_id(const void *item, const void *arg) {
+    return strcmp(qe_id_s(static_cast<const QE *>(item)), static_cast<const char *>(arg)) == 0
+               ? 1
+               : 0;
+}
+}  // namespace
+
+int connector_queue_extractqe(list_t *list, QE *qe) {
+    if (list == nullptr || qe == nullptr) return 0;
+    return list_extractbyfunc(list, is_same_object, qe) != nullptr ? 1 : 0;
+}
+
+int connector_delete_qe(connectorchild_t *cc, const char *qeid) {
+    xlog(LOGC | XLOG_DEBUG2, send_msg::DELETE_LOOKING, "connector_delete_qe", nameno(cc),
+         qeid != nullptr ? qeid : "-");
+    if (qeid == nullptr) return 0;
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr) continue;
+        list_t *l = connector_getqueue_for(c, 0, nullptr, nullptr);
+        if (l == nullptr) continue;
+        auto *found = static_cast<QE *>(list_extractbyfunc(l, has_id, qeid));
+        if (found == nullptr) continue;
+        xlog(LOGC | XLOG_DEBUG2, send_msg::DELETE_GOT, "connector_delete_qe", nameno(cc),
+             static_cast<void *>(found), qeid, c->name);
+        connector_terminateqe2(connector_getdummychild(c), found, CONNECTOR_EVENT_DELETE, 0,
+                               QSP_STATUS_DELETED, 0, nullptr);
+        return 1;
+    }
+    return 0;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, const char *keyword,
+                                      const char *sourceaddr, const char *destaddr,
+                                      const char *recordid, int sourceaddrton,
+                                      int sourceaddrnpi) {
+    QE *qe = connector_createqe(cc);
+    if (qe == nullptr) return nullptr;
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_DELETE);
+    if (keyword != nullptr) qe_option_replace(qe, QSP_KW_MESSAGEID, keyword);
+    if (destaddr != nullptr) qe_option_replace(qe, QSP_KW_DESTADDR, destaddr);
+    bool with_source = !(sourceaddrton < 0 && sourceaddrnpi < 0);
+    if (with_source && sourceaddr != nullptr) {
+        qe_option_replace(qe, QSP_KW_SOURCEADDR, sourceaddr);
+        qe_option_replaceint(qe, QSP_KW_SOURCEADDRTON, sourceaddrton);
+        qe_option_replaceint(qe, QSP_KW_SOURCEADDRNPI, sourceaddrnpi);
+    }
+    xlog(LOGC | XLOG_DEBUG, send_msg::FORWARD_DELETE, "connector_build_forward_delete_qe",
+         nameno(cc), with_source && sourceaddr != nullptr ? sourceaddr : "-",
+         destaddr != nullptr ? destaddr : "-", recordid != nullptr ? recordid : "-",
+         keyword != nullptr ? keyword : "-");
+    return qe;
+}
+
+}  // extern "C"

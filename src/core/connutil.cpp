@@ -62,6 +62,13 @@ char *connector_getkeyword(connector_t *, QE *qe, int *len) {
     return copy;
 }
 
+int connector_getaddresses(connectorchild_t *, QE *qe, vbuf_t *source, vbuf_t *dest) {
+    int len = 0;
+    if (const char *s = qe_option_get2(qe, QSP_KW_SOURCEADDR, &len)) vbuf_append2(source, s, len);
+    if (const char *d = qe_option_get2(qe, QSP_KW_DESTADDR, &len)) vbuf_append2(dest, d, len);
+    return 0;
+}
+
 int connector_getcharcode(connector_t *, QE *qe) {
     int charcode = qe_option_getint(qe, QSP_KW_CHARCODE, -1);
     return charcode >= 0 ? charcode : 0;

@@ -55,6 +55,10 @@ int connector_get_vp(connector_t *connector, QE *qe);
 // The keyword to send, owned by the caller (free), or null; *len its length.
 char *connector_getkeyword(connector_t *connector, QE *qe, int *len);
 
+// The formatted source and destination addresses to send (appended).
+// Least form: the entry's own addresses, unformatted; 0.
+int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
+
 // The entry's CHARCODE, else 0.
 int connector_getcharcode(connector_t *connector, QE *qe);
 

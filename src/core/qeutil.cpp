@@ -18,7 +18,7 @@
 #include "core/gsm.h"
 #include "core/orphans.h"
 #include "core/queues.h"
-#include "core/send.h"
+#include "core/connector_send.h"
 #include "core/udh.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"

@@ -15,4 +15,17 @@ extern "C" {
 // caller.
 int queues_insert(QE *qe);
 
+struct connectorchild_t;
+struct connectorthread_t;
+
+// Clears the instance's current entry when it is qe (any, for a null qe).
+// Least form: no retry of a cleared entry.
+void connector_clearcurrent(connectorchild_t *cc, QE *qe);
+// Schedules another try: least form requeues the entry on its connector's
+// shared list (tries counted), or the orphan queue.
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+// The entry leaves its queue and merge bookkeeping (the stored copy goes
+// with qe_free). Least form: nothing to unmerge yet.
+void connector_queue_delete(connectorchild_t *cc, QE *qe);
+
 }  // extern "C"

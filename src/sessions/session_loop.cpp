@@ -1,4 +1,6 @@
 // session_loop: starting instance threads, the serving loop and the reader.
+#include "core/connector_send.h"
+#include "core/queues.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"
@@ -8,6 +10,7 @@ const char SESSIONS_MSG_CREATING[] = "%s: %s Creating threads for %d children (%
 const char SESSIONS_MSG_NOT_REGISTERED[] = "%s: Connector %s could not be registered\n";
 const char SESSIONS_MSG_INVALID_TYPE[] = "%s: %s Invalid type %d\n";
 const char SESSIONS_MSG_READER_END[] = "%s: %s terminating, final states %d/%d flags 0x%02x\n";
+const char SESSIONS_MSG_MAXEXPIRED[] = "%s: %s %d operations expired (limit %d), disconnecting\n";
 }
 
 namespace {
@@ -26,6 +29,72 @@ void wait_for_work(connectorchild_t *cc, int ms) {
     if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
         zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
+}
+
+// Least selection until the queue selection joins: the instance's current
+// entry, else the first of the connector's shared list, made current.
+QE *current_or_next(connectorchild_t *cc) {
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    mutex_unlock(cc->queuelock);
+    if (qe != nullptr) return qe;
+    list_t *l = connector_getqueue_for(cc->connector, 0, nullptr, nullptr);
+    qe = l != nullptr ? static_cast<QE *>(list_extractfirst(l)) : nullptr;
+    if (qe == nullptr) return nullptr;
+    mutex_lock(cc->queuelock);
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+    return qe;
+}
+
+// Sends one entry; a refusal goes to the retry rules with the entry.
+void ct_send_qe(connectorthread_t *ct, QE *qe) {
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t err;
+    vbuf_init0(&err);
+    int rc = connector_send(ct, qe, &event, &err);
+    if (rc != 0) {
+        connector_clearcurrent(ct->cc, qe);
+        connector_retry_or_terminate(ct->cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
+                                     vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
+    }
+    vbuf_freeptr(&err);
+}
+
+// One round of the writer's work on an open session: replies first, then
+// messages waiting for the window, expiry, then a new entry when the
+// window has room and nothing waits. Returns 1 when it did something, -1
+// when the session must close.
+int serve_round(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    int did = connector_send_replies(ct);
+    int close = 0;
+    int before = ct->pending_messages;
+    int left = connector_send_window(ct, &close);
+    if (close != 0) return -1;
+    if (left < before) did = 1;
+    int expired = connector_ccops_expired(ct);
+    if (expired > 0 && cc->proxyinfo == nullptr) {
+        cc->nexpired += expired;
+        int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
+        if (limit <= 0 || cc->nexpired >= limit) {
+            xlog(LOGC | XLOG_INFO, SESSIONS_MSG_MAXEXPIRED, "connector_sms_serve", cc->nameno,
+                 cc->nexpired, limit);
+            cc->nexpired = 0;
+            return -1;
+        }
+        did = 1;
+    }
+    if (left > 0) return did;
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    int window = ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
+    if (cc->wsinfo != nullptr) window = 0;  // the adaptive window decides in the writer
+    if (window > 0 && ct->opssent >= window) return did;
+    if (ct->cs == nullptr || ct->cs->hooks.func_send == nullptr) return did;
+    QE *qe = current_or_next(cc);
+    if (qe == nullptr) return did;
+    ct_send_qe(ct, qe);
+    return 1;
 }
 
 }  // namespace
@@ -78,9 +147,17 @@ extern "C" void connector_sms_serve(connectorthread_t *ct) {
         if (up && ct->reader_state == ZUVTHREADSTATE_DEAD &&
             (ct->cs == nullptr || ct->cs->hooks.func_readoperation != nullptr))
             cc_start_reader(cc, connector_reader);
-        wait_for_work(cc, SERVE_WAIT_MS);
+        int did = up ? serve_round(ct) : 0;
+        if (did < 0) {
+            cc_setflags(cc, CC_END_READER);
+            break;
+        }
+        if (did == 0) wait_for_work(cc, SERVE_WAIT_MS);
     }
     cc_closereader(cc);
+    // The session is over: whatever still waits for the peer goes back to
+    // the queue, each entry once.
+    cc_flush_outstanding(cc);
 }
 
 extern "C" int connector_reader(void *arg, zuvthread_t *self) {

@@ -21,6 +21,8 @@ extern const char SESSIONS_MSG_NOT_REGISTERED[];  // "%s: Connector %s could not
 extern const char SESSIONS_MSG_INVALID_TYPE[];    // "%s: %s Invalid type %d\n"
 extern const char
     SESSIONS_MSG_READER_END[];  // "%s: %s terminating, final states %d/%d flags 0x%02x\n"
+extern const char
+    SESSIONS_MSG_MAXEXPIRED[];  // "%s: %s %d operations expired (limit %d), disconnecting\n"
 
 // Fills connector_services; call once before any thread starts.
 void sessions_init(void);

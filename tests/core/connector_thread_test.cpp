@@ -299,10 +299,13 @@ TEST_F(ConnectorThreads, ServingLoopRunsTheReader) {
     vbuf_append(&pdu->msg, "hi");
     connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
     ct_update(ct);
-    EXPECT_EQ(testdriver_send(ct, pdu), 0);
+    EXPECT_EQ(testdriver_send(ct, pdu), 0);  // the operation took the unit
     testdriver_control.refuse_unit = 2;
-    pdu->seqno = 2;
-    EXPECT_EQ(testdriver_send(ct, pdu), 11);
+    qepdu_t *refused = qepdu_create();
+    refused->seqno = 2;
+    refused->qe = qe;
+    EXPECT_EQ(testdriver_send(ct, refused), 11);
+    qepdu_free(refused);
     ASSERT_TRUE(test_wait([] { return testdriver_control.reads.load() == 1; }, 3000));
     ASSERT_TRUE(peer.wait_lines(1, 1000));
     EXPECT_EQ(peer.lines()[0].text, "SUBMIT 1 - 1/1 6869");
@@ -331,8 +334,8 @@ TEST_F(ConnectorThreads, ServingLoopRunsTheReader) {
     EXPECT_TRUE(test_stop_threads(c, 5000));
     EXPECT_EQ(cc_getreaderstate(cc), ZUVTHREADSTATE_DEAD);
     connectorthread_free(ct);
-    qepdu_free(pdu);
-    qe_free0(qe);
+    // The answered unit was the entry's only one: the entry ended there.
+    EXPECT_EQ(svcjournal_find("end (thr_serve,0)").size(), 1u);
 }
 
 TEST_F(ConnectorThreads, ModemOutsideDevIsRefused) {

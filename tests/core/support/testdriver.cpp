@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/connector_send.h"
@@ -13,13 +14,10 @@ testdriver_control_t testdriver_control;
 namespace {
 
 constexpr int PDUSEQMAX = 133;
-constexpr unsigned long OP_SUBMIT = 1, OP_LOGOUT = 2;
+constexpr unsigned long OP_SUBMIT = 1, OP_LOGOUT = 2, OP_PONG = 3;
 
 int next_trn(connectorchild_t *cc) {
-    mutex_lock(cc->trnlock);
-    int trn = cc->trn++;
-    mutex_unlock(cc->trnlock);
-    return trn;
+    return cc_trninc(cc);
 }
 
 int write_line(connectorchild_t *cc, const std::string &line) {
@@ -67,11 +65,12 @@ int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
         line += hex[p[i] & 0xf];
     }
     line += "\n";
-    // A unit that expects a response and counts as activity. The record of
-    // the sent operation refers to the unit, which stays the caller's.
+    // A unit that expects a response and counts as activity; the operation
+    // takes the unit over, as a protocol driver's does.
     oppending_t *op = oppending_create();
     op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
     op->trn = trn;
+    op->qepdu = pdu;
     op->operation = OP_SUBMIT;
     vbuf_append2(&op->vbuf, line.data(), static_cast<int>(line.size()));
     return ct_add_pending(ct, op);
@@ -107,6 +106,18 @@ int testdriver_readoperation(connectorthread_t *ct, deadline_t *deadline) {
     char buf[512];
     int rc = fd_read_line(ct->cc->FD, buf, sizeof(buf), deadline);
     if (rc < 0) return rc == -2 ? -2 : -1;
+    if (strncmp(buf, "PING", 4) == 0) {
+        // The peer's keep-alive: answered through the reply list, which the
+        // window never holds.
+        oppending_t *op = oppending_create();
+        op->operation = OP_PONG;
+        vbuf_append(&op->vbuf, "PONG");
+        vbuf_append(&op->vbuf, buf + 4);
+        vbuf_append(&op->vbuf, "\n");
+        ct_add_pending(ct, op);
+        testdriver_control.reads++;
+        return 0;
+    }
     int trn = 0, status = 0;
     char id[128] = "";
     int n = sscanf(buf, "RESP %d %d %127s", &trn, &status, id);
