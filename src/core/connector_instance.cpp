@@ -58,7 +58,7 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     cc->FD = fd_create();
     cc->opssent = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     cc->pending_messages = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
-    cc->pending_replies = pbuf_create(INSTANCE_ARRAY_ROOM, 0, nullptr);
+    cc->pending_replies = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     mutex_t **locks[] = {
         &cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
         &cc->readerlock,   &cc->refreshlock,           &cc->threadlock,           &cc->trnlock,
@@ -115,6 +115,11 @@ extern "C" void connectorchild_destroy(void *p) {
     destroy_lock(&cc->refreshlock);
     destroy_lock(&cc->threadlock);
     destroy_lock(&cc->userlock);
+    // Operations never written go with the instance (a flush at the end of
+    // each session has given their entries back to the queue).
+    for (pbuf_t *list : {cc->pending_messages, cc->pending_replies})
+        for (int i = 0; i < pbuf_size(list); i++)
+            oppending_free(static_cast<oppending_t *>(pbuf_getat(list, i)));
     pbuf_free_ptr(&cc->pending_messages);
     pbuf_free_ptr(&cc->pending_replies);
     destroy_lock(&cc->pending_messages_lock);

@@ -34,11 +34,11 @@ constexpr int BODY_INITIAL = 4096;
 constexpr int MAIL_MAX = 30000;
 constexpr unsigned char GSM_ESCAPE = 27;
 constexpr int WAP_SOURCEPORT = 9200, WAP_DESTPORT = 2948;
-constexpr int DOWNGRADE_MASK = QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_GSM_CIMD2 |
-                               QSP_ENCODING_LATIN1;  // 0x25
+constexpr int DOWNGRADE_MASK =
+    QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_GSM_CIMD2 | QSP_ENCODING_LATIN1;  // 0x25
 constexpr int UPGRADE_NARROW_MASK = QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_GSM_PACKED |
                                     QSP_ENCODING_GSM_CIMD2 | QSP_ENCODING_LATIN1 |
-                                    QSP_ENCODING_RAW | QSP_ENCODING_HEX;  // 0x1A7
+                                    QSP_ENCODING_RAW | QSP_ENCODING_HEX;   // 0x1A7
 constexpr int UPGRADE_WIDE_MASK = QSP_ENCODING_UTF8 | QSP_ENCODING_UTF16;  // 0x18
 
 [[noreturn]] void out_of_memory(const char *func) {
@@ -72,8 +72,8 @@ void log_event(connectorchild_t *cc, int event, QE *qe, bool ok, int code, const
 }
 
 void log_unit_event(connectorchild_t *cc, qepdu_t *pdu, bool ok, int code, const char *reason) {
-    svcjournal_add("event %s %d %s/%d %s %d %s", nameno(cc), CONNECTOR_EVENT_SEND,
-                   qe_id_s(pdu->qe), pdu->seqno, ok ? "OK" : "ERR", code,
+    svcjournal_add("event %s %d %s/%d %s %d %s", nameno(cc), CONNECTOR_EVENT_SEND, qe_id_s(pdu->qe),
+                   pdu->seqno, ok ? "OK" : "ERR", code,
                    reason != nullptr && *reason != '\0' ? reason : "-");
 }
 
@@ -112,8 +112,8 @@ int pending_same_qe(void *item, void *arg) {
     auto *op = static_cast<oppending_t *>(item);
     auto *a = static_cast<same_qe_arg_t *>(arg);
     if (op->qepdu == nullptr || op->qepdu->qe != a->qe) return 0;
-    xlog(LOGC | XLOG_DEBUG2, send_msg::PENDING_REMOVED, "cc_remove_qe_from_pending",
-         nameno(a->cc), op->trn, qe_id_s(a->qe));
+    xlog(LOGC | XLOG_DEBUG2, send_msg::PENDING_REMOVED, "cc_remove_qe_from_pending", nameno(a->cc),
+         op->trn, qe_id_s(a->qe));
     oppending_free(op);
     return 1;
 }
@@ -193,7 +193,8 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
         op->qepdu = nullptr;
         ct->opssent = cc_opssent_append(cc, rec);
     }
-    QE *unit_qe = op->qepdu != nullptr ? op->qepdu->qe : (rec && rec->qepdu ? rec->qepdu->qe : nullptr);
+    QE *unit_qe =
+        op->qepdu != nullptr ? op->qepdu->qe : (rec && rec->qepdu ? rec->qepdu->qe : nullptr);
     int rc = fd_write_vbuf(cc->FD, &op->vbuf);
     if (rc != 0) {
         int err = errno;
@@ -204,8 +205,10 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
             bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
             mutex_unlock(cc->opssent_lock);
             // An expiry may have taken it meanwhile; then it is gone already.
-            if (ours) opsent_free(rec);
-            else unit_qe = nullptr;
+            if (ours)
+                opsent_free(rec);
+            else
+                unit_qe = nullptr;
         }
         if ((op->flags & OPPENDING_UNIT) != 0) *failed = unit_qe;
         rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
@@ -378,17 +381,17 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     }
     if (connector_disabled_downgrade(c, cc0, qe->udh) != 0) {
         allowed &= ~DOWNGRADE_MASK;
-        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_OFF, "cc_get_message_body_to_send",
-             nameno(cc), cc0, allowed);
+        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_OFF, "cc_get_message_body_to_send", nameno(cc),
+             cc0, allowed);
     } else {
-        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_ON, "cc_get_message_body_to_send",
-             nameno(cc), cc0, allowed);
+        xlog(LOGC | XLOG_DEBUG2, send_msg::DOWNGRADE_ON, "cc_get_message_body_to_send", nameno(cc),
+             cc0, allowed);
     }
     int original = qe_option_getint(qe, QSP_KW_ORIGINAL_CHARCODE, -1);
     if (connector_disabled_upgrade(c, original, allowed) != 0) {
         allowed &= ~UPGRADE_WIDE_MASK;
-        xlog(LOGC | XLOG_DEBUG2, send_msg::UPGRADE_OFF, "cc_get_message_body_to_send",
-             nameno(cc), cc0, allowed);
+        xlog(LOGC | XLOG_DEBUG2, send_msg::UPGRADE_OFF, "cc_get_message_body_to_send", nameno(cc),
+             cc0, allowed);
     }
     int target = charcode_other(cc0, text_out);
     int used = target;
@@ -618,8 +621,7 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         udh_generate(qe->udh, &message->udh);
         message->udhlen = vbuf_length(&message->udh);
         if (message->len == 0 && (cflags(c, 0) & CONNECTOR_F0_REJECT_EMPTY) != 0) {
-            xlog(LOGC | XLOG_WARNING, send_msg::UNPACK_EMPTY, "qe_unpack", nameno(cc),
-                 qe_id_s(qe));
+            xlog(LOGC | XLOG_WARNING, send_msg::UNPACK_EMPTY, "qe_unpack", nameno(cc), qe_id_s(qe));
             if (status != nullptr) *status = SEND_ERR_BODY;
             return 2;
         }
@@ -760,8 +762,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
         // Only this thread takes from the front; others append, so writing
         // outside the lock keeps the order.
         mutex_lock(lock);
-        auto *op = static_cast<oppending_t *>(pbuf_size(list) > 0 ? pbuf_getat(list, 0) : nullptr);
-        if (op != nullptr) pbuf_clearat(list, 0), pbuf_compress(list);
+        auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
         mutex_unlock(lock);
         if (op == nullptr) break;
         QE *failed = nullptr;
@@ -1362,8 +1363,8 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int event_fl
     connector_terminateqe2(cc, qe, event, event_flags, status, errorcode, nullptr);
 }
 
-void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags,
-                               int status, int errorcode, const char *errbuf) {
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
+                               int errorcode, const char *errbuf) {
     if (qe == nullptr) return;
     connector_t *c = connector_of(cc);
     time_t end = qe_addendtime(qe);
@@ -1458,14 +1459,20 @@ int connector_dlrsupport(connector_t *connector) {
     connector_settings_ref cs(connector);
     if (!cs) return 0;
     switch (cs->protocol) {
-    case 1: case 2: case 9: case 10: case 11: case 13:  // QSP HTTP OIS GSM IXO FAX
-        return 0;
-    case 3:  // SMTP: delivery status notifications
-        return (cflags(connector, 0) & 0x40000000) != 0 ? 1 : 0;
-    case 4: case 6:  // UCP, CIMD2
-        return cs->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
-    default:
-        return 1;
+        case 1:
+        case 2:
+        case 9:
+        case 10:
+        case 11:
+        case 13:  // QSP HTTP OIS GSM IXO FAX
+            return 0;
+        case 3:  // SMTP: delivery status notifications
+            return (cflags(connector, 0) & 0x40000000) != 0 ? 1 : 0;
+        case 4:
+        case 6:  // UCP, CIMD2
+            return cs->type == CONNECTOR_TYPE_OUTGOING ? 1 : 0;
+        default:
+            return 1;
     }
 }
 
@@ -1474,9 +1481,8 @@ int is_same_object(const void *item, const void *arg) {
     return item == arg ? 1 : 0;
 }
 int has_id(const void *item, const void *arg) {
-    return strcmp(qe_id_s(static_cast<const QE *>(item)), static_cast<const char *>(arg)) == 0
-               ? 1
-               : 0;
+    return strcmp(qe_id_s(static_cast<const QE *>(item)), static_cast<const char *>(arg)) == 0 ? 1
+                                                                                               : 0;
 }
 }  // namespace
 
@@ -1507,8 +1513,7 @@ int connector_delete_qe(connectorchild_t *cc, const char *qeid) {
 
 QE *connector_build_forward_delete_qe(connectorchild_t *cc, const char *keyword,
                                       const char *sourceaddr, const char *destaddr,
-                                      const char *recordid, int sourceaddrton,
-                                      int sourceaddrnpi) {
+                                      const char *recordid, int sourceaddrton, int sourceaddrnpi) {
     QE *qe = connector_createqe(cc);
     if (qe == nullptr) return nullptr;
     qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_DELETE);

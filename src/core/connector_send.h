@@ -33,8 +33,8 @@ struct connectorthread_t;
 struct connectorchild_t;
 struct connector_t;
 
-constexpr int QEPDU_INLINE = 256;        // unit text inline store
-constexpr int OPPENDING_INLINE = 4096;   // encoded operation inline store
+constexpr int QEPDU_INLINE = 256;         // unit text inline store
+constexpr int OPPENDING_INLINE = 4096;    // encoded operation inline store
 constexpr int CONNECTOR_REFNO_MOD = 256;  // concatenation references 0..255
 constexpr int QE_MAX_PDUS = 255;          // the 8-bit answer counters
 
@@ -93,9 +93,9 @@ constexpr int SEND_ERR_TOO_LONG = 18;
 // the inline store.
 struct qepdu_t {
     int charcode;
-    int seqno;  // 1-based position in the entry
-    int dlr;    // report request; only unit 1 carries the entry's value
-    QE *qe;     // not owned
+    int seqno;   // 1-based position in the entry
+    int dlr;     // report request; only unit 1 carries the entry's value
+    QE *qe;      // not owned
     udh_t *udh;  // owned, or none
     vbuf_t sourceaddr, destaddr;
     vbuf_t msg;
@@ -261,8 +261,8 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int event_f
                             int errorcode, const char *errbuf);
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
                            int errorcode);
-void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags,
-                               int status, int errorcode, const char *errbuf);
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
+                               int errorcode, const char *errbuf);
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 int connector_getdlrvalue(connectorchild_t *cc, QE *qe, dlr_forced_t *forced);
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr);
@@ -273,8 +273,7 @@ int connector_delete_qe(connectorchild_t *cc, const char *qeid);
 // network); source TON and NPI both negative: no source address.
 QE *connector_build_forward_delete_qe(connectorchild_t *cc, const char *keyword,
                                       const char *sourceaddr, const char *destaddr,
-                                      const char *recordid, int sourceaddrton,
-                                      int sourceaddrnpi);
+                                      const char *recordid, int sourceaddrton, int sourceaddrnpi);
 // Removes exactly this entry object from a list; 1 when it was there.
 int connector_queue_extractqe(list_t *list, QE *qe);
 
@@ -298,8 +297,7 @@ constexpr const char *BODY_CHARCODE = "%s: %s qe %s charcode %d (%s) -> %d (%s)\
 constexpr const char *UNPACK_SPLIT = "%s: %s error splitting message %s on the way out\n";
 constexpr const char *UNPACK_EMPTY = "%s: %s rejecting empty message %s on the way out\n";
 constexpr const char *WANTS_REPLY = "%s: %s operation %d trn %d %s a reply (%s%s)\n";
-constexpr const char *WRITING =
-    "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n";
+constexpr const char *WRITING = "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n";
 constexpr const char *WRITE_FAILED = "%s: %s write for qe %s failed: %d (%s)\n";
 constexpr const char *PENDING_REMOVED = "%s: %s removed pending trn %d for qe %s\n";
 constexpr const char *OUTSTANDING = "%s: %s %d operations still remaining\n";
@@ -319,7 +317,8 @@ constexpr const char *TERMINATE_ENTER =
     "%s: %s enter for qe at %p, id %s, %d parts in, %d parts out\n";
 constexpr const char *CHARGE_ALL =
     "%s: %s charge all sent pdus, regardless of status? %s - %d npdus %d nacked\n";
-constexpr const char *TERMINATE_PART = "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n";
+constexpr const char *TERMINATE_PART =
+    "%s: %s qe %s status %d event 0x%04x rc %d after %ld seconds\n";
 constexpr const char *FORCE_DLR = "%s: %s force dlr %d\n";
 constexpr const char *DEFAULT_DLR = "%s: %s using default dlr %d\n";
 constexpr const char *QE_DLR = "%s: %s using QE->dlr %d\n";

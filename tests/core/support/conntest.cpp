@@ -23,6 +23,7 @@ void apply(connector_t *c, int type, int instances, const settings_fill_t &fill)
     d->opsentexpires = 30;
     d->opsmaxoutstanding = 10;
     d->opsmaxpending = 10;
+    d->force_dlr_in = d->force_dlr_out = -1;  // unset, as a section without the keys
     d->address = xstrdup("127.0.0.1:0");
     testdriver_install(d);
     if (fill) fill(d);

@@ -1,0 +1,701 @@
+// Sending: splitting entries into units, the send window, responses and the
+// final outcome. Splitting and outcomes are driven directly; windows,
+// answers and faults run the instance's own threads against the scripted
+// peer on 127.0.0.1. After each session case every entry is in exactly one
+// place or ended exactly once (the service journal's "end" lines).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conntest.h"
+#include "core/connector_send.h"
+#include "core/connutil.h"
+#include "core/qeutil.h"
+#include "core/udh.h"
+#include "scriptpeer.h"
+
+namespace {
+
+constexpr int OUT = CONNECTOR_TYPE_OUTGOING;
+
+size_t count_prefix(const std::string &prefix) {
+    return svcjournal_find(prefix).size();
+}
+
+int locked_size_opssent(connectorchild_t *cc) {
+    mutex_lock(cc->opssent_lock);
+    int n = pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    return n;
+}
+
+QE *make_qe(const std::string &id, const std::string &text, int charcode = 1) {
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, id.c_str());
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
+    qe_option_add(qe, QSP_KW_DESTADDR, "4912345");
+    qe_option_add2(qe, QSP_KW_MESSAGE, text.data(), static_cast<int>(text.size()));
+    qe_option_replaceint(qe, QSP_KW_CHARCODE, charcode);
+    return qe;
+}
+
+// Units of one split, freed with the holder.
+struct Units {
+    pbuf_t pb;
+    Units() { pbuf_init(&pb, 4, 0, PBUF_NOFREE); }
+    ~Units() {
+        for (int i = 0; i < pbuf_size(&pb); i++) qepdu_free(unit(i));
+        pbuf_destroy(&pb);
+    }
+    int size() { return pbuf_size(&pb); }
+    qepdu_t *unit(int i) { return static_cast<qepdu_t *>(pbuf_getat(&pb, i)); }
+    int len(int i) { return vbuf_length(&unit(i)->msg); }
+};
+
+class Send : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        testdriver_reset();
+        svcjournal_take();
+    }
+    void TearDown() override {
+        testdriver_reset();
+        connector_send_sleep_hook = nullptr;
+        connector_window_clock_hook = nullptr;
+    }
+    timing_override fast_{0, 0, 100, 20};
+};
+
+// --- splitting ---------------------------------------------------------------------
+
+struct SplitEnv {
+    connector_t *c;
+    connectorchild_t *cc;
+    SplitEnv(const std::string &name, const settings_fill_t &fill) {
+        c = test_connector(name, OUT, 1, fill);
+        cc = connector_getdummychild(c);
+    }
+};
+
+TEST_F(Send, SplitTable) {
+    SplitEnv env("send_split", [](connector_settings_t *d) {
+        d->messagelength = 160;
+        d->longmessage = 10;
+    });
+    struct Case {
+        const char *what;
+        std::string text;
+        int charcode;
+        std::vector<int> lens;
+    };
+    std::string esc = std::string(152, 'a') + "\x1b" + "e" + std::string(20, 'b');
+    std::string ucs;
+    for (int i = 0; i < 66; i++) ucs += std::string("\x00\x41", 2);
+    ucs += std::string("\xD8\x3D\xDE\x00", 4);
+    for (int i = 0; i < 10; i++) ucs += std::string("\x00\x42", 2);
+    std::string odd = std::string(141, 'x');  // odd UCS2: the walk stays inside
+    Case cases[] = {
+        {"160 GSM", std::string(160, 'a'), 1, {160}},
+        {"161 GSM", std::string(161, 'a'), 1, {153, 8}},
+        {"escape at 153", esc, 1, {152, 22}},
+        {"surrogate at 67", ucs, 4, {132, 24}},
+        {"empty", "", 1, {0}},
+        {"odd UCS2", odd, 4, {134, 7}},
+    };
+    for (auto &k : cases) {
+        QE *qe = make_qe("S1", k.text, k.charcode);
+        Units u;
+        int event = CONNECTOR_EVENT_SEND;
+        ASSERT_EQ(connector_split(env.cc, &u.pb, qe, &event), 0) << k.what;
+        ASSERT_EQ(u.size(), static_cast<int>(k.lens.size())) << k.what;
+        std::string joined;
+        for (int i = 0; i < u.size(); i++) {
+            EXPECT_EQ(u.len(i), k.lens[i]) << k.what << " unit " << i;
+            EXPECT_EQ(u.unit(i)->seqno, i + 1);
+            EXPECT_EQ(u.unit(i)->qe, qe);
+            joined.append(vbuf_tostring(&u.unit(i)->msg), u.len(i));
+        }
+        EXPECT_EQ(joined, k.text) << k.what;
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0), u.size()) << k.what;
+        if (u.size() == 1) {
+            EXPECT_EQ(u.unit(0)->udh, nullptr) << k.what;
+        } else {
+            int ref = u.unit(0)->udh->concatref;
+            for (int i = 0; i < u.size(); i++) {
+                ASSERT_NE(u.unit(i)->udh, nullptr);
+                EXPECT_EQ(u.unit(i)->udh->concatref, ref);
+                EXPECT_EQ(u.unit(i)->udh->concatseq, i + 1);
+                EXPECT_EQ(u.unit(i)->udh->concatmax, u.size());
+            }
+        }
+        qe_free2(qe, 0);
+    }
+}
+
+TEST_F(Send, SplitKeepsAPartWholeAndAsksTheReportOnce) {
+    SplitEnv env("send_split2", [](connector_settings_t *d) { d->longmessage = 10; });
+    connector_setflags(env.c, 0, CONNECTOR_F0_NODLR);
+    // Already one part of a larger message: never split further.
+    QE *part = make_qe("P1", std::string(300, 'a'));
+    qe_option_replaceint(part, QSP_KW_CONCATSMSREF, 5);
+    qe_option_replaceint(part, QSP_KW_CONCATSMSMAX, 3);
+    qe_option_replaceint(part, QSP_KW_CONCATSMSSEQ, 2);
+    {
+        Units u;
+        ASSERT_EQ(connector_split(env.cc, &u.pb, part, nullptr), 0);
+        EXPECT_EQ(u.size(), 1);
+        EXPECT_EQ(u.len(0), 300);
+    }
+    qe_free2(part, 0);
+    // Only the first unit carries the report request.
+    QE *qe = make_qe("D1", std::string(200, 'a'));
+    qe_option_replaceint(qe, QSP_KW_DLR, 1);
+    {
+        Units u;
+        ASSERT_EQ(connector_split(env.cc, &u.pb, qe, nullptr), 0);
+        ASSERT_EQ(u.size(), 2);
+        EXPECT_EQ(u.unit(0)->dlr, 1);
+        EXPECT_EQ(u.unit(1)->dlr, 0);
+        EXPECT_STREQ(vbuf_tostring(&u.unit(1)->destaddr), "4912345");
+    }
+    EXPECT_EQ(count_prefix("dlr_setsubmitted (send_split2,-1) D1 4711 4912345"), 1u);
+    qe_free2(qe, 0);
+}
+
+TEST_F(Send, SplitLongModes) {
+    for (int mode : {QSP_LONGMODE_TRUNCATE, QSP_LONGMODE_REJECT}) {
+        SplitEnv env("send_long" + std::to_string(mode), [mode](connector_settings_t *d) {
+            d->longmessage = 1;
+            d->longmode = static_cast<qsp_longmode_t>(mode);
+        });
+        QE *qe = make_qe("L1", std::string(200, 'a'));
+        Units u;
+        int event = CONNECTOR_EVENT_SEND;
+        int rc = connector_split(env.cc, &u.pb, qe, &event);
+        if (mode == QSP_LONGMODE_TRUNCATE) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(u.size(), 1);
+            EXPECT_EQ(u.len(0), 160);
+            auto ev = svcjournal_find("event (send_long0,-1) 6 L1");
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0], "event (send_long0,-1) 6 L1 ERR 0 Truncated");
+        } else {
+            EXPECT_EQ(rc, SEND_ERR_TOO_LONG);
+            EXPECT_EQ(event, CONNECTOR_EVENT_REJECT);
+        }
+        qe_free2(qe, 0);
+    }
+}
+
+TEST_F(Send, SplitClampsLongMessageTo255) {
+    SplitEnv env("send_255", [](connector_settings_t *d) { d->longmessage = 300; });
+    QE *qe = make_qe("X1", std::string(153 * 255 + 100, 'a'));
+    Units u;
+    ASSERT_EQ(connector_split(env.cc, &u.pb, qe, nullptr), 0);
+    EXPECT_EQ(u.size(), 255);
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0), 255);
+    qe_free2(qe, 0);
+}
+
+TEST_F(Send, SplitWapPushCimd2AndNoRoom) {
+    SplitEnv wap("send_wap", [](connector_settings_t *d) { d->longmessage = 5; });
+    QE *qe = make_qe("W1", "push");
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_WAPPUSH);
+    {
+        Units u;
+        ASSERT_EQ(connector_split(wap.cc, &u.pb, qe, nullptr), 0);
+        ASSERT_EQ(u.size(), 1);
+        EXPECT_EQ(u.unit(0)->charcode, 2);
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_SOURCEPORT, 0), 9200);
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_DESTPORT, 0), 2948);
+        ASSERT_NE(u.unit(0)->udh, nullptr);
+    }
+    qe_free2(qe, 0);
+
+    SplitEnv cimd("send_cimd", [](connector_settings_t *d) {
+        d->longmessage = 5;
+        d->protocol = CONNECTOR_PROTOCOL_CIMD2;
+    });
+    struct {
+        int underscore_at;  // 0-based position in the text
+        int first_len;
+    } cimd_cases[] = {{152, 152}, {151, 151}, {100, 153}};
+    for (auto &k : cimd_cases) {
+        std::string text(200, 'a');
+        text[k.underscore_at] = '_';
+        QE *e = make_qe("C1", text);
+        Units u;
+        ASSERT_EQ(connector_split(cimd.cc, &u.pb, e, nullptr), 0);
+        EXPECT_EQ(u.len(0), k.first_len) << k.underscore_at;
+        qe_free2(e, 0);
+    }
+
+    SplitEnv tiny("send_tiny", [](connector_settings_t *d) { d->messagelength = 7; });
+    QE *e = make_qe("T1", "abc", 2);
+    qe_option_replaceint(e, QSP_KW_DESTPORT, 80);
+    qe_option_replaceint(e, QSP_KW_SOURCEPORT, 81);
+    Units u;
+    EXPECT_EQ(connector_split(tiny.cc, &u.pb, e, nullptr), SEND_ERR_NO_ROOM);
+    qe_free2(e, 0);
+}
+
+// --- counters and the adaptive window -------------------------------------------------
+
+TEST_F(Send, TransactionNumbers) {
+    connector_t *cimd = test_connector("send_trn_cimd", OUT, 1, [](connector_settings_t *d) {
+        d->protocol = CONNECTOR_PROTOCOL_CIMD2;
+    });
+    connectorchild_t *cc = connector_getdummychild(cimd);
+    cc->trn = 1;
+    std::vector<int> seen;
+    for (int i = 0; i < 129; i++) seen.push_back(cc_trninc(cc));
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 3);
+    EXPECT_EQ(seen[127], 255);
+    EXPECT_EQ(seen[128], 1);
+
+    connector_t *smpp = test_connector("send_trn_smpp", OUT, 1, [](connector_settings_t *d) {
+        d->protocol = CONNECTOR_PROTOCOL_SMPP;
+    });
+    connectorchild_t *sc = connector_getdummychild(smpp);
+    sc->trn = INT_MAX;
+    EXPECT_EQ(cc_trninc(sc), INT_MAX);
+    EXPECT_EQ(cc_trninc(sc), 1);
+    EXPECT_EQ(cc_trninc(sc), 2);
+}
+
+long fake_ms = 0;
+long fake_clock() {
+    return fake_ms;
+}
+
+TEST_F(Send, AdaptiveWindowStepsOncePerPeriodWithin1To99) {
+    connector_t *c = test_connector("send_ws", OUT, 1);
+    connector_setflags(c, 1, CONNECTOR_F1_WINDOW_AUTO);
+    connectorchild_t *cc = connector_getdummychild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+    connector_window_clock_hook = fake_clock;
+    fake_ms = 1000000;
+    cc_windowsize_init(cc, 2);
+    opsent_t rec{};
+    rec.created = 1;
+    int prev = 1;
+    using std::abs;
+    // A link whose rate grows with the window climbs to the top and stays.
+    for (int period = 0; period < 150; period++) {
+        int nops = 100 * (cc->wsinfo->ws + 1);
+        for (int i = 0; i < nops; i++) ct_update_windowsize(ct, &rec);
+        fake_ms += 10000;
+        ct_update_windowsize(ct, &rec);
+        int ws = cc->wsinfo->ws;
+        EXPECT_GE(ws, 1);
+        EXPECT_LE(ws, 99);
+        EXPECT_LE(std::abs(ws - prev), 1) << period;
+        prev = ws;
+    }
+    EXPECT_EQ(cc->wsinfo->ws, 99);
+    // A larger window that measures slower turns the direction back.
+    for (int period = 0; period < 5; period++) {
+        for (int i = 0; i < 10 * (period + 1); i++) ct_update_windowsize(ct, &rec);
+        fake_ms += 10000;
+        ct_update_windowsize(ct, &rec);
+    }
+    EXPECT_LT(cc->wsinfo->ws, 99);
+    EXPECT_GE(cc->wsinfo->ws, 1);
+    cc_windowsize_init(cc, 0);
+    EXPECT_EQ(cc->wsinfo, nullptr);
+    connectorthread_free(ct);
+}
+
+// --- final outcome ---------------------------------------------------------------------
+
+struct Captured {
+    int pduseqmax = -1, acked = -1, naked = -1, calls = 0;
+    std::string smscid;
+};
+Captured captured;
+void capture(connectorchild_t *, QE *qe, int) {
+    captured.calls++;
+    captured.pduseqmax = qe_option_getint(qe, QSP_KW_PDUSEQMAX, -1);
+    captured.acked = qe->npdusacked;
+    captured.naked = qe->npdusnaked;
+    const char *id = qe_option_get(qe, QSP_KW_SMSCID);
+    captured.smscid = id != nullptr ? id : "";
+}
+
+TEST_F(Send, MergedBeforeSendingEndsEachPart) {
+    connector_t *c = test_connector("send_out3", OUT, 1);
+    connectorchild_t *cc = connector_getdummychild(c);
+    QE *merged = make_qe("M", "abc");
+    merged->parts = pbuf_create(3, 0, PBUF_NOFREE);
+    for (const char *id : {"P1", "P2", "P3"}) pbuf_append(merged->parts, make_qe(id, "x"));
+    captured = {};
+    static_cast<QE *>(pbuf_getat(merged->parts, 0))->dlr_post_response = capture;
+    connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_FAILED, 8, "no");
+    EXPECT_EQ(captured.pduseqmax, 3);
+    EXPECT_EQ(captured.acked, 0);
+    EXPECT_EQ(captured.naked, 3);
+    for (const char *id : {"P1", "P2", "P3"}) {
+        std::string p = std::string("end (send_out3,-1) ") + id + " 3 0";
+        EXPECT_EQ(count_prefix(p), 1u) << id;
+        EXPECT_EQ(count_prefix(std::string("event (send_out3,-1) 4 ") + id + " ERR 8 no"), 1u);
+        EXPECT_EQ(count_prefix(std::string("dlr_send (send_out3,-1) ") + id), 1u);
+    }
+    EXPECT_EQ(count_prefix("end (send_out3,-1) M "), 0u);
+    EXPECT_EQ(count_prefix("event (send_out3,-1) 4 M "), 0u);
+}
+
+TEST_F(Send, MergedOnIntakeLogsAndReportsOnce) {
+    connector_t *c = test_connector("send_in2", OUT, 1);
+    connectorchild_t *cc = connector_getdummychild(c);
+    QE *merged = make_qe("MI", "abc");
+    merged->merged_parts = pbuf_create(2, 0, PBUF_NOFREE);
+    pbuf_append(merged->merged_parts, make_qe("I1", "x"));
+    pbuf_append(merged->merged_parts, make_qe("I2", "y"));
+    connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_EQ(count_prefix("event (send_in2,-1)"), 1u);
+    EXPECT_EQ(count_prefix("event (send_in2,-1) 4 MI OK"), 1u);
+    EXPECT_EQ(count_prefix("dlr_send (send_in2,-1)"), 1u);
+    EXPECT_EQ(count_prefix("end (send_in2,-1)"), 3u);
+    EXPECT_EQ(count_prefix("end (send_in2,-1) I1 1 1"), 1u);  // quiet part
+}
+
+TEST_F(Send, ReportDecisions) {
+    connector_t *nodlr = test_connector("send_rep", OUT, 1);
+    connector_setflags(nodlr, 0, CONNECTOR_F0_NODLR);
+    connectorchild_t *cc = connector_getdummychild(nodlr);
+    // DELETED reports even where no report would be generated.
+    connector_terminateqe2(cc, make_qe("R1", "a"), CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELETED, 0,
+                           nullptr);
+    EXPECT_EQ(count_prefix("dlr_send (send_rep,-1) R1 4"), 1u);
+    EXPECT_EQ(count_prefix("event (send_rep,-1) 15 R1 OK"), 1u);
+    // DELETE and MODIFY entries never report.
+    for (int type : {QSP_MSGTYPE_DELETE, QSP_MSGTYPE_MODIFY}) {
+        QE *qe = make_qe("R2", "a");
+        qe_option_replaceint(qe, QSP_KW_MSGTYPE, type);
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELETED, 0, nullptr);
+    }
+    EXPECT_EQ(count_prefix("dlr_send (send_rep,-1) R2"), 0u);
+    EXPECT_EQ(count_prefix("end (send_rep,-1) R2"), 2u);
+
+    // Request values: DLR_SUPPORT x NODLR, and a forwarding copy.
+    struct {
+        int f0, f1, want;
+    } table[] = {{0, 0, 0},
+                 {CONNECTOR_F0_NODLR, 0, 1},
+                 {0, CONNECTOR_F1_DLR_SUPPORT, 1},
+                 {CONNECTOR_F0_NODLR, CONNECTOR_F1_DLR_SUPPORT, 1}};
+    int n = 0;
+    for (auto &k : table) {
+        connector_t *c = test_connector("send_dv" + std::to_string(n++), OUT, 1);
+        connector_clearflags(c, 0, CONNECTOR_F0_NODLR);
+        connector_clearflags(c, 1, CONNECTOR_F1_DLR_SUPPORT);
+        connector_setflags(c, 0, k.f0);
+        connector_setflags(c, 1, k.f1);
+        QE *qe = make_qe("V1", "a");
+        qe_option_replaceint(qe, QSP_KW_DLR, 1);
+        svcjournal_take();
+        EXPECT_EQ(connector_dlrvalue(connector_getdummychild(c), qe, "a", "b"), k.want);
+        // The submission is recorded whatever goes into the unit.
+        EXPECT_EQ(svcjournal_find("dlr_setsubmitted").size(), 1u);
+        qe_option_add(qe, QSP_KW_ORIGINAL_ID, "orig");
+        EXPECT_EQ(connector_dlrvalue(connector_getdummychild(c), qe, "a", "b"), 0);
+        qe_free2(qe, 0);
+    }
+    // Generation: none on NODLR, none for success on DLR_SUPPORT.
+    EXPECT_EQ(connector_generate_dlr(nodlr, nullptr, QSP_STATUS_FAILED), 0);
+    EXPECT_EQ(connector_generate_dlr(nullptr, nullptr, QSP_STATUS_FAILED), 1);
+}
+
+TEST_F(Send, AfterSendKeysAndStatuses) {
+    connector_t *c = test_connector("send_after", OUT, 1);
+    connector_setflags(c, 0, CONNECTOR_F0_NODLR);
+    connectorchild_t *cc = connector_getdummychild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+    QE *qe = make_qe("A1", "a");
+    qe_option_add(qe, QSP_KW_SCTS, "261213120000");
+    captured = {};
+    qe->dlr_post_response = capture;
+    EXPECT_EQ(connector_after_send(ct, qe, 0, 0, nullptr, SEND_ACCEPTED), 0);
+    EXPECT_EQ(captured.smscid, "261213120000");
+    EXPECT_EQ(captured.pduseqmax, 1);
+    EXPECT_EQ(count_prefix("dlr_update (send_after,-1) A1 261213120000"), 1u);
+    EXPECT_EQ(count_prefix("end (send_after,-1) A1 1 0"), 1u);
+    EXPECT_EQ(connector_qsp_status_after_send(ct, 0), QSP_STATUS_FAILED);
+    connector_setflags(c, 1, CONNECTOR_F1_DLR_SUPPORT);
+    EXPECT_EQ(connector_qsp_status_after_send(ct, SEND_ACCEPTED), QSP_STATUS_RELAYED);
+    connectorthread_free(ct);
+}
+
+TEST_F(Send, DeferredFreeWaitsForTheUnlock) {
+    connector_t *c = test_connector("send_lock", OUT, 1);
+    connectorthread_t *ct = connectorthread_create(connector_getdummychild(c), CT_OUTGOING);
+    QE *qe = make_qe("F1", "a");
+    qe_lock(qe);
+    EXPECT_EQ(qe_locks_held(), 1);
+    qe->op_after_unlock = QE_OP_FREE;
+    EXPECT_EQ(count_prefix("queue_delete (send_lock,-1) F1"), 0u);
+    qe_unlock(qe, ct);
+    EXPECT_EQ(qe_locks_held(), 0);
+    EXPECT_EQ(count_prefix("queue_delete (send_lock,-1) F1"), 1u);
+    connectorthread_free(ct);
+}
+
+// --- sessions with the scripted peer -----------------------------------------------------
+
+// One outgoing instance with its threads, connected to a scripted peer.
+struct Session {
+    connector_t *c;
+    connectorchild_t *cc;
+    std::string nameno;
+    Session(const std::string &name, scriptpeer_t &peer, const settings_fill_t &fill) {
+        c = test_connector(name, OUT, 1, fill);
+        EXPECT_EQ(connector_register_outgoing(c), 0);
+        cc = connector_getchild(c, 0);
+        nameno = "(" + name + ",0)";
+        EXPECT_EQ(test_connect(cc, peer.port()), 0);
+        EXPECT_TRUE(
+            test_wait([&] { return cc_getreaderstate(cc) == ZUVTHREADSTATE_CONNECTED; }, 3000));
+    }
+    void queue(QE *qe) {
+        list_insert(connector_getqueue_for(c, 1, nullptr, nullptr), qe);
+        cc_wakeup(cc, 0);
+    }
+    int queued() { return list_size(connector_getqueue_for(c, 1, nullptr, nullptr)); }
+    bool ended(const std::string &id, int n = 1) {
+        std::string p = "end " + nameno + " " + id + " ";
+        return test_wait([&] { return count_prefix(p) == static_cast<size_t>(n); }, 3000);
+    }
+    size_t count(const std::string &what) { return count_prefix(what + " " + nameno); }
+    ~Session() {
+        EXPECT_TRUE(test_stop_threads(c, 5000));
+        // Whatever is still queued was never lost: it is freed here.
+        while (QE *qe = static_cast<QE *>(
+                   list_extractfirst(connector_getqueue_for(c, 1, nullptr, nullptr))))
+            qe_free2(qe, 0);
+    }
+};
+
+std::vector<std::string> texts(scriptpeer_t &peer) {
+    std::vector<std::string> out;
+    for (auto &l : peer.lines()) out.push_back(l.text);
+    return out;
+}
+
+TEST_F(Send, ResponsesSetIdReportKeyAndStatus) {
+    for (bool support : {true, false}) {
+        scriptpeer_t peer;
+        peer.set_default({peer_action_t::ANSWER, 0, "ABC", 0});
+        std::string name = support ? "send_resp_s" : "send_resp_n";
+        Session s(name, peer, {});
+        if (support)
+            connector_setflags(s.c, 1, CONNECTOR_F1_DLR_SUPPORT);
+        else
+            connector_setflags(s.c, 0, CONNECTOR_F0_NODLR);
+        QE *qe = make_qe("R1", "hello");
+        qe_option_replaceint(qe, QSP_KW_DLR, 1);
+        captured = {};
+        qe->dlr_post_response = capture;
+        s.queue(qe);
+        ASSERT_TRUE(s.ended("R1"));
+        EXPECT_EQ(captured.smscid, "ABC");
+        // NODLR keys the record once more when the entry ends.
+        EXPECT_EQ(count_prefix("dlr_update " + s.nameno + " R1 ABC"), support ? 1u : 2u);
+        int status = support ? QSP_STATUS_RELAYED : QSP_STATUS_DELIVERED;
+        EXPECT_EQ(count_prefix("end " + s.nameno + " R1 " + std::to_string(status) + " 0"), 1u);
+    }
+}
+
+TEST_F(Send, AnswerWithoutIdUsesTheEntryId) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "", 0});
+    Session s("send_noid", peer, {});
+    QE *qe = make_qe("N1", "hello");
+    captured = {};
+    qe->dlr_post_response = capture;
+    s.queue(qe);
+    ASSERT_TRUE(s.ended("N1"));
+    EXPECT_EQ(captured.smscid, "N1");
+}
+
+TEST_F(Send, ThreeUnitsEndAtTheThirdAnswer) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "LATER", 0});
+    peer.script("SUBMIT", {peer_action_t::ANSWER, 0, "FIRST", 0});
+    Session s("send_three", peer, [](connector_settings_t *d) { d->longmessage = 5; });
+    QE *qe = make_qe("T3", std::string(400, 'a'));
+    captured = {};
+    qe->dlr_post_response = capture;
+    s.queue(qe);
+    ASSERT_TRUE(s.ended("T3"));
+    EXPECT_EQ(captured.smscid, "FIRST");
+    EXPECT_EQ(captured.acked, 3);
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(count_prefix("event " + s.nameno + " 4 T3/" + std::to_string(i) + " OK"), 1u);
+    auto lines = texts(peer);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" 1/3 "), std::string::npos);
+    EXPECT_NE(lines[2].find(" 3/3 "), std::string::npos);
+}
+
+TEST_F(Send, RefusedUnitFailsTheEntryWithItsStatus) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "", 0});
+    peer.script("SUBMIT", {peer_action_t::ANSWER, 5, "", 0});
+    Session s("send_nak", peer, [](connector_settings_t *d) { d->longmessage = 5; });
+    s.queue(make_qe("K3", std::string(400, 'a')));
+    ASSERT_TRUE(s.ended("K3"));
+    EXPECT_EQ(count_prefix("end " + s.nameno + " K3 3 0"), 1u);
+    // The last answer was positive; the outcome carries the negative one.
+    EXPECT_EQ(count_prefix("retry_or_terminate " + s.nameno + " K3 4 5"), 1u);
+    EXPECT_EQ(count_prefix("event " + s.nameno + " 4 K3 ERR 5"), 1u);
+}
+
+TEST_F(Send, RawEntryEndsAtItsAnswer) {
+    scriptpeer_t peer;
+    Session s("send_raw", peer, {});
+    QE *qe = make_qe("W1", "");
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_RAW);
+    s.queue(qe);
+    ASSERT_TRUE(s.ended("W1"));
+}
+
+TEST_F(Send, DriverRefusingUnitTwoLeavesNothingBehind) {
+    scriptpeer_t peer;
+    Session s("send_refuse", peer, [](connector_settings_t *d) { d->longmessage = 5; });
+    testdriver_control.refuse_unit = 2;
+    s.queue(make_qe("U2", std::string(400, 'a')));
+    ASSERT_TRUE(s.ended("U2"));
+    EXPECT_EQ(count_prefix("retry_or_terminate " + s.nameno + " U2"), 1u);
+    EXPECT_EQ(locked_size_opssent(s.cc), 0);
+    EXPECT_TRUE(peer.lines().empty());  // unit 1 was queued, never written
+}
+
+TEST_F(Send, PeerClosingMidEntryRequeuesIt) {
+    scriptpeer_t peer;
+    peer.script("SUBMIT", {peer_action_t::CLOSE, 0, "", 0});
+    Session s("send_close", peer, {});
+    s.queue(make_qe("C1", "hello"));
+    ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " C1") == 1; }, 3000));
+    EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
+    EXPECT_TRUE(test_wait([&] { return s.queued() == 1; }, 1000));
+}
+
+TEST_F(Send, DuplicateAnswerOnlyWarns) {
+    scriptpeer_t peer;
+    Session s("send_dup", peer, {});
+    s.queue(make_qe("D1", "hello"));
+    ASSERT_TRUE(s.ended("D1"));
+    connectorthread_t *ct = connectorthread_create(s.cc, CT_READER);
+    log_lines log;
+    connector_handle_response(ct, 1, 0, 0, "X", 0, nullptr, false);
+    std::string text = log.stop();
+    EXPECT_NE(text.find("connector_handle_response: " + s.nameno +
+                        " Could not find operation with trn 1, invalid trn or response "
+                        "received too late\n"),
+              std::string::npos);
+    EXPECT_EQ(count_prefix("end " + s.nameno + " D1"), 1u);
+    connectorthread_free(ct);
+}
+
+TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "", 200});
+    peer.script("PONG", {peer_action_t::SILENT, 0, "", 0});
+    Session s("send_win", peer, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 1;
+        d->longmessage = 5;
+    });
+    s.queue(make_qe("A", std::string(300, 'a')));  // two units
+    ASSERT_TRUE(peer.wait_lines(1, 2000));
+    // While unit 2 waits for the window, the peer's keep-alive is answered,
+    // a logout goes out, and a later message does not overtake unit 2.
+    connectorthread_t *reader = connectorthread_create(s.cc, CT_READER);
+    oppending_t *pong = oppending_create();
+    vbuf_append(&pong->vbuf, "PONG 9\n");
+    EXPECT_EQ(ct_add_pending(reader, pong), 0);
+    ASSERT_TRUE(peer.wait_lines(2, 2000));
+    connectorthread_t *writer = connectorthread_create(s.cc, CT_OUTGOING);
+    ct_update(writer);
+    EXPECT_EQ(testdriver_logout(writer), 0);
+    QE *late = make_qe("B", "late");
+    qepdu_t *pdu = qepdu_create();
+    pdu->seqno = 1;
+    pdu->qe = late;
+    EXPECT_EQ(testdriver_send(writer, pdu), 0);  // queued behind unit 2
+    ASSERT_TRUE(peer.wait_lines(5, 4000));
+    auto lines = texts(peer);
+    EXPECT_NE(lines[0].find(" A 1/2 "), std::string::npos);
+    EXPECT_EQ(lines[1], "PONG 9");
+    EXPECT_EQ(lines[2].rfind("LOGOUT", 0), 0u);
+    EXPECT_NE(lines[3].find(" A 2/2 "), std::string::npos);
+    EXPECT_NE(lines[4].find(" B 1/"), std::string::npos);
+    // Unit 2 left only after unit 1's answer.
+    auto got = peer.lines();
+    EXPECT_GE(got[3].at - got[0].at, std::chrono::milliseconds(180));
+    ASSERT_TRUE(s.ended("A"));
+    ASSERT_TRUE(s.ended("B"));
+    connectorthread_free(reader);
+    connectorthread_free(writer);
+}
+
+std::vector<int> sleeps_locks;
+void record_sleep(connectorthread_t *, int) {
+    sleeps_locks.push_back(qe_locks_held());
+}
+
+TEST_F(Send, WriterNeverSleepsHoldingAnEntryLock) {
+    scriptpeer_t peer;
+    sleeps_locks.clear();
+    connector_send_sleep_hook = record_sleep;
+    Session s("send_sleep", peer, [](connector_settings_t *d) {
+        d->msgdelay = 20;
+        d->longmessage = 5;
+    });
+    s.queue(make_qe("Z", std::string(400, 'a')));
+    ASSERT_TRUE(s.ended("Z"));
+    connector_send_sleep_hook = nullptr;
+    ASSERT_EQ(sleeps_locks.size(), 3u);
+    for (int held : sleeps_locks) EXPECT_EQ(held, 0);
+}
+
+TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::SILENT, 0, "", 0});
+    Session s("send_exp", peer, [](connector_settings_t *d) {
+        d->opsentexpires = 1;
+        d->opsmaxexpired = 0;
+        d->longmessage = 5;
+    });
+    log_lines log;
+    s.queue(make_qe("E3", std::string(400, 'a')));
+    ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " E3") >= 1; }, 4000));
+    ASSERT_TRUE(test_wait([&] { return cc_getreaderstate(s.cc) == ZUVTHREADSTATE_DEAD; }, 3000));
+    std::string text = log.stop();
+    EXPECT_EQ(count_prefix("retryqe " + s.nameno + " E3"), 1u);
+    auto expired = svcjournal_find("expired " + s.nameno);
+    EXPECT_GE(expired.size(), 1u);
+    for (int trn = 1; trn <= 3; trn++) {
+        std::string line = "connector_ccops_expired: " + s.nameno + " outstanding operation " +
+                           std::to_string(trn) + " expired";
+        size_t first = text.find(line);
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+        }
+    }
+    EXPECT_NE(text.find("disconnecting"), std::string::npos);
+    EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
+    // A late answer touches nothing.
+    connectorthread_t *ct = connectorthread_create(s.cc, CT_READER);
+    connector_handle_response(ct, 1, 0, 0, "late", 0, nullptr, true);
+    connectorthread_free(ct);
+    EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
+    EXPECT_EQ(s.queued(), 1);
+}
+
+}  // namespace
