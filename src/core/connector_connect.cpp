@@ -1,0 +1,32 @@
+// connector_connect: opening and closing an instance's connection.
+//
+// Least form so far: arming the handle for a connection another module
+// opened, and the disconnect the instance loops call after a session. The
+// retry schemes, connecting with back-off and the logout handshake join this
+// module later.
+#include "core/connector.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+
+extern "C" void connector_arm_connection(connectorchild_t *cc, int fd) {
+    if (cc == nullptr) return;
+    cc_clearflags(cc, CC_END_READER);
+    fd_fb_create(cc->FD, fd);
+    cc->connection_armed = true;
+}
+
+extern "C" int connector_disconnect(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    cc_clearflags(cc, CC_END_READER | CC_UNBIND);
+    if (cc->connection_armed) {
+        // Abort first so no new I/O starts, then drop the base reference:
+        // whoever holds the last one closes the descriptor.
+        fd_abort(cc->FD);
+        fd_fb_release(cc->FD);
+        cc->connection_armed = false;
+    }
+    cc_unregister_instance(cc);
+    if (connector_isconnected(cc)) cc_setidle(cc);
+    return 0;
+}

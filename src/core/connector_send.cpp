@@ -1,0 +1,72 @@
+// connector_send: see connector_send.h.
+#include "core/connector_send.h"
+
+#include <cstdlib>
+
+#include "core/connector.h"
+#include "core/svcjournal.h"
+#include "foundation/log.h"
+
+extern "C" qepdu_t *qepdu_create(void) {
+    auto *pdu = static_cast<qepdu_t *>(calloc(1, sizeof(qepdu_t)));
+    vbuf_init0(&pdu->sourceaddr);
+    vbuf_init0(&pdu->destaddr);
+    vbuf_init0(&pdu->msg);
+    return pdu;
+}
+
+extern "C" void qepdu_free(qepdu_t *pdu) {
+    if (pdu == nullptr) return;
+    vbuf_freeptr(&pdu->sourceaddr);
+    vbuf_freeptr(&pdu->destaddr);
+    vbuf_freeptr(&pdu->msg);
+    free(pdu);
+}
+
+extern "C" void qepdu_free_ptr(qepdu_t **ppdu) {
+    if (ppdu == nullptr) return;
+    qepdu_free(*ppdu);
+    *ppdu = nullptr;
+}
+
+extern "C" opsent_t *opsent_add(connectorchild_t *cc, int flags, int trn, int opsentexpires,
+                                unsigned long operation, qepdu_t *pdu) {
+    auto *op = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
+    op->flags = flags;
+    op->trn = trn;
+    op->created = get_timing_secs(nullptr);
+    op->expires = op->created + opsentexpires;
+    op->operation = operation;
+    op->qepdu = pdu;
+    mutex_lock(cc->opssent_lock);
+    pbuf_append(cc->opssent, op);
+    mutex_unlock(cc->opssent_lock);
+    return op;
+}
+
+extern "C" void opsent_free(void *p) {
+    auto *op = static_cast<opsent_t *>(p);
+    if (op == nullptr) return;
+    qepdu_free(op->qepdu);
+    free(op);
+}
+
+namespace {
+int same_trn(void *item, void *arg) {
+    return static_cast<opsent_t *>(item)->trn == *static_cast<int *>(arg) ? 1 : 0;
+}
+}  // namespace
+
+extern "C" void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                                          const char *smscid, int /*response_status*/,
+                                          const char * /*errbuf*/, bool /*op_may_be_deleted*/) {
+    if (ct == nullptr || ct->cc == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->opssent_lock);
+    auto *op = static_cast<opsent_t *>(pbuf_find_rw(cc->opssent, same_trn, &trn));
+    if (op != nullptr) pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
+    mutex_unlock(cc->opssent_lock);
+    svcjournal_add("response %s %d %d %d %s%s", cc->nameno, trn, operation, status,
+                   smscid != nullptr ? smscid : "-", op != nullptr ? "" : " unknown");
+    opsent_free(op);
+}

@@ -1,0 +1,39 @@
+// svcjournal: see svcjournal.h.
+#include "core/svcjournal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex journal_mutex;  // guards journal
+std::vector<std::string> journal;
+// Bounds memory when nothing reads the journal (the daemon).
+constexpr size_t JOURNAL_MAX = 10000;
+}  // namespace
+
+void svcjournal_add(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(journal_mutex);
+    if (journal.size() >= JOURNAL_MAX) journal.erase(journal.begin());
+    journal.emplace_back(line);
+}
+
+std::vector<std::string> svcjournal_take() {
+    std::lock_guard<std::mutex> g(journal_mutex);
+    std::vector<std::string> out;
+    out.swap(journal);
+    return out;
+}
+
+std::vector<std::string> svcjournal_find(const std::string &prefix) {
+    std::lock_guard<std::mutex> g(journal_mutex);
+    std::vector<std::string> out;
+    for (const auto &l : journal)
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    return out;
+}

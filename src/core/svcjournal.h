@@ -1,0 +1,14 @@
+// svcjournal: record of the calls the core makes into neighbouring services
+// that are not built yet (state-change listeners, plug-in data, proxy
+// partners, state machines). Each such service is a least form that does
+// nothing but append one line here, so tests can see that and when the core
+// called it. Lines are "<service> <nameno> <details>".
+#pragma once
+#include <string>
+#include <vector>
+
+void svcjournal_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Takes every line recorded so far (the journal is then empty).
+std::vector<std::string> svcjournal_take();
+// Lines recorded so far that start with prefix, left in the journal.
+std::vector<std::string> svcjournal_find(const std::string &prefix);

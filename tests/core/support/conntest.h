@@ -1,0 +1,78 @@
+// conntest: fixtures of the connector tests, shared by every test directory
+// that runs connectors and their threads.
+//
+// Connectors are built here the way the section building does it (a draft
+// settings record filled and published, flag words reset, REMOVED cleared,
+// INSTANCES set), without a configuration file. Names must be unique per
+// test: the registry lives for the whole test program.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/connector.h"
+#include "core/svcjournal.h"
+#include "sessions/sessions.h"
+#include "testdriver.h"
+
+using settings_fill_t = std::function<void(connector_settings_t *draft)>;
+
+// Once per process: thread table, connector registry, session services.
+void testsupport_init();
+
+// A registered connector of the given type with the test driver's hooks,
+// first_trn 1 and OPSENTEXPIRES 30; fill may change the draft further.
+connector_t *test_connector(const std::string &name, int type, int instances,
+                            const settings_fill_t &fill = {});
+// A refresh that keeps the section: a new settings version, REMOVED set and
+// cleared again, INSTANCES as given. Threads are not started.
+void test_rebuild(connector_t *c, int instances, const settings_fill_t &fill = {});
+// A refresh whose configuration no longer has the section.
+void test_remove(connector_t *c);
+
+// Polls pred every 5 ms; false when it still fails after ms.
+bool test_wait(const std::function<bool()> &pred, int ms);
+
+// Connects instance cc to 127.0.0.1:port, arms its handle and makes the
+// session BOUND. 0, or -1 when no connection could be made.
+int test_connect(connectorchild_t *cc, int port);
+
+// Signals every live instance to terminate and waits (up to ms) until no
+// slot is occupied. True when all ended.
+bool test_stop_threads(connector_t *c, int ms);
+
+// Parks every instance thread of c at its safe point as a refresh does
+// (holding each instance's refreshlock); false when one did not park
+// within ms. test_resume lets them run again.
+bool test_pause(connector_t *c, int ms);
+void test_resume(connector_t *c);
+
+int test_current_instances(connector_t *c);
+// The instance in slot no of the death row, in retirement order.
+connectorchild_t *test_deathrow(connector_t *c, int no);
+int test_deathrow_size(connector_t *c);
+
+// Shortens the waits of the instance threads for one scope.
+class timing_override {
+public:
+    timing_override(int start_delay_ms, int idle_close_secs, int rounds, int round_ms);
+    ~timing_override();
+
+private:
+    connector_timing_t saved_;
+};
+
+// Collects the log lines written while it lives (connector level DEBUG2,
+// echoed to standard output and captured there).
+class log_lines {
+public:
+    log_lines();
+    ~log_lines();
+    // Everything captured so far; capturing stops.
+    std::string stop();
+
+private:
+    bool stopped_ = false;
+    bool owned_ = false;  // this object started the log service
+    std::string dir_;
+    std::string text_;
+};

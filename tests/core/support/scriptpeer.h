@@ -1,0 +1,74 @@
+// scriptpeer: a scripted peer on 127.0.0.1 speaking the test driver's line
+// protocol (testdriver.h), for tests of sessions, sending and responses.
+//
+// It listens on an ephemeral port and serves every connection in a thread
+// of its own. For each line it receives it takes the first scripted action
+// whose prefix matches (each scripted action is used once), else the
+// default action: answer "RESP <trn> <status> [<id>]" (trn taken from the
+// line's second word, 0 when there is none), optionally after a delay; stay
+// silent; or close the connection. It can refuse connections (accept and
+// close at once) and greet first. Every line is recorded with its arrival
+// time and the client's port.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct peer_action_t {
+    enum kind_t { ANSWER, SILENT, CLOSE } kind = ANSWER;
+    int status = 0;
+    std::string id;    // appended to the answer when not empty
+    int delay_ms = 0;  // before answering (or closing)
+};
+
+struct peer_line_t {
+    std::string text;  // without the line end
+    std::chrono::steady_clock::time_point at;
+    int client_port;
+};
+
+class scriptpeer_t {
+public:
+    scriptpeer_t();
+    ~scriptpeer_t();
+    scriptpeer_t(const scriptpeer_t &) = delete;
+    scriptpeer_t &operator=(const scriptpeer_t &) = delete;
+
+    int port() const { return port_; }
+    void set_default(const peer_action_t &a);
+    // Used once, by the first line starting with prefix.
+    void script(const std::string &prefix, const peer_action_t &a);
+    void set_refuse(bool refuse);
+    void set_greeting(const std::string &line);  // sent on accept; "" none
+
+    std::vector<peer_line_t> lines();
+    // Waits until at least n lines arrived; false after ms.
+    bool wait_lines(size_t n, int ms);
+    int connections();  // connections accepted so far
+    // Closes every open connection from the peer's side.
+    void close_all();
+
+private:
+    void accept_loop();
+    void serve(int fd, int client_port);
+    peer_action_t choose(const std::string &line);
+
+    int listenfd_ = -1;
+    int port_ = 0;
+    std::mutex m_;  // guards every field below
+    std::condition_variable cv_;
+    peer_action_t default_;
+    std::deque<std::pair<std::string, peer_action_t>> scripted_;
+    bool refuse_ = false;
+    std::string greeting_;
+    std::vector<peer_line_t> lines_;
+    std::vector<int> open_;
+    int connections_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> servers_;
+    std::thread acceptor_;
+};

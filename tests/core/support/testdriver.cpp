@@ -1,0 +1,114 @@
+// testdriver: see testdriver.h.
+#include "testdriver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/connector_send.h"
+#include "foundation/io.h"
+
+testdriver_control_t testdriver_control;
+
+namespace {
+
+constexpr int PDUSEQMAX = 133;
+constexpr unsigned long OP_SUBMIT = 1, OP_LOGOUT = 2;
+
+int next_trn(connectorchild_t *cc) {
+    mutex_lock(cc->trnlock);
+    int trn = cc->trn++;
+    mutex_unlock(cc->trnlock);
+    return trn;
+}
+
+int write_line(connectorchild_t *cc, const std::string &line) {
+    return fd_write(cc->FD, line.data(), static_cast<int>(line.size()));
+}
+
+int opsentexpires(connectorthread_t *ct) {
+    return ct->cs != nullptr ? ct->cs->opsentexpires : 30;
+}
+
+}  // namespace
+
+void testdriver_install(connector_settings_t *d) {
+    d->hooks.func_send = testdriver_send;
+    d->hooks.func_login = testdriver_login;
+    d->hooks.func_keepalive = testdriver_keepalive;
+    d->hooks.func_logout = testdriver_logout;
+    d->hooks.func_readoperation = testdriver_readoperation;
+    d->supported_output_encodings = 0x1 | 0x2 | 0x4;
+}
+
+void testdriver_release_reads() {
+    std::lock_guard<std::mutex> g(testdriver_control.m);
+    testdriver_control.block_reads = false;
+    testdriver_control.cv.notify_all();
+}
+
+void testdriver_reset() {
+    testdriver_release_reads();
+    testdriver_control.refuse_unit = 0;
+    testdriver_control.refuse_status = 11;
+    testdriver_control.reads = 0;
+}
+
+int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
+    if (pdu == nullptr) return -1;
+    if (pdu->seqno == testdriver_control.refuse_unit.load())
+        return testdriver_control.refuse_status.load();
+    connectorchild_t *cc = ct->cc;
+    int trn = next_trn(cc);
+    int total = pdu->qe != nullptr ? qe_option_getint(pdu->qe, PDUSEQMAX, 1) : 1;
+    std::string line = "SUBMIT " + std::to_string(trn) + " ";
+    const char *id = pdu->qe != nullptr ? qe_id_s(pdu->qe) : "";
+    line += (id != nullptr && *id != '\0') ? id : "-";
+    line += " " + std::to_string(pdu->seqno) + "/" + std::to_string(total) + " ";
+    static const char hex[] = "0123456789ABCDEF";
+    const auto *p = reinterpret_cast<const unsigned char *>(vbuf_tostring(&pdu->msg));
+    for (int i = 0; i < vbuf_length(&pdu->msg); i++) {
+        line += hex[p[i] >> 4];
+        line += hex[p[i] & 0xf];
+    }
+    line += "\n";
+    if (write_line(cc, line) != 0) return -2;
+    opsent_add(cc, 0, trn, opsentexpires(ct), OP_SUBMIT, nullptr);
+    return 0;
+}
+
+int testdriver_login(connectorthread_t *ct, QE * /*qe*/) {
+    return write_line(ct->cc, "LOGIN\n") == 0 ? 0 : -2;
+}
+
+int testdriver_keepalive(connectorthread_t *ct) {
+    return write_line(ct->cc, "PING\n") == 0 ? 0 : -2;
+}
+
+int testdriver_logout(connectorthread_t *ct) {
+    int trn = next_trn(ct->cc);
+    if (write_line(ct->cc, "LOGOUT " + std::to_string(trn) + "\n") != 0) return -2;
+    opsent_add(ct->cc, 2, trn, opsentexpires(ct), OP_LOGOUT, nullptr);
+    return 0;
+}
+
+int testdriver_readoperation(connectorthread_t *ct, deadline_t *deadline) {
+    {
+        std::unique_lock<std::mutex> lk(testdriver_control.m);
+        if (testdriver_control.block_reads) {
+            testdriver_control.blocked_now++;
+            testdriver_control.cv.wait(lk, [] { return !testdriver_control.block_reads.load(); });
+            testdriver_control.blocked_now--;
+        }
+    }
+    char buf[512];
+    int rc = fd_read_line(ct->cc->FD, buf, sizeof(buf), deadline);
+    if (rc < 0) return rc == -2 ? -2 : -1;
+    int trn = 0, status = 0;
+    char id[128] = "";
+    int n = sscanf(buf, "RESP %d %d %127s", &trn, &status, id);
+    if (n < 2) return 0;  // not a response: read and ignored
+    connector_handle_response(ct, trn, 0, status, n == 3 ? id : nullptr, status, nullptr, false);
+    testdriver_control.reads++;
+    return 0;
+}
