@@ -121,13 +121,7 @@ int qe_db_getid(QE *qe) {
 
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     if (!qe || (qe->flags & QE_FLAG_NOSTORE) || !backend.save) return 0;
-    if (qebuf) return backend.save(connector, qe, qebuf);
-    char stack[QE_DB_STACKBUF];
-    vbuf_t local;
-    vbuf_initbuf(&local, stack, sizeof stack);
-    int r = backend.save(connector, qe, &local);
-    vbuf_freeptr(&local);
-    return r;
+    return backend.save(connector, qe, qebuf);
 }
 
 int qe_db_remove(QE *qe) {
@@ -150,7 +144,16 @@ int qe_db_save_all(void) {
 }
 
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func) {
-    if (!qe || !qebuf || !func || qe->id_s[0] == '\0') return -1;
+    if (!qe || !func || qe->id_s[0] == '\0') return -1;
+    if (!qebuf) {
+        // Ordinary entries pack without a heap allocation.
+        char stack[QE_DB_STACKBUF];
+        vbuf_t local;
+        vbuf_initbuf(&local, stack, sizeof stack);
+        int r = qe_db_pack_and_store(connector, qe, &local, func);
+        vbuf_freeptr(&local);
+        return r;
+    }
     vbuf_init(qebuf);
     const char *name = connector ? connector->name : nullptr;
     if (name) vbuf_append(qebuf, name);

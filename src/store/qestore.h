@@ -116,8 +116,9 @@ int qe_db_remove(QE *qe);
 // Saves every entry of every connector's queues, skipping connectors removed
 // by a refresh; the last nonzero save result, else 0.
 int qe_db_save_all(void);
-// The record of an entry into qebuf (emptied first), then func(connector,
-// qe, qebuf): its result, or -1 (nothing stored) for an entry without id.
+// The record of an entry into qebuf (emptied first; null: a buffer whose
+// first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
+// result, or -1 (nothing stored) for an entry without id.
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func);
 // A stored value into a new entry dated now (hold-until), the connector name
 // into connectorname (emptied first; may be null); null when the value is no
