@@ -6,11 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/connector.h"
 #include "core/qe.h"
 #include "core/qspoption.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "sessions/dlrtype.h"
+#include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/sat.h"
@@ -96,6 +98,8 @@ constexpr int KEY_ID = 1, KEY_SOURCEADDR = 2, KEY_DESTADDR = 8, KEY_DLR = 19, KE
 
 constexpr int SAT_HEADER_SIZE = 12;
 constexpr int DLR_HEADER_SIZE = 48;
+constexpr int KWSESSION_HEADER_SIZE = 16;
+constexpr int KWSESSION_LAST_KEY = 4;
 constexpr int DLR_LAST_KEY = 19;
 constexpr int SAT_LAST_KEY = 13;
 
@@ -541,6 +545,90 @@ int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len) {
         }
     }
     return ptr ? 0 : -1;
+}
+
+namespace {
+
+void pack_kwsession_out(void *item, void *arg) {
+    storage_packbuf(static_cast<vbuf_t *>(arg), 3, static_cast<connector_t *>(item)->name);
+}
+
+void pack_kwsession_option(void *item, void *arg) {
+    auto *vb = static_cast<vbuf_t *>(arg);
+    storage_addfieldkey(vb, 1);
+    storage_packoption(vb, static_cast<qsp_option_t *>(item));
+}
+
+}  // namespace
+
+int storage_pack_kwsession(vbuf_t *vb, const kwsession_t *session) {
+    if (!vb) return 0;
+    if (!session) return vbuf_length(vb);
+    const routetarget_t *t = session->target;
+    unsigned char head[KWSESSION_HEADER_SIZE];
+    put_le64(head, static_cast<uint64_t>(session->expires));
+    put_le32(head + 8, static_cast<uint32_t>(session->lifetime));
+    put_le32(head + 12, t && t->lb ? 1u : 0u);
+    vbuf_append_fast(vb, head, sizeof head);
+    storage_packvbuf(vb, 0, session->destaddr);
+    storage_packvbuf(vb, 2, session->sourceaddr);
+    if (!t) return vbuf_length(vb);
+    storage_packvbuf(vb, 4, &t->username);
+    pbuf_foreach(t->outs, pack_kwsession_out, vb);
+    pbuf_foreach(t->options, pack_kwsession_option, vb);
+    return vbuf_length(vb);
+}
+
+kwsession_t *storage_unpack_kwsession(const char *start, int len) {
+    if (!start || len < KWSESSION_HEADER_SIZE) return nullptr;
+    const char *end = start + len;
+    kwsession_t *s = kwsession_create();
+    s->target = routetarget_create();
+    const char *ptr = storage_unpack_time_t(start, end, &s->expires);
+    int32_t v = 0;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    s->lifetime = v;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    s->target->lb = v & 1;
+    vbuf_t name;
+    vbuf_init0(&name);
+    while (ptr && ptr < end) {
+        int key = -1;
+        const char *next = storage_getfieldkey(ptr, end, &key);
+        if (!next || key > KWSESSION_LAST_KEY) break;
+        ptr = next;
+        switch (key) {
+            case 0:
+                ptr = storage_extractvbufp(ptr, end, &s->destaddr);
+                break;
+            case 2:
+                ptr = storage_extractvbufp(ptr, end, &s->sourceaddr);
+                break;
+            case 4:
+                ptr = storage_extractvbuf(ptr, end, &s->target->username);
+                break;
+            case 3:
+                ptr = storage_extractvbuf(ptr, end, &name);
+                if (ptr) rle_addout(s->target, vbuf_tostring(&name), nullptr);
+                break;
+            case 1: {
+                qsp_option_t *o = nullptr;
+                ptr = storage_extractoption(ptr, end, &o);
+                if (o) {
+                    if (!s->target->options)
+                        s->target->options = pbuf_create(2, 0, qsp_option_free_void);
+                    pbuf_append(s->target->options, o);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    vbuf_freeptr(&name);
+    if (ptr) return s;
+    kwsession_free(s);
+    return nullptr;
 }
 
 int storage_pack_connectorstate(vbuf_t *vb, const connectorstate_t *cs) {

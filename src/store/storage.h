@@ -62,6 +62,7 @@ struct qsp_option_t;
 struct QE;
 struct dlr_t;
 struct kwentry_t;
+struct kwsession_t;
 struct satentry_t;
 struct pbuf_t;
 
@@ -167,6 +168,16 @@ int storage_pack_sat(vbuf_t *vb, const satentry_t *entry, const vbuf_t *destaddr
 // or (logged, WARNING) for an unreadable key or a truncated value. A key above
 // 13, or one followed by fewer than 4 bytes, ends decoding.
 satentry_t *storage_unpack_sat(const char *start, int len, vbuf_t *poolname, vbuf_t *destaddr);
+
+// Keyword session: expires (int64), lifetime (int32), flags (int32, bit 0 the
+// target load-balances), then long strings 0 destaddr, 2 sourceaddr, 4 the
+// target's username, 3 per outgoing connector (its name, in order), and per
+// target option key 1 followed by an option record.
+int storage_pack_kwsession(vbuf_t *vb, const kwsession_t *session);
+// A new session with a new target; null for 15 bytes or fewer or a truncated
+// value. A key above 4, or one that cannot be read, ends decoding; key 3
+// adds the named connector (rle_addout).
+kwsession_t *storage_unpack_kwsession(const char *start, int len);
 
 // One keyword-store entry, closed by key 0 with the byte "X"; a record value
 // holds the entries of one key one after another.

@@ -10,7 +10,9 @@
 
 #include "../foundation/buf_fixture.h"
 #include "core/qe.h"
+#include "core/connector.h"
 #include "sessions/dlrtype.h"
+#include "store/kwsession.h"
 #include "store/qestore.h"
 #include "store/storage.h"
 #include "store_fixture.h"
@@ -294,6 +296,112 @@ TEST(DlrRecord, EveryPrefixDecodesOrFailsWithinItsBytes) {
         Exact e(golden.substr(0, n));
         // The whole header and then whole fields decode; anything else fails.
         EXPECT_EQ(storage_unpack_dlr(d.get(), e.p.get(), e.len), ends.count(n) ? 0 : -1) << n;
+    }
+}
+
+// ---- keyword sessions ------------------------------------------------------------
+
+struct kws_deleter {
+    void operator()(kwsession_t *k) const { kwsession_free(k); }
+};
+using kws_ptr = std::unique_ptr<kwsession_t, kws_deleter>;
+
+connector_t *registered(const char *name) {
+    connector_init();
+    if (connector_t *c = connector_getbyname(name)) return c;
+    connector_t *c = connector_create(name);
+    connector_add(c);
+    return c;
+}
+
+std::vector<std::string> golden_kws_pieces() {
+    return {le64(1700000300) + le32(300) + le32(1),
+            bytes({0}) + longstr("4917"),
+            bytes({2}) + longstr("4930"),
+            bytes({4}) + longstr("alice"),
+            bytes({3}) + longstr("K1"),
+            bytes({3}) + longstr("K2"),
+            bytes({1, 40, 1}) + longstr("SET-VALUE")};
+}
+
+std::string golden_kws() {
+    std::string all;
+    for (const auto &p : golden_kws_pieces()) all += p;
+    return all;
+}
+
+class KwSessionRecord : public storetest::StoreFixture {};
+
+TEST_F(KwSessionRecord, GoldenLayoutAndRoundTrip) {
+    connector_t *k1 = registered("K1");
+    connector_t *k2 = registered("K2");
+    kws_ptr s(kwsession_create());
+    s->expires = 1700000300;
+    s->lifetime = 300;
+    s->destaddr = vbuf_createbuf("4917");
+    s->sourceaddr = vbuf_createbuf("4930");
+    s->target = routetarget_create();
+    s->target->lb = 1;
+    vbuf_append(&s->target->username, "alice");
+    rle_addout(s->target, "K1", nullptr);
+    rle_addout(s->target, "K2", nullptr);
+    s->target->options = pbuf_create(2, 0, qsp_option_free_void);
+    pbuf_append(s->target->options, qsp_option_create_string(40, "SET-VALUE", 9));
+    Buf b;
+    storage_pack_kwsession(&b, s.get());
+    EXPECT_EQ(b.str(), golden_kws());
+
+    kws_ptr back(storage_unpack_kwsession(b.vb.ptr, b.vb.len));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->expires, 1700000300);
+    EXPECT_EQ(back->lifetime, 300);
+    EXPECT_EQ(back->target->lb, 1);
+    EXPECT_STREQ(vbuf_tostring(back->destaddr), "4917");
+    EXPECT_STREQ(vbuf_tostring(back->sourceaddr), "4930");
+    EXPECT_STREQ(vbuf_tostring(&back->target->username), "alice");
+    ASSERT_NE(back->target->outs, nullptr);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 0), k1);
+    EXPECT_EQ(pbuf_getat(back->target->outs, 1), k2);
+    EXPECT_STREQ(qsp_option_get(static_cast<qsp_option_t *>(pbuf_getat(back->target->options, 0))),
+                 "SET-VALUE");
+}
+
+TEST_F(KwSessionRecord, HowAValueEnds) {
+    registered("K1");
+    registered("K2");
+    const std::string g = golden_kws();
+    EXPECT_EQ(storage_unpack_kwsession(g.data(), 15), nullptr);
+    kws_ptr bare(storage_unpack_kwsession(g.data(), 16));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->destaddr, nullptr);
+    // A key above 4 ends decoding successfully.
+    const std::string more =
+        golden_kws_pieces()[0] + bytes({0}) + longstr("4917") + bytes({9}) + longstr("ignored");
+    kws_ptr k(storage_unpack_kwsession(more.data(), int(more.size())));
+    ASSERT_TRUE(k);
+    EXPECT_STREQ(vbuf_tostring(k->destaddr), "4917");
+    // A connector that no longer exists is left out with a note.
+    const std::string gone = golden_kws_pieces()[0] + bytes({3}) + longstr("nope");
+    start_capture(XLOG_WARNING);
+    kws_ptr g2(storage_unpack_kwsession(gone.data(), int(gone.size())));
+    EXPECT_NE(stop_capture().find("unknown connector `nope'"), std::string::npos);
+    ASSERT_TRUE(g2);
+    EXPECT_EQ(g2->target->outs, nullptr);
+}
+
+TEST_F(KwSessionRecord, EveryPrefixDecodesOrFailsWithinItsBytes) {
+    registered("K1");
+    registered("K2");
+    const std::string golden = golden_kws();
+    std::set<size_t> ends;
+    size_t at = 0;
+    for (const auto &p : golden_kws_pieces()) ends.insert(at += p.size());
+    for (size_t n = 0; n <= golden.size(); ++n) {
+        Exact e(golden.substr(0, n));
+        kws_ptr k(storage_unpack_kwsession(e.p.get(), e.len));
+        // A lone one-byte key at the end cannot be read: decoding ends there.
+        const bool ok = ends.count(n) || (n > 16 && ends.count(n - 1));
+        EXPECT_EQ(k != nullptr, ok) << n;
     }
 }
 
