@@ -452,7 +452,11 @@ void connector_setflags(connector_t *connector, int index, int flags);
 void connector_clearflags(connector_t *connector, int index, int flags);
 void connector_get_all_flags(connector_t *connector, int flags[3]);
 
-// Options. The *_add/_delete forms change the draft of a build.
+// Options. The *_add/_delete forms change the draft of a build. A text
+// answered here lives in the current settings version: it stays valid until
+// the next build publishes a new one. Instance threads are parked during a
+// build, so they may keep it for a step; a thread that runs beside a build
+// reads through its own reference (connector_settings_ref) instead.
 const char *connector_option_get2(connector_t *connector, int key, int *len);
 const char *connector_option_get(connector_t *connector, int key);
 const char *connector_option_getnonnull(connector_t *connector, int key);

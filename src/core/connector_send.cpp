@@ -5,7 +5,42 @@
 
 #include "core/connector.h"
 #include "core/svcjournal.h"
+#include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/timeutil.h"
+
+extern "C" oppending_t *oppending_create(void) {
+    auto *op = static_cast<oppending_t *>(calloc(1, sizeof(oppending_t)));
+    vbuf_init0(&op->vbuf);
+    return op;
+}
+
+extern "C" void oppending_free(oppending_t *op) {
+    if (op == nullptr) return;
+    vbuf_freeptr(&op->vbuf);
+    free(op);
+}
+
+extern "C" int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
+    if (op == nullptr) return 0;
+    if (ct == nullptr || ct->cc == nullptr) {
+        oppending_free(op);
+        return -2;
+    }
+    connectorchild_t *cc = ct->cc;
+    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
+    if (rc == 0 && (op->flags & OPPENDING_RESPONSE) != 0) {
+        int recflags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
+                       : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
+                                                             : 0;
+        int expires = ct->cs != nullptr ? ct->cs->opsentexpires : 30;
+        opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
+        op->qepdu = nullptr;
+    }
+    if (rc == 0 && (op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = get_timing_secs(nullptr);
+    oppending_free(op);
+    return rc;
+}
 
 extern "C" qepdu_t *qepdu_create(void) {
     auto *pdu = static_cast<qepdu_t *>(calloc(1, sizeof(qepdu_t)));

@@ -6,7 +6,9 @@
 // thread cancelled while holding a lock would leave it taken for good. A
 // reader that does not stop in time is reported and left to end on its own;
 // it stays recorded and counted alive until it does.
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,11 +78,11 @@ bool modem_name_ok(const char *modem) {
            strstr(modem, "..") == nullptr;
 }
 
-// Sets the handle's line to "/dev/" + MODEM; false (logged at ERROR) when
-// MODEM could name a file elsewhere.
+// Sets the handle's line to "/dev/" + MODEM; false (logged at ERROR, for the
+// incoming worker that checks it) when MODEM could name a file elsewhere.
 bool set_modem_line(connectorchild_t *cc, const char *modem) {
     if (!modem_name_ok(modem)) {
-        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_register", cc->nameno,
+        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_work_incoming", cc->nameno,
              modem != nullptr ? modem : "");
         return false;
     }
@@ -138,6 +140,8 @@ int start_instance(connectorchild_t *cc, zuvthread_func_t worker, const char *fa
             xlog(LOGC | XLOG_ERROR, fail_fmt, "connector_register_incoming", c->name);
         else
             xlog(LOGC | XLOG_ERROR, fail_fmt, "connector_register_outgoing", c->name);
+        // Never served: it goes straight to the death row, counted dead.
+        cc_setstate(cc, ZUVTHREADSTATE_DEAD);
         mutex_lock(c->childlock);
         retire_locked(cc);
         mutex_unlock(c->childlock);
@@ -177,6 +181,23 @@ int own_check(connectorchild_t *cc) {
     connector_checkrefresh(cc, 0);
     wait_for_signal(cc, 1000 + 10 * cc->instance);
     return 0;
+}
+
+// Blocks on the instance's refreshlock, which the refresh holds. Waits in
+// slices: a refresh that starts while this thread still waits for the
+// previous one to let go asks for the pause again (clearing the paused
+// bit); the thread is parked already, so it confirms at once instead of
+// leaving that refresh to wait out its whole pause time.
+void park_on_refreshlock(connectorchild_t *cc, int pausebit, int pausedbit) {
+    for (;;) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        timespec_add(&until, 0, 100000);
+        if (pthread_mutex_timedlock(&cc->refreshlock->mutex, &until) == 0) return;
+        mutex_lock(cc->threadlock);
+        if ((cc->flags & pausebit) != 0) cc->flags = (cc->flags & ~pausebit) | pausedbit;
+        mutex_unlock(cc->threadlock);
+    }
 }
 
 }  // namespace
@@ -222,15 +243,16 @@ extern "C" int connector_register_outgoing(connector_t *c) {
     connector_settings_ref cs(c);
     if (!cs) return -1;
     bool serial = cs->conntype == CONNECTOR_CONNTYPE_SERIAL && cs->modem != nullptr;
+    // Refused before any instance exists, so a refresh that retries leaves
+    // nothing behind.
+    if (serial && current_instances(c) < c->instances.load() && !modem_name_ok(cs->modem)) {
+        xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_register_outgoing", c->name,
+             cs->modem);
+        return -1;
+    }
     while (current_instances(c) < c->instances.load()) {
         connectorchild_t *cc = connector_createchild(c);
-        if (serial && !set_modem_line(cc, cs->modem)) {
-            mutex_lock(c->childlock);
-            retire_locked(cc);
-            mutex_unlock(c->childlock);
-            cc_setstate(cc, ZUVTHREADSTATE_DEAD);
-            return -1;
-        }
+        if (serial) set_modem_line(cc, cs->modem);
         if (start_instance(cc, connector_work_outgoing, CT_MSG_THREAD_FAILED_OUT, false) != 0)
             return -1;
     }
@@ -392,7 +414,7 @@ extern "C" int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     mutex_unlock(cc->threadlock);
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_PAUSE, "connector_checkrefresh", cc->nameno, flags, pausebit,
          isreader != 0 ? "reader" : "writer");
-    mutex_lock(cc->refreshlock);
+    park_on_refreshlock(cc, pausebit, pausedbit);
     // The pause may have lasted longer than the peer's answer time: what was
     // outstanding before it gets a full answer time from now.
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_WAIT_OPSSENT, "connector_checkrefresh", cc->nameno,

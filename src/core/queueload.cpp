@@ -2,17 +2,11 @@
 #include "core/queueload.h"
 
 #include "core/connector.h"
+#include "core/orphans.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"
 
 extern "C" {
-
-// The orphan queue's intake lives with the orphan queue; until that module
-// is linked in, there is no orphan queue and an orphan stays in the store
-// only (the caller frees the copy in memory).
-__attribute__((weak)) int orphans_add(QE *) {
-    return -1;
-}
 
 int connector_load_one(QE *qe, const char *connectorname, void *) {
     if (!qe) return -1;

@@ -10,7 +10,7 @@ extern "C" {
 // Load callback of the queue-entry store: takes the entry over and returns 0
 // (queued on connectorname's shared queue without saving it again, or
 // orphaned with a WARNING); LOGIN entries are dropped (freed, 0). Nonzero
-// leaves the entry with the caller: there is no queue to take it.
+// leaves the entry with the caller: the orphan queue is not open.
 int connector_load_one(QE *qe, const char *connectorname, void *arg);
 
 // Log texts of this module.

@@ -120,7 +120,11 @@ int qe_db_getid(QE *qe) {
 }
 
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
-    if (!qe || (qe->flags & QE_FLAG_NOSTORE) || !backend.save) return 0;
+    if (!qe) return -1;
+    if (qe->flags & QE_FLAG_NOSTORE) return 0;
+    // Without a store nothing is kept: a caller that drops the entry on
+    // success (the shutdown flush) must hear that.
+    if (!backend.save) return -1;
     return backend.save(connector, qe, qebuf);
 }
 

@@ -105,8 +105,8 @@ int qe_export(FILE *fp);
 // Gives an entry without id text the next message id: 0, or -1 (logged)
 // when the sequence could not make it durable; an entry with an id keeps it.
 int qe_db_getid(QE *qe);
-// 0 for a QE_FLAG_NOSTORE entry (nothing written) and without a back end;
-// otherwise the back end's result: 0 with its stored flag set, or -1 with an
+// 0 for a QE_FLAG_NOSTORE entry (nothing written); -1 without a back end
+// (nothing is kept); otherwise the back end's result: 0 with its stored flag set, or -1 with an
 // ERROR line and no flag. qebuf is scratch space (null: a buffer whose first
 // 4096 bytes are on the stack).
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf);

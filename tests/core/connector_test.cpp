@@ -258,10 +258,9 @@ TEST(ConnectorSettings, RunningWorkerAcrossRebuilds) {
     for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(test_pause(c, 3000));
         test_rebuild(c, 1, [i](connector_settings_t *d) { d->keepalive = i; });
+        // Back to back: the next pause may hold the refreshlock again before
+        // the worker took it; the worker still confirms its pause.
         test_resume(c);
-        // Back-to-back pauses: let the worker take and drop its refreshlock
-        // before the next pause holds it again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(test_current_instances(c), 1);
     EXPECT_TRUE(test_stop_threads(c, 3000));
@@ -334,16 +333,16 @@ TEST(ConnectorLifetime, ForeachSkipsRemovedConnectors) {
     connector_createchild(kept);
     connector_createchild(gone);
     test_remove(gone);
-    std::vector<std::string> seen;
+    std::vector<connectorchild_t *> seen;
     connector_foreach(
         [](connectorchild_t *cc, void *arg) {
-            static_cast<std::vector<std::string> *>(arg)->push_back(cc->nameno);
+            static_cast<std::vector<connectorchild_t *> *>(arg)->push_back(cc);
         },
         &seen);
     int kept_seen = 0;
-    for (const auto &n : seen) {
-        EXPECT_EQ(n.find("(life_each_gone"), std::string::npos);
-        if (n.rfind("(life_each_kept,", 0) == 0) kept_seen++;
+    for (connectorchild_t *cc : seen) {
+        EXPECT_NE(cc->connector, gone);
+        if (cc->connector == kept) kept_seen++;
     }
     EXPECT_EQ(kept_seen, 2);
 }

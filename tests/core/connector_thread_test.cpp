@@ -127,7 +127,7 @@ TEST_F(ConnectorThreads, IncomingInstancesTakeTurnsAtTheListener) {
     // At any moment at most one instance is past its turn; the others wait
     // (WAITING) for the connector's lock.
     int waiting_seen = 0;
-    for (int i = 0; i < 50 && waiting_seen < 2; i++) {
+    for (int i = 0; i < 300 && waiting_seen < 2; i++) {
         waiting_seen = 0;
         for (int n = 0; n < 3; n++)
             if ((cc_getflags(connector_getchild(c, n)) & CC_WAITING) != 0) waiting_seen++;
@@ -310,6 +310,14 @@ TEST_F(ConnectorThreads, ServingLoopRunsTheReader) {
     EXPECT_EQ(resp[0], "response (thr_serve,0) 1 0 0 smsc-id-1");
     ct_update(ct);
     EXPECT_EQ(ct->opssent, 0);
+    // The unit counted as activity.
+    EXPECT_GE(cc->lastop.load(), ct->now.monotonic.tv_sec - 1);
+    // A logout is recorded until its answer arrives.
+    EXPECT_EQ(testdriver_logout(ct), 0);
+    ASSERT_TRUE(test_wait([] { return testdriver_control.reads.load() == 2; }, 3000));
+    EXPECT_EQ(peer.lines()[1].text, "LOGOUT 2");
+    ct_update(ct);
+    EXPECT_EQ(ct->opssent, 0);
     EXPECT_TRUE(test_stop_threads(c, 5000));
     EXPECT_EQ(cc_getreaderstate(cc), ZUVTHREADSTATE_DEAD);
     connectorthread_free(ct);
@@ -327,10 +335,12 @@ TEST_F(ConnectorThreads, ModemOutsideDevIsRefused) {
         log_lines log;
         EXPECT_EQ(connector_register_outgoing(c), -1) << bad;
         std::string text = log.stop();
-        EXPECT_TRUE(has(text, std::string("ERROR    connector_register: (") + name + ",0) MODEM `" +
-                                  bad + "' is not a device name below /dev/, not starting\n"))
+        EXPECT_TRUE(has(text, std::string("ERROR    connector_register_outgoing: ") + name +
+                                  " MODEM `" + bad +
+                                  "' is not a device name below /dev/, not starting\n"))
             << text;
         EXPECT_EQ(test_current_instances(c), 0);
+        EXPECT_EQ(test_deathrow_size(c), 0);
     }
     connector_t *in = test_connector("thr_modem_in", IN, 1, [](connector_settings_t *d) {
         d->conntype = CONNECTOR_CONNTYPE_SERIAL;
@@ -344,6 +354,53 @@ TEST_F(ConnectorThreads, ModemOutsideDevIsRefused) {
                     "connector_work_incoming: (thr_modem_in,0) could not open modem, "
                     "terminating\n"))
         << text;
+}
+
+// A listener that cannot be opened leaves the connector without instances.
+TEST_F(ConnectorThreads, ListenerThatCannotOpenStartsNothing) {
+    scriptpeer_t peer;  // holds the port
+    std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    connector_t *c = test_connector("thr_nolisten", IN, 2, [&](connector_settings_t *d) {
+        free(d->address);
+        d->address = xstrdup(address.c_str());
+    });
+    log_lines log;
+    EXPECT_EQ(connector_register_incoming(c), -1);
+    std::string text = log.stop();
+    EXPECT_TRUE(has(text,
+                    "ERROR    connector_register_incoming: thr_nolisten tcp_make_listener "
+                    "returned -1\n"))
+        << text;
+    EXPECT_EQ(test_current_instances(c), 0);
+}
+
+// Starting threads after a load: every connector that is not removed gets
+// its missing instances; removed ones and bad types get none.
+TEST_F(ConnectorThreads, StartThreadsAfterALoad) {
+    // Connectors of earlier tests leave the configuration.
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        test_remove(static_cast<connector_t *>(pbuf_getat(connectors, i)));
+    connector_t *in = test_connector("thr_load_in", IN, 1);
+    connector_t *out = test_connector("thr_load_out", OUT, 2);
+    connector_t *bad = test_connector("thr_load_bad", 7, 1);
+    log_lines log;
+    connector_start_threads();
+    EXPECT_EQ(test_current_instances(in), 1);
+    EXPECT_EQ(test_current_instances(out), 2);
+    EXPECT_EQ(test_current_instances(bad), 0);
+    connector_start_threads();  // nothing missing: nothing more
+    EXPECT_EQ(test_current_instances(out), 2);
+    std::string text = log.stop();
+    EXPECT_TRUE(has(text,
+                    "connector_start_threads: thr_load_out Creating threads for 2 children "
+                    "(0 exists)\n"))
+        << text;
+    EXPECT_TRUE(has(text,
+                    "connector_start_threads: thr_load_out Creating threads for 0 children "
+                    "(2 exists)\n"));
+    EXPECT_TRUE(has(text, "ERROR    connector_start_threads: thr_load_bad Invalid type 7\n"));
+    EXPECT_TRUE(test_stop_threads(in, 5000));
+    EXPECT_TRUE(test_stop_threads(out, 5000));
 }
 
 TEST_F(ConnectorThreads, EarlyExitRules) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/connector.h"
+#include "core/orphans.h"
 #include "core/qe.h"
 #include "core/queueload.h"
 #include "foundation/listtype.h"
@@ -208,12 +209,15 @@ TEST_P(QeStore, OrphanWhenItsConnectorIsGone) {
     ASSERT_EQ(qe_db_save(named("A"), gone, nullptr), 0);
     ASSERT_EQ(qe_db_save(b, entry("2002", "2"), nullptr), 0);
     restart();
+    orphans_init();
     start_capture(XLOG_WARNING);
     if (GetParam() == BACKEND_TC)
         qe_tc_loadall();
     else
         qe_leveldb_loadall();
     const std::string log = stop_capture();
+    EXPECT_EQ(orphans_count(), 1);
+    orphans_flush(0);
     EXPECT_NE(log.find("qe 2001 is orphaned, can't find connector `A'"), std::string::npos) << log;
     list_t *queue = connector_getqueue_for(b, 0, nullptr, nullptr);
     ASSERT_NE(queue, nullptr);
@@ -221,8 +225,7 @@ TEST_P(QeStore, OrphanWhenItsConnectorIsGone) {
     QE *back = static_cast<QE *>(list_extractfirst(queue));
     EXPECT_STREQ(qe_id_s(back), "2002");
     qe_free0(back);
-    // However the orphan queue takes it, its record stays until it is removed.
-    std::map<std::string, Loaded> got;
+    // Emptied from memory without a save, the orphan keeps its record.
     restart();
     EXPECT_EQ(load().count("2001"), 1u);
 }

@@ -26,10 +26,6 @@ int write_line(connectorchild_t *cc, const std::string &line) {
     return fd_write(cc->FD, line.data(), static_cast<int>(line.size()));
 }
 
-int opsentexpires(connectorthread_t *ct) {
-    return ct->cs != nullptr ? ct->cs->opsentexpires : 30;
-}
-
 }  // namespace
 
 void testdriver_install(connector_settings_t *d) {
@@ -38,7 +34,6 @@ void testdriver_install(connector_settings_t *d) {
     d->hooks.func_keepalive = testdriver_keepalive;
     d->hooks.func_logout = testdriver_logout;
     d->hooks.func_readoperation = testdriver_readoperation;
-    d->supported_output_encodings = 0x1 | 0x2 | 0x4;
 }
 
 void testdriver_release_reads() {
@@ -72,9 +67,14 @@ int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
         line += hex[p[i] & 0xf];
     }
     line += "\n";
-    if (write_line(cc, line) != 0) return -2;
-    opsent_add(cc, 0, trn, opsentexpires(ct), OP_SUBMIT, nullptr);
-    return 0;
+    // A unit that expects a response and counts as activity. The record of
+    // the sent operation refers to the unit, which stays the caller's.
+    oppending_t *op = oppending_create();
+    op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+    op->trn = trn;
+    op->operation = OP_SUBMIT;
+    vbuf_append2(&op->vbuf, line.data(), static_cast<int>(line.size()));
+    return ct_add_pending(ct, op);
 }
 
 int testdriver_login(connectorthread_t *ct, QE * /*qe*/) {
@@ -87,9 +87,12 @@ int testdriver_keepalive(connectorthread_t *ct) {
 
 int testdriver_logout(connectorthread_t *ct) {
     int trn = next_trn(ct->cc);
-    if (write_line(ct->cc, "LOGOUT " + std::to_string(trn) + "\n") != 0) return -2;
-    opsent_add(ct->cc, 2, trn, opsentexpires(ct), OP_LOGOUT, nullptr);
-    return 0;
+    oppending_t *op = oppending_create();
+    op->flags = OPPENDING_RESPONSE | OPPENDING_LOGOUT;
+    op->trn = trn;
+    op->operation = OP_LOGOUT;
+    vbuf_append(&op->vbuf, ("LOGOUT " + std::to_string(trn) + "\n").c_str());
+    return ct_add_pending(ct, op);
 }
 
 int testdriver_readoperation(connectorthread_t *ct, deadline_t *deadline) {

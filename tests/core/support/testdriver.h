@@ -27,8 +27,8 @@ struct testdriver_control_t {
 };
 extern testdriver_control_t testdriver_control;
 
-// Installs the hooks (and the output encodings 0x1|0x2|0x4 the driver can
-// carry) in a settings draft.
+// Installs the hooks in a settings draft. Units are handed over with
+// ct_add_pending as unit, response expected and activity (0x1|0x2|0x4).
 void testdriver_install(connector_settings_t *draft);
 // Ends blocking and wakes every blocked read.
 void testdriver_release_reads();
