@@ -35,15 +35,18 @@ void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void *malloc(size_t n) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(n);
 }
 void *calloc(size_t n, size_t m) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_calloc(n, m);
 }
 void *realloc(void *p, size_t n) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(p, n);
 }
 }
@@ -286,14 +289,38 @@ void BM_QeDbSave(benchmark::State &state) {
 BENCHMARK(BM_QeDbSave)->Arg(BACKEND_LEVELDB)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_QeDbSave)->Arg(BACKEND_TC)->UseRealTime()->Threads(1)->Threads(8);
 
+// Keeps every loaded entry, as the queues would, until the load is measured.
+struct bench_loaded_t {
+    int64_t count = 0;
+    std::vector<QE *> kept;
+};
+
 int bench_take(QE *qe, const char *, void *arg) {
-    ++*static_cast<int64_t *>(arg);
+    auto *l = static_cast<bench_loaded_t *>(arg);
+    ++l->count;
+    l->kept.push_back(qe);
+    return 0;
+}
+
+int bench_drop(QE *qe, const char *, void *arg) {
+    ++static_cast<bench_loaded_t *>(arg)->count;
     qe_free0(qe);
     return 0;
 }
 
+double resident_mib() {
+    long pages = 0, resident = 0;
+    FILE *fp = fopen("/proc/self/statm", "r");
+    if (!fp) return 0;
+    if (fscanf(fp, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(fp);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 // Start-up load of range(1) stored entries (the store is filled first, not
-// timed); range(0) is the back end. VORN_BENCH_LOADALL overrides the count.
+// timed); range(0) is the back end; range(2) 1 keeps every entry in memory
+// as the queues would (rss_mib: the resident size then), 0 frees each at
+// once (the store's own cost). VORN_BENCH_LOADALL overrides the count.
 void BM_QeDbLoadall(benchmark::State &state) {
     int64_t count = state.range(1);
     if (const char *env = getenv("VORN_BENCH_LOADALL")) count = atoll(env);
@@ -308,22 +335,32 @@ void BM_QeDbLoadall(benchmark::State &state) {
     }
     qe_free0(qe);
     qe_db_shutdown();
+    double rss = 0;
     for (auto _ : state) {
         if (qe_db_init() != 0) state.SkipWithError("init failed");
-        int64_t loaded = 0;
+        bench_loaded_t loaded;
+        const qe_load_func_t take = state.range(2) ? bench_take : bench_drop;
+        if (state.range(2)) loaded.kept.reserve(static_cast<size_t>(count));
         if (backend == BACKEND_TC)
-            qe_tc_loadall_with(bench_take, &loaded, 1);
+            qe_tc_loadall_with(take, &loaded, 1);
         else
-            qe_leveldb_loadall_with(bench_take, &loaded);
-        if (loaded != count) state.SkipWithError("not every entry came back");
+            qe_leveldb_loadall_with(take, &loaded);
+        state.PauseTiming();
+        if (loaded.count != count) state.SkipWithError("not every entry came back");
+        rss = resident_mib();
+        for (QE *qe : loaded.kept) qe_free0(qe);
         qe_db_shutdown();
+        state.ResumeTiming();
     }
     state.counters["entries"] = static_cast<double>(count);
+    // Resident size of the process with every loaded entry held.
+    state.counters["rss_mib"] = rss;
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_QeDbLoadall)
-    ->Args({BACKEND_LEVELDB, 100000})
-    ->Args({BACKEND_TC, 100000})
+    ->Args({BACKEND_LEVELDB, 100000, 0})
+    ->Args({BACKEND_TC, 100000, 0})
+    ->Args({BACKEND_LEVELDB, 100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

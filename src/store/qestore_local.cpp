@@ -74,10 +74,14 @@ struct tc_walk_t {
 void tc_walk(tc_walk_t *w) {
     const time_t now = xgetsecs2(__func__);
     tchdbiterinit(qedb);
-    int ksiz = 0;
-    while (char *key = static_cast<char *>(tchdbiternext(qedb, &ksiz))) {
-        int vsiz = 0;
-        char *value = static_cast<char *>(tchdbget(qedb, key, ksiz, &vsiz));
+    // Key and value in one step of the walk: a second lookup per record
+    // would double the start-up time of a full store.
+    TCXSTR *kx = tcxstrnew();
+    TCXSTR *vx = tcxstrnew();
+    while (tchdbiternext3(qedb, kx, vx)) {
+        const int ksiz = tcxstrsize(kx), vsiz = tcxstrsize(vx);
+        const char *key = static_cast<const char *>(tcxstrptr(kx));
+        const char *value = static_cast<const char *>(tcxstrptr(vx));
         if (value && in_leveldb(key, ksiz)) {
             if (w->drop_shadowed) {
                 mutex_lock(qe_tclock);
@@ -93,9 +97,9 @@ void tc_walk(tc_walk_t *w) {
             xlog(XLOG_ERROR, QESTORE_MSG_BAD_RECORD, __func__, ksiz, key, vsiz);
             ++w->bad;
         }
-        free(value);
-        free(key);
     }
+    tcxstrdel(kx);
+    tcxstrdel(vx);
 }
 
 // Writes every decodable record into a new file and renames it over qe.hdb,

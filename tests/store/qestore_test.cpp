@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/connector.h"
@@ -228,6 +230,33 @@ TEST_P(QeStore, OrphanWhenItsConnectorIsGone) {
     // Emptied from memory without a save, the orphan keeps its record.
     restart();
     EXPECT_EQ(load().count("2001"), 1u);
+}
+
+TEST_P(QeStore, ConnectorThreadsSaveAndRemoveTogether) {
+    ASSERT_EQ(qe_db_init(), 0);
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::vector<QE *>> mine(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            mine[t].push_back(entry(std::to_string(10000 * (t + 1) + i), "4917"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (QE *qe : mine[t])
+                if (qe_db_save(nullptr, qe, nullptr) != 0) ++failures;
+            // Every other entry leaves again.
+            for (size_t i = 0; i < mine[t].size(); i += 2)
+                if (qe_db_remove(mine[t][i]) != 0) ++failures;
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach / 2));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(got.count(std::to_string(10000 * (t + 1) + i)), i % 2 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
