@@ -259,6 +259,32 @@ TEST_P(QeStore, ConnectorThreadsSaveAndRemoveTogether) {
             EXPECT_EQ(got.count(std::to_string(10000 * (t + 1) + i)), i % 2 ? 1u : 0u);
 }
 
+TEST_P(QeStore, SaveAllWritesEveryQueueButThoseOfRemovedConnectors) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *kept = named("SAVEALL_KEPT", true);
+    connector_t *gone = named("SAVEALL_GONE", true);
+    list_t *shared = connector_getqueue_for(kept, 1, nullptr, nullptr);
+    list_t *user = connector_getqueue_for(kept, 1, "bob", nullptr);
+    list_t *other = connector_getqueue_for(gone, 1, nullptr, nullptr);
+    QE *a = entry("6001", "1"), *b = entry("6002", "2"), *c = entry("6003", "3");
+    list_insert(shared, a);
+    list_insert(user, b);
+    list_insert(other, c);
+    connector_setflags(gone, 1, CONNECTOR_F1_REMOVED);
+    EXPECT_EQ(qe_db_save_all(), 0);
+    connector_clearflags(gone, 1, CONNECTOR_F1_REMOVED);
+    // The lists only borrowed the entries.
+    list_extractfirst(shared);
+    list_extractfirst(user);
+    list_extractfirst(other);
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["6001"].name, "SAVEALL_KEPT");
+    EXPECT_EQ(got.count("6002"), 1u);
+    EXPECT_EQ(got.count("6003"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
