@@ -40,13 +40,27 @@ const char *const CHANGE_TABLES[] = {"cfg_connectors", "cfg_connectoroptions", "
 // General keys that take effect before the tables are merged: a row can
 // never change them, and must not appear to.
 const conf_name_t EARLY_GENERAL_KEYS[] = {
-    CONF_DBPROFILE,      CONF_DBCONFIG,         CONF_TABLE_PREFIX,
-    CONF_SPOOLDIR,       CONF_SHMKEY,           CONF_NODEID,
-    CONF_TIME_OFFSET,    CONF_BACKEND,          CONF_BACKEND_CONNECTORSTATE,
-    CONF_BACKEND_DLR,    CONF_BACKEND_KWSESSION, CONF_BACKEND_KWSTORE,
-    CONF_BACKEND_QE,     CONF_BACKEND_QEINFO,   CONF_BACKEND_SAT,
-    CONF_BACKEND_SCTS,   CONF_BACKEND_SEQNO,    CONF_DEBUG,
-    CONF_LOGLEVEL,       CONF_GENERAL_CONNECTOR_LOGLEVEL, CONF_DLR_LOGLEVEL,
+    CONF_DBPROFILE,
+    CONF_DBCONFIG,
+    CONF_TABLE_PREFIX,
+    CONF_SPOOLDIR,
+    CONF_SHMKEY,
+    CONF_NODEID,
+    CONF_TIME_OFFSET,
+    CONF_BACKEND,
+    CONF_BACKEND_CONNECTORSTATE,
+    CONF_BACKEND_DLR,
+    CONF_BACKEND_KWSESSION,
+    CONF_BACKEND_KWSTORE,
+    CONF_BACKEND_QE,
+    CONF_BACKEND_QEINFO,
+    CONF_BACKEND_SAT,
+    CONF_BACKEND_SCTS,
+    CONF_BACKEND_SEQNO,
+    CONF_DEBUG,
+    CONF_LOGLEVEL,
+    CONF_GENERAL_CONNECTOR_LOGLEVEL,
+    CONF_DLR_LOGLEVEL,
     CONF_SAT_LOGLEVEL,
 };
 
@@ -56,7 +70,8 @@ std::string dbconfig_base() {
 }
 
 std::string text(const vbuf_t *vb) {
-    return vb ? std::string(vbuf_tostring(vb), static_cast<size_t>(vbuf_length(vb))) : std::string();
+    return vb ? std::string(vbuf_tostring(vb), static_cast<size_t>(vbuf_length(vb)))
+              : std::string();
 }
 
 std::string field(dbrow_t *row, int n) {
@@ -154,7 +169,8 @@ bool write_private(const std::string &path, const std::string &content) {
         if (n <= 0) {
             int e = errno;
             close(fd);
-            xlog(XLOG_ERROR, dbconfig_msg::COULD_NOT_CREATE_FILE, "open_in_subdir", path.c_str(), e);
+            xlog(XLOG_ERROR, dbconfig_msg::COULD_NOT_CREATE_FILE, "open_in_subdir", path.c_str(),
+                 e);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -198,8 +214,8 @@ bool load_connectors(DBH *dbh, std::string &out) {
                  "CONNECTOR", name.c_str());
             continue;
         }
-        if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(),
-                               static_cast<int>(key.size())) == CONF_NO_NAME) {
+        if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(), static_cast<int>(key.size())) ==
+            CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
             continue;
@@ -261,10 +277,11 @@ bool load_general(DBH *dbh, std::string &out) {
 }
 
 bool load_plugins(DBH *dbh, std::string &out) {
-    dbresult_t *r = query(dbh,
-                          "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, "
-                          "e.dbprofile FROM " +
-                              table("cfg_plugins") + " AS e WHERE e.name IS NOT NULL AND e.disabled=0");
+    dbresult_t *r =
+        query(dbh,
+              "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, "
+              "e.dbprofile FROM " +
+                  table("cfg_plugins") + " AS e WHERE e.name IS NOT NULL AND e.disabled=0");
     if (!r) return false;
     for (dbrow_t *row; (row = dbresult_fetchrow(r)) != nullptr;) {
         std::string name = field(row, 0);
@@ -646,7 +663,8 @@ void import_connector(const char *name, conf_section_t *section, void *arg) {
     // none written: such a connector is left as the table has it.
     bool own = false;
     dynconf3_section_foreach_value(
-        section, [](conf_value_t *, conf_value_info_t *info) { *static_cast<bool *>(info->arg) = true; },
+        section,
+        [](conf_value_t *, conf_value_info_t *info) { *static_cast<bool *>(info->arg) = true; },
         &own);
     if (!own) {
         xlog(XLOG_INFO, dbconfig_msg::NO_OWN_VALUES, "dynconf_import_connector", name);
@@ -661,9 +679,11 @@ void import_connector(const char *name, conf_section_t *section, void *arg) {
     bool ok = true;
     int64_t id = single_int(dbh, "SELECT id FROM " + t + " WHERE name=" + quoted(dbh, name), -1);
     if (id < 0) {
-        int64_t order = single_int(dbh, "SELECT COALESCE(MAX(connector_order), 0) + 1 FROM " + t, 1);
-        dbresult_t *r = query(dbh, "INSERT INTO " + t + " (name, connector_order, updated) VALUES (" +
-                                       quoted(dbh, name) + ", " + std::to_string(order) + ", NOW())");
+        int64_t order =
+            single_int(dbh, "SELECT COALESCE(MAX(connector_order), 0) + 1 FROM " + t, 1);
+        dbresult_t *r =
+            query(dbh, "INSERT INTO " + t + " (name, connector_order, updated) VALUES (" +
+                           quoted(dbh, name) + ", " + std::to_string(order) + ", NOW())");
         id = r && r->lastid > 0 ? r->lastid : -1;
         dbresult_free(r);
     }
@@ -710,14 +730,16 @@ struct row_columns {
     }
 };
 
-bool write_row(import_info_t *ii, const char *tablename, const char *name, const row_columns &cols) {
+bool write_row(import_info_t *ii, const char *tablename, const char *name,
+               const row_columns &cols) {
     DBH *dbh = ii->dbh;
     const std::string t = table(tablename);
     int64_t id = single_int(dbh, "SELECT id FROM " + t + " WHERE name=" + quoted(dbh, name), -1);
-    std::string sql = id < 0 ? "INSERT INTO " + t + " (name, updated" + cols.names + ") VALUES (" +
-                                   quoted(dbh, name) + ", NOW()" + cols.values + ")"
-                             : "UPDATE " + t + " SET name=" + quoted(dbh, name) + ", updated=NOW()" +
-                                   cols.assignments + " WHERE id=" + std::to_string(id);
+    std::string sql = id < 0
+                          ? "INSERT INTO " + t + " (name, updated" + cols.names + ") VALUES (" +
+                                quoted(dbh, name) + ", NOW()" + cols.values + ")"
+                          : "UPDATE " + t + " SET name=" + quoted(dbh, name) + ", updated=NOW()" +
+                                cols.assignments + " WHERE id=" + std::to_string(id);
     if (exec_ok(dbh, sql)) return true;
     ii->failures++;
     return false;
@@ -726,8 +748,11 @@ bool write_row(import_info_t *ii, const char *tablename, const char *name, const
 void import_plugin(const char *name, conf_section_t *section, void *arg) {
     auto *ii = static_cast<import_info_t *>(arg);
     row_columns cols;
-    cols.add("instances", std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1)));
-    cols.add("offset", std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0)));
+    cols.add("instances",
+             std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1)));
+    // OFFSET is a reserved word of the server: the column name is quoted.
+    cols.add("`offset`",
+             std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0)));
     std::string lib = trim_prefix(section_string(section, CONF_PLUGIN_LIBRARY), ii->prefix);
     if (!lib.empty()) cols.add("library", quoted(ii->dbh, lib));
     std::string config = section_string(section, CONF_PLUGIN_CONFIG);

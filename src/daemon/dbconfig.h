@@ -31,7 +31,8 @@ constexpr const char *LAST_UPDATED = "%s: table `%s' last updated at %ld\n";
 constexpr const char *CANT_ACCESS = "%s: Can't access database table `%s'\n";
 constexpr const char *NO_UPDATED = "%s: Found no entries with column 'updated' set\n";
 constexpr const char *CANT_CREATE_DIR = "%s: Directory `%s' can't be created.\n";
-constexpr const char *UNCHANGED = "%s: Directory `%s' already exists, no need to import anything.\n";
+constexpr const char *UNCHANGED =
+    "%s: Directory `%s' already exists, no need to import anything.\n";
 constexpr const char *CREATE_FILE = "%s: create config file from DB in `%s'\n";
 constexpr const char *COULD_NOT_CREATE_DIR = "%s: could not create directory `%s', errno %d\n";
 constexpr const char *COULD_NOT_CREATE_FILE = "%s: could not create file `%s', errno %d\n";
@@ -59,7 +60,8 @@ constexpr const char *STORE_PATH = "%s: store trimmed path `%s'\n";
 constexpr const char *STORE_FLOAT = "%s: store float %lf\n";
 constexpr const char *STORE_INTEGER = "%s: store integer %ld\n";
 constexpr const char *NO_ID = "%s: can't get id for connector `%s'\n";
-constexpr const char *NO_OWN_VALUES = "%s: connector `%s' holds no values of its own, left as it is\n";
+constexpr const char *NO_OWN_VALUES =
+    "%s: connector `%s' holds no values of its own, left as it is\n";
 constexpr const char *NOT_COMMITTED = "%s: connector `%s' could not be written, nothing changed\n";
 constexpr const char *ADDED =
     "Added %d connector%s, %d plugin%s, %d sat pool%s to configuration in database.\n";

@@ -827,8 +827,8 @@ int run(dynconf3_t *configuration) {
     }
     const bool verify = mode == VORND_MODE_VERIFY;
     // 12
-    if (!verify && vorn_backend_set(configuration, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB,
-                                    nullptr, kwsession_db_setbackend) != 0)
+    if (!verify && vorn_backend_set(configuration, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                                    kwsession_db_setbackend) != 0)
         return fail();
     // 13
     if (routelist_init(configuration, !verify) != 0) {
@@ -907,8 +907,8 @@ int run(dynconf3_t *configuration) {
                              qe_db_setbackend) != 0)
             return fail_locked();
         if (int r = qe_db_init(); r != 0) {
-            pipelog(1, XLOG_CRITICAL, "Could not initialize message store, qe_db_init returned %d\n",
-                    r);
+            pipelog(1, XLOG_CRITICAL,
+                    "Could not initialize message store, qe_db_init returned %d\n", r);
             return fail_locked();
         }
     }

@@ -33,12 +33,18 @@ struct upgrade_op {
     int version;
 };
 
-#define CHECK(f, t) {f, 'D', 1, nullptr, t, nullptr, 0}
-#define ALTER(f, t, a) {f, 'C', 0, "ALTER TABLE", t, a, 0}
-#define ALTERC(f, t, a) {f, 'C', 1, "ALTER TABLE", t, a, 0}
-#define CMD(f, c, t, a) {f, 'C', 0, c, t, a, 0}
-#define CMDC(f, c, t, a) {f, 'C', 1, c, t, a, 0}
-#define VERSION(f, v) {f, 'V', 1, nullptr, nullptr, nullptr, v}
+#define CHECK(f, t) \
+    { f, 'D', 1, nullptr, t, nullptr, 0 }
+#define ALTER(f, t, a) \
+    { f, 'C', 0, "ALTER TABLE", t, a, 0 }
+#define ALTERC(f, t, a) \
+    { f, 'C', 1, "ALTER TABLE", t, a, 0 }
+#define CMD(f, c, t, a) \
+    { f, 'C', 0, c, t, a, 0 }
+#define CMDC(f, c, t, a) \
+    { f, 'C', 1, c, t, a, 0 }
+#define VERSION(f, v) \
+    { f, 'V', 1, nullptr, nullptr, nullptr, v }
 
 // The steps from every older version up to the current one, in order. The
 // statements of version n are those whose `from` is n; an upgrade from n
@@ -271,18 +277,20 @@ const upgrade_op UPGRADE_STEPS[] = {
     CHECK(35, "cfg_satpools"),
     VERSION(35, 36),
 
+    // Notes are TEXT: a VARCHAR(20000) is refused on utf8mb4 tables, and a
+    // missing note column would break every export.
     CHECK(36, "cfg_connectors"),
     ALTER(36, "cfg_connectors", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
-    ALTER(36, "cfg_connectors", "ADD note VARCHAR(20000)"),
+    ALTER(36, "cfg_connectors", "ADD note TEXT"),
     CHECK(36, "cfg_connectoroptions"),
     ALTER(36, "cfg_connectoroptions", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
-    ALTER(36, "cfg_connectoroptions", "ADD note VARCHAR(20000)"),
+    ALTER(36, "cfg_connectoroptions", "ADD note TEXT"),
     CHECK(36, "cfg_plugins"),
     ALTER(36, "cfg_plugins", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
-    ALTER(36, "cfg_plugins", "ADD note VARCHAR(20000)"),
+    ALTER(36, "cfg_plugins", "ADD note TEXT"),
     CHECK(36, "cfg_satpools"),
     ALTER(36, "cfg_satpools", "ADD disabled TINYINT default 0 NOT NULL AFTER updated"),
-    ALTER(36, "cfg_satpools", "ADD note VARCHAR(20000)"),
+    ALTER(36, "cfg_satpools", "ADD note TEXT"),
     VERSION(36, 37),
 
     CHECK(37, "vornuser"),
@@ -297,7 +305,8 @@ const upgrade_op UPGRADE_STEPS[] = {
     VERSION(38, 39),
 
     CHECK(39, "routelog"),
-    ALTER(39, "routelog", "ADD mcc SMALLINT, ADD mnc SMALLINT, ADD dlr_mcc SMALLINT, ADD dlr_mnc SMALLINT"),
+    ALTER(39, "routelog",
+          "ADD mcc SMALLINT, ADD mnc SMALLINT, ADD dlr_mcc SMALLINT, ADD dlr_mnc SMALLINT"),
     VERSION(39, 40),
 
     CHECK(40, "vornuser"),

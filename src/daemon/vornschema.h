@@ -65,10 +65,13 @@ constexpr const char *NO_DBPROFILE = "vornd: Can't find DB profile `%s'\n";
 constexpr const char *FAILED =
     "vornd: Schema upgrade aborted or failed. Please check the log for details.\nHave you run "
     "the SQL script to create new tables?\n";
-constexpr const char *UPGRADED = "vornd: Schema upgraded successfully. Now you can restart vornd.\n";
-constexpr const char *AFTER_SQL = "vornd: After running the SQL commands above, you can restart vornd.\n";
+constexpr const char *UPGRADED =
+    "vornd: Schema upgraded successfully. Now you can restart vornd.\n";
+constexpr const char *AFTER_SQL =
+    "vornd: After running the SQL commands above, you can restart vornd.\n";
 constexpr const char *UP_TO_DATE = "vornd: The database schema is already up-to-date.\n";
-constexpr const char *NOT_VALID_PROFILE = "The DBPROFILE option is not set to a valid DB profile.\n";
+constexpr const char *NOT_VALID_PROFILE =
+    "The DBPROFILE option is not set to a valid DB profile.\n";
 constexpr const char *UNUSABLE_VERSION =
     "vornd: The recorded schema version cannot be upgraded: it must be a number from -1 to %d.\n";
 constexpr const char *WARN1 = "\n*** VORN is about to modify your database tables! ***\n\n";
