@@ -82,9 +82,10 @@ protected:
     Sandbox sb;
 
     std::string db_config(const std::string &extra = "") {
-        return "DBPROFILE=main\n" + extra + "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" +
-               std::to_string(server->port()) + "\nDBNAME=" + account.database +
-               "\nUSERNAME=" + account.user + "\nPASSWORD=" + account.password + "\n>\n";
+        return "DBPROFILE=main\n" + extra +
+               "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port()) +
+               "\nDBNAME=" + account.database + "\nUSERNAME=" + account.user +
+               "\nPASSWORD=" + account.password + "\n>\n";
     }
     bool root(const std::string &sql) {
         std::string why;
@@ -97,8 +98,10 @@ protected:
                                    account.database);
     }
     void set_version(const std::string &v) {
-        root("DELETE FROM vornsystem WHERE keyname='vornschema'; INSERT INTO vornsystem "
-             "(keyname, value) VALUES ('vornschema', '" + v + "')");
+        root(
+            "DELETE FROM vornsystem WHERE keyname='vornschema'; INSERT INTO vornsystem "
+            "(keyname, value) VALUES ('vornschema', '" +
+            v + "')");
     }
 };
 

@@ -173,3 +173,30 @@ TEST_F(Loop, BackendSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that looked up the current configuration keeps it alive across
+// a refresh until its next lookup, which then sees the new one.
+TEST_F(Loop, LookupsFromAThreadFollowTheCurrentConfiguration) {
+    use("MAXTOTALQUEUESIZE=1\n");
+    std::atomic<int> phase{0};
+    std::atomic<int64_t> seen_before{0}, seen_after{0};
+    std::thread reader([&] {
+        seen_before = dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0);
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        seen_after = dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    // The reader's configuration is retired here, never freed under it.
+    use("MAXTOTALQUEUESIZE=2\n");
+    use("MAXTOTALQUEUESIZE=3\n");
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0), 3);
+    phase = 2;
+    reader.join();
+    EXPECT_EQ(seen_before.load(), 1);
+    EXPECT_EQ(seen_after.load(), 3);
+}
+
+}  // namespace

@@ -178,25 +178,27 @@ TEST_F(Schema, VersionsTheStepsDoNotKnowAreRefused) {
 
 TEST_F(Schema, FailedCriticalStepResumesOnTheNextRun) {
     configure();
-    ASSERT_TRUE(root(source_file("tests/startup/data/schema_oldest.sql")));
-    root("DROP TABLE routelog");
+    load_tables();
+    set_version("29");
+    root("DROP TABLE pdulog");
     yes_entered = 1;
     std::string out;
     EXPECT_EQ(upgrade(1, "", &out), 1);
-    EXPECT_NE(out.find("Applying: DESCRIBE routelog"), std::string::npos);
+    EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
     EXPECT_NE(out.find(vornschema_msg::FAILED), std::string::npos);
-    // Steps up to the missing table are kept.
-    EXPECT_EQ(version(), "11");
-    EXPECT_NE(all_logs().find("vorn_upgradeschema: failed SQL command: DESCRIBE routelog"),
+    // The step before the missing table is kept; nothing after it ran.
+    EXPECT_EQ(version(), "30");
+    EXPECT_EQ(out.find("cfg_connectors"), std::string::npos);
+    EXPECT_NE(all_logs().find("vorn_upgradeschema: failed SQL command: DESCRIBE pdulog"),
               std::string::npos);
 
-    root(
-        "CREATE TABLE routelog (msgid INTEGER NOT NULL, username VARCHAR(16), startsecs "
-        "INTEGER, endsecs INTEGER, retcode INTEGER) ENGINE=InnoDB");
+    root("CREATE TABLE pdulog (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB");
     EXPECT_EQ(upgrade(1, "", &out), 0) << out;
     EXPECT_EQ(version(), "47");
-    // A missing column added again is not a failure.
-    EXPECT_EQ(out.find("Applying: INSERT"), std::string::npos);
+    // The resumed run starts at the failed step; columns that exist already
+    // do not stop it.
+    EXPECT_EQ(out.find("Applying: ALTER TABLE routelog  ADD dlrvalue"), std::string::npos);
+    EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
 }
 
 TEST_F(Schema, OldestDatabaseUpgradedHasTheColumnsOfTheSqlFiles) {
