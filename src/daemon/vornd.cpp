@@ -501,7 +501,11 @@ acl_t *whitelist = nullptr;
 
 // Wrappers with the shape vorn_backend_set wants.
 int use_qe_service(conf_section_t *service) {
-    return qe_db_use_service(service);
+    int r = qe_db_use_service(service);
+    if (r != 0)
+        pipelog(1, XLOG_CRITICAL, "Could not initialize message store, qe_db_init returned %d\n",
+                r);
+    return r;
 }
 
 // Gives up a start-up that passed the start lock: parked threads learn that

@@ -44,7 +44,7 @@ TEST(VorndStartup, StoreSelectionFailuresReachTheParent) {
 
 TEST(VorndStartup, StartsInOrderAndShutsDown) {
     Sandbox sb;
-    sb.write_config("LOGLEVEL=INFO\n");
+    sb.write_config("LOGLEVEL=INFO\nUUID=1\n");
     pid_t pid = sb.start_foreground();
     ASSERT_TRUE(sb.wait_running());
     ASSERT_TRUE(wait_until(
@@ -63,6 +63,10 @@ TEST(VorndStartup, StartsInOrderAndShutsDown) {
     EXPECT_LT(will, count);
     EXPECT_LT(count, started);
     EXPECT_LT(started, down);
+    // UUID waited for the schema check: without a database it is -1.
+    EXPECT_NE(log.find("global option UUID requires database schema 46 or later, but the "
+                       "database has schema -1"),
+              std::string::npos);
 }
 
 TEST(VorndStartup, SigpipeDoesNotEndTheDaemon) {

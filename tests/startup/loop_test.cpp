@@ -6,6 +6,10 @@
 
 #include "../daemon/conf_fixture.h"
 #include "daemon/vornd.h"
+#include "foundation/logsummary.h"
+#include "store/db.h"
+#include "store/scts.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -197,6 +201,40 @@ TEST_F(Loop, LookupsFromAThreadFollowTheCurrentConfiguration) {
     reader.join();
     EXPECT_EQ(seen_before.load(), 1);
     EXPECT_EQ(seen_after.load(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A start-up that fails once the start lock exists releases it with the
+// terminating flag set, so a thread parked on it ends instead of working.
+TEST_F(Loop, AbandonedStartupReleasesTheLockTerminating) {
+    write("server.cfg", "BACKEND_QE=svc\nSERVICE svc <\nURL=http://127.0.0.1:9/\n>\n");
+    dynconf3_t *c = dynconf3_new();
+    ASSERT_NE(c, nullptr);
+    spooldir = strdup(dir.c_str());
+    startup_abandoned = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(c), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Could not initialize message store"), std::string::npos) << out;
+    EXPECT_EQ(vornd_startup_abandoned(), 1);
+    ASSERT_NE(startlock, nullptr);
+    std::thread parked([] {
+        mutex_lock(startlock);
+        mutex_unlock(startlock);
+    });
+    parked.join();
+    mutex_destroy(startlock);
+    startlock = nullptr;
+    startup_abandoned = 0;
+    qe_seqno_shutdown();
+    scts_db_shutdown();
+    db_destroy();
+    periodic_clear();
+    free(spooldir);
+    spooldir = nullptr;
 }
 
 }  // namespace
