@@ -26,6 +26,10 @@ int connector_verifyall(void) {
 }
 void connector_foreach_threadinfo(void (*)(const connector_threadinfo_t *, void *), void *) {}
 
+const char *connector_instance_name(void *) {
+    return "";
+}
+
 int connectorstate_init(backend_t) {
     return 0;
 }

@@ -49,6 +49,10 @@ int connector_verifyall(void);
 void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *info, void *arg),
                                   void *arg);
 
+// The name text of an instance ("connector name(instance number)"), for log
+// and profiling lines; "" for none.
+const char *connector_instance_name(void *cc);
+
 // Connector state store.
 int connectorstate_init(backend_t kind);
 void connectorstate_shutdown(void);

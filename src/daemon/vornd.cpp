@@ -716,7 +716,7 @@ int vornd_refresh(int closeall, void *initiator) {
         vbuf_append(op, " the configuration");
         if (initiator) {
             vbuf_append(op, " on behalf of ");
-            vbuf_append(op, static_cast<const char *>(initiator));
+            vbuf_append(op, connector_instance_name(initiator));
         }
         profiling_complete(&prof, op);
         vbuf_destroy(op);
