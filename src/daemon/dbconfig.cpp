@@ -188,7 +188,12 @@ bool write_private(const std::string &path, const std::string &content) {
 bool ensure_base(const std::string &base) {
     if (mkdir(base.c_str(), 0700) == 0) return true;
     struct stat st {};
-    if (errno == EEXIST && lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (errno == EEXIST && lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // An older installation may have left it open to others; the
+        // exports hold passwords.
+        if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(base.c_str(), 0700);
+        return true;
+    }
     xlog(XLOG_WARNING, dbconfig_msg::CANT_CREATE_DIR, "dynconf_load_from_db", base.c_str());
     return false;
 }

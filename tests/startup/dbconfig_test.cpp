@@ -70,6 +70,9 @@ protected:
 
 TEST_F(DbConfig, ExportFormatNotesDisabledRowsAndPrivateFiles) {
     start();
+    // Left open by an older installation: closed again.
+    mkdir(base().c_str(), 0777);
+    chmod(base().c_str(), 0777);
     int a = connector("alpha", 0, "first\\nsecond", 1);
     option(a, "INSTANCES", "2", 1, 0, "two\\r\\nlines");
     option(a, "PROTOCOL", "SMPP", 2);
