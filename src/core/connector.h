@@ -500,7 +500,13 @@ struct connectorchild_t {
     int interfaceversion;
     int lastcommand, lasterror, lastlevel;
     int maxfailedconnects, maxfailedsleep;
-    int nexpired;
+    std::atomic<int> nexpired;  // reader resets, writer counts
+    // Response handlers between taking an answered record and locking its
+    // entry; the sending code waits for 0 before it gives an entry away.
+    std::atomic<int> responses_in_flight;
+    // Set by cc_wakeup before it signals; the serving loop's wait reads and
+    // clears it under the condition's lock, so no wake-up is lost.
+    std::atomic<bool> work_signalled;
     int nopssentsession;
     thread_state_t readerthreadstate;  // threadlock
     int reason;

@@ -436,6 +436,7 @@ extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
         svcjournal_add("csm_event %s %d", cc->nameno, event);
         return;
     }
+    cc->work_signalled = true;
     zuvcond_signal(cc->cond);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,15 @@ void writer_sleep(connectorthread_t *ct, int ms) {
 // A unit that expects no answer went out: count it, and end the entry when
 // the driver said so and every unit is through.
 void unit_written_noreply(connectorthread_t *ct, QE *qe, const oppending_t *op) {
+    if (t_qe_locks > 0) {
+        // Written by this thread under the entry's lock: the end waits for
+        // the unlock.
+        qe->npdusacked++;
+        if ((op->flags & OPPENDING_FINISH) != 0 &&
+            qe->npdusacked + qe->npdusnaked >= qe_option_getint(qe, QSP_KW_PDUSEQMAX, 1))
+            qe->op_after_unlock = QE_OP_AFTER_SEND;
+        return;
+    }
     qe_lock(qe);
     qe->npdusacked++;
     int total = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 1);
@@ -227,11 +237,22 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
     return 0;
 }
 
+// Waits until no response handler of the instance can still reach the
+// entry: none is between taking its record and locking the entry, and none
+// holds the entry's lock. Called without the entry lock, after the entry's
+// records were withdrawn.
+void response_barrier(connectorchild_t *cc, QE *qe) {
+    while (cc->responses_in_flight.load() > 0) sched_yield();
+    qe_lock(qe);
+    qe_unlock(qe, nullptr);
+}
+
 // A unit could not be written outside connector_send: its entry belongs to
 // its records, so it goes back to the queue once, with all of them.
 void requeue_failed(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     cc_withdraw_qe(cc, qe);
+    response_barrier(cc, qe);
     connector_retryqe(cc, qe);
 }
 
@@ -335,6 +356,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
             for (int j = i + 1; j < nd; j++)
                 oppending_free(static_cast<oppending_t *>(pbuf_getat(&deferred, j)));
             cc_withdraw_qe(cc, qe);
+            response_barrier(cc, qe);
             rc = r == -2 || r == -1 ? SEND_ERR_DRIVER : r;
             break;
         }
@@ -747,6 +769,11 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_win
         oppending_free(op);
         return -1;
     }
+    if (t_deferred != nullptr && is_writer(ct)) {
+        // Handed over under the entry lock: written after the unlock.
+        pbuf_append(t_deferred, op);
+        return 0;
+    }
     QE *failed = nullptr;
     int rc = write_op(ct, op, check_windowsize, &failed);
     if (rc != 0 && failed != nullptr) requeue_failed(ct->cc, failed);
@@ -954,9 +981,7 @@ int cc_flush_outstanding(connectorchild_t *cc) {
         mutex_unlock(lock);
     }
     for (QE *qe : entries) {
-        // Barrier: a response handler inside the entry's lock finishes first.
-        qe_lock(qe);
-        qe_unlock(qe, nullptr);
+        response_barrier(cc, qe);
         connector_retryqe(cc, qe);
     }
     return static_cast<int>(entries.size());
@@ -1149,8 +1174,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
         // Every other record of the entry goes too: later expiry, flushes and
         // late answers must find nothing of it.
         cc_withdraw_qe(cc, qe);
-        qe_lock(qe);
-        qe_unlock(qe, nullptr);
+        response_barrier(cc, qe);
         connector_retryqe(cc, qe);
     }
     return n;
@@ -1195,9 +1219,12 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
          operation, status, smscid != nullptr ? smscid : "-", errbuf != nullptr ? errbuf : "-",
          static_cast<int>(cc->proxy_state));
     clear_trn(cc, trn);
+    cc->responses_in_flight++;
     opsent_t *rec = connector_queue_extractopsent(cc, trn, 1);
     svcjournal_add("response %s %d %d %d %s%s", nameno(cc), trn, operation, status,
                    smscid != nullptr ? smscid : "-", rec != nullptr ? "" : " unknown");
+    if (rec == nullptr || rec->qepdu == nullptr || rec->qepdu->qe == nullptr)
+        cc->responses_in_flight--;
     if (rec == nullptr) {
         if (!op_may_be_deleted)
             xlog(LOGC | XLOG_WARNING, send_msg::UNKNOWN_TRN, "connector_handle_response",
@@ -1215,6 +1242,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     rec->qepdu = nullptr;
     QE *qe = pdu->qe;
     qe_lock(qe);
+    cc->responses_in_flight--;
     int total = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 1);
     xlog(LOGC | XLOG_DEBUG, send_msg::RESPONSE_QE, "connector_handle_response", nameno(cc),
          qe_id_s(qe), qe->npdusacked, qe->npdusnaked, total);

@@ -21,12 +21,14 @@ constexpr int SERVE_WAIT_MS = 1000;
 // The reader's read deadline, in tenths of a second.
 constexpr int READER_DEADLINE_TENTHS = 10;
 
-// Waits for a wake-up of the instance unless a stop or pause is already
-// asked for (read under the condition's lock, which signallers take after
-// setting the flag, so no wake-up is lost).
+// Waits for a wake-up of the instance unless one came since the last wait
+// or a stop or pause is already asked for (read under the condition's
+// lock, which signallers take after setting the flag, so no wake-up is
+// lost).
 void wait_for_work(connectorchild_t *cc, int ms) {
     zuvcond_lock(cc->cond);
-    if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+    if (!cc->work_signalled.exchange(false) &&
+        (cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
         zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
 }
@@ -79,7 +81,7 @@ int serve_round(connectorthread_t *ct) {
         int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
         if (limit <= 0 || cc->nexpired >= limit) {
             xlog(LOGC | XLOG_INFO, SESSIONS_MSG_MAXEXPIRED, "connector_sms_serve", cc->nameno,
-                 cc->nexpired, limit);
+                 cc->nexpired.load(), limit);
             cc->nexpired = 0;
             return -1;
         }
@@ -88,7 +90,8 @@ int serve_round(connectorthread_t *ct) {
     if (left > 0) return did;
     ct_update2(ct, CT_UPDATE_COUNTS);
     int window = ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
-    if (cc->wsinfo != nullptr) window = 0;  // the adaptive window decides in the writer
+    // The adaptive window decides in the writer.
+    if ((ct->connector_flags[1] & CONNECTOR_F1_WINDOW_AUTO) != 0) window = 0;
     if (window > 0 && ct->opssent >= window) return did;
     if (ct->cs == nullptr || ct->cs->hooks.func_send == nullptr) return did;
     QE *qe = current_or_next(cc);

@@ -605,7 +605,8 @@ TEST_F(Send, DuplicateAnswerOnlyWarns) {
 
 TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
     scriptpeer_t peer;
-    peer.set_default({peer_action_t::ANSWER, 0, "", 200});
+    // Unit 1 is answered late; everything else at once.
+    peer.script("SUBMIT", {peer_action_t::ANSWER, 0, "", 600});
     peer.script("PONG", {peer_action_t::SILENT, 0, "", 0});
     Session s("send_win", peer, [](connector_settings_t *d) {
         d->opsmaxoutstanding = 1;
@@ -619,7 +620,16 @@ TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
     oppending_t *pong = oppending_create();
     vbuf_append(&pong->vbuf, "PONG 9\n");
     EXPECT_EQ(ct_add_pending(reader, pong), 0);
-    ASSERT_TRUE(peer.wait_lines(2, 2000));
+    // The peer reads serially and is still delaying unit 1's answer: watch
+    // the reply list instead of its lines.
+    ASSERT_TRUE(test_wait(
+        [&] {
+            mutex_lock(s.cc->pending_replies_lock);
+            int n = pbuf_size(s.cc->pending_replies);
+            mutex_unlock(s.cc->pending_replies_lock);
+            return n == 0;
+        },
+        2000));
     connectorthread_t *writer = connectorthread_create(s.cc, CT_OUTGOING);
     ct_update(writer);
     EXPECT_EQ(testdriver_logout(writer), 0);
@@ -630,6 +640,9 @@ TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
     EXPECT_EQ(testdriver_send(writer, pdu), 0);  // queued behind unit 2
     ASSERT_TRUE(peer.wait_lines(5, 4000));
     auto lines = texts(peer);
+    std::string all;
+    for (auto &l : lines) all += l + "\n";
+    SCOPED_TRACE(all);
     EXPECT_NE(lines[0].find(" A 1/2 "), std::string::npos);
     EXPECT_EQ(lines[1], "PONG 9");
     EXPECT_EQ(lines[2].rfind("LOGOUT", 0), 0u);
@@ -637,7 +650,7 @@ TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
     EXPECT_NE(lines[4].find(" B 1/"), std::string::npos);
     // Unit 2 left only after unit 1's answer.
     auto got = peer.lines();
-    EXPECT_GE(got[3].at - got[0].at, std::chrono::milliseconds(180));
+    EXPECT_GE(got[3].at - got[0].at, std::chrono::milliseconds(550));
     ASSERT_TRUE(s.ended("A"));
     ASSERT_TRUE(s.ended("B"));
     connectorthread_free(reader);
@@ -696,6 +709,32 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
     connectorthread_free(ct);
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     EXPECT_EQ(s.queued(), 1);
+}
+
+// A driver whose units get no answer: each is finished once written.
+int noreply_send(connectorthread_t *ct, qepdu_t *pdu) {
+    oppending_t *op = oppending_create();
+    op->flags = OPPENDING_UNIT | OPPENDING_FINISH | OPPENDING_ACTIVITY;
+    op->trn = cc_trninc(ct->cc);
+    op->qepdu = pdu;
+    vbuf_append(&op->vbuf, ("NOTE " + std::to_string(pdu->seqno) + "\n").c_str());
+    return ct_add_pending(ct, op);
+}
+
+TEST_F(Send, UnitsWithoutAnswerEndTheEntryOnceWritten) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::SILENT, 0, "", 0});
+    Session s("send_noreply", peer, [](connector_settings_t *d) {
+        d->longmessage = 5;
+        d->hooks.func_send = noreply_send;
+    });
+    s.queue(make_qe("F3", std::string(400, 'a')));
+    ASSERT_TRUE(s.ended("F3"));
+    // Ended as sent (route log, report decision, charge), after all three.
+    EXPECT_EQ(count_prefix("end " + s.nameno + " F3 1 0"), 1u);
+    EXPECT_EQ(count_prefix("charge " + s.nameno + " F3 1"), 1u);
+    EXPECT_TRUE(peer.wait_lines(3, 1000));
+    EXPECT_EQ(locked_size_opssent(s.cc), 0);
 }
 
 }  // namespace
