@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -657,8 +658,10 @@ TEST_F(Send, WindowOfOneHoldsMessagesNotRepliesOrLogout) {
     connectorthread_free(writer);
 }
 
-std::vector<int> sleeps_locks;
+std::mutex sleeps_m;
+std::vector<int> sleeps_locks;  // sleeps_m
 void record_sleep(connectorthread_t *, int) {
+    std::lock_guard<std::mutex> g(sleeps_m);
     sleeps_locks.push_back(qe_locks_held());
 }
 
@@ -672,8 +675,14 @@ TEST_F(Send, WriterNeverSleepsHoldingAnEntryLock) {
     });
     s.queue(make_qe("Z", std::string(400, 'a')));
     ASSERT_TRUE(s.ended("Z"));
-    connector_send_sleep_hook = nullptr;
-    ASSERT_EQ(sleeps_locks.size(), 3u);
+    // The last sleep may still be under way when the answer ends the entry.
+    ASSERT_TRUE(test_wait(
+        [] {
+            std::lock_guard<std::mutex> g(sleeps_m);
+            return sleeps_locks.size() == 3u;
+        },
+        1000));
+    std::lock_guard<std::mutex> g(sleeps_m);
     for (int held : sleeps_locks) EXPECT_EQ(held, 0);
 }
 
