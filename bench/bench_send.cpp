@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <thread>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/qeutil.h"
+#include "foundation/charset.h"
 #include "scriptpeer.h"
 
 namespace {
@@ -30,7 +32,8 @@ using clock_type = std::chrono::steady_clock;
 
 QE *make_qe(int n, const std::string &text) {
     QE *qe = qe_create();
-    std::string id = "B" + std::to_string(n);
+    std::string id = "B";
+    id += std::to_string(n);
     qe_option_add(qe, QSP_KW_ID, id.c_str());
     qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
     qe_option_add(qe, QSP_KW_DESTADDR, "4912345");

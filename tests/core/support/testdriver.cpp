@@ -54,10 +54,17 @@ int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
     connectorchild_t *cc = ct->cc;
     int trn = next_trn(cc);
     int total = pdu->qe != nullptr ? qe_option_getint(pdu->qe, PDUSEQMAX, 1) : 1;
-    std::string line = "SUBMIT " + std::to_string(trn) + " ";
+    // Appended piecewise: GCC 12 warns falsely on "text" + std::string.
+    std::string line = "SUBMIT ";
+    line += std::to_string(trn);
+    line += " ";
     const char *id = pdu->qe != nullptr ? qe_id_s(pdu->qe) : "";
     line += (id != nullptr && *id != '\0') ? id : "-";
-    line += " " + std::to_string(pdu->seqno) + "/" + std::to_string(total) + " ";
+    line += " ";
+    line += std::to_string(pdu->seqno);
+    line += "/";
+    line += std::to_string(total);
+    line += " ";
     static const char hex[] = "0123456789ABCDEF";
     const auto *p = reinterpret_cast<const unsigned char *>(vbuf_tostring(&pdu->msg));
     for (int i = 0; i < vbuf_length(&pdu->msg); i++) {
@@ -90,7 +97,9 @@ int testdriver_logout(connectorthread_t *ct) {
     op->flags = OPPENDING_RESPONSE | OPPENDING_LOGOUT;
     op->trn = trn;
     op->operation = OP_LOGOUT;
-    vbuf_append(&op->vbuf, ("LOGOUT " + std::to_string(trn) + "\n").c_str());
+    vbuf_append(&op->vbuf, "LOGOUT ");
+    vbuf_append(&op->vbuf, std::to_string(trn).c_str());
+    vbuf_append(&op->vbuf, "\n");
     return ct_add_pending(ct, op);
 }
 
