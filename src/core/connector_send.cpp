@@ -260,6 +260,42 @@ void requeue_failed(connectorchild_t *cc, QE *qe) {
 
 extern "C" {
 
+namespace {
+// What a whole-message driver gets in its option list: every option that
+// is neither a system keyword nor one the message record carries itself.
+struct unpack_copy_t {
+    qsp_oh_t *oh;
+    bool custom;
+};
+void unpack_copy_option(qsp_option_t *o, void *arg) {
+    auto *a = static_cast<unpack_copy_t *>(arg);
+    switch (o->key) {
+        case QSP_KW_SOURCEADDR:
+        case QSP_KW_SOURCEADDRTON:
+        case QSP_KW_SOURCEADDRNPI:
+        case QSP_KW_DESTADDR:
+        case QSP_KW_DESTADDRTON:
+        case QSP_KW_DESTADDRNPI:
+        case QSP_KW_VP:
+        case QSP_KW_DLR:
+        case QSP_KW_DELTIME:
+        case QSP_KW_CHARCODE:
+        case QSP_KW_ROUTE:
+        case QSP_KW_PROTOCOLID:
+        case QSP_KW_KEYWORD:
+            return;
+        case QSP_KW_SMPPOPTION:
+        case QSP_KW_CUSTOM_OPTION:
+            if (!a->custom) return;
+            break;
+        default:
+            break;
+    }
+    if (qsp_issystemkwh(qsp_getkwhfromkey(o->key)) != 0) return;
+    qsp_oh_add0(a->oh, qsp_option_dup(o));
+}
+}  // namespace
+
 // --- units ------------------------------------------------------------------
 
 qepdu_t *qepdu_create(void) {
@@ -679,6 +715,8 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         message->concatsmsseq = qe_option_getint(qe, QSP_KW_CONCATSMSSEQ, -1);
         message->concatsmsmax = qe_option_getint(qe, QSP_KW_CONCATSMSMAX, -1);
     }
+    unpack_copy_t copy{&message->oh, (cflags(c, 1) & CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    qe_foreach_option(qe, unpack_copy_option, &copy);
     message->qe = qe;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
+#include "core/message.h"
 #include "core/qeutil.h"
 #include "core/udh.h"
 #include "scriptpeer.h"
@@ -243,6 +244,47 @@ TEST_F(Send, SplitWapPushCimd2AndNoRoom) {
     Units u;
     EXPECT_EQ(connector_split(tiny.cc, &u.pb, e, nullptr), SEND_ERR_NO_ROOM);
     qe_free2(e, 0);
+}
+
+TEST_F(Send, UnpackForWholeMessageDrivers) {
+    connector_t *c =
+        test_connector("send_unpack", OUT, 1, [](connector_settings_t *d) { d->longmessage = 5; });
+    connector_setflags(c, 0, CONNECTOR_F0_NODLR | CONNECTOR_F0_REJECT_EMPTY);
+    connectorthread_t *ct = connectorthread_create(connector_getdummychild(c), CT_OUTGOING);
+    for (bool split : {false, true}) {
+        if (split) connector_setflags(c, 1, CONNECTOR_F1_SPLIT);
+        QE *qe = make_qe("U1", std::string(200, 'a'));
+        qe_option_replaceint(qe, QSP_KW_DLR, 1);
+        qe_option_add(qe, QSP_KW_SUBJECT, "subj");
+        message_t *m = message_create();
+        int status = 0;
+        ASSERT_EQ(qe_unpack(ct, qe, m, &status), 0);
+        EXPECT_STREQ(vbuf_tostring(&m->sourceaddr), "4711");
+        EXPECT_STREQ(m->id, "U1");
+        EXPECT_EQ(m->dlr, 1);
+        EXPECT_EQ(m->qe, qe);
+        // Options the record carries itself stay out of its list.
+        EXPECT_STREQ(qsp_oh_get(&m->oh, QSP_KW_SUBJECT), "subj");
+        EXPECT_EQ(qsp_oh_get(&m->oh, QSP_KW_SOURCEADDR), nullptr);
+        EXPECT_EQ(qsp_oh_get(&m->oh, QSP_KW_DLR), nullptr);
+        if (split) {
+            ASSERT_NE(m->pdus, nullptr);
+            EXPECT_EQ(pbuf_size(m->pdus), 2);
+        } else {
+            EXPECT_EQ(m->len, 200);
+        }
+        message_free(m);
+        qe_free2(qe, 0);
+    }
+    connector_clearflags(c, 1, CONNECTOR_F1_SPLIT);
+    QE *empty = make_qe("U2", "");
+    message_t *m = message_create();
+    int status = 0;
+    EXPECT_EQ(qe_unpack(ct, empty, m, &status), 2);
+    EXPECT_EQ(status, SEND_ERR_BODY);
+    message_free(m);
+    qe_free2(empty, 0);
+    connectorthread_free(ct);
 }
 
 // --- counters and the adaptive window -------------------------------------------------
