@@ -16,7 +16,9 @@
 // Any thread may log. The levels come from the connector's current settings
 // version (one reference per call); the file write is serialised by the log
 // service; a row uses its own pooled database handle and, with the database
-// down, waits for the driver's reconnect.
+// down, waits for the driver's reconnect. A row reads the instance's peer
+// address under its userlock, so a caller must not hold that lock (nor a
+// handle of the default profile) while it logs.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The connectorlog table: rows as the event mask selects them, columns only
 // where the table has them, values byte-exact through the driver's escaping.
+#include <thread>
+#include <vector>
+
 #include "core/connector_send.h"
 #include "corelog_fixture.h"
 
@@ -129,6 +132,37 @@ TEST_F(LogDbTest, RowWaitsForTheReconnect) {
     }
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, 0));
     EXPECT_EQ(value("SELECT GROUP_CONCAT(smscop ORDER BY logid) FROM connectorlog"), "2,3");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of several instances log at once through two handles: every line
+// whole, every row there.
+TEST_F(LogDbTest, ThreadsLogTogether) {
+    load();
+    make_connector("threads", [](connector_settings_t *d) { d->logdb_mask = 0xffff; });
+    constexpr int kThreads = 4, kEvents = 25;
+    std::vector<connectorchild_t *> children;
+    for (int i = 0; i < kThreads; i++) children.push_back(connectorchild_create(c, 10 + i));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            QeGuard e;
+            qe_option_add(e.qe, QSP_KW_DESTADDR, ("dest" + std::to_string(i)).c_str());
+            for (int k = 0; k < kEvents; k++)
+                connector_log_qe(children[i], CONNECTOR_EVENT_SEND, e.qe,
+                                 logdata_create2(LOGDATA_OK, k, "r"));
+        });
+    for (auto &t : threads) t.join();
+    for (connectorchild_t *child : children) connectorchild_destroy(child);
+    EXPECT_EQ(rows("connectorlog"), kThreads * kEvents);
+    EXPECT_EQ(value("SELECT COUNT(DISTINCT instance, destaddr, retcode) FROM connectorlog"),
+              std::to_string(kThreads * kEvents));
+    const std::string file = eventfile();
+    EXPECT_EQ(corelog::count_of(file, "\n"), kThreads * kEvents);
+    EXPECT_EQ(corelog::count_of(file, " SEND OK (info=\""), kThreads * kEvents);
 }
 
 }  // namespace
