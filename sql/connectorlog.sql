@@ -29,7 +29,7 @@ CREATE TABLE IF NOT EXISTS connectorlog (
   username VARCHAR(255),
   messagelen INTEGER DEFAULT 0,
   messageidin VARCHAR(255),
-  smscid VARCHAR(80),
+  smscid VARCHAR(255),
   qpriority INTEGER,
   deltime INTEGER,
   startsecs INTEGER,
