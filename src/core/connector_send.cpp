@@ -28,14 +28,32 @@ extern "C" int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
         return -2;
     }
     connectorchild_t *cc = ct->cc;
-    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
-    if (rc == 0 && (op->flags & OPPENDING_RESPONSE) != 0) {
+    // Recorded before the write: a peer may answer before the write call
+    // returns, and the reader must find the operation then.
+    opsent_t *sent = nullptr;
+    if ((op->flags & OPPENDING_RESPONSE) != 0) {
         int recflags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
                        : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
                                                              : 0;
         int expires = ct->cs != nullptr ? ct->cs->opsentexpires : 30;
-        opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
-        op->qepdu = nullptr;
+        sent = opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
+    }
+    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
+    if (sent != nullptr) {
+        if (rc == 0) {
+            op->qepdu = nullptr;  // the record owns it now
+        } else {
+            // Never written: no answer will come; the unit stays the caller's.
+            mutex_lock(cc->opssent_lock);
+            const bool mine = pbuf_remove2(cc->opssent, sent, PBUF_NOFREE) > 0;
+            mutex_unlock(cc->opssent_lock);
+            if (mine) {
+                sent->qepdu = nullptr;
+                opsent_free(sent);
+            } else {
+                op->qepdu = nullptr;  // already taken by a response handler
+            }
+        }
     }
     if (rc == 0 && (op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = get_timing_secs(nullptr);
     oppending_free(op);
