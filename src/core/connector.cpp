@@ -63,6 +63,7 @@ connector_settings_t *settings_new(void) {
     cs->default_charcode_text_out = CONNECTOR_UNSET;
     cs->mode = 3;
     cs->loglevel = log_get_cc_level();
+    cs->dlr_loglevel = log_get_dlr_level();
     cs->dcs_for_latin1 = 3;
     cs->dcs_for_ia5 = 1;
     cs->first_trn = 1;

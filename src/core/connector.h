@@ -85,9 +85,11 @@ constexpr int CONNECTOR_F1_ROUTEPLUGIN = 0x80;
 constexpr int CONNECTOR_F1_REMOVED = 0x400;
 constexpr int CONNECTOR_F1_SOURCEADDR_IN_DLR = 0x400000;
 constexpr int CONNECTOR_F1_FORCED_CLOSE = 0x2000000;
+constexpr int CONNECTOR_F1_LOGPDUDB = 0x4000000;
 // Word 2 (flags3).
 constexpr int CONNECTOR_F2_CSM = 0x4;
 constexpr int CONNECTOR_F2_GSMNOSCA_IN = 0x20;
+constexpr int CONNECTOR_F2_LOG_NAMES = 0x20000;
 constexpr int CONNECTOR_F2_SMTP_465 = 0x40000;
 constexpr int CONNECTOR_F2_SMTP_587 = 0x80000;
 
