@@ -130,8 +130,7 @@ extern "C" const char *matcher_result_port(regexp_matcher_t *matcher) {
 
 extern "C" int regexp_match_whole(const pcre2_code *code, const char *subject, size_t len) {
     if (code == nullptr || subject == nullptr) return -1;
-    std::unique_ptr<pcre2_match_data, match_data_deleter> md(
-        pcre2_match_data_create(1, nullptr));
+    std::unique_ptr<pcre2_match_data, match_data_deleter> md(pcre2_match_data_create(1, nullptr));
     if (!md) return -1;
     // End-anchored as well: a pattern that matches only a head of the
     // subject (a valid prefix followed by anything) must not pass.

@@ -41,9 +41,7 @@ struct QE;
 // translation; sat_create replaces the source by a pool address. Each
 // answers 0 or a result code that refuses the message. Least form until the
 // pools land: no pool exists, so both change nothing and answer 0.
-int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
-                vbuf_t *destaddr);
-int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
-               vbuf_t *destaddr);
+int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
+int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
 
 }  // extern "C"
