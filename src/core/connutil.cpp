@@ -183,6 +183,8 @@ int recode_keep_it(int src, int allowed, int type) {
 int connector_formatmessage2(connector_t *connector, QE *qe, int src, int dest_charcode,
                              int allowed, int type, const void *text, int len, vbuf_t *out) {
     vbuf_init(out);
+    if (text == nullptr || len < 0) len = 0;
+    if (text == nullptr) text = "";
     connector_settings_ref ref(connector);
     const connector_settings_t *cs = ref.get();
     const char *name = connector_name(connector);

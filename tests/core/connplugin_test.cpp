@@ -65,7 +65,7 @@ struct FakeHost {
 // A connector with the given plug-ins (in order) and an instance; the
 // host is attached for the fixture's lifetime.
 class PluginHooks : public ::testing::Test {
-protected:
+public:
     FakeHost host;
     std::vector<http_pluginconfig_t *> configs;
     pluginqueue_t queue{};
@@ -207,6 +207,42 @@ TEST_F(PluginHooks, NoPluginsNoCall) {
     EXPECT_EQ(connector_plugin_before_send2(cc, qe), 0);
     EXPECT_TRUE(host.seen.empty());
     EXPECT_EQ(connector_plugin(nullptr, 1, qe, nullptr), 0);
+}
+
+// A refresh that replaces the plug-in list while a plug-in of the chain is
+// answering: the chain goes on over the list it started with, which stays
+// alive until the chain ends (use after free would show under ASan).
+TEST_F(PluginHooks, RefreshDuringCallKeepsTheListInUse) {
+    auto *a = plugin("a.so", {{PLUGIN_FUNC_BEFORE_RECEIVE}});
+    auto *b = plugin("b.so", {{PLUGIN_FUNC_BEFORE_RECEIVE}});
+    auto *n = plugin("new.so", {{PLUGIN_FUNC_BEFORE_RECEIVE}});
+    build("plug_refresh", {{a, "old-arg"}, {b, "old-arg-b"}});
+    struct Refresher {
+        static int call(void *obj, http_pluginconfig_t *config, pluginrequest_t *req,
+                        pluginresponse_t **response) {
+            auto *self = static_cast<PluginHooks *>(obj);
+            if (self->host.seen.empty())
+                test_rebuild(self->c, 1, [self](connector_settings_t *d) {
+                    d->plugins = pbuf_create(0, 0, pluginusage_free);
+                    pbuf_append(d->plugins, pluginusage_create(self->configs[2], nullptr));
+                });
+            return FakeHost::call(&self->host, config, req, response);
+        }
+        static int have(void *obj, const http_pluginconfig_t *config, int function) {
+            return FakeHost::have(&static_cast<PluginHooks *>(obj)->host, config, function);
+        }
+    };
+    plugin_host_t h{Refresher::call, Refresher::have, this};
+    plugin_set_host(&h);
+    EXPECT_EQ(connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr), 0);
+    ASSERT_EQ(host.seen.size(), 2u);
+    EXPECT_EQ(host.seen[1].plugin, "b.so");
+    EXPECT_EQ(host.seen[1].ccarg, "old-arg-b");
+    // The next call sees the new list.
+    EXPECT_EQ(connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr), 0);
+    ASSERT_EQ(host.seen.size(), 3u);
+    EXPECT_EQ(host.seen[2].plugin, "new.so");
+    (void)n;
 }
 
 TEST(PluginCall, WithoutHostNoLanguage) {
