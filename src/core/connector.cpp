@@ -9,6 +9,7 @@
 
 #include "core/svcjournal.h"
 #include "foundation/log.h"
+#include "foundation/regexp.h"
 
 extern "C" {
 const char CONNECTOR_MSG_QUEUE_AT[] = "%s: %s queue at %p\n";
@@ -68,6 +69,15 @@ connector_settings_t *settings_new(void) {
     cs->dcs_for_ia5 = 1;
     cs->first_trn = 1;
     cs->opsentexpires = 30;
+    // Unset address types, validity limit and forced text code: what the
+    // address and text rules read as "not configured".
+    cs->max_vp = -1;
+    cs->force_charcode = CONNECTOR_UNSET;
+    for (auto &kind : cs->addressinfo)
+        for (auto &which : kind)
+            for (auto &dir : which) dir.ton = dir.npi = -1;
+    const int tonnpi_defaults[6] = {3, 0, 5, 0, -1, -1};
+    memcpy(cs->tonnpi_values, tonnpi_defaults, sizeof(tonnpi_defaults));
     qsp_oh_init(&cs->oh_default, 0);
     qsp_oh_init(&cs->oh_forced, 0);
     return cs;
@@ -148,6 +158,7 @@ extern "C" void connector_settings_free(void *p) {
     vbuf_destroy_ptr(&cs->route);
     qsp_oh_destroy(&cs->oh_default);
     qsp_oh_destroy(&cs->oh_forced);
+    pcre2_code_free(cs->valid_destaddr_in);
     free(cs);
 }
 
@@ -168,6 +179,7 @@ extern "C" connector_settings_t *connector_settings_draft(connector_t *connector
 
 extern "C" void connector_settings_publish(connector_t *connector) {
     if (connector == nullptr || connector->draft == nullptr) return;
+    connector->plugin_count.store(pbuf_size(connector->draft->plugins));
     refcounter_set(connector->settings, connector->draft, connector_settings_free);
     connector->draft = nullptr;
 }

@@ -69,6 +69,7 @@ struct url_t;
 struct rotate_params_t;
 struct sslinfo_t;
 struct satpool_t;
+struct pcre2_real_code_8;
 
 // --- flag words ------------------------------------------------------------
 
@@ -341,6 +342,8 @@ struct connector_settings_t {
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
     void *errorcode_map;
+    // VALID_DESTADDR_IN, compiled; matched as a whole (regexp_match_whole).
+    pcre2_real_code_8 *valid_destaddr_in;
     // Protocol hooks: the last fields, in the fixed order.
     connector_hooks_t hooks;
 };
@@ -406,6 +409,10 @@ struct connector_t {
     void *dllhandle;
     pbuf_t *urlhandlers;
     url_t *full_url;
+
+    // Size of plugins in the last published settings: lets a hook on a
+    // connector without plug-ins return without taking a reference.
+    std::atomic<int> plugin_count;
 };
 
 // Registry of every connector ever built, in creation order.
@@ -652,6 +659,13 @@ void connector_arm_connection(connectorchild_t *cc, int fd);
 // Least disconnect: closes the connection, idles the instance, clears END
 // READER and UNBIND.
 int connector_disconnect(connectorthread_t *ct);
+
+// Decides the fate of a failed entry (retry scheme, failover or final
+// failure). Least form until the retry schemes land: records its arguments
+// in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>
+// flags=<n> status=<n> error=<text>") and answers 0; the caller keeps qe.
+int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
+                                 int event_flags, int status, const char *errbuf);
 
 // Waits that the tests shorten: the outgoing worker's start delay, the idle
 // close of instances above INSTANCES, and the reader stop rounds.

@@ -6,6 +6,7 @@
 // module later.
 #include "core/connector.h"
 #include "foundation/io.h"
+#include "core/svcjournal.h"
 #include "foundation/log.h"
 
 extern "C" void connector_arm_connection(connectorchild_t *cc, int fd) {
@@ -28,5 +29,14 @@ extern "C" int connector_disconnect(connectorthread_t *ct) {
     }
     cc_unregister_instance(cc);
     if (connector_isconnected(cc)) cc_setidle(cc);
+    return 0;
+}
+
+extern "C" int connector_retry_or_terminate(connectorchild_t *cc, QE * /*qe*/, int operation,
+                                            int event, int event_flags, int status,
+                                            const char *errbuf) {
+    svcjournal_add("connector_retry_or_terminate %s op=%d event=%d flags=%d status=%d error=%s",
+                   cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-", operation, event,
+                   event_flags, status, errbuf != nullptr ? errbuf : "");
     return 0;
 }
