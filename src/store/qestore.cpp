@@ -1,10 +1,12 @@
 #include "store/qestore.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/qe.h"
 #include "foundation/log.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -16,6 +18,26 @@ constexpr int32_t STORED_FLAGS = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED | QE
 }  // namespace
 
 extern "C" {
+
+int qe_db_getid(QE *qe) {
+    if (qe == nullptr) return -1;
+    if (qe->id_s[0] != '\0') return 0;
+    int64_t id = 0;
+    char text[SEQNO_TEXT_SIZE];
+    if (xgetseqno(&id, text) != 0) {
+        // An id the counter has not made durable could be handed out twice
+        // after a crash: the message is refused instead.
+        xlog(XLOG_ERROR, QESTORE_MSG_NO_ID, __func__);
+        return -1;
+    }
+    qe->id_private = id;
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", text);
+    return 0;
+}
+
+int qe_db_queue_internally(void) {
+    return 1;
+}
 
 void qe_db_setops(const qestore_ops_t *ops) {
     store_ops.store(ops);

@@ -47,7 +47,14 @@ void dirinfo_free(dirinfo_t *dir);
 void dirinfo_addchild(dirinfo_t *dir);
 int dirinfo_count(dirinfo_t *dir);
 
+// Gives an entry without id text the next message id: 0, or -1 (logged)
+// when the sequence could not make it durable; an entry with an id keeps it.
+int qe_db_getid(QE *qe);
+// 1 while the queues are held in memory (every local back end).
+int qe_db_queue_internally(void);
+
 // Log texts of this module.
+#define QESTORE_MSG_NO_ID "%s: could not get a message id\n"
 #define QESTORE_MSG_ADDCHILD "%s: Found a file for dir %p, new count %d\n"
 
 }  // extern "C"
