@@ -541,9 +541,16 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vb, const char *source, con
     const bool custom_out = (f1 & CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_OUT) != 0;
     const bool system_out = (f0 & CONNECTOR_F0_SYSTEM_OPTIONS) != 0;
 
-    char head[64];
-    int n = snprintf(head, sizeof head, "1\t%s\n25\t%d", qe_id_s(qe),
-                     qe_option_getint(qe, QSP_KW_MSGTYPE, 0));
+    // The block always starts with the id line; an id that would forge
+    // lines is left empty.
+    const char *id = qe_id_s(qe);
+    if (has_control(id, static_cast<int>(strlen(id)))) {
+        xlog(XLOG_WARNING, qeutil_msg::CONTROL_VALUE, __func__, name, "", QSP_KW_ID);
+        id = "";
+    }
+    char head[80];
+    int n =
+        snprintf(head, sizeof head, "1\t%s\n25\t%d", id, qe_option_getint(qe, QSP_KW_MSGTYPE, 0));
     vbuf_append2(vb, head, n);
     int msgmode = qe_option_getint(qe, QSP_KW_MESSAGEMODE, -1);
     if (msgmode > 0) qe_appendnotdefault(vb, QSP_KW_MESSAGEMODE, msgmode, 0);

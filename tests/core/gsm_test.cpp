@@ -382,7 +382,24 @@ TEST(GsmLog, TextsVerbatim) {
                      "21112111332200"
                      "00"),
               nullptr);
+    EXPECT_EQ(unpack("0004" + std::string("0B911346610089F6") + "0004" + "21112111332200" + "8D"),
+              nullptr);
+    EXPECT_EQ(unpack("0044" + std::string("0B911346610089F6") + "0004" + "21112111332200" +
+                     "05050003120301"),
+              nullptr);
+    QeHolder ok(unpack(SCA + DELIVER));
     const std::string log = lines.stop();
+    for (const char *want :
+         {"gsm_unpack_tpdu:  user data length 141 is more than 140 octets\n",
+          "gsm_unpack_tpdu:  header of 6 octets does not fit user data length 5\n",
+          "gsm_unpack_tpdu:  len=7\n", "gsm_unpack_tpdu:  scnumplan=91\n",
+          "gsm_unpack_tpdu:  sc=31653131316\n", "gsm_unpack_tpdu:  type=0x4\n",
+          "gsm_unpack_tpdu:  mti=0 vpf=0x00\n", "gsm_unpack_tpdu:  oalen=11\n",
+          "gsm_unpack_tpdu:  oanumplan=91, ton=1, npi=1\n", "gsm_unpack_tpdu:  oa=31641600986\n",
+          "gsm_unpack_tpdu:  pid=0\n", "gsm_unpack_tpdu:  dcs=0\n",
+          "gsm_unpack_tpdu:  msglen=12 align=0 datalen=22 (ptr-ptr0 = 54)\n",
+          "gsm_decode: msglen=12, align=0\n"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << log;
     EXPECT_NE(log.find("gsm_unpack_tpdu:  tpdu length is odd (3), hex data is invalid\n"),
               std::string::npos)
         << log;

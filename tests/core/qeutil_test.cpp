@@ -696,3 +696,25 @@ TEST(QeDuplicate, WithoutOpDupTheCopyHasNoOp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two entries with the same id in one queue (a legacy file loaded twice):
+// emptying the queue still reaches every entry.
+TEST(QeClear, DuplicateIdsAreAllReleased) {
+    list_t *l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
+    const char *ids[] = {"151676257758", "1", "146231", "1"};
+    for (int i = 0; i < 4; i++) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, ids[i]);
+        if (i == 3) qe_option_addint(qe, QSP_KW_QPRIORITY, 1);
+        list_insert(l, qe);
+    }
+    StubStore store;
+    queue_clear(nullptr, l, 1);
+    EXPECT_EQ(list_size(l), 0);
+    EXPECT_EQ(StubStore::saved.size(), 4u);  // ASan: none leaked
+    list_destroy(l);
+}
+
+}  // namespace
