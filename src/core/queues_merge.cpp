@@ -192,7 +192,9 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now) {
         for (int i = 0; i < pbuf_size(parts); i++) {
             auto *part = static_cast<QE *>(pbuf_getat(parts, i));
             qe_setmerging(part, 0);
-            if (i > 0) connector_add_to_user(c, part, 0);
+            // Back into the list without a wake-up: the selecting thread
+            // holds its own condition lock.
+            if (i > 0) connector_add_to_list(cc, part, nullptr, 0);
         }
         pbuf_free(parts);
         return first;

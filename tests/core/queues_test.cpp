@@ -24,6 +24,7 @@
 #include "core/send.h"
 #include "core/udh.h"
 #include "daemon/vornd.h"
+#include "foundation/dns.h"
 #include "foundation/timeutil.h"
 #include "memstore.h"
 #include "scriptpeer.h"
@@ -590,6 +591,43 @@ TEST_F(Queues, CurrentEntry) {
         journal_has("event " + std::string(cc->nameno) + " 4 2101 0x0 3 501 Domain Missing"));
 }
 
+TEST_F(Queues, MailConnectorTakesItsDomainFirstThenReservesAnother) {
+    dns_init_values();
+    connector_t *c = test_connector(unique("q_mx"), OUT, 0, [](connector_settings_t *d) {
+        d->protocol = CONNECTOR_PROTOCOL_SMTP;
+    });
+    connector_setflags(c, 0, CONNECTOR_F0_MX);
+    connectorchild_t *cc = connector_createchild(c);
+    domaininfo_t *x = dns_getlockeddomain("x.example", nullptr);
+    ASSERT_NE(x, nullptr);
+    dns_domainunlock(x);
+    cc->domaininfo = x;
+    QE *to_y = entry(10001);
+    qe_option_add(to_y, QSP_KW_DESTADDR, "a@y.example");
+    QE *to_x = entry(10002);
+    qe_option_add(to_x, QSP_KW_DESTADDR, "b@x.example");
+    QE *nowhere = entry(10003);
+    qe_option_add(nowhere, QSP_KW_DESTADDR, "no-domain");
+    for (QE *qe : {to_y, to_x, nowhere}) connector_addqe(c, qe);
+    struct timeval now = sysnow(), next = now;
+    domaininfo_t *dom = nullptr;
+    // The session's own domain first, although another entry is ahead.
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), to_x);
+    EXPECT_EQ(dom, nullptr);
+    // Then the entry reserved for another domain, with that domain.
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), to_y);
+    ASSERT_NE(dom, nullptr);
+    EXPECT_STREQ(dom->domainname, "y.example");
+    // An address without a domain is never approved.
+    dom = nullptr;
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), nullptr);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{nowhere});
+    cc->domaininfo = nullptr;
+    qe_free(to_x);
+    qe_free(to_y);
+    drain(c);
+}
+
 // --- merging -------------------------------------------------------------------
 
 QE *part(int64_t id, int ref, int max, int seq, const char *text) {
@@ -744,6 +782,13 @@ TEST_F(Queues, AnotherUsersMessageIsNotFoundAndStaysUntouched) {
     EXPECT_EQ(list_size(shared_list(c)), 0);
     EXPECT_FALSE(memstore_has("4001"));
     EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 15 4001 0x0 4"));
+    // Clearing a user's messages leaves everybody else's.
+    QE *keep = entry(4003, "bob");
+    for (QE *e : {entry(4002, "alice"), keep, entry(4004, "alice")}) connector_addqe(c, e);
+    EXPECT_EQ(connector_deletemessages(c, &alice, 0), 0);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{keep});
+    EXPECT_EQ(connector_deletemessages(nullptr, &alice, 0), -1);
+    drain(c);
     qsp_oh_destroy(&reply);
     connectorthread_free(ct);
     vbuf_freeptr(&bob);
