@@ -111,8 +111,9 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
          static_cast<void *>(qe), list_size(l));
     if (save != 0 && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
         // The message is in memory only now, but it is not lost: freeing it
-        // here would make every caller count a dropped entry as queued.
-        xlog(LOGC | XLOG_ERROR, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
+        // here would make every caller count a dropped entry as queued. The
+        // store has logged its ERROR line already.
+        xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
              qe_id_s(qe));
     }
     time_t exp = qe_expire_at(qe);
@@ -365,12 +366,14 @@ int connectors_totalqueuesize(time_t now) {
 
 // --- restoring ------------------------------------------------------------------------
 
-int connector_load_one(QE *qe, const char *connectorname, int save) {
-    if (qe == nullptr) return 0;
+int connector_load_one(QE *qe, const char *connectorname, void *arg) {
+    if (qe == nullptr) return -1;
+    int save = arg != nullptr ? *static_cast<const int *>(arg) : 0;
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_LOGIN) {
         xlog(LOGC | XLOG_WARNING, queues_msg::LOGIN_NOT_RESTORED, "connector_load_one",
              qe_id_s(qe));
-        qe_free(qe);
+        // Its record stays: the store is walking its records right now.
+        qe_free0(qe);
         return 0;
     }
     connector_t *c = connectorname != nullptr && *connectorname != '\0'

@@ -331,17 +331,30 @@ TEST_F(Queues, FailedSaveKeepsTheEntryQueuedAndItIsSent) {
     connector_t *dst = test_connector(unique("q_st_dst"), OUT, 0);
     connectorchild_t *cc = connector_createchild(src);
     connectorchild_t *sender = connector_createchild(dst);
-    memstore_fail(true);
-    log_lines log;
-    QE *qe = entry(1401);
-    EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
-    std::string text = log.stop();
-    memstore_fail(false);
-    EXPECT_EQ(count_of(text, "saving qe 1401 failed, kept queued in memory only\n"), 1) << text;
-    EXPECT_EQ(count_of(text, " ERROR "), 1) << text;
-    EXPECT_EQ(memstore_count(), 0);
-    EXPECT_EQ(take(sender), qe);
-    qe_free(qe);
+    // The in-memory store switched to fail, and the Tokyo Cabinet back end
+    // with its file not open.
+    for (int real = 0; real < 2; real++) {
+        if (real != 0)
+            qe_db_setbackend(BACKEND_TC);
+        else
+            memstore_fail(true);
+        log_lines log;
+        QE *qe = entry(1401 + real);
+        EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
+        std::string text = log.stop();
+        memstore_install();
+        std::string id = qe_id_s(qe);
+        EXPECT_EQ(count_of(text, "connector_add_to_list: " +
+                                     std::string(connector_getdummychild(dst)->nameno) +
+                                     " saving qe " + id + " failed, kept queued in memory only\n"),
+                  1)
+            << text;
+        EXPECT_EQ(count_of(text, " ERROR "), 1) << text;
+        EXPECT_EQ(count_of(text, "could not save qe " + id), 1) << text;
+        EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
+        EXPECT_EQ(take(sender), qe);
+        qe_free(qe);
+    }
 }
 
 // --- selection ----------------------------------------------------------------
@@ -964,13 +977,13 @@ TEST_F(Queues, RestoreAndCounters) {
     connectorchild_t *cc = connector_createchild(c);
     QE *login = entry(9001);
     qe_option_addint(login, QSP_KW_MSGTYPE, QSP_MSGTYPE_LOGIN);
-    EXPECT_EQ(connector_load_one(login, name.c_str(), 0), 0);
+    EXPECT_EQ(connector_load_one(login, name.c_str(), nullptr), 0);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
     QE *qe = entry(9002);
-    EXPECT_EQ(connector_load_one(qe, name.c_str(), 0), 0);
+    EXPECT_EQ(connector_load_one(qe, name.c_str(), nullptr), 0);
     EXPECT_EQ(connectorchild_queuesize(cc), 1);
     EXPECT_FALSE(memstore_has("9002"));  // restored with the save flag off
-    EXPECT_EQ(connector_load_one(entry(9003), "gone", 0), 0);
+    EXPECT_EQ(connector_load_one(entry(9003), "gone", nullptr), 0);
     EXPECT_EQ(orphans_count(), 1);
     int64_t r1 = connector_get_retry_offset(c);
     EXPECT_EQ(connector_get_retry_offset(c), r1 + 1);

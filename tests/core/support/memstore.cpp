@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/qe.h"
+#include "foundation/log.h"
 #include "store/qestore.h"
 
 namespace {
@@ -15,7 +16,12 @@ std::multiset<std::string> stored;
 std::atomic<bool> failing{false};
 
 int save(connector_t *, QE *qe, vbuf_t *) {
-    if (failing.load()) return -1;
+    if (failing.load()) {
+        // As every back end does on a failed save.
+        xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", "memstore_save", qe_id_s(qe),
+             "switched to fail");
+        return -1;
+    }
     std::lock_guard<std::mutex> g(m);
     stored.insert(qe_id_s(qe));
     qe->flags |= QE_FLAG_TC_STORED;

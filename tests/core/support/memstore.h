@@ -4,7 +4,8 @@
 #pragma once
 #include <string>
 
-// Installs the store (first call) and empties it.
+// Installs the store (first call) and empties it. A failing save logs an
+// ERROR line and returns -1, as the real back ends do.
 void memstore_install();
 // Removes the operations again (the store then has no back end).
 void memstore_uninstall();
