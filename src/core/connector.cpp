@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/queues.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
@@ -207,7 +208,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->sessions_lock = mutex_create();
     c->log_lock = mutex_create();
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
-    c->parts = tree_create(nullptr);
+    c->parts = tree_create(qe_mergeinfo_free);
     c->merge_in_entries = pbuf_create(10, 0, PBUF_NOFREE);
     c->protodriver = protodriver_create();
     // Made here rather than when threads first start, so that walkers never
@@ -662,59 +663,15 @@ extern "C" int connector_getstate(connector_t *connector) {
     return state;
 }
 
-// --- queue (least form) ----------------------------------------------------
+// --- walking the connectors ------------------------------------------------
 
-extern "C" list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
-                                          list_t **shared) {
-    if (shared != nullptr) *shared = nullptr;
-    if (connector == nullptr) return nullptr;
-    const char *k = (user == nullptr || *user == '\0') ? " " : user;
-    vbuf_t key = borrowed_key(k, static_cast<int>(strlen(k)));
-    mutex_lock(connector->queuelock);
-    auto *l = static_cast<list_t *>(tree_getvalue(connector->queues, &key));
-    if (l == nullptr && create != 0) {
-        l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
-        tree_setvalue(connector->queues, &key, l);
-        xlog(LOGC | XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n",
-             "connector_getqueue_for", connector->name, static_cast<void *>(l), k);
+extern "C" void connectors_foreach(void (*func)(connector_t *connector, void *arg), void *arg) {
+    if (func == nullptr) return;
+    pthread_rwlock_rdlock(&registry_lock);
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
+        func(c, arg);
     }
-    bool real_user = strcmp(k, " ") != 0;
-    if (create == 0 && real_user) {
-        int type = 0;
-        {
-            connector_settings_ref cs(connector);
-            type = cs ? cs->type : 0;
-        }
-        if (type == CONNECTOR_TYPE_INCOMING) {
-            vbuf_t skey = borrowed_key(" ", 1);
-            auto *sl = static_cast<list_t *>(tree_getvalue(connector->queues, &skey));
-            if (l != nullptr) {
-                if (shared != nullptr) *shared = sl;
-            } else {
-                l = sl;
-            }
-        }
-    }
-    mutex_unlock(connector->queuelock);
-    return l;
-}
-
-namespace {
-void add_size(void *value, void *arg) {
-    *static_cast<int *>(arg) += list_size(static_cast<list_t *>(value));
-}
-}  // namespace
-
-extern "C" int connector_queuesize(connector_t *connector, time_t /*now*/, int add_store) {
-    if (connector == nullptr) return 0;
-    int n = 0;
-    mutex_lock(connector->queuelock);
-    tree_foreach(connector->queues, add_size, &n);
-    mutex_unlock(connector->queuelock);
-    if (add_store != 0) {
-        mutex_lock(connector->queuesizelock);
-        if (connector->queue_size > 0) n += connector->queue_size;
-        mutex_unlock(connector->queuesizelock);
-    }
-    return n;
+    pthread_rwlock_unlock(&registry_lock);
 }

@@ -491,10 +491,15 @@ int connector_fqeoption_getint(connector_t *connector, QE *qe, int key, int defv
 
 int connector_getstate(connector_t *connector);
 
-// Least queue form: the list of a key (created on demand) and the count.
+// The queue's list of a user (" " shared) and the queue size; the queue
+// module (core/queues.h) owns them and the rest of the queue.
 list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
                                list_t **shared);
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
+
+// Calls func for every connector not removed by a refresh, in creation
+// order, with the registry read-locked (func must not add connectors).
+void connectors_foreach(void (*func)(connector_t *connector, void *arg), void *arg);
 
 // --- instances -------------------------------------------------------------
 

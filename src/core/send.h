@@ -22,4 +22,11 @@ int connector_getprotocolid(connector_t *connector, QE *qe, int defvalue);
 // entry's DLR, 0 when absent.
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr);
 
+// Ends an entry for good with status (qsp_status_t), writing event with
+// errorcode and errbuf; the entry, its stored copy and the parts of a merged
+// entry are released. Least form: the event line, the merge bookkeeping
+// and the release; reports, charging and the route log join later.
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
+                            int errorcode, const char *errbuf);
+
 }  // extern "C"

@@ -1,4 +1,7 @@
 // session_loop: starting instance threads, the serving loop and the reader.
+#include "core/queues.h"
+#include "core/queuesvc.h"
+#include "core/send.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"
@@ -26,6 +29,16 @@ void wait_for_work(connectorchild_t *cc, int ms) {
     if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
         zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
+}
+
+// Hands a selected entry on as the instance's current entry. Least form of
+// sending: the entry is finished as relayed; splitting, the send window and
+// the response join here later.
+void send_entry(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    cc_swap_qe(cc, qe);
+    connector_clearcurrent(cc, qe);
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_RELAYED, 0, nullptr);
 }
 
 }  // namespace
@@ -78,6 +91,12 @@ extern "C" void connector_sms_serve(connectorthread_t *ct) {
         if (up && ct->reader_state == ZUVTHREADSTATE_DEAD &&
             (ct->cs == nullptr || ct->cs->hooks.func_readoperation != nullptr))
             cc_start_reader(cc, connector_reader);
+        if (up) {
+            // Takes the next due entry, or waits until one is due (at most
+            // a second, and no longer than the earliest hold-until).
+            if (QE *qe = ct_getqeorwait(ct, QM_WAIT, nullptr)) send_entry(ct, qe);
+            continue;
+        }
         wait_for_work(cc, SERVE_WAIT_MS);
     }
     cc_closereader(cc);
