@@ -35,6 +35,7 @@
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
+#include "foundation/regexp.h"
 #include "foundation/tcp.h"
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
@@ -338,7 +339,16 @@ struct connector_settings_t {
     sslinfo_t *sslinfo;
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
-    void *errorcode_map;
+    void *errorcode_map;  // map_t of ERRORCODE_MAP
+    // Set by the section loader.
+    char *routing, *redirect_routing;  // routing-list files, kept by name
+    char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)
+    char *library_config;              // LIBRARY_CONFIG handed to the driver library
+    pbuf_t *policy_values;  // owned "KEY\tvalue" texts of policy keys kept for their modules
+    pcre2_code *valid_destaddr_in, *wap_regexp_in, *wap_regexp_in_utf8;
+    // Objects of other modules built for this version (TLS context, proxy
+    // list, code maps): the array's own release function frees each.
+    pbuf_t *owned_objects;
     // Protocol hooks: the last fields, in the fixed order.
     connector_hooks_t hooks;
 };

@@ -31,6 +31,7 @@
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
+#include "sessions/connload.h"
 
 int vorndrunmode = VORND_MODE_DAEMON;
 int keeptty = 0;
@@ -578,6 +579,11 @@ int run(dynconf3_t *configuration) {
         if (vorndrunmode != VORND_MODE_VERIFY) {
             pipelog(1, XLOG_ERROR, TXT_MODE_MISSING, __func__);
             result = 1;
+        } else {
+            // --verify builds every connector in test mode: a warning that a
+            // daemon would live with fails the check here.
+            server_refresh2(configuration, 1, 0, nullptr, nullptr);
+            result = connector_createall(configuration, 0, 1);
         }
         dynconf3_discard(configuration);
         return result;
