@@ -1865,8 +1865,10 @@ void build_free(build_t &b) {
 // nowhere else.
 void install(build_t &b) {
     connector_t *c = b.c;
-    if (b.cs->maxmessagelength == -1)
-        b.cs->maxmessagelength = b.cs->longmessage * b.cs->messagelength;
+    if (b.cs->maxmessagelength == -1) {
+        long long m = static_cast<long long>(b.cs->longmessage) * b.cs->messagelength;
+        b.cs->maxmessagelength = m > 2147483647LL ? 2147483647 : static_cast<int>(m);
+    }
     if (b.instances > 0 && b.cs->persistent_instances > 0)
         xlog(XLOG_DEBUG2, lm::PERSISTENT, FN, b.name, b.cs->persistent_instances);
     if (b.cs->keepalive > 0 && b.cs->hooks.func_keepalive == nullptr)
@@ -2210,4 +2212,135 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
 
 extern "C" dll_t *connector_driver_library(connector_t *c) {
     return c != nullptr ? static_cast<dll_t *>(c->dllhandle) : nullptr;
+}
+
+std::string connector_dump(connector_t *c) {
+    std::string out;
+    char line[512];
+    auto add = [&](const char *k, long long v) {
+        snprintf(line, sizeof line, "%s=%lld\n", k, v);
+        out += line;
+    };
+    auto addx = [&](const char *k, unsigned v) {
+        snprintf(line, sizeof line, "%s=0x%08x\n", k, v);
+        out += line;
+    };
+    auto adds = [&](const char *k, const char *v) {
+        if (v == nullptr) return;
+        out += k;
+        out += "=";
+        out += v;
+        out += "\n";
+    };
+    int f[3];
+    connector_get_all_flags(c, f);
+    connector_settings_ref cs(c);
+    out += "[" + std::string(c->name) + "]\n";
+    addx("flags", static_cast<unsigned>(f[0]));
+    addx("flags2", static_cast<unsigned>(f[1]));
+    addx("flags3", static_cast<unsigned>(f[2]));
+    add("instances", c->instances.load());
+    if (!cs) return out;
+    adds("protocol", connector_getprotocolstr(cs->protocol));
+    add("subprotocol", cs->subprotocol);
+    add("type", cs->type);
+#define D(f) add(#f, cs->f)
+    D(billing_prefix);
+    D(conntype);
+    D(default_dlr_in);
+    D(default_dlr_out);
+    D(default_msgtype);
+    D(default_vp);
+    D(dlr_text_format);
+    D(error_limit_interval);
+    D(error_limit_maxcount);
+    D(force_dlr_in);
+    D(force_dlr_out);
+    D(force_vp);
+    D(idletimeout);
+    D(interfaceversion);
+    D(keepalive);
+    D(logdb_mask);
+    D(longmessage);
+    D(longmode);
+    D(maxmessagelength);
+    D(messagelength);
+    D(messages_per_request);
+    D(mode);
+    D(modem_bps);
+    D(msgdelay);
+    D(opsmaxoutstanding);
+    D(opsmaxpending);
+    D(persistent_instances);
+    D(prefixlength);
+    D(qpriority);
+    D(retrytime);
+    D(simulate);
+    D(smscop);
+    D(tls);
+    D(default_charcode_text_in);
+    D(default_charcode_text_in_soft);
+    D(default_charcode_text_out);
+    D(smpp_ussd_service_op);
+    D(supported_output_encodings);
+#undef D
+    for (int i = 0; i < 6; i++) {
+        snprintf(line, sizeof line, "tonnpi_values[%d]=%d\n", i, cs->tonnpi_values[i]);
+        out += line;
+    }
+    for (int a = 0; a < 2; a++)
+        for (int b2 = 0; b2 < 2; b2++)
+            for (int d = 0; d < 2; d++) {
+                const typed_address_text_t &t = cs->addressinfo[a][b2][d];
+                if (t.address == nullptr && t.ton == -1 && t.npi == -1) continue;
+                snprintf(line, sizeof line, "addressinfo[%d][%d][%d]=%s/%d/%d\n", a, b2, d,
+                         t.address != nullptr ? t.address : "-", t.ton, t.npi);
+                out += line;
+            }
+#define S(f) adds(#f, cs->f)
+    S(failover);
+    S(failover_all);
+    S(dlr_failover);
+    S(redirect);
+    S(copy_to);
+    S(interfaceversion_str);
+    S(masqkey);
+    S(tz);
+    S(url);
+    S(urlhost);
+    S(xauth);
+    S(authusername);
+    S(routing);
+    S(users_file);
+    S(modem);
+#undef S
+    if (cs->route != nullptr) adds("route", vbuf_notnull(cs->route));
+    if (cs->proxies != nullptr) {
+        std::string names;
+        for (int i = 0; i < pbuf_size(cs->proxies->entries); i++) {
+            if (i > 0) names += ",";
+            names += static_cast<proxyentry_t *>(pbuf_getat(cs->proxies->entries, i))->name;
+        }
+        snprintf(line, sizeof line, "proxies=%s/0x%x\n", names.c_str(), cs->proxies->flags);
+        out += line;
+    }
+    add("sslinfo", cs->sslinfo != nullptr);
+    add("aah", pbuf_size(cs->aah));
+    for (const qsp_oh_t *oh : {&cs->oh_default, &cs->oh_forced}) {
+        for (int key = 0; key < 256; key++) {
+            const char *v = qsp_oh_get(oh, key);
+            if (v == nullptr) continue;
+            // Secrets stay out of any listing.
+            bool secret = key == 23 || key == 29;
+            snprintf(line, sizeof line, "%s[%d]=%s\n", oh == &cs->oh_default ? "option" : "forced",
+                     key, secret ? LOG_MASK_TEXT : v);
+            out += line;
+        }
+    }
+    for (int i = 0; i < pbuf_size(cs->policy_values); i++) {
+        out += "kept=";
+        out += static_cast<const char *>(pbuf_getat(cs->policy_values, i));
+        out += "\n";
+    }
+    return out;
 }

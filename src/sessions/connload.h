@@ -157,3 +157,8 @@ int connector_validprotocol(creation_t *ctx, connector_t *c, const char *option,
                             const char *protonames);
 int connector_parse_charcode(connector_t *c, const char *key, const char *value);
 const char *connector_getprotocolstr(int protocol);
+
+// A stable text of everything a build gave the connector (flag words,
+// settings, options, addresses), one "key=value" per line, for listings and
+// for comparing builds.
+std::string connector_dump(connector_t *c);

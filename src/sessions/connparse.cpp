@@ -109,8 +109,8 @@ extern "C" void connector_parsereplaceentry(const char *value, list_t **list) {
     auto complete = [&]() {
         xlog(LOGC | XLOG_DEBUG, m::REPLACE_ADD, __func__, oldp.c_str(), newp.c_str());
         if (*list == nullptr) *list = list_create(LISTTYPE_LL, nullptr, replace_free);
-        list_insert(*list, replace_create(oldp.data(), static_cast<int>(oldp.size()), newp.data(),
-                                          static_cast<int>(newp.size())));
+        list_insertx(*list, replace_create(oldp.data(), static_cast<int>(oldp.size()), newp.data(),
+                                           static_cast<int>(newp.size())));
         oldp.clear();
         newp.clear();
         in_new = false;
