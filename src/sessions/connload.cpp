@@ -2235,7 +2235,9 @@ std::string connector_dump(connector_t *c) {
     int f[3];
     connector_get_all_flags(c, f);
     connector_settings_ref cs(c);
-    out += "[" + std::string(c->name) + "]\n";
+    out += '[';
+    out += c->name;
+    out += "]\n";
     addx("flags", static_cast<unsigned>(f[0]));
     addx("flags2", static_cast<unsigned>(f[1]));
     addx("flags3", static_cast<unsigned>(f[2]));
