@@ -16,6 +16,7 @@
 #include "daemon/confreader.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
+#include "foundation/deadline.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/vbuftype.h"
@@ -1180,8 +1181,11 @@ int openlibrary(build_t &b, const std::string &path, const std::string &config) 
     if (b.instances <= 0) return 1;
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".pl") == 0) {
         // Script drivers run in the external script server, which the
-        // plug-in host brings.
-        xlog(XLOG_ERROR, sm::PERL_LIBRARY, FN, b.name);
+        // plug-in host brings; until it exists none can be opened.
+        if (b.ctx->perl_server.empty())
+            xlog(XLOG_ERROR, sm::PERL_LIBRARY, FN, b.name);
+        else
+            xlog(XLOG_ERROR, sm::CANT_OPEN_LIBRARY, FN, b.name, "no script server in this build");
         return 0;
     }
     // Only the configured place: a bare name is taken below VORNDIR.
@@ -2100,7 +2104,10 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     }
     install(b);
     build_free(b);
-    if (b.isnew) connector_add(c);
+    if (b.isnew)
+        connector_add(c);
+    else
+        connector_resetretry(c);
     ctx->connector = nullptr;
 }
 
@@ -2132,6 +2139,25 @@ void section_cb(const char *name, conf_section_t *section, void *arg) {
 }
 
 }  // namespace
+
+extern "C" void connector_resetretry(connector_t *c) {
+    if (c == nullptr) return;
+    connector_settings_ref cs(c);
+    int interval = cs ? cs->error_limit_interval : 0;
+    int maxcount = cs ? cs->error_limit_maxcount : 0;
+    mutex_lock(c->childlock);
+    for (int i = 0; i < pbuf_size(c->children); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+        if (cc == nullptr) continue;
+        xlog(XLOG_DEBUG2, lm::RESETRETRY, __func__, cc->nameno != nullptr ? cc->nameno : c->name,
+             cc->lastlevel, cc->lastcommand, cc->lasterror);
+        // The instance is parked at its safe point while a refresh builds.
+        error_filter_free(cc->error_limit);
+        cc->error_limit =
+            interval > 0 && maxcount > 0 ? error_filter_create(interval, maxcount) : nullptr;
+    }
+    mutex_unlock(c->childlock);
+}
 
 extern "C" void connector_reroute_if_gone(connector_t *c) {
     if (c == nullptr) return;

@@ -127,6 +127,7 @@ constexpr const char *KEEPALIVE_UNSUPPORTED =
 constexpr const char *PERSISTENT = "%s: Connector %s will try to keep %d connections alive\n";
 constexpr const char *UNKNOWN_CHARCODE_C = "%s: %s has unknown value for %s: `%s'\n";
 constexpr const char *UNKNOWN_CHARCODE = "%s: unknown value for %s: `%s'\n";
+constexpr const char *RESETRETRY = "%s: %s level %d command %d error %d\n";
 constexpr const char *NO_EFFECT_YET = "%s: connector %s: %s `%s' has no effect yet\n";
 }  // namespace connload_msg
 
@@ -140,6 +141,10 @@ int connector_createall(dynconf3_t *dc3, int update, int test);
 // start-up).
 void connector_reroute_if_needed(void);
 void connector_reroute_if_gone(connector_t *c);
+// After a refresh of an existing connector: each instance gets the error
+// limit of the new settings (the retry state itself follows the retry
+// schemes when they join).
+void connector_resetretry(connector_t *c);
 
 // The loaded driver library of a DLL connector (null for others).
 dll_t *connector_driver_library(connector_t *c);

@@ -2,6 +2,9 @@
 // syntaxes, rejections, verify-only warnings and refreshes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/connector.h"
 #include "loader_fixture.h"
 #include "sessions/connparse.h"
@@ -405,4 +408,26 @@ TEST_F(Loader, EmptyGeneralLogdbEventsCountsAsAbsent) {
     connectors_free();
     ASSERT_EQ(load("LOGDB_EVENTS=LOGIN, MESSAGE\n" + section("A", SMPP_OUT), 0, 1), 0);
     EXPECT_EQ(line_of(dump("A"), "logdb_mask"), "logdb_mask=16380");
+}
+
+// Readers beside refreshes always see one whole version.
+TEST_F(Loader, ReadersBesideRefreshesSeeWholeVersions) {
+    std::string a = section("A", std::string(SMPP_OUT) + "WINDOWSIZE=10\nLONGMESSAGE=2\n");
+    std::string b = section("A", std::string(SMPP_OUT) + "WINDOWSIZE=20\nLONGMESSAGE=3\n");
+    ASSERT_EQ(load(a), 0);
+    connector_t *c = connector_getbyname("A");
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            connector_settings_ref cs(c);
+            bool first = cs->opsmaxpending == 10 && cs->longmessage == 2;
+            bool second = cs->opsmaxpending == 20 && cs->longmessage == 3;
+            if (!first && !second) torn++;
+        }
+    });
+    for (int i = 0; i < 40; i++) ASSERT_EQ(load(i % 2 ? a : b, 1), 0);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }

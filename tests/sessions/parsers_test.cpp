@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -257,4 +258,19 @@ TEST(Qstats, IdleMinutesAgeAndRotationStaysInside) {
     EXPECT_EQ(q->ntrans[2], 3);
     qstats_free(q);
     qstats_inc(nullptr, 1);  // ignored
+}
+
+TEST(Qstats, EightThreadsLoseNoCount) {
+    qstats_t *q = qstats_create();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([q, t] {
+            for (int i = 0; i < 5000; i++) {
+                qstats_inc(q, 1000 + (i / 1000));
+                if (t == 0 && i % 100 == 0) qstats_calc_average(q, DURATION_15MIN, 1000);
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(q->cur_ntrans, 40000);
+    qstats_free(q);
 }
