@@ -1840,7 +1840,8 @@ void step_keys(build_t &b) {
     cs->persistent_instances = b.instances;
     for (const keyrow_t &r : connkeys) {
         if (r.key == CONF_CONNECTOR_DLR_SUPPORT) dlr_support_default(b);
-        bool present = key_present(b.section, r.key);
+        // TLS is checked where it is read, before the table.
+        bool present = r.key != CONF_CONNECTOR_TLS && key_present(b.section, r.key);
         if (present &&
             !connector_valid_option(b.ctx, cs->type, cs->protocol, r.key, r.inout, r.protomask))
             continue;
@@ -2140,6 +2141,9 @@ void section_cb(const char *name, conf_section_t *section, void *arg) {
 
 }  // namespace
 
+char *routedlr = nullptr;
+int connectorlogdb = 0;
+
 extern "C" void connector_resetretry(connector_t *c) {
     if (c == nullptr) return;
     connector_settings_ref cs(c);
@@ -2195,8 +2199,11 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
         connector_reset_instances(c);
     }
     bool found = false;
-    std::string routedlr = general_str(dc3, CONF_ROUTEDLR, &found);
+    std::string routedlr_text = general_str(dc3, CONF_ROUTEDLR, &found);
     int logdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0;
+    free(routedlr);
+    routedlr = routedlr_text.empty() ? nullptr : strdup(routedlr_text.c_str());
+    connectorlogdb = logdb;
     ctx.general_connectorlogdb = logdb;
     ctx.logdb_events = general_str(dc3, CONF_LOGDB_EVENTS);
     ctx.smpptz = general_str(dc3, CONF_SMPPTZ, &ctx.has_smpptz);
@@ -2211,7 +2218,7 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     if (ctx.disable_messagebody) xlog(XLOG_DEBUG, lm::NO_MSGBODY, __func__);
     ctx.disable_messageoption = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEOPTION, 0) > 0;
     if (ctx.disable_messageoption) xlog(XLOG_DEBUG, lm::NO_MSGOPTION, __func__);
-    xlog(XLOG_DEBUG2, lm::GOT_ROUTEDLR, __func__, routedlr.c_str(), logdb ? "yes" : "no");
+    xlog(XLOG_DEBUG2, lm::GOT_ROUTEDLR, __func__, routedlr_text.c_str(), logdb ? "yes" : "no");
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, section_cb, &pass);
 

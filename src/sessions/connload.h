@@ -133,6 +133,12 @@ constexpr const char *NO_EFFECT_YET = "%s: connector %s: %s `%s' has no effect y
 
 extern "C" {
 
+// Daemon-wide values of the last pass: the general ROUTEDLR (null when not
+// set or empty) and CONNECTORLOGDB above 0. Written by the loader on the
+// main thread.
+extern char *routedlr;
+extern int connectorlogdb;
+
 // Builds every CONNECTOR section of dc3, then the groups and the checks of
 // references. update 1 on refresh, test 1 for --verify. 0, or 1 when test is
 // set and a section, group or reference was rejected.
