@@ -1,5 +1,6 @@
 // Local stores: message ids (one fsync per IDWINDOW ids), raw LevelDB puts and
-// gets, and the option-record codec on a stack buffer.
+// gets, the option-record codec on a stack buffer, queue entries packed and
+// unpacked, saved from 1 and 8 threads and loaded back at start.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -11,11 +12,44 @@
 #include <fstream>
 #include <string>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/qe.h"
+#include "core/qsp.h"
 #include "daemon/dynconf.h"
 #include "daemon/vornd.h"
 #include "store/ldb.h"
+#include "store/qestore.h"
 #include "store/seqno.h"
 #include "store/storage.h"
+
+// Heap allocations counted while `counting` is set: the pack and unpack
+// benchmarks report how many they make per entry.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *malloc(size_t n) {
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m) {
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n) {
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -152,5 +186,183 @@ void BM_OptionRecordsUnpack(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OptionRecordsUnpack);
+
+// A queue entry of 30 options whose record is about 300 bytes: the fixed
+// fields a message always has and list options of each type.
+QE *bench_entry(int64_t id) {
+    static bool registry = (qsp_init_options(), true);
+    (void)registry;
+    QE *qe = qe_create_at(1700000000);
+    char text[24];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(id));
+    qe_option_add(qe, QSP_KW_ID, text);
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4930123456");
+    qe_option_add(qe, QSP_KW_DESTADDR, "4917012345678");
+    qe_option_add(qe, QSP_KW_MESSAGE, "Your code is 123456. Valid for 5 minutes.");
+    qe_option_add(qe, QSP_KW_USERNAME, "customer");
+    qe_option_addint(qe, QSP_KW_DLR, 1);
+    qe_option_addtime(qe, QSP_KW_STARTSECS, 1700000000);
+    for (int key = 230; qsp_oh_noptions(&qe->oh) < 24; ++key) {
+        if (key % 3 == 0)
+            qe_option_addint(qe, key, key);
+        else if (key % 3 == 1)
+            qe_option_add(qe, key, "val");
+        else
+            qe_option_addint64(qe, key, 6000000000LL + key);
+    }
+    return qe;
+}
+
+int bench_count_options(QE *qe) {
+    int n = 0;
+    qe_foreach_option(
+        qe, [](qsp_option_t *, void *arg) { ++*static_cast<int *>(arg); }, &n);
+    return n;
+}
+
+void BM_QePack(benchmark::State &state) {
+    QE *qe = bench_entry(1000000000000001LL);
+    char stack[QE_DB_STACKBUF];
+    vbuf_t vb;
+    vbuf_initbuf(&vb, stack, sizeof stack);
+    storage_pack_qe(&vb, qe);
+    state.counters["bytes"] = vb.len;
+    state.counters["options"] = bench_count_options(qe);
+    allocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        vbuf_initbuf(&vb, stack, sizeof stack);
+        storage_pack_qe(&vb, qe);
+        benchmark::DoNotOptimize(vb.len);
+    }
+    counting = false;
+    state.counters["allocs_per_entry"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    qe_free0(qe);
+}
+BENCHMARK(BM_QePack);
+
+void BM_QeUnpack(benchmark::State &state) {
+    QE *qe = bench_entry(1000000000000001LL);
+    char stack[QE_DB_STACKBUF];
+    vbuf_t vb;
+    vbuf_initbuf(&vb, stack, sizeof stack);
+    storage_pack_qe(&vb, qe);
+    qe_free0(qe);
+    allocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        QE *back = qe_create_at(1700000000);
+        if (qe_unpack_options(back, vb.ptr, static_cast<int>(vb.len)) != 0)
+            state.SkipWithError("unpack failed");
+        qe_free0(back);
+    }
+    counting = false;
+    state.counters["allocs_per_entry"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QeUnpack);
+
+// qe_db_save of distinct entries; range(0) is the back end.
+void BM_QeDbSave(benchmark::State &state) {
+    static Tree *tree = nullptr;
+    static std::atomic<int64_t> next{1};
+    if (state.thread_index() == 0) {
+        tree = new Tree("");
+        qe_db_setbackend(static_cast<backend_t>(state.range(0)));
+        if (qe_db_init() != 0) state.SkipWithError("init failed");
+    }
+    QE *qe = bench_entry(0);
+    for (auto _ : state) {
+        snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(next++));
+        if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
+    }
+    qe_free0(qe);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        qe_db_shutdown();
+        delete tree;
+    }
+}
+BENCHMARK(BM_QeDbSave)->Arg(BACKEND_LEVELDB)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_QeDbSave)->Arg(BACKEND_TC)->UseRealTime()->Threads(1)->Threads(8);
+
+// Keeps every loaded entry, as the queues would, until the load is measured.
+struct bench_loaded_t {
+    int64_t count = 0;
+    std::vector<QE *> kept;
+};
+
+int bench_take(QE *qe, const char *, void *arg) {
+    auto *l = static_cast<bench_loaded_t *>(arg);
+    ++l->count;
+    l->kept.push_back(qe);
+    return 0;
+}
+
+int bench_drop(QE *qe, const char *, void *arg) {
+    ++static_cast<bench_loaded_t *>(arg)->count;
+    qe_free0(qe);
+    return 0;
+}
+
+double resident_mib() {
+    long pages = 0, resident = 0;
+    FILE *fp = fopen("/proc/self/statm", "r");
+    if (!fp) return 0;
+    if (fscanf(fp, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(fp);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Start-up load of range(1) stored entries (the store is filled first, not
+// timed); range(0) is the back end; range(2) 1 keeps every entry in memory
+// as the queues would (rss_mib: the resident size then), 0 frees each at
+// once (the store's own cost). VORN_BENCH_LOADALL overrides the count.
+void BM_QeDbLoadall(benchmark::State &state) {
+    int64_t count = state.range(1);
+    if (const char *env = getenv("VORN_BENCH_LOADALL")) count = atoll(env);
+    Tree tree("");
+    const auto backend = static_cast<backend_t>(state.range(0));
+    qe_db_setbackend(backend);
+    if (qe_db_init() != 0) state.SkipWithError("init failed");
+    QE *qe = bench_entry(0);
+    for (int64_t i = 1; i <= count; ++i) {
+        snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(i));
+        qe_db_save(nullptr, qe, nullptr);
+    }
+    qe_free0(qe);
+    qe_db_shutdown();
+    double rss = 0;
+    for (auto _ : state) {
+        if (qe_db_init() != 0) state.SkipWithError("init failed");
+        bench_loaded_t loaded;
+        const qe_load_func_t take = state.range(2) ? bench_take : bench_drop;
+        if (state.range(2)) loaded.kept.reserve(static_cast<size_t>(count));
+        if (backend == BACKEND_TC)
+            qe_tc_loadall_with(take, &loaded, 1);
+        else
+            qe_leveldb_loadall_with(take, &loaded);
+        state.PauseTiming();
+        if (loaded.count != count) state.SkipWithError("not every entry came back");
+        rss = resident_mib();
+        for (QE *qe : loaded.kept) qe_free0(qe);
+        qe_db_shutdown();
+        state.ResumeTiming();
+    }
+    state.counters["entries"] = static_cast<double>(count);
+    // Resident size of the process with every loaded entry held.
+    state.counters["rss_mib"] = rss;
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_QeDbLoadall)
+    ->Args({BACKEND_LEVELDB, 100000, 0})
+    ->Args({BACKEND_TC, 100000, 0})
+    ->Args({BACKEND_LEVELDB, 100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

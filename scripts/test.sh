@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test through CTest, and compiles
+# Installs what is needed (packages, then the npm peers of tests/peers),
+# builds under AddressSanitizer and UndefinedBehaviorSanitizer, runs every test through CTest, and compiles
 # (without running) the benchmarks, then builds the libFuzzer targets with
 # clang and runs each for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/peers.sh"
 bash "$top/scripts/build.sh" test
 bash "$top/scripts/build.sh" bench
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The peers were installed above: a test that cannot reach one fails.
+export VORN_REQUIRE_PEERS=1
 cd "$top/build/test"
 ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" "$@"
 bash "$top/scripts/build.sh" fuzz

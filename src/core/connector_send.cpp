@@ -28,14 +28,28 @@ extern "C" int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
         return -2;
     }
     connectorchild_t *cc = ct->cc;
-    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
-    if (rc == 0 && (op->flags & OPPENDING_RESPONSE) != 0) {
+    // The record goes in before the bytes go out: a fast peer's answer, read
+    // by the reader thread, must find it.
+    opsent_t *rec = nullptr;
+    if ((op->flags & OPPENDING_RESPONSE) != 0) {
         int recflags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
                        : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
                                                              : 0;
         int expires = ct->cs != nullptr ? ct->cs->opsentexpires : 30;
-        opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
+        rec = opsent_add(cc, recflags, op->trn, expires, op->operation, op->qepdu);
         op->qepdu = nullptr;
+    }
+    int rc = fd_write_vbuf(cc->FD, &op->vbuf) == 0 ? 0 : -2;
+    if (rc != 0 && rec != nullptr) {
+        // Nothing went out: withdraw the record unless an expiry took it
+        // meanwhile; the unit goes back to the caller as before.
+        mutex_lock(cc->opssent_lock);
+        bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
+        mutex_unlock(cc->opssent_lock);
+        if (ours) {
+            op->qepdu = rec->qepdu;
+            free(rec);
+        }
     }
     if (rc == 0 && (op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = get_timing_secs(nullptr);
     oppending_free(op);

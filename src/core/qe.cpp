@@ -262,8 +262,13 @@ struct walker_t {
     void temp_string(int key, const void *bytes, int len) const {
         bool present = len > 0;
         if (present == deleted) return;
+        // Lent room keeps the walk (and the store packing on it) free of heap
+        // allocations for id texts and addresses.
+        char room[64];
         qsp_option_t o;
-        qsp_option_init_string(&o, key, bytes, len);
+        qsp_option_init_with_key(&o, key);
+        vbuf_initbuf(&o.vbuf, room, sizeof room);
+        qsp_option_setstring(&o, bytes, len);
         qsp_option_setdeleted(&o, deleted);
         func(&o, arg);
         qsp_option_clear(&o);

@@ -5,22 +5,26 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <resolv.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
 
+#include "foundation/io.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-
 
 namespace {
 
@@ -35,6 +39,12 @@ constexpr int FALLBACK_TTL = 3600;
 constexpr int MAX_ALIAS_DEPTH = 8;
 // A TCP answer can carry up to 65535 bytes.
 constexpr int ANSWER_SIZE = 65535;
+constexpr int MAX_MX_FOLLOWED = DNS_MAX_MX;
+constexpr int MAX_ADDRESSES = DNS_MAX_ADDRESSES;
+// A whole lookup (MX, addresses, aliases) may take this many query
+// time-outs at most.
+constexpr int LOOKUP_BUDGET_QUERIES = 4;
+constexpr int DNS_HEADER_SIZE = 12;
 
 struct domain_limits {
     int sessions = DEFAULT_SESSIONS;
@@ -60,17 +70,30 @@ std::mutex resolver_setting_lock;
 std::string resolver_address;
 int resolver_port;
 std::atomic<unsigned> resolver_generation{1};
+// Milliseconds one name server has to answer; 0: the resolver's setting.
+std::atomic<int> query_timeout_ms{0};
 
 // --- per-thread resolver state ---------------------------------------------
 
 struct resolver_state {
     struct __res_state res;
     unsigned generation;
+    std::vector<struct sockaddr_storage> servers;
+    int sock = -1;           // TCP connection kept open between queries
+    size_t sock_server = 0;  // index into servers of that connection
+    int timeout_ms = 0;      // per name server
+    deadline_t budget;       // end of the current lookup
     unsigned char answer[ANSWER_SIZE];
 };
 
+void resolver_disconnect(resolver_state *rs) {
+    if (rs->sock >= 0) close(rs->sock);
+    rs->sock = -1;
+}
+
 struct resolver_state_free {
     void operator()(resolver_state *rs) const {
+        resolver_disconnect(rs);
         res_nclose(&rs->res);
         delete rs;
     }
@@ -78,51 +101,185 @@ struct resolver_state_free {
 
 thread_local std::unique_ptr<resolver_state, resolver_state_free> thread_resolver;
 
+void lookup_begin(resolver_state *rs);
+
 resolver_state *resolver_get() {
     unsigned gen = resolver_generation.load();
     if (thread_resolver && thread_resolver->generation == gen) return thread_resolver.get();
     thread_resolver.reset();
     auto *rs = new resolver_state;
     memset(&rs->res, 0, sizeof(rs->res));
-    // Queries go over TCP, on a connection kept open between them.
-    rs->res.options = RES_USEVC | RES_STAYOPEN;
+    // The system's settings give the name servers and their time-out; the
+    // queries themselves go over TCP here, on a connection kept open between
+    // them, with a deadline on every wait.
     res_ninit(&rs->res);
-    rs->res.options |= RES_USEVC | RES_STAYOPEN;
     rs->generation = gen;
+    int override_ms = query_timeout_ms.load();
+    rs->timeout_ms =
+        override_ms > 0 ? override_ms : (rs->res.retrans > 0 ? rs->res.retrans : 5) * 1000;
     std::lock_guard<std::mutex> g(resolver_setting_lock);
     if (!resolver_address.empty()) {
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(resolver_port));
-        if (inet_pton(AF_INET, resolver_address.c_str(), &sin.sin_addr) == 1) {
-            rs->res.nsaddr_list[0] = sin;
-            rs->res.nscount = 1;
+        struct sockaddr_storage ss;
+        memset(&ss, 0, sizeof(ss));
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<uint16_t>(resolver_port));
+        if (inet_pton(AF_INET, resolver_address.c_str(), &sin->sin_addr) == 1)
+            rs->servers.push_back(ss);
+    } else {
+        for (int i = 0; i < rs->res.nscount && i < MAXNS; i++) {
+            struct sockaddr_storage ss;
+            memset(&ss, 0, sizeof(ss));
+            const struct sockaddr_in6 *six = rs->res._u._ext.nsaddrs[i];
+            if (six && six->sin6_family == AF_INET6)
+                memcpy(&ss, six, sizeof(*six));
+            else if (rs->res.nsaddr_list[i].sin_family == AF_INET)
+                memcpy(&ss, &rs->res.nsaddr_list[i], sizeof(rs->res.nsaddr_list[i]));
+            else
+                continue;
+            rs->servers.push_back(ss);
         }
     }
+    lookup_begin(rs);
     thread_resolver.reset(rs);
     return rs;
 }
 
-// Runs one query into the thread's answer buffer. Answer length (clamped to
-// the buffer), or -1 with *herr telling why.
-int dns_query(resolver_state *rs, const char *func, const char *name, int type, int *herr) {
-    // A name server closes a kept-open TCP connection when it likes (after
-    // some queries or some idle time); the resolver then fails the query on
-    // the dead connection without trying again. Such a failure gets one
-    // more try, on a new connection.
-    bool had_connection = rs->res._vcsock >= 0;
-    int n = res_nquery(&rs->res, name, ns_c_in, type, rs->answer, ANSWER_SIZE);
-    *herr = rs->res.res_h_errno;
-    if (n < 0 && *herr == TRY_AGAIN && had_connection) {
-        n = res_nquery(&rs->res, name, ns_c_in, type, rs->answer, ANSWER_SIZE);
-        *herr = rs->res.res_h_errno;
+// Starts the time budget of one lookup.
+void lookup_begin(resolver_state *rs) {
+    int ms = rs->timeout_ms * LOOKUP_BUDGET_QUERIES;
+    deadline_init_usecs(ms / 1000, (ms % 1000) * 1000, &rs->budget);
+}
+
+// Waits for fd until the earlier of the query's deadline and the lookup's
+// budget. 1 ready, 0 out of time, negative on failure.
+int wait_fd(resolver_state *rs, int fd, int for_writing, const deadline_t *deadline) {
+    struct timeval a, b;
+    if (deadline_remains(deadline, &a) < 0 || deadline_remains(&rs->budget, &b) < 0) return 0;
+    if (timercmp(&b, &a, <)) a = b;
+    int rc = io_poll(fd, for_writing, (int)a.tv_sec, (int)a.tv_usec);
+    return rc;
+}
+
+// Connects to server i without blocking. 0 or -1.
+int tcp_open(resolver_state *rs, size_t i, const deadline_t *deadline) {
+    const struct sockaddr_storage &ss = rs->servers[i];
+    socklen_t len =
+        ss.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&ss), len) != 0) {
+        if (errno != EINPROGRESS || wait_fd(rs, fd, 1, deadline) != 1) {
+            close(fd);
+            return -1;
+        }
+        int err = 0;
+        socklen_t elen = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
+            close(fd);
+            return -1;
+        }
     }
-    if (n < 0) {
-        xlog(XLOG_DEBUG, DNS_MSG_QUERY_FAILED, func, ANSWER_SIZE, n);
+    rs->sock = fd;
+    rs->sock_server = i;
+    return 0;
+}
+
+// Moves len bytes to or from the kept connection within the deadline.
+// 1 done, 0 the peer closed before a byte, -1 failure or time-out.
+int tcp_move(resolver_state *rs, unsigned char *buf, size_t len, bool sending,
+             const deadline_t *deadline) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = sending ? send(rs->sock, buf + done, len - done, MSG_NOSIGNAL)
+                            : recv(rs->sock, buf + done, len - done, 0);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) return done == 0 ? 0 : -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return done == 0 && (errno == ECONNRESET || errno == EPIPE) ? 0 : -1;
+        int rc = wait_fd(rs, rs->sock, sending, deadline);
+        // A reset seen by the wait is a closed connection as well.
+        if (rc < 0) return done == 0 ? 0 : -1;
+        if (rc == 0) return -1;
+    }
+    return 1;
+}
+
+// One exchange with server i: query out, answer into rs->answer. Answer
+// length, 0 when a kept connection turned out closed before answering (worth
+// one more try), -1 on failure or time-out (the connection is dropped).
+int tcp_exchange(resolver_state *rs, size_t i, unsigned char *query, size_t qlen) {
+    deadline_t deadline;
+    deadline_init_usecs(rs->timeout_ms / 1000, (rs->timeout_ms % 1000) * 1000, &deadline);
+    bool kept = rs->sock >= 0 && rs->sock_server == i;
+    if (!kept) {
+        resolver_disconnect(rs);
+        if (tcp_open(rs, i, &deadline) != 0) return -1;
+    }
+    int rc = tcp_move(rs, query, qlen, true, &deadline);
+    unsigned char lenbytes[2];
+    if (rc == 1) rc = tcp_move(rs, lenbytes, 2, false, &deadline);
+    if (rc != 1) {
+        resolver_disconnect(rs);
+        return rc == 0 && kept ? 0 : -1;
+    }
+    size_t alen = (static_cast<size_t>(lenbytes[0]) << 8) | lenbytes[1];
+    if (alen < DNS_HEADER_SIZE || tcp_move(rs, rs->answer, alen, false, &deadline) != 1 ||
+        memcmp(rs->answer, query + 2, 2) != 0) {
+        resolver_disconnect(rs);
         return -1;
     }
-    return n > ANSWER_SIZE ? ANSWER_SIZE : n;
+    return static_cast<int>(alen);
+}
+
+// Runs one query into the thread's answer buffer. Answer length (clamped to
+// the buffer), or -1 with *herr telling why.
+// Every wait is bounded by the name server's time-out and the lookup's
+// budget: a name server that accepts and never answers costs one time-out.
+// Name servers are asked in turn until one answers with something other
+// than a server failure, refusal or "not implemented".
+int dns_query(resolver_state *rs, const char *func, const char *name, int type, int *herr) {
+    unsigned char query[NS_PACKETSZ + 2];
+    int qlen = res_nmkquery(&rs->res, ns_o_query, name, ns_c_in, type, nullptr, 0, nullptr,
+                            query + 2, NS_PACKETSZ);
+    if (qlen < 0) {
+        *herr = NO_RECOVERY;
+        xlog(XLOG_DEBUG, DNS_MSG_QUERY_FAILED, func, ANSWER_SIZE, qlen);
+        return -1;
+    }
+    query[0] = static_cast<unsigned char>(qlen >> 8);
+    query[1] = static_cast<unsigned char>(qlen & 0xff);
+    *herr = TRY_AGAIN;
+    int rcode = -1;
+    for (size_t i = 0; i < rs->servers.size(); i++) {
+        if (deadline_remains(&rs->budget, nullptr) < 0) break;
+        int n = tcp_exchange(rs, i, query, static_cast<size_t>(qlen) + 2);
+        // A name server closes a kept-open connection when it likes (after
+        // some queries or some idle time): one more try on a new one.
+        if (n == 0) n = tcp_exchange(rs, i, query, static_cast<size_t>(qlen) + 2);
+        if (n <= 0) continue;
+        rcode = rs->answer[3] & 0x0f;
+        int ancount = (rs->answer[6] << 8) | rs->answer[7];
+        if (rcode == ns_r_servfail || rcode == ns_r_notimpl || rcode == ns_r_refused) continue;
+        if (rcode == ns_r_nxdomain) {
+            *herr = HOST_NOT_FOUND;
+        } else if (rcode != ns_r_noerror) {
+            *herr = NO_RECOVERY;
+        } else if (ancount == 0) {
+            *herr = NO_DATA;
+        } else {
+            *herr = NETDB_SUCCESS;
+            return n;
+        }
+        break;
+    }
+    if (rcode == ns_r_notimpl || rcode == ns_r_refused) *herr = NO_RECOVERY;
+    xlog(XLOG_DEBUG, DNS_MSG_QUERY_FAILED, func, ANSWER_SIZE, -1);
+    return -1;
 }
 
 // --- records ------------------------------------------------------------------
@@ -231,14 +388,14 @@ const char *herror_text(int herr) {
 // Reads the MX answer for d into its records. Nothing is added unless the
 // whole answer parses: a half-read answer could leave out the exchangers
 // that the domain means and send the mail elsewhere.
-mx_result mx_lookup(resolver_state *rs, domaininfo_t *d) {
+mx_result mx_lookup(resolver_state *rs, const char *domainname, pbuf_t *records) {
     int herr = 0;
-    int len = dns_query(rs, "mx_lookup", d->domainname, ns_t_mx, &herr);
+    int len = dns_query(rs, "mx_lookup", domainname, ns_t_mx, &herr);
     if (len < 0) {
         // Only a definite "no such domain" or "no MX data" lets the domain
         // stand in for its own exchanger.
         if (herr == HOST_NOT_FOUND || herr == NO_DATA) return MX_NONE;
-        xlog(XLOG_WARNING, DNS_MSG_TEMPFAIL, "mx_lookup", d->domainname, herror_text(herr));
+        xlog(XLOG_WARNING, DNS_MSG_TEMPFAIL, "mx_lookup", domainname, herror_text(herr));
         return MX_TEMPFAIL;
     }
     ns_msg msg;
@@ -273,12 +430,17 @@ mx_result mx_lookup(resolver_state *rs, domaininfo_t *d) {
         }
         mx_record_t *rec = mx_record_create(prio, host, static_cast<long>(ns_rr_ttl(rr)));
         xlog(XLOG_DEBUG, DNS_MSG_ADD_MX, "mx_lookup", host, static_cast<void *>(rec),
-             static_cast<void *>(d->records));
+             static_cast<void *>(records));
         found.push_back(rec);
     }
     if (found.empty()) return nullmx ? MX_NULL : MX_NONE;
-    for (auto *rec : found)
-        if (!pbuf_append(d->records, rec)) mx_record_free(rec);
+    // The most preferred ones, up to the limit.
+    std::sort(found.begin(), found.end(), [](const mx_record_t *a, const mx_record_t *b) {
+        return mx_record_compare(a, b) < 0;
+    });
+    for (size_t i = 0; i < found.size(); i++)
+        if (i >= static_cast<size_t>(MAX_MX_FOLLOWED) || !pbuf_append(records, found[i]))
+            mx_record_free(found[i]);
     return MX_FOUND;
 }
 
@@ -302,6 +464,8 @@ int take_addresses(resolver_state *rs, int len, mx_record_t *rec) {
             break;
         }
         char text[NS_MAXDNAME];
+        bool room = pbuf_size(rec->a_records) < MAX_ADDRESSES;
+        if (!room && (ns_rr_type(rr) == ns_t_aaaa || ns_rr_type(rr) == ns_t_a)) continue;
         if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
             mx_record_add_address(rec, AF_INET6, ns_rr_rdata(rr));
             inet_ntop(AF_INET6, ns_rr_rdata(rr), text, sizeof(text));
@@ -396,14 +560,52 @@ void fill_result(const ip_record_t *ip, vorn_ipaddr_t *out) {
     out->prio = static_cast<uint16_t>(rec->prio);
 }
 
+// Gives the addresses found for host to the record of that name that still
+// has none, and drops that record when nothing was found. Caller holds
+// d->lock.
+void adopt_addresses(domaininfo_t *d, const char *host, mx_record_t *found) {
+    for (int i = 0; i < pbuf_size(d->records); i++) {
+        auto *rec = static_cast<mx_record_t *>(pbuf_getat(d->records, i));
+        if (!rec || pbuf_size(rec->a_records) > 0 || strcasecmp(rec->name, host) != 0) continue;
+        if (pbuf_size(found->a_records) == 0) {
+            pbuf_remove2(d->records, rec, mx_record_free);
+            return;
+        }
+        while (auto *ip = static_cast<ip_record_t *>(pbuf_extractfirst(found->a_records))) {
+            ip->mx_record = rec;
+            pbuf_append(rec->a_records, ip);
+        }
+        if (found->cname_value) {
+            zuv_free(rec->cname_value);
+            rec->cname_value = found->cname_value;
+            found->cname_value = nullptr;
+        }
+        return;
+    }
+}
+
 // The first address of the first record that has one, looking records up
-// as needed and dropping those that yield nothing. Caller holds d->lock.
+// as needed and dropping those that yield nothing. Caller holds d->lock,
+// which is let go during each lookup: no thread waits on the network
+// behind the entry lock. Other threads may change the records meanwhile.
 int first_candidate(domaininfo_t *d, vorn_ipaddr_t *out) {
-    for (;;) {
+    bool begun = false;
+    for (int round = 0; round <= 2 * MAX_MX_FOLLOWED + 2; round++) {
         auto *rec = static_cast<mx_record_t *>(pbuf_getat(d->records, 0));
         if (!rec) return 0;
-        if (pbuf_size(rec->a_records) == 0 && !mx_record_add_literal(rec, rec->name))
-            address_lookup(resolver_get(), rec, rec->name, 0);
+        if (pbuf_size(rec->a_records) == 0 && !mx_record_add_literal(rec, rec->name)) {
+            std::string host = rec->name;
+            mx_record_t *found = mx_record_create(rec->prio, host.c_str(), 0);
+            mutex_unlock(d->lock);
+            resolver_state *rs = resolver_get();
+            if (!begun) lookup_begin(rs);
+            begun = true;
+            address_lookup(rs, found, host.c_str(), 0);
+            mutex_lock(d->lock);
+            adopt_addresses(d, host.c_str(), found);
+            mx_record_free(found);
+            continue;
+        }
         auto *ip = static_cast<ip_record_t *>(pbuf_getat(rec->a_records, 0));
         if (ip) {
             fill_result(ip, out);
@@ -411,6 +613,7 @@ int first_candidate(domaininfo_t *d, vorn_ipaddr_t *out) {
         }
         pbuf_remove2(d->records, rec, mx_record_free);
     }
+    return 0;
 }
 
 // Drops one address, preferring the record of the host it was given for;
@@ -471,13 +674,15 @@ domaininfo_t *domain_create(const char *name, const char *port, const domain_lim
     return d;
 }
 
-// Table order: least recently looked up first, then fewer sessions, then
-// entries made on demand before configured ones.
+// Table order: least recently looked up first, then entries made on demand
+// before configured ones. Only fields that change under the table lock (or
+// never) may order the table: the session count changes under the entry's
+// own lock while the table is sorted, which would be a race and would leave
+// entries out of order.
 int domain_compare(const void *a, const void *b) {
     auto *x = static_cast<const domaininfo_t *>(a);
     auto *y = static_cast<const domaininfo_t *>(b);
     if (x->lookup != y->lookup) return x->lookup < y->lookup ? -1 : 1;
-    if (x->sessions != y->sessions) return x->sessions < y->sessions ? -1 : 1;
     return (x->flags & DOMAININFO_CONFIGURED) - (y->flags & DOMAININFO_CONFIGURED);
 }
 
@@ -502,7 +707,6 @@ domain_limits limits_with(const domain_limits &base, const int values[5]) {
     if (values[4] >= 0) lim.port = values[4];
     return lim;
 }
-
 
 }  // namespace
 
@@ -653,17 +857,32 @@ int domain_get_first(domaininfo_t *d, vorn_ipaddr_t *out) {
         if (is_address_literal(d->domainname)) {
             pbuf_append(d->records, mx_record_create(0, d->domainname, 0));
         } else {
-            switch (mx_lookup(resolver_get(), d)) {
-                case MX_NONE:
-                    pbuf_append(d->records, mx_record_create(0, d->domainname, FALLBACK_TTL));
-                    break;
-                case MX_NULL:
-                    xlog(XLOG_INFO, DNS_MSG_NULLMX, __func__, d->domainname);
-                    break;
-                case MX_FOUND:
-                case MX_TEMPFAIL:
-                    break;
+            // The query runs without the entry lock; a thread that filled
+            // the records meanwhile wins.
+            pbuf_t *found = pbuf_create(4, 0, mx_record_free);
+            found->func_sort = mx_record_compare;
+            mutex_unlock(d->lock);
+            resolver_state *rs = resolver_get();
+            lookup_begin(rs);
+            mx_result result = mx_lookup(rs, d->domainname, found);
+            mutex_lock(d->lock);
+            if (pbuf_size(d->records) == 0) {
+                switch (result) {
+                    case MX_NONE:
+                        pbuf_append(d->records, mx_record_create(0, d->domainname, FALLBACK_TTL));
+                        break;
+                    case MX_NULL:
+                        xlog(XLOG_INFO, DNS_MSG_NULLMX, __func__, d->domainname);
+                        break;
+                    case MX_FOUND:
+                        while (void *rec = pbuf_extractfirst(found))
+                            if (!pbuf_append(d->records, rec)) mx_record_free(rec);
+                        break;
+                    case MX_TEMPFAIL:
+                        break;
+                }
             }
+            pbuf_free(found);
         }
     }
     int rc = first_candidate(d, out);
@@ -689,6 +908,11 @@ void domain_remove_result(domaininfo_t *d, const vorn_ipaddr_t *addr) {
 
 void dns_cleanup_thread(void) {
     thread_resolver.reset();
+}
+
+void dns_set_query_timeout(int msecs) {
+    query_timeout_ms = msecs > 0 ? msecs : 0;
+    resolver_generation++;
 }
 
 }  // extern "C"

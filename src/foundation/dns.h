@@ -10,7 +10,10 @@
 // Resolution: a numeric address is used as it is; otherwise the MX records
 // (equal preferences in a random order fixed per record), else the domain
 // itself; each host's AAAA addresses before its A addresses, following
-// CNAME chains. Queries go over TCP through a per-thread resolver state.
+// CNAME chains, up to 16 exchangers per domain and 16 addresses per
+// exchanger. Queries go over TCP through a per-thread resolver state, every
+// wait bounded by the name server's time-out and the whole lookup by four of
+// them; no entry lock is held while a query waits.
 // A lookup that fails for a temporary reason (server failure, time-out, an
 // answer that does not parse) yields no candidate at all rather than the
 // "no MX" fallback, and a null MX (".") means the domain takes no mail.
@@ -31,16 +34,22 @@
 #include "foundation/tcp.h"
 #include "foundation/vbuftype.h"
 
-
 struct mx_record_t;
 
 extern "C" {
 
+// Exchangers taken from one MX answer (the most preferred), and addresses
+// kept per exchanger: a hostile zone must not make one lookup follow
+// without end.
+constexpr int DNS_MAX_MX = 16;
+constexpr int DNS_MAX_ADDRESSES = 16;
+
 // bit 0 of domaininfo_t::flags: the entry comes from a DOMAIN section.
 constexpr int DOMAININFO_CONFIGURED = 0x1;
 
-// One destination domain. `lock` guards every field but `domainname` and
-// `port`, which never change after creation.
+// One destination domain. `lock` guards every field but `domainname`,
+// `port` and `flags`, which never change after creation, and `lookup`,
+// which the table lock guards (it orders the table).
 struct domaininfo_t {
     char *domainname;
     mutex_t *lock;
@@ -54,7 +63,7 @@ struct domaininfo_t {
     int sessions;                   // open or reserved
     int retrytime;                  // seconds
     int entries;                    // queue entries referring to the domain
-    time_t lookup;                  // monotonic second of the last lookup
+    time_t lookup;                  // monotonic second of the last lookup; table lock
     time_t lastmail;                // not used
     time_t holduntil;               // monotonic second until which the domain rests
     error_filter_t *minute_filter;  // present when mailsperminute > 0
@@ -120,6 +129,9 @@ void dns_config_clear(void);
 // Name server to ask instead of the system's (null address: the system's
 // resolver configuration again). Threads pick it up at their next query.
 void dns_set_resolver(const char *address, int port);
+// Milliseconds one name server has to answer a query (0: the system's
+// resolver setting, 5 s by default). A whole lookup gets four times that.
+void dns_set_query_timeout(int msecs);
 
 }  // extern "C"
 

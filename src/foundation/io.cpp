@@ -27,11 +27,22 @@ constexpr int READLINE_PIECE = 1024;
 // Most fd_read_until reserves before any byte has arrived.
 constexpr int READ_RESERVE_MAX = 64 * 1024;
 
+constexpr int WAIT_SLICE_USECS = IO_WAIT_SLICE_MS * 1000;
+// Pause between looks while re-arming waits for the old connection's users.
+constexpr int REARM_POLL_MS = 2;
+
+// flags change only under fb->lock, always atomically, so that the waits
+// can look without taking the lock.
 bool is_aborted(VORNSocket *fb) {
-    mutex_lock(fb->lock);
-    bool aborted = (fb->flags & VORNSOCKET_ABORTED) != 0;
-    mutex_unlock(fb->lock);
-    return aborted;
+    return (__atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE) & VORNSOCKET_ABORTED) != 0;
+}
+
+// Polls fd for at most one slice of the time left. 1 ready, 0 nothing yet,
+// negative as io_poll.
+int poll_slice(int fd, int for_writing, const struct timeval &left) {
+    long usecs =
+        left.tv_sec >= 1 ? WAIT_SLICE_USECS : std::min<long>(left.tv_usec, WAIT_SLICE_USECS);
+    return io_poll(fd, for_writing, 0, (int)usecs);
 }
 
 void rbuf_consume(VORNSocket *fb, int count) {
@@ -95,9 +106,25 @@ void fd_free_ptr(VORNSocket **FD) {
 
 void fd_fb_create(VORNSocket *FD, int fd) {
     if (!FD) return;
+    // Every wait on the connection is io_poll's, bounded by its deadline and
+    // by fd_abort; a blocking descriptor would let a write to a peer that
+    // never reads hang in the system call.
+    if (fd >= 0) ensure_nonblocking(fd);
     mutex_lock(FD->lock);
+    // References still held on the previous connection belong to it: their
+    // release must not close the new one, and the old descriptor must not
+    // be lost. The old connection is aborted, which ends its waits within a
+    // slice, and re-arming waits until its last user has closed it.
+    if (FD->refcount > 0) {
+        __atomic_fetch_or(&FD->flags, VORNSOCKET_ABORTED, __ATOMIC_RELEASE);
+        while (FD->refcount > 0) {
+            mutex_unlock(FD->lock);
+            xpause(REARM_POLL_MS);
+            mutex_lock(FD->lock);
+        }
+    }
     FD->fd = fd;
-    FD->flags = 0;
+    __atomic_store_n(&FD->flags, 0, __ATOMIC_RELEASE);
     FD->refcount = 1;
     FD->n = FD->rinx = 0;
     mutex_unlock(FD->lock);
@@ -146,7 +173,7 @@ void fd_release_ptr(VORNSocket **fb) {
 void fd_abort(VORNSocket *FD) {
     if (!FD) return;
     mutex_lock(FD->lock);
-    FD->flags |= VORNSOCKET_ABORTED;
+    __atomic_fetch_or(&FD->flags, VORNSOCKET_ABORTED, __ATOMIC_RELEASE);
     mutex_unlock(FD->lock);
 }
 
@@ -220,11 +247,16 @@ int iopoll(VORNSocket *fb, deadline_t *deadline) {
             errno = EINTR;
             return -1;
         }
-        // A long wait is cut at the whole seconds of what remains.
-        int secs = left.tv_usec != 0 ? 0 : (int)left.tv_sec;
-        int rc = io_poll(fb->fd, 0, secs, (int)left.tv_usec);
+        int rc = poll_slice(fb->fd, 0, left);
         if (rc < 0) return rc;
         if (rc > 0) return 0;
+        // An aborted connection is given up when a slice passes without
+        // data (what still arrives is read): its owner is closing or
+        // re-arming it.
+        if (is_aborted(fb)) {
+            errno = ECONNABORTED;
+            return -2;
+        }
     }
 }
 
@@ -354,6 +386,8 @@ int vbuf_readline(vbuf_t *vbuf, VORNSocket *fb, deadline_t *deadline) {
     for (;;) {
         int r = nread_linet(fb, piece, sizeof piece, deadline);
         if (r < 0) return r;
+        // A peer must not grow the line without end until the deadline.
+        if (vbuf_length(vbuf) + r > IO_LINE_MAX) return -1;
         vbuf_append2(vbuf, piece, r);
         if (r < READLINE_PIECE) break;
     }
@@ -434,6 +468,9 @@ int fd_read_until(VORNSocket *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadli
         if (len >= maxlen) result = vbuf ? vbuf_length(vbuf) : len;
     } else {
         // Stop-character mode, collecting in a local piece to keep appends few.
+        // Without a maximum of the caller's the line limit holds for what
+        // is kept.
+        if (maxlen < 0 && stop >= 0 && vbuf) maxlen = IO_LINE_MAX + 1;
         char piece[VORNSOCKET_RBUF_SIZE];
         int plen = 0;
         int stored = 0;  // bytes already moved to vbuf
@@ -509,7 +546,8 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
     bool waiting = false;
     deadline_t deadline;
     while (done < size) {
-        ssize_t r = fb->ssl ? ssl_write(fb->ssl, p + done, size - done)
+        int want_read = 0;
+        ssize_t r = fb->ssl ? ssl_write2(fb->ssl, p + done, size - done, &want_read)
                             : raw_write(fb->fd, p + done, (size_t)(size - done));
         last = (int)r;
         if (r > 0) {
@@ -517,14 +555,16 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            // A full socket: wait for room in slices of a second, giving up
-            // at the write deadline or when the handle is aborted.
+            // A full socket, or TLS waiting for the peer (a renegotiation):
+            // wait in the direction the write waits for, in short slices,
+            // giving up at the write deadline or when the handle is aborted.
             if (!waiting) {
                 deadline_init(IO_WRITE_TIMEOUT, &deadline);
                 waiting = true;
             }
-            if (is_aborted(fb) || deadline_remains(&deadline, nullptr) < 0) break;
-            if (fb->fd < 0 || io_poll(fb->fd, 1, 1, 0) < 0) break;
+            struct timeval left;
+            if (is_aborted(fb) || deadline_remains(&deadline, &left) < 0) break;
+            if (fb->fd < 0 || poll_slice(fb->fd, !want_read, left) < 0) break;
             continue;
         }
         break;

@@ -6,7 +6,13 @@
 // reader and a writer use the connection while a third thread closes it: the
 // descriptor is closed by whoever releases the last reference. The abort
 // flag refuses every new I/O reference at once; operations already holding
-// one run to their end.
+// one go on while data moves, but a wait that sees no data for a slice of
+// IO_WAIT_SLICE_MS ends (what they transferred stays theirs). Re-arming a handle whose previous
+// connection is still referenced aborts that connection and waits until its last user has released
+// (and so closed) it. The owner releases its base reference before re-arming.
+//
+// Descriptors of an armed handle are non-blocking: every wait is io_poll's,
+// bounded by its deadline (or IO_WRITE_TIMEOUT) and by the abort flag.
 //
 // Reads go through a 4 KB buffer so that line- and byte-oriented parsers make
 // few system calls; a negative size asks for a read that never takes more
@@ -32,6 +38,15 @@ constexpr int VORNSOCKET_ABORTED = 0x1;  // bit of flags
 // tenths of a second.
 constexpr int IO_WRITE_TIMEOUT = 600;
 
+// Longest single poll of a wait on an armed handle, in milliseconds: an
+// abort ends a wait that sees no data within this time.
+constexpr int IO_WAIT_SLICE_MS = 200;
+
+// Longest line (without its end) vbuf_readline and fd_read_until without a
+// maximum accept; a longer one fails the read, so that a peer cannot grow
+// memory until the deadline.
+constexpr int IO_LINE_MAX = 256 * 1024;
+
 // Log texts.
 #define IO_MSG_POLL                                                                             \
     "%s: checked fd %d for %s with timeout %dms, got rc %d failmask 0x%02x match 0x%02x value " \
@@ -54,7 +69,7 @@ struct VORNSocket {
     int parity;     // 'E'/'e' even, 'O'/'o' odd, anything else none
     int message;    // last modem result code (1: connected)
     int refcount;   // references held on the current connection
-    int flags;      // VORNSOCKET_ABORTED
+    int flags;      // VORNSOCKET_ABORTED; changed atomically under lock
     int fd;         // descriptor, -1 when none
     char *line;     // owned; serial device path
     char remote_id[64];
@@ -97,8 +112,9 @@ void fclose_ptr(FILE **file);
 // 1 ready, 0 time-out, -1 system error, -2 the descriptor failed. Data that
 // arrived together with a hang-up counts as readable.
 int io_poll(int fd, int for_writing, int secs, int usecs);
-// 0 when data can be read, -2 for a null handle or failed descriptor, -1
-// with errno EINTR when the deadline passed. A null deadline does not wait.
+// 0 when data can be read, -2 for a null handle, a failed descriptor or an
+// aborted handle (seen after a slice without data), -1 with errno EINTR when the deadline passed. A
+// null deadline does not wait.
 int iopoll(VORNSocket *fb, deadline_t *deadline);
 
 // --- Reading -----------------------------------------------------------------
@@ -116,7 +132,8 @@ int fb_read(VORNSocket *fb, int readsize, int *doContinue, int *timedout);
 int nread_linet(VORNSocket *fb, char *buf, int bufsize, deadline_t *deadline);
 // nread_linet with a 5-second deadline.
 int nread_line(VORNSocket *fb, char *buf, int bufsize);
-// Empties vbuf and reads one whole line into it. Length or negative.
+// Empties vbuf and reads one whole line into it. Length or negative; -1 for
+// a line longer than IO_LINE_MAX.
 int vbuf_readline(vbuf_t *vbuf, VORNSocket *fb, deadline_t *deadline);
 // Modem answers: one line (5-second deadline) into buf of bufsize bytes,
 // terminated; -1 on a failed or timed-out read.
@@ -127,7 +144,8 @@ int fd_read_vbuf(VORNSocket *FD, vbuf_t *vbuf, deadline_t *deadline);
 // stopchar is taken as a signed 8-bit character (bytes 0x80..0xff and -1
 // mean none). Empties vbuf, then with stopchar < 0 and maxlen >= 0 reads exactly maxlen
 // bytes; otherwise reads up to stopchar (consumed, not stored), -1 when
-// maxlen >= 0 bytes came first. Answers the length of vbuf or a negative
+// maxlen >= 0 bytes came first (maxlen < 0 with a stop character:
+// IO_LINE_MAX). Answers the length of vbuf or a negative
 // read result (what arrived stays in vbuf).
 int fd_read_until(VORNSocket *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadline_t *deadline);
 int fd_skip_until(VORNSocket *FD, int stopchar, deadline_t *deadline);

@@ -302,9 +302,15 @@ avlnode *avl_insert(avltree *t, void *item) {
     avlnode *p = &t->root;
     avlnode *x = t->root.left;
     bool left = true;  // the sentinel takes the real root as its left child
+    // The first node is the one reached by left steps only. Taken from the
+    // path rather than from one more comparison with the cached first node,
+    // so that a comparator that calls two items equal which it orders apart
+    // elsewhere cannot leave the cache pointing past nodes before it.
+    bool leftmost = true;
     while (!is_nil(t, x)) {
         p = x;
         left = t->compare(item, x->data) < 0;
+        if (!left) leftmost = false;
         x = left ? x->left : x->right;
     }
     auto *n = static_cast<avlnode *>(zuv_malloc(sizeof(avlnode)));
@@ -317,7 +323,7 @@ avlnode *avl_insert(avltree *t, void *item) {
         p->left = n;
     else
         p->right = n;
-    if (!t->min || t->compare(item, t->min->data) < 0) t->min = n;
+    if (!t->min || leftmost) t->min = n;
 
     // Walk up while the subtree grew.
     avlnode *c = n;

@@ -129,7 +129,11 @@ extern "C" void rwlock_unlock_writer_ptr(rwlock_t **pl) {
 
 extern "C" zuvcond_t *zuvcond_create(void) {
     auto *c = alloc_zeroed_record<zuvcond_t>(__func__);
-    pthread_cond_init(&c->cond, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&c->cond, &attr);
+    pthread_condattr_destroy(&attr);
     pthread_mutex_init(&c->mutex, nullptr);
     return c;
 }
@@ -181,7 +185,7 @@ extern "C" int zuvcond_wait(zuvcond_t *c, int msecs) {
 extern "C" int vorn_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs) {
     if (cond == nullptr || mutex == nullptr) return 0;
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     timespec_add(&until, msecs / 1000, (msecs % 1000) * 1000L);
     return pthread_cond_timedwait(cond, mutex, &until);
 }

@@ -7,7 +7,9 @@
 // scope-exit clean-up.
 //
 // Mutexes are not recursive and no wrapper checks ownership. Timed condition
-// waits follow the real-time clock.
+// waits run on the monotonic clock, so a step of the wall clock neither
+// stretches nor cuts them; every condition they wait on must be made for
+// that clock (zuvcond_create does so).
 //
 // Lock order of the shared holder: the holder's `lock` before a version's
 // `lock` (refcounter_get, refcounter_set); refobj_release takes only the
@@ -92,7 +94,8 @@ void zuvcond_broadcast_locked(zuvcond_t *c);
 // Caller holds c->mutex. msecs <= 0 waits without limit. Result: 0 when woken
 // (possibly spuriously), ETIMEDOUT when the time ran out.
 int zuvcond_wait(zuvcond_t *c, int msecs);
-// Caller holds mutex; waits until now (real-time clock) + msecs.
+// Caller holds mutex; waits until now + msecs on the monotonic clock. cond
+// must have been initialised for CLOCK_MONOTONIC.
 int vorn_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs);
 void timespec_add(struct timespec *ts, long secs, long usecs);
 void timespec_diff(const struct timespec *from, const struct timespec *to, struct timespec *result);

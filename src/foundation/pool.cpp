@@ -242,16 +242,18 @@ resource_t pool_fetch(pool_t *pool) {
         }
         zuv_free(holder);
     }
+    // The name is read while this fetcher still counts as inside: once it
+    // leaves, another thread may find the retired pool idle and free it.
+    vbuf_t op;
+    vbuf_init0(&op);
+    vbuf_append(&op, POOL_MSG_PROFILE);
+    vbuf_appendbuf(&op, &pool->name);
     pool->fetching--;
     bool finish = pool_check_retired_locked(pool);
     mutex_unlock(pool->lock);
     if (readfd >= 0) close(readfd);
 
     xlog(XLOG_DEBUG, POOL_MSG_FETCH_RETURN, __func__, resource);
-    vbuf_t op;
-    vbuf_init0(&op);
-    vbuf_append(&op, POOL_MSG_PROFILE);
-    vbuf_appendbuf(&op, &pool->name);
     profiling_complete(&prof, &op);
     vbuf_freeptr(&op);
     profiling_release(&prof);

@@ -34,6 +34,57 @@ namespace {
 
 std::once_flag ssl_lib_once;
 
+// Each session carries its lock as extra data; the library frees it with
+// the session.
+void session_lock_free(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    delete static_cast<std::mutex *>(ptr);
+}
+
+int session_lock_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, session_lock_free);
+    return index;
+}
+
+// Holds a session's lock (if it has one) for one call into the library.
+class SessionGuard {
+public:
+    explicit SessionGuard(SSL *session)
+        : m_(static_cast<std::mutex *>(SSL_get_ex_data(session, session_lock_index()))) {
+        if (m_) m_->lock();
+    }
+    ~SessionGuard() { unlock(); }
+    void unlock() {
+        if (m_) m_->unlock();
+        m_ = nullptr;
+    }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+
+private:
+    std::mutex *m_;
+};
+
+// A store with the certificates of path only; null when it cannot be read.
+X509_STORE *ca_store_load(const char *path) {
+    X509_STORE *store = X509_STORE_new();
+    if (!store) return nullptr;
+    if (X509_STORE_load_file(store, path) != 1) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+// Puts a new trusted-certificate store in place; the old one lives on in
+// the sessions that use it.
+void ca_store_swap(sslinfo_t *sslinfo, X509_STORE *store) {
+    mutex_lock(sslinfo->store_lock);
+    X509_STORE *old = sslinfo->castore;
+    sslinfo->castore = store;
+    mutex_unlock(sslinfo->store_lock);
+    X509_STORE_free(old);
+}
+
 struct FreeDeleter {
     void operator()(char *p) const { free(p); }
 };
@@ -178,11 +229,15 @@ void ssl_init_lib(void) {
 }
 
 sslinfo_t *sslinfo_create(void) {
-    return static_cast<sslinfo_t *>(calloc(1, sizeof(sslinfo_t)));
+    auto *tls = static_cast<sslinfo_t *>(calloc(1, sizeof(sslinfo_t)));
+    if (tls) tls->store_lock = mutex_create();
+    return tls;
 }
 
 void sslinfo_free(sslinfo_t *tls) {
     if (!tls) return;
+    X509_STORE_free(tls->castore);
+    mutex_destroy(tls->store_lock);
     free(tls->caname);
     SSL_CTX_free(tls->sslctx);
     free(tls);
@@ -268,12 +323,16 @@ int ssl_use_keyfile(sslinfo_t *sslinfo, const char *keyfile, const char *passwor
         std::string path = ssl_path(cafile);
         xlog(XLOG_DEBUG2, SSL_MSG_LOAD_BUNDLE, __func__, path.c_str());
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 ||
-            SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
+        X509_STORE *store = stat(path.c_str(), &st) == 0 ? ca_store_load(path.c_str()) : nullptr;
+        if (!store) {
             xlog(XLOG_ERROR, SSL_MSG_RELOAD_FAILED, __func__, path.c_str());
             ssl_log_error_stack(__func__);
             return -1;
         }
+        // The context's own store serves what the library verifies without
+        // a session (none today); sessions get the current one in ssl_new.
+        SSL_CTX_set1_cert_store(ctx, store);
+        ca_store_swap(sslinfo, store);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_cb);
         sslinfo->current = st.st_mtime;
         free(sslinfo->caname);
@@ -322,11 +381,15 @@ void ssl_reload_cafile(sslinfo_t *sslinfo) {
     time_t current = __atomic_load_n(&sslinfo->current, __ATOMIC_ACQUIRE);
     if (st.st_mtime <= current) return;
     xlog(XLOG_DEBUG, SSL_MSG_RELOADING, __func__, sslinfo->caname);
-    if (SSL_CTX_load_verify_locations(sslinfo->sslctx, sslinfo->caname, nullptr) != 1) {
+    // A fresh store, so that certificates gone from the file are no longer
+    // trusted; a file that cannot be loaded leaves the old store in place.
+    X509_STORE *store = ca_store_load(sslinfo->caname);
+    if (!store) {
         xlog(XLOG_ERROR, SSL_MSG_RELOAD_FAILED, __func__, sslinfo->caname);
         ssl_log_error_stack(__func__);
         return;
     }
+    ca_store_swap(sslinfo, store);
     // Only ever forward, also when two sessions reload at once.
     while (current < st.st_mtime &&
            !__atomic_compare_exchange_n(&sslinfo->current, &current, st.st_mtime, false,
@@ -351,11 +414,30 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         return nullptr;
     }
     if (sslinfo->min_proto != 0) SSL_set_min_proto_version(ssl.get(), sslinfo->min_proto);
+    auto *lock = new std::mutex;
+    if (SSL_set_ex_data(ssl.get(), session_lock_index(), lock) != 1) {
+        delete lock;
+        ssl_log_error(__func__, ssl.get(), -1);
+        return nullptr;
+    }
+    {
+        mutex_lock(sslinfo->store_lock);
+        int ok = sslinfo->castore ? SSL_set1_verify_cert_store(ssl.get(), sslinfo->castore) : 1;
+        mutex_unlock(sslinfo->store_lock);
+        if (ok != 1) {
+            ssl_log_error(__func__, ssl.get(), -1);
+            return nullptr;
+        }
+    }
     if (SSL_set_fd(ssl.get(), fd) != 1) {
         ssl_log_error(__func__, ssl.get(), -1);
         return nullptr;
     }
     bool has_host = host && *host;
+    if (is_outgoing && !has_host && !sslinfo->allow_no_host) {
+        xlog(XLOG_ERROR, SSL_MSG_NO_HOST, __func__, fd);
+        return nullptr;
+    }
     if (is_outgoing) {
         if (has_host) {
             int rc = (int)SSL_set_tlsext_host_name(ssl.get(), host);
@@ -404,9 +486,10 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         ssl_log_error(__func__, ssl.get(), ret);
         return nullptr;
     }
-    // Outgoing sessions go on on a blocking descriptor, as the connection
-    // had before; incoming ones stay non-blocking.
-    if (is_outgoing) fcntl(fd, F_SETFL, oldflags & ~O_NONBLOCK);
+    // An outgoing descriptor goes on as it was before: blocking for a caller
+    // of its own, non-blocking in an armed connection handle (io.h).
+    // Incoming ones stay non-blocking.
+    if (is_outgoing && !(oldflags & O_NONBLOCK)) fcntl(fd, F_SETFL, oldflags);
 
     if (ssl_version) {
         vbuf_init(ssl_version);
@@ -427,6 +510,7 @@ void ssl_destroy(SSL *session) {
 
 int ssl_pending(SSL *session) {
     if (!session) return 0;
+    SessionGuard guard(session);
     // Only decrypted bytes. Received bytes not yet decrypted may be half a
     // record: counting them as readable would make a reader spin until the
     // rest arrives. Records are read one at a time (no read-ahead), so the
@@ -436,11 +520,13 @@ int ssl_pending(SSL *session) {
 
 int ssl_read(SSL *session, void *buf, int size) {
     if (!session || size <= 0) return session ? 0 : -1;
+    SessionGuard guard(session);
     ERR_clear_error();
     int r = SSL_read(session, buf, size);
     if (r > 0) return r;
     int err = SSL_get_error(session, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        guard.unlock();
         // A write the library must finish first has no poll of its own here.
         if (err == SSL_ERROR_WANT_WRITE) xpause(1);
         errno = EAGAIN;
@@ -454,13 +540,20 @@ int ssl_read(SSL *session, void *buf, int size) {
 }
 
 int ssl_write(SSL *session, const void *buf, int size) {
+    return ssl_write2(session, buf, size, nullptr);
+}
+
+int ssl_write2(SSL *session, const void *buf, int size, int *want_read) {
+    if (want_read) *want_read = 0;
     if (!session) return -1;
     if (size <= 0) return 0;
+    SessionGuard guard(session);
     ERR_clear_error();
     int r = SSL_write(session, buf, size);
     if (r > 0) return r;
     int err = SSL_get_error(session, r);
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        if (want_read) *want_read = err == SSL_ERROR_WANT_READ;
         errno = EAGAIN;
         return -1;
     }
@@ -471,7 +564,11 @@ int ssl_write(SSL *session, const void *buf, int size) {
 
 int ssl_get_peer_cert(SSL *ssl, char *cert) {
     if (!ssl || !cert) return 0;
-    X509 *peer = SSL_get1_peer_certificate(ssl);
+    X509 *peer;
+    {
+        SessionGuard guard(ssl);
+        peer = SSL_get1_peer_certificate(ssl);
+    }
     if (!peer) return 0;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -6,11 +6,19 @@
 // of the connection handle (io.h): -1 with errno EAGAIN asks the caller to
 // wait and retry, any other result of 0 or below ends the session.
 //
+// The library forbids using one session from two threads at once, yet a
+// connection has a reading and a writing thread: every session call here
+// (read, write, pending, peer certificate) runs under the session's own
+// lock, which is never held while waiting on the socket.
+//
 // Outgoing sessions always verify the server: its chain against the
 // connector's trusted-certificate file when one is set, else against the
 // system's CA store, and its name against the host that was connected to.
-// Incoming sessions of a context with a trusted-certificate file require a
-// client certificate that verifies against that file.
+// An outgoing session without a host name could check the chain only, which
+// any holder of a certificate from a trusted CA passes; it is refused unless
+// the context explicitly allows it (`allow_no_host`). Incoming sessions of a
+// context with a trusted-certificate file require a client certificate that
+// verifies against that file.
 #pragma once
 
 #include <openssl/types.h>
@@ -20,6 +28,7 @@
 #include <ctime>
 
 struct vbuf_t;
+struct mutex_t;
 
 // Stop test handed to the long waits of connect and handshake: answers
 // non-zero when the caller wants the operation abandoned (a stopping
@@ -68,15 +77,23 @@ constexpr int SSL_PEER_CERT_SIZE = 41;
 #define SSL_MSG_ZERO_RETURN "%s: rc == SSL_ERROR_ZERO_RETURN, nothing more to report\n"
 #define SSL_MSG_IGNORE_SYSCALL "%s: ignoring SSL_ERROR_SYSCALL\n"
 #define SSL_MSG_RANDOM_FAILED "%s: the random generator failed\n"
+#define SSL_MSG_NO_HOST "%s: outgoing TLS on fd %d without a host name to verify refused\n"
 
 // A connector's TLS context. Shared by the connector's instances; ssl_new
 // may reload the trusted certificates on any of their threads, and current
-// only moves forward.
+// only moves forward. A reload builds a new store from the file and swaps it
+// in whole (a certificate removed from the file is no longer trusted);
+// sessions keep the store they started with.
 struct sslinfo_t {
     SSL_CTX *sslctx;  // owned; certificate, key and trusted certificates
     int min_proto;    // lowest protocol version of new sessions, 0 = library default
     time_t current;   // modification time of caname when it was last loaded
     char *caname;     // owned; full path of the trusted-certificate file, or null
+    // Outgoing sessions without a host name are allowed and check the
+    // server's chain only. Off unless the connector asks for it.
+    int allow_no_host;
+    mutex_t *store_lock;  // owned; guards castore
+    X509_STORE *castore;  // one reference owned; trusted certificates of caname, or null
 };
 typedef sslinfo_t _sslinfo_t;
 
@@ -101,12 +118,15 @@ void sslinfo_free(sslinfo_t *tls);
 // Loads the library's algorithms and error strings once; later calls do nothing.
 void ssl_init_lib(void);
 
-// Reloads the trusted-certificate file when it changed since it was loaded.
+// Reloads the trusted-certificate file when it changed since it was loaded:
+// a new store from the file replaces the old one, which stays when the file
+// cannot be loaded.
 void ssl_reload_cafile(sslinfo_t *sslinfo);
 
 // Starts a session on the connected descriptor fd: as client when
 // is_outgoing (host, when given, is sent as server name and must match the
-// server's certificate), as server otherwise. The handshake runs
+// server's certificate; without a host the session is refused unless
+// sslinfo->allow_no_host), as server otherwise. The handshake runs
 // non-blocking for at most SSL_HANDSHAKE_ROUNDS seconds and asks stopfunc
 // (may be null) after every quiet second. On success ssl_version (may be
 // null) receives "<protocol>: <cipher>". Null when no session was set up.
@@ -121,6 +141,10 @@ int ssl_read(SSL *session, void *buf, int size);
 // Bytes written (a part of size is possible); -1 with errno EAGAIN when the
 // socket cannot take more now; other results of 0 or below end the session.
 int ssl_write(SSL *session, const void *buf, int size);
+// ssl_write that also tells which way to wait after EAGAIN: *want_read (may
+// be null) is 1 when the library waits for the peer's data (a renegotiation),
+// 0 when it waits for room in the socket.
+int ssl_write2(SSL *session, const void *buf, int size, int *want_read);
 // 1 and the SHA-1 fingerprint of the peer's certificate as 40 upper-case hex
 // digits (cert must hold SSL_PEER_CERT_SIZE bytes), or 0 when the peer
 // presented no certificate (cert untouched).

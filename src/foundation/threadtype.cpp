@@ -243,10 +243,31 @@ void zuvthread_cancel(void *record, const void *ignored) {
 }
 
 int zuvthread_cancelpthread(pthread_t id) {
-    mutex_lock(tablelock);
-    pbuf_removebyfunc(zuvthread_table, ispthread_rw, &id);
-    mutex_unlock(tablelock);
-    return pthread_cancel(id);
+    std::lock_guard<std::mutex> g(life);
+    if (!tojoin) return pthread_cancel(id);
+    // Under the creation lock no zuvthread_create is joining zombies, and
+    // under `life` no finishing thread is queueing itself.
+    list_lock(tojoin);
+    // A finished thread may still be queued for joining: its record must
+    // leave the queue before the table releases it, and the thread, already
+    // ended, is joined here (its id must not be used again after that).
+    auto *done = static_cast<zuvthread_t *>(list_extractbyfunc(tojoin, zuvthread_ispthread, &id));
+    int rc = 0;
+    if (done) {
+        pthread_join(*done->thread, nullptr);
+        mutex_lock(tablelock);
+        pbuf_remove(zuvthread_table, done);  // releases the record
+        mutex_unlock(tablelock);
+    } else {
+        mutex_lock(tablelock);
+        pbuf_removebyfunc(zuvthread_table, ispthread_rw, &id);
+        mutex_unlock(tablelock);
+        // Nobody joins it now; it frees its own resources when it ends.
+        rc = pthread_cancel(id);
+        pthread_detach(id);
+    }
+    list_unlock(tojoin);
+    return rc;
 }
 
 int zuvthread_count(void) {

@@ -70,8 +70,10 @@ void zuvthread_shutdown(void);
 // pbuf_foreach_ro callback: requests cancellation of the record's thread.
 // Threads of this layer keep the request pending (cancellation disabled).
 void zuvthread_cancel(void *record, const void *ignored);
-// Drops every table record of that thread, then requests its cancellation
-// (kept pending by threads of this layer).
+// Drops every table record of that thread. A thread that has already ended
+// and waits to be joined is joined at once; any other gets a cancellation
+// request (kept pending by threads of this layer) and is detached, as nobody
+// joins it any more. 0 or the error of pthread_cancel.
 int zuvthread_cancelpthread(pthread_t id);
 // Number of threads in the table (0 without the layer).
 int zuvthread_count(void);

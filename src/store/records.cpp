@@ -1,9 +1,10 @@
 // Life cycle of the record types whose stores come later: status records,
-// keyword-store entries and SAT entries.
+// keyword sessions, keyword-store entries and SAT entries.
 #include <cstdlib>
 #include <initializer_list>
 
 #include "foundation/lock.h"
+#include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/sat.h"
@@ -35,6 +36,18 @@ void kwentry_free(kwentry_t *entry) {
                     entry->kw_out})
         free(s);
     zuv_free(entry);
+}
+
+kwsession_t *kwsession_create(void) {
+    return static_cast<kwsession_t *>(zuv_calloc(1, sizeof(kwsession_t)));
+}
+
+void kwsession_free(kwsession_t *session) {
+    if (!session) return;
+    routetarget_free(session->target);
+    vbuf_destroy(session->sourceaddr);
+    vbuf_destroy(session->destaddr);
+    zuv_free(session);
 }
 
 satentry_t *satentry_create(void) {

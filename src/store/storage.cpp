@@ -4,9 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "core/connector.h"
+#include "core/qe.h"
+#include "core/qspoption.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
+#include "sessions/dlrtype.h"
+#include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/sat.h"
@@ -91,6 +97,10 @@ constexpr int KEY_ID = 1, KEY_SOURCEADDR = 2, KEY_DESTADDR = 8, KEY_DLR = 19, KE
               KEY_MESSAGEIDIN = 163, KEY_KWEND = 0;
 
 constexpr int SAT_HEADER_SIZE = 12;
+constexpr int DLR_HEADER_SIZE = 48;
+constexpr int KWSESSION_HEADER_SIZE = 16;
+constexpr int KWSESSION_LAST_KEY = 4;
+constexpr int DLR_LAST_KEY = 19;
 constexpr int SAT_LAST_KEY = 13;
 
 void kwentry_free_item(void *item) {
@@ -188,6 +198,27 @@ int storage_packoption_raw(vbuf_t *vb, const storage_option_t *option) {
                            : vbuf_length(vb);
         }
     }
+}
+
+int storage_packoption(vbuf_t *vb, const qsp_option_t *option) {
+    if (!vb) return 0;
+    if (!option) return vbuf_length(vb);
+    storage_option_t raw{option->key, static_cast<int>(option->valuetype), 0, option->vbuf.ptr,
+                         static_cast<int>(option->vbuf.len)};
+    switch (option->valuetype & 0xFF) {
+        case STORAGE_TYPE_INT:
+            raw.value = option->u.value;
+            break;
+        case STORAGE_TYPE_TIME:
+            raw.value = option->u.tm;
+            break;
+        case STORAGE_TYPE_INT64:
+            raw.value = option->u.value64;
+            break;
+        default:
+            break;
+    }
+    return storage_packoption_raw(vb, &raw);
 }
 
 // ---- readers -------------------------------------------------------------------
@@ -313,7 +344,292 @@ const char *storage_extractoption_raw(const char *ptr, const char *end, storage_
     return ptr;
 }
 
+const char *storage_extractoption(const char *ptr, const char *end, qsp_option_t **op) {
+    if (op) *op = nullptr;
+    storage_option_t raw{};
+    ptr = storage_extractoption_raw(ptr, end, &raw);
+    if (!ptr || !op) return ptr;
+    switch (raw.type) {
+        case STORAGE_TYPE_INT:
+            *op = qsp_option_create_int(raw.key, static_cast<int>(raw.value));
+            break;
+        case STORAGE_TYPE_TIME:
+            *op = qsp_option_create_time(raw.key, static_cast<time_t>(raw.value));
+            break;
+        case STORAGE_TYPE_INT64:
+            *op = qsp_option_create_int64(raw.key, raw.value);
+            break;
+        default:
+            *op = qsp_option_create_string(raw.key, raw.text, raw.textlen);
+            break;
+    }
+    return ptr;
+}
+
 // ---- records -------------------------------------------------------------------
+
+namespace {
+
+void pack_qe_option(qsp_option_t *o, void *arg) {
+    if (o->key == QSP_KW_ID || o->key == QSP_KW_MESSAGE_NOT_PERSISTED) return;
+    storage_packoption(static_cast<vbuf_t *>(arg), o);
+}
+
+}  // namespace
+
+int storage_pack_qe(vbuf_t *vb, QE *qe) {
+    if (!vb) return 0;
+    if (qe) qe_foreach_option(qe, pack_qe_option, vb);
+    return vbuf_length(vb);
+}
+
+int qe_unpack_options(QE *qe, const char *ptr, int len) {
+    if (!qe || (!ptr && len != 0) || len < 0) return -1;
+    const char *end = ptr + len;
+    while (ptr < end) {
+        storage_option_t op{};
+        ptr = storage_extractoption_raw(ptr, end, &op);
+        if (!ptr) return -1;
+        switch (op.type) {
+            case STORAGE_TYPE_INT:
+                qe_option_addint(qe, op.key, static_cast<int>(op.value));
+                break;
+            case STORAGE_TYPE_TIME:
+                qe_option_addtime(qe, op.key, static_cast<time_t>(op.value));
+                break;
+            case STORAGE_TYPE_INT64:
+                qe_option_addint64(qe, op.key, op.value);
+                break;
+            default:
+                // The client's reference is single-valued: the last one wins.
+                if (op.key == QSP_KW_MESSAGEIDIN) qe_option_delete(qe, op.key);
+                qe_option_add2(qe, op.key, op.text, op.textlen);
+                break;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void pack_dlr_option(void *item, void *arg) {
+    auto *o = static_cast<qsp_option_t *>(item);
+    if (o->key <= 0 || qsp_option_isdeleted(o)) return;
+    auto *vb = static_cast<vbuf_t *>(arg);
+    storage_addfieldkey(vb, 18);
+    storage_packoption(vb, o);
+}
+
+void pack_dlr_part(void *item, void *arg) {
+    storage_addfield(static_cast<vbuf_t *>(arg), 17, static_cast<const char *>(item));
+}
+
+// A short-string field into an owned C string (the old one freed).
+const char *dlr_text(const char *ptr, const char *end, char **target) {
+    return storage_unpack_string_64k(ptr, end, target);
+}
+
+const char *dlr_address(const char *ptr, const char *end, typed_address_t *address) {
+    return storage_unpack_vbufp_64k(ptr, end, &address->address);
+}
+
+}  // namespace
+
+int storage_pack_dlr(vbuf_t *vb, const dlr_t *dlr) {
+    if (!vb) return 0;
+    if (!dlr) return vbuf_length(vb);
+    unsigned char head[DLR_HEADER_SIZE];
+    put_le32(head, static_cast<uint32_t>(dlr->status));
+    put_le32(head + 4, static_cast<uint32_t>(dlr->flags));
+    const time_t times[] = {dlr->created, dlr->expires, dlr->expired, dlr->submitted, dlr->donets};
+    for (int i = 0; i < 5; ++i) put_le64(head + 8 + 8 * i, static_cast<uint64_t>(times[i]));
+    vbuf_append_fast(vb, head, sizeof head);
+    storage_addfield(vb, 0, dlr->sourceaddr);
+    storage_addfield_vbuf(vb, 1, dlr->sourceaddrin.address);
+    storage_packint(vb, 11, dlr->sourceaddrin.ton);
+    storage_packint(vb, 12, dlr->sourceaddrin.npi);
+    storage_addfield(vb, 2, dlr->destaddr);
+    storage_addfield_vbuf(vb, 3, dlr->destaddrin.address);
+    storage_packint(vb, 13, dlr->destaddrin.ton);
+    storage_packint(vb, 14, dlr->destaddrin.npi);
+    const char *texts[] = {dlr->keyword,   dlr->keywordin,  dlr->connectorname, dlr->route,
+                           dlr->xusername, dlr->dlraddress, dlr->dlrpid};
+    for (int i = 0; i < 7; ++i) storage_addfield(vb, 4 + i, texts[i]);
+    storage_packtime(vb, 15, dlr->delay.tv_sec);
+    storage_packint(vb, 16, static_cast<int32_t>(dlr->delay.tv_usec));
+    pbuf_foreach(dlr->parts, pack_dlr_part, vb);
+    storage_addfield(vb, 19, dlr->remoteip);
+    pbuf_foreach(const_cast<pbuf_t *>(&dlr->options.options), pack_dlr_option, vb);
+    return vbuf_length(vb);
+}
+
+int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len) {
+    if (!dlr || !ptr || len < DLR_HEADER_SIZE) return -1;
+    const char *end = ptr + len;
+    int32_t v = 0;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    dlr->status = v;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    dlr->flags = v;
+    for (time_t *t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
+        ptr = storage_unpack_time_t(ptr, end, t);
+    char **texts[] = {&dlr->keyword,   &dlr->keywordin,  &dlr->connectorname, &dlr->route,
+                      &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid};
+    while (ptr && ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (!ptr) return -1;
+        switch (key) {
+            case 0:
+                ptr = dlr_text(ptr, end, &dlr->sourceaddr);
+                break;
+            case 1:
+                ptr = dlr_address(ptr, end, &dlr->sourceaddrin);
+                break;
+            case 2:
+                ptr = dlr_text(ptr, end, &dlr->destaddr);
+                break;
+            case 3:
+                ptr = dlr_address(ptr, end, &dlr->destaddrin);
+                break;
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+                ptr = dlr_text(ptr, end, texts[key - 4]);
+                break;
+            case 11:
+            case 12:
+            case 13:
+            case 14: {
+                typed_address_t *a = key < 13 ? &dlr->sourceaddrin : &dlr->destaddrin;
+                ptr = storage_unpack_int4(ptr, end, &v);
+                if (key % 2)
+                    a->ton = static_cast<qsp_addrton_t>(v);
+                else
+                    a->npi = static_cast<qsp_addrnpi_t>(v);
+                break;
+            }
+            case 15: {
+                time_t secs = 0;
+                ptr = storage_unpack_time_t(ptr, end, &secs);
+                dlr->delay.tv_sec = secs;
+                break;
+            }
+            case 16:
+                ptr = storage_unpack_suseconds_t(ptr, end, &dlr->delay.tv_usec);
+                break;
+            case 17: {
+                char *part = nullptr;
+                ptr = dlr_text(ptr, end, &part);
+                if (ptr) {
+                    if (!dlr->parts) dlr->parts = pbuf_create(2, 0, nullptr);
+                    pbuf_append(dlr->parts, part);
+                }
+                break;
+            }
+            case 18: {
+                qsp_option_t *o = nullptr;
+                ptr = storage_extractoption(ptr, end, &o);
+                if (o) qsp_oh_add0(&dlr->options, o);
+                break;
+            }
+            case 19:
+                ptr = dlr_text(ptr, end, &dlr->remoteip);
+                break;
+            default:
+                return key > DLR_LAST_KEY ? 0 : -1;
+        }
+    }
+    return ptr ? 0 : -1;
+}
+
+namespace {
+
+void pack_kwsession_out(void *item, void *arg) {
+    storage_packbuf(static_cast<vbuf_t *>(arg), 3, static_cast<connector_t *>(item)->name);
+}
+
+void pack_kwsession_option(void *item, void *arg) {
+    auto *vb = static_cast<vbuf_t *>(arg);
+    storage_addfieldkey(vb, 1);
+    storage_packoption(vb, static_cast<qsp_option_t *>(item));
+}
+
+}  // namespace
+
+int storage_pack_kwsession(vbuf_t *vb, const kwsession_t *session) {
+    if (!vb) return 0;
+    if (!session) return vbuf_length(vb);
+    const routetarget_t *t = session->target;
+    unsigned char head[KWSESSION_HEADER_SIZE];
+    put_le64(head, static_cast<uint64_t>(session->expires));
+    put_le32(head + 8, static_cast<uint32_t>(session->lifetime));
+    put_le32(head + 12, t && t->lb ? 1u : 0u);
+    vbuf_append_fast(vb, head, sizeof head);
+    storage_packvbuf(vb, 0, session->destaddr);
+    storage_packvbuf(vb, 2, session->sourceaddr);
+    if (!t) return vbuf_length(vb);
+    storage_packvbuf(vb, 4, &t->username);
+    pbuf_foreach(t->outs, pack_kwsession_out, vb);
+    pbuf_foreach(t->options, pack_kwsession_option, vb);
+    return vbuf_length(vb);
+}
+
+kwsession_t *storage_unpack_kwsession(const char *start, int len) {
+    if (!start || len < KWSESSION_HEADER_SIZE) return nullptr;
+    const char *end = start + len;
+    kwsession_t *s = kwsession_create();
+    s->target = routetarget_create();
+    const char *ptr = storage_unpack_time_t(start, end, &s->expires);
+    int32_t v = 0;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    s->lifetime = v;
+    ptr = storage_unpack_int4(ptr, end, &v);
+    s->target->lb = v & 1;
+    vbuf_t name;
+    vbuf_init0(&name);
+    while (ptr && ptr < end) {
+        int key = -1;
+        const char *next = storage_getfieldkey(ptr, end, &key);
+        if (!next || key > KWSESSION_LAST_KEY) break;
+        ptr = next;
+        switch (key) {
+            case 0:
+                ptr = storage_extractvbufp(ptr, end, &s->destaddr);
+                break;
+            case 2:
+                ptr = storage_extractvbufp(ptr, end, &s->sourceaddr);
+                break;
+            case 4:
+                ptr = storage_extractvbuf(ptr, end, &s->target->username);
+                break;
+            case 3:
+                ptr = storage_extractvbuf(ptr, end, &name);
+                if (ptr) rle_addout(s->target, vbuf_tostring(&name), nullptr);
+                break;
+            case 1: {
+                qsp_option_t *o = nullptr;
+                ptr = storage_extractoption(ptr, end, &o);
+                if (o) {
+                    if (!s->target->options)
+                        s->target->options = pbuf_create(2, 0, qsp_option_free_void);
+                    pbuf_append(s->target->options, o);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    vbuf_freeptr(&name);
+    if (ptr) return s;
+    kwsession_free(s);
+    return nullptr;
+}
 
 int storage_pack_connectorstate(vbuf_t *vb, const connectorstate_t *cs) {
     if (!vb) return 0;

@@ -58,7 +58,11 @@ struct storage_option_t {
 };
 
 struct qeinfo_t;
+struct qsp_option_t;
+struct QE;
+struct dlr_t;
 struct kwentry_t;
+struct kwsession_t;
 struct satentry_t;
 struct pbuf_t;
 
@@ -85,6 +89,11 @@ int storage_addfield_vbuf(vbuf_t *vb, int field, const vbuf_t *value);
 // and INT64 is written as STRING-like: its low byte and a long string.
 int storage_packoption_raw(vbuf_t *vb, const storage_option_t *option);
 
+// An option record of a message-model option: the raw record above with the
+// option's number, the low byte of its value type, and its number or text.
+// Nothing for a null option.
+int storage_packoption(vbuf_t *vb, const qsp_option_t *option);
+
 // ---- readers -----------------------------------------------------------------
 
 // Sets *keyptr to -1 first. A one-byte key needs at least one more byte
@@ -109,7 +118,30 @@ const char *storage_unpack_string_64k(const char *ptr, const char *end, char **t
 // byte is logged (INFO) and fails.
 const char *storage_extractoption_raw(const char *ptr, const char *end, storage_option_t *option);
 
+// An option record into a new option of the stored type (*op, null first;
+// the caller frees it). An unknown type byte is logged (INFO) and fails.
+const char *storage_extractoption(const char *ptr, const char *end, qsp_option_t **op);
+
 // ---- records -------------------------------------------------------------------
+
+// Queue-entry options: one option record per live option of the entry in its
+// walk order, except ID (the store's key) and MESSAGE_NOT_PERSISTED (never
+// stored). The queue-entry store frames them (connector name, 0x00, status).
+int storage_pack_qe(vbuf_t *vb, QE *qe);
+// Adds every option record of ptr..ptr+len to the entry with its stored type;
+// a MESSAGEIDIN replaces an earlier one. 0, or -1 when any record fails (the
+// options read before it stay: the caller drops the entry).
+int qe_unpack_options(QE *qe, const char *ptr, int len);
+
+// Delivery-report record: a 48-byte header (status, flags, created, expires,
+// expired, submitted, donets), then the fields 0, 1, 11, 12, 2, 3, 13, 14,
+// 4..10, 15, 16, 17 per part, 19 and 18 per live option. Short strings over
+// 65535 bytes are cut (WARNING) so the record stays readable.
+int storage_pack_dlr(vbuf_t *vb, const dlr_t *dlr);
+// Into a record the caller created (dlr_create): 0, or -1 for a header under
+// 48 bytes, an unreadable key or a truncated value. Fields in any order; a
+// key above 19 ends decoding.
+int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len);
 
 // Empty when flags is 0 (the store then deletes the record), else key 0 and
 // flags as a little-endian int32.
@@ -136,6 +168,16 @@ int storage_pack_sat(vbuf_t *vb, const satentry_t *entry, const vbuf_t *destaddr
 // or (logged, WARNING) for an unreadable key or a truncated value. A key above
 // 13, or one followed by fewer than 4 bytes, ends decoding.
 satentry_t *storage_unpack_sat(const char *start, int len, vbuf_t *poolname, vbuf_t *destaddr);
+
+// Keyword session: expires (int64), lifetime (int32), flags (int32, bit 0 the
+// target load-balances), then long strings 0 destaddr, 2 sourceaddr, 4 the
+// target's username, 3 per outgoing connector (its name, in order), and per
+// target option key 1 followed by an option record.
+int storage_pack_kwsession(vbuf_t *vb, const kwsession_t *session);
+// A new session with a new target; null for 15 bytes or fewer or a truncated
+// value. A key above 4, or one that cannot be read, ends decoding; key 3
+// adds the named connector (rle_addout).
+kwsession_t *storage_unpack_kwsession(const char *start, int len);
 
 // One keyword-store entry, closed by key 0 with the byte "X"; a record value
 // holds the entries of one key one after another.

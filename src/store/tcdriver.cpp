@@ -60,7 +60,7 @@ int tc_getdbpath_b(const char *dbname, vbuf_t *buf) {
     return put_path(store_path(dbname, ".bdb"), buf);
 }
 
-int tc_move_aside(const char *path) {
+int tc_link_aside(const char *path, vbuf_t *aside) {
     if (!path) return -1;
     // link() refuses an existing name, so an older broken file is never
     // replaced, even by a second process doing the same.
@@ -70,19 +70,33 @@ int tc_move_aside(const char *path) {
         const std::string target = std::string(path) + suffix;
         if (link(path, target.c_str()) == 0) {
             xlog(XLOG_WARNING, TC_MSG_MOVING, __func__, path, target.c_str());
-            unlink(path);
+            put_path(target, aside);
             return 0;
         }
-        if (errno != EEXIST) {
-            // Hard links may be refused (some file systems): rename to a name
-            // checked free just before.
-            if (access(target.c_str(), F_OK) == 0) continue;
-            if (rename(path, target.c_str()) == 0) {
-                xlog(XLOG_WARNING, TC_MSG_MOVING, __func__, path, target.c_str());
-                return 0;
-            }
-            return -1;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int tc_move_aside(const char *path) {
+    if (!path) return -1;
+    if (tc_link_aside(path, nullptr) == 0) {
+        unlink(path);
+        return 0;
+    }
+    if (errno == EEXIST) return -1;
+    // Hard links may be refused (some file systems): rename to a name
+    // checked free just before.
+    for (int n = 0; n < 10000; ++n) {
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, n > 0 ? ".broken.%d" : ".broken", n);
+        const std::string target = std::string(path) + suffix;
+        if (access(target.c_str(), F_OK) == 0) continue;
+        if (rename(path, target.c_str()) == 0) {
+            xlog(XLOG_WARNING, TC_MSG_MOVING, __func__, path, target.c_str());
+            return 0;
         }
+        return -1;
     }
     return -1;
 }

@@ -80,6 +80,10 @@ void tc_close_table(TCTDB *db);
 void tc_remove(const char *dbname);
 // Moves the file at path aside under the first free ".broken" name; 0 or -1.
 int tc_move_aside(const char *path);
+// Links the file at path under the first free ".broken" name and leaves it
+// in place too (its name into aside when given), so a replacement can be
+// renamed over it without a moment without the file; 0 or -1.
+int tc_link_aside(const char *path, vbuf_t *aside);
 
 // When the open handle holds no record (counted under *lockp): closes it,
 // destroys the lock, clears both and deletes the file. 1 when removed, else 0.

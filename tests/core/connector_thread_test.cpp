@@ -63,7 +63,8 @@ TEST_F(ConnectorThreads, LoweredInstancesEndAboveTheLimit) {
     opsent_free(op);
     ASSERT_TRUE(test_wait([&] { return cc_getstate(i1) == ZUVTHREADSTATE_DEAD; }, 4000));
     EXPECT_EQ(cc_getstate(i0), ZUVTHREADSTATE_BOUND);
-    EXPECT_EQ(test_current_instances(c), 1);
+    // An ending instance turns DEAD before it moves to the death row.
+    EXPECT_TRUE(test_wait([&] { return test_current_instances(c) == 1; }, 3000));
     EXPECT_EQ(connector_getchild(c, 0), i0);
     EXPECT_EQ(test_deathrow_size(c), 2);
     // The instance that kept its session still has its connection.
@@ -308,16 +309,25 @@ TEST_F(ConnectorThreads, ServingLoopRunsTheReader) {
     auto resp = svcjournal_find("response (thr_serve,0)");
     ASSERT_EQ(resp.size(), 1u);
     EXPECT_EQ(resp[0], "response (thr_serve,0) 1 0 0 smsc-id-1");
-    ct_update(ct);
-    EXPECT_EQ(ct->opssent, 0);
+    // The reader counts a read before it withdraws the answered record.
+    EXPECT_TRUE(test_wait(
+        [&] {
+            ct_update(ct);
+            return ct->opssent == 0;
+        },
+        3000));
     // The unit counted as activity.
     EXPECT_GE(cc->lastop.load(), ct->now.monotonic.tv_sec - 1);
     // A logout is recorded until its answer arrives.
     EXPECT_EQ(testdriver_logout(ct), 0);
     ASSERT_TRUE(test_wait([] { return testdriver_control.reads.load() == 2; }, 3000));
     EXPECT_EQ(peer.lines()[1].text, "LOGOUT 2");
-    ct_update(ct);
-    EXPECT_EQ(ct->opssent, 0);
+    EXPECT_TRUE(test_wait(
+        [&] {
+            ct_update(ct);
+            return ct->opssent == 0;
+        },
+        3000));
     EXPECT_TRUE(test_stop_threads(c, 5000));
     EXPECT_EQ(cc_getreaderstate(cc), ZUVTHREADSTATE_DEAD);
     connectorthread_free(ct);

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/timeutil.h"
@@ -141,6 +144,9 @@ std::string front_zone(int upstream_port) {
         z += line;
     }
     z += "host-record=exchanger-number-01.with-a-long-name.big.test,192.0.2.70\n";
+    // A name with more addresses than are followed.
+    for (int i = 1; i <= DNS_MAX_ADDRESSES + 8; i++)
+        z += "host-record=many.test,192.0.2." + std::to_string(100 + i) + "\n";
     return z;
 }
 
@@ -309,11 +315,21 @@ TEST_F(DnsCache, CnameChainOfAnExchangerIsFollowed) {
     EXPECT_STREQ(rec->cname_value, "real.test");
 }
 
+// The answer (30 exchangers) is read whole; the most preferred ones up to
+// the limit are followed.
 TEST_F(DnsCache, LargeMxAnswerIsReadWhole) {
     domaininfo_t *d = domain("big.test");
     ASSERT_EQ(domain_get_first(d, &addr), 1);
     EXPECT_STREQ(vbuf_tostring(&addr.name), "exchanger-number-01.with-a-long-name.big.test");
-    EXPECT_EQ(pbuf_size(d->records), 30);
+    EXPECT_EQ(pbuf_size(d->records), DNS_MAX_MX);
+    auto *last = static_cast<mx_record_t *>(pbuf_getat(d->records, DNS_MAX_MX - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->prio, DNS_MAX_MX);
+}
+
+TEST_F(DnsCache, AddressesPerExchangerAreCapped) {
+    auto c = all_candidates(domain("many.test"));
+    EXPECT_EQ(c.size(), (size_t)DNS_MAX_ADDRESSES);
 }
 
 TEST_F(DnsCache, NumericAddressNeedsNoQuery) {
@@ -368,6 +384,89 @@ TEST_F(DnsCache, EntriesAreFoundByNameAndPort) {
 }
 
 // Limits need no name server.
+// A name server that accepts TCP connections and never answers.
+struct SilentServer {
+    int listener = -1;
+    int port = 0;
+    std::vector<int> held;
+    std::thread acceptor;
+    std::atomic<bool> stop{false};
+    SilentServer() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
+            listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+            return;
+        port = ntohs(sin.sin_port);
+        acceptor = std::thread([this] {
+            while (!stop.load()) {
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd >= 0)
+                    held.push_back(fd);
+                else
+                    usleep(5000);
+            }
+        });
+    }
+    // Hangs up on every connection: the end of a wait that nothing else ends.
+    void stop_all() {
+        stop = true;
+        if (acceptor.joinable()) acceptor.join();
+        for (int fd : held) close(fd);
+        held.clear();
+        if (listener >= 0) close(listener);
+        listener = -1;
+    }
+    ~SilentServer() { stop_all(); }
+};
+
+// A name server that accepts and never answers costs the query time-out,
+// and the domain's lock stays free meanwhile.
+TEST(DnsTimeout, SilentNameServerTimesOutWithoutHoldingTheDomainLock) {
+    SilentServer server;
+    ASSERT_GT(server.port, 0);
+    dns_config_clear();
+    dns_set_resolver("127.0.0.1", server.port);
+    dns_set_query_timeout(300);
+    dns_init_values();
+    domaininfo_t *d = dns_getlockeddomain("silent.test", nullptr);
+    dns_domainunlock(d);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    vorn_ipaddr_t out;
+    memset(&out, 0, sizeof(out));
+    vbuf_init0(&out.name);
+    auto start = std::chrono::steady_clock::now();
+    std::thread lookup([&] {
+        rc = domain_get_first(d, &out);
+        done = true;
+    });
+    // Without a time-out only the server's hang-up ends the lookup.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done.load(); i++) usleep(10 * 1000);
+        server.stop_all();
+    });
+    usleep(100 * 1000);
+    auto lock_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dns_throttleok(d, 1), 1);  // takes the entry lock
+    auto lock_wait = std::chrono::steady_clock::now() - lock_start;
+    lookup.join();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    watchdog.join();
+    EXPECT_EQ(rc, 0) << "a time-out gives no candidate";
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(lock_wait, std::chrono::milliseconds(200));
+    vbuf_freeptr(&out.name);
+    dns_cleanup_thread();
+    dns_destroy();
+    dns_set_query_timeout(0);
+    dns_set_resolver(nullptr, 0);
+}
+
 class DnsLimits : public ::testing::Test {
 protected:
     void SetUp() override { dns_config_clear(); }
@@ -464,6 +563,34 @@ TEST_F(DnsLimits, QueueEntryCount) {
     dns_releasedomain(d);
     dns_releasedomain(d);
     EXPECT_EQ(d->entries, 0);
+}
+
+// The session count changes under the entry's own lock while other threads
+// sort the table under the table lock: the table must not be ordered by it
+// (a data race under ThreadSanitizer, and entries out of order).
+TEST_F(DnsLimits, SessionCountsChangeWhileTheTableIsSorted) {
+    dns_init_values();
+    const char *names[] = {"s1.test", "s2.test", "s3.test", "s4.test"};
+    std::vector<domaininfo_t *> ds;
+    for (const char *n : names) ds.push_back(domain(n));
+    std::atomic<bool> stop{false};
+    std::thread sessions([&] {
+        while (!stop.load()) {
+            for (domaininfo_t *d : ds) {
+                dns_domainlock(d);
+                d->sessions++;
+                dns_domainunlock(d);
+                dns_domainrelease(d);
+            }
+        }
+    });
+    for (int round = 0; round < 2000; round++) {
+        domaininfo_t *d = dns_getlockeddomain(names[round % 4], nullptr);
+        EXPECT_EQ(d, ds[round % 4]);
+        dns_domainunlock(d);
+    }
+    stop = true;
+    sessions.join();
 }
 
 TEST_F(DnsLimits, MissingObjectsAreNeutral) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -420,6 +421,116 @@ TEST_P(HandleTest, NewConnectionStartsWithAnEmptyBuffer) {
     EXPECT_STREQ(vbuf_tostring(&vb), "new");
     vbuf_freeptr(&vb);
     close(sv[1]);
+}
+
+TEST_P(HandleTest, ArmedDescriptorIsNonBlocking) {
+    EXPECT_NE(fcntl(ours, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A peer that never reads: the write waits on the socket, and fd_abort ends
+// it within a slice instead of leaving it in a blocking system call. (The
+// peer is closed after 5 s so that a blocked write cannot hang the test.)
+TEST_P(HandleTest, AbortEndsAWriteToAPeerThatNeverReads) {
+    const int size = 64 << 20;
+    std::string big((size_t)size, 'x');
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::thread writer([&] {
+        written = xbwrite(FD, big.data(), size);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(done.load());
+    auto aborted_at = std::chrono::steady_clock::now();
+    fd_abort(FD);
+    for (int i = 0; i < 500 && !done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto waited = std::chrono::steady_clock::now() - aborted_at;
+    if (!done.load()) close_peer();
+    writer.join();
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, size);
+}
+
+// Long lines are bounded: a peer cannot grow memory until the deadline.
+TEST(IoHandle, LineReadsAreBoundedByTheLineLimit) {
+    const struct {
+        int length;
+        bool fits;
+    } cases[] = {{IO_LINE_MAX - 1, true}, {IO_LINE_MAX, true}, {IO_LINE_MAX + 1, false}};
+    for (const auto &c : cases) {
+        for (int until = 0; until < 2; until++) {
+            SCOPED_TRACE(std::to_string(c.length) + (until ? " fd_read_until" : " fd_read_vbuf"));
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            VORNSocket *FD = fd_create();
+            fd_fb_create(FD, sv[0]);
+            std::string line((size_t)c.length, 'a');
+            // The peer keeps the connection open: only the limit can end a
+            // read of an over-long line before the deadline.
+            std::thread peer_writer([&] { write_all(sv[1], line + "\nnext\n"); });
+            vbuf_t vb;
+            vbuf_init0(&vb);
+            deadline_t d = in_tenths(50);
+            auto start = std::chrono::steady_clock::now();
+            int r = until ? fd_read_until(FD, &vb, '\n', -1, &d) : fd_read_vbuf(FD, &vb, &d);
+            if (c.fits) {
+                EXPECT_EQ(r, c.length);
+                EXPECT_EQ(vbuf_length(&vb), c.length);
+                EXPECT_EQ(fd_read_vbuf(FD, &vb, &d), 4);
+            } else {
+                EXPECT_EQ(r, -1);
+                EXPECT_LE(vbuf_length(&vb), IO_LINE_MAX + 1);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+            }
+            fd_abort(FD);
+            fd_fb_release(FD);
+            // Whatever the peer still wants to write fails now.
+            shutdown(sv[1], SHUT_WR);
+            peer_writer.join();
+            vbuf_freeptr(&vb);
+            fd_free(FD);
+            close(sv[1]);
+        }
+    }
+}
+
+// Re-arming while a reader still holds the previous connection: the old
+// connection is aborted and closed by its last user, and that user's release
+// must not touch the new one.
+TEST(IoHandle, RearmingWaitsForTheOldConnectionsLastUser) {
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    VORNSocket *FD = fd_create();
+    fd_fb_create(FD, a[0]);
+    int got = 0;
+    std::thread reader([&] {
+        VORNSocket *fb = fd_fb_get(FD);
+        char buf[1];
+        deadline_t d = in_tenths(30);
+        got = xbreadt(fb, buf, 1, &d);
+        fd_fb_release(fb);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fd_abort(FD);
+    fd_fb_release(FD);  // the owner's base reference
+    fd_fb_create(FD, b[0]);
+    reader.join();
+    EXPECT_EQ(got, -2);
+    EXPECT_EQ(FD->fd, b[0]);
+    EXPECT_EQ(FD->refcount, 1);
+    EXPECT_EQ(fd_write(FD, "new", 3), 0) << "the new connection is still open";
+    char buf[8];
+    EXPECT_EQ(read(b[1], buf, sizeof buf), 3);
+    pollfd p = {a[1], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the old connection was closed";
+    EXPECT_EQ(read(a[1], buf, sizeof buf), 0);
+    fd_fb_release(FD);
+    fd_free(FD);
+    close(a[1]);
+    close(b[1]);
 }
 
 TEST(IoPoll, ReadinessTimeoutAndBadDescriptor) {

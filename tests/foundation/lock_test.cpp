@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -119,6 +120,47 @@ TEST(Lock, CondWaitTimesOutAndWakes) {
     for (auto &t : waiters) t.join();
     EXPECT_EQ(woken, 3);
     zuvcond_signal(c);  // nobody waiting: harmless
+    zuvcond_free(c);
+}
+
+// Timed waits are measured on the monotonic clock, so that a step of the
+// wall clock neither stretches nor cuts them: a condition made for that clock
+// times out after its milliseconds (a deadline on the wall clock would lie
+// decades ahead on it). A late signal rescues the test if it would hang.
+TEST(Lock, TimedWaitsRunOnTheMonotonicClock) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_t cond;
+    pthread_cond_init(&cond, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    zuvcond_t *c = zuvcond_create();
+
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 300 && !done.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pthread_mutex_lock(&mutex);
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&mutex);
+        zuvcond_signal(c);
+    });
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pthread_mutex_lock(&mutex);
+    int rc = vorn_cond_locked_wait(&cond, &mutex, 50);
+    pthread_mutex_unlock(&mutex);
+    zuvcond_lock(c);
+    int rc2 = vorn_cond_locked_wait(&c->cond, &c->mutex, 50);  // zuvcond_create's clock
+    zuvcond_unlock(c);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    done = true;
+    rescue.join();
+    EXPECT_EQ(rc, ETIMEDOUT);
+    EXPECT_EQ(rc2, ETIMEDOUT);
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 2);
+    pthread_cond_destroy(&cond);
     zuvcond_free(c);
 }
 

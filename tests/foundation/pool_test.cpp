@@ -263,6 +263,64 @@ TEST_F(Pool, RemovedIdlePoolGoesAtOnce) {
     EXPECT_EQ(counters.destroyed.load(), 1);
 }
 
+// Fetchers that leave a retired pool empty-handed at about the same moment:
+// the last one out destroys the pool, so none may touch it after leaving.
+// Several pools at once make the moments line up often enough for the
+// sanitizers to see a late touch.
+TEST(PoolRetire, FetchersLeavingARetiredPoolTogetherDoNotTouchItAfterwards) {
+    constexpr int kPools = 8, kWaiters = 6;
+    counters_t c;
+    destroy_counters = &c;
+    std::vector<pool_t *> pools;
+    std::vector<resource_t> held;
+    std::vector<std::thread> waiters;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kPools; i++) {
+        pool_t *p = pool_create(unique_name("retire-race").c_str(), 1, make_res, &c, destroy_res);
+        pools.push_back(p);
+        held.push_back(pool_fetch(p));
+        for (int w = 0; w < kWaiters; w++)
+            waiters.emplace_back([p, &go] {
+                while (!go.load()) std::this_thread::yield();
+                EXPECT_EQ(pool_fetch(p), nullptr);
+            });
+    }
+    go = true;  // all start waiting together, so all time out together
+    // Every waiter must be inside pool_fetch before the pools go: one that
+    // arrives later (a loaded machine) would fetch from a destroyed pool.
+    for (pool_t *p : pools) {
+        for (;;) {
+            mutex_lock(p->lock);
+            int inside = p->fetching;
+            mutex_unlock(p->lock);
+            if (inside == kWaiters) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    for (int i = 0; i < kPools; i++) {
+        vbuf_t key;
+        vbuf_init0(&key);
+        vbuf_appendbuf(&key, &pools[i]->name);
+        pools_remove(vbuf_tostring(&key));  // retired, not idle: resource out, fetchers in
+        vbuf_freeptr(&key);
+    }
+    // The pools' locks are held while the waiters' looks come due, so that
+    // they all queue on the lock and leave one right after the other.
+    for (int i = 0; i < kPools; i++) {
+        mutex_lock(pools[i]->lock);
+        // As pool_resize and pool_kill do. No wake-up: the waiters leave at
+        // their next look.
+        pools[i]->maxsize = 0;
+        destroy_res(held[i]);
+        pools[i]->size--;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (pool_t *p : pools) mutex_unlock(p->lock);
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(c.destroyed.load(), kPools);
+    destroy_counters = nullptr;
+}
+
 TEST(PoolRegistry, ShutdownDestroysEveryPool) {
     counters_t c;
     destroy_counters = &c;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -577,6 +579,25 @@ TEST_F(SslTest, TrustedCertificatesAreReloadedWhenTheFileChanges) {
         EXPECT_EQ(in.established, 1) << in.client->output();
     }
     EXPECT_EQ(info->current, later[0].tv_sec);
+
+    // A file that cannot be loaded leaves the trusted certificates as they were.
+    std::ofstream(cafile) << "no certificate here\n";
+    later[0].tv_sec += 10;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(cafile.c_str(), later), 0);
+    {
+        Incoming in(info, with_client_cert());
+        EXPECT_EQ(in.established, 1) << in.client->output();
+    }
+    // A CA taken out of the file is no longer trusted.
+    std::ofstream(cafile) << slurp(pki->path("other.pem"));
+    later[0].tv_sec += 10;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(cafile.c_str(), later), 0);
+    {
+        Incoming in(info, with_client_cert());
+        EXPECT_EQ(in.established, 0) << "the removed CA still trusted";
+    }
     sslinfo_free(info);
 }
 
@@ -674,6 +695,207 @@ TEST_F(SslTest, PartialRecordIsWaitedForNotSpunOn) {
     fd_free(FD);
     sslinfo_free(server);
     sslinfo_free(client);
+}
+
+}  // namespace
+
+namespace {
+
+// Our client handle and an in-process server over a socket pair.
+struct TlsPair {
+    sslinfo_t *server = nullptr;
+    sslinfo_t *client = nullptr;
+    VORNSocket *FD = fd_create();
+    SSL *peer = nullptr;  // the server's session on sv[1]
+    int sv[2] = {-1, -1};
+    int established = 0;
+    explicit TlsPair(bool tls12 = false, const char *host = "localhost") {
+        server = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+        client = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+        if (!server || !client) return;
+        if (tls12) SSL_CTX_set_max_proto_version(client->sslctx, TLS1_2_VERSION);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+        fd_fb_create(FD, sv[0]);
+        std::thread t(
+            [&] { peer = ssl_new(server, sv[1], 0, nullptr, nullptr, nullptr, nullptr); });
+        established = fd_ssl_new(FD, client, 1, host, nullptr, nullptr, nullptr);
+        t.join();
+        if (!peer) established = 0;
+    }
+    ~TlsPair() {
+        ssl_destroy(peer);
+        if (sv[1] >= 0) close(sv[1]);
+        fd_fb_release(FD);
+        fd_free(FD);
+        sslinfo_free(server);
+        sslinfo_free(client);
+    }
+};
+
+// A peer that asks for a renegotiation and then goes silent: the writer
+// waits for the peer's data instead of spinning on a writable socket.
+TEST_F(SslTest, WriteDuringASilentRenegotiationWaitsInsteadOfSpinning) {
+    TlsPair pair(true);
+    ASSERT_EQ(pair.established, 1);
+    ASSERT_EQ(SSL_version(pair.FD->ssl), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_renegotiate(pair.FD->ssl), 1);
+    std::atomic<bool> done{false};
+    double cpu_ms = 0;
+    int written = 0;
+    std::thread writer([&] {
+        timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        written = xbwrite(pair.FD, "data", 4);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpu_ms = (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load()) << "the write waits for the renegotiation";
+    fd_abort(pair.FD);
+    // A write stuck in a blocking call would wait for ever: the peer hangs up
+    // after 3 s.
+    for (int i = 0; i < 300 && !done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the abort ended the write";
+    if (!done.load()) shutdown(pair.sv[1], SHUT_RDWR);
+    writer.join();
+    EXPECT_LE(written, 0);
+    EXPECT_LT(cpu_ms, 150.0) << "the writer spun while waiting";
+}
+
+// An outgoing session without a host name would check the chain only: it
+// is refused unless the context explicitly allows it.
+TEST_F(SslTest, OutgoingSessionWithoutHostNeedsTheExplicitOptOut) {
+    const struct {
+        const char *host;
+        bool allow;
+        int established;
+    } cases[] = {{nullptr, false, 0}, {"", false, 0}, {nullptr, true, 1}, {"localhost", false, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host ? c.host : "(null)") + (c.allow ? " allowed" : ""));
+        sslinfo_t *server = ssl_init(pki->path("server.pem").c_str(), nullptr, nullptr, 0);
+        sslinfo_t *client = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+        client->allow_no_host = c.allow ? 1 : 0;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        SSL *peer = nullptr;
+        std::thread t(
+            [&] { peer = ssl_new(server, sv[1], 0, nullptr, nullptr, nullptr, nullptr); });
+        SSL *s = ssl_new(client, sv[0], 1, c.host, nullptr, nullptr, nullptr);
+        if (!s) shutdown(sv[0], SHUT_RDWR);  // let the server's handshake end at once
+        t.join();
+        EXPECT_EQ(s != nullptr ? 1 : 0, c.established);
+        ssl_destroy(s);
+        ssl_destroy(peer);
+        close(sv[0]);
+        close(sv[1]);
+        sslinfo_free(server);
+        sslinfo_free(client);
+    }
+}
+
+// A custom transport under the client session that notes how many threads
+// are inside the library's I/O for that session at once.
+struct Watch {
+    int fd;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    void enter() {
+        int n = ++inside;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+};
+
+int watch_write(BIO *b, const char *data, int len) {
+    auto *w = static_cast<Watch *>(BIO_get_data(b));
+    w->enter();
+    BIO_clear_retry_flags(b);
+    ssize_t r = send(w->fd, data, (size_t)len, MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+    w->inside--;
+    return (int)r;
+}
+
+int watch_read(BIO *b, char *data, int len) {
+    auto *w = static_cast<Watch *>(BIO_get_data(b));
+    w->enter();
+    BIO_clear_retry_flags(b);
+    ssize_t r = recv(w->fd, data, (size_t)len, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    w->inside--;
+    return (int)r;
+}
+
+long watch_ctrl(BIO *, int cmd, long, void *) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// A reader and a writer thread on one TLS connection never run inside the
+// library at the same time.
+TEST_F(SslTest, ReaderAndWriterThreadsNeverUseTheSessionAtOnce) {
+    // The transport outlives the session, which frees it.
+    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "watch");
+    BIO_meth_set_write(method, watch_write);
+    BIO_meth_set_read(method, watch_read);
+    BIO_meth_set_ctrl(method, watch_ctrl);
+    Watch watch;
+    auto pair_holder = std::make_unique<TlsPair>();
+    TlsPair &pair = *pair_holder;
+    ASSERT_EQ(pair.established, 1);
+    watch.fd = pair.sv[0];
+    BIO *bio = BIO_new(method);
+    BIO_set_data(bio, &watch);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(pair.FD->ssl, bio, bio);
+
+    // The server echoes every byte back.
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        fcntl(pair.sv[1], F_SETFL, fcntl(pair.sv[1], F_GETFL) | O_NONBLOCK);
+        char buf[4096];
+        while (!stop.load()) {
+            int r = ssl_read(pair.peer, buf, sizeof buf);
+            if (r > 0) {
+                for (int off = 0; off < r && !stop.load();) {
+                    int w = ssl_write(pair.peer, buf + off, r - off);
+                    if (w > 0)
+                        off += w;
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            } else if (r == 0 || errno != EAGAIN) {
+                break;
+            } else {
+                pollfd p = {pair.sv[1], POLLIN, 0};
+                poll(&p, 1, 20);
+            }
+        }
+    });
+    const int rounds = 200;
+    const std::string chunk(100, 'z');
+    std::thread writer([&] {
+        for (int i = 0; i < rounds; i++) EXPECT_EQ(fd_write(pair.FD, chunk.data(), 100), 0);
+    });
+    int got = 0;
+    char buf[1000];
+    deadline_t d;
+    deadline_init(100, &d);
+    while (got < rounds * 100) {
+        int r = xbreadt(pair.FD, buf, -(int)sizeof buf, &d);
+        if (r <= 0) break;
+        got += r;
+    }
+    writer.join();
+    stop = true;
+    echo.join();
+    EXPECT_EQ(got, rounds * 100);
+    EXPECT_EQ(watch.most.load(), 1);
+    pair_holder.reset();
+    BIO_meth_free(method);
 }
 
 }  // namespace

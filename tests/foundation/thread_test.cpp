@@ -10,6 +10,13 @@
 
 #include "foundation/timeutil.h"
 
+// Under ThreadSanitizer: the thread layer by design leaves threads that are
+// still registered at shutdown to the process exit instead of joining them
+// (see threadtype.h), which the sanitizer would report as leaks.
+extern "C" const char *__tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+
 namespace {
 
 // Waits (bounded) until pred() holds.
@@ -179,6 +186,26 @@ int idle_until_stopped(void *arg, zuvthread_t *) {
     while (!i->stop) list_timedwait(i->l, 0);
     i->done = true;
     return 1;
+}
+
+std::atomic<pthread_t> finished_id;
+int note_id_and_return_one(void *, zuvthread_t *) {
+    finished_id = pthread_self();
+    finished++;
+    return 1;
+}
+
+// A finished thread waits on the join queue; dropping it by id must take it
+// off that queue too, or the next creation joins a released record.
+TEST_F(Thread, CancellingAFinishedQueuedThreadLeavesNothingToJoin) {
+    finished = 0;
+    ASSERT_EQ(zuvthread_create(note_id_and_return_one, nullptr), 0);
+    ASSERT_TRUE(eventually([] { return finished.load() == 1; }));
+    xpause(50);  // past the function's return: the record is queued for joining
+    EXPECT_EQ(zuvthread_cancelpthread(finished_id.load()), 0);
+    EXPECT_EQ(zuvthread_count(), 0);
+    ASSERT_EQ(zuvthread_create(return_one, nullptr), 0);  // joins the zombies
+    EXPECT_TRUE(eventually([] { return zuvthread_count() <= 1; }));
 }
 
 TEST(ThreadShutdown, CannotDeadlockOnHeldLocks) {

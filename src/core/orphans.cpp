@@ -1,0 +1,41 @@
+#include "core/orphans.h"
+
+#include <atomic>
+
+#include "core/qeutil.h"
+#include "foundation/listtype.h"
+
+namespace {
+
+// Opened at start-up and closed at shutdown by the main thread; the pointer
+// is atomic so that adders on instance threads see either state.
+std::atomic<list_t *> orphans{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+void orphans_init(void) {
+    if (orphans.load() != nullptr) return;
+    orphans.store(list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr));
+}
+
+int orphans_add(QE *qe) {
+    list_t *l = orphans.load();
+    if (qe == nullptr || l == nullptr) return -1;
+    list_insert(l, qe);
+    return 0;
+}
+
+int orphans_count(void) {
+    return list_size(orphans.load());
+}
+
+void orphans_flush(int save) {
+    list_t *l = orphans.exchange(nullptr);
+    if (l == nullptr) return;
+    queue_clear(nullptr, l, save);
+    list_destroy(l);
+}
+
+}  // extern "C"

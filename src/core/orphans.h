@@ -1,0 +1,23 @@
+// orphans: entries whose connector is gone wait here until a refresh brings
+// it back or they expire.
+//
+// Least form: the orphan queue is a list opened at start-up and emptied at
+// shutdown; expiry, rerouting and restoring from the store join this module
+// later.
+#pragma once
+
+#include "core/qe.h"
+
+extern "C" {
+
+// Opens the orphan queue (a second call does nothing).
+void orphans_init(void);
+// Takes the entry over: 0, or -1 when the queue is not open (the entry
+// stays with the caller).
+int orphans_add(QE *qe);
+int orphans_count(void);
+// Empties and closes the queue, saving each entry first when save is set
+// (queue_clear keeps an entry whose save fails in the legacy queue file).
+void orphans_flush(int save);
+
+}  // extern "C"

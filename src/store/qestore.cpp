@@ -1,0 +1,242 @@
+// qestore: dispatch, framing and loading of the queue-entry store, and the
+// spool directory counters. See qestore.h.
+#include "store/qestore.h"
+
+#include <cstring>
+
+#include "core/connector.h"
+#include "core/qe.h"
+#include "core/queueload.h"
+#include "foundation/listtype.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "foundation/timeutil.h"
+#include "foundation/tree.h"
+#include "store/seqno.h"
+#include "store/storage.h"
+
+namespace {
+
+// The back end's operations. Written by the main thread before any connector
+// thread exists (start-up) and never again while they run, so they are read
+// without a lock.
+struct qe_backend_t {
+    int (*init)(void);
+    void (*shutdown)(void);
+    int (*save)(connector_t *, QE *, vbuf_t *);
+    int (*remove)(QE *);
+    int (*loadall)(void);
+    int (*exportxml)(FILE *);
+};
+qe_backend_t backend{};
+
+constexpr int32_t STORED_FLAGS = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED | QE_FLAG_FETCHED;
+constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
+
+struct save_all_t {
+    connector_t *connector;
+    int result;
+};
+
+void save_one(void *item, void *arg) {
+    auto *sa = static_cast<save_all_t *>(arg);
+    int r = qe_db_save(sa->connector, static_cast<QE *>(item), nullptr);
+    if (r != 0) sa->result = r;
+}
+
+void save_list(void *value, void *arg) {
+    list_foreach(static_cast<list_t *>(value), save_one, arg);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qe_db_setops(const qestore_ops_t *ops) {
+    backend.save = ops ? ops->save : nullptr;
+    backend.remove = ops ? ops->remove : nullptr;
+}
+
+void qe_db_setbackend(backend_t kind) {
+    if (kind == BACKEND_TC) {
+        backend = {qe_tc_init,   qe_tc_shutdown, qe_tc_save,
+                   qe_tc_remove, qe_tc_loadall,  qe_tc_export};
+    } else if (kind == BACKEND_LEVELDB) {
+        backend = {qe_leveldb_init,   qe_leveldb_shutdown, qe_leveldb_save,
+                   qe_leveldb_remove, qe_leveldb_loadall,  qe_leveldb_export};
+    }
+}
+
+int qe_db_use_service(conf_section_t *service) {
+    if (!service) return 0;
+    xlog(XLOG_CRITICAL, QESTORE_MSG_NO_SERVICE, __func__);
+    return -1;
+}
+
+int qe_db_select(dynconf3_t *dc3) {
+    conf_section_t *service = nullptr;
+    backend_t kind = backend_from_key(dc3, CONF_BACKEND_QE, BACKEND_LEVELDB, nullptr, &service);
+    if (kind == BACKEND_NONE) return -1;
+    if (service) return qe_db_use_service(service) == 0 ? 0 : -1;
+    qe_db_setbackend(kind);
+    return 0;
+}
+
+int qe_db_queue_internally(void) {
+    return 1;
+}
+
+int qe_db_init(void) {
+    return backend.init ? backend.init() : 0;
+}
+
+void qe_db_shutdown(void) {
+    if (backend.shutdown) backend.shutdown();
+}
+
+int qe_db_loadall(void) {
+    return backend.loadall ? backend.loadall() : 0;
+}
+
+int qe_export(FILE *fp) {
+    return backend.exportxml ? backend.exportxml(fp) : 0;
+}
+
+int qe_db_getid(QE *qe) {
+    if (!qe) return -1;
+    if (qe->id_s[0] != '\0') return 0;
+    int64_t id = 0;
+    char text[SEQNO_TEXT_SIZE];
+    if (xgetseqno(&id, text) != 0) {
+        // Handing out an id the counter has not made durable could give it
+        // twice after a crash: the message is refused instead.
+        xlog(XLOG_ERROR, QESTORE_MSG_NO_ID, __func__);
+        return -1;
+    }
+    qe->id_private = id;
+    strncpy(qe->id_s, text, sizeof qe->id_s - 1);
+    qe->id_s[sizeof qe->id_s - 1] = '\0';
+    return 0;
+}
+
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    if (!qe) return -1;
+    if (qe->flags & QE_FLAG_NOSTORE) return 0;
+    // Without a store nothing is kept: a caller that drops the entry on
+    // success (the shutdown flush) must hear that.
+    if (!backend.save) return -1;
+    return backend.save(connector, qe, qebuf);
+}
+
+int qe_db_remove(QE *qe) {
+    if (!qe || !(qe->flags & STORED_FLAGS) || !backend.remove) return 0;
+    return backend.remove(qe);
+}
+
+int qe_db_save_all(void) {
+    xlog(XLOG_DEBUG2, QESTORE_MSG_ENTER, __func__);
+    save_all_t sa{nullptr, 0};
+    for (int i = 0; connectors && i < connectors->used; ++i) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED)) continue;
+        sa.connector = c;
+        mutex_lock(c->queuelock);
+        tree_foreach(c->queues, save_list, &sa);
+        mutex_unlock(c->queuelock);
+    }
+    return sa.result;
+}
+
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func) {
+    if (!qe || !func || qe->id_s[0] == '\0') return -1;
+    if (!qebuf) {
+        // Ordinary entries pack without a heap allocation.
+        char stack[QE_DB_STACKBUF];
+        vbuf_t local;
+        vbuf_initbuf(&local, stack, sizeof stack);
+        int r = qe_db_pack_and_store(connector, qe, &local, func);
+        vbuf_freeptr(&local);
+        return r;
+    }
+    vbuf_init(qebuf);
+    const char *name = connector ? connector->name : nullptr;
+    if (name) vbuf_append(qebuf, name);
+    static const char head[RECORD_HEAD] = {0, 0, 0, 0, 0};
+    vbuf_append_fast(qebuf, head, sizeof head);
+    storage_pack_qe(qebuf, qe);
+    const int keylen = static_cast<int>(strlen(qe->id_s));
+    if (name)
+        xlog(XLOG_DEBUG2, QESTORE_MSG_SAVE_CC, __func__, name, vbuf_length(qebuf), keylen);
+    else
+        xlog(XLOG_DEBUG2, QESTORE_MSG_SAVE, __func__, vbuf_length(qebuf), keylen);
+    return func(connector, qe, qebuf);
+}
+
+QE *qe_db_unpack_qe(const char *value, int valuelen, time_t now, vbuf_t *connectorname) {
+    if (!value || valuelen <= 0) return nullptr;
+    const auto *nul = static_cast<const char *>(memchr(value, 0, static_cast<size_t>(valuelen)));
+    if (!nul || value + valuelen - (nul + 1) < RECORD_HEAD - 1) return nullptr;
+    QE *qe = qe_create_at(now);
+    const char *options = nul + RECORD_HEAD;
+    if (qe_unpack_options(qe, options, static_cast<int>(value + valuelen - options)) != 0) {
+        qe_free0(qe);
+        return nullptr;
+    }
+    if (connectorname) {
+        vbuf_init(connectorname);
+        vbuf_append2(connectorname, value, static_cast<int>(nul - value));
+    }
+    return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_load_func_t func, void *arg, int flags) {
+    vbuf_t name;
+    vbuf_init0(&name);
+    QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
+    if (!qe) {
+        vbuf_freeptr(&name);
+        return -1;
+    }
+    qe_option_add2(qe, QSP_KW_ID, key, keylen);
+    qe->flags |= flags;
+    xlog(XLOG_DEBUG2, QESTORE_MSG_LOADING, __func__, keylen, key);
+    if (!func) func = connector_load_one;
+    // An entry the callback refuses stays stored; only the copy in memory goes.
+    if (func(qe, vbuf_notnull(&name), arg) != 0) qe_free0(qe);
+    periodic_log(QESTORE_MSG_LOADED, nullptr);
+    vbuf_freeptr(&name);
+    return 0;
+}
+
+// ---- spool directory counters ---------------------------------------------------
+
+dirinfo_t *dirinfo_create(void) {
+    auto *dir = static_cast<dirinfo_t *>(zuv_calloc(1, sizeof(dirinfo_t)));
+    dir->lock = mutex_create();
+    return dir;
+}
+
+void dirinfo_free(dirinfo_t *dir) {
+    if (!dir) return;
+    mutex_destroy(dir->lock);
+    zuv_free(dir);
+}
+
+void dirinfo_addchild(dirinfo_t *dir) {
+    if (!dir) return;
+    mutex_lock(dir->lock);
+    int count = ++dir->count;
+    mutex_unlock(dir->lock);
+    xlog(XLOG_DEBUG2, QESTORE_MSG_ADDCHILD, __func__, static_cast<void *>(dir), count);
+}
+
+int dirinfo_count(dirinfo_t *dir) {
+    if (!dir) return 0;
+    mutex_lock(dir->lock);
+    int count = dir->count;
+    mutex_unlock(dir->lock);
+    return count;
+}
+
+}  // extern "C"

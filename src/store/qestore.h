@@ -1,0 +1,171 @@
+// qestore: the queue-entry store, where every queued message outlives a
+// restart, and the counters of the spool directories its loaders fill.
+//
+// Every entry waiting in a connector queue, a user queue or the orphan queue
+// is also kept here under its message id text: the record is the name of the
+// connector whose queue holds it, 0x00, a status word (written 0, ignored),
+// then its options in the record codec's form (storage.h). Two back ends:
+// the Tokyo Cabinet file qe.hdb and the LevelDB database "qe"; a store on
+// LevelDB also loads an older qe.hdb, moves its entries into LevelDB as they
+// are saved again and deletes that file once it is empty. The service-backed
+// queue (BACKEND_SERVICE) comes with the HTTP services; until then naming one
+// stops start-up.
+//
+// An entry carries where it is stored in its flags (QE_FLAG_TC_STORED,
+// QE_FLAG_LEVELDB_STORED, QE_FLAG_FETCHED); QE_FLAG_NOSTORE entries are never
+// written. A failed save returns -1, logs an ERROR and sets no flag, so the
+// caller knows the message is in memory only. A record that does not decode
+// is never deleted: a qe.hdb with one is rebuilt from its readable records
+// into a new file that replaces it, the old file kept as ".broken"; LevelDB
+// skips it. --exportxml only reads.
+//
+// Concurrency: connector threads save and remove concurrently; the Tokyo
+// Cabinet file's puts and deletes take tclock; LevelDB needs no lock. The
+// back end is chosen and the store opened and loaded by the main thread
+// before any connector thread runs, closed after they ended.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "daemon/vornd.h"
+#include "foundation/lock.h"
+#include "foundation/vbuftype.h"
+
+struct QE;
+struct connector_t;
+struct conf_section_t;
+
+// Bytes of a save's packing buffer that lie on the stack.
+constexpr int QE_DB_STACKBUF = 4096;
+// Flag of qe_tc_init2: the file is optional (a missing one is no failure).
+constexpr int QE_TC_OPTIONAL = 0x1;
+
+#define QE_DB_NAME "qe"
+
+// Log texts of this module.
+#define QESTORE_MSG_ENTER "%s: enter\n"
+#define QESTORE_MSG_ENTER_ID "%s: enter id %s\n"
+#define QESTORE_MSG_ENTER_QE "%s: enter for qe `%s'\n"
+#define QESTORE_MSG_ENTER_DB "%s: enter with db at %p\n"
+#define QESTORE_MSG_SAVE_CC "%s: %s save %d bytes with key with %d bytes\n"
+#define QESTORE_MSG_SAVE "%s: save %d bytes with key with %d bytes\n"
+#define QESTORE_MSG_SAVE_FAILED_CC "%s: %s could not save qe %s, errmsg='%s'\n"
+#define QESTORE_MSG_SAVE_FAILED "%s: could not save qe %s, errmsg='%s'\n"
+#define QESTORE_MSG_REMOVE_FAILED "%s: could not remove qe `%s'\n"
+#define QESTORE_MSG_LOADING "%s: loading qe `%.*s'\n"
+#define QESTORE_MSG_LOADED "loaded QE from the database"
+#define QESTORE_MSG_BAD_RECORD "%s: record `%.*s' of %d bytes does not decode, skipped\n"
+#define QESTORE_MSG_REBUILD "%s: %d records of `%s' do not decode, rebuilding it\n"
+#define QESTORE_MSG_REBUILD_FAILED "%s: could not rebuild `%s': %s\n"
+#define QESTORE_MSG_NO_ID "%s: could not get a message id\n"
+#define QESTORE_MSG_NO_SERVICE \
+    "%s: a SERVICE section as queue store is not available in this build\n"
+#define QESTORE_MSG_ADDCHILD "%s: Found a file for dir %p, new count %d\n"
+
+extern "C" {
+
+// What a loader does with each decoded entry: takes it over and returns 0,
+// or returns nonzero and leaves it with the caller (who frees it; its record
+// stays in the store).
+typedef int (*qe_load_func_t)(QE *qe, const char *connectorname, void *arg);
+// A back end's write of a packed record (qebuf) under the entry's id.
+typedef int (*qe_store_func_t)(connector_t *connector, QE *qe, vbuf_t *qebuf);
+
+// Back-end operations. save: 0 once the entry is stored; remove: 0 once
+// its copy is gone. qe_db_setbackend fills them; qe_db_setops installs a
+// caller's pair (tests of the queue code), null clears both.
+struct qestore_ops_t {
+    int (*save)(connector_t *connector, QE *qe, vbuf_t *buffer);
+    int (*remove)(QE *qe);
+};
+void qe_db_setops(const qestore_ops_t *ops);
+
+// ---- dispatch ---------------------------------------------------------------
+// Installs the operations of BACKEND_TC or BACKEND_LEVELDB; any other kind
+// leaves them as they are.
+void qe_db_setbackend(backend_t kind);
+// Resolves BACKEND_QE (else BACKEND, else LevelDB) and installs it: 0, or
+// -1 with a CRITICAL line when the value is refused or names a SERVICE
+// section (no queue service in this build): start-up stops.
+int qe_db_select(dynconf3_t *dc3);
+// Remembers the queue service; this build has none: logged CRITICAL, -1.
+int qe_db_use_service(conf_section_t *service);
+// 1 while the queues are held in memory (every local back end).
+int qe_db_queue_internally(void);
+
+// Each calls its back end; 0 when none is set.
+int qe_db_init(void);
+void qe_db_shutdown(void);
+int qe_db_loadall(void);
+// Writes every stored entry as a "<qe>" element; never writes a store.
+int qe_export(FILE *fp);
+
+// Gives an entry without id text the next message id: 0, or -1 (logged)
+// when the sequence could not make it durable; an entry with an id keeps it.
+int qe_db_getid(QE *qe);
+// 0 for a QE_FLAG_NOSTORE entry (nothing written); -1 without a back end
+// (nothing is kept); otherwise the back end's result: 0 with its stored flag set, or -1 with an
+// ERROR line and no flag. qebuf is scratch space (null: a buffer whose first
+// 4096 bytes are on the stack).
+int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+// Removes the stored copy of an entry carrying a stored flag (0x2, 0x100,
+// 0x400); 0 for any other entry or without a back end; -1 when it failed.
+int qe_db_remove(QE *qe);
+// Saves every entry of every connector's queues, skipping connectors removed
+// by a refresh; the last nonzero save result, else 0.
+int qe_db_save_all(void);
+// The record of an entry into qebuf (emptied first; null: a buffer whose
+// first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
+// result, or -1 (nothing stored) for an entry without id.
+int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func);
+// A stored value into a new entry dated now (hold-until), the connector name
+// into connectorname (emptied first; may be null); null when the value is no
+// record or an option fails to decode. The id is not set (it is the key).
+QE *qe_db_unpack_qe(const char *value, int valuelen, time_t now, vbuf_t *connectorname);
+// Decodes a record, sets its id from the key, adds flags and hands the entry
+// to func: 0, or -1 (func not called) when the value does not decode.
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_load_func_t func, void *arg, int flags);
+
+// ---- Tokyo Cabinet back end (qe.hdb) -----------------------------------------
+int qe_tc_init2(int flags);
+int qe_tc_init(void);
+void qe_tc_shutdown(void);
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+int qe_tc_remove(QE *qe);
+// Every record through func with QE_FLAG_TC_STORED. With repair set, a file
+// holding undecodable records is rebuilt (see above); 0, or -1 when that
+// failed. func null: connector_load_one.
+int qe_tc_loadall_with(qe_load_func_t func, void *arg, int repair);
+int qe_tc_loadall(void);
+int qe_tc_export(FILE *fp);
+// Deletes qe.hdb when it holds no record; 1 when deleted.
+int qe_tc_remove_if_empty(void);
+// Records in qe.hdb (-1 when it is not open).
+int64_t qe_tc_count(void);
+
+// ---- LevelDB back end ("qe") ---------------------------------------------------
+int qe_leveldb_init(void);
+void qe_leveldb_shutdown(void);
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+int qe_leveldb_remove(QE *qe);
+int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
+int qe_leveldb_loadall(void);
+int qe_leveldb_export(FILE *fp);
+
+// ---- spool directory counters -------------------------------------------------
+// A spool directory's count of files or records.
+struct dirinfo_t {
+    mutex_t *lock;  // guards count
+    int count;
+};
+
+dirinfo_t *dirinfo_create(void);
+void dirinfo_free(dirinfo_t *dir);
+// One more file or record; a missing counter is ignored.
+void dirinfo_addchild(dirinfo_t *dir);
+int dirinfo_count(dirinfo_t *dir);
+
+}  // extern "C"

@@ -1,0 +1,337 @@
+// qestore: the Tokyo Cabinet (qe.hdb) and LevelDB ("qe") back ends of the
+// queue-entry store. See qestore.h.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/connector.h"
+#include "core/qe.h"
+#include "foundation/log.h"
+#include "foundation/timeutil.h"
+#include "store/ldb.h"
+#include "store/qestore.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+// qe.hdb: opened by init, closed by shutdown or (LevelDB back end) as soon as
+// it is empty. qe_tclock guards the handle pointer and every put and delete; it
+// lives from the first init to shutdown.
+TCHDB *qedb = nullptr;
+mutex_t *qe_tclock = nullptr;
+// The LevelDB database; opened and closed by the main thread while no
+// connector thread runs, used without a lock in between.
+leveldb_t *qeldb = nullptr;
+
+constexpr const char *REBUILD_NAME = "qe.rebuild";
+
+std::string hdb_path(const char *name) {
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    tc_getdbpath(name, &vb);
+    std::string path(vbuf_notnull(&vb), static_cast<size_t>(vbuf_length(&vb)));
+    vbuf_freeptr(&vb);
+    return path;
+}
+
+void sync_dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// A LevelDB record under the key: the entry was saved again after it had
+// been loaded from qe.hdb, so that copy is the newer one.
+bool in_leveldb(const char *key, int keylen) {
+    if (!qeldb) return false;
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_vbuf2(qeldb, key, keylen, &v);
+    const bool found = vbuf_length(&v) > 0;
+    vbuf_freeptr(&v);
+    return found;
+}
+
+// One pass over qe.hdb. decode: each record through qe_db_add_from_data;
+// copy: each decodable record put raw into copy. Returns the number of
+// records that do not decode. Records shadowed by a newer LevelDB copy are
+// skipped (and deleted when drop_shadowed is set).
+struct tc_walk_t {
+    qe_load_func_t func;
+    void *arg;
+    TCHDB *copy;
+    bool drop_shadowed;
+    int bad;
+    int copy_failed;
+};
+
+void tc_walk(tc_walk_t *w) {
+    const time_t now = xgetsecs2(__func__);
+    tchdbiterinit(qedb);
+    // Key and value in one step of the walk: a second lookup per record
+    // would double the start-up time of a full store.
+    TCXSTR *kx = tcxstrnew();
+    TCXSTR *vx = tcxstrnew();
+    while (tchdbiternext3(qedb, kx, vx)) {
+        const int ksiz = tcxstrsize(kx), vsiz = tcxstrsize(vx);
+        const char *key = static_cast<const char *>(tcxstrptr(kx));
+        const char *value = static_cast<const char *>(tcxstrptr(vx));
+        if (value && in_leveldb(key, ksiz)) {
+            if (w->drop_shadowed) {
+                mutex_lock(qe_tclock);
+                tchdbout(qedb, key, ksiz);
+                mutex_unlock(qe_tclock);
+            }
+        } else if (value && w->copy) {
+            QE *qe = qe_db_unpack_qe(value, vsiz, now, nullptr);
+            if (qe && !tchdbput(w->copy, key, ksiz, value, vsiz)) ++w->copy_failed;
+            qe_free0(qe);
+        } else if (!value || qe_db_add_from_data(key, ksiz, value, vsiz, now, w->func, w->arg,
+                                                 QE_FLAG_TC_STORED) != 0) {
+            xlog(XLOG_ERROR, QESTORE_MSG_BAD_RECORD, __func__, ksiz, key, vsiz);
+            ++w->bad;
+        }
+    }
+    tcxstrdel(kx);
+    tcxstrdel(vx);
+}
+
+// Writes every decodable record into a new file and renames it over qe.hdb,
+// the old file kept as ".broken": at every moment qe.hdb holds all the
+// readable entries. 0 or -1; qedb is open on the result either way when the
+// old file could be kept open.
+int tc_rebuild(int bad) {
+    const std::string path = hdb_path(QE_DB_NAME);
+    const std::string tmp = hdb_path(REBUILD_NAME);
+    xlog(XLOG_WARNING, QESTORE_MSG_REBUILD, __func__, bad, path.c_str());
+    // A left-over of an interrupted rebuild: qe.hdb still holds all of it.
+    unlink(tmp.c_str());
+    TCHDB *copy = nullptr;
+    if (tc_init2(REBUILD_NAME, &copy, -1, TC_FLAG_KEEP_BROKEN) != 0) {
+        xlog(XLOG_ERROR, QESTORE_MSG_REBUILD_FAILED, __func__, path.c_str(), "cannot create");
+        return -1;
+    }
+    tc_walk_t w{nullptr, nullptr, copy, false, 0, 0};
+    tc_walk(&w);
+    const bool synced = tchdbsync(copy);
+    tc_close(copy);
+    if (w.copy_failed || !synced || tc_link_aside(path.c_str(), nullptr) != 0 ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        xlog(XLOG_ERROR, QESTORE_MSG_REBUILD_FAILED, __func__, path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    sync_dir_of(path);
+    mutex_lock(qe_tclock);
+    tc_close(qedb);
+    qedb = nullptr;
+    int r = tc_init2(QE_DB_NAME, &qedb, -1, 0);
+    mutex_unlock(qe_tclock);
+    return r;
+}
+
+int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    mutex_lock(qe_tclock);
+    const bool ok = qedb && tchdbput(qedb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
+                                     vbuf_tostring(qebuf), vbuf_length(qebuf));
+    const char *err = ok ? "" : qedb ? tchdberrmsg(tchdbecode(qedb)) : "no file open";
+    mutex_unlock(qe_tclock);
+    if (ok) {
+        qe->flags |= QE_FLAG_TC_STORED;
+        return 0;
+    }
+    if (connector)
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, __func__, connector->name, qe->id_s, err);
+    else
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err);
+    return -1;
+}
+
+int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
+    if (!qeldb) {
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, "no database open");
+        return -1;
+    }
+    if (ldb_update_record3(qeldb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
+                           vbuf_tostring(qebuf), vbuf_length(qebuf)) != 0)
+        return -1;
+    qe->flags |= QE_FLAG_LEVELDB_STORED;
+    return 0;
+}
+
+int export_one(QE *qe, const char *, void *arg) {
+    queue_printxml(static_cast<FILE *>(arg), qe);
+    qe_free0(qe);
+    return 0;
+}
+
+struct ldb_load_t {
+    qe_load_func_t func;
+    void *arg;
+};
+
+bool ldb_load_one(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
+                  void *arg) {
+    auto *l = static_cast<ldb_load_t *>(arg);
+    if (qe_db_add_from_data(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), now,
+                            l->func, l->arg, QE_FLAG_LEVELDB_STORED) != 0)
+        xlog(XLOG_ERROR, QESTORE_MSG_BAD_RECORD, __func__, static_cast<int>(keylen), key,
+             static_cast<int>(valuelen));
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Tokyo Cabinet ------------------------------------------------------------
+
+int qe_tc_init2(int flags) {
+    xlog(XLOG_DEBUG, QESTORE_MSG_ENTER, __func__);
+    if (!qe_tclock) qe_tclock = mutex_create();
+    mutex_lock(qe_tclock);
+    int r =
+        qedb ? 0
+             : tc_init2(QE_DB_NAME, &qedb, -1, (flags & QE_TC_OPTIONAL) ? TC_FLAG_MUST_EXIST : 0);
+    mutex_unlock(qe_tclock);
+    if (r != 0) return (flags & QE_TC_OPTIONAL) ? 0 : -1;
+    return 0;
+}
+
+int qe_tc_init(void) {
+    return qe_tc_init2(0);
+}
+
+void qe_tc_shutdown(void) {
+    if (!qe_tclock) return;
+    mutex_lock(qe_tclock);
+    tc_close(qedb);
+    qedb = nullptr;
+    mutex_unlock(qe_tclock);
+    mutex_destroy(qe_tclock);
+    qe_tclock = nullptr;
+}
+
+int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    return qe_db_pack_and_store(connector, qe, qebuf, tc_store_qe);
+}
+
+int qe_tc_remove(QE *qe) {
+    if (!qe || !qe_tclock) return 0;
+    mutex_lock(qe_tclock);
+    if (!qedb) {
+        mutex_unlock(qe_tclock);
+        return 0;
+    }
+    xlog(XLOG_DEBUG2, QESTORE_MSG_ENTER_ID, __func__, qe->id_s);
+    const bool ok = tchdbout(qedb, qe->id_s, static_cast<int>(strlen(qe->id_s)));
+    mutex_unlock(qe_tclock);
+    if (!ok) {
+        xlog(XLOG_ERROR, QESTORE_MSG_REMOVE_FAILED, __func__, qe->id_s);
+        return -1;
+    }
+    qe->flags &= ~QE_FLAG_TC_STORED;
+    return 0;
+}
+
+int qe_tc_loadall_with(qe_load_func_t func, void *arg, int repair) {
+    if (!qedb) return 0;
+    tc_walk_t w{func, arg, nullptr, repair != 0, 0, 0};
+    tc_walk(&w);
+    if (w.bad == 0 || !repair) return 0;
+    return tc_rebuild(w.bad);
+}
+
+int qe_tc_loadall(void) {
+    return qe_tc_loadall_with(nullptr, nullptr, 1);
+}
+
+int qe_tc_export(FILE *fp) {
+    return qe_tc_loadall_with(export_one, fp, 0);
+}
+
+int qe_tc_remove_if_empty(void) {
+    if (!qe_tclock) return 0;
+    mutex_lock(qe_tclock);
+    int removed = 0;
+    if (qedb && tchdbrnum(qedb) == 0) {
+        tc_close(qedb);
+        qedb = nullptr;
+        tc_remove(QE_DB_NAME);
+        removed = 1;
+    }
+    mutex_unlock(qe_tclock);
+    return removed;
+}
+
+int64_t qe_tc_count(void) {
+    if (!qe_tclock) return -1;
+    mutex_lock(qe_tclock);
+    int64_t n = qedb ? static_cast<int64_t>(tchdbrnum(qedb)) : -1;
+    mutex_unlock(qe_tclock);
+    return n;
+}
+
+// ---- LevelDB ----------------------------------------------------------------------
+
+int qe_leveldb_init(void) {
+    xlog(XLOG_DEBUG, QESTORE_MSG_ENTER, __func__);
+    qe_tc_init2(QE_TC_OPTIONAL);
+    if (!qeldb) qeldb = ldb_open(QE_DB_NAME);
+    if (!qeldb) return -1;
+    qe_tc_remove_if_empty();
+    return 0;
+}
+
+void qe_leveldb_shutdown(void) {
+    qe_tc_shutdown();
+    xlog(XLOG_DEBUG, QESTORE_MSG_ENTER_DB, __func__, static_cast<void *>(qeldb));
+    ldb_close(qeldb);
+    qeldb = nullptr;
+}
+
+int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    return qe_db_pack_and_store(connector, qe, qebuf, leveldb_store_qe);
+}
+
+int qe_leveldb_remove(QE *qe) {
+    if (!qe || !qeldb || qe->id_s[0] == '\0') return -1;
+    xlog(XLOG_DEBUG, QESTORE_MSG_ENTER_QE, __func__, qe->id_s);
+    int r = 0;
+    if (qe->flags & QE_FLAG_TC_STORED) {
+        r = qe_tc_remove(qe);
+        qe_tc_remove_if_empty();
+    }
+    if (ldb_update_record3(qeldb, qe->id_s, static_cast<int>(strlen(qe->id_s)), nullptr, 0) != 0)
+        return -1;
+    qe->flags &= ~QE_FLAG_LEVELDB_STORED;
+    return r;
+}
+
+int qe_leveldb_loadall_with(qe_load_func_t func, void *arg) {
+    // A failed rebuild of the old file loses nothing (it stays as it was):
+    // no reason to stop start-up.
+    qe_tc_loadall_with(func, arg, 1);
+    qe_tc_remove_if_empty();
+    ldb_load_t l{func, arg};
+    ldb_foreach(qeldb, ldb_load_one, &l);
+    return 0;
+}
+
+int qe_leveldb_loadall(void) {
+    return qe_leveldb_loadall_with(nullptr, nullptr);
+}
+
+int qe_leveldb_export(FILE *fp) {
+    ldb_load_t l{export_one, fp};
+    ldb_foreach(qeldb, ldb_load_one, &l);
+    return qe_tc_loadall_with(export_one, fp, 0);
+}
+
+}  // extern "C"

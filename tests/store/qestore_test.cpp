@@ -1,0 +1,440 @@
+// Queue-entry store: saving, removing and loading on both back ends, the move
+// from qe.hdb into LevelDB, undecodable records, orphans, failed saves, the
+// export and the back-end selection.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connector.h"
+#include "core/orphans.h"
+#include "core/qe.h"
+#include "core/queueload.h"
+#include "foundation/listtype.h"
+#include "store/qestore.h"
+#include "store/seqno.h"
+#include "store/tcdriver.h"
+#include "store_fixture.h"
+
+namespace {
+
+struct Loaded {
+    std::string name;
+    int flags;
+    std::string dest;
+};
+
+// Load callback: remembers what each entry came back as, then frees it.
+int remember(QE *qe, const char *name, void *arg) {
+    auto *got = static_cast<std::map<std::string, Loaded> *>(arg);
+    const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
+    (*got)[qe_id_s(qe)] = Loaded{name, qe->flags, dest ? dest : ""};
+    qe_free0(qe);
+    return 0;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class QeStore : public storetest::StoreFixture, public testing::WithParamInterface<backend_t> {
+protected:
+    std::vector<QE *> owned;
+    connector_t *conn_a = nullptr;
+
+    void SetUp() override {
+        storetest::StoreFixture::SetUp();
+        qe_db_setbackend(GetParam());
+    }
+    void TearDown() override {
+        qe_db_shutdown();
+        for (QE *qe : owned) qe_free0(qe);
+        for (connector_t *c : unregistered) connector_free(c);
+        qe_db_setops(nullptr);
+        storetest::StoreFixture::TearDown();
+    }
+    QE *entry(const std::string &id, const std::string &dest) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, id.c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        owned.push_back(qe);
+        return qe;
+    }
+    std::vector<connector_t *> unregistered;
+    // A connector object of that name, known to the registry only when
+    // registered is set (the registry frees those at the end of the run).
+    connector_t *named(const char *name, bool registered = false) {
+        connector_init();
+        if (registered) {
+            if (connector_t *c = connector_getbyname(name)) return c;
+        }
+        connector_t *c = connector_create(name);
+        if (registered)
+            connector_add(c);
+        else
+            unregistered.push_back(c);
+        return c;
+    }
+    std::map<std::string, Loaded> load() {
+        std::map<std::string, Loaded> got;
+        if (GetParam() == BACKEND_TC)
+            EXPECT_EQ(qe_tc_loadall_with(remember, &got, 1), 0);
+        else
+            EXPECT_EQ(qe_leveldb_loadall_with(remember, &got), 0);
+        return got;
+    }
+    void restart() {
+        qe_db_shutdown();
+        ASSERT_EQ(qe_db_init(), 0);
+    }
+    std::string hdb() const { return spool + "/qe.hdb"; }
+};
+
+// A database handle of our own, to lay out a qe.hdb the way a test needs.
+void write_hdb(const std::string &path,
+               const std::vector<std::pair<std::string, std::string>> &recs) {
+    TCHDB *db = tchdbnew();
+    ASSERT_TRUE(tchdbopen(db, path.c_str(), HDBOWRITER | HDBOCREAT));
+    for (const auto &[k, v] : recs) tchdbput(db, k.data(), int(k.size()), v.data(), int(v.size()));
+    tchdbclose(db);
+    tchdbdel(db);
+}
+
+std::string record(const std::string &name, const std::string &dest) {
+    std::string v = name + std::string(5, '\0');
+    v += std::string("\x08\x01", 2);
+    const uint32_t n = uint32_t(dest.size());
+    v += std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+    return v + dest;
+}
+
+TEST_P(QeStore, SavedEntriesComeBackWithTheirQueueAndGoWhenRemoved) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *a = named("A");
+    ASSERT_EQ(qe_db_save(a, entry("1001", "491"), nullptr), 0);
+    ASSERT_EQ(qe_db_save(nullptr, entry("1002", "492"), nullptr), 0);
+    QE *big = entry("1003", std::string(10000, '9'));  // beyond the stack buffer
+    ASSERT_EQ(qe_db_save(a, big, nullptr), 0);
+    const int stored = GetParam() == BACKEND_TC ? QE_FLAG_TC_STORED : QE_FLAG_LEVELDB_STORED;
+    EXPECT_EQ(big->flags & stored, stored);
+    restart();
+    auto got = load();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got["1001"].name, "A");
+    EXPECT_EQ(got["1001"].dest, "491");
+    EXPECT_EQ(got["1001"].flags & stored, stored);
+    EXPECT_EQ(got["1002"].name, "");
+    EXPECT_EQ(got["1003"].dest.size(), 10000u);
+
+    EXPECT_EQ(qe_db_remove(owned[0]), 0);
+    restart();
+    got = load();
+    EXPECT_EQ(got.count("1001"), 0u);
+    EXPECT_EQ(got.size(), 2u);
+
+    // The files hold message texts.
+    if (GetParam() == BACKEND_TC)
+        EXPECT_EQ(mode_of(hdb()), 0600u);
+    else
+        EXPECT_EQ(mode_of(spool + "/leveldb/qe"), 0700u);
+    EXPECT_EQ(mode_of(spool + (GetParam() == BACKEND_TC ? "" : "/leveldb")),
+              GetParam() == BACKEND_TC ? mode_of(spool) : 0700u);
+}
+
+TEST_P(QeStore, NeverStoredEntriesCallNoBackEnd) {
+    static int saves, removes;
+    saves = removes = 0;
+    qestore_ops_t ops{[](connector_t *, QE *, vbuf_t *) { return ++saves, 0; },
+                      [](QE *) { return ++removes, 0; }};
+    qe_db_setops(&ops);
+    QE *qe = entry("7", "1");
+    qe->flags |= QE_FLAG_NOSTORE;
+    EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    EXPECT_EQ(qe_db_remove(entry("8", "1")), 0);
+    EXPECT_EQ(saves + removes, 0);
+    qe_db_setbackend(GetParam());
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
+    EXPECT_TRUE(load().empty());
+}
+
+TEST_P(QeStore, FailedSaveReturnsMinusOneAndSetsNoFlag) {
+    ASSERT_EQ(qe_db_init(), 0);
+    // Fill the files first, so the failing write is one that has to grow them.
+    for (int i = 0; i < 50; ++i) qe_db_save(nullptr, entry("5" + std::to_string(i), "1"), nullptr);
+    QE *qe = entry("999", std::string(200000, 'x'));
+    // The file size limit makes the write that grows the file fail (the log
+    // line cannot reach the captured output then: it is a file too).
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = qe_db_save(nullptr, qe, nullptr);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
+
+    // A store that is not open fails the same way, with its ERROR line.
+    qe_db_shutdown();
+    QE *late = entry("1000", "1");
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(GetParam() == BACKEND_TC ? qe_tc_save(nullptr, late, nullptr)
+                                       : qe_leveldb_save(nullptr, late, nullptr),
+              -1);
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("could not save qe 1000"), std::string::npos) << log;
+    EXPECT_EQ(late->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
+}
+
+TEST_P(QeStore, OrphanWhenItsConnectorIsGone) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *b = named("B", true);
+    QE *gone = entry("2001", "1");
+    ASSERT_EQ(qe_db_save(named("A"), gone, nullptr), 0);
+    ASSERT_EQ(qe_db_save(b, entry("2002", "2"), nullptr), 0);
+    restart();
+    orphans_init();
+    start_capture(XLOG_WARNING);
+    if (GetParam() == BACKEND_TC)
+        qe_tc_loadall();
+    else
+        qe_leveldb_loadall();
+    const std::string log = stop_capture();
+    EXPECT_EQ(orphans_count(), 1);
+    orphans_flush(0);
+    EXPECT_NE(log.find("qe 2001 is orphaned, can't find connector `A'"), std::string::npos) << log;
+    list_t *queue = connector_getqueue_for(b, 0, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(list_size(queue), 1);
+    QE *back = static_cast<QE *>(list_extractfirst(queue));
+    EXPECT_STREQ(qe_id_s(back), "2002");
+    qe_free0(back);
+    // Emptied from memory without a save, the orphan keeps its record.
+    restart();
+    EXPECT_EQ(load().count("2001"), 1u);
+}
+
+TEST_P(QeStore, ConnectorThreadsSaveAndRemoveTogether) {
+    ASSERT_EQ(qe_db_init(), 0);
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::vector<QE *>> mine(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            mine[t].push_back(entry(std::to_string(10000 * (t + 1) + i), "4917"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (QE *qe : mine[t])
+                if (qe_db_save(nullptr, qe, nullptr) != 0) ++failures;
+            // Every other entry leaves again.
+            for (size_t i = 0; i < mine[t].size(); i += 2)
+                if (qe_db_remove(mine[t][i]) != 0) ++failures;
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach / 2));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(got.count(std::to_string(10000 * (t + 1) + i)), i % 2 ? 1u : 0u);
+}
+
+TEST_P(QeStore, SaveAllWritesEveryQueueButThoseOfRemovedConnectors) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *kept = named("SAVEALL_KEPT", true);
+    connector_t *gone = named("SAVEALL_GONE", true);
+    list_t *shared = connector_getqueue_for(kept, 1, nullptr, nullptr);
+    list_t *user = connector_getqueue_for(kept, 1, "bob", nullptr);
+    list_t *other = connector_getqueue_for(gone, 1, nullptr, nullptr);
+    QE *a = entry("6001", "1"), *b = entry("6002", "2"), *c = entry("6003", "3");
+    list_insert(shared, a);
+    list_insert(user, b);
+    list_insert(other, c);
+    connector_setflags(gone, 1, CONNECTOR_F1_REMOVED);
+    EXPECT_EQ(qe_db_save_all(), 0);
+    connector_clearflags(gone, 1, CONNECTOR_F1_REMOVED);
+    // The lists only borrowed the entries.
+    list_extractfirst(shared);
+    list_extractfirst(user);
+    list_extractfirst(other);
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["6001"].name, "SAVEALL_KEPT");
+    EXPECT_EQ(got.count("6002"), 1u);
+    EXPECT_EQ(got.count("6003"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStore, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
+
+class QeStoreFiles : public QeStore {};
+
+TEST_P(QeStoreFiles, UndecodableRecordRebuildsTheFileKeepingTheOld) {
+    write_hdb(hdb(), {{"3001", record("A", "1")},
+                      {"3002", "garbage without a name end"},
+                      {"3003", record("gone", "3")}});
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    start_capture(XLOG_ERROR);
+    auto got = load();
+    const std::string log = stop_capture();
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_NE(log.find("3002"), std::string::npos) << log;
+    EXPECT_EQ(qe_tc_count(), 2);
+    // The old file is kept whole beside the new one.
+    EXPECT_TRUE(exists(hdb() + ".broken"));
+    EXPECT_FALSE(exists(spool + "/qe.rebuild.hdb"));
+    const std::string old = run("tchmgr list -nl " + hdb() + ".broken");
+    EXPECT_NE(old.find("3002"), std::string::npos);
+    const std::string now = run("tchmgr list -nl " + hdb());
+    EXPECT_NE(now.find("3001"), std::string::npos);
+    EXPECT_NE(now.find("3003"), std::string::npos);
+    EXPECT_EQ(now.find("3002"), std::string::npos);
+    EXPECT_EQ(mode_of(hdb()), 0600u);
+    // And it is a store: the next start loads both without a rebuild.
+    restart();
+    EXPECT_EQ(load().size(), 2u);
+    EXPECT_FALSE(exists(hdb() + ".broken.1"));
+}
+
+TEST_P(QeStoreFiles, ExportOnlyReads) {
+    write_hdb(hdb(), {{"3001", record("A", "1")}, {"3002", "garbage"}, {"3003", record("", "3")}});
+    qe_db_setbackend(GetParam());
+    ASSERT_EQ(qe_db_init(), 0);
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&text, &len);
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(qe_export(fp), 0);
+    const std::string log = stop_capture();
+    fclose(fp);
+    const std::string xml(text, len);
+    free(text);
+    size_t n = 0;
+    for (size_t at = 0; (at = xml.find("<qe>", at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 2u) << xml;
+    EXPECT_NE(log.find("3002"), std::string::npos) << log;
+    EXPECT_FALSE(exists(hdb() + ".broken"));
+    EXPECT_NE(run("tchmgr list -nl " + hdb()).find("3002"), std::string::npos);
+}
+
+TEST_P(QeStoreFiles, OldFileMovesIntoLevelDbAndGoesWhenEmpty) {
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_EQ(qe_db_save(named("A"), entry("4001", "1"), nullptr), 0);
+    ASSERT_EQ(qe_db_save(named("A"), entry("4002", "2"), nullptr), 0);
+    qe_db_shutdown();
+    const std::string listed = run("tchmgr list -nl " + hdb());
+    EXPECT_EQ(listed, "4001\n4002\n") << listed;
+
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    std::map<std::string, Loaded> got;
+    qe_leveldb_loadall_with(remember, &got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["4001"].flags, QE_FLAG_TC_STORED);
+    EXPECT_EQ(got["4001"].name, "A");
+
+    // Saved again: its LevelDB record is written, the old one stays.
+    QE *one = entry("4001", "1");
+    one->flags = QE_FLAG_TC_STORED;
+    QE *two = entry("4002", "2");
+    two->flags = QE_FLAG_TC_STORED;
+    ASSERT_EQ(qe_db_save(named("A"), one, nullptr), 0);
+    EXPECT_EQ(one->flags, QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED);
+    // A restart now finds both copies of 4001: it comes back once.
+    qe_db_shutdown();
+    ASSERT_EQ(qe_db_init(), 0);
+    got.clear();
+    qe_leveldb_loadall_with(remember, &got);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["4001"].flags, QE_FLAG_LEVELDB_STORED);
+    EXPECT_EQ(got["4002"].flags, QE_FLAG_TC_STORED);
+    EXPECT_EQ(qe_tc_count(), 1);
+
+    // The entries as they came back now leave the store.
+    one->flags = got["4001"].flags;
+    two->flags = got["4002"].flags;
+    EXPECT_EQ(qe_db_remove(one), 0);
+    EXPECT_TRUE(exists(hdb()));
+    EXPECT_EQ(qe_db_remove(two), 0);
+    EXPECT_FALSE(exists(hdb()));
+    qe_db_shutdown();
+    ASSERT_EQ(qe_db_init(), 0);
+    got.clear();
+    qe_leveldb_loadall_with(remember, &got);
+    EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreFiles, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
+
+class QeStoreSelect : public storetest::StoreFixture {};
+
+TEST_F(QeStoreSelect, ServiceQueueStopsStartUp) {
+    dynconf3_t *dc3 = build("BACKEND_QE=svc\nSERVICE svc <\nURL=http://127.0.0.1/q\n>\n");
+    ASSERT_NE(dc3, nullptr);
+    start_capture(XLOG_CRITICAL);
+    EXPECT_EQ(qe_db_select(dc3), -1);
+    EXPECT_NE(stop_capture().find("SERVICE section as queue store"), std::string::npos);
+    dynconf3_discard(dc3);
+    dc3 = build("BACKEND_QE=TC\n");
+    EXPECT_EQ(qe_db_select(dc3), 0);
+    dynconf3_discard(dc3);
+}
+
+TEST_F(QeStoreSelect, IdsAreGivenOnceAndAFailedCounterRefusesTheMessage) {
+    dynconf3_t *dc3 = build("");
+    ASSERT_EQ(qe_seqno_init(dc3, BACKEND_LEVELDB), 0);
+    QE *qe = qe_create();
+    ASSERT_EQ(qe_db_getid(qe), 0);
+    const std::string first = qe_id_s(qe);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(std::to_string(qe->id_private), first);
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    EXPECT_EQ(qe_id_s(qe), first);
+    qe_free0(qe);
+
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 0;
+    QE *refused = qe_create();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = qe_db_getid(refused);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(qe_id_s(refused), "");
+    qe_free0(refused);
+    qe_seqno_shutdown();
+    dynconf3_discard(dc3);
+}
+
+}  // namespace
