@@ -744,11 +744,20 @@ void step_address(build_t &b) {
             reject(b);
             return;
         }
-    } else if (b.c->full_url != nullptr && b.c->full_url->ssl &&
-               tls_scheme_protocol(b.cs->protocol)) {
-        // The address of an incoming connector is not read again: its TLS
-        // scheme keeps asking for TLS.
-        b.wantssl = true;
+    } else if (b.c->full_url != nullptr) {
+        // The address of an incoming connector is not read again; what the
+        // build derived from it is derived again from the kept one, and its
+        // TLS scheme keeps asking for TLS.
+        const url_t *u = b.c->full_url;
+        std::string sub;
+        if (b.cs->protocol == CONNPROTO_SMTP && get_str(b.section, CONF_CONNECTOR_SUBADDRESS, &sub))
+            set_text(&b.cs->subaddress, sub);
+        if (is_http_family(b.cs->protocol)) {
+            set_text(&b.cs->url, vbuf_text(u->path));
+            set_text(&b.cs->urlhost, vbuf_text(u->host));
+            url_credentials(b, u);
+        }
+        if (u->ssl && tls_scheme_protocol(b.cs->protocol)) b.wantssl = true;
     }
     const url_t *u = b.new_url != nullptr ? b.new_url : b.c->full_url;
     if (u != nullptr && incoming(b) && geteuid() != 0) {
@@ -1919,7 +1928,9 @@ void install(build_t &b) {
     connector_settings_publish(c);
     mutex_unlock(c->flaglock);
     if (old_dll != nullptr) {
-        if (old_driver.shutdown != nullptr) old_driver.shutdown(c);
+        // The same library (one counted copy) was just set up again: its
+        // shutdown would undo that. Another library is shut down.
+        if (old_driver.shutdown != nullptr && old_dll != c->dllhandle) old_driver.shutdown(c);
         dll_close(old_dll);
     }
 }

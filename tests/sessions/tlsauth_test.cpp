@@ -232,3 +232,21 @@ TEST(Dll, RefusesNamesWithoutPathAndCountsReferences) {
     EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 0);
     EXPECT_EQ(dll_open("/nonexistent/lib.so"), nullptr);
 }
+
+TEST_F(Loader, IncomingHttpsKeepsItsAddressAndTlsAcrossRefreshes) {
+    std::string pem = make_keyfile(dir, "");
+    std::string cfg =
+        "SSL_KEYFILE=" + pem + "\n" +
+        section("A", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=https://127.0.0.1:8443/api\n");
+    ASSERT_EQ(load(cfg), 0);
+    std::string first = dump("A");
+    EXPECT_EQ(line_of(first, "sslinfo"), "sslinfo=1");
+    EXPECT_EQ(line_of(first, "url"), "url=/api");
+    // A refresh does not read the address of an incoming connector again,
+    // even when it changed.
+    ASSERT_EQ(load("SSL_KEYFILE=" + pem + "\n" +
+                       section("A", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:9999\n"),
+                   1),
+              0);
+    EXPECT_EQ(dump("A"), first);
+}
