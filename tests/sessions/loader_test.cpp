@@ -2,12 +2,15 @@
 // syntaxes, rejections, verify-only warnings and refreshes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <thread>
 
 #include "core/connector.h"
 #include "loader_fixture.h"
 #include "sessions/connparse.h"
+#include "policy/ipaccess.h"
 #include "sessions/qstats.h"
 
 using loadtest::line_of;
@@ -430,4 +433,29 @@ TEST_F(Loader, ReadersBesideRefreshesSeeWholeVersions) {
     stop = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+// General lists: IP_ALLOW refuses a peer outside it even where the
+// connector's ACCESS list covers it; IP_DENY wins over everything.
+TEST_F(Loader, GeneralIpListsComeFirst) {
+    dynconf3_t *d = build("IP_ALLOW=192.0.2.1\nIP_DENY=10.9.0.0/16\n");
+    ASSERT_NE(d, nullptr);
+    confs.push_back(d);
+    ipaccess_refresh(d);
+    pbuf_t *access = nullptr;
+    ipaccess_parse_text("10.0.0.0/8", &access);
+    auto peer = [](const char *text) {
+        vorn_ipaddr_t a{};
+        auto *s4 = reinterpret_cast<sockaddr_in *>(&a.addr);
+        s4->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &s4->sin_addr);
+        a.addrlen = sizeof(sockaddr_in);
+        return a;
+    };
+    vorn_ipaddr_t allowed = peer("192.0.2.1"), inside = peer("10.1.1.1"), denied = peer("10.9.1.1");
+    EXPECT_EQ(ipaccess_admit("A", access, &allowed), 1);
+    EXPECT_EQ(ipaccess_admit("A", access, &inside), 0);
+    EXPECT_EQ(ipaccess_admit("A", access, &denied), 0);
+    pbuf_free(access);
+    ipaccess_shutdown();
 }
