@@ -23,6 +23,7 @@ pbuf_t *connectors = nullptr;
 mutex_t *refno_lock = nullptr;
 int refno = 0;
 mutex_t *startlock = nullptr;
+std::atomic<int> startup_abandoned{0};
 }
 
 namespace {

@@ -423,6 +423,9 @@ extern mutex_t *refno_lock;
 extern int refno;
 // Held by the daemon while it starts; workers take and release it first.
 extern mutex_t *startlock;
+// Set by a start-up that gives up, before it releases startlock: a worker
+// that passes the lock then ends instead of working.
+extern std::atomic<int> startup_abandoned;
 
 void connector_init(void);
 connector_t *connector_create(const char *name);

@@ -267,6 +267,7 @@ extern "C" int connector_work_incoming(void *arg, zuvthread_t * /*self*/) {
     connectorthread_t *ct = connectorthread_create(cc, 0);
     mutex_lock(startlock);
     mutex_unlock(startlock);
+    if (startup_abandoned.load(std::memory_order_acquire) != 0) cc_setflags(cc, CC_TERMINATE);
     ct_update(ct);
     bool serial = ct->cs != nullptr && ct->cs->conntype == CONNECTOR_CONNTYPE_SERIAL;
     if (serial) {
@@ -310,6 +311,7 @@ extern "C" int connector_work_outgoing(void *arg, zuvthread_t * /*self*/) {
     connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
     mutex_lock(startlock);
     mutex_unlock(startlock);
+    if (startup_abandoned.load(std::memory_order_acquire) != 0) cc_setflags(cc, CC_TERMINATE);
     // A fresh worker never connects in its first second: a refresh that
     // restarts threads must not make every peer see a burst of connects.
     sleep_ms(connector_timing.start_delay_ms);

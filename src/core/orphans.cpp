@@ -38,4 +38,9 @@ void orphans_flush(int save) {
     list_destroy(l);
 }
 
+void orphans_expire(void) {}
+void orphans_refresh(dynconf3_t *) {}
+void orphans_reroute(void) {}
+void orphans_cleanup(void) {}
+
 }  // extern "C"

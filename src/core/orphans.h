@@ -19,5 +19,11 @@ int orphans_count(void);
 // Empties and closes the queue, saving each entry first when save is set
 // (queue_clear keeps an entry whose save fails in the legacy queue file).
 void orphans_flush(int save);
+// Main-loop expiry, refresh, reroute and shutdown clean-up of the orphans:
+// nothing yet.
+void orphans_expire(void);
+void orphans_refresh(struct dynconf3_t *dc3);
+void orphans_reroute(void);
+void orphans_cleanup(void);
 
 }  // extern "C"

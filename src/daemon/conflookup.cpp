@@ -13,24 +13,59 @@
 #include "foundation/timeutil.h"
 #include "http/url.h"
 
+std::atomic<uint64_t> dc3_current_generation{1};
+
 namespace {
+
+// Each thread keeps one reference to the configuration that was current at
+// its last lookup and swaps it only when another one became current: a
+// lookup then costs an atomic load instead of a lock and a counter on a
+// shared line. A retired configuration stays alive until every thread that
+// still holds it looked up again or ended, so none is freed under a reader.
+struct thread_conf_cache {
+    uint64_t generation = 0;  // never a live generation: the first lookup fills it
+    refobj_t *ref = nullptr;
+    dynconf3_t *dc3 = nullptr;
+    ~thread_conf_cache() { refobj_release(ref); }
+};
+thread_local thread_conf_cache tl_conf_cache;
+
+dynconf3_t *current_for_thread() {
+    thread_conf_cache &c = tl_conf_cache;
+    // Generation first, then the holder: a configuration installed between
+    // the two is taken again at the next lookup, never missed.
+    uint64_t g = dc3_current_generation.load(std::memory_order_acquire);
+    if (c.generation != g) {
+        refobj_release_ptr(&c.ref);
+        c.dc3 = dynconf3_acquire(&c.ref);
+        c.generation = g;
+    }
+    return c.dc3;
+}
 
 // The general part of a configuration, or of the current one for null, for
 // the span of one lookup.
 class config_ref {
 public:
-    explicit config_ref(dynconf3_t *dc3) : dc3_(dc3) {
-        if (!dc3_) dc3_ = dynconf3_acquire(&ref_);
-    }
-    ~config_ref() { refobj_release(ref_); }
+    explicit config_ref(dynconf3_t *dc3) : dc3_(dc3 ? dc3 : current_for_thread()) {}
     config_ref(const config_ref &) = delete;
     config_ref &operator=(const config_ref &) = delete;
     dynconf3_t *get() const { return dc3_; }
 
 private:
     dynconf3_t *dc3_;
-    refobj_t *ref_ = nullptr;
 };
+
+}  // namespace
+
+void dc3_thread_cache_clear() {
+    thread_conf_cache &c = tl_conf_cache;
+    refobj_release_ptr(&c.ref);
+    c.dc3 = nullptr;
+    c.generation = 0;
+}
+
+namespace {
 
 conf_value_t *general_first(dynconf3_t *dc3, conf_name_t name) {
     return dc3 ? dc3_first_value(dc3->values, name) : nullptr;

@@ -561,11 +561,14 @@ int dynconf3_init(void) {
                                 CONFIG_READER_KEEP_HASH | CONFIG_READER_HIDE_SECRETS);
     if (matcher_init_regexp(&state->env_matcher, ENV_PATTERN) != 0) rc = -1;
     state->holder = refcounter_create(nullptr, nullptr);
+    dc3_current_generation.fetch_add(1, std::memory_order_acq_rel);
     return rc;
 }
 
 void dynconf3_destroy(void) {
     if (!state) return;
+    dc3_thread_cache_clear();
+    dc3_current_generation.fetch_add(1, std::memory_order_acq_rel);
     refcounter_free(state->holder);
     matcher_destroy(&state->matcher);
     matcher_destroy(&state->env_matcher);
@@ -641,6 +644,9 @@ void dynconf3_use(dynconf3_t *dc3) {
     // The previous configuration is freed now, or by the reader that gives
     // back the last reference to it.
     refcounter_set(state->holder, dc3, dc3 ? dynconf3_free_void : nullptr);
+    // After the holder changed: a reader that saw the old generation takes
+    // the new configuration at its next lookup.
+    dc3_current_generation.fetch_add(1, std::memory_order_acq_rel);
     state->activated_at.store(dc3 ? dc3->activated_at : 0);
     mutex_unlock(state->lock);
 }

@@ -2,6 +2,8 @@
 // (dynconf.cpp, conflookup.cpp); not part of the module's API.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -53,3 +55,10 @@ inline conf_value_t *dc3_first_value(const pbuf_t *values, int name) {
     auto *list = static_cast<const pbuf_t *>(pbuf_getat(values, name));
     return list ? static_cast<conf_value_t *>(pbuf_getat(list, 0)) : nullptr;
 }
+
+// Changes whenever another configuration becomes current (or the module is
+// set up or torn down): lookups of the current configuration keep one
+// reference per thread and take a new one only when this moved.
+extern std::atomic<uint64_t> dc3_current_generation;
+// Gives back the calling thread's cached reference (module teardown).
+void dc3_thread_cache_clear();

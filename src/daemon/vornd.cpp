@@ -17,21 +17,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <mutex>
 #include <string>
 
+#include "policy/access.h"
+#include "core/connectors.h"
 #include "core/qsp.h"
+#include "daemon/dbconfig.h"
+#include "daemon/vornschema.h"
+#include "mms/wsp.h"
+#include "plugins/plugins.h"
+#include "sessions/routing.h"
+#include "store/db.h"
+#include "store/localstores.h"
+#include "store/qestore.h"
+#include "store/scts.h"
+#include "store/seqno.h"
 #include "daemon/confreader.h"
 #include "daemon/dnsconf.h"
 #include "daemon/dynconf.h"
 #include "daemon/version.h"
 #include "foundation/dns.h"
+#include "foundation/charset.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/pool.h"
 #include "foundation/logsummary.h"
 #include "foundation/procutil.h"
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
-#include "sessions/connload.h"
 
 int vorndrunmode = VORND_MODE_DAEMON;
 int keeptty = 0;
@@ -55,6 +71,12 @@ int no_expire = 0;
 int refresh_sleep = 0;
 double profiling_threshold = -1;
 int profiling_enabled = 0;
+int vornd_logstdout = 0;
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = -1;
+int use_vornuser_credits = 0;
+int vornd_tick_ms = 1000;
+int expire_passes = 0;
 
 namespace {
 
@@ -101,8 +123,6 @@ constexpr size_t THREADCOUNT_HEADROOM = 2 * 1024 * 1024;
 // Longest start-up failure text, including the terminator.
 constexpr size_t PIPELOG_MAX = 4096;
 
-// Mirror of the log echo switch as the command line left it.
-int logstdout = 0;
 // Ticks since the last expiry pass.
 int expire_ticks = 0;
 // The parent's read end of the status pipe is closed in the child; the
@@ -146,20 +166,6 @@ int64_t parse_seqno(const char *text) {
         exit(1);
     }
     return v;
-}
-
-bool is_tool_mode(int mode) {
-    switch (mode) {
-        case VORND_MODE_UPGRADEDB:
-        case VORND_MODE_UPGRADESQL:
-        case VORND_MODE_VERIFY:
-        case VORND_MODE_IMPORTXML:
-        case VORND_MODE_EXPORTXML:
-        case VORND_MODE_INITDBCONFIG:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Releases what main holds before an early exit.
@@ -217,10 +223,10 @@ int get_options(int argc, char **argv) {
         } else if (is("debug") || is("debug2")) {
             log_setlevels_debug();
             loglevelfromcmd = 1;
-            logstdout = 1;
+            vornd_logstdout = 1;
             log_set_stdout(1);
         } else if (is("nostdout")) {
-            logstdout = 0;
+            vornd_logstdout = 0;
             log_set_stdout(0);
         } else if (is("fg")) {
             keeptty = 1;
@@ -240,7 +246,7 @@ int get_options(int argc, char **argv) {
             vorndrunmode = is("verify")      ? VORND_MODE_VERIFY
                            : is("importxml") ? VORND_MODE_IMPORTXML
                                              : VORND_MODE_EXPORTXML;
-            logstdout = 1;
+            vornd_logstdout = 1;
             log_set_stdout(1);
         } else if (is("initdbconfig")) {
             vorndrunmode = VORND_MODE_INITDBCONFIG;
@@ -332,7 +338,7 @@ void pipelog(int exitcode, int level, const char *fmt, ...) {
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     xlog(level, "%s", msg);
-    if (logstdout) return;
+    if (vornd_logstdout) return;
     if (pipefd[1] < 0) {
         fputs(msg, stdout);
         fflush(stdout);
@@ -450,7 +456,7 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
 }
 
 int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                     void (*use_service)(conf_section_t *service),
+                     int (*use_service)(conf_section_t *service),
                      void (*set_backend)(backend_t kind)) {
     conf_section_t *profile = nullptr, *service = nullptr;
     backend_t kind = backend_from_key(dc3, name, default_backend, &profile, &service);
@@ -459,10 +465,7 @@ int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backen
         if (set_backend) set_backend(kind);
         return 0;
     }
-    if (use_service) {
-        use_service(service);
-        return 0;
-    }
+    if (use_service) return use_service(service) == 0 ? 0 : -1;
     pipelog(1, XLOG_CRITICAL, TXT_NO_SERVICES, static_cast<int>(name));
     return -1;
 }
@@ -480,26 +483,180 @@ void setup_signals() {
     control_install_sigterm();
 }
 
-int server_refresh2(dynconf3_t *dc3, int first, int closeall, void *initiator, void *childrenp) {
-    (void)initiator;
-    (void)childrenp;
+int vornd_startup_abandoned() {
+    return startup_abandoned.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Serialises refreshes: the main loop's, and those that QSP and HTTP
+// administration run on a session thread. Taken before the configuration
+// is built, so two requests are served one after the other.
+std::mutex refresh_lock;
+
+acl_t *blacklist = nullptr;
+acl_t *whitelist = nullptr;
+
+// Wrappers with the shape vorn_backend_set wants.
+int use_qe_service(conf_section_t *service) {
+    int r = qe_db_use_service(service);
+    if (r != 0)
+        pipelog(1, XLOG_CRITICAL, "Could not initialize message store, qe_db_init returned %d\n",
+                r);
+    return r;
+}
+
+// Gives up a start-up that passed the start lock: parked threads learn that
+// they must end before the lock lets them go.
+int abandon_startup() {
+    startup_abandoned.store(1, std::memory_order_release);
+    mutex_unlock(startlock);
+    return 1;
+}
+
+const char *plural(int n) {
+    return n == 1 ? "" : "s";
+}
+
+struct thread_counts {
+    int plugin_threads = 0;
+    int connector_threads = 0;
+    int reader_threads = 0;
+};
+
+}  // namespace
+
+void count_plugin(const char *name, int threads, void *arg) {
+    (void)name;
+    static_cast<thread_counts *>(arg)->plugin_threads += threads;
+}
+
+void count_cc(const connector_threadinfo_t *info, void *arg) {
+    auto *c = static_cast<thread_counts *>(arg);
+    if (!info || !info->has_protocol) return;
+    c->connector_threads++;
+    if (info->smsc_reader) c->reader_threads++;
+}
+
+int count_threads() {
+    thread_counts c;
+    xlog(XLOG_DEBUG, "%s: found 1 main VORN thread\n", __func__);
+    plugin_foreach_threads(count_plugin, &c);
+    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", __func__, c.plugin_threads,
+         plural(c.plugin_threads));
+    connector_foreach_threadinfo(count_cc, &c);
+    xlog(XLOG_DEBUG, "%s: found %d connector thread%s\n", __func__, c.connector_threads,
+         plural(c.connector_threads));
+    xlog(XLOG_DEBUG, "%s: found 1 IXO watcher thread\n", __func__);
+    int total = 1 + c.plugin_threads + c.connector_threads + 1;
+    if (c.reader_threads == 0)
+        xlog(XLOG_INFO, "%s: vornd will need %d thread%s\n", __func__, total, plural(total));
+    else
+        xlog(XLOG_INFO, "%s: vornd will need between %d and %d thread%s\n", __func__, total,
+             total + c.reader_threads, plural(total + c.reader_threads));
+    return total;
+}
+
+int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db) {
+    (void)update;
+    if (plugin_createall(dc3) == -1) {
+        xlog(XLOG_CRITICAL, "vornd: Not able to load plugin libraries.\n");
+        return 14;
+    }
+    if (plugins_start(dc3) != 0) {
+        xlog(XLOG_CRITICAL, "vornd: Not able to start plugin libraries, exiting.\n");
+        return 1;
+    }
+    if (satpool_createall(dc3, init_db) == -1) {
+        xlog(XLOG_CRITICAL, "vornd: Not able to create satpools..\n");
+        return 14;
+    }
+    return connector_createall(dc3, update, testonly);
+}
+
+int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) {
+    dynconf3_t *dc3 = *dc3p;
+    default_charcode_text =
+        static_cast<int>(dynconf3_get_long_value(dc3, CONF_DEFAULT_CHARCODE_TEXT, 0));
+    xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", __func__, default_charcode_text,
+         charset_name(default_charcode_text));
+    connector_log_names = dynconf3_get_long_value(dc3, CONF_CONNECTORLOG_NAMES, 0) > 0;
+    if (!dynconf3_get_long_value(dc3, CONF_DBCONFIG, 0))
+        return update_connectors_and_deps(dc3, update, testonly, init_db);
+
+    xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", __func__);
+    vbuf_t *stamp = vbuf_create(0, 0);
+    int result = dynconf_load_from_db(stamp);
+    if (result != 0) {
+        vbuf_destroy(stamp);
+        return result;
+    }
+    result = dynconf_read_dbconfig(dc3, stamp);
+    if (result == 0) result = update_connectors_and_deps(dc3, update, testonly, init_db);
+    if (result == 0) {
+        if (vbuf_length(stamp) > 0) {
+            dynconf_update_lastok(stamp);
+            dynconf3_update_dbconfig(dc3, stamp);
+        }
+        vbuf_destroy(stamp);
+        return 0;
+    }
+    vbuf_destroy(stamp);
+    dynconf_remove_current();
+    // The last good export goes into a configuration built afresh from the
+    // files: the one at hand may hold values of the export that failed.
+    dynconf3_t *fresh = dynconf3_new();
+    if (!fresh) return result;
+    result = dynconf_read_dbconfig(fresh, nullptr);
+    if (result == 0) result = update_connectors_and_deps(fresh, update, testonly, init_db);
+    if (result != 0) {
+        dynconf3_discard(fresh);
+        return result;
+    }
+    dynconf3_discard(dc3);
+    *dc3p = fresh;
+    return 0;
+}
+
+int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
+                    pbuf_t **childrenp) {
     if (!first) {
-        log_setlevels(dc3, loglevelfromcmd, 0);
+        log_setlevels(*dc3p, loglevelfromcmd, 0);
         if (closeall) {
             xlog(XLOG_DEBUG, "%s: close all\n", __func__);
+            connector_gentlecloseall(0, initiator);
             xlog(XLOG_DEBUG, "%s: all closed\n", __func__);
         }
+        if (connector_lockall(initiator, childrenp) != 0) return 1;
         xlog(XLOG_DEBUG, "%s: re-create all\n", __func__);
+        int r = update_connectors(dc3p, 1, 0, 1);
+        if (r != 0) return r;
     }
+    dynconf3_t *dc3 = *dc3p;
     log_update_rotate_values(dc3);
+    throttling_init(dc3);
     std::string name = conf_text(dc3, CONF_SERVERNAME);
     replace_text(&servername, name.empty() ? "VORN" : name);
 
-    default_charcode_text =
-        static_cast<int>(dynconf3_get_long_value(dc3, CONF_DEFAULT_CHARCODE_TEXT, 0));
-    connector_log_names = dynconf3_get_long_value(dc3, CONF_CONNECTORLOG_NAMES, 0) > 0;
+    orphans_refresh(dc3);
+    dlr_refresh(dc3);
+    kwstore_refresh(dc3);
+    routelog_refresh(dc3);
+    routelist_refresh(dc3);
+    orphans_reroute();
+
+    acl_destroy(blacklist);
+    blacklist = nullptr;
+    acl_destroy(whitelist);
+    whitelist = nullptr;
+    std::string list = conf_text(dc3, CONF_BLACKLIST);
+    if (!list.empty()) blacklist = acl_load(list.c_str(), 0);
+    list = conf_text(dc3, CONF_WHITELIST);
+    if (!list.empty()) whitelist = acl_load(list.c_str(), 1);
+
     maxtotalqueuesize = dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1);
     maxtotalqueuesize_soft = dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE_SOFT, -1);
+    filterlists_refresh();
     disable_credits = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DISABLE_CREDITS, 0));
     if (disable_credits) xlog(XLOG_DEBUG, "%s: disabling user credits\n", __func__);
     std::string charge = conf_text(dc3, CONF_DEFAULT_CHARGE);
@@ -512,33 +669,80 @@ int server_refresh2(dynconf3_t *dc3, int first, int closeall, void *initiator, v
     xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", __func__, profiling_threshold);
     profiling_enabled = profiling_threshold >= 0;
     profiling_setvalues(profiling_enabled, profiling_threshold);
+
+    ipaccess_refresh(dc3);
+    failure_init(dc3);
+    if (!first) user_ops_reload();
     return 0;
 }
 
-int server_refresh(dynconf3_t *dc3, int first, int closeall, void *initiator) {
+int server_refresh(dynconf3_t **dc3p, int first, int closeall, void *initiator) {
     xlog(XLOG_INFO, "%s: started\n", __func__);
-    logserver_initvalues(dc3);
-    int result = server_refresh2(dc3, first, closeall, initiator, nullptr);
-    if (!first) xlog(XLOG_DEBUG, "%s: unlock all\n", __func__);
+    // What a failed refresh must give back: the log levels in force now.
+    int levels[4] = {log_get_level(), log_get_cc_level(), log_get_dlr_level(), log_get_sat_level()};
+    logserver_initvalues(*dc3p);
+    pbuf_t *children = nullptr;
+    int result = server_refresh2(dc3p, first, closeall, initiator, &children);
+    if (!first) {
+        if (result == 0)
+            db_reloadall(*dc3p);
+        else
+            log_setlevels_values(-1, levels[0], levels[1], levels[2], levels[3], 0, 0);
+        xlog(XLOG_DEBUG, "%s: unlock all\n", __func__);
+        connector_unlockall(initiator, children);
+    }
     xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", __func__);
+    connector_start_threads();
     xlog(XLOG_INFO, "%s: done, return %d\n", __func__, result);
     return result;
 }
 
 int vornd_refresh(int closeall, void *initiator) {
+    std::lock_guard<std::mutex> guard(refresh_lock);
     dynconf3_t *fresh = dynconf3_new();
     if (!fresh) return 1;
-    int result = server_refresh(fresh, 0, closeall, initiator);
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    int result = server_refresh(&fresh, 0, closeall, initiator);
     if (result == 0)
         dynconf3_use(fresh);
     else
         dynconf3_discard(fresh);
+    if (profiling_is_enabled()) {
+        vbuf_t *op = vbuf_createbuf(closeall ? "refreshing" : "reloading");
+        vbuf_append(op, " the configuration");
+        if (initiator) {
+            vbuf_append(op, " on behalf of ");
+            vbuf_append(op, connector_instance_name(initiator));
+        }
+        profiling_complete(&prof, op);
+        vbuf_destroy(op);
+    }
+    profiling_release(&prof);
     return result;
+}
+
+void vornd_expire_pass() {
+    if (!no_expire) {
+        connector_checkexpire();
+        orphans_expire();
+    }
+    cmr_expire();
+    dlr_checkexpire();
+    kwsessions_expire();
+    satpools_expire();
+    kwstore_db_expire();
+    persist_cleanup();
+    qe_db_cleanup();
+    dlr_db_cleanup();
+    kwsession_db_cleanup();
+    expire_passes++;
 }
 
 int do_things() {
     xlog(XLOG_DEBUG, "%s: Enter\n", __func__);
-    xpause(1000);
+    xpause(vornd_tick_ms);
     if (control_stop_requested(shmptr)) return -1;
     int closeall = 0;
     if (control_refresh_pending(shmptr, &closeall)) {
@@ -546,85 +750,341 @@ int do_things() {
         control_refresh_done(shmptr, result);
     }
     int interval = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1));
-    if (++expire_ticks >= interval) expire_ticks = 0;
+    if (++expire_ticks >= interval) {
+        expire_ticks = 0;
+        vornd_expire_pass();
+    }
+    scts_db_trim();
     logserver_flush();
     return 0;
 }
 
 int run(dynconf3_t *configuration) {
-    periodic_init();
-    periodic_log(nullptr, nullptr);
-    auto fail = [configuration]() {
+    const int mode = vorndrunmode;
+    const bool daemon = mode == VORND_MODE_DAEMON;
+    auto fail = [&configuration]() {
         dynconf3_discard(configuration);
         return 1;
     };
-    if (backend_from_key(configuration, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr) ==
-        BACKEND_NONE)
-        return fail();
-    if (vorndrunmode == VORND_MODE_UPGRADEDB || vorndrunmode == VORND_MODE_UPGRADESQL) {
-        pipelog(1, XLOG_ERROR, TXT_MODE_MISSING, __func__);
-        return fail();
-    }
-    if (vorndrunmode == VORND_MODE_INITDBCONFIG) {
-        pipelog(1, XLOG_ERROR, TXT_MODE_MISSING, __func__);
+    // 1
+    periodic_init();
+    periodic_log(nullptr, nullptr);
+    // 2
+    if (daemon && ixohelper_init() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't start the IXO helper\n");
         return fail();
     }
-    if (dynconf3_get_long_value(configuration, CONF_USE_VORNUSER_CREDIT, 0) &&
-        dynconf3_get_long_value(configuration, CONF_NODEID, 0) == 0) {
+    // 3
+    if (plugin_createall(configuration) == -1) {
+        pipelog(1, XLOG_CRITICAL, "vornd: Not able to load plugin libraries, exiting.\n");
+        return fail();
+    }
+    // 4
+    backend_t seqno_backend =
+        backend_from_key(configuration, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
+    if (seqno_backend == BACKEND_NONE) return fail();
+    // 5
+    if (db_createall(configuration) == -1) {
+        pipelog(1, XLOG_CRITICAL, "vornd: Not able to create database threads, exiting.\n");
+        return fail();
+    }
+    // 6: the UUID setting waits for the schema version (confirmed after 9).
+    if (mode != VORND_MODE_UPGRADEDB && mode != VORND_MODE_UPGRADESQL) {
+        if (qe_seqno_init(configuration, seqno_backend) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
+            return fail();
+        }
+        if (plugins_start(configuration) != 0) {
+            pipelog(1, XLOG_CRITICAL, "vornd: Not able to start plugin libraries, exiting.\n");
+            return fail();
+        }
+    }
+    // 7
+    {
+        std::string name = conf_text(configuration, CONF_DBPROFILE);
+        globalprofile = name.empty() ? nullptr : db_findprofile(name.c_str());
+    }
+    // 8
+    if (mode == VORND_MODE_UPGRADEDB || mode == VORND_MODE_UPGRADESQL) {
+        int r = vorn_upgrade_mode(configuration, mode == VORND_MODE_UPGRADEDB, stdin, stderr);
+        dynconf3_discard(configuration);
+        return r;
+    }
+    // 9
+    if (vorn_versioncheck() == -1) return fail();
+    qe_seqno_confirm_uuid(globalprofile_schema);
+    // 10
+    if (mode == VORND_MODE_INITDBCONFIG) {
+        int r = dynconf_init_dbconfig(configuration);
+        dynconf3_discard(configuration);
+        return r == 0 ? 0 : 1;
+    }
+    // 11
+    use_vornuser_credits =
+        static_cast<int>(dynconf3_get_long_value(configuration, CONF_USE_VORNUSER_CREDIT, 0));
+    if (use_vornuser_credits && dynconf3_get_long_value(configuration, CONF_NODEID, 0) == 0) {
+        use_vornuser_credits = 0;
         pipelog(1, XLOG_CRITICAL, "%s", TXT_VORNUSER_CREDIT);
         return fail();
     }
-    if (is_tool_mode(vorndrunmode)) {
+    const bool verify = mode == VORND_MODE_VERIFY;
+    // 12
+    if (!verify && vorn_backend_set(configuration, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                                    kwsession_db_setbackend) != 0)
+        return fail();
+    // 13
+    if (routelist_init(configuration, !verify) != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the kwsession database.\n");
+        return fail();
+    }
+    // 14
+    if (!verify) {
+        if (vorn_backend_set(configuration, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
+                             sat_db_setbackend) != 0)
+            return fail();
+        if (satpool_createall(configuration, 1) == -1) {
+            pipelog(1, XLOG_CRITICAL, "vornd: Not able to create satpools, exiting.\n");
+            return fail();
+        }
+    }
+    // 15
+    if (vorn_backend_set(configuration, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
+                         dlr_db_setbackend) != 0)
+        return fail();
+    if (!verify && dlr_init() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the DLR database.\n");
+        return fail();
+    }
+    // 16
+    if (vorn_backend_set(configuration, CONF_BACKEND_SCTS, BACKEND_TC, nullptr,
+                         scts_db_setbackend) != 0)
+        return fail();
+    if (!verify && scts_db_init() != 0) {
+        pipelog(1, XLOG_CRITICAL, "%s", "");
+        return fail();
+    }
+    // 17
+    if (failure_init(configuration) != 0) {
+        pipelog(1, XLOG_CRITICAL, "%s", "");
+        return fail();
+    }
+    // 18: from here on every failure releases the start lock.
+    startlock = mutex_create();
+    mutex_lock(startlock);
+    auto fail_locked = [&]() {
+        dynconf3_discard(configuration);
+        return abandon_startup();
+    };
+    orphans_init();
+    // 19
+    if ((daemon || mode == VORND_MODE_EXPORTXML) && dlr_import(1) != 0) {
+        pipelog(1, XLOG_CRITICAL, "Could not load DLR records\n");
+        return fail_locked();
+    }
+    // 20
+    if (!verify) {
+        backend_t kind = backend_from_key(configuration, CONF_BACKEND_CONNECTORSTATE,
+                                          BACKEND_LEVELDB, nullptr, nullptr);
+        if (kind == BACKEND_NONE) return fail_locked();
+        if (connectorstate_init(kind) != 0) {
+            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
+            return fail_locked();
+        }
+    }
+    // 21
+    if (update_connectors(&configuration, 0, verify, !verify) != 0) {
+        if (daemon)
+            pipelog(1, XLOG_CRITICAL,
+                    "Could not create one or more connectors.\nServer not started.\nCheck your "
+                    "configuration for errors, \"vornd -verify\".\nCould it be that vornd is "
+                    "already running?\n");
+        return fail_locked();
+    }
+    // 22
+    if (verify || mode == VORND_MODE_IMPORTXML) routelist_refresh(configuration);
+    // 23
+    if (daemon || mode == VORND_MODE_EXPORTXML) {
+        services_create_all(configuration);
+        if (vorn_backend_set(configuration, CONF_BACKEND_QE, BACKEND_LEVELDB, use_qe_service,
+                             qe_db_setbackend) != 0)
+            return fail_locked();
+        if (int r = qe_db_init(); r != 0) {
+            pipelog(1, XLOG_CRITICAL,
+                    "Could not initialize message store, qe_db_init returned %d\n", r);
+            return fail_locked();
+        }
+    }
+    // 24
+    if (vorn_backend_set(configuration, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
+                         qeinfo_db_setbackend) != 0)
+        return fail_locked();
+    if (!verify && routelog_init() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the qeinfo database.\n");
+        return fail_locked();
+    }
+    // 25
+    if (vorn_backend_set(configuration, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr,
+                         kwstore_db_setbackend) != 0)
+        return fail_locked();
+    if (!verify) kwstore_init();
+    // 26: the tool modes end here.
+    if (!daemon) {
         int result = 0;
-        if (vorndrunmode != VORND_MODE_VERIFY) {
+        if (mode == VORND_MODE_IMPORTXML || mode == VORND_MODE_EXPORTXML) {
+            // Their stores' XML forms come with the spool files.
             pipelog(1, XLOG_ERROR, TXT_MODE_MISSING, __func__);
             result = 1;
-        } else {
-            // --verify builds every connector in test mode: a warning that a
-            // daemon would live with fails the check here.
-            server_refresh2(configuration, 1, 0, nullptr, nullptr);
-            result = connector_createall(configuration, 0, 1);
+        } else if (verify) {
+            connector_verifyall();
         }
+        mutex_unlock(startlock);
         dynconf3_discard(configuration);
         return result;
     }
-
+    // 27
+    user_ops_init(configuration);
     control_set_running(shmptr);
     char version[VERSION_BUFSIZE];
     xlog(XLOG_CRITICAL, TXT_WILL_START, version_get(version, nullptr), version_getos());
     setup_signals();
-    server_refresh(configuration, 1, 0, nullptr);
-    dynconf3_use(configuration);
-    dns_init(configuration);
+    wsp_init();
+    {
+        std::lock_guard<std::mutex> guard(refresh_lock);
+        server_refresh(&configuration, 1, 0, nullptr);
+        dynconf3_use(configuration);
+    }
+    // The configuration is current now: it is no longer this function's to
+    // discard.
+    configuration = nullptr;
+    routelog_load();
+    dirinfo_init();
+    queues_load();
+    if (int r = qe_db_loadall(); r != 0) {
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", __func__, r);
+        pipelog(1, XLOG_CRITICAL, "%s: qe_db_loadall returned %d\n", __func__, r);
+        return abandon_startup();
+    }
+    if (load_sat_and_kwsession() != 0) {
+        pipelog(1, XLOG_CRITICAL, "%s", "");
+        return abandon_startup();
+    }
+    persist_load();
+    {
+        refobj_t *ref = nullptr;
+        dns_init(dynconf3_acquire(&ref));
+        refobj_release_ptr(&ref);
+    }
+    connector_totalqueuesize_init();
+    count_threads();
     pipe_report_started();
     log_enable_flushlogs();
+    merge_in_init();
+    mutex_unlock(startlock);
     xlog(XLOG_CRITICAL, "%s", TXT_STARTED);
-    while (do_things() == 0) periodic_flush();
+    connector_reroute_if_needed();
+    while (do_things() == 0) {
+        periodic_flush();
+        user_ops_flush(1);
+        throttling_trim();
+    }
     xlog(XLOG_CRITICAL, "%s", TXT_WILL_SHUT_DOWN);
     return 0;
+}
+
+int load_sat_and_kwsession() {
+    int r = sat_db_loadall();
+    if (r != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
+        return r;
+    }
+    return kwsessions_load();
+}
+
+void export_spool() {
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
+    const char *name = "vorn.xml";
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            xlog(XLOG_ERROR, "%s: file `%s' already exists\n", __func__, name);
+        else
+            xlog(XLOG_ERROR, "%s: file `%s' cannot be created\n", __func__, name);
+        return;
+    }
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        xlog(XLOG_ERROR, "%s: file `%s' cannot be created\n", __func__, name);
+        return;
+    }
+    fputs("<vorn>\n", fp);
+    qe_export(fp);
+    dlr_export(fp);
+    sat_export(fp);
+    kwsession_export(fp);
+    fputs("</vorn>\n", fp);
+    fclose(fp);
 }
 
 // ---- shutdown -----------------------------------------------------------------
 
 void cleanup() {
-    zuvthread_shutdown();
+    int flush = vorndrunmode == VORND_MODE_IMPORTXML ||
+                (!dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 0) &&
+                 !dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0));
+    connector_gentlecloseall(1, nullptr);
+    kwstore_shutdown();
+    merge_in_shutdown();
+    connector_shutdown();
+    connectorstate_shutdown();
+    dlr_shutdown();
+    plugin_stop_all();
+    queues_flush(flush);
+    satpools_shutdown();
+    kwsessions_shutdown();
+    services_stop_all();
+    qe_db_shutdown();
+    orphans_cleanup();
+    routelog_destroy();
+    connectors_clear();
+    plugin_shutdown();
     dns_destroy();
+    pools_shutdown();
+    db_destroy();
+    globalprofile = nullptr;
+    user_ops_shutdown();
+    zuvthread_shutdown();
+    ixohelper_shutdown();
+    free(servername);
+    servername = nullptr;
+    qe_seqno_shutdown();
+    scts_db_shutdown();
+    cmr_destroy();
+    acl_destroy(blacklist);
+    blacklist = nullptr;
+    acl_destroy(whitelist);
+    whitelist = nullptr;
+    routelist_shutdown();
+    dirinfo_clear();
     shm_destroy();
+    merge_in_cleanup();
+    cleanup2();
 }
 
 void cleanup2() {
     dynconf3_destroy();
     qsp_options_shutdown();
+    db_clear_registrars();
+    satpools_free();
     periodic_clear();
     free(vorndir);
     vorndir = nullptr;
     logserver_free();
     free(spooldir);
     spooldir = nullptr;
-    free(servername);
-    servername = nullptr;
     free(default_charge);
     default_charge = nullptr;
+    wsp_shutdown();
     set_proc_cleanup();
 }
 
@@ -634,6 +1094,9 @@ int vornd_main(int argc, char **argv, char **envp) {
     vorn_argc = argc;
     vorn_argv = argv;
     vorn_envp = envp;
+    // A peer that closes its end must cost a failed write, not the process;
+    // set before any thread exists so every thread inherits it.
+    signal(SIGPIPE, SIG_IGN);
     init_set_proc_title(argv, envp);
 
     srandom(static_cast<unsigned>(time(nullptr)));
@@ -664,6 +1127,7 @@ int vornd_main(int argc, char **argv, char **envp) {
 
     auto give_up = [](int status) {
         dynconf3_destroy();
+        db_clear_registrars();
         qsp_options_shutdown();
         logserver_free();
         release_globals();
@@ -672,6 +1136,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     };
     // The configuration names message keywords, so the registry comes first.
     qsp_init_options();
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
     if (dynconf3_init() != 0) return give_up(3);
     dynconf3_set_envp(vorn_envp);
     dynconf3_t *configuration = dynconf3_new();
@@ -739,9 +1204,16 @@ int vornd_main(int argc, char **argv, char **envp) {
         control_daemon_reclaim(shmptr);
     }
 
+    services_init();
+    // Threads that stores and libraries start before the daemon's own mask
+    // is in place share it: no signal but SIGTERM reaches them.
+    if (vorndrunmode == VORND_MODE_DAEMON) setup_signals();
     int result = run(configuration);
     cleanup();
-    cleanup2();
+    mutex_destroy(startlock);
+    startlock = nullptr;
+    connector_totalqueuesize_clear();
+    services_cleanup();
     reap_children();
     fflush(stdout);
     return result;

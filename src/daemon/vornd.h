@@ -12,11 +12,17 @@
 // thread exists; the status byte lives in the control segment (control.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "daemon/control.h"
 #include "daemon/dynconf.h"
 #include "daemon/proctitle.h"
+#include "foundation/lock.h"
+#include "foundation/pbuf.h"
+
+struct dbprofile_t;
+struct connector_threadinfo_t;
 
 // Run modes (vorndrunmode).
 enum vornd_runmode_t : int {
@@ -56,6 +62,28 @@ extern int no_expire;                   // NOEXPIRE, 0
 extern int refresh_sleep;               // REFRESH_SLEEP, 0 (seconds)
 extern double profiling_threshold;      // PROFILING_THRESHOLD (seconds)
 extern int profiling_enabled;           // threshold >= 0
+
+extern int vornd_logstdout;  // the log is echoed to standard output (--debug, tool modes)
+// The profile DBPROFILE names, null without one; its schema version, -1
+// until the start-up check read it.
+extern dbprofile_t *globalprofile;
+extern int globalprofile_schema;
+extern int use_vornuser_credits;  // USE_VORNUSER_CREDIT
+// Held by the main thread from the creation of the connectors until start-up
+// is complete or abandoned; instance threads, route workers and the
+// route-connector loop wait on it before any work.
+// Both live with the connector core, whose workers wait on them.
+extern "C" {
+extern mutex_t *startlock;
+// Set before startlock is released by a start-up that gives up: a thread
+// that passes the lock then ends instead of working.
+extern std::atomic<int> startup_abandoned;
+}
+int vornd_startup_abandoned();
+// Length of one main-loop tick in milliseconds (1000; tests shorten it) and
+// the number of expiry passes run so far.
+extern int vornd_tick_ms;
+extern int expire_passes;
 
 // Kind of a local store's back end.
 enum backend_t : int {
@@ -118,20 +146,45 @@ backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_
 // Selects a store's back end and applies it: set_backend(kind), or
 // use_service(section) for a SERVICE; 0, or -1 (reported) when nothing fits.
 int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                     void (*use_service)(conf_section_t *service),
+                     int (*use_service)(conf_section_t *service),
                      void (*set_backend)(backend_t kind));
 
-// Start-up sequence, tool modes and main loop; 0 or 1.
+// Start-up sequence, tool modes and main loop; 0 or 1. Takes the
+// configuration over.
 int run(dynconf3_t *configuration);
 // One tick of the main loop: 0 to go on, -1 when a stop was requested.
 int do_things();
-// Rebuilds the configuration and applies it; 0 on success.
+// The expiry pass of the main loop over every store.
+void vornd_expire_pass();
+// Rebuilds the configuration and applies it; 0 on success. Refreshes are
+// serialised: a second request waits for the first to end. initiator is the
+// instance whose session asked (its name text for the profiling line), or
+// null.
 int vornd_refresh(int closeall, void *initiator);
-int server_refresh(dynconf3_t *dc3, int first, int closeall, void *initiator);
-int server_refresh2(dynconf3_t *dc3, int first, int closeall, void *initiator, void *childrenp);
+// Applies a configuration; first 1 is the start-up call (no pause, no
+// connector re-creation). The configuration may be replaced by one built
+// afresh (the database-stored configuration's fallback); a failed refresh
+// reloads no database profile and restores the log levels.
+int server_refresh(dynconf3_t **dc3p, int first, int closeall, void *initiator);
+int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
+                    pbuf_t **childrenp);
+// Plug-ins, SAT pools and connectors, from the files or, with DBCONFIG, also
+// from the database-stored configuration; 0 or the failing step's result.
+int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db);
+int update_connectors_and_deps(dynconf3_t *dc3, int update, int testonly, int init_db);
+// The thread-count lines; returns the number of threads (without readers).
+int count_threads();
+void count_cc(const connector_threadinfo_t *info, void *counters);
+void count_plugin(const char *name, int threads, void *counter);
+// Loads the SAT entries, then the keyword sessions; 0 or non-zero.
+int load_sat_and_kwsession();
+// --exportxml: writes "vorn.xml" in the working directory (never over an
+// existing file).
+void export_spool();
 // Blocks every signal but SIGTERM, SIGKILL and SIGSTOP and installs the
 // SIGTERM handler.
 void setup_signals();
-// Shutdown order after run; cleanup2 holds the final releases.
+// Shutdown order after run; cleanup2 (called by cleanup) holds the final
+// releases.
 void cleanup();
 void cleanup2();

@@ -239,4 +239,6 @@ int dirinfo_count(dirinfo_t *dir) {
     return count;
 }
 
+void qe_db_cleanup(void) {}
+
 }  // extern "C"

@@ -99,6 +99,8 @@ int qe_db_queue_internally(void);
 int qe_db_init(void);
 void qe_db_shutdown(void);
 int qe_db_loadall(void);
+// Every tick. No back end sets a clean-up step, so nothing happens.
+void qe_db_cleanup(void);
 // Writes every stored entry as a "<qe>" element; never writes a store.
 int qe_export(FILE *fp);
 

@@ -1,0 +1,224 @@
+-- Tables of the gateway's SQL database (the database the general key
+-- DBPROFILE names), at schema version 47.
+--
+-- Every table is created only when it does not exist yet, so this file also
+-- adds the tables an older database lacks before `vornd --upgradedb` brings
+-- the existing ones up to date. A table prefix (TABLE_PREFIX) is not applied
+-- here: edit the names when the configuration sets one.
+--
+-- The configuration tables (cfg_*) hold the database-stored configuration
+-- (general key DBCONFIG). Their `updated` column changes with every edit, so
+-- the daemon's change detection sees it; the daemon also compares the whole
+-- export, so deletions and hand-written timestamps are seen as well.
+--
+-- The message and user tables are given with the columns the schema upgrade
+-- and the daemon rely on today; the modules that write them complete them.
+
+SET NAMES utf8mb4;
+
+CREATE TABLE IF NOT EXISTS vornsystem (
+  keyname VARCHAR(64) NOT NULL,
+  value VARCHAR(255),
+  UNIQUE INDEX idx_vornsystem_keyname (keyname)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS cfg_connectors (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(64) NOT NULL,
+  connector_order INTEGER NOT NULL DEFAULT 0,
+  updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  disabled TINYINT DEFAULT 0 NOT NULL,
+  note TEXT,
+  UNIQUE INDEX idx_cfg_connectors_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS cfg_connectoroptions (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  connectorid INTEGER NOT NULL,
+  keyorder INTEGER NOT NULL DEFAULT 0,
+  keyname VARCHAR(64) NOT NULL,
+  value VARCHAR(4096),
+  updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  disabled TINYINT DEFAULT 0 NOT NULL,
+  note TEXT,
+  INDEX idx_cfg_connectoroptions_connectorid (connectorid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS cfg_plugins (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(64) NOT NULL,
+  instances INTEGER NOT NULL DEFAULT 1,
+  `offset` INTEGER NOT NULL DEFAULT 0,
+  library VARCHAR(255),
+  config VARCHAR(4096),
+  updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  disabled TINYINT DEFAULT 0 NOT NULL,
+  dbprofile VARCHAR(64),
+  note TEXT,
+  UNIQUE INDEX idx_cfg_plugins_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS cfg_satpools (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(64) NOT NULL,
+  threaded TINYINT DEFAULT 0,
+  quoted_reply TINYINT DEFAULT 0,
+  ignore_destaddr TINYINT DEFAULT 0,
+  random TINYINT DEFAULT 0,
+  expire INTEGER DEFAULT 0,
+  addressrange VARCHAR(255),
+  updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  disabled TINYINT DEFAULT 0 NOT NULL,
+  note TEXT,
+  softfail TINYINT DEFAULT 0,
+  UNIQUE INDEX idx_cfg_satpools_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS cfg_general (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  keyname VARCHAR(64) NOT NULL,
+  value VARCHAR(4096),
+  keyorder INTEGER NOT NULL DEFAULT 0,
+  updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS vornuser (
+  userid INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  parent_id INTEGER(11),
+  username VARCHAR(20) NOT NULL,
+  password VARCHAR(20),
+  md5password CHAR(32),
+  route VARCHAR(80),
+  routedlr VARCHAR(80),
+  routing VARCHAR(255),
+  clientconfig VARCHAR(255),
+  satpoolcreate VARCHAR(80),
+  routesat VARCHAR(80),
+  created DATETIME,
+  company VARCHAR(64),
+  phone VARCHAR(80),
+  forcesourceaddr VARCHAR(64),
+  extra1 VARCHAR(255),
+  extra2 VARCHAR(255),
+  extra3 VARCHAR(255),
+  extra4 VARCHAR(255),
+  extra5 VARCHAR(255),
+  extra6 VARCHAR(255),
+  extra7 VARCHAR(255),
+  extra8 VARCHAR(255),
+  extra9 VARCHAR(255),
+  creditssenddec INTEGER DEFAULT 0,
+  charges VARCHAR(255),
+  charge_balance NUMERIC(13,4),
+  lastipstr VARCHAR(80),
+  mode VARCHAR(64),
+  cert_fingerprint VARCHAR(40),
+  min_vp INTEGER,
+  max_vp INTEGER,
+  dlr_delay DECIMAL(4,3),
+  charge_balance_postpaid_limit DECIMAL(13,4),
+  expires_at DATETIME,
+  crypt_password VARCHAR(255),
+  creditslookup INTEGER DEFAULT 0,
+  valid_sources VARCHAR(255),
+  throttle VARCHAR(255),
+  UNIQUE INDEX idx_vornuser_username (username)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS vornuseraccess (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  username VARCHAR(20) NOT NULL,
+  connector VARCHAR(255) NOT NULL,
+  ipstr VARCHAR(80)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS connectorlog (
+  id BIGINT NOT NULL,
+  connector VARCHAR(64),
+  event INTEGER,
+  reason VARCHAR(255) NOT NULL,
+  sourceaddr VARCHAR(64),
+  destaddr VARCHAR(64),
+  smscop INTEGER,
+  messagelen INTEGER DEFAULT 0,
+  msgtype INTEGER,
+  qpriority INTEGER,
+  senderts INTEGER,
+  vlr VARCHAR(32),
+  imsi VARCHAR(64),
+  aclentrywhoid INTEGER,
+  aclentrywhereid INTEGER,
+  deltime INTEGER,
+  origid INTEGER,
+  serviceid INTEGER,
+  sourceaddrton INTEGER(1),
+  sourceaddrnpi INTEGER(1),
+  destaddrton INTEGER(1),
+  destaddrnpi INTEGER(1),
+  smscid CHAR(80),
+  INDEX idx_connectorlog_sourceaddr (sourceaddr),
+  INDEX idx_connectorlog_destaddr (destaddr),
+  INDEX idx_connectorlog_smscop (smscop)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS messagebody (
+  id BIGINT NOT NULL PRIMARY KEY,
+  body MEDIUMBLOB
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS messageoption (
+  id BIGINT NOT NULL,
+  optionkey INTEGER,
+  value VARCHAR(4096),
+  INDEX idx_messageoption_key (optionkey)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS routelog (
+  msgid BIGINT NOT NULL,
+  username VARCHAR(20),
+  startsecs INTEGER,
+  endsecs INTEGER,
+  reasontext VARCHAR(255),
+  lastdlrsecs INTEGER,
+  lastdlrmsecs INTEGER,
+  npdus INTEGER DEFAULT 1,
+  charcode INTEGER,
+  starttime DATETIME,
+  endtime DATETIME,
+  bufferedstatus INTEGER,
+  msgtype INTEGER,
+  origid INTEGER DEFAULT NULL,
+  charge NUMERIC(8,4),
+  charge_cost NUMERIC(8,4),
+  charge_reseller NUMERIC(8,4),
+  charge_price_id INTEGER NULL,
+  charge_cost_price_id INTEGER NULL,
+  charge_reseller_price_id INTEGER NULL,
+  dlrvalue INTEGER(1),
+  sourceaddrton INTEGER(1),
+  sourceaddrnpi INTEGER(1),
+  destaddrton INTEGER(1),
+  destaddrnpi INTEGER(1),
+  mcc SMALLINT,
+  mnc SMALLINT,
+  dlr_mcc SMALLINT,
+  dlr_mnc SMALLINT,
+  INDEX idx_routelog_starttime (starttime),
+  INDEX idx_routelog_username (username),
+  INDEX idx_routelog_origid (origid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS pbentry (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  destaddr CHAR(64)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS monthlysummary (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  charge NUMERIC(13,4),
+  charge_cost NUMERIC(13,4)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS pdulog (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

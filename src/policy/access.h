@@ -1,0 +1,29 @@
+// access: what start-up, the main loop, refresh and shutdown ask of users
+// and credits, throttles, address lists and IP access rules.
+//
+// Least form: no user, throttle or list exists yet; every call does nothing
+// and reports success (acl_load gives no list).
+#pragma once
+
+struct dynconf3_t;
+struct acl_t;
+
+extern "C" {
+
+// Users and credits (and, with NODEID and SKEIN_ME, the skein worker).
+void user_ops_init(dynconf3_t *dc3);
+void user_ops_reload(void);
+void user_ops_flush(int summarize);
+void user_ops_shutdown(void);
+
+// Throttles of the THROTTLE sections: 0.
+int throttling_init(dynconf3_t *dc3);
+void throttling_trim(void);
+
+// Address black (type 0) and white (type 1) lists; null for no file name.
+acl_t *acl_load(const char *filename, int type);
+void acl_destroy(acl_t *acl);
+void filterlists_refresh(void);
+void ipaccess_refresh(dynconf3_t *dc3);
+
+}  // extern "C"

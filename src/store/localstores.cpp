@@ -1,0 +1,68 @@
+// localstores: least form of the local stores not built yet.
+#include "store/localstores.h"
+
+extern "C" {
+
+void kwsession_db_setbackend(backend_t) {}
+int kwsessions_load(void) {
+    return 0;
+}
+void kwsessions_expire(void) {}
+void kwsession_db_cleanup(void) {}
+void kwsessions_shutdown(void) {}
+int kwsession_export(FILE *) {
+    return 0;
+}
+
+void sat_db_setbackend(backend_t) {}
+int satpool_createall(dynconf3_t *, int) {
+    return 0;
+}
+int sat_db_loadall(void) {
+    return 0;
+}
+void satpools_expire(void) {}
+void satpools_shutdown(void) {}
+void satpools_free(void) {}
+int sat_export(FILE *) {
+    return 0;
+}
+
+void kwstore_db_setbackend(backend_t) {}
+int kwstore_init(void) {
+    return 0;
+}
+void kwstore_db_expire(void) {}
+void kwstore_refresh(dynconf3_t *) {}
+void kwstore_shutdown(void) {}
+
+void qeinfo_db_setbackend(backend_t) {}
+int routelog_init(void) {
+    return 0;
+}
+int routelog_load(void) {
+    return 0;
+}
+void routelog_refresh(dynconf3_t *) {}
+void routelog_destroy(void) {}
+
+int persist_load(void) {
+    return 0;
+}
+void persist_cleanup(void) {}
+int persist_importxml(void) {
+    return 0;
+}
+
+int dirinfo_init(void) {
+    return 0;
+}
+void dirinfo_clear(void) {}
+
+int merge_in_init(void) {
+    return 0;
+}
+void merge_in_shutdown(void) {}
+void merge_in_cleanup(void) {}
+
+}  // extern "C"

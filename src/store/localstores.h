@@ -1,0 +1,64 @@
+// localstores: what start-up, the main loop and shutdown ask of the local
+// stores that are not built yet: keyword sessions, source-address pools,
+// the keyword store, the message-status records and route log, the legacy
+// spool files, the message directories and the merge of incoming parts.
+//
+// Least form: each call does nothing and reports success; the stores replace
+// them as they are built.
+#pragma once
+
+#include <cstdio>
+
+#include "daemon/vornd.h"
+
+struct dynconf3_t;
+
+extern "C" {
+
+// Keyword sessions.
+void kwsession_db_setbackend(backend_t kind);
+int kwsessions_load(void);
+void kwsessions_expire(void);
+void kwsession_db_cleanup(void);
+void kwsessions_shutdown(void);
+int kwsession_export(FILE *fp);
+
+// Source-address pools.
+void sat_db_setbackend(backend_t kind);
+// 0, or -1 when a pool cannot be created; init_db 1 opens the store.
+int satpool_createall(dynconf3_t *dc3, int init_db);
+int sat_db_loadall(void);
+void satpools_expire(void);
+void satpools_shutdown(void);
+void satpools_free(void);
+int sat_export(FILE *fp);
+
+// Keyword store.
+void kwstore_db_setbackend(backend_t kind);
+int kwstore_init(void);
+void kwstore_db_expire(void);
+void kwstore_refresh(dynconf3_t *dc3);
+void kwstore_shutdown(void);
+
+// Message-status records and the route log.
+void qeinfo_db_setbackend(backend_t kind);
+int routelog_init(void);
+int routelog_load(void);
+void routelog_refresh(dynconf3_t *dc3);
+void routelog_destroy(void);
+
+// Legacy spool files and the XML import.
+int persist_load(void);
+void persist_cleanup(void);
+int persist_importxml(void);
+
+// Message directories.
+int dirinfo_init(void);
+void dirinfo_clear(void);
+
+// Merge of incoming concatenated parts.
+int merge_in_init(void);
+void merge_in_shutdown(void);
+void merge_in_cleanup(void);
+
+}  // extern "C"

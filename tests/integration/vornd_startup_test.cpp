@@ -1,0 +1,188 @@
+// vornd's start-up sequence, schema check, upgrade modes and
+// database-stored configuration, run from outside.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/confkeys.h"
+#include "mariadb_fixture.h"
+#include "vornd_harness.h"
+
+VORN_MARIADB_ENVIRONMENT();
+
+namespace {
+
+using namespace vornd_test;
+
+std::string source_file(const std::string &rel) {
+    return read_file(std::string(VORN_SOURCE_DIR) + "/" + rel);
+}
+
+TEST(VorndStartup, StoreSelectionFailuresReachTheParent) {
+    struct row {
+        std::string cfg;
+        std::string message;
+    } rows[] = {
+        {"BACKEND_SEQNO=main\nDB main <\nTYPE=MYSQL\n>\n",
+         "vornd: Can't find storage profile `main'\n"},
+        {"BACKEND_DLR=svc\nSERVICE svc <\nURL=http://127.0.0.1:9/\n>\n",
+         "vornd: BACKEND " + std::to_string(CONF_BACKEND_DLR) + " does not support services\n"},
+        {"BACKEND_SAT=main\nDB main <\nTYPE=MYSQL\n>\n",
+         "vornd: DB type MYSQL as storage backend is not supported\n"},
+        {"BACKEND_SCTS=nowhere\n", "vornd: Can't find storage profile `nowhere'\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cfg);
+        Sandbox sb;
+        sb.write_config(r.cfg);
+        result_t res = sb.run({});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, r.message);
+        EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 5000));
+    }
+}
+
+TEST(VorndStartup, StartsInOrderAndShutsDown) {
+    Sandbox sb;
+    sb.write_config("LOGLEVEL=INFO\nUUID=1\n");
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until(
+        [&] { return sb.general_log().find("vornd started") != std::string::npos; }, 5000));
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    std::string log = sb.general_log();
+    size_t will = log.find("vornd will start");
+    size_t count = log.find("count_threads: vornd will need 2 threads\n");
+    size_t started = log.find("vornd started");
+    size_t down = log.find("vornd will shut down");
+    ASSERT_NE(will, std::string::npos);
+    ASSERT_NE(count, std::string::npos);
+    ASSERT_NE(started, std::string::npos);
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_LT(will, count);
+    EXPECT_LT(count, started);
+    EXPECT_LT(started, down);
+    // UUID waited for the schema check: without a database it is -1.
+    EXPECT_NE(log.find("global option UUID requires database schema 46 or later, but the "
+                       "database has schema -1"),
+              std::string::npos);
+}
+
+TEST(VorndStartup, SigpipeDoesNotEndTheDaemon) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    kill(pid, SIGPIPE);
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+class VorndDatabase : public vorntest::MariadbTest {
+protected:
+    Sandbox sb;
+
+    std::string db_config(const std::string &extra = "") {
+        return "DBPROFILE=main\n" + extra +
+               "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port()) +
+               "\nDBNAME=" + account.database + "\nUSERNAME=" + account.user +
+               "\nPASSWORD=" + account.password + "\n>\n";
+    }
+    bool root(const std::string &sql) {
+        std::string why;
+        bool ok = server->admin(sql, &why, account.database);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    std::string version() {
+        return server->admin_value("SELECT value FROM vornsystem WHERE keyname='vornschema'",
+                                   account.database);
+    }
+    void set_version(const std::string &v) {
+        root(
+            "DELETE FROM vornsystem WHERE keyname='vornschema'; INSERT INTO vornsystem "
+            "(keyname, value) VALUES ('vornschema', '" +
+            v + "')");
+    }
+};
+
+TEST_F(VorndDatabase, SchemaCheckAndUpgradeModes) {
+    ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
+    sb.write_config(db_config());
+    set_version("38");
+    result_t r = sb.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "vornd: database profile main has old schema version 38, and must be upgraded to "
+              "version 47.\nPlease run the SQL script to create new tables, and then run vornd "
+              "--upgradedb.\n");
+
+    r = sb.run({"--upgradesql"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ALTER TABLE cfg_plugins ADD dbprofile VARCHAR(64) AFTER disabled;\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("vornd: After running the SQL commands above, you can restart vornd.\n"),
+              std::string::npos);
+    EXPECT_EQ(version(), "38");
+
+    // Standard input is at its end: the question is refused.
+    r = sb.run({"--upgradedb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vornd: Schema upgrade aborted or failed."), std::string::npos);
+    EXPECT_EQ(version(), "38");
+
+    r = sb.run({"--upgradedb", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vornd: Schema upgraded successfully. Now you can restart vornd.\n"),
+              std::string::npos);
+    EXPECT_EQ(version(), "47");
+
+    r = sb.run({"--upgradesql"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "vornd: The database schema is already up-to-date.\n");
+
+    set_version("48");
+    r = sb.run({"--upgradedb", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("successfully"), std::string::npos);
+    r = sb.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("has schema version 48, which is newer"), std::string::npos);
+}
+
+TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
+    ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
+    ASSERT_TRUE(root(source_file("sql/vorn-schema-version.sql")));
+    sb.write_config(db_config() + "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\n>\n");
+    result_t r = sb.run({"--initdbconfig"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Added 1 connector, 0 plugins, 0 sat pools to configuration in "
+                         "database.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(server->admin_value("SELECT COUNT(*) FROM cfg_connectoroptions", account.database),
+              "2");
+
+    // The daemon with DBCONFIG exports the rows and records the export.
+    sb.write_config(db_config("DBCONFIG=1\n"));
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    std::error_code ec;
+    std::string lastok = std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec);
+    EXPECT_FALSE(lastok.empty());
+    EXPECT_EQ(read_file(sb.dir() + "/dbconfig/" + lastok + "/connectors.cfg"),
+              "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\n>\n\n");
+    EXPECT_EQ(server->admin_value("SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok'",
+                                  account.database),
+              lastok);
+    // A refresh with unchanged tables keeps the export.
+    EXPECT_EQ(sb.run({"--refresh"}).status, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string(), lastok);
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Database-stored configuration: export, reading back, "lastok" and its
+// row, the fallback, row checks, and the --initdbconfig import.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "daemon/dbconfig.h"
+#include "startup_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using storetest::slurp;
+
+class DbConfig : public startuptest::StartupDbTest {
+protected:
+    void SetUp() override {
+        StartupDbTest::SetUp();
+        if (HasFatalFailure()) return;
+    }
+
+    void start(const std::string &extra = "") {
+        configure("DBCONFIG=1\n" + extra);
+        load_new_database();
+        ASSERT_EQ(vorn_versioncheck(), 0);
+    }
+
+    std::string base() { return dir + "/dbconfig"; }
+
+    std::string lastok() {
+        std::error_code ec;
+        return fs::read_symlink(base() + "/lastok", ec).string();
+    }
+
+    int stamp_dirs() {
+        int n = 0;
+        for (auto &e : fs::directory_iterator(base()))
+            if (e.is_directory() && !e.is_symlink()) n++;
+        return n;
+    }
+
+    int connector(const std::string &name, int disabled = 0, const std::string &note = "",
+                  int order = 0) {
+        root("INSERT INTO cfg_connectors (name, connector_order, disabled, note) VALUES ('" + name +
+             "', " + std::to_string(order) + ", " + std::to_string(disabled) + ", " +
+             (note.empty() ? "NULL" : "'" + note + "'") + ")");
+        return std::stoi(root_value("SELECT id FROM cfg_connectors WHERE name='" + name + "'"));
+    }
+    void option(int id, const std::string &key, const std::string &value, int order,
+                int disabled = 0, const std::string &note = "") {
+        root(
+            "INSERT INTO cfg_connectoroptions (connectorid, keyorder, keyname, value, disabled, "
+            "note) VALUES (" +
+            std::to_string(id) + ", " + std::to_string(order) + ", '" + key + "', '" + value +
+            "', " + std::to_string(disabled) + ", " + (note.empty() ? "NULL" : "'" + note + "'") +
+            ")");
+    }
+
+    // One build of the connectors as a refresh runs it.
+    int cycle() { return update_connectors(&conf, 1, 0, 1); }
+
+    int64_t instances(const char *name) {
+        conf_section_t *s = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, name);
+        return s ? dynconf3_section_get_long_value(s, CONF_CONNECTOR_INSTANCES, -1) : -2;
+    }
+};
+
+TEST_F(DbConfig, ExportFormatNotesDisabledRowsAndPrivateFiles) {
+    start();
+    // Left open by an older installation: closed again.
+    mkdir(base().c_str(), 0777);
+    chmod(base().c_str(), 0777);
+    int a = connector("alpha", 0, "first\\nsecond", 1);
+    option(a, "INSTANCES", "2", 1, 0, "two\\r\\nlines");
+    option(a, "PROTOCOL", "SMPP", 2);
+    option(a, "PASSWORD", "", 3);
+    option(a, "ENABLED", "1", 4, 1);
+    int b = connector("beta", 1, "", 2);
+    option(b, "INSTANCES", "1", 1);
+    int c = connector("gamma", 0, "", 3);
+    option(c, "INSTANCES", "1", 1, 1);
+    root("INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('NOEXPIRE', '1', 1)");
+    root(
+        "INSERT INTO cfg_plugins (name, instances, `offset`, library, note) VALUES ('plug', 0, "
+        "3, 'lib/p.so', 'n')");
+    root(
+        "INSERT INTO cfg_satpools (name, threaded, quoted_reply, random, expire, addressrange, "
+        "softfail) VALUES ('pool', 1, 0, 2, 60, '100-199', 1)");
+
+    vbuf_t *stamp = vbuf_create(0, 0);
+    ASSERT_EQ(dynconf_load_from_db(stamp), 0);
+    std::string name(vbuf_tostring(stamp));
+    vbuf_destroy(stamp);
+    ASSERT_EQ(name.size(), 19u) << name;
+    std::string d = base() + "/" + name;
+    EXPECT_EQ(slurp(d + "/connectors.cfg"),
+              "# first\n# second\nCONNECTOR alpha <\n# two\n# \n# lines\nINSTANCES=2\n"
+              "PROTOCOL=SMPP\nPASSWORD\n>\n\n");
+    EXPECT_EQ(slurp(d + "/general.cfg"), "NOEXPIRE=1\n");
+    EXPECT_EQ(slurp(d + "/plugins.cfg"), "# n\nPLUGIN plug <\nOFFSET=3\nLIBRARY=lib/p.so\n>\n\n");
+    EXPECT_EQ(slurp(d + "/satpools.cfg"),
+              "SATPOOL pool <\nTHREADED\nRANDOM\nEXPIRE=60\nADDRESSRANGE=100-199\nSOFTFAIL\n>\n\n");
+    struct stat st {};
+    ASSERT_EQ(stat(base().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((d + "/connectors.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
+    start();
+    int ok = connector("good");
+    option(ok, "INSTANCES", "2", 1);
+    option(ok, "NOSUCHKEY", "1", 2);
+    option(ok, "PROTOCOL", "SMPP\\n>\\nCONNECTOR evil <\\nINSTANCES=9", 3);
+    option(ok, "ADDRESS", "x\\0y", 4);
+    int bad = connector("bad name");
+    option(bad, "INSTANCES", "1", 1);
+    int bad2 = connector("x>");
+    option(bad2, "INSTANCES", "1", 1);
+    root(
+        "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('SPOOLDIR', '/tmp/x', 1), "
+        "('LOGLEVEL', 'DEBUG', 2), ('BACKEND_QE', 'TC', 3), ('NOEXPIRE', '1', 4), ('CONNECTOR', "
+        "'x', 5), ('REFRESH_SLEEP', '1\\r\\nSHMKEY=5', 6)");
+    EXPECT_EQ(cycle(), 0);
+    std::string d = base() + "/" + lastok();
+    EXPECT_EQ(slurp(d + "/connectors.cfg"), "CONNECTOR good <\nINSTANCES=2\n>\n\n");
+    EXPECT_EQ(slurp(d + "/general.cfg"), "NOEXPIRE=1\n");
+    EXPECT_EQ(instances("good"), 2);
+    EXPECT_EQ(dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "evil"), nullptr);
+    std::string logs = all_logs();
+    EXPECT_NE(logs.find("`good': key `NOSUCHKEY' is not a key of this section"), std::string::npos);
+    EXPECT_NE(logs.find("`good': value of `PROTOCOL' holds a line break or NUL"),
+              std::string::npos);
+    EXPECT_NE(logs.find("`good': value of `ADDRESS' holds a line break or NUL"), std::string::npos);
+    EXPECT_NE(logs.find("CONNECTOR row with invalid name `bad name'"), std::string::npos);
+    EXPECT_NE(logs.find("general key `SPOOLDIR' is read before"), std::string::npos);
+    EXPECT_NE(logs.find("general key `LOGLEVEL' is read before"), std::string::npos);
+    EXPECT_NE(logs.find("general key `BACKEND_QE' is read before"), std::string::npos);
+}
+
+TEST_F(DbConfig, FilesWinOverRows) {
+    start("CONNECTOR alpha <\nINSTANCES=3\n>\nNOEXPIRE=0\n");
+    int a = connector("alpha");
+    option(a, "INSTANCES", "2", 1);
+    option(a, "PROTOCOL", "SMPP", 2);
+    root("INSERT INTO cfg_general (keyname, value) VALUES ('NOEXPIRE', '1')");
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(instances("alpha"), 3);
+    EXPECT_EQ(dynconf3_get_long_value(conf, CONF_NOEXPIRE, -1), 0);
+    // The row adds what the file does not set.
+    vbuf_t *vb = nullptr;
+    dynconf3_section_get_string_value(dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "alpha"),
+                                      CONF_CONNECTOR_PROTOCOL, &vb);
+    ASSERT_NE(vb, nullptr);
+    EXPECT_STREQ(vbuf_tostring(vb), "SMPP");
+    vbuf_destroy(vb);
+}
+
+TEST_F(DbConfig, LastokItsRowAndUnchangedTables) {
+    start("NODEID=5\n");
+    int a = connector("alpha");
+    option(a, "INSTANCES", "2", 1);
+    EXPECT_EQ(cycle(), 0);
+    std::string first = lastok();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(root_value("SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok_5'"), first);
+    EXPECT_EQ(stamp_dirs(), 1);
+
+    // Unchanged tables: no new export, the last good one is read.
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    vbuf_t *stamp = vbuf_create(0, 0);
+    EXPECT_EQ(dynconf_load_from_db(stamp), 0);
+    EXPECT_EQ(vbuf_length(stamp), 0);
+    vbuf_destroy(stamp);
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(lastok(), first);
+    EXPECT_EQ(stamp_dirs(), 1);
+    EXPECT_EQ(instances("alpha"), 2);
+}
+
+TEST_F(DbConfig, DeletedRowTakesEffect) {
+    start();
+    int a = connector("alpha");
+    option(a, "INSTANCES", "2", 1);
+    int b = connector("beta");
+    option(b, "INSTANCES", "4", 1);
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(instances("beta"), 4);
+    std::string first = lastok();
+
+    // The newest `updated` stays the same: only the content tells.
+    root("DELETE FROM cfg_connectoroptions WHERE connectorid=" + std::to_string(b));
+    root("DELETE FROM cfg_connectors WHERE id=" + std::to_string(b));
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_NE(lastok(), first);
+    EXPECT_EQ(instances("beta"), -2);
+    EXPECT_EQ(instances("alpha"), 2);
+
+    // Every row gone: an empty export replaces the last one.
+    root("DELETE FROM cfg_connectoroptions");
+    root("DELETE FROM cfg_connectors");
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(instances("alpha"), -2);
+}
+
+TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
+    start();
+    int a = connector("alpha");
+    option(a, "INSTANCES", "2", 1);
+    EXPECT_EQ(cycle(), 0);
+    std::string good = lastok();
+
+    // connectors.cfg parses (adding beta), general.cfg then fails.
+    int b = connector("beta");
+    option(b, "INSTANCES", "7", 1);
+    root("INSERT INTO cfg_general (keyname, value) VALUES ('EXPIRE_INTERVAL', 'often')");
+    symlink(good.c_str(), (base() + "/current").c_str());
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(instances("alpha"), 2);
+    EXPECT_EQ(instances("beta"), -2) << "the fallback holds values of the broken export";
+    EXPECT_FALSE(fs::is_symlink(base() + "/current"));
+    int dirs = stamp_dirs();
+    EXPECT_EQ(dirs, 2);
+
+    // The same failed export is tried again, not piled up.
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(stamp_dirs(), dirs);
+    EXPECT_EQ(lastok(), good);
+
+    // Mended: the new export is used.
+    root("DELETE FROM cfg_general");
+    dynconf3_discard(conf);
+    conf = dynconf3_new();
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_NE(lastok(), good);
+    EXPECT_EQ(instances("beta"), 7);
+}
+
+TEST_F(DbConfig, WithoutProfileOrTablesTheBuildFails) {
+    ASSERT_EQ(load("DBCONFIG=1\n" + tcp_section("main")), 0);
+    EXPECT_EQ(cycle(), 14);
+    EXPECT_NE(all_logs().find("DBCONFIG requires a DB section and DBPROFILE"), std::string::npos);
+    globalprofile = db_findprofile("main");
+    EXPECT_EQ(cycle(), 14);
+    EXPECT_NE(all_logs().find("Can't access database table `cfg_connectors'"), std::string::npos);
+}
+
+TEST_F(DbConfig, EmptyTablesAndNoLastokUseTheFiles) {
+    start();
+    EXPECT_EQ(cycle(), 0);
+    std::string logs = all_logs();
+    EXPECT_NE(logs.find("Found no entries with column 'updated' set"), std::string::npos);
+    EXPECT_NE(logs.find("but that is ok since the DB seems empty"), std::string::npos);
+}
+
+TEST_F(DbConfig, InitDbConfigImportsSectionsInTransactions) {
+    fs::create_directories(dir + "/lists");
+    std::ofstream(dir + "/lists/black.txt") << "\n";
+    start(
+        "CONNECTOR one <\nINSTANCES=2\nPDULOG=1\nBLACKLIST=lists/black.txt\n"
+        "PASSWORD=s3cr3tpw\nPROTOCOL=SMPP\n>\n"
+        "CONNECTOR bare <\n>\n"
+        "PLUGIN plug <\nINSTANCES=3\n>\n"
+        "SATPOOL p1 <\nADDRESSRANGE=100-199\nSOFTFAIL\n>\n"
+        "SATPOOL p2 <\nADDRESSRANGE=200-299\nTHREADED\n>\n");
+    // An earlier import of "one" with a row that must go.
+    int old = connector("one", 0, "", 4);
+    option(old, "ENABLED", "0", 1);
+    log_setlevels_values(-1, XLOG_DEBUG2, -1, -1, -1, 0, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dynconf_init_dbconfig(conf), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Added 1 connector, 1 plugin, 2 sat pools to configuration in database."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Not importing general options into the database."), std::string::npos);
+
+    std::string id = std::to_string(old);
+    EXPECT_EQ(root_value("SELECT GROUP_CONCAT(CONCAT(keyorder, ':', keyname, '=', value) ORDER "
+                         "BY keyorder SEPARATOR ' ') FROM cfg_connectoroptions WHERE connectorid=" +
+                         id),
+              "1:BLACKLIST=lists/black.txt 2:INSTANCES=2 3:PDULOG=1 4:PASSWORD=s3cr3tpw "
+              "5:PROTOCOL=SMPP");
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_connectors WHERE name='bare'"), "0");
+    EXPECT_EQ(root_value("SELECT CONCAT(instances, ',', `offset`) FROM cfg_plugins WHERE "
+                         "name='plug'"),
+              "3,0");
+    EXPECT_EQ(root_value("SELECT CONCAT(threaded, ',', softfail, ',', addressrange) FROM "
+                         "cfg_satpools WHERE name='p1'"),
+              "0,1,100-199");
+    std::string logs = all_logs();
+    EXPECT_EQ(logs.find("s3cr3tpw"), std::string::npos);
+    EXPECT_NE(logs.find("store string `***'"), std::string::npos);
+    EXPECT_NE(logs.find("store trimmed path `lists/black.txt'"), std::string::npos);
+
+    // Run again: the rows are replaced, not doubled.
+    EXPECT_EQ(dynconf_init_dbconfig(conf), 0);
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_connectoroptions WHERE connectorid=" + id), "5");
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_satpools"), "2");
+}
+
+TEST_F(DbConfig, InitDbConfigCountsOnlyCommittedConnectors) {
+    start("CONNECTOR one <\nINSTANCES=2\n>\nCONNECTOR two <\nINSTANCES=3\n>\n");
+    // The options table refuses every row: no connector is half written.
+    root("ALTER TABLE cfg_connectoroptions MODIFY value VARCHAR(4096) NOT NULL CHECK (value = '')");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dynconf_init_dbconfig(conf), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Added 0 connectors, 0 plugins, 0 sat pools"), std::string::npos) << out;
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_connectors"), "0");
+}
+
+}  // namespace

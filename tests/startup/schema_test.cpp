@@ -1,0 +1,232 @@
+// Schema check at start and the upgrade modes, on the private MariaDB with
+// tables made from sql/.
+#include <set>
+#include <string>
+#include <utility>
+
+#include "startup_fixture.h"
+
+namespace {
+
+using startuptest::capture;
+using startuptest::input;
+using startuptest::source_file;
+
+class Schema : public startuptest::StartupDbTest {
+protected:
+    // Runs an upgrade mode; its exit status, the text in *out.
+    int upgrade(int forreal, const std::string &answer, std::string *out) {
+        input in(answer);
+        capture c;
+        int r = vorn_upgrade_mode(conf, forreal, in.fp, c.fp);
+        *out = c.text();
+        return r;
+    }
+
+    // (table, column) of every table of a database.
+    std::set<std::pair<std::string, std::string>> columns(const std::string &db) {
+        std::set<std::pair<std::string, std::string>> out;
+        std::string list = server->admin_value(
+            "SELECT GROUP_CONCAT(CONCAT(table_name, '.', column_name) ORDER BY table_name, "
+            "column_name SEPARATOR ' ') FROM information_schema.columns WHERE table_schema='" +
+            db + "'");
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(' ', at);
+            if (end == std::string::npos) end = list.size();
+            std::string item = list.substr(at, end - at);
+            size_t dot = item.find('.');
+            out.emplace(item.substr(0, dot), item.substr(dot + 1));
+            at = end + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(Schema, StartupCheckByRecordedVersion) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    struct row {
+        const char *value;  // null: no row
+        int result;
+        int schema;
+        const char *text;
+    } rows[] = {
+        {nullptr, -1, -1, "vornd: can't open database profile main\n"},
+        {"38", -1, 38, "has old schema version 38, and must be upgraded to version 47"},
+        {"46", 0, 46, "has old schema version 46, and should be upgraded to version 47"},
+        {"47", 0, 47, nullptr},
+        {"48", -1, 48, "has schema version 48, which is newer than the current version 47"},
+        {"abc", -1, -1, "has a schema version that is not a number"},
+        {"", -1, -1, "has a schema version that is not a number"},
+        {"47x", -1, -1, "has a schema version that is not a number"},
+    };
+    configure();
+    load_tables();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "(no row)");
+        root("DELETE FROM vornsystem");
+        if (r.value) set_version(r.value);
+        globalprofile_schema = -1;
+        EXPECT_EQ(vorn_versioncheck(), r.result);
+        EXPECT_EQ(globalprofile_schema, r.schema);
+        if (r.text) {
+            EXPECT_NE(all_logs().find(r.text), std::string::npos);
+        }
+    }
+    // 46 only warns.
+    EXPECT_NE(all_logs().find("WARNING"), std::string::npos);
+}
+
+TEST_F(Schema, NoProfileChecksNothing) {
+    ASSERT_EQ(load(tcp_section("main")), 0);
+    EXPECT_EQ(vorn_versioncheck(), 0);
+    EXPECT_EQ(globalprofile_schema, -1);
+    std::string out;
+    EXPECT_EQ(upgrade(0, "", &out), 1);
+    EXPECT_EQ(out, vornschema_msg::NEED_DBPROFILE);
+}
+
+TEST_F(Schema, ProfileNameWithoutSection) {
+    ASSERT_EQ(load("DBPROFILE=other\n" + tcp_section("main")), 0);
+    std::string out;
+    EXPECT_EQ(upgrade(1, "yes\n", &out), 1);
+    EXPECT_EQ(out, "vornd: Can't find DB profile `other'\n");
+}
+
+// The listing from a database without the row: checked by hand against the
+// upgrade table once, kept as the golden file.
+TEST_F(Schema, UpgradeSqlFromNoneIsTheGoldenListing) {
+    configure();
+    load_tables();
+    std::string out;
+    EXPECT_EQ(upgrade(0, "", &out), 0);
+    std::string golden = source_file("tests/startup/data/upgradesql_from_none.txt");
+    EXPECT_EQ(out, golden);
+    // A listing changes nothing.
+    EXPECT_EQ(version(), "");
+}
+
+TEST_F(Schema, UpgradeSqlFrom18RunsTheUncheckedSteps) {
+    configure();
+    load_tables();
+    set_version("18");
+    std::string out;
+    EXPECT_EQ(upgrade(0, "", &out), 0);
+    const std::string head =
+        "ALTER TABLE routelog CHANGE npdus npdus INTEGER DEFAULT 1;\n"
+        "UPDATE routelog SET npdus = 1 WHERE npdus IS NULL;\n"
+        "UPDATE vornsystem SET value=19 WHERE keyname='vornschema';\n"
+        "ALTER TABLE routelog ADD origid INTEGER DEFAULT NULL;\n"
+        "UPDATE vornsystem SET value=20 WHERE keyname='vornschema';\n"
+        "DESCRIBE monthlysummary;\n"
+        "UPDATE vornsystem SET value=21 WHERE keyname='vornschema';\n";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    const std::string tail =
+        "ALTER TABLE vornuser ADD throttle VARCHAR(255);\n"
+        "UPDATE vornsystem SET value=47 WHERE keyname='vornschema';\n" +
+        std::string(vornschema_msg::AFTER_SQL);
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(version(), "18");
+}
+
+TEST_F(Schema, AtCurrentVersionBothModesSayUpToDate) {
+    configure();
+    load_new_database();
+    for (int forreal : {0, 1}) {
+        std::string out;
+        EXPECT_EQ(upgrade(forreal, "", &out), 0);
+        EXPECT_EQ(out, vornschema_msg::UP_TO_DATE);
+    }
+}
+
+TEST_F(Schema, UpgradeAcceptsOnlyTheExactAnswer) {
+    configure();
+    load_tables();
+    set_version("46");
+    for (const char *answer : {"Yes\n", "y\n", "", "yes please\n", "no\n"}) {
+        SCOPED_TRACE(answer);
+        std::string out;
+        EXPECT_EQ(upgrade(1, answer, &out), 1);
+        EXPECT_NE(out.find(vornschema_msg::QUESTION), std::string::npos);
+        EXPECT_NE(out.find(vornschema_msg::FAILED), std::string::npos);
+        EXPECT_EQ(out.find("Applying"), std::string::npos);
+        EXPECT_EQ(version(), "46");
+    }
+    std::string out;
+    EXPECT_EQ(upgrade(1, "  yes \n", &out), 0) << out;
+    EXPECT_NE(out.find(vornschema_msg::UPGRADED), std::string::npos);
+    EXPECT_EQ(version(), "47");
+}
+
+TEST_F(Schema, VersionsTheStepsDoNotKnowAreRefused) {
+    configure();
+    load_tables();
+    yes_entered = 1;
+    for (const char *v : {"48", "-2", "abc"}) {
+        SCOPED_TRACE(v);
+        set_version(v);
+        for (int forreal : {0, 1}) {
+            std::string out;
+            EXPECT_EQ(upgrade(forreal, "", &out), 1);
+            EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+            EXPECT_EQ(out.find("restart vornd"), std::string::npos) << out;
+            EXPECT_NE(out.find(vornschema_msg::FAILED), std::string::npos);
+        }
+        EXPECT_EQ(version(), v);
+    }
+}
+
+TEST_F(Schema, FailedCriticalStepResumesOnTheNextRun) {
+    configure();
+    load_tables();
+    set_version("29");
+    root("DROP TABLE pdulog");
+    yes_entered = 1;
+    std::string out;
+    EXPECT_EQ(upgrade(1, "", &out), 1);
+    EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
+    EXPECT_NE(out.find(vornschema_msg::FAILED), std::string::npos);
+    // The step before the missing table is kept; nothing after it ran.
+    EXPECT_EQ(version(), "30");
+    EXPECT_EQ(out.find("cfg_connectors"), std::string::npos);
+    EXPECT_NE(all_logs().find("vorn_upgradeschema: failed SQL command: DESCRIBE pdulog"),
+              std::string::npos);
+
+    root("CREATE TABLE pdulog (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB");
+    EXPECT_EQ(upgrade(1, "", &out), 0) << out;
+    EXPECT_EQ(version(), "47");
+    // The resumed run starts at the failed step; columns that exist already
+    // do not stop it.
+    EXPECT_EQ(out.find("Applying: ALTER TABLE routelog  ADD dlrvalue"), std::string::npos);
+    EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
+}
+
+TEST_F(Schema, OldestDatabaseUpgradedHasTheColumnsOfTheSqlFiles) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    configure();
+    ASSERT_TRUE(root(source_file("tests/startup/data/schema_oldest.sql")));
+    yes_entered = 1;
+    std::string out;
+    ASSERT_EQ(upgrade(1, "", &out), 0) << out;
+    EXPECT_EQ(version(), "47");
+    EXPECT_EQ(vorn_versioncheck(), 0);
+
+    vorntest::mariadb_account reference;
+    std::string why;
+    ASSERT_TRUE(server->create_database("reference", &reference, &why)) << why;
+    ASSERT_TRUE(server->admin(source_file("sql/vorn-tables.sql"), &why, reference.database)) << why;
+    auto want = columns(reference.database);
+    auto got = columns(account.database);
+    server->drop_database(reference);
+    EXPECT_FALSE(want.empty());
+    for (const auto &c : want)
+        EXPECT_TRUE(got.count(c)) << "missing after the upgrade: " << c.first << "." << c.second;
+    for (const auto &c : got)
+        EXPECT_TRUE(want.count(c)) << "not in sql/: " << c.first << "." << c.second;
+    // The key column is unique again, as the daemon's bookkeeping needs.
+    EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
+                         "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname' LIMIT 1"),
+              "0");
+}
+
+}  // namespace
