@@ -1,6 +1,8 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
 #include "core/connector.h"
+#include "http/url.h"
+#include "plugins/dll.h"
 
 #include <pthread.h>
 
@@ -140,7 +142,12 @@ extern "C" void connector_settings_free(void *p) {
                       &cs->subaddress,
                       &cs->note,
                       &cs->dbprofile_name,
-                      &cs->copy_to};
+                      &cs->copy_to,
+                      &cs->routing,
+                      &cs->redirect_routing,
+                      &cs->users_file,
+                      &cs->userdb_name,
+                      &cs->library_config};
     for (char **t : texts) free_text(t);
     for (auto &a : cs->addressinfo)
         for (auto &b : a)
@@ -148,18 +155,20 @@ extern "C" void connector_settings_free(void *p) {
     pbuf_t **arrays[] = {
         &cs->aah,         &cs->cdrfields,      &cs->localdomains,      &cs->localips,
         &cs->plugins,     &cs->satpool_lookup, &cs->satpool_lookup_in, &cs->notifiers,
-        &cs->throttle_in, &cs->throttle_out};
+        &cs->throttle_in, &cs->throttle_out,   &cs->policy_values,     &cs->owned_objects};
     for (pbuf_t **a : arrays) pbuf_free_ptr(a);
     list_t **lists[] = {&cs->replacements, &cs->replacements_in, &cs->replacements_source,
                         &cs->replacements_source_in, &cs->retryscheme};
     for (list_t **l : lists) list_free(l);
+    pcre2_code_free(cs->valid_destaddr_in);
+    pcre2_code_free(cs->wap_regexp_in);
+    pcre2_code_free(cs->wap_regexp_in_utf8);
     vbuf_destroy_ptr(&cs->default_protocolid);
     vbuf_destroy_ptr(&cs->force_protocolid);
     vbuf_destroy_ptr(&cs->prompt);
     vbuf_destroy_ptr(&cs->route);
     qsp_oh_destroy(&cs->oh_default);
     qsp_oh_destroy(&cs->oh_forced);
-    pcre2_code_free(cs->valid_destaddr_in);
     free(cs);
 }
 
@@ -305,6 +314,9 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     pbuf_free_ptr(&connector->merge_in_entries);
     pbuf_free_ptr(&connector->urlhandlers);
     list_free(&connector->unrouted);
+    url_free_ptr(&connector->full_url);
+    free(connector->rotate_params);
+    connector->rotate_params = nullptr;
     mutex_t **locks[] = {
         &connector->lock,           &connector->flaglock,     &connector->log_lock,
         &connector->registerlock,   &connector->mergelock,    &connector->queuelock,
@@ -326,6 +338,7 @@ extern "C" void connector_unload_plugins(connector_t *connector, void * /*arg*/)
     }
     if (connector->dllhandle != nullptr) {
         svcjournal_add("dll_close %s", connector->name);
+        dll_close(static_cast<dll_t *>(connector->dllhandle));
         connector->dllhandle = nullptr;
         done = true;
     }

@@ -35,6 +35,7 @@
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
+#include "foundation/regexp.h"
 #include "foundation/tcp.h"
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
@@ -341,9 +342,18 @@ struct connector_settings_t {
     sslinfo_t *sslinfo;
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
-    void *errorcode_map;
-    // VALID_DESTADDR_IN, compiled; matched as a whole (regexp_match_whole).
-    pcre2_real_code_8 *valid_destaddr_in;
+    void *errorcode_map;  // map_t of ERRORCODE_MAP
+    // Set by the section loader.
+    char *routing, *redirect_routing;  // routing-list files, kept by name
+    char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)
+    char *library_config;              // LIBRARY_CONFIG handed to the driver library
+    pbuf_t *policy_values;  // owned "KEY	value" texts of policy keys kept for their modules
+    // VALID_DESTADDR_IN (matched as a whole, regexp_match_whole) and the
+    // automatic WAP push patterns, compiled.
+    pcre2_code *valid_destaddr_in, *wap_regexp_in, *wap_regexp_in_utf8;
+    // Objects of other modules built for this version (TLS context, proxy
+    // list, code maps): the array's own release function frees each.
+    pbuf_t *owned_objects;
     // Protocol hooks: the last fields, in the fixed order.
     connector_hooks_t hooks;
 };

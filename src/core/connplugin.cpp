@@ -358,7 +358,7 @@ extern "C" int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list
             cur->queue->instances.store(c->queue->instances.load());
         c->flags |= PLUGINCONFIG_FLAG_REMOVE;
         // Opened again on next use, so a changed library is picked up.
-        dll_close(cur->dllhandle);
+        dll_close(static_cast<dll_t *>(cur->dllhandle));
         cur->dllhandle = nullptr;
     }
     append_nonfailed_configs(connector, *list, keep);

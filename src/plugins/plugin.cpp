@@ -15,7 +15,6 @@ namespace {
 // never sees half a table.
 std::atomic<const plugin_host_t *> plugin_host{nullptr};
 plugin_host_t plugin_host_copy;
-std::atomic<int> dll_closes{0};
 
 constexpr const char *PLUGIN_MSG_SHOULD_REMOVE = "%s: %s flags 0x%x remove %d\n";
 
@@ -125,7 +124,7 @@ http_pluginconfig_t *http_pluginconfig_create(const char *filename, const char *
 
 void http_pluginconfig_free(http_pluginconfig_t *config) {
     if (config == nullptr) return;
-    if (config->dllhandle != nullptr) dll_close(config->dllhandle);
+    if (config->dllhandle != nullptr) dll_close(static_cast<dll_t *>(config->dllhandle));
     free(config->filename);
     free(config->funcname);
     free(config->prefix);
@@ -148,15 +147,6 @@ int http_pluginconfig_should_remove(const http_pluginconfig_t *config) {
     xlog(XLOG_PLUGIN | XLOG_DEBUG2, PLUGIN_MSG_SHOULD_REMOVE, "http_pluginconfig_should_remove",
          config->filename != nullptr ? config->filename : "", config->flags, remove);
     return remove;
-}
-
-void dll_close(void *handle) {
-    if (handle == nullptr) return;
-    dll_closes.fetch_add(1);
-}
-
-int dll_close_count(void) {
-    return dll_closes.load();
 }
 
 }  // extern "C"

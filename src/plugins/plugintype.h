@@ -9,6 +9,8 @@
 // scripted host the same way.
 #pragma once
 
+#include "plugins/dll.h"
+
 #include <atomic>
 #include <ctime>
 
@@ -119,10 +121,5 @@ void http_pluginconfig_free_void(void *config);
 void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
 // 1 when the configuration is marked to be removed.
 int http_pluginconfig_should_remove(const http_pluginconfig_t *config);
-
-// Drops one user of a loaded library; null accepted. Least form: counts.
-void dll_close(void *handle);
-// Calls of dll_close so far (for tests of the least form).
-int dll_close_count(void);
 
 }  // extern "C"

@@ -17,6 +17,5 @@ acl_t *acl_load(const char *, int) {
 }
 void acl_destroy(acl_t *) {}
 void filterlists_refresh(void) {}
-void ipaccess_refresh(dynconf3_t *) {}
 
 }  // extern "C"

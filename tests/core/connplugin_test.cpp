@@ -1,6 +1,9 @@
 // Plug-in hooks against a scripted plug-in host: the host records every
 // request it is given and answers as each plug-in's script says.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <map>
 #include <set>
@@ -278,8 +281,13 @@ TEST(UrlHandlers, ReuseClosesTheHandleAndTakesTheNewPrefix) {
     pbuf_t *list = nullptr;
     ASSERT_EQ(connector_set_pluginconfigs(c, &list, configs_of({h1})), 0);
     ASSERT_EQ(pbuf_size(list), 1);
-    h1->dllhandle = reinterpret_cast<void *>(0x1234);
-    const int closes = dll_close_count();
+    // A real library stands for the loaded handler: the reuse must close it.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&cos), &info), 0);
+    const std::string lib = info.dli_fname;
+    h1->dllhandle = dll_open(lib.c_str());
+    ASSERT_NE(h1->dllhandle, nullptr) << dll_error();
+    const int refs = dll_refcount(lib.c_str());
 
     auto *h2 = http_pluginconfig_create("/lib/h.so", "handle", "/new");
     h2->queue = &q;
@@ -291,7 +299,7 @@ TEST(UrlHandlers, ReuseClosesTheHandleAndTakesTheNewPrefix) {
     EXPECT_EQ(kept, h1);  // the record is reused
     EXPECT_STREQ(kept->prefix, "/new");
     EXPECT_EQ(kept->dllhandle, nullptr);
-    EXPECT_EQ(dll_close_count(), closes + 1);
+    EXPECT_EQ(dll_refcount(lib.c_str()), refs - 1);
     EXPECT_EQ(http_pluginconfig_should_remove(kept), 0);
 
     // A refresh without it marks it to be removed and keeps it listed.
