@@ -1,14 +1,18 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
 #include "core/connector.h"
+#include "http/url.h"
+#include "plugins/dll.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "core/queues.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
+#include "foundation/regexp.h"
 
 extern "C" {
 const char CONNECTOR_MSG_QUEUE_AT[] = "%s: %s queue at %p\n";
@@ -63,10 +67,20 @@ connector_settings_t *settings_new(void) {
     cs->default_charcode_text_out = CONNECTOR_UNSET;
     cs->mode = 3;
     cs->loglevel = log_get_cc_level();
+    cs->dlr_loglevel = log_get_dlr_level();
     cs->dcs_for_latin1 = 3;
     cs->dcs_for_ia5 = 1;
     cs->first_trn = 1;
     cs->opsentexpires = 30;
+    // Unset address types, validity limit and forced text code: what the
+    // address and text rules read as "not configured".
+    cs->max_vp = -1;
+    cs->force_charcode = CONNECTOR_UNSET;
+    for (auto &kind : cs->addressinfo)
+        for (auto &which : kind)
+            for (auto &dir : which) dir.ton = dir.npi = -1;
+    const int tonnpi_defaults[6] = {3, 0, 5, 0, -1, -1};
+    memcpy(cs->tonnpi_values, tonnpi_defaults, sizeof(tonnpi_defaults));
     qsp_oh_init(&cs->oh_default, 0);
     qsp_oh_init(&cs->oh_forced, 0);
     return cs;
@@ -128,7 +142,12 @@ extern "C" void connector_settings_free(void *p) {
                       &cs->subaddress,
                       &cs->note,
                       &cs->dbprofile_name,
-                      &cs->copy_to};
+                      &cs->copy_to,
+                      &cs->routing,
+                      &cs->redirect_routing,
+                      &cs->users_file,
+                      &cs->userdb_name,
+                      &cs->library_config};
     for (char **t : texts) free_text(t);
     for (auto &a : cs->addressinfo)
         for (auto &b : a)
@@ -136,11 +155,14 @@ extern "C" void connector_settings_free(void *p) {
     pbuf_t **arrays[] = {
         &cs->aah,         &cs->cdrfields,      &cs->localdomains,      &cs->localips,
         &cs->plugins,     &cs->satpool_lookup, &cs->satpool_lookup_in, &cs->notifiers,
-        &cs->throttle_in, &cs->throttle_out};
+        &cs->throttle_in, &cs->throttle_out,   &cs->policy_values,     &cs->owned_objects};
     for (pbuf_t **a : arrays) pbuf_free_ptr(a);
     list_t **lists[] = {&cs->replacements, &cs->replacements_in, &cs->replacements_source,
                         &cs->replacements_source_in, &cs->retryscheme};
     for (list_t **l : lists) list_free(l);
+    pcre2_code_free(cs->valid_destaddr_in);
+    pcre2_code_free(cs->wap_regexp_in);
+    pcre2_code_free(cs->wap_regexp_in_utf8);
     vbuf_destroy_ptr(&cs->default_protocolid);
     vbuf_destroy_ptr(&cs->force_protocolid);
     vbuf_destroy_ptr(&cs->prompt);
@@ -167,6 +189,7 @@ extern "C" connector_settings_t *connector_settings_draft(connector_t *connector
 
 extern "C" void connector_settings_publish(connector_t *connector) {
     if (connector == nullptr || connector->draft == nullptr) return;
+    connector->plugin_count.store(pbuf_size(connector->draft->plugins));
     refcounter_set(connector->settings, connector->draft, connector_settings_free);
     connector->draft = nullptr;
 }
@@ -194,7 +217,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->sessions_lock = mutex_create();
     c->log_lock = mutex_create();
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
-    c->parts = tree_create(nullptr);
+    c->parts = tree_create(qe_mergeinfo_free);
     c->merge_in_entries = pbuf_create(10, 0, PBUF_NOFREE);
     c->protodriver = protodriver_create();
     // Made here rather than when threads first start, so that walkers never
@@ -291,6 +314,9 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     pbuf_free_ptr(&connector->merge_in_entries);
     pbuf_free_ptr(&connector->urlhandlers);
     list_free(&connector->unrouted);
+    url_free_ptr(&connector->full_url);
+    free(connector->rotate_params);
+    connector->rotate_params = nullptr;
     mutex_t **locks[] = {
         &connector->lock,           &connector->flaglock,     &connector->log_lock,
         &connector->registerlock,   &connector->mergelock,    &connector->queuelock,
@@ -312,6 +338,7 @@ extern "C" void connector_unload_plugins(connector_t *connector, void * /*arg*/)
     }
     if (connector->dllhandle != nullptr) {
         svcjournal_add("dll_close %s", connector->name);
+        dll_close(static_cast<dll_t *>(connector->dllhandle));
         connector->dllhandle = nullptr;
         done = true;
     }
@@ -649,59 +676,15 @@ extern "C" int connector_getstate(connector_t *connector) {
     return state;
 }
 
-// --- queue (least form) ----------------------------------------------------
+// --- walking the connectors ------------------------------------------------
 
-extern "C" list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
-                                          list_t **shared) {
-    if (shared != nullptr) *shared = nullptr;
-    if (connector == nullptr) return nullptr;
-    const char *k = (user == nullptr || *user == '\0') ? " " : user;
-    vbuf_t key = borrowed_key(k, static_cast<int>(strlen(k)));
-    mutex_lock(connector->queuelock);
-    auto *l = static_cast<list_t *>(tree_getvalue(connector->queues, &key));
-    if (l == nullptr && create != 0) {
-        l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
-        tree_setvalue(connector->queues, &key, l);
-        xlog(LOGC | XLOG_DEBUG2, "%s: %s creating new queue list at %p for user `%s'\n",
-             "connector_getqueue_for", connector->name, static_cast<void *>(l), k);
+extern "C" void connectors_foreach(void (*func)(connector_t *connector, void *arg), void *arg) {
+    if (func == nullptr) return;
+    pthread_rwlock_rdlock(&registry_lock);
+    for (int i = 0; i < pbuf_size(connectors); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (c == nullptr || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
+        func(c, arg);
     }
-    bool real_user = strcmp(k, " ") != 0;
-    if (create == 0 && real_user) {
-        int type = 0;
-        {
-            connector_settings_ref cs(connector);
-            type = cs ? cs->type : 0;
-        }
-        if (type == CONNECTOR_TYPE_INCOMING) {
-            vbuf_t skey = borrowed_key(" ", 1);
-            auto *sl = static_cast<list_t *>(tree_getvalue(connector->queues, &skey));
-            if (l != nullptr) {
-                if (shared != nullptr) *shared = sl;
-            } else {
-                l = sl;
-            }
-        }
-    }
-    mutex_unlock(connector->queuelock);
-    return l;
-}
-
-namespace {
-void add_size(void *value, void *arg) {
-    *static_cast<int *>(arg) += list_size(static_cast<list_t *>(value));
-}
-}  // namespace
-
-extern "C" int connector_queuesize(connector_t *connector, time_t /*now*/, int add_store) {
-    if (connector == nullptr) return 0;
-    int n = 0;
-    mutex_lock(connector->queuelock);
-    tree_foreach(connector->queues, add_size, &n);
-    mutex_unlock(connector->queuelock);
-    if (add_store != 0) {
-        mutex_lock(connector->queuesizelock);
-        if (connector->queue_size > 0) n += connector->queue_size;
-        mutex_unlock(connector->queuesizelock);
-    }
-    return n;
+    pthread_rwlock_unlock(&registry_lock);
 }

@@ -35,6 +35,7 @@
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
+#include "foundation/regexp.h"
 #include "foundation/tcp.h"
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
@@ -69,6 +70,7 @@ struct url_t;
 struct rotate_params_t;
 struct sslinfo_t;
 struct satpool_t;
+struct pcre2_real_code_8;
 
 // --- flag words ------------------------------------------------------------
 
@@ -85,9 +87,11 @@ constexpr int CONNECTOR_F1_ROUTEPLUGIN = 0x80;
 constexpr int CONNECTOR_F1_REMOVED = 0x400;
 constexpr int CONNECTOR_F1_SOURCEADDR_IN_DLR = 0x400000;
 constexpr int CONNECTOR_F1_FORCED_CLOSE = 0x2000000;
+constexpr int CONNECTOR_F1_LOGPDUDB = 0x4000000;
 // Word 2 (flags3).
 constexpr int CONNECTOR_F2_CSM = 0x4;
 constexpr int CONNECTOR_F2_GSMNOSCA_IN = 0x20;
+constexpr int CONNECTOR_F2_LOG_NAMES = 0x20000;
 constexpr int CONNECTOR_F2_SMTP_465 = 0x40000;
 constexpr int CONNECTOR_F2_SMTP_587 = 0x80000;
 
@@ -338,7 +342,18 @@ struct connector_settings_t {
     sslinfo_t *sslinfo;
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
-    void *errorcode_map;
+    void *errorcode_map;  // map_t of ERRORCODE_MAP
+    // Set by the section loader.
+    char *routing, *redirect_routing;  // routing-list files, kept by name
+    char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)
+    char *library_config;              // LIBRARY_CONFIG handed to the driver library
+    pbuf_t *policy_values;  // owned "KEY	value" texts of policy keys kept for their modules
+    // VALID_DESTADDR_IN (matched as a whole, regexp_match_whole) and the
+    // automatic WAP push patterns, compiled.
+    pcre2_code *valid_destaddr_in, *wap_regexp_in, *wap_regexp_in_utf8;
+    // Objects of other modules built for this version (TLS context, proxy
+    // list, code maps): the array's own release function frees each.
+    pbuf_t *owned_objects;
     // Protocol hooks: the last fields, in the fixed order.
     connector_hooks_t hooks;
 };
@@ -404,6 +419,10 @@ struct connector_t {
     void *dllhandle;
     pbuf_t *urlhandlers;
     url_t *full_url;
+
+    // Size of plugins in the last published settings: lets a hook on a
+    // connector without plug-ins return without taking a reference.
+    std::atomic<int> plugin_count;
 };
 
 // Registry of every connector ever built, in creation order.
@@ -482,10 +501,15 @@ int connector_fqeoption_getint(connector_t *connector, QE *qe, int key, int defv
 
 int connector_getstate(connector_t *connector);
 
-// Least queue form: the list of a key (created on demand) and the count.
+// The queue's list of a user (" " shared) and the queue size; the queue
+// module (core/queues.h) owns them and the rest of the queue.
 list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
                                list_t **shared);
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
+
+// Calls func for every connector not removed by a refresh, in creation
+// order, with the registry read-locked (func must not add connectors).
+void connectors_foreach(void (*func)(connector_t *connector, void *arg), void *arg);
 
 // --- instances -------------------------------------------------------------
 
@@ -656,8 +680,11 @@ void connector_arm_connection(connectorchild_t *cc, int fd);
 // Least disconnect: closes the connection, idles the instance, clears END
 // READER and UNBIND.
 int connector_disconnect(connectorthread_t *ct);
-// Decides the fate of a failed entry. Least form: every failure is final
-// (the entry ends FAILED with the status and text); returns 0.
+
+// Decides the fate of a failed entry (retry scheme, failover or final
+// failure). Least form until the retry schemes land: records its arguments
+// in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>
+// flags=<n> status=<n> error=<text>") and answers 0; the caller keeps qe.
 int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
                                  int event_flags, int status, const char *errbuf);
 

@@ -5,9 +5,8 @@
 // retry schemes, connecting with back-off and the logout handshake join this
 // module later.
 #include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/svcjournal.h"
 #include "foundation/io.h"
+#include "core/svcjournal.h"
 #include "foundation/log.h"
 
 extern "C" void connector_arm_connection(connectorchild_t *cc, int fd) {
@@ -33,12 +32,11 @@ extern "C" int connector_disconnect(connectorthread_t *ct) {
     return 0;
 }
 
-extern "C" int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int /*operation*/,
+extern "C" int connector_retry_or_terminate(connectorchild_t *cc, QE * /*qe*/, int operation,
                                             int event, int event_flags, int status,
                                             const char *errbuf) {
-    if (qe == nullptr) return 0;
-    svcjournal_add("retry_or_terminate %s %s %d %d", cc != nullptr ? cc->nameno : "-",
-                   qe_id_s(qe), event, status);
-    connector_terminateqe2(cc, qe, event, event_flags, QSP_STATUS_FAILED, status, errbuf);
+    svcjournal_add("connector_retry_or_terminate %s op=%d event=%d flags=%d status=%d error=%s",
+                   cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-", operation, event,
+                   event_flags, status, errbuf != nullptr ? errbuf : "");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/connector.h"
+#include "core/connaddr.h"
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "core/message.h"
@@ -65,17 +66,22 @@ int cflags(connector_t *c, int word) {
     return c != nullptr ? connector_getflags(c, word) : 0;
 }
 
-// Event-log stand-in: one journal line per event until the connector event
-// log is built.
-void log_event(connectorchild_t *cc, int event, QE *qe, bool ok, int code, const char *reason) {
-    svcjournal_add("event %s %d %s %s %d %s", nameno(cc), event, qe_id_s(qe), ok ? "OK" : "ERR",
+// One event-log line for an entry, also recorded in the service journal in
+// the queue layer's form (connector_log_qe_event, whose header cannot sit
+// beside the address module's until their access-user types are one).
+void log_event(connectorchild_t *cc, int event, QE *qe, bool ok, int status, int code,
+               const char *reason) {
+    int flags = ok ? LOGDATA_OK : 0;
+    svcjournal_add("event %s %d %s 0x%x %d %d %s", nameno(cc), event, qe_id_s(qe), flags, status,
                    code, reason != nullptr && *reason != '\0' ? reason : "-");
+    connector_log_qe(cc, static_cast<connector_event_t>(event), qe,
+                     logdata_create2(flags, code, reason));
 }
 
 void log_unit_event(connectorchild_t *cc, qepdu_t *pdu, bool ok, int code, const char *reason) {
-    svcjournal_add("event %s %d %s/%d %s %d %s", nameno(cc), CONNECTOR_EVENT_SEND, qe_id_s(pdu->qe),
-                   pdu->seqno, ok ? "OK" : "ERR", code,
-                   reason != nullptr && *reason != '\0' ? reason : "-");
+    svcjournal_add("unit %s %s/%d %s %d %s", nameno(cc), qe_id_s(pdu->qe), pdu->seqno,
+                   ok ? "OK" : "ERR", code, reason != nullptr && *reason != '\0' ? reason : "-");
+    connector_log_qepdu(cc, pdu, logdata_create2(ok ? LOGDATA_OK : 0, code, reason));
 }
 
 void routelog_update(connectorchild_t *cc, QE *qe, int status) {
@@ -573,7 +579,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event) {
         if (count > 0 && remaining <= 0) break;
         if (count >= longmessage && remaining > 0) {
             if (longmode == QSP_LONGMODE_TRUNCATE) {
-                log_event(cc, CONNECTOR_EVENT_TRUNCATE, qe, false, 0, send_msg::TRUNCATED);
+                log_event(cc, CONNECTOR_EVENT_TRUNCATE, qe, false, 0, 0, send_msg::TRUNCATED);
             } else if (longmode == QSP_LONGMODE_REJECT) {
                 if (event != nullptr) *event = CONNECTOR_EVENT_REJECT;
                 rc = SEND_ERR_TOO_LONG;
@@ -1334,6 +1340,16 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     }
 }
 
+int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event, int event_flags,
+                          int status, const char *errbuf) {
+    if (qe == nullptr) return 0;
+    std::string text = errbuf != nullptr ? errbuf : "";
+    const char *eb = errbuf != nullptr ? text.c_str() : nullptr;
+    int rc = connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, eb);
+    connector_terminateqe2(cc, qe, event, event_flags, QSP_STATUS_FAILED, status, eb);
+    return rc;
+}
+
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags) {
     if ((flags & SEND_ACCEPTED) == 0) return QSP_STATUS_FAILED;
     connector_t *c = ct != nullptr ? connector_of(ct->cc) : nullptr;
@@ -1352,8 +1368,8 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
     if (qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0) <= 0)
         qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
     if (qe_statusok(st) == 0)
-        return connector_retry_or_terminate(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
-                                            errbuf);
+        return connector_send_failed(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
+                                     errbuf);
     const char *scts = qe_option_get(qe, QSP_KW_SCTS);
     if (scts != nullptr && qe_option_get(qe, QSP_KW_SMSCID) == nullptr) {
         std::string copy = scts;
@@ -1442,14 +1458,14 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     bool quiet = (event_flags & SEND_QUIET) != 0;
     if (!quiet) {
         if (status == QSP_STATUS_DELIVERED || status == QSP_STATUS_RELAYED) {
-            log_event(cc, event, qe, true, 0, errbuf);
+            log_event(cc, event, qe, true, status, 0, errbuf);
         } else if (status == QSP_STATUS_DELETED) {
-            log_event(cc, CONNECTOR_EVENT_DELETE, qe, true, 0, errbuf);
+            log_event(cc, CONNECTOR_EVENT_DELETE, qe, true, status, 0, errbuf);
             gen = 1;
         } else if (status == QSP_STATUS_EXPIRED) {
-            log_event(cc, CONNECTOR_EVENT_EXPIRE, qe, true, 0, errbuf);
+            log_event(cc, CONNECTOR_EVENT_EXPIRE, qe, true, status, 0, errbuf);
         } else {
-            log_event(cc, event, qe, false, errorcode, errbuf);
+            log_event(cc, event, qe, false, status, errorcode, errbuf);
         }
         int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
         bool no_report = msgtype == QSP_MSGTYPE_DELETE || msgtype == QSP_MSGTYPE_DELETE_RESP ||

@@ -18,6 +18,7 @@
 #pragma once
 #include <ctime>
 
+#include "core/connlog.h"
 #include "core/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/logsummary.h"
@@ -38,14 +39,6 @@ constexpr int OPPENDING_INLINE = 4096;    // encoded operation inline store
 constexpr int CONNECTOR_REFNO_MOD = 256;  // concatenation references 0..255
 constexpr int QE_MAX_PDUS = 255;          // the 8-bit answer counters
 
-// Events of the connector event log used on this road.
-constexpr int CONNECTOR_EVENT_SEND = 4;
-constexpr int CONNECTOR_EVENT_TRUNCATE = 6;
-constexpr int CONNECTOR_EVENT_REJECT = 7;
-constexpr int CONNECTOR_EVENT_EXPIRE = 10;
-constexpr int CONNECTOR_EVENT_PLUGIN = 12;
-constexpr int CONNECTOR_EVENT_DELETE = 15;
-
 // Send-result flag word of connector_after_send / connector_terminateqe2.
 constexpr int SEND_ACCEPTED = 0x1000000;
 constexpr int SEND_QUIET = 0x4000000;  // no event line, no report, no charge
@@ -55,13 +48,9 @@ constexpr int CONNECTOR_F0_NODLR = 0x10000;
 constexpr int CONNECTOR_F0_REJECT_EMPTY = 0x8000000;
 constexpr int CONNECTOR_F1_SPLIT = 0x200;
 constexpr int CONNECTOR_F1_DLR_SUPPORT = 0x8000;
-constexpr int CONNECTOR_F1_SAVE_SMSCIDS_OUT = 0x100000;
 constexpr int CONNECTOR_F1_SUPPRESS_FAKE_DLR = 0x200000;
 constexpr int CONNECTOR_F1_WINDOW_AUTO = 0x8000000;
-constexpr int CONNECTOR_F1_DISABLE_UCS2_DOWNGRADE = 0x40000000;
 constexpr int CONNECTOR_F2_CHARGE_SENT_PDUS = 0x1;
-constexpr int CONNECTOR_F2_ENABLE_MESSAGEOPTION = 0x10;
-constexpr int CONNECTOR_F2_ENABLE_MESSAGEBODY = 0x4000;
 constexpr int CONNECTOR_F2_ENABLE_UCS2_UPGRADE = 0x8000;
 
 // Protocol numbers with rules of their own here.
@@ -252,6 +241,11 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
 int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                          const char *errbuf, int flags);
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags);
+// A failed entry to the retry rules (connector_retry_or_terminate). While
+// those are a least form that leaves the entry with the caller, the entry
+// ends FAILED here with status and text; returns what the rules answer.
+int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event, int event_flags,
+                          int status, const char *errbuf);
 
 // --- final outcome ----------------------------------------------------------------
 struct dlr_forced_t {

@@ -3,9 +3,6 @@
 
 extern "C" {
 
-int connector_createall(dynconf3_t *, int, int) {
-    return 0;
-}
 void connector_gentlecloseall(int, void *) {}
 int connector_lockall(void *, pbuf_t **children) {
     if (children) *children = nullptr;
@@ -17,7 +14,6 @@ void connector_unlockall(void *, pbuf_t *children) {
 void connector_shutdown(void) {}
 void connectors_clear(void) {}
 void connector_checkexpire(void) {}
-void connector_reroute_if_needed(void) {}
 void connector_totalqueuesize_init(void) {}
 void connector_totalqueuesize_clear(void) {}
 int connector_verifyall(void) {

@@ -2,9 +2,11 @@
 // as a whole (every connector object, its instances, queues, orphans and
 // state store).
 //
-// Least form: no connector object exists yet. Each call does nothing and
-// reports success, so the daemon starts, refreshes and stops in its full
-// order; the connector core replaces these with the real operations.
+// connector_createall and connector_reroute_if_needed are the section
+// loader's (sessions/connload.h). The other calls are in their least form:
+// each does nothing and reports success, so the daemon starts, refreshes and
+// stops in its full order; the connector core replaces them with the real
+// operations.
 #pragma once
 
 #include "core/orphans.h"

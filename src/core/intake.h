@@ -17,4 +17,16 @@ struct connectorchild_t;
 // set, CONNECTOR naming the instance's connector when there is one.
 QE *connector_createqe(connectorchild_t *cc);
 
+struct connector_t;
+
+// Routing decision (least form): the connector the entry's ROUTE option
+// names, else the one the receiving connector's ROUTE names, else the
+// receiving connector itself; removed connectors count as none. *err (may be
+// null) is set to 0.
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
+// Queues the entry on dest (connector_addqe_and_log); a null entry gives 0.
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
+// Decides and queues; always takes the entry over. The QSP result.
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+
 }  // extern "C"

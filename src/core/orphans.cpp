@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "core/qeutil.h"
+#include "foundation/log.h"
+#include "store/qestore.h"
 #include "foundation/listtype.h"
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 // Opened at start-up and closed at shutdown by the main thread; the pointer
 // is atomic so that adders on instance threads see either state.
 std::atomic<list_t *> orphans{nullptr};
+std::atomic<int> maxsize{10000};
 
 }  // namespace
 
@@ -42,5 +45,24 @@ void orphans_expire(void) {}
 void orphans_refresh(dynconf3_t *) {}
 void orphans_reroute(void) {}
 void orphans_cleanup(void) {}
+int orphans_add2(QE *qe, int save) {
+    if (qe == nullptr || orphans.load() == nullptr) return -1;
+    if (save != 0 && qe->post_response == nullptr && qe_db_save(nullptr, qe, nullptr) != 0)
+        xlog(XLOG_ERROR, "%s: saving orphan qe %s failed, kept in memory only\n", "orphans_add2",
+             qe_id_s(qe));
+    return orphans_add(qe);
+}
+
+list_t *orphans_list(void) {
+    return orphans.load();
+}
+
+void orphans_setmaxsize(int size) {
+    maxsize.store(size);
+}
+
+int orphans_getmaxsize(void) {
+    return maxsize.load();
+}
 
 }  // extern "C"

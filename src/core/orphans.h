@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/qe.h"
+#include "foundation/listtype.h"
 
 extern "C" {
 
@@ -16,6 +17,16 @@ void orphans_init(void);
 // stays with the caller).
 int orphans_add(QE *qe);
 int orphans_count(void);
+// orphans_add, saving the entry first when save is set (a failed save keeps
+// it orphaned in memory).
+int orphans_add2(QE *qe, int save);
+// The orphan list (ordered by queuecompare), or null while closed; callers
+// extract from it under its own lock.
+list_t *orphans_list(void);
+// ORPHANSSIZE: -1 means there is no orphan queue (unroutable messages are
+// refused). Default 10000.
+void orphans_setmaxsize(int size);
+int orphans_getmaxsize(void);
 // Empties and closes the queue, saving each entry first when save is set
 // (queue_clear keeps an entry whose save fails in the legacy queue file).
 void orphans_flush(int save);

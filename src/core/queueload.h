@@ -1,6 +1,6 @@
 // queueload: puts an entry read back from the queue-entry store into the
 // queue of the connector that held it, or into the orphan queue when that
-// connector is gone.
+// connector is gone. Built by the queue module (queues.cpp).
 #pragma once
 
 #include "core/qe.h"
@@ -8,9 +8,10 @@
 extern "C" {
 
 // Load callback of the queue-entry store: takes the entry over and returns 0
-// (queued on connectorname's shared queue without saving it again, or
-// orphaned with a WARNING); LOGIN entries are dropped (freed, 0). Nonzero
-// leaves the entry with the caller: the orphan queue is not open.
+// (queued on connectorname's queue like any queued entry, saved again only
+// when arg points to a non-zero save flag, or orphaned with a WARNING);
+// LOGIN entries are dropped (freed, 0). Nonzero leaves the entry with the
+// caller: the orphan queue is not open.
 int connector_load_one(QE *qe, const char *connectorname, void *arg);
 
 // Log texts of this module.

@@ -1,45 +1,417 @@
+// queues: queue layout, enqueueing, size counters and restoring.
 #include "core/queues.h"
 
-#include "core/connector.h"
+#include <cstdlib>
+#include <cstring>
+
+#include "core/intake.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"
+#include "core/queuesvc.h"
 #include "core/svcjournal.h"
+#include "daemon/vornd.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "store/qestore.h"
 
-extern "C" int queues_insert(QE *qe) {
-    if (qe == nullptr) return -1;
-    connector_t *c = nullptr;
-    if (const char *name = qe_option_get(qe, QSP_KW_CONNECTOR)) c = connector_getbyname(name);
-    if (c != nullptr && (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) == 0) {
-        if (list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr)) {
-            list_insert(l, qe);
-            return 1;
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+
+vbuf_t borrowed_key(const char *s) {
+    vbuf_t key{};
+    key.flags = VBUF_FLAG_BORROWED;
+    key.len = static_cast<uint32_t>(strlen(s));
+    key.size = key.len;
+    key.chunksize = 32;
+    key.ptr = const_cast<char *>(s);
+    return key;
+}
+
+int connector_type(connector_t *c) {
+    connector_settings_ref cs(c);
+    return cs ? cs->type : 0;
+}
+
+const char *nameno(connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- lists -------------------------------------------------------------------
+
+list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
+                               list_t **shared) {
+    if (shared != nullptr) *shared = nullptr;
+    if (connector == nullptr) return nullptr;
+    const char *k = (user == nullptr || *user == '\0') ? QUEUE_SHARED_KEY : user;
+    bool real_user = strcmp(k, QUEUE_SHARED_KEY) != 0;
+    // Read before queuelock: the settings holder is a leaf lock.
+    bool incoming =
+        create == 0 && real_user && connector_type(connector) == CONNECTOR_TYPE_INCOMING;
+    vbuf_t key = borrowed_key(k);
+    mutex_lock(connector->queuelock);
+    auto *l = static_cast<list_t *>(tree_getvalue(connector->queues, &key));
+    if (l == nullptr && create != 0) {
+        l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
+        tree_setvalue(connector->queues, &key, l);
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::NEW_LIST, "connector_getqueue_for", connector->name,
+             static_cast<void *>(l), k);
+    }
+    if (incoming) {
+        vbuf_t skey = borrowed_key(QUEUE_SHARED_KEY);
+        auto *sl = static_cast<list_t *>(tree_getvalue(connector->queues, &skey));
+        if (l != nullptr) {
+            if (shared != nullptr) *shared = sl;
+        } else {
+            l = sl;
         }
     }
-    return orphans_add(qe) == 0 ? 0 : -1;
+    mutex_unlock(connector->queuelock);
+    return l;
 }
 
-extern "C" void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
-    if (cc == nullptr) return;
-    mutex_lock(cc->queuelock);
-    if (qe == nullptr || cc->qe == qe) cc->qe = nullptr;
-    mutex_unlock(cc->queuelock);
+list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **shared, vbuf_t *key) {
+    if (shared != nullptr) *shared = nullptr;
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    vbuf_t user;
+    vbuf_init0(&user);
+    if (connector_type(cc->connector) == CONNECTOR_TYPE_INCOMING) {
+        if (qe != nullptr) {
+            if (qe->instance < 0)
+                vbuf_append2(&user, vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
+        } else {
+            mutex_lock(cc->userlock);
+            if (cc->au != nullptr && cc->username != nullptr) vbuf_append(&user, cc->username);
+            mutex_unlock(cc->userlock);
+        }
+    }
+    if (key != nullptr) {
+        vbuf_truncatehead(key, vbuf_length(key));
+        vbuf_append(key, vbuf_length(&user) > 0 ? vbuf_tostring(&user) : QUEUE_SHARED_KEY);
+    }
+    list_t *l = connector_getqueue_for(cc->connector, create, vbuf_tostring(&user), shared);
+    vbuf_freeptr(&user);
+    return l;
 }
+
+// --- enqueueing ------------------------------------------------------------------
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save) {
+    if (cc == nullptr || qe == nullptr) return -1;
+    connector_t *c = cc->connector;
+    list_t *l = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (l == nullptr) {
+        qe_free(qe);
+        return -1;
+    }
+    xlog(LOGC | XLOG_DEBUG2, queues_msg::ADDING, "connector_add_to_list", nameno(cc), qe_id_s(qe),
+         static_cast<void *>(qe), list_size(l));
+    if (save != 0 && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
+        // The message is in memory only now, but it is not lost: freeing it
+        // here would make every caller count a dropped entry as queued. The
+        // store has logged its ERROR line already.
+        xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
+             qe_id_s(qe));
+    }
+    time_t exp = qe_expire_at(qe);
+    if (exp > 0) {
+        mutex_lock(c->expire_at_lock);
+        if (c->expire_at <= 0 || exp < c->expire_at) {
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::EXPIRE_CHANGED, "connector_add_to_list",
+                 nameno(cc), static_cast<long>(c->expire_at), static_cast<long>(exp));
+            c->expire_at = exp;
+        }
+        mutex_unlock(c->expire_at_lock);
+    }
+    profiling_start(&qe->profdata);
+    notify_queue_size(cc);
+    list_insert(l, qe);
+    return 0;
+}
+
+int connector_add_to_user(connector_t *connector, QE *qe, int save) {
+    if (qe == nullptr) return 0;
+    if (connector == nullptr) {
+        qe_free(qe);
+        return -1;
+    }
+    int type = qe_option_getint(qe, QSP_KW_MSGTYPE, 0);
+    if (qe->instance >= 0 || (qe->flags & QE_FLAG_TC_STORED) != 0 || type == QSP_MSGTYPE_QUERY ||
+        type == QSP_MSGTYPE_QUERY_RESP)
+        qe->flags |= QE_FLAG_MEMORY_ONLY;
+    qe_setmerging(qe, 0);
+    qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    // Without a storage service every queue is internal.
+    connectorchild_t *cc =
+        qe->instance >= 0 ? connector_getchild(connector, qe->instance) : nullptr;
+    bool pinned = cc != nullptr;
+    if (cc == nullptr) cc = connector_getdummychild(connector);
+    if (connector_add_to_list(cc, qe, nullptr, save) != 0) return -1;
+    if (pinned)
+        cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    else
+        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    return 0;
+}
+
+int connector_addqe(connector_t *connector, QE *qe) {
+    if (qe == nullptr) return 0;
+    return connector_add_to_user(connector, qe, persistfiles);
+}
+
+void connector_submit_copy(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr) return;
+    char *copy_to = nullptr;
+    {
+        connector_settings_ref cs(cc->connector);
+        if (cs && cs->copy_to != nullptr && *cs->copy_to != '\0') copy_to = xstrdup(cs->copy_to);
+    }
+    if (copy_to == nullptr) return;
+    connector_t *target = connector_getbyname(copy_to);
+    if (target == nullptr) {
+        xlog(LOGC | XLOG_WARNING, queues_msg::NO_CONNECTOR, "connector_submit_copy", nameno(cc),
+             copy_to);
+        free(copy_to);
+        return;
+    }
+    QE *copy = qe_duplicate(qe);
+    if (copy == nullptr || qe_db_getid(copy) != 0) {
+        qe_free2(copy, 0);
+        free(copy_to);
+        return;
+    }
+    qe_option_replace(copy, QSP_KW_ORIGINAL_ID, qe_id_s(qe));
+    qe_option_replaceint(copy, QSP_KW_ORIGINAL_DLR, qe_option_getint(qe, QSP_KW_DLR, 0));
+    qe_option_delete(copy, QSP_KW_DLR);
+    copy->wants_dlr = 0;
+    xlog(LOGC | XLOG_DEBUG, queues_msg::COPIED, "connector_submit_copy", nameno(cc), qe_id_s(qe),
+         qe_id_s(copy), copy_to);
+    free(copy_to);
+    connector_add_to_user(target, copy, persistfiles);
+}
+
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                            qeid_t *id) {
+    if (qe == nullptr) return 0;
+    int dlrvalue = qe_option_getint(qe, QSP_KW_DLR, 0);
+    // 1. Entries bound to a proxy partner's instance.
+    if (qe->instance >= 0 && cc != nullptr && cc->proxyinfo != nullptr && target != nullptr) {
+        connectorchild_t *tcc = connector_getchild(target, qe->instance);
+        if (tcc != nullptr) {
+            int state = cc_getproxystate(tcc);
+            if (state == PROXY_FREE) {
+                xlog(LOGC | XLOG_DEBUG, queues_msg::PROXY_FREE_TARGET, "connector_addqe_and_log",
+                     nameno(cc), nameno(tcc), static_cast<int>(cc_getstate(tcc)));
+                qe_free(qe);
+                return 11;
+            }
+            if ((cc_getproxyflags(tcc) & (0x80 | 0x100)) != 0) {
+                qe_free(qe);
+                return 11;
+            }
+        }
+        dlrvalue |= 0x20;
+    }
+    // 2. Status, or refusal without a route and without orphans.
+    int status = QSP_STATUS_QUEUED;
+    if (target == nullptr) {
+        if (orphans_getmaxsize() == -1) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            const char *user = qe_option_get(qe, QSP_KW_USERNAME);
+            const char *src = qe_option_get(qe, QSP_KW_SOURCEADDR);
+            const char *dst = qe_option_get(qe, QSP_KW_DESTADDR);
+            vbuf_append(&text, queues_msg::NO_ROUTE_1);
+            vbuf_append(&text, nameno(cc));
+            vbuf_append(&text, queues_msg::NO_ROUTE_2);
+            vbuf_append(&text, user != nullptr ? user : "");
+            vbuf_append(&text, queues_msg::NO_ROUTE_3);
+            vbuf_append(&text, src != nullptr ? src : "");
+            vbuf_append(&text, queues_msg::NO_ROUTE_4);
+            periodic_entry(cc, XLOG_WARNING, &text);
+            vbuf_freeptr(&text);
+            xlog(LOGC | XLOG_DEBUG, queues_msg::NO_ROUTE, "connector_addqe_and_log", nameno(cc),
+                 src != nullptr ? src : "", dst != nullptr ? dst : "", user != nullptr ? user : "");
+            qe_free(qe);
+            return 20;
+        }
+        flags |= ADDQE_ORPHAN;
+        status = QSP_STATUS_ORPHANED;
+    }
+    qe_option_replaceint(qe, QSP_KW_STATUS, status);
+    // 3. Identity.
+    if (qe_db_getid(qe) != 0) {
+        qe_free(qe);
+        return 7;
+    }
+    if (id != nullptr) {
+        id->i = qe_id_i(qe);
+        snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+    }
+    // 4.
+    if ((qe->flags & QE_FLAG_PROXY) != 0) qe->flags |= QE_FLAG_NOSTORE;
+    if (target != nullptr && cc != nullptr && cc->connector != nullptr) {
+        connector_func_update_id_t update = nullptr;
+        {
+            connector_settings_ref cs(cc->connector);
+            if (cs) update = cs->hooks.func_update_id;
+        }
+        if (update != nullptr) update(cc, target, qe);
+    }
+    if (qe->wants_dlr != 0 && qe_option_get(qe, QSP_KW_EXTRA_DESTADDR) != nullptr) {
+        qe->wants_dlr = 0;
+        qe_option_replaceint(qe, QSP_KW_DLR, 0);
+    }
+    // 5.
+    if ((flags & ADDQE_NO_EVENT) == 0) {
+        connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status, 0, nullptr);
+        if ((flags & ADDQE_NO_ROUTELOG) == 0) {
+            int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
+            routelog_add(qe, status, target != nullptr ? target->name : nullptr,
+                         (f3 & CONNECTOR_F2_ENABLE_MESSAGEBODY) != 0,
+                         (f3 & CONNECTOR_F2_ENABLE_MESSAGEOPTION) != 0);
+        }
+        connector_submit_copy(cc, qe);
+    }
+    // 6.
+    if (target == nullptr) {
+        if (orphans_add2(qe, persistfiles) != 0) {
+            xlog(LOGC | XLOG_ERROR, queues_msg::ORPHANED, "connector_addqe_and_log", qe_id_s(qe));
+            qe_free(qe);
+            return 1;
+        }
+        return 0;
+    }
+    // 7.
+    if (qe->wants_dlr != 0) dlr_add(cc, qe, dlrvalue);
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL &&
+        (((cc != nullptr ? connector_getflags(cc->connector, 1) : 0) &
+          CONNECTOR_F1_SAVE_SMSCIDS_IN) != 0 ||
+         (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0))
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    // 8.
+    return connector_add_to_user(target, qe, persistfiles) != 0 ? 1 : 0;
+}
+
+// --- counters ----------------------------------------------------------------------
+
+int64_t connector_get_retry_offset(connector_t *connector) {
+    if (connector == nullptr) return 0;
+    mutex_lock(connector->retry_offset_lock);
+    int64_t v = ++connector->retry_offset;
+    mutex_unlock(connector->retry_offset_lock);
+    return v;
+}
+
+namespace {
+void add_size(void *value, void *arg) {
+    *static_cast<int *>(arg) += list_size(static_cast<list_t *>(value));
+}
+}  // namespace
+
+int connector_queuesize(connector_t *connector, time_t now, int add_store) {
+    if (connector == nullptr) return 0;
+    int n = 0;
+    mutex_lock(connector->queuelock);
+    tree_foreach(connector->queues, add_size, &n);
+    mutex_unlock(connector->queuelock);
+    if (add_store != 0) {
+        mutex_lock(connector->queuesizelock);
+        if (connector->recount_at < now) {
+            // The storage service's count; the local back ends hold none.
+            connector->queue_size = 0;
+            connector->recount_at = now + 1;
+        }
+        int stored = connector->queue_size;
+        mutex_unlock(connector->queuesizelock);
+        if (stored > 0) {
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::FOUND_SIZES, "connector_queuesize",
+                 connector->name, n, stored);
+            n += stored;
+        }
+    }
+    return n;
+}
+
+int connectorchild_queuesize(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    list_t *shared = nullptr;
+    list_t *l = connector_getqueue(cc, nullptr, 0, &shared, nullptr);
+    int n = list_size(l);
+    if (shared != nullptr && shared != l) n += list_size(shared);
+    return n;
+}
+
+namespace {
+struct total_arg_t {
+    time_t now;
+    int n;
+};
+void add_total(connector_t *c, void *arg) {
+    auto *a = static_cast<total_arg_t *>(arg);
+    a->n += connector_queuesize(c, a->now, 1);
+}
+}  // namespace
+
+int connectors_totalqueuesize(time_t now) {
+    total_arg_t a{now, 0};
+    connectors_foreach(add_total, &a);
+    return a.n;
+}
+
+// --- restoring ------------------------------------------------------------------------
+
+int connector_load_one(QE *qe, const char *connectorname, void *arg) {
+    if (qe == nullptr) return -1;
+    int save = arg != nullptr ? *static_cast<const int *>(arg) : 0;
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_LOGIN) {
+        xlog(LOGC | XLOG_WARNING, queues_msg::LOGIN_NOT_RESTORED, "connector_load_one",
+             qe_id_s(qe));
+        // Its record stays: the store is walking its records right now.
+        qe_free0(qe);
+        return 0;
+    }
+    connector_t *c = connectorname != nullptr && *connectorname != '\0'
+                         ? connector_getbyname(connectorname)
+                         : nullptr;
+    if (c != nullptr) return connector_add_to_user(c, qe, save);
+    if (connectorname != nullptr && *connectorname != '\0')
+        xlog(LOGC | XLOG_WARNING, queues_msg::ORPHANED_NAMED, "connector_load_one", qe_id_s(qe),
+             connectorname);
+    else
+        xlog(LOGC | XLOG_WARNING, queues_msg::ORPHANED, "connector_load_one", qe_id_s(qe));
+    return orphans_add2(qe, 0);
+}
+
+int queues_insert(QE *qe) {
+    if (qe == nullptr) return -1;
+    connector_t *from = nullptr;
+    if (const char *name = qe_option_get(qe, QSP_KW_CONNECTOR)) from = connector_getbyname(name);
+    connectorchild_t *cc = connector_getdummychild(from);
+    int err = 0;
+    connector_t *target = connector_xroute2(cc, qe, 1, &err);
+    if (target != nullptr) {
+        connector_add_to_user(target, qe, 1);
+        return 1;
+    }
+    if (orphans_list() == nullptr) return -1;
+    xlog(LOGC | XLOG_INFO, queues_msg::ORPHANED_ID, "queues_insert", qe_id_s(qe));
+    routelog_add(qe, QSP_STATUS_ORPHANED, nullptr, 0, 0);
+    return orphans_add2(qe, 1) == 0 ? 0 : -1;
+}
+
+}  // extern "C"
 
 extern "C" void connector_retryqe(connectorchild_t *cc, QE *qe) {
     if (qe == nullptr) return;
     qe->tries++;
-    svcjournal_add("retryqe %s %s", cc != nullptr ? cc->nameno : "-", qe_id_s(qe));
-    connector_t *c = cc != nullptr ? cc->connector : nullptr;
-    if (c != nullptr && (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) == 0) {
-        if (list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr)) {
-            list_insert(l, qe);
-            return;
-        }
-    }
-    if (orphans_add(qe) != 0) qe_free(qe);
-}
-
-extern "C" void connector_queue_delete(connectorchild_t *cc, QE *qe) {
-    if (qe == nullptr) return;
-    svcjournal_add("queue_delete %s %s", cc != nullptr ? cc->nameno : "-", qe_id_s(qe));
+    svcjournal_add("retryqe %s %s", cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-",
+                   qe_id_s(qe));
+    connector_add_to_user(cc != nullptr ? cc->connector : nullptr, qe, 0);
 }

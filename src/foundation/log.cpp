@@ -17,6 +17,7 @@
 #include "foundation/logpriv.h"
 #include "foundation/pbuf.h"
 #include "foundation/timeutil.h"
+#include "foundation/vbuftype.h"
 
 std::atomic<logstate_t *> log_state{nullptr};
 std::atomic<int> xloglevel{LOG_DEFAULT_LEVEL}, cc_loglevel{LOG_DEFAULT_LEVEL},
@@ -854,6 +855,23 @@ extern "C" void log_mask_push(const char *secret) {
 
 extern "C" void log_mask_pop(void) {
     if (!mask_stack.empty()) mask_stack.pop_back();
+}
+
+extern "C" int log_mask_vbuf(vbuf_t *vb) {
+    if (vb == nullptr || vb->len == 0) return 0;
+    bool any = false;
+    for (const std::string &secret : mask_stack) {
+        if (!secret.empty() && memmem(vb->ptr, vb->len, secret.data(), secret.size()) != nullptr) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return 0;
+    std::string s(vb->ptr, vb->len);
+    apply_masks(s);
+    vb->len = 0;
+    vbuf_append2(vb, s.data(), static_cast<int>(s.size()));
+    return 1;
 }
 
 extern "C" const char *log_mask_text(const char *secret) {

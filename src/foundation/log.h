@@ -17,6 +17,7 @@
 #include <ctime>
 
 struct pbuf_t;
+struct vbuf_t;
 
 // Levels: low four bits of the flags argument.
 // Plain ints so that facility + level composes without enum arithmetic.
@@ -140,6 +141,10 @@ void log_enable_flushlogs(void);
 // user-file lines. Empty or null secrets are ignored; pushes nest.
 void log_mask_push(const char *secret);
 void log_mask_pop(void);
+// The same masking applied to bytes that leave the process by another way
+// than a log line (a PDU row of the database): every occurrence of a secret
+// the calling thread pushed becomes "***". 1 when something was replaced.
+int log_mask_vbuf(vbuf_t *vb);
 // "***" for a present non-empty secret, else "": for "%s" arguments.
 const char *log_mask_text(const char *secret);
 

@@ -127,3 +127,15 @@ extern "C" const char *matcher_result_port(regexp_matcher_t *matcher) {
     const char *port = matcher_result(matcher, 5);
     return *port != '\0' ? port : nullptr;
 }
+
+extern "C" int regexp_match_whole(const pcre2_code *code, const char *subject, size_t len) {
+    if (code == nullptr || subject == nullptr) return -1;
+    std::unique_ptr<pcre2_match_data, match_data_deleter> md(pcre2_match_data_create(1, nullptr));
+    if (!md) return -1;
+    // End-anchored as well: a pattern that matches only a head of the
+    // subject (a valid prefix followed by anything) must not pass.
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0,
+                               PCRE2_ANCHORED | PCRE2_ENDANCHORED, md.get(), nullptr);
+    if (rc < 0) return rc == PCRE2_ERROR_NOMATCH ? -1 : rc;
+    return rc == 0 ? 1 : rc;
+}

@@ -61,4 +61,9 @@ const char *matcher_result_host(regexp_matcher_t *matcher);
 // Group 5 when not empty, else null.
 const char *matcher_result_port(regexp_matcher_t *matcher);
 
+// Whether code matches the whole subject (anchored at both ends): PCRE2's
+// result, 1 or more on a match, negative (-1 no match) otherwise. Safe for
+// many threads on one compiled expression; no captured groups are kept.
+int regexp_match_whole(const pcre2_code *code, const char *subject, size_t len);
+
 }  // extern "C"

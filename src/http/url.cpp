@@ -2,6 +2,7 @@
 #include "http/url.h"
 
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 
 #include "foundation/log.h"
@@ -61,8 +62,14 @@ url_t *url_parse(std::string_view text) {
         pbuf_append(u->alternatives, alt);
     };
 
+    // The user part ends at the last "@" before the path or the next
+    // alternative: a password may itself hold "@".
+    const size_t authority_end = std::min(text.find('/'), text.find('|'));
+    const size_t last_at = text.substr(0, authority_end).rfind('@');
+
     for (size_t i = 0; i < text.size() && !ended; i++) {
         char c = text[i];
+        if (c == '@' && last_at != std::string_view::npos && i < last_at) continue;
         std::string_view piece = text.substr(start, i - start);
         switch (state) {
             case scan::host:

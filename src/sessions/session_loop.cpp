@@ -33,19 +33,17 @@ void wait_for_work(connectorchild_t *cc, int ms) {
     zuvcond_unlock(cc->cond);
 }
 
-// Least selection until the queue selection joins: the instance's current
-// entry, else the first of the connector's shared list, made current.
-QE *current_or_next(connectorchild_t *cc) {
+// The instance's current entry, else the next due one taken from the queue
+// (without waiting: the loop's own wait also serves answers and the window)
+// and made current.
+QE *current_or_next(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
     mutex_lock(cc->queuelock);
     QE *qe = cc->qe;
     mutex_unlock(cc->queuelock);
     if (qe != nullptr) return qe;
-    list_t *l = connector_getqueue_for(cc->connector, 0, nullptr, nullptr);
-    qe = l != nullptr ? static_cast<QE *>(list_extractfirst(l)) : nullptr;
-    if (qe == nullptr) return nullptr;
-    mutex_lock(cc->queuelock);
-    cc->qe = qe;
-    mutex_unlock(cc->queuelock);
+    qe = ct_getqeorwait(ct, 0, nullptr);
+    if (qe != nullptr) cc_swap_qe(cc, qe);
     return qe;
 }
 
@@ -57,8 +55,8 @@ void ct_send_qe(connectorthread_t *ct, QE *qe) {
     int rc = connector_send(ct, qe, &event, &err);
     if (rc != 0) {
         connector_clearcurrent(ct->cc, qe);
-        connector_retry_or_terminate(ct->cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
-                                     vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
+        connector_send_failed(ct->cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
+                              vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
     }
     vbuf_freeptr(&err);
 }
@@ -94,7 +92,7 @@ int serve_round(connectorthread_t *ct) {
     if ((ct->connector_flags[1] & CONNECTOR_F1_WINDOW_AUTO) != 0) window = 0;
     if (window > 0 && ct->opssent >= window) return did;
     if (ct->cs == nullptr || ct->cs->hooks.func_send == nullptr) return did;
-    QE *qe = current_or_next(cc);
+    QE *qe = current_or_next(ct);
     if (qe == nullptr) return did;
     ct_send_qe(ct, qe);
     return 1;

@@ -4,7 +4,9 @@
 //
 // Least form so far. The serving loop refreshes its snapshot, passes the
 // safe point, leaves when the early-exit rule says so, starts the reader
-// once the session is up and otherwise waits at most a second for work.
+// once the session is up, takes due entries from the queue (waiting at most
+// a second, or until the earliest held entry is due) and hands each on, and
+// otherwise waits at most a second for work.
 // Connecting, sending within the window, answering, keep-alives, polling
 // and expiry join it later in the session loop's fixed order.
 //

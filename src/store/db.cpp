@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qspoption.h"
 #include "daemon/dynconf.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -24,6 +25,7 @@ namespace {
 pbuf_t *dbs;         // of dbprofile_t, owned, in configuration order
 pbuf_t *registrars;  // of db_registrar_entry_t, owned
 std::string tableprefix;
+std::string defaultprofile_name;  // the general DBPROFILE
 
 // Profiles of which the calling thread holds a handle.
 thread_local std::vector<const dbprofile_t *> held_profiles;
@@ -312,6 +314,13 @@ void append_time_literal(vbuf_t *sql, time_t t) {
     vbuf_append(sql, buf);
 }
 
+void read_defaultprofile(dynconf3_t *dc3) {
+    vbuf_t *name = nullptr;
+    dynconf3_get_string_value(dc3, CONF_DBPROFILE, &name);
+    defaultprofile_name = vbuf_notnull(name);
+    vbuf_destroy(name);
+}
+
 void remember_secret(DBH *dbh, const char *from, int len) {
     if (!dbh || len <= 0) return;
     char *copy = static_cast<char *>(zuv_malloc(static_cast<size_t>(len) + 1));
@@ -346,6 +355,7 @@ int db_createall(dynconf3_t *dc3) {
     dynconf3_get_string_value(dc3, CONF_TABLE_PREFIX, &prefix);
     tableprefix = vbuf_notnull(prefix);
     vbuf_destroy(prefix);
+    read_defaultprofile(dc3);
     if (!dbs) dbs = pbuf_create(4, 8, profile_free);
     create_ctx_t ctx{0, 0};
     dynconf3_foreach_section(dc3, CONF_SECTION_DB, create_cb, &ctx);
@@ -354,6 +364,7 @@ int db_createall(dynconf3_t *dc3) {
 }
 
 void db_reloadall(dynconf3_t *dc3) {
+    read_defaultprofile(dc3);
     dynconf3_foreach_section(dc3, CONF_SECTION_DB, reload_cb, nullptr);
 }
 
@@ -361,6 +372,7 @@ void db_destroy(void) {
     pbuf_free_ptr(&dbs);
     tableprefix.clear();
     tableprefix.shrink_to_fit();
+    defaultprofile_name.clear();
 }
 
 dbprofile_t *db_findprofile(const char *name) {
@@ -370,6 +382,10 @@ dbprofile_t *db_findprofile(const char *name) {
         if (p && strcmp(p->name, name) == 0) return p;
     }
     return nullptr;
+}
+
+dbprofile_t *db_defaultprofile(void) {
+    return defaultprofile_name.empty() ? nullptr : db_findprofile(defaultprofile_name.c_str());
 }
 
 void db_foreachprofile(void (*func)(dbprofile_t *, void *), void *arg) {
@@ -645,6 +661,30 @@ void db_appendvalue(DBH *dbh, vbuf_t *sql, const dbvalue_t *value) {
         else
             remember_secret(dbh, lit, len);
     }
+}
+
+void db_appendquoted(DBH *dbh, vbuf_t *sql, const qsp_option_t *option, int valuetype) {
+    dbvalue_t v{};
+    v.valuetype = valuetype;
+    if (!option || qsp_option_isdeleted(option) || option->valuetype == QSP_TYPE_NONE) {
+        v.flags = DB_VALUE_ABSENT;
+    } else {
+        switch (valuetype) {
+            case DB_VALUE_INT:
+            case DB_VALUE_INT64:
+                v.number = qsp_option_getint64(option, 0);
+                break;
+            case DB_VALUE_TIME:
+                v.number = qsp_option_gettime(option, 0);
+                break;
+            default:
+                v.text = qsp_option_get2(option, &v.len);
+                if (!v.text) v.text = "";
+                v.charset = CHARCODE_ISO88591;
+                break;
+        }
+    }
+    db_appendvalue(dbh, sql, &v);
 }
 
 void db_appendstring3(DBH *dbh, vbuf_t *sql, const char *str, int len, int charset) {

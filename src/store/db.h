@@ -28,6 +28,7 @@
 struct dynconf3_t;
 struct url_t;
 struct service_t;
+struct qsp_option_t;
 
 extern "C" {
 
@@ -164,6 +165,10 @@ void db_reloadall(dynconf3_t *dc3);
 // Frees every profile; the pools must have been shut down or cleared first.
 void db_destroy(void);
 dbprofile_t *db_findprofile(const char *name);
+// The default profile: the one the general DBPROFILE names (as of the last
+// db_createall or db_reloadall); null when the key is unset or names no
+// profile.
+dbprofile_t *db_defaultprofile(void);
 void db_foreachprofile(void (*func)(dbprofile_t *profile, void *arg), void *arg);
 // func(handle, arg) for every idle handle now and every busy one on release.
 void dbprofile_foreach_instance(dbprofile_t *profile, void (*func)(DBH *dbh, void *arg), void *arg);
@@ -220,6 +225,10 @@ void db_appendbinary(DBH *dbh, vbuf_t *sql, const void *bytes, int len);
 void db_appendsql(DBH *dbh, vbuf_t *sql, int sqlword);
 void db_appendid(DBH *dbh, vbuf_t *sql, const char *tablename);
 void db_appendtablename(vbuf_t *sql, const char *name);
+// An option's value as the literal of a column of value type valuetype
+// (qsp_type_t: INT 0, STRING 1, TIME 2, INT64 3); a missing or deleted option
+// gives NULL for STRING and 0 otherwise. Texts are taken as ISO-8859-1.
+void db_appendquoted(DBH *dbh, vbuf_t *sql, const qsp_option_t *option, int valuetype);
 // The built-in literal rule (no driver, no connection).
 void db_builtin_appendquoted(vbuf_t *sql, const dbvalue_t *value);
 

@@ -33,4 +33,15 @@ struct satentry_t {
 satentry_t *satentry_create(void);
 void satentry_free(satentry_t *entry);
 
+struct connectorchild_t;
+struct QE;
+
+// Source-address translation of one message (incoming 1: received,
+// 0: sent). sat_restore puts back the addresses of a reply from a stored
+// translation; sat_create replaces the source by a pool address. Each
+// answers 0 or a result code that refuses the message. Least form until the
+// pools land: no pool exists, so both change nothing and answer 0.
+int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
+int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
+
 }  // extern "C"

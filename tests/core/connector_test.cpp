@@ -10,6 +10,7 @@
 
 #include "conntest.h"
 #include "core/connector_send.h"
+#include "core/queues.h"
 
 namespace {
 

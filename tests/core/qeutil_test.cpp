@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connector.h"
+#include "core/queues.h"
 #include "core/connutil.h"
 #include "core/orphans.h"
 #include "core/udh.h"

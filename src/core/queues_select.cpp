@@ -1,0 +1,514 @@
+// queues_select: how an instance takes its next entry, waits for one, and
+// keeps its current entry.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/qeutil.h"
+#include "core/queues.h"
+#include "core/queuesvc.h"
+#include "core/connector_send.h"
+#include "foundation/dns.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "http/url.h"
+#include "store/qestore.h"
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+
+const char *nameno(connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+// Entries bound for another connector during a selection. They are queued
+// there only after the instance condition is released: queueing wakes the
+// other connector's instances, whose condition locks must not be taken while
+// this one is held (two connectors handing entries to each other would
+// deadlock).
+struct handover_t {
+    pbuf_t *entries = nullptr;  // QE, not owned
+    pbuf_t *targets = nullptr;  // connector_t, not owned
+    void add(connector_t *c, QE *qe) {
+        if (entries == nullptr) {
+            entries = pbuf_create(4, 0, PBUF_NOFREE);
+            targets = pbuf_create(4, 0, PBUF_NOFREE);
+        }
+        pbuf_append(entries, qe);
+        pbuf_append(targets, c);
+    }
+    void run() {
+        for (int i = 0; i < pbuf_size(entries); i++)
+            connector_addqe(static_cast<connector_t *>(pbuf_getat(targets, i)),
+                            static_cast<QE *>(pbuf_getat(entries, i)));
+        pbuf_free_ptr(&entries);
+        pbuf_free_ptr(&targets);
+    }
+};
+
+int oktosend_pred(const void *item, const void *arg) {
+    return qe_oktosend(static_cast<QE *>(const_cast<void *>(item)),
+                       static_cast<qe_match_t *>(const_cast<void *>(arg)));
+}
+
+int mail_pred(const void *item, const void *arg) {
+    auto *qe = static_cast<QE *>(const_cast<void *>(item));
+    auto *m = static_cast<qe_match_t *>(const_cast<void *>(arg));
+    return qe_oktosend(qe, m) != 0 && connector_domainok(m, qe) != 0 ? 1 : 0;
+}
+
+int identity_pred(const void *item, const void *arg) {
+    return item == arg ? 1 : 0;
+}
+
+// Outgoing throttling with the handover of rerouted entries.
+int throttle_out(connectorchild_t *cc, QE *qe, time_t now, handover_t *handover) {
+    connector_t *c = cc->connector;
+    throttling_result_t r;
+    int verdict = throttling_check(nullptr, qe, 0, now, &r);
+    if (verdict == THROTTLING_PASS && r.delay <= 0) {
+        connector_settings_ref cs(c);
+        pbuf_t *sections = cs ? cs->throttle_out : nullptr;
+        for (int i = 0; i < pbuf_size(sections); i++) {
+            verdict = throttling_check(static_cast<const char *>(pbuf_getat(sections, i)), qe, 0,
+                                       now, &r);
+            if (verdict != THROTTLING_PASS || r.delay > 0) break;
+        }
+    }
+    if (verdict == THROTTLING_REROUTE) {
+        connector_t *target = connector_getbyname(r.reroute);
+        if (target == c) return 0;
+        if (target != nullptr) {
+            connector_unmerge(cc, qe);
+            if (handover != nullptr)
+                handover->add(target, qe);
+            else
+                connector_addqe(target, qe);
+            return 1;
+        }
+        verdict = THROTTLING_REJECT;
+    }
+    if (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP) {
+        const char *text = r.text[0] != '\0' ? r.text : queues_msg::THROTTLED;
+        notify_throttle(cc, text);
+        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED, 0, text);
+        return 1;
+    }
+    if (r.delay > 0) {
+        // Hold-until times are on the system clock (now is the selection's).
+        qe->holduntil.tv_sec = now + r.delay;
+        qe->holduntil.tv_usec = 0;
+        connector_add_to_list(cc, qe, nullptr, 0);
+        return 1;
+    }
+    return 0;
+}
+
+QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domain,
+              const struct timeval *now, const int *snapshot, struct timeval *next,
+              handover_t *handover) {
+    if ((snapshot[0] & CONNECTOR_F0_HOLD) != 0 && (flags & QM_IGNORE_HOLD) == 0) {
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::ON_HOLD, "cc_getnextqe", nameno(cc));
+        return nullptr;
+    }
+    if ((snapshot[0] & CONNECTOR_F0_USEDELTIME) != 0) flags |= QM_USEDELTIME;
+    for (;;) {
+        QE *qe = connector_merge_expired(cc, now->tv_sec);
+        if (qe == nullptr) {
+            qe = (snapshot[0] & CONNECTOR_F0_MX) != 0
+                     ? connector_getmailqe(cc, list, domain, now, flags, next)
+                     : connector_getidleqe(cc, list, now, flags, next);
+            if (qe == nullptr) return nullptr;
+            qe = connector_merge(cc, qe, now);
+            if (qe == nullptr) continue;
+        }
+        int nroutes = pbuf_size(qe->preferredroute);
+        if (nroutes > 0) {
+            xlog(LOGC | XLOG_DEBUG, queues_msg::PREFERRED, "cc_getnextqe", nameno(cc), qe_id_s(qe),
+                 nroutes);
+            connector_t *usable = nullptr;
+            for (int i = 0; i < nroutes && usable == nullptr; i++) {
+                auto *pc = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+                if (connector_isok(pc) != 0) usable = pc;
+            }
+            if (usable != nullptr && usable != cc->connector) {
+                xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
+                     qe_id_s(qe), usable->name);
+                connector_unmerge(cc, qe);
+                handover->add(usable, qe);
+                continue;
+            }
+        }
+        if (throttle_out(cc, qe, now->tv_sec, handover) == 0) return qe;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int connector_isok(connector_t *connector) {
+    if (connector == nullptr) return 0;
+    if ((connector_getflags(connector, 1) & CONNECTOR_F1_FORCED_CLOSE) != 0) return 0;
+    int state = connector_getstate(connector) & 0xf;
+    return state == CONNECTOR_STATE_CONNECTED || state == CONNECTOR_STATE_IDLE ||
+                   state == CONNECTOR_STATE_BOUND
+               ? 1
+               : 0;
+}
+
+int connectorchild_can_send(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    int f[3];
+    connector_get_all_flags(cc->connector, f);
+    if ((f[1] & CONNECTOR_F1_FORCED_CLOSE) != 0) {
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::FORCED_CLOSE, "connectorchild_can_send", nameno(cc));
+        return 0;
+    }
+    if ((f[0] & CONNECTOR_F0_HOLD) != 0) {
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::HOLD, "connectorchild_can_send", nameno(cc));
+        return 0;
+    }
+    int ok = 0;
+    mutex_lock(cc->userlock);
+    if (cc->au != nullptr) {
+        auto *au = static_cast<accessuser_t *>(cc->au);
+        if ((cc_getflags(cc) & (CC_SEND_ONE | CC_SEND_ALL)) != 0) {
+            ok = 1;
+        } else if ((au->flags & ACCESSUSER_F_RX) != 0) {
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::RX_USER, "connectorchild_can_send", nameno(cc),
+                 cc->username != nullptr ? cc->username : "");
+        } else {
+            ok = 1;
+        }
+    } else {
+        int type = 0;
+        {
+            connector_settings_ref cs(cc->connector);
+            type = cs ? cs->type : 0;
+        }
+        int pflags = cc_getproxyflags(cc);
+        ok = type == CONNECTOR_TYPE_OUTGOING || (cc_getproxystate(cc) == PROXY_CONNECTED &&
+                                                 (pflags & 0x20) != 0 && (pflags & 0x100) == 0);
+    }
+    mutex_unlock(cc->userlock);
+    return ok;
+}
+
+void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {
+    memset(match, 0, sizeof *match);
+    match->flags = flags;
+    // DELTIME is a message time: the offset clock.
+    match->deltime = (flags & QM_USEDELTIME) != 0 ? xgetsecs2("qe_match_init") : 0;
+    if (now != nullptr) match->now = *now;
+    match->cc = cc;
+    match->result = static_cast<qe_match_out_t *>(calloc(1, sizeof(qe_match_out_t)));
+    vbuf_init0(&match->username);
+    if (cc == nullptr) return;
+    if (cc_getproxystate(cc) != PROXY_FREE) match->flags |= QM_PINNED_ONLY;
+    mutex_lock(cc->userlock);
+    if (cc->username != nullptr) vbuf_append(&match->username, cc->username);
+    if (cc->remoteip != nullptr) match->my_ip = xstrdup(cc->remoteip);
+    mutex_unlock(cc->userlock);
+    if (match->my_ip != nullptr) {
+        match->other_ips = pbuf_create(2, 0, free);
+        cc_get_other_ips(cc, match->other_ips);
+    }
+}
+
+void qe_match_clear(qe_match_t *match) {
+    if (match == nullptr) return;
+    free(match->result);
+    match->result = nullptr;
+    vbuf_freeptr(&match->username);
+    pbuf_free_ptr(&match->other_ips);
+    free(match->my_ip);
+    match->my_ip = nullptr;
+}
+
+int qe_oktosend(QE *qe, qe_match_t *match) {
+    if (qe == nullptr || match == nullptr) return 0;
+    if (qe_ismerging(qe) != 0) return 0;
+    if ((match->flags & QM_IGNORE_HOLD) == 0 && tv_compare(&qe->holduntil, &match->now) > 0) {
+        if (match->next != nullptr && tv_compare(&qe->holduntil, match->next) < 0)
+            *match->next = qe->holduntil;
+        return 0;
+    }
+    if (match->deltime > 0 && qe->deltime > match->deltime) return 0;
+    int me = match->cc != nullptr ? match->cc->instance : -1;
+    if (qe->instance >= 0 && qe->instance != me) return 0;
+    if ((match->flags & QM_PINNED_ONLY) != 0 && qe->instance < 0) return 0;
+    const char *rip = qe_option_get(qe, QSP_KW_REMOTEIP_OUT);
+    if (match->my_ip == nullptr || rip == nullptr) return 1;
+    if (strcmp(rip, match->my_ip) == 0) {
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::MY_DLR, "qe_oktosend", nameno(match->cc), qe_id_s(qe));
+        return 1;
+    }
+    for (int i = 0; i < pbuf_size(match->other_ips); i++) {
+        if (strcmp(static_cast<const char *>(pbuf_getat(match->other_ips, i)), rip) == 0) {
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::OTHER_CONNECTION, "qe_oktosend", nameno(match->cc),
+                 qe_id_s(qe));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int connector_domainok(qe_match_t *match, QE *qe) {
+    if (match == nullptr || qe == nullptr || match->cc == nullptr) return 0;
+    connectorchild_t *cc = match->cc;
+    connector_t *c = cc->connector;
+    vbuf_t name, port;
+    vbuf_init0(&name);
+    vbuf_init0(&port);
+    {
+        connector_settings_ref cs(c);
+        const char *dest = cs && cs->subaddress != nullptr && *cs->subaddress != '\0'
+                               ? cs->subaddress
+                               : qe_option_get(qe, QSP_KW_DESTADDR);
+        if (dest != nullptr && *dest != '\0') {
+            if (cs && cs->protocol == CONNECTOR_PROTOCOL_SMTP) {
+                const char *at = strchr(dest, '@');
+                if (at != nullptr) {
+                    vbuf_append(&name, at + 1);
+                } else {
+                    const char *d = qsp_oh_get2(const_cast<qsp_oh_t *>(&cs->oh_default),
+                                                QSP_KW_DOMAIN, nullptr);
+                    if (d != nullptr) vbuf_append(&name, d);
+                }
+            } else {
+                if (qe->url == nullptr) qe->url = url_create(qe_option_get(qe, QSP_KW_DLRADDRESS));
+                if (qe->url != nullptr) {
+                    vbuf_appendbuf(&name, &qe->url->host);
+                    vbuf_appendbuf(&port, &qe->url->port);
+                }
+            }
+        }
+    }
+    int ok = 0;
+    if (vbuf_length(&name) > 0) {
+        domaininfo_t *cur = cc->domaininfo;
+        bool mine = false;
+        if (cur != nullptr) {
+            if (qe->domaininfo != nullptr)
+                mine = qe->domaininfo == cur;
+            else
+                mine = strcasecmp(cur->domainname, vbuf_tostring(&name)) == 0 &&
+                       (vbuf_length(&port) == 0 || vbuf_compare(&port, &cur->port) == 0);
+        }
+        if (mine) {
+            if (dns_throttleok(cur, 1) != 0) {
+                qe_match_out_t *r = match->result;
+                if (r != nullptr && r->anotherdomain != nullptr) {
+                    dns_domainrelease(r->domaininfo);
+                    r->anotherdomain = nullptr;
+                    r->domaininfo = nullptr;
+                }
+                xlog(LOGC | XLOG_DEBUG2, queues_msg::MAIL_OK, "connector_domainok",
+                     vbuf_tostring(&name));
+                ok = 1;
+            } else {
+                xlog(LOGC | XLOG_DEBUG2, queues_msg::MAIL_TOO_MANY, "connector_domainok",
+                     nameno(cc), vbuf_tostring(&name));
+            }
+        } else if (match->result != nullptr && match->result->anotherdomain == nullptr) {
+            domaininfo_t *d = dns_getlockeddomain(
+                vbuf_tostring(&name), vbuf_length(&port) > 0 ? vbuf_tostring(&port) : nullptr);
+            if (d != nullptr) {
+                if (qe->domaininfo == nullptr) {
+                    // The entry counts as a user of its domain once; its
+                    // release gives the count back.
+                    dns_usedomain(d);
+                    qe->domaininfo = d;
+                }
+                if (d->sessions < d->maxsessions && dns_throttleok(d, 0) != 0) {
+                    match->result->anotherdomain = qe;
+                    match->result->domaininfo = d;
+                    d->sessions++;
+                }
+                dns_domainunlock(d);
+            }
+        }
+    }
+    vbuf_freeptr(&name);
+    vbuf_freeptr(&port);
+    return ok;
+}
+
+QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
+                        struct timeval *next) {
+    if (cc == nullptr || list == nullptr) return nullptr;
+    qe_match_t m;
+    qe_match_init(cc, &m, now, flags);
+    m.next = next;
+    m.list = list;
+    mutex_lock(cc->connector->queuelock);
+    auto *qe = static_cast<QE *>(list_extractbyfunc(list, oktosend_pred, &m));
+    mutex_unlock(cc->connector->queuelock);
+    // The storage service would be asked here (unless QM_NO_STORE); the
+    // local back ends keep every entry in the lists.
+    qe_match_clear(&m);
+    return qe;
+}
+
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain,
+                        const struct timeval *now, int flags, struct timeval *next) {
+    if (cc == nullptr || list == nullptr) return nullptr;
+    qe_match_t m;
+    qe_match_init(cc, &m, now, flags);
+    m.next = next;
+    m.list = list;
+    mutex_lock(cc->connector->queuelock);
+    auto *qe = static_cast<QE *>(list_extractbyfunc(list, mail_pred, &m));
+    if (qe == nullptr && m.result->anotherdomain != nullptr) {
+        // The reserved entry, by identity: another entry with an equal id
+        // must not be taken in its place.
+        qe = static_cast<QE *>(list_extractbyfunc(list, identity_pred, m.result->anotherdomain));
+        if (qe != nullptr && domain != nullptr) {
+            *domain = m.result->domaininfo;
+        } else if (m.result->domaininfo != nullptr) {
+            dns_domainrelease(m.result->domaininfo);
+        }
+    } else if (m.result->anotherdomain != nullptr) {
+        dns_domainrelease(m.result->domaininfo);
+    }
+    mutex_unlock(cc->connector->queuelock);
+    if (qe != nullptr)
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::MAIL_ID, "connector_getmailqe", nameno(cc),
+             qe_id_s(qe));
+    qe_match_clear(&m);
+    return qe;
+}
+
+void connectorchild_found(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr) return;
+    int f = cc_getflags(cc);
+    if (qe != nullptr && (f & CC_SEND_ONE) != 0) {
+        cc_clearflags(cc, CC_SEND_ONE);
+        xlog(LOGC | XLOG_DEBUG, queues_msg::ONE_SENT, "connectorchild_found", nameno(cc));
+    } else if (qe == nullptr && (f & CC_SEND_ALL) != 0) {
+        cc_clearflags(cc, CC_SEND_ALL);
+        xlog(LOGC | XLOG_DEBUG, queues_msg::ALL_SENT, "connectorchild_found", nameno(cc));
+    }
+}
+
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
+                           const struct timeval *next) {
+    if (cc == nullptr) return;
+    int ms = 1000;
+    if (now != nullptr && next != nullptr) {
+        struct timeval d;
+        tv_diff(now, next, &d);
+        if (d.tv_sec < 1)
+            ms = d.tv_sec < 0 || d.tv_usec < 0 ? 1 : static_cast<int>(d.tv_usec / 1000 + 1);
+    }
+    // A stop or pause asked for before the wait would otherwise wait it out.
+    if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, ms);
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
+                          const struct timeval *now, const int *snapshot, struct timeval *next) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    int f[3];
+    if (snapshot != nullptr) {
+        f[0] = snapshot[0];
+        f[1] = snapshot[1];
+        f[2] = snapshot[2];
+    } else {
+        connector_get_all_flags(cc->connector, f);
+    }
+    struct timeval tnow;
+    if (now != nullptr) {
+        tnow = *now;
+    } else {
+        gettimeofday(&tnow, nullptr);
+    }
+    handover_t handover;
+    if ((flags & QM_LOCKED) == 0) zuvcond_lock(cc->cond);
+    QE *qe = nullptr;
+    if ((flags & QM_WAIT_ONLY) == 0 && connectorchild_can_send(cc) != 0) {
+        list_t *shared = nullptr;
+        list_t *l = connector_getqueue(cc, nullptr, 0, &shared, nullptr);
+        if (l != nullptr) qe = getnextqe(cc, flags, l, domain, &tnow, f, next, &handover);
+        if (qe == nullptr && shared != nullptr && shared != l)
+            qe = getnextqe(cc, flags | QM_NO_STORE, shared, domain, &tnow, f, next, &handover);
+    }
+    if ((flags & QM_WAIT_ONLY) == 0) connectorchild_found(cc, qe);
+    if (qe != nullptr) {
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::READ_JOB, "connector_getqeorwait", nameno(cc),
+             qe_id_s(qe), static_cast<void *>(qe));
+        if (profiling_is_enabled() != 0) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            vbuf_append(&text, queues_msg::QUEUE_TIME_1);
+            vbuf_append(&text, qe_id_s(qe));
+            vbuf_append(&text, queues_msg::QUEUE_TIME_2);
+            vbuf_append(&text, cc->connector->name);
+            profiling_complete(&qe->profdata, &text);
+            vbuf_freeptr(&text);
+        }
+    } else if ((flags & QM_WAIT) != 0 && pbuf_size(handover.entries) == 0) {
+        // The send window is re-initialised here once it exists.
+        connector_waitfornext(cc, &tnow, next);
+    }
+    if ((flags & QM_LOCKED) == 0) zuvcond_unlock(cc->cond);
+    handover.run();
+    return qe;
+}
+
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    if (ct == nullptr) return nullptr;
+    // The snapshot's wall clock carries TIME_OFFSET; hold-until times do not.
+    struct timeval now = ct->now.realtime;
+    now.tv_sec -= get_time_offset();
+    struct timeval next = now;
+    next.tv_sec += 1;
+    return connector_getqeorwait(ct->cc, flags, domain, &now, ct->connector_flags, &next);
+}
+
+int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now) {
+    if (cc == nullptr || qe == nullptr) return 0;
+    return throttle_out(cc, qe, now, nullptr);
+}
+
+QE *cc_swap_qe(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr) return nullptr;
+    mutex_lock(cc->queuelock);
+    QE *old = cc->qe;
+    cc->qe = qe;
+    mutex_unlock(cc->queuelock);
+    return old;
+}
+
+void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->queuelock);
+    QE *old = nullptr;
+    if (qe == nullptr || cc->qe == qe) {
+        old = cc->qe;
+        cc->qe = nullptr;
+        if (old != nullptr)
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::CLEAR_CURRENT, "connector_clearcurrent",
+                 nameno(cc), qe_id_s(old), static_cast<void *>(old));
+    }
+    mutex_unlock(cc->queuelock);
+    if (qe == nullptr && old != nullptr) {
+        // Retry-or-terminate in its least form: the message did not fail,
+        // so it goes back to the queue unchanged.
+        connector_unmerge(cc, old);
+        connector_addqe(cc->connector, old);
+    }
+}
+
+void connector_failcurrent(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    QE *old = cc_swap_qe(cc, nullptr);
+    if (old == nullptr) return;
+    xlog(LOGC | XLOG_DEBUG, queues_msg::FAIL_CURRENT, "connector_failcurrent", nameno(cc),
+         qe_id_s(old), static_cast<void *>(old));
+    connector_terminateqe2(cc, old, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_FAILED, 501,
+                           queues_msg::DOMAIN_MISSING);
+}
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+// queuesvc: see queuesvc.h.
+#include "core/queuesvc.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/svcjournal.h"
+
+namespace {
+
+std::atomic<throttling_test_t> test_verdict{nullptr};
+
+const char *text_or_dash(const char *s) {
+    return s != nullptr && *s != '\0' ? s : "-";
+}
+
+}  // namespace
+
+extern "C" {
+
+int access_getpermission(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    mutex_lock(cc->userlock);
+    auto *au = static_cast<accessuser_t *>(cc->au);
+    int perms = au != nullptr ? au->perms : 0;
+    mutex_unlock(cc->userlock);
+    return perms;
+}
+
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list) {
+    if (cc == nullptr || list == nullptr || cc->connector == nullptr) return;
+    char *me = nullptr;
+    char *ip = nullptr;
+    mutex_lock(cc->userlock);
+    if (cc->username != nullptr) me = xstrdup(cc->username);
+    if (cc->remoteip != nullptr) ip = xstrdup(cc->remoteip);
+    mutex_unlock(cc->userlock);
+    if (me != nullptr && ip != nullptr) {
+        pbuf_t *all = connector_get_children(cc->connector);
+        for (int i = 0; i < pbuf_size(all); i++) {
+            auto *other = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+            if (other == nullptr || other == cc) continue;
+            mutex_lock(other->userlock);
+            if (other->au != nullptr && other->username != nullptr && other->remoteip != nullptr &&
+                strcmp(other->username, me) == 0 && strcmp(other->remoteip, ip) != 0)
+                pbuf_append(list, xstrdup(other->remoteip));
+            mutex_unlock(other->userlock);
+        }
+        pbuf_free(all);
+    }
+    free(me);
+    free(ip);
+}
+
+void dlr_add(connectorchild_t *cc, QE *qe, int value) {
+    svcjournal_add("dlr_add %s %s %d", cc != nullptr ? cc->nameno : "-", qe_id_s(qe), value);
+}
+
+void routelog_add(QE *qe, int status, const char *target, int body, int options) {
+    svcjournal_add("routelog_add %s %d %s %d %d", qe_id_s(qe), status, text_or_dash(target), body,
+                   options);
+}
+
+int kwstore_add(connectorchild_t *cc, QE *qe, const char *, const char *, const char *) {
+    svcjournal_add("kwstore_add %s %s", cc != nullptr ? cc->nameno : "-", qe_id_s(qe));
+    return 0;
+}
+
+int merge_bodies(connectorchild_t *, QE *merged, pbuf_t *parts) {
+    if (merged == nullptr) return 0;
+    vbuf_t body;
+    vbuf_init0(&body);
+    int charcode = -1;
+    for (int i = 0; i < pbuf_size(parts); i++) {
+        auto *part = static_cast<QE *>(pbuf_getat(parts, i));
+        int len = 0;
+        const char *m = qe_option_get2(part, QSP_KW_MESSAGE, &len);
+        if (m != nullptr) vbuf_append2(&body, m, len);
+        if (charcode < 0) charcode = qe_option_getint(part, QSP_KW_CHARCODE, -1);
+    }
+    int total = vbuf_length(&body);
+    qe_option_replace2(merged, QSP_KW_MESSAGE, vbuf_tostring(&body), total);
+    vbuf_freeptr(&body);
+    if (charcode >= 0) {
+        qe_option_replaceint(merged, QSP_KW_CHARCODE, charcode);
+        qe_option_replaceint(merged, QSP_KW_ORIGINAL_CHARCODE, charcode);
+    }
+    return total;
+}
+
+int throttling_check(const char *section, QE *qe, int, time_t, throttling_result_t *result) {
+    if (result != nullptr) memset(result, 0, sizeof *result);
+    throttling_test_t f = test_verdict.load();
+    return f != nullptr ? f(section, qe, result) : THROTTLING_PASS;
+}
+
+void throttling_set_test_verdict(throttling_test_t func) {
+    test_verdict.store(func);
+}
+
+void notify_queue_size(connectorchild_t *) {}
+
+void notify_throttle(connectorchild_t *cc, const char *text) {
+    svcjournal_add("notify_throttle %s %s", cc != nullptr ? cc->nameno : "-", text_or_dash(text));
+}
+
+void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,
+                            int errcode, const char *reason) {
+    svcjournal_add("event %s %d %s 0x%x %d %d %s", cc != nullptr ? cc->nameno : "-", event,
+                   qe_id_s(qe), flags, status, errcode, text_or_dash(reason));
+    connector_log_qe(cc, static_cast<connector_event_t>(event), qe,
+                     logdata_create2(flags, errcode, reason));
+}
+
+int cc_getproxyflags(connectorchild_t *) {
+    return 0;
+}
+
+}  // extern "C"

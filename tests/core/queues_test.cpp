@@ -1,0 +1,1072 @@
+// Connector queues: placement and queueing results, the store failure rule,
+// selection (hold, pins, proxy pins, report addresses, throttling, holds),
+// merging of parts, administration with its owner test, restoring, the
+// clocks, and many threads taking and deleting concurrently.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conntest.h"
+#include "core/orphans.h"
+#include "core/qeutil.h"
+#include "core/queues.h"
+#include "core/queuesvc.h"
+#include "core/connector_send.h"
+#include "core/udh.h"
+#include "daemon/vornd.h"
+#include "foundation/dns.h"
+#include "foundation/timeutil.h"
+#include "memstore.h"
+#include "scriptpeer.h"
+#include "store/qestore.h"
+#include "store/seqno.h"
+
+namespace {
+
+constexpr int OUT = CONNECTOR_TYPE_OUTGOING;
+constexpr int IN = CONNECTOR_TYPE_INCOMING;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string unique(const std::string &base) {
+    static std::atomic<int> n{0};
+    return base + "_" + std::to_string(++n);
+}
+
+// An entry with a fixed id (no sequence needed).
+QE *entry(int64_t id, const char *user = nullptr) {
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, std::to_string(id).c_str());
+    if (user != nullptr) qe_option_add(qe, QSP_KW_USERNAME, user);
+    qe_option_add(qe, QSP_KW_MESSAGE, "hello");
+    return qe;
+}
+
+std::string opt(QE *qe, int key) {
+    const char *v = qe_option_get(qe, key);
+    return v != nullptr ? v : "";
+}
+
+struct timeval sysnow() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+// One selection by instance cc at the system time now (+ shift ms).
+QE *take(connectorchild_t *cc, int flags = 0, int shift_ms = 0, struct timeval *next = nullptr) {
+    struct timeval now = sysnow();
+    struct timeval add;
+    tv_assign(&add, shift_ms / 1000, shift_ms % 1000);
+    tv_add(&now, &add);
+    struct timeval n = now;
+    n.tv_sec += 1;
+    return connector_getqeorwait(cc, flags, nullptr, &now, nullptr, next != nullptr ? next : &n);
+}
+
+list_t *shared_list(connector_t *c) {
+    return connector_getqueue_for(c, 1, nullptr, nullptr);
+}
+
+list_t *user_list(connector_t *c, const char *user) {
+    return connector_getqueue_for(c, 1, user, nullptr);
+}
+
+// The entries of a list in queue order, left in place.
+std::vector<QE *> contents(list_t *l) {
+    std::vector<QE *> v;
+    list_foreach(
+        l,
+        [](void *item, void *arg) {
+            static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
+        },
+        &v);
+    return v;
+}
+
+void drain(connector_t *c) {
+    mutex_lock(c->queuelock);
+    std::vector<list_t *> lists;
+    tree_foreach(
+        c->queues,
+        [](void *v, void *a) {
+            static_cast<std::vector<list_t *> *>(a)->push_back(static_cast<list_t *>(v));
+        },
+        &lists);
+    mutex_unlock(c->queuelock);
+    for (list_t *l : lists)
+        while (auto *qe = static_cast<QE *>(list_extractfirst(l))) qe_free2(qe, 0);
+}
+
+bool journal_has(const std::string &prefix) {
+    return !svcjournal_find(prefix).empty();
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+// A logged-in session of user on instance cc.
+struct session {
+    accessuser_t au{};
+    connectorchild_t *cc;
+    session(connectorchild_t *c, const char *user, const char *ip, int flags = 0, int perms = 0)
+        : cc(c) {
+        au.user = const_cast<char *>(user);
+        au.flags = flags;
+        au.perms = perms;
+        mutex_lock(cc->userlock);
+        cc->au = &au;
+        cc->username = xstrdup(user);
+        cc->remoteip = ip != nullptr ? xstrdup(ip) : nullptr;
+        mutex_unlock(cc->userlock);
+    }
+    void logout() {
+        mutex_lock(cc->userlock);
+        cc->au = nullptr;
+        free(cc->username);
+        cc->username = nullptr;
+        free(cc->remoteip);
+        cc->remoteip = nullptr;
+        mutex_unlock(cc->userlock);
+    }
+    ~session() { logout(); }
+};
+
+class Queues : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testsupport_init();
+        char tmpl[] = "/tmp/vorn_queues_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        saved_spool_ = spooldir;
+        spooldir = const_cast<char *>(dir_.c_str());
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
+    }
+    static void TearDownTestSuite() {
+        qe_seqno_shutdown();
+        spooldir = saved_spool_;
+        std::string cmd = "rm -rf " + dir_;
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    void SetUp() override {
+        memstore_install();
+        orphans_init();
+        orphans_setmaxsize(10000);
+        svcjournal_take();
+    }
+    void TearDown() override {
+        throttling_set_test_verdict(nullptr);
+        connector_set_merge_expires(10);
+        orphans_flush(0);
+        memstore_uninstall();
+    }
+    static std::string dir_;
+    static char *saved_spool_;
+};
+std::string Queues::dir_;
+char *Queues::saved_spool_ = nullptr;
+
+// --- placement and results ---------------------------------------------------
+
+TEST_F(Queues, PlacementByConnectorTypeUserAndPin) {
+    connector_t *in = test_connector(unique("q_place_in"), IN, 0);
+    connector_t *out = test_connector(unique("q_place_out"), OUT, 0);
+    QE *report = entry(1001);
+    qe_option_addint(report, QSP_KW_MSGTYPE, QSP_MSGTYPE_DLR);
+    qe_option_add(report, QSP_KW_XUSERNAME, "B");
+    QE *pinned = entry(1002);
+    qe_option_add(pinned, QSP_KW_XUSERNAME, "B");
+    qe_option_addint(pinned, QSP_KW_INSTANCE, 2);
+    QE *outgoing = entry(1003);
+    qe_option_add(outgoing, QSP_KW_XUSERNAME, "B");
+    ASSERT_EQ(connector_addqe(in, report), 0);
+    ASSERT_EQ(connector_addqe(in, pinned), 0);
+    ASSERT_EQ(connector_addqe(out, outgoing), 0);
+    EXPECT_EQ(contents(user_list(in, "B")), std::vector<QE *>{report});
+    EXPECT_EQ(contents(shared_list(in)), std::vector<QE *>{pinned});
+    EXPECT_EQ(contents(shared_list(out)), std::vector<QE *>{outgoing});
+    EXPECT_EQ(connector_getqueue_for(out, 0, "B", nullptr), nullptr);
+    EXPECT_EQ(connector_queuesize(in, 0, 1), 2);
+    EXPECT_EQ(connectors_totalqueuesize(0) >= 3, true);
+    // A pinned entry stays in memory; every entry gets a stored copy.
+    EXPECT_NE(pinned->flags & QE_FLAG_MEMORY_ONLY, 0);
+    EXPECT_TRUE(memstore_has("1001"));
+    drain(in);
+    drain(out);
+}
+
+TEST_F(Queues, AddResults) {
+    connector_t *src = test_connector(unique("q_res_src"), IN, 0);
+    connector_t *dst = test_connector(unique("q_res_dst"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(src);
+    {
+        // No route and no orphan queue: refused, nothing stored or orphaned.
+        orphans_setmaxsize(-1);
+        log_lines log;
+        QE *qe = entry(0, "alice");
+        qe->id_s[0] = '\0';
+        qe->id_private = 0;
+        qe_option_add(qe, QSP_KW_SOURCEADDR, "111");
+        qe_option_add(qe, QSP_KW_DESTADDR, "222");
+        EXPECT_EQ(connector_addqe_and_log(cc, nullptr, qe, 0, nullptr), 20);
+        std::string text = log.stop();
+        EXPECT_EQ(memstore_count(), 0);
+        EXPECT_EQ(orphans_count(), 0);
+        EXPECT_NE(text.find("connector_addqe_and_log: " + std::string(cc->nameno) +
+                            " message with source `111' destination `222' by username `alice' "
+                            "rejected, no valid route found\n"),
+                  std::string::npos)
+            << text;
+        orphans_setmaxsize(10000);
+    }
+    {
+        // No target: orphaned with status 9, answered 0, id handed out.
+        QE *qe = entry(0, "alice");
+        qe->id_s[0] = '\0';
+        qe->id_private = 0;
+        qeid_t id{};
+        EXPECT_EQ(connector_addqe_and_log(cc, nullptr, qe, 0, &id), 0);
+        EXPECT_EQ(orphans_count(), 1);
+        EXPECT_NE(id.s[0], '\0');
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_STATUS, 0), 9);
+        EXPECT_TRUE(memstore_has(id.s));
+    }
+    {
+        // No id can be given: 7.
+        qe_seqno_shutdown();
+        QE *qe = entry(0);
+        qe->id_s[0] = '\0';
+        qe->id_private = 0;
+        EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 7);
+        EXPECT_EQ(list_size(shared_list(dst)), 0);
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
+    }
+    {
+        // Queued with status 8, receive event and route log written.
+        QE *qe = entry(1101, "alice");
+        qeid_t id{};
+        EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, &id), 0);
+        EXPECT_EQ(id.i, 1101);
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_STATUS, 0), 8);
+        EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 5 1101"));
+        EXPECT_TRUE(journal_has("routelog_add 1101 8 " + std::string(dst->name)));
+        // 0x100: no event, route log or copy.
+        svcjournal_take();
+        EXPECT_EQ(connector_addqe_and_log(cc, dst, entry(1102), ADDQE_NO_EVENT, nullptr), 0);
+        EXPECT_FALSE(journal_has("event"));
+        EXPECT_FALSE(journal_has("routelog_add"));
+    }
+    drain(dst);
+}
+
+TEST_F(Queues, ProxyTargetThatIsFreeRefuses) {
+    connector_t *src = test_connector(unique("q_px_src"), IN, 0);
+    connector_t *dst = test_connector(unique("q_px_dst"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(src);
+    connectorchild_t *partner = connector_createchild(dst);
+    static int coupling;  // stands for the proxy coupling record
+    cc->proxyinfo = reinterpret_cast<proxyinfo_t *>(&coupling);
+    QE *qe = entry(1201);
+    qe_option_addint(qe, QSP_KW_INSTANCE, partner->instance);
+    EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 11);
+    EXPECT_EQ(list_size(shared_list(dst)), 0);
+    // A partner in a pairing takes it, with report request bit 0x20.
+    mutex_lock(partner->threadlock);
+    partner->proxy_state = PROXY_CONNECTED;
+    mutex_unlock(partner->threadlock);
+    qe = entry(1202);
+    qe->wants_dlr = 1;
+    qe_option_addint(qe, QSP_KW_DLR, 1);
+    qe_option_addint(qe, QSP_KW_INSTANCE, partner->instance);
+    EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
+    EXPECT_TRUE(journal_has("dlr_add " + std::string(cc->nameno) + " 1202 33"));
+    cc->proxyinfo = nullptr;
+    drain(dst);
+}
+
+TEST_F(Queues, CopyToGetsNewIdOriginalIdAndNoReport) {
+    std::string copyname = unique("q_copy");
+    connector_t *copy = test_connector(copyname, OUT, 0);
+    connector_t *src = test_connector(unique("q_copy_src"), IN, 0, [&](connector_settings_t *d) {
+        d->copy_to = xstrdup(copyname.c_str());
+    });
+    connector_t *dst = test_connector(unique("q_copy_dst"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(src);
+    QE *qe = entry(1301);
+    qe_option_addint(qe, QSP_KW_DLR, 5);
+    qe->wants_dlr = 1;
+    ASSERT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
+    auto copies = contents(shared_list(copy));
+    ASSERT_EQ(copies.size(), 1u);
+    QE *c = copies[0];
+    EXPECT_NE(std::string(qe_id_s(c)), "");
+    EXPECT_NE(std::string(qe_id_s(c)), "1301");
+    EXPECT_EQ(opt(c, QSP_KW_ORIGINAL_ID), "1301");
+    EXPECT_EQ(opt(c, QSP_KW_ORIGINAL_DLR), "5");
+    EXPECT_EQ(qe_option_get(c, QSP_KW_DLR), nullptr);
+    EXPECT_EQ(c->wants_dlr, 0);
+    EXPECT_EQ(opt(c, QSP_KW_MESSAGE), "hello");
+    // The original keeps its report request and is queued on its target.
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_DLR, 0), 5);
+    EXPECT_EQ(contents(shared_list(dst)), std::vector<QE *>{qe});
+    drain(copy);
+    drain(dst);
+}
+
+TEST_F(Queues, FailedSaveKeepsTheEntryQueuedAndItIsSent) {
+    connector_t *src = test_connector(unique("q_st_src"), IN, 0);
+    connector_t *dst = test_connector(unique("q_st_dst"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(src);
+    connectorchild_t *sender = connector_createchild(dst);
+    // The in-memory store switched to fail, and the Tokyo Cabinet back end
+    // with its file not open.
+    for (int real = 0; real < 2; real++) {
+        if (real != 0)
+            qe_db_setbackend(BACKEND_TC);
+        else
+            memstore_fail(true);
+        log_lines log;
+        QE *qe = entry(1401 + real);
+        EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
+        std::string text = log.stop();
+        memstore_install();
+        std::string id = qe_id_s(qe);
+        EXPECT_EQ(count_of(text, "connector_add_to_list: " +
+                                     std::string(connector_getdummychild(dst)->nameno) +
+                                     " saving qe " + id + " failed, kept queued in memory only\n"),
+                  1)
+            << text;
+        EXPECT_EQ(count_of(text, " ERROR "), 1) << text;
+        EXPECT_EQ(count_of(text, "could not save qe " + id), 1) << text;
+        EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
+        EXPECT_EQ(take(sender), qe);
+        qe_free(qe);
+    }
+}
+
+// --- selection ----------------------------------------------------------------
+
+TEST_F(Queues, HeldEntryIsTakenAtTheFirstWakeAfterItsTime) {
+    connector_t *c = test_connector(unique("q_hold"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    QE *qe = entry(1501);
+    qe->holduntil = sysnow();
+    struct timeval d;
+    tv_assign(&d, 0, 300);
+    tv_add(&qe->holduntil, &d);
+    ASSERT_EQ(connector_addqe(c, qe), 0);
+    auto start = steady_clock::now();
+    EXPECT_EQ(take(cc, QM_WAIT), nullptr);
+    auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_GE(waited, 280);
+    EXPECT_LT(waited, 900);
+    EXPECT_EQ(take(cc), qe);
+    qe_free(qe);
+}
+
+TEST_F(Queues, PinsAndProxyInstances) {
+    connector_t *c = test_connector(unique("q_pin"), OUT, 0);
+    connectorchild_t *i0 = connector_createchild(c);
+    connectorchild_t *i1 = connector_createchild(c);
+    connectorchild_t *i2 = connector_createchild(c);
+    ASSERT_EQ(i2->instance, 2);
+    QE *pin2 = entry(1601);
+    qe_option_addint(pin2, QSP_KW_INSTANCE, 2);
+    connector_addqe(c, pin2);
+    EXPECT_EQ(take(i1), nullptr);
+    EXPECT_EQ(take(i0), nullptr);
+    EXPECT_EQ(take(i2), pin2);
+    qe_free(pin2);
+    // An instance in a proxy pairing takes only what is pinned to it.
+    mutex_lock(i1->threadlock);
+    i1->proxy_state = PROXY_CONNECTED;
+    mutex_unlock(i1->threadlock);
+    QE *free_entry = entry(1602);
+    QE *pin1 = entry(1603);
+    qe_option_addint(pin1, QSP_KW_INSTANCE, 1);
+    connector_addqe(c, free_entry);
+    connector_addqe(c, pin1);
+    EXPECT_EQ(take(i1), pin1);
+    EXPECT_EQ(take(i1), nullptr);
+    EXPECT_EQ(take(i0), free_entry);
+    mutex_lock(i1->threadlock);
+    i1->proxy_state = PROXY_FREE;
+    mutex_unlock(i1->threadlock);
+    qe_free(pin1);
+    qe_free(free_entry);
+}
+
+TEST_F(Queues, ReportForAnotherLiveConnectionOfTheUser) {
+    connector_t *c = test_connector(unique("q_rip"), IN, 0);
+    connectorchild_t *s1 = connector_createchild(c);
+    connectorchild_t *s2 = connector_createchild(c);
+    connectorchild_t *other = connector_createchild(c);
+    session a(s1, "U", "10.0.0.1");
+    session b(s2, "U", "10.0.0.2");
+    session x(other, "A", "10.0.0.3");
+    QE *report = entry(1701);
+    qe_option_addint(report, QSP_KW_MSGTYPE, QSP_MSGTYPE_DLR);
+    qe_option_add(report, QSP_KW_XUSERNAME, "U");
+    qe_option_add(report, QSP_KW_REMOTEIP_OUT, "10.0.0.1");
+    connector_addqe(c, report);
+    EXPECT_EQ(take(other), nullptr);  // user A's session never sees U's list
+    EXPECT_EQ(take(s2), nullptr);     // for the session from 10.0.0.1
+    a.logout();
+    EXPECT_EQ(take(s2), report);
+    connector_addqe(c, report);
+    session a2(s1, "U", "10.0.0.1");
+    EXPECT_EQ(take(s1), report);  // its own address: "my dlr"
+    qe_free(report);
+    // The user's list first, then the shared list.
+    QE *shared = entry(1702);
+    QE *mine = entry(1703);
+    qe_option_add(mine, QSP_KW_XUSERNAME, "U");
+    connector_addqe(c, shared);
+    connector_addqe(c, mine);
+    EXPECT_EQ(take(s2), mine);
+    EXPECT_EQ(take(s2), shared);
+    qe_free(mine);
+    qe_free(shared);
+}
+
+int reroute_to(const char *, QE *, throttling_result_t *r) {
+    const char *target = getenv("VORN_TEST_REROUTE");
+    snprintf(r->reroute, sizeof r->reroute, "%s", target != nullptr ? target : "");
+    return THROTTLING_REROUTE;
+}
+
+int reject(const char *, QE *, throttling_result_t *r) {
+    snprintf(r->text, sizeof r->text, "%s", "too fast");
+    return THROTTLING_REJECT;
+}
+
+int delay_two(const char *, QE *, throttling_result_t *r) {
+    r->delay = 2;
+    return THROTTLING_PASS;
+}
+
+TEST_F(Queues, OutgoingThrottlingVerdicts) {
+    std::string name = unique("q_thr");
+    connector_t *c = test_connector(name, OUT, 0);
+    std::string othername = unique("q_thr_other");
+    connector_t *other = test_connector(othername, OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    // REROUTE to itself: a pass, sent at once.
+    setenv("VORN_TEST_REROUTE", name.c_str(), 1);
+    throttling_set_test_verdict(reroute_to);
+    QE *qe = entry(1801);
+    connector_addqe(c, qe);
+    EXPECT_EQ(take(cc), qe);
+    // REROUTE to another connector: queued there.
+    setenv("VORN_TEST_REROUTE", othername.c_str(), 1);
+    connector_addqe(c, qe);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(contents(shared_list(other)), std::vector<QE *>{qe});
+    drain(other);
+    // REJECT: finished as rejected with the throttle's text.
+    throttling_set_test_verdict(reject);
+    qe = entry(1802);
+    connector_addqe(c, qe);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 4 1802 0x0 6 0 too fast"));
+    EXPECT_TRUE(journal_has("notify_throttle " + std::string(cc->nameno) + " too fast"));
+    EXPECT_FALSE(memstore_has("1802"));
+    // A pass with a delay: back in the list, held on the system clock.
+    throttling_set_test_verdict(delay_two);
+    qe = entry(1803);
+    connector_addqe(c, qe);
+    struct timeval before = sysnow();
+    EXPECT_EQ(take(cc), nullptr);
+    ASSERT_EQ(contents(shared_list(c)), std::vector<QE *>{qe});
+    EXPECT_GE(qe->holduntil.tv_sec, before.tv_sec + 2);
+    EXPECT_LE(qe->holduntil.tv_sec, before.tv_sec + 3);
+    throttling_set_test_verdict(nullptr);
+    EXPECT_EQ(take(cc, 0, 3000), qe);
+    qe_free(qe);
+    unsetenv("VORN_TEST_REROUTE");
+}
+
+TEST_F(Queues, HoldForcedCloseAndReceiveOnlyUsersTakeNothing) {
+    connector_t *c = test_connector(unique("q_no"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    QE *qe = entry(1901);
+    connector_addqe(c, qe);
+    struct {
+        int word, flag;
+    } cases[] = {{0, CONNECTOR_F0_HOLD}, {1, CONNECTOR_F1_FORCED_CLOSE}};
+    for (auto &k : cases) {
+        connector_setflags(c, k.word, k.flag);
+        EXPECT_EQ(take(cc), nullptr);
+        EXPECT_EQ(take(cc, QM_IGNORE_HOLD), nullptr);
+        connector_clearflags(c, k.word, k.flag);
+    }
+    EXPECT_EQ(list_size(shared_list(c)), 1);
+    // The snapshot's HOLD alone is ignored when draining.
+    struct timeval now = sysnow(), next = now;
+    int snap[3] = {CONNECTOR_F0_HOLD, 0, 0};
+    EXPECT_EQ(connector_getqeorwait(cc, 0, nullptr, &now, snap, &next), nullptr);
+    EXPECT_EQ(connector_getqeorwait(cc, QM_IGNORE_HOLD, nullptr, &now, snap, &next), qe);
+    qe_free(qe);
+
+    // A receive-only user takes nothing, unless a client asked for one.
+    connector_t *in = test_connector(unique("q_rx"), IN, 0);
+    connectorchild_t *rx = connector_createchild(in);
+    session s(rx, "R", "10.0.0.9", ACCESSUSER_F_RX);
+    QE *a = entry(1902);
+    QE *b = entry(1903);
+    connector_addqe(in, a);
+    connector_addqe(in, b);
+    log_lines log;
+    EXPECT_EQ(take(rx), nullptr);
+    cc_setflags(rx, CC_SEND_ONE);
+    EXPECT_EQ(take(rx), a);
+    EXPECT_EQ(cc_getflags(rx) & CC_SEND_ONE, 0);
+    EXPECT_EQ(take(rx), nullptr);
+    std::string text = log.stop();
+    EXPECT_NE(text.find("connectorchild_can_send: " + std::string(rx->nameno) +
+                        " user R is RX, send prohibited\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("connectorchild_found: " + std::string(rx->nameno) +
+                        " one message sent, clearing the ONE flag\n"),
+              std::string::npos);
+    // An incoming instance without a user takes nothing either.
+    s.logout();
+    EXPECT_EQ(take(rx), nullptr);
+    qe_free(a);
+    drain(in);
+}
+
+TEST_F(Queues, DeliveryTimeAndPreferredRoutes) {
+    connector_t *c = test_connector(unique("q_del"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    connector_setflags(c, 0, CONNECTOR_F0_USEDELTIME);
+    QE *later = entry(2001);
+    qe_option_addtime(later, QSP_KW_DELTIME, xgetsecs2("test") + 3600);
+    connector_addqe(c, later);
+    EXPECT_EQ(take(cc), nullptr);
+    connector_clearflags(c, 0, CONNECTOR_F0_USEDELTIME);
+    EXPECT_EQ(take(cc), later);
+    qe_free(later);
+
+    // A usable preferred route takes the entry back.
+    connector_t *pref = test_connector(unique("q_pref"), OUT, 0);
+    connector_createchild(pref);  // an IDLE instance: usable
+    QE *qe = entry(2002);
+    qe->preferredroute = pbuf_create(1, 0, PBUF_NOFREE);
+    pbuf_append(qe->preferredroute, pref);
+    connector_addqe(c, qe);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(contents(shared_list(pref)), std::vector<QE *>{qe});
+    // Forced closed, it is not usable: the entry stays here.
+    drain(pref);
+    qe = entry(2003);
+    qe->preferredroute = pbuf_create(1, 0, PBUF_NOFREE);
+    pbuf_append(qe->preferredroute, pref);
+    connector_setflags(pref, 1, CONNECTOR_F1_FORCED_CLOSE);
+    connector_addqe(c, qe);
+    EXPECT_EQ(take(cc), qe);
+    connector_clearflags(pref, 1, CONNECTOR_F1_FORCED_CLOSE);
+    qe_free(qe);
+}
+
+TEST_F(Queues, CurrentEntry) {
+    connector_t *c = test_connector(unique("q_cur"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    QE *qe = entry(2101);
+    EXPECT_EQ(cc_swap_qe(cc, qe), nullptr);
+    QE *another = entry(2102);
+    connector_clearcurrent(cc, another);  // another entry: nothing changes
+    EXPECT_EQ(cc->qe, qe);
+    qe_free(another);
+    // Cleared without naming it: back to the queue, not lost.
+    connector_clearcurrent(cc, nullptr);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{qe});
+    EXPECT_EQ(take(cc), qe);
+    cc_swap_qe(cc, qe);
+    connector_failcurrent(cc);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_TRUE(
+        journal_has("event " + std::string(cc->nameno) + " 4 2101 0x0 3 501 Domain Missing"));
+}
+
+TEST_F(Queues, MailConnectorTakesItsDomainFirstThenReservesAnother) {
+    dns_init_values();
+    connector_t *c = test_connector(unique("q_mx"), OUT, 0, [](connector_settings_t *d) {
+        d->protocol = CONNECTOR_PROTOCOL_SMTP;
+    });
+    connector_setflags(c, 0, CONNECTOR_F0_MX);
+    connectorchild_t *cc = connector_createchild(c);
+    domaininfo_t *x = dns_getlockeddomain("x.example", nullptr);
+    ASSERT_NE(x, nullptr);
+    dns_domainunlock(x);
+    cc->domaininfo = x;
+    QE *to_y = entry(10001);
+    qe_option_add(to_y, QSP_KW_DESTADDR, "a@y.example");
+    QE *to_x = entry(10002);
+    qe_option_add(to_x, QSP_KW_DESTADDR, "b@x.example");
+    QE *nowhere = entry(10003);
+    qe_option_add(nowhere, QSP_KW_DESTADDR, "no-domain");
+    for (QE *qe : {to_y, to_x, nowhere}) connector_addqe(c, qe);
+    struct timeval now = sysnow(), next = now;
+    domaininfo_t *dom = nullptr;
+    // The session's own domain first, although another entry is ahead.
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), to_x);
+    EXPECT_EQ(dom, nullptr);
+    // Then the entry reserved for another domain, with that domain.
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), to_y);
+    ASSERT_NE(dom, nullptr);
+    EXPECT_STREQ(dom->domainname, "y.example");
+    // An address without a domain is never approved.
+    dom = nullptr;
+    EXPECT_EQ(connector_getqeorwait(cc, 0, &dom, &now, nullptr, &next), nullptr);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{nowhere});
+    cc->domaininfo = nullptr;
+    qe_free(to_x);
+    qe_free(to_y);
+    drain(c);
+}
+
+// --- merging -------------------------------------------------------------------
+
+QE *part(int64_t id, int ref, int max, int seq, const char *text) {
+    QE *qe = entry(id);
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "123");
+    qe_option_add(qe, QSP_KW_DESTADDR, "456");
+    qe_option_replace(qe, QSP_KW_MESSAGE, text);
+    qe->udh = udh_create(0);
+    qe->udh->concatref = ref;
+    qe->udh->concatmax = max;
+    qe->udh->concatseq = seq;
+    return qe;
+}
+
+class QueuesMerge : public Queues {
+protected:
+    void SetUp() override {
+        Queues::SetUp();
+        c = test_connector(unique("q_merge"), OUT, 0);
+        connector_setflags(c, 1, CONNECTOR_F1_MERGE);
+        cc = connector_createchild(c);
+    }
+    connector_t *c = nullptr;
+    connectorchild_t *cc = nullptr;
+};
+
+TEST_F(QueuesMerge, PartsInAnyOrderGiveOneEntry) {
+    vbuf_t key;
+    vbuf_init0(&key);
+    QE *p2 = part(3001, 17, 3, 2, "bb");
+    connector_build_mergekey(cc, p2, &key);
+    EXPECT_STREQ(vbuf_tostring(&key), "123/456/17/3");
+    vbuf_freeptr(&key);
+    QE *p1 = part(3002, 17, 3, 1, "aa");
+    QE *p3 = part(3003, 17, 3, 3, "cc");
+    connector_addqe(c, p2);
+    EXPECT_EQ(take(cc), nullptr);
+    connector_addqe(c, p1);
+    EXPECT_EQ(take(cc), nullptr);
+    connector_addqe(c, p3);
+    QE *merged = take(cc);
+    ASSERT_NE(merged, nullptr);
+    EXPECT_NE(merged, p1);
+    EXPECT_EQ(opt(merged, QSP_KW_MESSAGE), "aabbcc");
+    EXPECT_NE(std::string(qe_id_s(merged)), "");
+    ASSERT_EQ(pbuf_size(merged->parts), 3);
+    EXPECT_EQ(pbuf_getat(merged->parts, 0), p1);
+    EXPECT_EQ(pbuf_getat(merged->parts, 1), p2);
+    EXPECT_EQ(pbuf_getat(merged->parts, 2), p3);
+    ASSERT_NE(merged->udh, nullptr);
+    EXPECT_EQ(merged->udh->concatref, -1);
+    EXPECT_EQ(merged->udh->concatmax, -1);
+    EXPECT_EQ(merged->udh->concatseq, -1);
+    EXPECT_EQ(tree_count(c->parts), 0);
+    // Finishing the merged entry finishes its parts with it.
+    connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 4 3002"));
+    EXPECT_EQ(list_size(shared_list(c)), 0);
+}
+
+TEST_F(QueuesMerge, SecondCopyOfAPartSendsTheFirstAlone) {
+    QE *first = part(3101, 18, 2, 2, "x");
+    QE *second = part(3102, 18, 2, 2, "y");
+    connector_addqe(c, first);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_NE(qe_ismerging(first), 0);
+    connector_addqe(c, second);
+    log_lines log;
+    EXPECT_EQ(take(cc), first);
+    std::string text = log.stop();
+    EXPECT_EQ(qe_ismerging(first), 0);
+    EXPECT_NE(text.find("connector_merge: " + std::string(cc->nameno) +
+                        " part 1 has already been seen, sending qe 3101 as is\n"),
+              std::string::npos)
+        << text;
+    qe_free(first);
+    // The second copy leaves the table when it is finished elsewhere.
+    connector_unmerge(cc, second);
+    EXPECT_EQ(tree_count(c->parts), 0);
+    qe_free(second);
+}
+
+TEST_F(QueuesMerge, LonePartLeavesAfterMergeExpires) {
+    connector_set_merge_expires(2);
+    QE *p = part(3201, 19, 2, 1, "lone");
+    connector_addqe(c, p);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(take(cc, 0, 900), nullptr);  // not yet
+    QE *got = take(cc, 0, 3100);
+    EXPECT_EQ(got, p);
+    EXPECT_EQ(qe_ismerging(p), 0);
+    EXPECT_EQ(tree_count(c->parts), 0);
+    qe_free(p);
+}
+
+TEST_F(QueuesMerge, WhatIsNotAPartPassesUnchanged) {
+    struct {
+        int ref, max, seq;
+        bool merge_flag;
+    } cases[] = {{20, 3, 0, true}, {21, 3, 4, true}, {22, 1, 1, true}, {23, 2, 1, false}};
+    int64_t id = 3300;
+    for (auto &k : cases) {
+        if (!k.merge_flag) connector_clearflags(c, 1, CONNECTOR_F1_MERGE);
+        QE *p = part(++id, k.ref, k.max, k.seq, "t");
+        connector_addqe(c, p);
+        EXPECT_EQ(take(cc), p) << k.ref;
+        EXPECT_EQ(opt(p, QSP_KW_MESSAGE), "t");
+        qe_free(p);
+    }
+    QE *plain = entry(++id);
+    connector_setflags(c, 1, CONNECTOR_F1_MERGE);
+    connector_addqe(c, plain);
+    EXPECT_EQ(take(cc), plain);
+    qe_free(plain);
+    EXPECT_EQ(tree_count(c->parts), 0);
+}
+
+// --- administration ---------------------------------------------------------------
+
+vbuf_t name_of(const char *user) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, user);
+    return v;
+}
+
+TEST_F(Queues, AnotherUsersMessageIsNotFoundAndStaysUntouched) {
+    connector_t *c = test_connector(unique("q_own"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    QE *qe = entry(4001, "alice");
+    qe->holduntil = sysnow();
+    struct timeval held = qe->holduntil;
+    connector_addqe(c, qe);
+    vbuf_t bob = name_of("bob"), alice = name_of("alice"), nobody = name_of("");
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 0);
+    EXPECT_EQ(connector_query(cc, "4001", &reply, &bob, 0), 7);
+    EXPECT_EQ(connector_query(cc, "4001", &reply, &nobody, 0), 7);
+    EXPECT_EQ(connector_delete_message(cc, "4001", &bob, 0), 7);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    vbuf_append(&ct->username, "bob");
+    EXPECT_EQ(ct_reschedule_message(ct, 0, "4001", 100, nullptr), 7);
+    EXPECT_EQ(connector_getqefromid(cc, "4001"), nullptr);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{qe});
+    EXPECT_EQ(tv_compare(&qe->holduntil, &held), 0);
+    EXPECT_TRUE(memstore_has("4001"));
+    // The owner, and an administrator, find it.
+    EXPECT_EQ(connector_query(cc, "4001", &reply, &alice, 0), 0);
+    EXPECT_STREQ(qsp_oh_get2(&reply, QSP_KW_STATUS, nullptr), "8");
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{qe});
+    EXPECT_EQ(connector_delete_message(cc, "4001", &bob, 1), 0);
+    EXPECT_EQ(list_size(shared_list(c)), 0);
+    EXPECT_FALSE(memstore_has("4001"));
+    EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 15 4001 0x1 4"));
+    // Clearing a user's messages leaves everybody else's.
+    QE *keep = entry(4003, "bob");
+    for (QE *e : {entry(4002, "alice"), keep, entry(4004, "alice")}) connector_addqe(c, e);
+    EXPECT_EQ(connector_deletemessages(c, &alice, 0), 0);
+    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{keep});
+    EXPECT_EQ(connector_deletemessages(nullptr, &alice, 0), -1);
+    drain(c);
+    qsp_oh_destroy(&reply);
+    connectorthread_free(ct);
+    vbuf_freeptr(&bob);
+    vbuf_freeptr(&alice);
+    vbuf_freeptr(&nobody);
+}
+
+TEST_F(Queues, OrphanIsReportedWithStatusNineAndStaysOrphan) {
+    connector_t *src = test_connector(unique("q_orph"), IN, 0);
+    connectorchild_t *cc = connector_createchild(src);
+    QE *qe = entry(4101, "alice");
+    ASSERT_EQ(connector_addqe_and_log(cc, nullptr, qe, 0, nullptr), 0);
+    vbuf_t alice = name_of("alice"), bob = name_of("bob");
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 0);
+    EXPECT_EQ(connector_query(cc, "4101", &reply, &bob, 0), 7);
+    EXPECT_EQ(connector_query(cc, "4101", &reply, &alice, 0), 0);
+    EXPECT_STREQ(qsp_oh_get2(&reply, QSP_KW_STATUS, nullptr), "9");
+    EXPECT_EQ(orphans_count(), 1);
+    int err = 0, st = 0;
+    connector_t *where = src;
+    EXPECT_EQ(connector_extract(nullptr, "4101", &alice, 0, &err, &st, &where, "no-such"), nullptr);
+    EXPECT_EQ(err, 5);
+    EXPECT_EQ(orphans_count(), 1);
+    qsp_oh_destroy(&reply);
+    vbuf_freeptr(&alice);
+    vbuf_freeptr(&bob);
+}
+
+TEST_F(Queues, MoveTakesEachIdOnce) {
+    connector_t *from = test_connector(unique("q_mv_from"), IN, 0);
+    connector_t *to = test_connector(unique("q_mv_to"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(from);
+    session admin(cc, "root", nullptr, 0, QUEUE_ADMIN_ALL);
+    QE *a1 = entry(4201, "u");
+    QE *a2 = entry(4201, "u");
+    qe_option_add(a2, QSP_KW_XUSERNAME, "U");  // same id, in U's list
+    QE *b = entry(4202, "u");
+    QE *c = entry(4203, "u");
+    for (QE *qe : {a1, a2, b, c}) connector_addqe(from, qe);
+    pbuf_t *ids = pbuf_create(2, 0, PBUF_NOFREE);
+    pbuf_append(ids, const_cast<char *>("4201"));
+    pbuf_append(ids, const_cast<char *>("4202"));
+    log_lines log;
+    EXPECT_EQ(connector_movemessages(cc, from, to, ids), 2);
+    std::string text = log.stop();
+    auto moved = contents(shared_list(to));
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), b), 1);
+    EXPECT_EQ(connector_queuesize(from, 0, 0), 2);
+    EXPECT_NE(text.find("connector_movemessages: " + std::string(cc->nameno) +
+                        " messages moved 2 by user root\n"),
+              std::string::npos)
+        << text;
+    // A user who is not an administrator moves only his own messages.
+    admin.logout();
+    session user(cc, "other", nullptr);
+    EXPECT_EQ(connector_movemessages(cc, from, to, nullptr), 0);
+    pbuf_free(ids);
+    drain(from);
+    drain(to);
+}
+
+TEST_F(Queues, ListingCountsAllAndKeepsTheLastInOrder) {
+    connector_t *c = test_connector(unique("q_list"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    for (int i = 1; i <= 250; i++) connector_addqe(c, entry(5000 + i, "alice"));
+    connector_addqe(c, entry(6000, "bob"));
+    session s(cc, "alice", nullptr);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    std::vector<std::string> seen;
+    auto fn = [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+    };
+    vbuf_t bob = name_of("bob");
+    // Not an administrator: the given user is ignored, his own are listed.
+    EXPECT_EQ(connectorqueue_collect(ct, c->name, nullptr, 100, fn, &seen), 250);
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(seen[i], std::to_string(5151 + i));
+    seen.clear();
+    // A named user reads that user's list, which an outgoing connector has not.
+    EXPECT_EQ(connectorqueue_collect(ct, c->name, &bob, 100, fn, &seen), 0);
+    seen.clear();
+    EXPECT_EQ(connectorqueue_collect(ct, "no-such-connector", nullptr, 100, fn, &seen), 0);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 251);
+    connectorthread_free(ct);
+    vbuf_freeptr(&bob);
+    drain(c);
+}
+
+TEST_F(Queues, RescheduleUsesBothClocks) {
+    connector_t *c = test_connector(unique("q_resch"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    connector_setflags(c, 0, CONNECTOR_F0_USEDELTIME);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    QE *qe = entry(7001, "alice");
+    qe_option_addtime(qe, QSP_KW_DELTIME, xgetsecs2("test") + 3600);
+    qe->holduntil = sysnow();
+    qe->holduntil.tv_sec += 3600;
+    connector_addqe(c, qe);
+    // A positive delay: DELTIME the new due second on the offset clock,
+    // hold-until on the system clock.
+    ct_update(ct);
+    ASSERT_EQ(ct_reschedule_message(ct, 1, "7001", 60, nullptr), 0);
+    time_t offset_now = xgetsecs2("test");
+    EXPECT_NEAR(static_cast<double>(qe->deltime), static_cast<double>(offset_now + 60), 2);
+    EXPECT_NEAR(static_cast<double>(qe->holduntil.tv_sec),
+                static_cast<double>(sysnow().tv_sec + 60), 2);
+    EXPECT_EQ(take(cc), nullptr);
+    // By 0: DELTIME gone and due at once.
+    ct_update(ct);
+    ASSERT_EQ(ct_reschedule_message(ct, 1, "7001", 0, nullptr), 0);
+    EXPECT_EQ(qe_option_get(qe, QSP_KW_DELTIME), nullptr);
+    EXPECT_EQ(qe->deltime, -1);
+    EXPECT_EQ(take(cc), qe);
+    qe_free(qe);
+    connectorthread_free(ct);
+}
+
+TEST_F(Queues, SelectionIgnoresTheOffsetForHoldUntil) {
+    connector_t *c = test_connector(unique("q_clock"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    int32_t saved = get_time_offset();
+    set_time_offset(saved + 7200);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    QE *qe = entry(7101);
+    qe->holduntil = sysnow();
+    qe->holduntil.tv_sec += 3600;  // an hour ahead on the system clock
+    connector_addqe(c, qe);
+    ct_update(ct);
+    EXPECT_EQ(ct_getqeorwait(ct, 0, nullptr), nullptr);
+    qe->holduntil = sysnow();
+    qe->holduntil.tv_sec -= 1;
+    ct_update(ct);
+    EXPECT_EQ(ct_getqeorwait(ct, 0, nullptr), qe);
+    set_time_offset(saved);
+    connectorthread_free(ct);
+    qe_free(qe);
+}
+
+TEST_F(Queues, FindByClientReferenceAppliesTheOwnerTest) {
+    connector_t *c = test_connector(unique("q_find"), OUT, 0);
+    QE *qe = entry(8001, "alice");
+    qe_option_add(qe, QSP_KW_MESSAGEIDIN, "ref-1");
+    qe_option_add(qe, QSP_KW_DESTADDR, "999");
+    connector_addqe(c, qe);
+    qe_match_t m;
+    qe_match_init(nullptr, &m, nullptr, QM_REPLACE_NEEDS_REF | QM_REPLACE_NEEDS_SOURCE);
+    m.id = "ref-1";
+    vbuf_append(&m.username, "bob");
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, nullptr);
+    EXPECT_EQ(list_size(shared_list(c)), 1);
+    vbuf_truncatehead(&m.username, vbuf_length(&m.username));
+    vbuf_append(&m.username, "alice");
+    m.dest = "999";
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, qe);
+    EXPECT_EQ(m.target, c);
+    EXPECT_EQ(list_size(shared_list(c)), 0);
+    // Replace needs a source: an entry without one fails.
+    connector_addqe(c, qe);
+    m.source = "123";
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, nullptr);
+    qe_match_clear(&m);
+    drain(c);
+}
+
+TEST_F(Queues, RestoreAndCounters) {
+    std::string name = unique("q_load");
+    connector_t *c = test_connector(name, OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    QE *login = entry(9001);
+    qe_option_addint(login, QSP_KW_MSGTYPE, QSP_MSGTYPE_LOGIN);
+    EXPECT_EQ(connector_load_one(login, name.c_str(), nullptr), 0);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    QE *qe = entry(9002);
+    EXPECT_EQ(connector_load_one(qe, name.c_str(), nullptr), 0);
+    EXPECT_EQ(connectorchild_queuesize(cc), 1);
+    EXPECT_FALSE(memstore_has("9002"));  // restored with the save flag off
+    EXPECT_EQ(connector_load_one(entry(9003), "gone", nullptr), 0);
+    EXPECT_EQ(orphans_count(), 1);
+    int64_t r1 = connector_get_retry_offset(c);
+    EXPECT_EQ(connector_get_retry_offset(c), r1 + 1);
+    drain(c);
+}
+
+// --- the serving loop and many threads ------------------------------------------------
+
+TEST_F(Queues, ServingLoopTakesQueuedEntries) {
+    timing_override fast(0, 0, 100, 20);
+    testdriver_reset();
+    scriptpeer_t peer;
+    connector_t *c = test_connector(unique("q_serve"), OUT, 1);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *i0 = connector_getchild(c, 0);
+    ASSERT_EQ(test_connect(i0, peer.port()), 0);
+    QE *qe = entry(9101);
+    qe_option_add(qe, QSP_KW_DESTADDR, "4912345");  // sending needs a destination
+    connector_addqe(c, qe);
+    // Sent to the scripted peer, answered, ended as delivered.
+    std::string line = "event " + std::string(i0->nameno) + " 4 9101 0x1 1";
+    EXPECT_TRUE(test_wait([&] { return journal_has(line); }, 3000));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    EXPECT_TRUE(test_stop_threads(c, 3000));
+    testdriver_reset();
+}
+
+TEST_F(Queues, ThreadsTakeOrDeleteEachEntryExactlyOnce) {
+    constexpr int N = 20000;
+    connector_t *c = test_connector(unique("q_threads"), OUT, 0);
+    std::vector<connectorchild_t *> instances;
+    for (int i = 0; i < 4; i++) instances.push_back(connector_createchild(c));
+    connectorchild_t *admin = connector_createchild(test_connector(unique("q_thr_admin"), IN, 0));
+    std::mutex jm;
+    std::map<std::string, int> journal;
+    auto record = [&](const std::string &id) {
+        std::lock_guard<std::mutex> g(jm);
+        journal[id]++;
+    };
+    std::atomic<int> done{0};
+    std::atomic<int> enqueued{0};
+    auto enqueuer = [&](int first) {
+        for (int i = 0; i < N / 2; i++) {
+            connector_addqe(c, entry(first + i));
+            enqueued++;
+        }
+    };
+    auto taker = [&](connectorchild_t *cc) {
+        while (done.load() < N) {
+            QE *qe = take(cc);
+            if (qe == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            record(qe_id_s(qe));
+            qe_free(qe);
+            done++;
+        }
+    };
+    auto deleter = [&] {
+        vbuf_t none = name_of("");
+        for (int round = 0; done.load() < N && round < 50000; round++) {
+            int base = (round * 7) % N;
+            int id = base < N / 2 ? 100000 + base : 200000 + base - N / 2;
+            if (connector_delete_message(admin, std::to_string(id).c_str(), &none, 1) == 0) {
+                record(std::to_string(id));
+                done++;
+            }
+        }
+        vbuf_freeptr(&none);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(enqueuer, 100000);
+    threads.emplace_back(enqueuer, 200000);
+    threads.emplace_back(deleter);
+    for (auto *cc : instances) threads.emplace_back(taker, cc);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(done.load(), N);
+    ASSERT_EQ(static_cast<int>(journal.size()), N);
+    for (auto &[id, n] : journal) ASSERT_EQ(n, 1) << id;
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    EXPECT_EQ(memstore_count(), 0);
+    svcjournal_take();
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The connector event log: line format, option printing, levels and the
+// connector's log filter.
+#include <cctype>
+
+#include "core/connector_send.h"
+#include "corelog_fixture.h"
+#include "foundation/vbuffmt.h"
+
+namespace {
+
+using corelog::count_of;
+using corelog::LogTest;
+
+// The line of one event, after the time text "T".
+std::string printed(connectorchild_t *cc, logdata_t *ld, connector_event_t event) {
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    logdata_printon(cc, ld, event, "T", &vb);
+    std::string s(vbuf_tostring(&vb), static_cast<size_t>(vbuf_length(&vb)));
+    vbuf_freeptr(&vb);
+    logdata_free(ld);
+    return s;
+}
+
+struct QeGuard {
+    QE *qe = qe_create();
+    ~QeGuard() { qe_free_ptr(&qe); }
+};
+
+TEST_F(LogTest, HeadOfTheLine) {
+    make_connector("head");
+    struct Case {
+        int flags, code;
+        const char *reason;
+        connector_event_t event;
+        const char *want;
+    };
+    const Case cases[] = {
+        {LOGDATA_OK, 0, nullptr, CONNECTOR_EVENT_SEND, "T (3) SEND OK\n"},
+        {0, 111, nullptr, CONNECTOR_EVENT_CONNECT, "T (3) CONNECT ERR (info=\"111\")\n"},
+        {0, 8, "reason", CONNECTOR_EVENT_REJECT, "T (3) REJECT ERR (info=\"8 reason\")\n"},
+        {LOGDATA_OK, 8, "reason", CONNECTOR_EVENT_LOGIN, "T (3) LOGIN OK (info=\"8 reason\")\n"},
+        {LOGDATA_OK, 0, "", CONNECTOR_EVENT_LOGOUT, "T (3) LOGOUT OK\n"},
+        {LOGDATA_OK | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200, 0, nullptr,
+         CONNECTOR_EVENT_DELETE,
+         "T (3) DELETE OK (begin,end,query,delete,modify,dlr,notification,orphaned)\n"},
+        {0x2, 5, nullptr, CONNECTOR_EVENT_EXPIRE, "T (3) EXPIRE ERR (orphaned,info=\"5\")\n"},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(printed(cc, logdata_create2(k.flags, k.code, k.reason), k.event), k.want);
+    // The dummy instance prints -1; the head goes to the record's notebuf.
+    logdata_t *ld = logdata_create2(LOGDATA_OK, 0, nullptr);
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    logdata_printon(connector_getdummychild(c), ld, CONNECTOR_EVENT_PACKET, "T", &vb);
+    EXPECT_STREQ(vbuf_tostring(&vb), "T (-1) PACKET OK\n");
+    EXPECT_STREQ(vbuf_tostring(&ld->notebuf), "T (-1) PACKET OK");
+    vbuf_freeptr(&vb);
+    logdata_free(ld);
+}
+
+TEST_F(LogTest, UnitTwoOfThree) {
+    make_connector("unit");
+    QeGuard e;
+    qe_option_addint(e.qe, QSP_KW_PDUSEQMAX, 3);
+    qepdu_t *pdu = qepdu_create();
+    pdu->seqno = 2;
+    pdu->qe = e.qe;
+    connector_log_qepdu(cc, pdu, logdata_create1(LOGDATA_OK, 0));
+    const std::string file = eventfile();
+    EXPECT_NE(file.find(" (3) SEND OK (pdu=2/3) "), std::string::npos) << file;
+    EXPECT_NE(file.find(" 133:3\n"), std::string::npos) << file;
+    // The line starts with the log service's time text.
+    const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd (3)";
+    ASSERT_GE(file.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); i++)
+        EXPECT_TRUE(shape[i] == 'd' ? isdigit(static_cast<unsigned char>(file[i])) != 0
+                                    : file[i] == shape[i])
+            << file;
+    // Without PDUSEQMAX the total is 0.
+    qe_option_delete(e.qe, QSP_KW_PDUSEQMAX);
+    connector_log_qepdu(cc, pdu, logdata_create2(0, 8, "reason"));
+    EXPECT_NE(eventfile().find("SEND ERR (pdu=2/0,info=\"8 reason\") "), std::string::npos)
+        << eventfile();
+    qepdu_free(pdu);
+}
+
+TEST_F(LogTest, OptionNamesAndNumbers) {
+    make_connector("names");
+    QeGuard e;
+    qe_option_add(e.qe, QSP_KW_DESTADDR, "4917012345");
+    qe_option_addint(e.qe, QSP_KW_STATUS, 1);
+    logdata_t *ld = logdata_create1(LOGDATA_OK, 0);
+    ld->qe = e.qe;
+    std::string numbers = printed(cc, ld, CONNECTOR_EVENT_SEND);
+    EXPECT_NE(numbers.find(" 008:4917012345"), std::string::npos) << numbers;
+    EXPECT_NE(numbers.find(" 061:1"), std::string::npos) << numbers;
+    connector_setflags(c, 2, CONNECTOR_F2_LOG_NAMES);
+    ld = logdata_create1(LOGDATA_OK, 0);
+    ld->qe = e.qe;
+    std::string names = printed(cc, ld, CONNECTOR_EVENT_SEND);
+    EXPECT_NE(names.find(" DESTADDR:4917012345"), std::string::npos) << names;
+    EXPECT_NE(names.find(" STATUS:1"), std::string::npos) << names;
+    EXPECT_EQ(names.find("008:"), std::string::npos) << names;
+}
+
+TEST_F(LogTest, MessageOctetsAndLength) {
+    make_connector("msg", [](connector_settings_t *d) { d->logmessage = 10; });
+    QeGuard e;
+    qe_option_add(e.qe, QSP_KW_MESSAGE, "ABCDEFGHIJKLMNOPQRST");
+    connector_setflags(c, 2, CONNECTOR_F2_LOG_NAMES);  // the length keeps its number
+    logdata_t *ld = logdata_create1(LOGDATA_OK, 0);
+    ld->qe = e.qe;
+    std::string line = printed(cc, ld, CONNECTOR_EVENT_RECEIVE);
+    EXPECT_NE(line.find(" MESSAGE:4142434445464748494A 017:20"), std::string::npos) << line;
+
+    // LOGMESSAGE 0 (the default) shows neither text nor length.
+    test_rebuild(c, 0, [](connector_settings_t *d) { d->logmessage = 0; });
+    ld = logdata_create1(LOGDATA_OK, 0);
+    ld->qe = e.qe;
+    line = printed(cc, ld, CONNECTOR_EVENT_RECEIVE);
+    EXPECT_EQ(line.find("016:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("017:"), std::string::npos) << line;
+    // LOGMESSAGE above the length shows the whole text.
+    test_rebuild(c, 0, [](connector_settings_t *d) { d->logmessage = 100; });
+    qe_option_replace(e.qe, QSP_KW_MESSAGE, "AB");
+    ld = logdata_create1(LOGDATA_OK, 0);
+    ld->qe = e.qe;
+    line = printed(cc, ld, CONNECTOR_EVENT_RECEIVE);
+    EXPECT_NE(line.find(" 016:4142 017:2"), std::string::npos) << line;
+}
+
+TEST_F(LogTest, SecretsHiddenAndSpecialOptions) {
+    make_connector("opts", [](connector_settings_t *d) { d->logmessage = 4; });
+    QeGuard e;
+    qe_option_add(e.qe, QSP_KW_PASSWORD, "pw-s3cret");
+    qe_option_add(e.qe, QSP_KW_NEWPASSWORD, "pw-n3wsecret");
+    qe_option_add(e.qe, QSP_KW_HEADER, "hidden-header");
+    qe_option_add(e.qe, QSP_KW_MESSAGE_NOT_PERSISTED, "hidden-text");
+    qe_option_add(e.qe, QSP_KW_KEYWORD, "KW");
+    qe_option_add2(e.qe, QSP_KW_SYSTEMTYPE, "abc\0\0", 5);
+    qe_option_add(e.qe, QSP_KW_NOTE, "");
+    qe_option_add_custom(e.qe, "tag", 3, "a b", 3);
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, e.qe, logdata_create1(LOGDATA_OK, 0));
+    const std::string file = eventfile();
+    EXPECT_NE(file.find(" 023:***"), std::string::npos) << file;
+    EXPECT_NE(file.find(" 024:***"), std::string::npos) << file;
+    EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+    EXPECT_EQ(file.find("hidden"), std::string::npos) << file;
+    EXPECT_NE(file.find(" 116:4B57"), std::string::npos) << file;
+    EXPECT_NE(file.find(" 035:abc "), std::string::npos) << file;  // trailing NULs removed
+    EXPECT_EQ(file.find(" 097:"), std::string::npos) << file;      // empty value skipped
+    EXPECT_NE(file.find(" 199:tag=a+b"), std::string::npos) << file;
+    EXPECT_EQ(count_of(file, "\n"), 1) << file;
+    EXPECT_EQ(corelog::count_of(logs.all(), "s3cret"), 0);
+}
+
+TEST_F(LogTest, NulInsideAValueKeepsTheLineWhole) {
+    make_connector("nul");
+    QeGuard e;
+    qe_option_add2(e.qe, QSP_KW_SYSTEMTYPE, "a\0b", 3);
+    qe_option_add(e.qe, QSP_KW_DESTADDR, "123");
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, e.qe, logdata_create1(LOGDATA_OK, 0));
+    const std::string file = eventfile();
+    EXPECT_NE(file.find(" 008:123"), std::string::npos) << file;
+    EXPECT_NE(file.find("035:a\\x00b"), std::string::npos) << file;
+    EXPECT_EQ(count_of(file, "\n"), 1) << file;
+}
+
+TEST_F(LogTest, EntryMarksAndTunnelDlr) {
+    make_connector("marks");
+    struct Case {
+        int msgtype;
+        const char *mark;
+    };
+    const Case cases[] = {{QSP_MSGTYPE_DLR, "(dlr)"},
+                          {QSP_MSGTYPE_QUERY_RESP, "(query)"},
+                          {QSP_MSGTYPE_DELETE_RESP, "(delete)"},
+                          {QSP_MSGTYPE_MODIFY, "(modify)"}};
+    for (const Case &k : cases) {
+        QeGuard e;
+        qe_option_addint(e.qe, QSP_KW_MSGTYPE, k.msgtype);
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, e.qe, logdata_create1(LOGDATA_OK, 0));
+        EXPECT_NE(eventfile().find(std::string("RECEIVE OK ") + k.mark), std::string::npos)
+            << k.mark;
+    }
+    const std::string before = eventfile();
+    QeGuard t;
+    qe_option_addint(t.qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_TUNNEL_DLR);
+    qe_option_add(t.qe, QSP_KW_DESTADDR, "tunnel-dest");
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, t.qe, logdata_create1(LOGDATA_OK, 0));
+    EXPECT_EQ(eventfile(), before);
+}
+
+TEST_F(LogTest, LevelFiltersEntryEventsNotErrors) {
+    make_connector("level", [](connector_settings_t *d) { d->loglevel = XLOG_WARNING; });
+    QeGuard e;
+    qe_option_add(e.qe, QSP_KW_DESTADDR, "123");
+    connector_log_qe(cc, CONNECTOR_EVENT_SEND, e.qe, logdata_create1(LOGDATA_OK, 0));
+    connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(0, -111));
+    const std::string file = eventfile();
+    EXPECT_EQ(file.find("SEND"), std::string::npos) << file;
+    EXPECT_NE(file.find("(3) CONNECT ERR (info=\"-111\")"), std::string::npos) << file;
+    // A loaded driver that asked for silence writes nothing.
+    protodriver_t *saved = c->protodriver;
+    protodriver_t silent{};
+    silent.flags = 4;
+    int handle = 0;
+    c->protodriver = &silent;
+    c->dllhandle = &handle;
+    connector_log(XLOG_ERROR, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(0, 1));
+    c->protodriver = saved;
+    c->dllhandle = nullptr;
+    EXPECT_EQ(eventfile().find("LOGIN"), std::string::npos);
+    // Null instances and records are accepted.
+    connector_log(XLOG_ERROR, CONNECTOR_EVENT_LOGIN, nullptr, logdata_create1(0, 1));
+    connector_log(XLOG_ERROR, CONNECTOR_EVENT_LOGIN, cc, nullptr);
+    connector_log_qe(cc, CONNECTOR_EVENT_LOGIN, nullptr, nullptr);
+}
+
+TEST_F(LogTest, LogFilterOfTheConnector) {
+    make_connector("filter", [](connector_settings_t *d) {
+        d->loglevel = XLOG_WARNING;
+        d->dlr_loglevel = XLOG_DEBUG;
+    });
+    int dlr = 0;
+    EXPECT_EQ(connector_get_loglevels(c, &dlr), XLOG_WARNING);
+    EXPECT_EQ(dlr, XLOG_DEBUG);
+    EXPECT_EQ(connector_get_loglevels(nullptr, &dlr), 1);
+    EXPECT_EQ(dlr, 1);
+    struct Case {
+        int flags, want;
+    };
+    const Case cases[] = {
+        {XLOG_CONNECTOR + XLOG_WARNING, 1}, {XLOG_CONNECTOR + XLOG_INFO, 0},
+        {XLOG_GENERAL + XLOG_ERROR, 1},     {XLOG_DLR + XLOG_DEBUG, 1},
+        {XLOG_DLR + XLOG_DEBUG2, 0},        {XLOG_PDU + XLOG_DEBUG, 0},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(connector_logcheck(c, k.flags), k.want) << k.flags;
+        EXPECT_EQ(connectorchild_logcheck(cc, k.flags), k.want) << k.flags;
+    }
+    EXPECT_EQ(connector_logcheck(nullptr, XLOG_DEBUG2), 1);
+    EXPECT_EQ(connectorchild_logcheck(nullptr, XLOG_DEBUG2), 1);
+    // As the filter of the log service.
+    xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_CONNECTOR + XLOG_INFO, "filtered-out\n");
+    xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_CONNECTOR + XLOG_WARNING, "let-through\n");
+    const std::string all = logs.all();
+    EXPECT_EQ(all.find("filtered-out"), std::string::npos);
+    EXPECT_NE(all.find("let-through"), std::string::npos);
+}
+
+// Records are reused by the thread; a record given up on a path that never
+// logs it is still freed (the sanitizer build checks for leaks).
+TEST_F(LogTest, RecordsAreAlwaysConsumed) {
+    make_connector("records", [](connector_settings_t *d) { d->loglevel = XLOG_ERROR; });
+    for (int i = 0; i < 100; i++) {
+        logdata_t *ld = logdata_create2(LOGDATA_OK, i, "r");
+        ld->udhbuf = vbuf_createbuf("udh");
+        connector_log(XLOG_INFO, CONNECTOR_EVENT_SEND, cc, ld);
+    }
+    logdata_t *a = logdata_create1(0, 0);
+    logdata_t *b = logdata_create1(0, 0);
+    EXPECT_NE(a, b);
+    logdata_free(a);
+    logdata_free(b);
+    logdata_free(nullptr);
+    EXPECT_EQ(eventfile(), "");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// vornd --verify on connector sections: exit status and the exact lines of
+// the check; the same files still start a daemon with --fg.
+#include <gtest/gtest.h>
+
+#include "vornd_harness.h"
+
+using namespace vornd_test;
+
+namespace {
+
+// The log lines of an output without time stamp and thread column.
+std::vector<std::string> messages(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "date time |thread| LEVEL text", or without the thread column.
+        size_t bar = line.find('|');
+        if (bar != std::string::npos) bar = line.find('|', bar + 1);
+        if (bar != std::string::npos)
+            lines.push_back(line.substr(bar + 2));
+        else if (line.size() > 27)
+            lines.push_back(line.substr(27));
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &want) {
+    for (const auto &l : lines)
+        if (l == want) return true;
+    return false;
+}
+
+std::string section(const std::string &name, const std::string &body) {
+    return "CONNECTOR " + name + " <\n" + body + ">\n";
+}
+
+const char *FAILED =
+    "ERROR    Could not create one or more connectors.\\nServer not started.\\nCheck your "
+    "configuration for errors, \"vornd -verify\".\\nCould it be that vornd is already running?";
+
+struct verify_case {
+    const char *what;
+    std::string config;
+    int status;
+    const char *line;  // the check's own line, or null
+};
+
+}  // namespace
+
+TEST(VorndVerify, ConnectorSections) {
+    const std::string smpp_out = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\n";
+    const std::string smpp_in = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n";
+    const verify_case cases[] = {
+        {"HTTP-WS", section("A", "PROTOCOL=HTTP-WS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"), 1,
+         "ERROR    connector_createone: Connector A uses protocol HTTP-WS, which is no longer "
+         "supported. Consider using PROTOCOL=DLL instead."},
+        {"no PROTOCOL", section("A", "TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"), 1,
+         "ERROR    connector_createone: PROTOCOL is missing, connectorname A, exiting"},
+        {"TYPE=incoming", section("A", "PROTOCOL=SMPP\nTYPE=incoming\nADDRESS=127.0.0.1:1\n"), 1,
+         "ERROR    connector_createone: unknown TYPE incoming, connectorname A, exiting"},
+        {"QSP outgoing", section("A", "PROTOCOL=QSP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"), 1,
+         "ERROR    connector_createone: Protocol QSP cannot be OUTGOING, connectorname A"},
+        {"GSM incoming", section("A", "PROTOCOL=GSM\nTYPE=INCOMING\n"), 1,
+         "ERROR    connector_createone: Protocol GSM cannot be INCOMING, connectorname A"},
+        {"PROXY to incoming", section("A", smpp_in + "PROXY=B\n") + section("B", smpp_in), 1,
+         "ERROR    connector_proxy_ok: A PROXY target B must have TYPE=OUTGOING"},
+        {"PROXY to unknown", section("A", smpp_in + "PROXY=nowhere\n"), 0, nullptr},
+        {"unknown FAILOVER", section("A", smpp_out + "FAILOVER=nowhere\n"), 1,
+         "WARNING  connector_check_reference: A FAILOVER target `nowhere' not found"},
+        {"UCP WINDOWSIZE 150",
+         section("A", "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nWINDOWSIZE=150\n"), 1,
+         "WARNING  connector_createone: A WINDOWSIZE can be at most 99 for a UCP connector. "
+         "Lowering it to 99."},
+        {"no LOGDB_EVENTS anywhere", section("A", smpp_out) + section("B", smpp_in), 0, nullptr},
+        {"INTERFACEVERSION 3.4", section("A", smpp_out + "INTERFACEVERSION=3.4\n"), 1,
+         "ERROR    connector_createone: A INTERFACEVERSION value should be `33', `34' or `50' "
+         "(without the quotes)"},
+        {"DLR_TEXT_FORMAT 8", section("A", smpp_out + "DLR_TEXT_FORMAT=8\n"), 1,
+         "ERROR    connector_createone: Invalid option value for DLR_TEXT_FORMAT on connector A, "
+         "only 0..6 allowed"},
+        {"wrong direction", section("A", smpp_in + "STATIC=1\n"), 1,
+         "ERROR    connector_valid_option: connector `A' has option `STATIC', which can only be "
+         "used with outgoing connectors"},
+        {"incoming SSL without key file", section("A", smpp_in + "SSL=1\n"), 1,
+         "ERROR    connector_createone: A Can't use SSL or TLS on an incoming connector without "
+         "SSL_KEYFILE"},
+    };
+    for (const verify_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" + c.config);
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::vector<std::string> lines = messages(r.out);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(has_line(lines, c.line)) << r.out;
+        }
+        EXPECT_EQ(has_line(lines, FAILED), c.status == 1) << r.out;
+        EXPECT_EQ(has_line(lines, "CRITICAL vornd: Not able to create connectors."), c.status == 1);
+    }
+}
+
+// A configuration that fails --verify only by its warnings still starts.
+TEST(VorndVerify, SameFilesStartInTheForeground) {
+    for (const char *body :
+         {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nFAILOVER=nowhere\n",
+          "PROTOCOL=HTTP-WS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"}) {
+        SCOPED_TRACE(body);
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" + section("A", body));
+        EXPECT_EQ(sb.run({"--verify"}).status, 1);
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
+    }
+}

@@ -1,0 +1,461 @@
+// The connector section loader: keys from the table, the hand-read
+// syntaxes, rejections, verify-only warnings and refreshes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/connector.h"
+#include "loader_fixture.h"
+#include "sessions/connparse.h"
+#include "policy/ipaccess.h"
+#include "sessions/qstats.h"
+
+using loadtest::line_of;
+using loadtest::Loader;
+
+namespace {
+
+std::string section(const std::string &name, const std::string &body) {
+    return "CONNECTOR " + name + " <\n" + body + ">\n";
+}
+
+const char *SMPP_OUT = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\n";
+const char *SMPP_IN = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2775\n";
+const char *UCP_OUT = "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:3000\n";
+const char *UCP_IN = "PROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:3000\n";
+const char *HTTP_OUT = "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:8080/x\n";
+const char *HTTP_IN = "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\n";
+const char *SMTP_OUT = "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\n";
+
+}  // namespace
+
+// Flag bits as the table and the protocol rules leave them.
+TEST_F(Loader, FlagBits) {
+    struct row {
+        const char *base;
+        const char *keys;
+        int word;
+        int bit;
+        bool set;
+    } rows[] = {
+        {SMPP_OUT, "", 0, 0x400, true},
+        {SMPP_OUT, "BINARYMAPPING=1\n", 0, 0x400, false},
+        {SMPP_OUT, "NOBINARYMAPPING=0\n", 0, 0x400, false},
+        {SMPP_OUT, "BINARYMAPPING=0\n", 0, 0x400, true},
+        {SMPP_OUT, "NOUCS2MAPPING=0\n", 0, 0x800, false},
+        {SMPP_OUT, "SAVE_SMSCIDS=0\nSAVE_SMSCIDS_OUT=1\n", 1, 0x100000, false},
+        {SMPP_OUT, "SAVE_SMSCIDS_OUT=1\n", 1, 0x100000, true},
+        {SMPP_OUT, "INTERFACEVERSION=33\n", 0, 0x400000, true},
+        {SMPP_OUT, "INTERFACEVERSION=33\n", 1, 0x40, true},
+        {SMPP_OUT, "INTERFACEVERSION=0x34\n", 0, 0x400000, false},
+        {SMPP_OUT, "INTERFACEVERSION=0x34\n", 1, 0x40000, true},
+        {SMPP_OUT, "", 1, 0x1800000, true},
+        {SMPP_IN, "PROXY=B\nCMR=0\n", 0, 0x20000, true},
+        {SMPP_OUT, "CDMA=1\n", 0, 0x18, true},
+        {UCP_OUT, "", 1, 0x8000, true},
+        {UCP_IN, "", 1, 0x8000, false},
+        {UCP_OUT, "DLR_SUPPORT=0\n", 1, 0x8000, false},
+        {HTTP_OUT, "", 1, 0x8000, false},
+        {"PROTOCOL=QSP\nTYPE=INCOMING\nADDRESS=127.0.0.1:9000\n", "", 0, 0x800000, true},
+        {"PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9000\n", "", 1, 0x8, true},
+        {"PROTOCOL=GSM\nTYPE=OUTGOING\n", "", 2, 0x20, false},
+        {SMPP_OUT, "", 2, 0x20, true},
+        {SMPP_OUT, "CSM=1\n", 2, 0x4, true},
+        {SMPP_OUT, "", 2, 0x4, false},
+        {"PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "CSM=1\n", 2, 0x4,
+         false},
+        {SMPP_OUT, "", 2, 0x4000, true},
+        {SMPP_OUT, "ENABLE_MESSAGEBODY=0\n", 2, 0x4000, false},
+        {"PROTOCOL=HTTP-TYNTECHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "", 0, 0x10000,
+         true},
+        // A key on the wrong direction or protocol is ignored.
+        {SMPP_IN, "STATIC=1\n", 0, 0x200, false},
+        {UCP_OUT, "DLR_ERR_HEX=1\n", 1, 0x2, false},
+        {SMPP_OUT, "DLR_ERR_HEX=1\n", 1, 0x2, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.base) + r.keys);
+        ASSERT_EQ(load(section("A", std::string(r.base) + r.keys) + section("B", SMPP_OUT)), 0);
+        connector_t *c = connector_getbyname("A");
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ((connector_getflags(c, r.word) & r.bit) == r.bit, r.set);
+        connectors_free();
+    }
+}
+
+// Values of the settings record.
+TEST_F(Loader, SettingsValues) {
+    struct row {
+        const char *base;
+        const char *keys;
+        const char *line;
+    } rows[] = {
+        {UCP_OUT, "WINDOWSIZE=150\n", "opsmaxpending=99"},
+        {UCP_OUT, "WINDOWSIZE=150\n", "opsmaxoutstanding=99"},
+        {SMPP_OUT, "WINDOWSIZE=12abc\n", "opsmaxpending=12"},
+        {HTTP_OUT, "WINDOWSIZE=150\n", "opsmaxpending=1"},
+        {SMPP_OUT, "OPS_MAXPENDING=5\nWINDOWSIZE=7\n", "opsmaxpending=7"},
+        {SMPP_OUT, "LONGMESSAGE=0\n", "longmessage=1"},
+        {SMPP_OUT, "LONGMESSAGE=300\n", "longmessage=255"},
+        {SMPP_OUT, "", "maxmessagelength=640"},
+        {SMPP_OUT, "LONGMESSAGE=3\nMESSAGELENGTH=100\n", "maxmessagelength=300"},
+        {SMTP_OUT, "", "maxmessagelength=30000"},
+        {HTTP_OUT, "", "messagelength=2147483647"},
+        {SMPP_OUT, "DLR_TEXT_FORMAT=7\n", "dlr_text_format=7"},
+        {SMPP_OUT, "DLR_TEXT_FORMAT=8\n", "dlr_text_format=0"},
+        {SMPP_OUT, "SIMULATE=1\n", "simulate=1"},
+        {SMPP_OUT, "SIMULATE=0\n", "simulate=0"},
+        {SMPP_OUT, "MSGDELAY=5\n", "msgdelay=500"},
+        {SMPP_OUT, "FORCE_VP=\n", "force_vp=-2"},
+        {SMPP_OUT, "FORCE_VP=30\n", "force_vp=30"},
+        {SMPP_OUT, "FORCE_VP=soon\n", "force_vp=-2147483648"},
+        {SMPP_OUT, "MASQUERADE=abcde:3\n", "prefixlength=3"},
+        {SMPP_OUT, "MASQUERADE=abcde\n", "masqkey=abcde"},
+        {SMPP_OUT, "ERROR_LIMIT=5m:3\n", "error_limit_interval=300"},
+        {SMPP_OUT, "ERROR_LIMIT=5m:3\n", "error_limit_maxcount=3"},
+        {SMPP_OUT, "ERROR_LIMIT=5m\n", "error_limit_interval=0"},
+        {SMPP_OUT, "MODE=RX\n", "mode=2"},
+        {SMPP_OUT, "DEFAULT_MSGTYPE=EMAIL\n", "default_msgtype=6"},
+        {SMPP_OUT, "DEFAULT_MSGTYPE=PIGEON\n", "default_msgtype=1"},
+        {SMPP_OUT, "FORCE_DLR=1\nFORCE_DLR_OUT=2\n", "force_dlr_in=1"},
+        {SMPP_OUT, "FORCE_DLR=1\nFORCE_DLR_OUT=2\n", "force_dlr_out=2"},
+        {SMPP_OUT, "USSD_SERVICE_OP=300\n", "smpp_ussd_service_op=-1"},
+        {SMPP_OUT, "USSD_SERVICE_OP=72\n", "smpp_ussd_service_op=72"},
+        {SMPP_OUT, "", "interfaceversion=34"},
+        {SMPP_OUT, "INTERFACEVERSION=33\n", "interfaceversion=33"},
+        {SMPP_OUT, "", "billing_prefix=-128"},
+        {SMPP_OUT, "INSTANCES=3\n", "persistent_instances=3"},
+        {SMPP_OUT, "INSTANCES=3\nPERSISTENT_INSTANCES=1\n", "persistent_instances=1"},
+        {SMPP_OUT, "KEEPALIVE=30\nIDLETIMEOUT=20\n", "idletimeout=40"},
+        {UCP_IN, "", "idletimeout=60"},
+        {HTTP_IN, "", "idletimeout=30"},
+        {SMPP_OUT, "", "addressinfo[0][1][1]=-/1/1"},
+        {SMPP_OUT, "DEFAULT_SOURCEADDR=Vorn\nDEFAULT_SOURCEADDRTON=5\n",
+         "addressinfo[0][0][1]=Vorn/5/0"},
+        {SMPP_OUT, "FORCE_DESTADDR_IN=\n", "addressinfo[1][1][0]=/-1/-1"},
+        {SMPP_OUT, "DEFAULT_SOURCEADDRTON=5\n", "tonnpi_values[4]=5"},
+        {SMPP_OUT, "AUTOMATICTONNPI_SHORTCODE_TON=6\n", "tonnpi_values[0]=6"},
+        {SMPP_OUT, "SYSTEMTYPE=VMA\n", "option[35]=VMA"},
+        {SMPP_OUT, "PASSWORD=secret\n", "option[23]=***"},
+        {SMPP_OUT, "FORCE_PRIORITY=2\n", "forced[32]=2"},
+        {SMPP_OUT, "ROUTE=B\n", "route=B"},
+        {SMPP_OUT, "DEFAULT_CHARCODE_TEXT_OUT=latin-1\n", "default_charcode_text_out=3"},
+        {SMPP_OUT, "", "default_charcode_text_out=1"},
+        {SMPP_OUT, "", "supported_output_encodings=49"},
+        {SMPP_OUT, "DEFAULT_CHARCODE_TEXT_OUT=latin-1\n", "supported_output_encodings=48"},
+        {"PROTOCOL=HTTP-DYNAMIC\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "",
+         "default_charcode_text_out=32"},
+        {"PROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "",
+         "interfaceversion_str=REL-5-MM7-1-2"},
+        {"PROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "",
+         "interfaceversion_str=REL-5-MM7-1-3"},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://u:p@127.0.0.1:1/send\n", "", "url=/send"},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://u:p@127.0.0.1:1/send\n", "", "option[22]=u"},
+        {"PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:587\n", "", "tls=1"},
+        {"PROTOCOL=GSM\nTYPE=OUTGOING\n", "MODEM=ttyS0\nINSTANCES=4\n", "conntype=2"},
+        {SMPP_OUT, "THROUGHPUT=10\n", "kept=THROUGHPUT\t10"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.base) + r.keys);
+        ASSERT_EQ(load(section("A", std::string(r.base) + r.keys) + section("B", SMPP_OUT)), 0);
+        std::string d = dump("A");
+        std::string key = std::string(r.line).substr(0, std::string(r.line).find('='));
+        EXPECT_EQ(line_of(d, key), r.line) << d;
+        connectors_free();
+    }
+}
+
+TEST_F(Loader, ModemLowersInstancesToOne) {
+    ASSERT_EQ(load(section("A", "PROTOCOL=GSM\nTYPE=OUTGOING\nMODEM=ttyS0\nINSTANCES=4\n")), 0);
+    EXPECT_EQ(connector_getbyname("A")->instances.load(), 1);
+}
+
+// Sections that are rejected whatever the run mode: a new connector is
+// removed again.
+TEST_F(Loader, RejectedSections) {
+    struct row {
+        const char *body;
+        const char *message;
+    } rows[] = {
+        {"TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n", "PROTOCOL is missing, connectorname A, exiting"},
+        {"PROTOCOL=HTTP-WS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "Connector A uses protocol HTTP-WS, which is no longer supported. Consider using "
+         "PROTOCOL=DLL instead."},
+        {"PROTOCOL=smpp\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "Invalid protocol smpp, connectorname A, exiting"},
+        {"PROTOCOL=SMPP\nTYPE=incoming\nADDRESS=127.0.0.1:1\n",
+         "unknown TYPE incoming, connectorname A, exiting"},
+        {"PROTOCOL=SMPP\nINSTANCES=1\nADDRESS=127.0.0.1:1\n",
+         "TYPE is missing, connectorname A, exiting"},
+        {"PROTOCOL=QSP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "Protocol QSP cannot be OUTGOING, connectorname A"},
+        {"PROTOCOL=GSM\nTYPE=INCOMING\n", "Protocol GSM cannot be INCOMING, connectorname A"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\n", "ADDRESS is missing, connectorname A, exiting"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1\n",
+         "connector A has an ADDRESS without a port number"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nINTERFACEVERSION=3.4\n",
+         "A INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nLONGMODE=CUT\n",
+         "Unrecognized LONGMODE setting `CUT' on connector A"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nMODE=RW\n",
+         "Unrecognized MODE setting `RW' on connector A"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nMASQUERADE=abc\n",
+         "Connector A, MASQUERADE key must be 5 characters long."},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nMASQUERADE=abcde:\n",
+         "Connector A, MASQUERADE key has invalid length part."},
+        {"PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nQUOTEDSUBJECT=abc\n",
+         "Invalid value for QUOTEDSUBJECT, must be a string with 2 characters"},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nUSERNAME=a/b\n",
+         "A UCP usernames can't contain '/' characters"},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\nXAUTHUSERNAME=a:b\n",
+         "Invalid character in XAUTHUSERNAME a:b, connector A"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nPLUGIN=route:x\n",
+         "Connector A can't load plugin route"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nSATPOOL_CREATE=pool1\n",
+         "Connector A, can't find satpool pool1"},
+        {"PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:25\nLOCALDOMAINS=example.org\n",
+         "Connector A must use both LOCALDOMAINS and LOCALIPS, or neither"},
+        {"PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:25\nLOCALDOMAINS=example.org\n"
+         "LOCALIPS=10.0.0.0/x\n",
+         "Parse error at pos"},
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nVALID_DESTADDR_IN=(46\n",
+         "compiled regexp `((46)' failed"},
+        {"PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\n",
+         "No LIBRARY specified for DLL connector A, exiting"},
+        {"PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nTLS=MAYBE\n",
+         "A TLS type `MAYBE' invalid"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nXAUTH=BASIC\n",
+         "A Invalid xauth BASIC"},
+        {"PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=MX\n",
+         "ADDRESS=MX only used for outgoing connectors, connectorname A, ignoring..."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.body);
+        std::string log;
+        ASSERT_EQ(load_logged(section("A", r.body), &log), 0);
+        EXPECT_EQ(connector_getbyname2("A", 1), nullptr);
+        EXPECT_NE(log.find(r.message), std::string::npos) << log;
+        EXPECT_NE(log.find("removing incorrect connector `A'"), std::string::npos);
+        connectors_free();
+    }
+}
+
+// Warnings that fail only --verify: the daemon goes on with the value
+// ignored or replaced.
+TEST_F(Loader, VerifyOnlyWarnings) {
+    struct row {
+        const char *body;
+        const char *message;
+    } rows[] = {
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nDLR_TEXT_FORMAT=8\n",
+         "Invalid option value for DLR_TEXT_FORMAT on connector A, only 0..6 allowed"},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nWINDOWSIZE=150\n",
+         "A WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99."},
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\nWINDOWSIZE=5\n",
+         "A WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP"},
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nSTATIC=1\n",
+         "connector `A' has option `STATIC', which can only be used with outgoing connectors"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nSYSTEM_ID=x\n",
+         "connector `A' has option `SYSTEM_ID', which can only be used with incoming connectors"},
+        {"PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nFORCECLOSE=1\n",
+         "connector `A' has option `FORCECLOSE', which can only be used with the protocols DLL and "
+         "HTTP"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nLOGDB_EVENTS=NOTHING\n",
+         "connector A has unknown LOGDB_EVENTS NOTHING, default to ALL"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nFAILOVER=nowhere\n",
+         "A FAILOVER target `nowhere' not found"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nKEEPALIVE=30\nIDLETIMEOUT=30\n",
+         "A The IDLETIMEOUT value (30) must be higher than the KEEPALIVE value (30), idletimeout "
+         "will be changed to 40"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nFAILOVER_ALL=A\n"
+         "FAILOVER_ALL_TO_SELF=1\n",
+         "A Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nDLR_TO_SAME_IP=1\n",
+         "A can not use DLR_TO_SAME_IP, as that requires CSM which is not set"},
+        {"PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nERROR_LIMIT=5x:3\n",
+         "A Can't parse ERROR_LIMIT value `5x:3'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.body);
+        std::string log;
+        EXPECT_EQ(load_logged(section("A", r.body), &log, 0, 1), 1);
+        EXPECT_NE(log.find(r.message), std::string::npos) << log;
+        EXPECT_NE(log.find("vornd: Not able to create connectors."), std::string::npos);
+        connectors_free();
+        EXPECT_EQ(load(section("A", r.body)), 0);
+        EXPECT_NE(connector_getbyname("A"), nullptr);
+        connectors_free();
+    }
+}
+
+TEST_F(Loader, VirtualSectionsOnlyServeInheritance) {
+    std::string log;
+    ASSERT_EQ(load_logged(section("base", "VIRTUAL=1\nPROTOCOL=SMPP\nTYPE=OUTGOING\n") +
+                              section("A", "INHERIT=base\nADDRESS=127.0.0.1:1\n"),
+                          &log, 0, 1),
+              0)
+        << log;
+    EXPECT_EQ(connector_getbyname2("base", 1), nullptr);
+    ASSERT_NE(connector_getbyname("A"), nullptr);
+    EXPECT_EQ(line_of(dump("A"), "protocol"), "protocol=SMPP");
+}
+
+TEST_F(Loader, GroupsAndConnectorsAreReferenceTargets) {
+    EXPECT_EQ(load(section("A", std::string(SMPP_OUT) + "FAILOVER=grp\nREDIRECT=B\n") +
+                       section("B", SMPP_OUT) + "CONNECTORGROUP grp <\nCONNECTOR=B\n>\n",
+                   0, 1),
+              0);
+}
+
+TEST_F(Loader, ProxyTargetMustBeOutgoing) {
+    std::string log;
+    EXPECT_EQ(load_logged(section("A", std::string(SMPP_IN) + "PROXY=B\n") + section("B", SMPP_IN),
+                          &log, 0, 1),
+              1);
+    EXPECT_NE(log.find("A PROXY target B must have TYPE=OUTGOING"), std::string::npos) << log;
+    connectors_free();
+    // A target that names no connector is not reported here.
+    EXPECT_EQ(load(section("A", std::string(SMPP_IN) + "PROXY=nowhere\n"), 0, 1), 0);
+}
+
+// ---- refresh ------------------------------------------------------------------
+
+TEST_F(Loader, RejectedRefreshKeepsThePreviousSettingsWhole) {
+    std::string first = section("A", std::string(SMPP_IN) +
+                                         "INSTANCES=2\nACCESS=10.0.0.0/8\nLONGMESSAGE=3\n"
+                                         "USERS_FORCE=users\n");
+    write("users", "");
+    ASSERT_EQ(load(first), 0);
+    connector_t *c = connector_getbyname("A");
+    ASSERT_NE(c, nullptr);
+    std::string before = dump("A");
+    refobj_t *ref = nullptr;
+    const connector_settings_t *old = connector_settings_get(c, &ref);
+    refobj_release(ref);
+    // The typo comes after ACCESS: nothing of this section may apply.
+    ASSERT_EQ(load(section("A", std::string(SMPP_IN) +
+                                    "INSTANCES=5\nACCESS=0.0.0.0/0\nLONGMESSAGE=9\nLONGMODE=CUT\n"),
+                   1),
+              0);
+    EXPECT_EQ(connector_getbyname("A"), c);
+    EXPECT_EQ(dump("A"), before);
+    EXPECT_EQ(c->instances.load(), 2);
+    EXPECT_EQ(connector_getflags(c, 1) & CONNECTOR_F1_REMOVED, 0);
+    const connector_settings_t *now = connector_settings_get(c, &ref);
+    refobj_release(ref);
+    EXPECT_EQ(now, old);
+    EXPECT_EQ(pbuf_size(now->aah), 1);
+}
+
+TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
+    ASSERT_EQ(load(section("A", std::string(SMPP_OUT) + "INSTANCES=1\n") + section("B", SMPP_OUT)),
+              0);
+    connector_t *a = connector_getbyname("A");
+    ASSERT_NE(a, nullptr);
+    a->qstats = qstats_create();
+    qstats_inc2(a->qstats, 7, 100);
+    std::string log;
+    ASSERT_EQ(load_logged(section("B", SMPP_OUT), &log, 1), 0);
+    EXPECT_NE(log.find("connector_reroute_if_gone: A connector removed from config"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(connector_getbyname("A"), nullptr);
+    EXPECT_EQ(connector_getbyname2("A", 1), a);
+    EXPECT_EQ(a->instances.load(), 0);
+    ASSERT_EQ(
+        load(section("A", std::string(SMPP_OUT) + "INSTANCES=1\n") + section("B", SMPP_OUT), 1), 0);
+    EXPECT_EQ(connector_getbyname("A"), a);
+    EXPECT_EQ(a->instances.load(), 1);
+    EXPECT_EQ(a->qstats->cur_ntrans, 7);
+    qstats_free(a->qstats);
+    a->qstats = nullptr;
+}
+
+TEST_F(Loader, ProtocolAndTypeStayAsCreated) {
+    ASSERT_EQ(load(section("A", SMPP_OUT)), 0);
+    ASSERT_EQ(load(section("A", "PROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\n"), 1), 0);
+    std::string d = dump("A");
+    EXPECT_EQ(line_of(d, "protocol"), "protocol=SMPP");
+    EXPECT_EQ(line_of(d, "type"), "type=2");
+}
+
+TEST_F(Loader, UcpsOnARefreshedUcpConnectorTurnsTlsOn) {
+    ASSERT_EQ(load(section("A", UCP_OUT)), 0);
+    EXPECT_EQ(line_of(dump("A"), "sslinfo"), "sslinfo=0");
+    ASSERT_EQ(load(section("A", "PROTOCOL=UCPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:3000\n"), 1), 0);
+    std::string d = dump("A");
+    EXPECT_EQ(line_of(d, "sslinfo"), "sslinfo=1");
+    EXPECT_EQ(line_of(d, "protocol"), "protocol=UCP");
+    // Another protocol's TLS form does nothing.
+    ASSERT_EQ(load(section("A", "PROTOCOL=SMPPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:3000\n"), 1), 0);
+    EXPECT_EQ(line_of(dump("A"), "sslinfo"), "sslinfo=0");
+}
+
+TEST_F(Loader, CsmIsChosenOnce) {
+    ASSERT_EQ(load(section("A", std::string(SMPP_OUT) + "CSM=1\n")), 0);
+    std::string log;
+    ASSERT_EQ(load_logged(section("A", std::string(SMPP_OUT) + "CSM=0\n"), &log, 1), 0);
+    EXPECT_NE(log.find("A CSM cannot be changed at runtime, so it will stay enabled"),
+              std::string::npos);
+    EXPECT_NE(connector_getflags(connector_getbyname("A"), 2) & 0x4, 0);
+}
+
+TEST_F(Loader, EmptyGeneralLogdbEventsCountsAsAbsent) {
+    // No LOGDB_EVENTS anywhere: --verify passes and the mask follows
+    // CONNECTORLOGDB.
+    ASSERT_EQ(load(section("A", SMPP_OUT), 0, 1), 0);
+    EXPECT_EQ(line_of(dump("A"), "logdb_mask"), "logdb_mask=0");
+    connectors_free();
+    ASSERT_EQ(load("LOGDB_EVENTS=LOGIN, MESSAGE\n" + section("A", SMPP_OUT), 0, 1), 0);
+    EXPECT_EQ(line_of(dump("A"), "logdb_mask"), "logdb_mask=16380");
+}
+
+// Readers beside refreshes always see one whole version.
+TEST_F(Loader, ReadersBesideRefreshesSeeWholeVersions) {
+    std::string a = section("A", std::string(SMPP_OUT) + "WINDOWSIZE=10\nLONGMESSAGE=2\n");
+    std::string b = section("A", std::string(SMPP_OUT) + "WINDOWSIZE=20\nLONGMESSAGE=3\n");
+    ASSERT_EQ(load(a), 0);
+    connector_t *c = connector_getbyname("A");
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            connector_settings_ref cs(c);
+            bool first = cs->opsmaxpending == 10 && cs->longmessage == 2;
+            bool second = cs->opsmaxpending == 20 && cs->longmessage == 3;
+            if (!first && !second) torn++;
+        }
+    });
+    for (int i = 0; i < 40; i++) ASSERT_EQ(load(i % 2 ? a : b, 1), 0);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+// General lists: IP_ALLOW refuses a peer outside it even where the
+// connector's ACCESS list covers it; IP_DENY wins over everything.
+TEST_F(Loader, GeneralIpListsComeFirst) {
+    dynconf3_t *d = build("IP_ALLOW=192.0.2.1\nIP_DENY=10.9.0.0/16\n");
+    ASSERT_NE(d, nullptr);
+    confs.push_back(d);
+    ipaccess_refresh(d);
+    pbuf_t *access = nullptr;
+    ipaccess_parse_text("10.0.0.0/8", &access);
+    auto peer = [](const char *text) {
+        vorn_ipaddr_t a{};
+        auto *s4 = reinterpret_cast<sockaddr_in *>(&a.addr);
+        s4->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &s4->sin_addr);
+        a.addrlen = sizeof(sockaddr_in);
+        return a;
+    };
+    vorn_ipaddr_t allowed = peer("192.0.2.1"), inside = peer("10.1.1.1"), denied = peer("10.9.1.1");
+    EXPECT_EQ(ipaccess_admit("A", access, &allowed), 1);
+    EXPECT_EQ(ipaccess_admit("A", access, &inside), 0);
+    EXPECT_EQ(ipaccess_admit("A", access, &denied), 0);
+    pbuf_free(access);
+    ipaccess_shutdown();
+}
