@@ -13,6 +13,7 @@
 #include "core/qe.h"
 #include "foundation/lock.h"
 #include "core/connlog.h"
+#include "policy/accesstype.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
 
@@ -20,12 +21,6 @@ extern "C" {
 
 // The logged-in user as the queue reads it (cc->au, under userlock).
 constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
-struct accessuser_t {
-    char *user;
-    mutex_t *lock;
-    int flags;
-    int perms;
-};
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
 
