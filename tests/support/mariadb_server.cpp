@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -248,10 +251,26 @@ void mariadb_server::stop() {
     }
 }
 
+// Why the root connection failed, with the end of the server's error log:
+// a server that went away says why there.
+std::string mariadb_server::connect_failure() const {
+    MYSQL *m = mysql_init(nullptr);
+    std::string why = "cannot connect as root";
+    if (m != nullptr) {
+        if (!mysql_real_connect(m, nullptr, "root", nullptr, nullptr, 0, socket_.c_str(), 0))
+            why += std::string(": ") + mysql_error(m);
+        mysql_close(m);
+    }
+    std::ifstream in(dir_ + "/error.log", std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (log.size() > 2000) log.erase(0, log.size() - 2000);
+    return why + "\nserver error log (end):\n" + log;
+}
+
 bool mariadb_server::admin(const std::string &sql, std::string *why, const std::string &db) {
     MYSQL *m = root_connect(socket_, db);
     if (!m) {
-        if (why) *why = "cannot connect as root";
+        if (why) *why = connect_failure();
         return false;
     }
     bool ok = mysql_real_query(m, sql.data(), sql.size()) == 0;
@@ -272,7 +291,10 @@ bool mariadb_server::admin(const std::string &sql, std::string *why, const std::
 
 std::string mariadb_server::admin_value(const std::string &sql, const std::string &db) {
     MYSQL *m = root_connect(socket_, db);
-    if (!m) return "";
+    if (!m) {
+        fprintf(stderr, "admin query %s: %s\n", sql.c_str(), connect_failure().c_str());
+        return "";
+    }
     std::string out;
     if (mysql_real_query(m, sql.data(), sql.size()) == 0) {
         if (MYSQL_RES *r = mysql_store_result(m)) {

@@ -43,6 +43,8 @@ public:
     bool admin(const std::string &sql, std::string *why = nullptr, const std::string &db = "");
     // The first column of the first row of a query run as root ("" if none).
     std::string admin_value(const std::string &sql, const std::string &db = "");
+    // Why a root connection fails, with the end of the server's error log.
+    std::string connect_failure() const;
     // A fresh database and a user that may do anything in it (name_hint
     // makes the names readable in the server's log).
     bool create_database(const std::string &name_hint, mariadb_account *out, std::string *why);
