@@ -14,16 +14,13 @@
 
 #include "daemon/dynconf.h"
 #include "foundation/log.h"
-#include "mariadb_server.h"
 #include "store/db.h"
+
+#include "db_env.h"
 
 namespace {
 
-struct bench_env {
-    std::unique_ptr<vorntest::mariadb_server> server;
-    vorntest::mariadb_account account;
-    std::string dir;
-    std::string error;
+struct bench_env : bench_db_base {
     dbprofile_t *insert_profile = nullptr;  // one handle
     dbprofile_t *pool_profile = nullptr;    // four handles
 
@@ -40,18 +37,7 @@ bench_env *env() {
     static std::unique_ptr<bench_env> e;
     std::call_once(once, [] {
         e = std::make_unique<bench_env>();
-        e->server = std::make_unique<vorntest::mariadb_server>();
-        if (!e->server->start(&e->error) ||
-            !e->server->create_database("bench", &e->account, &e->error))
-            return;
-        char tmpl[] = "/tmp/vornbenchXXXXXX";
-        e->dir = mkdtemp(tmpl);
-        mkdir((e->dir + "/log").c_str(), 0700);
-        setenv("VORNDIR", e->dir.c_str(), 1);
-        setenv("VORNLOGDIR", (e->dir + "/log").c_str(), 1);
-        logserver_alloc();
-        dynconf3_init();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        if (!bench_db_start(e.get())) return;
         auto section = [&](const char *name, int instances) {
             return std::string("DB ") + name +
                    " <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(e->server->port()) +

@@ -17,8 +17,9 @@
 #include "daemon/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/log.h"
-#include "mariadb_server.h"
 #include "store/db.h"
+
+#include "db_env.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ void BM_Refresh1000Connectors(benchmark::State &state) {
 }
 BENCHMARK(BM_Refresh1000Connectors)->Unit(benchmark::kMillisecond);
 
-struct db_env {
-    std::unique_ptr<vorntest::mariadb_server> server;
-    vorntest::mariadb_account account;
-    std::string dir;
-    std::string error;
+struct db_env : bench_db_base {
     ~db_env() {
         globalprofile = nullptr;
         db_destroy();
@@ -70,18 +67,7 @@ db_env *env() {
     static std::unique_ptr<db_env> e;
     std::call_once(once, [] {
         e = std::make_unique<db_env>();
-        e->server = std::make_unique<vorntest::mariadb_server>();
-        if (!e->server->start(&e->error) ||
-            !e->server->create_database("bench", &e->account, &e->error))
-            return;
-        char tmpl[] = "/tmp/vornbenchXXXXXX";
-        e->dir = mkdtemp(tmpl);
-        mkdir((e->dir + "/log").c_str(), 0700);
-        setenv("VORNDIR", e->dir.c_str(), 1);
-        setenv("VORNLOGDIR", (e->dir + "/log").c_str(), 1);
-        logserver_alloc();
-        dynconf3_init();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        if (!bench_db_start(e.get())) return;
         std::ofstream(e->dir + "/server.cfg")
             << "DBPROFILE=main\nDBCONFIG=1\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT="
             << e->server->port() << "\nDBNAME=" << e->account.database
