@@ -64,14 +64,19 @@ constexpr int IO_LINE_MAX = 256 * 1024;
 // modem code uses only the fields up to and including msgtxt.
 struct VORNSocket {
     mutex_t *lock;  // guards refcount, flags and changes of fd
-    int baud;       // serial-line speed in bits per second
-    int databits;   // 7 or 8
-    int parity;     // 'E'/'e' even, 'O'/'o' odd, anything else none
-    int message;    // last modem result code (1: connected)
-    int refcount;   // references held on the current connection
-    int flags;      // VORNSOCKET_ABORTED; changed atomically under lock
-    int fd;         // descriptor, -1 when none
-    char *line;     // owned; serial device path
+    // Held for the whole of each fd_write: a session's writer, its reader's
+    // answers and answers other threads write at once share the connection,
+    // and interleaved operations (or concurrent SSL_write) corrupt the
+    // stream. Taken before lock, never inside it.
+    mutex_t *wlock;
+    int baud;      // serial-line speed in bits per second
+    int databits;  // 7 or 8
+    int parity;    // 'E'/'e' even, 'O'/'o' odd, anything else none
+    int message;   // last modem result code (1: connected)
+    int refcount;  // references held on the current connection
+    int flags;     // VORNSOCKET_ABORTED; changed atomically under lock
+    int fd;        // descriptor, -1 when none
+    char *line;    // owned; serial device path
     char remote_id[64];
     char msgtxt[256];
     // The read buffer has no lock: one connection has one reading thread.
@@ -160,7 +165,8 @@ int nread(int fd, void *buf, int size);
 int xbwrite(VORNSocket *fb, const void *ptr, int size);
 int xbwrite_vbuf(VORNSocket *fb, vbuf_t *vbuf);
 // 0 all written, -1 not all written, -2 no I/O reference; len < 0 means the
-// text length; a null ptr or len 0 answers 0.
+// text length; a null ptr or len 0 answers 0. One call is one operation: it
+// holds the handle's write lock until every byte is out.
 int fd_write(VORNSocket *FD, const void *ptr, int len);
 int fd_write_vbuf(VORNSocket *FD, vbuf_t *vbuf);
 // Pipes: writes all size bytes, waiting 5 s at a time.
