@@ -64,19 +64,14 @@ constexpr int IO_LINE_MAX = 256 * 1024;
 // modem code uses only the fields up to and including msgtxt.
 struct VORNSocket {
     mutex_t *lock;  // guards refcount, flags and changes of fd
-    // Held for the whole of each fd_write: a session's writer, its reader's
-    // answers and answers other threads write at once share the connection,
-    // and interleaved operations (or concurrent SSL_write) corrupt the
-    // stream. Taken before lock, never inside it.
-    mutex_t *wlock;
-    int baud;      // serial-line speed in bits per second
-    int databits;  // 7 or 8
-    int parity;    // 'E'/'e' even, 'O'/'o' odd, anything else none
-    int message;   // last modem result code (1: connected)
-    int refcount;  // references held on the current connection
-    int flags;     // VORNSOCKET_ABORTED; changed atomically under lock
-    int fd;        // descriptor, -1 when none
-    char *line;    // owned; serial device path
+    int baud;       // serial-line speed in bits per second
+    int databits;   // 7 or 8
+    int parity;     // 'E'/'e' even, 'O'/'o' odd, anything else none
+    int message;    // last modem result code (1: connected)
+    int refcount;   // references held on the current connection
+    int flags;      // VORNSOCKET_ABORTED; changed atomically under lock
+    int fd;         // descriptor, -1 when none
+    char *line;     // owned; serial device path
     char remote_id[64];
     char msgtxt[256];
     // The read buffer has no lock: one connection has one reading thread.
@@ -85,6 +80,11 @@ struct VORNSocket {
     int rinx;  // next unread byte in rbuf
     unsigned char rbuf[VORNSOCKET_RBUF_SIZE];
     SSL *ssl;  // TLS session on fd, or null
+    // Held for the whole of each fd_write: a session's writer, its reader's
+    // answers and answers other threads write at once share the connection,
+    // and interleaved operations (or concurrent SSL_write) corrupt the
+    // stream. Taken before lock, never inside it.
+    mutex_t *wlock;
 };
 typedef VORNSocket FaxData;
 
