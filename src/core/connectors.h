@@ -33,6 +33,8 @@ void connector_start_threads(void);
 // Closes every connection gently; terminate 1 at shutdown. The initiator's
 // instance is left out.
 void connector_gentlecloseall(int terminate, void *initiator);
+// Ends one instance's session gently (the reader first) and disconnects it.
+void connector_gentleclose(connectorchild_t *cc);
 // Pauses every instance thread and reader at its safe point (up to 45 s):
 // 0 with the paused instances in *children, else non-zero (none paused).
 int connector_lockall(void *initiator, pbuf_t **children);
