@@ -34,15 +34,13 @@ void connector_start_threads(void);
 // Closes every connection gently; terminate 1 at shutdown. The initiator's
 // instance is left out.
 void connector_gentlecloseall(int terminate, void *initiator);
+// Ends one instance's session gently (the reader first) and disconnects it.
+void connector_gentleclose(connectorchild_t *cc);
 // Pauses every instance thread and reader at its safe point (up to 45 s):
 // 0 with the paused instances in *children, else non-zero (none paused).
 int connector_lockall(void *initiator, pbuf_t **children);
 // Releases the instances paused by connector_lockall and frees the list.
 void connector_unlockall(void *initiator, pbuf_t *children);
-// Ends one instance's session gently: stops its reader, then disconnects.
-// Least form (least_expiry.cpp): aborts the connection, stops the reader,
-// gives every outstanding entry back once and disconnects.
-void connector_gentleclose(connectorchild_t *cc);
 // Ends every instance thread (shutdown) and frees the connector objects.
 void connector_shutdown(void);
 void connectors_clear(void);

@@ -1,16 +1,14 @@
-// Least form of the gentle close until pause, gentle close and shutdown land.
-#include "core/connector.h"
+// Least forms of the queue's flush and reroute until expiry and failover land.
 #include "core/connector_send.h"
-#include "core/connectors.h"
+#include "core/queues.h"
+#include "core/svcjournal.h"
 
-extern "C" void connector_gentleclose(connectorchild_t *cc) {
-    if (cc == nullptr) return;
-    // Abort first: the reader's read returns at once instead of at its
-    // deadline, and no new write starts on the dying connection.
-    cc_setflags(cc, CC_END_READER);
-    cc_closereader(cc);
+extern "C" void connector_ccops_flush(connectorchild_t *cc) {
     cc_flush_outstanding(cc);
-    connectorthread_t *ct = connectorthread_create(cc, 0);
-    connector_disconnect(ct);
-    connectorthread_free(ct);
+}
+
+extern "C" void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
+    svcjournal_add("connector_reroute_queue %s %d",
+                   connector != nullptr && connector->name != nullptr ? connector->name : "-",
+                   orphan_unknown);
 }
