@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "http/url.h"
 #include "policy/ipaccess.h"
@@ -286,6 +290,60 @@ TEST_F(SessionLoop, AdmissionOrder) {
             EXPECT_TRUE(has(line, std::string(" ") + k.level + " ")) << line;
         }
     }
+}
+
+// Every file of a private log directory, written while it lives.
+class LogFiles {
+public:
+    LogFiles() {
+        char tmpl[] = "/tmp/vorn-slog-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir_ = tmpl;
+        setenv("VORNLOGDIR", dir_.c_str(), 1);
+        logserver_alloc();
+        log_setlevels_values(-1, XLOG_INFO, XLOG_INFO, -1, -1, 0, 0);
+        log_enable_flushlogs();
+    }
+    ~LogFiles() {
+        log_setlevels_values(-1, -1, -1, -1, -1, 0, 0);
+        logserver_free();
+        unsetenv("VORNLOGDIR");
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string all() {
+        logserver_flush();
+        std::string out;
+        for (auto &e : std::filesystem::recursive_directory_iterator(dir_)) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            out += ss.str();
+        }
+        return out;
+    }
+
+private:
+    std::string dir_;
+};
+
+// The refusal is in the PDU log (error 10) and the connector event log (a
+// failed CONNECT with 10) as well as the daemon log.
+TEST_F(SessionLoop, RefusalIsInThePduAndEventLogs) {
+    LogFiles logs;
+    ipaccess_set_general("127.0.0.2", nullptr, 0);
+    connector_t *c = incoming("sl_reflog", 1, [](connector_settings_t *d) { d->loglevel = 9; });
+    connector_setflags(c, 0, CONNECTOR_F0_LOGPDU);
+    int fd = client(listen_port(c), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_line(fd, 3000), "<closed>");
+    close(fd);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+    std::string text = logs.all();
+    EXPECT_TRUE(has(text, "Incoming connection from 127.0.0.2")) << text;
+    EXPECT_TRUE(has(text, " rejected with QSP error 10")) << text;
+    std::string event = line_with(text, "CONNECT");
+    EXPECT_TRUE(has(event, "10")) << text;
 }
 
 // --- TLS --------------------------------------------------------------------------
