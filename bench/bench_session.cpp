@@ -78,7 +78,8 @@ void BM_SessionThroughput(benchmark::State &state) {
     timing_override fast(0, 0, 100, 20);
     int window = static_cast<int>(state.range(0));
     Session s("bench_sess_w" + std::to_string(window), window);
-    constexpr int BATCH = 5000;
+    // Small enough that the test services' journal never reaches its cap.
+    constexpr int BATCH = 2000;
     list_t *queue = connector_getqueue_for(s.c, 1, nullptr, nullptr);
     long n = 0;
     for (auto _ : state) {
