@@ -116,6 +116,23 @@ int connect_when_needed(connectorthread_t *ct) {
     return 1;
 }
 
+// A failure the reader marked is handled here, once, by the instance's own
+// thread.
+bool handle_marked_failure(connectorthread_t *ct) {
+    if (ct_isfailed(ct) == 0) return false;
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->threadlock);
+    int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags;
+    int status = cc->failedstatus;
+    cc->failedqe = nullptr;  // a reader names no entry it could hand over
+    mutex_unlock(cc->threadlock);
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    mutex_unlock(cc->queuelock);
+    connector_update_and_fail(cc, qe, level, event, flags, status);
+    return true;
+}
+
 }  // namespace
 
 extern "C" void sessions_init(void) {
@@ -161,6 +178,7 @@ extern "C" void connector_sms_serve(connectorthread_t *ct) {
         ct_update(ct);
         if (ct_is_terminating(ct) != 0 || (ct->cc_flags & CC_END_READER) != 0) break;
         connector_checkrefresh(cc, 0);
+        if (handle_marked_failure(ct)) ct_update2(ct, CT_UPDATE_STATE);
         bool up = connector_state_bound_or_connected(ct->state) != 0;
         if (ct_early_exit(ct, up ? 0 : 1) != 0) break;
         if (up && ct->reader_state == ZUVTHREADSTATE_DEAD &&
