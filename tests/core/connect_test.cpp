@@ -1,6 +1,7 @@
 // Connecting and disconnecting an instance on 127.0.0.1: source ports, the
 // ERROR rest, SIMULATE, URL alternatives, MX walks, greetings, TLS against
-// openssl s_server, the disconnect's hand-back and the interruptible read.
+// openssl s_server, the disconnect's hand-back, the interruptible read, retry
+// schemes and the handling of failures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -530,6 +533,316 @@ TEST_F(Connect, InterruptibleReadWithoutConnectionIsGone) {
     deadline_init(5, &dl);
     EXPECT_EQ(cc_interruptable_read(k.cc, &got, 4, &dl), -2);
     vbuf_freeptr(&got);
+}
+
+// --- retry schemes --------------------------------------------------------------------
+
+struct Rules {
+    list_t *list = nullptr;
+    ~Rules() { connector_retryscheme_destroy(list); }
+    int add(const std::string &line) {
+        return connector_retryscheme_load_line(&list, line.c_str());
+    }
+    const retryinfo_t *find(int level, int cmd, int err) {
+        return connector_find_retryinfo(list, level, cmd, err);
+    }
+};
+
+TEST(RetryScheme, RuleLines) {
+    struct Case {
+        std::string line;
+        int rc;
+        retryinfo_t want;  // level, command, error, retrytime, connects, maxsleep, -, flags, hold
+    } cases[] = {
+        {"M* 8 60 0 0 0.0 1", 0, {1, 0, 0, 8, 8, 60, 0, 0, 0, 0x8001, {0, 0}}},
+        {"C* * 10 5 300 2.5 5", 0, {0, 0, 0, 0, 0, 10, 5, 300, 0, 0xC005, {2, 500000}}},
+        {"0x10-0x1f 3 1", 0, {1, 16, 31, 3, 3, 1, 0, 0, 0, 0, {0, 0}}},
+        {"010\t\t1-2 1", 0, {1, 8, 8, 1, 2, 1, 0, 0, 0, 0, {0, 0}}},
+        {"C4 111 7 2", 0, {0, 4, 4, 111, 111, 7, 2, 0, 0, 0, {0, 0}}},
+        {"M* 8", -1, {}},
+        {"M* 8 sixty", -1, {}},
+        {"M* 8 60 0 0 later", -1, {}},
+        {std::string(1024, '1') + " 8 60", -1, {}},
+        {"1 " + std::string(1024, '2') + " 60", -1, {}},
+        {std::string(1023, '1') + " 8 60", 0, {1, 0, 0, 8, 8, 60, 0, 0, 0, 0, {0, 0}}},
+    };
+    for (const auto &c : cases) {
+        Rules r;
+        EXPECT_EQ(r.add(c.line), c.rc) << c.line.substr(0, 40);
+        if (c.rc != 0) {
+            EXPECT_EQ(r.list, nullptr);
+            continue;
+        }
+        auto *got = static_cast<const retryinfo_t *>(list_search(
+            r.list, [](const void *, const void *) { return 1; }, nullptr));
+        ASSERT_NE(got, nullptr);
+        const retryinfo_t &w = c.want;
+        EXPECT_EQ(got->level, w.level) << c.line;
+        if (c.line.size() < 100) {
+            EXPECT_EQ(got->command_low, w.command_low) << c.line;
+            EXPECT_EQ(got->command_high, w.command_high) << c.line;
+        }
+        EXPECT_EQ(got->error_low, w.error_low) << c.line;
+        EXPECT_EQ(got->error_high, w.error_high) << c.line;
+        EXPECT_EQ(got->retrytime, w.retrytime) << c.line;
+        EXPECT_EQ(got->connects, w.connects) << c.line;
+        EXPECT_EQ(got->maxsleep, w.maxsleep) << c.line;
+        EXPECT_EQ(got->flags, w.flags) << c.line;
+        EXPECT_EQ(got->holddelay.tv_sec, w.holddelay.tv_sec) << c.line;
+        EXPECT_EQ(got->holddelay.tv_usec, w.holddelay.tv_usec) << c.line;
+    }
+}
+
+TEST(RetryScheme, MatchingFirstRuleWins) {
+    Rules r;
+    ASSERT_EQ(r.add("5- * 1"), 0);  // 5..0: an empty range
+    ASSERT_EQ(r.add("C* * 10"), 0);
+    ASSERT_EQ(r.add("M4 8 20"), 0);
+    ASSERT_EQ(r.add("M* 8 30"), 0);
+    for (int cmd : {0, 5, 6})
+        for (int err : {0, 5}) EXPECT_EQ(r.find(1, cmd, err), nullptr) << cmd << " " << err;
+    // C* never matches a message-level failure.
+    EXPECT_EQ(r.find(0, 4, 8)->retrytime, 10);
+    EXPECT_EQ(r.find(1, 4, 8)->retrytime, 20);
+    EXPECT_EQ(r.find(1, 11, 8)->retrytime, 30);
+    EXPECT_EQ(r.find(1, 11, 9), nullptr);
+}
+
+TEST(RetryScheme, FilesInOrderAndARejectedLineEndsItsFile) {
+    char dir[] = "/tmp/vorn-retry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string a = std::string(dir) + "/a.scheme", b = std::string(dir) + "/b.scheme";
+    {
+        FILE *f = fopen(a.c_str(), "w");
+        fputs(
+            "# connection failures\nC* * 10 5 300 2.5 5   # trailing\n\nM* 8 60\nM* 9\nM* 10 "
+            "70\n",
+            f);
+        fclose(f);
+        f = fopen(b.c_str(), "w");
+        fputs("M* 10 80\nM* 8 90\n", f);
+        fclose(f);
+    }
+    std::string missing = std::string(dir) + "/none.scheme";
+    const char *names[] = {missing.c_str(), a.c_str(), b.c_str()};
+    pbuf_t *pb = pbuf_create(3, 0, PBUF_NOFREE);
+    for (const char *n : names) pbuf_append(pb, const_cast<char *>(n));
+    Rules r;
+    r.list = connector_retryscheme_loadlist(pb);
+    pbuf_free(pb);
+    ASSERT_NE(r.list, nullptr);
+    EXPECT_EQ(list_size(r.list), 4);            // "M* 9" ended a.scheme
+    EXPECT_EQ(r.find(1, 3, 8)->retrytime, 60);  // a.scheme's rule comes first
+    EXPECT_EQ(r.find(1, 3, 10)->retrytime, 80);
+    EXPECT_EQ(r.find(0, 0, 111)->retrytime, 10);
+    // A missing file adds nothing.
+    list_t *none = nullptr;
+    EXPECT_NE(connector_retryscheme_load(missing.c_str(), &none), 0);
+    EXPECT_EQ(none, nullptr);
+    std::string rm = "rm -rf " + std::string(dir);
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// --- failure handling -----------------------------------------------------------------
+
+list_t *scheme(std::initializer_list<const char *> lines) {
+    list_t *l = nullptr;
+    for (const char *line : lines) EXPECT_EQ(connector_retryscheme_load_line(&l, line), 0);
+    return l;
+}
+
+TEST_F(Connect, NoSchemeMessageFailureIsFinalAndTheSessionStays) {
+    scriptpeer_t peer;
+    Conn k("fail_msg", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    connector_retry_or_terminate(k.cc, make_qe("F1"), QSP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND,
+                                 0, 8, "refused");
+    EXPECT_EQ(count_prefix("end " + k.nameno + " F1 3"), 1u);
+    EXPECT_EQ(count_prefix("event " + k.nameno + " 4 F1 0x0 3 8 refused"), 1u);
+    EXPECT_EQ(count_prefix("retryqe"), 0u);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_CONNECTED);
+    EXPECT_NE(fb_isvalid(k.cc->FD), 0);
+}
+
+TEST_F(Connect, SchemeRetriesAMessageWithoutHold) {
+    scriptpeer_t peer;
+    Conn k("fail_msg_retry", "127.0.0.1:" + std::to_string(peer.port()),
+           [](connector_settings_t *d) { d->retryscheme = scheme({"M* 8 60 0 0 0.0 1"}); });
+    ASSERT_EQ(k.connect(), 0);
+    QE *qe = make_qe("F2");
+    EXPECT_EQ(connector_retry_or_terminate(k.cc, qe, QSP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND, 0,
+                                           8, nullptr),
+              0x8001);
+    EXPECT_EQ(count_prefix("retryqe " + k.nameno + " F2"), 1u);
+    EXPECT_EQ(count_prefix("end "), 0u);
+    EXPECT_FALSE(timerisset(&k.cc->holddelay));
+    ASSERT_EQ(list_size(k.queue()), 1);
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_REASON, 0), 8);
+    // A proxy-bound entry is final whatever the scheme says.
+    QE *bound = make_qe("F3");
+    bound->flags |= QE_FLAG_PROXY;
+    connector_retry_or_terminate(k.cc, bound, QSP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_SEND, 0, 8,
+                                 nullptr);
+    EXPECT_EQ(count_prefix("end " + k.nameno + " F3 3"), 1u);
+    EXPECT_EQ(count_prefix("retryqe " + k.nameno + " F3"), 0u);
+}
+
+TEST_F(Connect, ConnectionFailureGivesTheEntryBackAndHolds) {
+    scriptpeer_t peer;
+    Conn k("fail_conn", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    QE *qe = make_qe("F4");
+    cc_swap_qe(k.cc, qe);
+    connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_SEND, 0, ECONNRESET);
+    ASSERT_EQ(list_size(k.queue()), 1);
+    EXPECT_EQ(qe->tries, 0);
+    EXPECT_EQ(count_prefix("retryqe"), 0u);
+    EXPECT_EQ(fb_isvalid(k.cc->FD), 0);  // session closed
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
+    EXPECT_EQ(k.cc->failedconnects, 1);
+    int held = k.held_secs();
+    EXPECT_GE(held, 0);
+    EXPECT_LE(held, 1);  // RETRYTIME
+    EXPECT_GT(k.cc->maxfailedtime, get_timing_secs(nullptr) - 1);
+}
+
+TEST_F(Connect, ThirdFailureInARowSleepsAndReroutes) {
+    Conn k("fail_max", "127.0.0.1:" + std::to_string(dead_port()));
+    log_lines log;
+    for (int i = 0; i < 3; i++) {
+        cc_setstate(k.cc, ZUVTHREADSTATE_IDLE);
+        EXPECT_EQ(k.connect(), -1);
+    }
+    std::string text = log.stop();
+    EXPECT_EQ(count_text(text, "maxfailedconnects reached, sleeping for 2 seconds"), 1u) << text;
+    EXPECT_EQ(count_text(text, "MAXFAIL ERR"), 1u) << text;
+    EXPECT_EQ(count_prefix("connector_reroute_queue fail_max 0"), 1u);
+    EXPECT_EQ(k.cc->failedconnects, 0);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
+    int held = k.held_secs();
+    EXPECT_GE(held, 1);
+    EXPECT_LE(held, 2);  // MAXFAILEDSLEEP
+}
+
+TEST_F(Connect, SchemeSetsConnectsAndTheLongerHold) {
+    Conn k("fail_scheme_conn", "127.0.0.1:" + std::to_string(dead_port()),
+           [](connector_settings_t *d) { d->retryscheme = scheme({"C* * 10 5 300 2.5 5"}); });
+    log_lines log;
+    for (int i = 1; i <= 5; i++) {
+        connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ECONNREFUSED);
+        if (i < 5) {
+            EXPECT_EQ(k.cc->failedconnects, i);
+            int held = k.held_secs();
+            EXPECT_GE(held, 9);  // the retry time, not the 2.5 s hold delay
+            EXPECT_LE(held, 10);
+        }
+    }
+    std::string text = log.stop();
+    EXPECT_EQ(count_text(text, "maxfailedconnects reached, sleeping for 300 seconds"), 1u);
+    EXPECT_GE(k.held_secs(), 299);
+}
+
+TEST_F(Connect, ErrorLimitKeepsTheSessionUntilReached) {
+    scriptpeer_t peer;
+    Conn k("fail_limit", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    k.cc->error_limit = error_filter_create(60, 2);
+    log_lines log;
+    connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_SEND, 0, ECONNRESET);
+    std::string text = log.stop();
+    EXPECT_EQ(count_text(text, "error limit not reached"), 1u);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_CONNECTED);
+    EXPECT_EQ(k.cc->failedconnects, 0);
+    connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_SEND, 0, ECONNRESET);
+    EXPECT_EQ(k.cc->failedconnects, 1);
+    EXPECT_EQ(fb_isvalid(k.cc->FD), 0);
+}
+
+TEST_F(Connect, MessageUrlFailureCountsAndHoldsNothing) {
+    scriptpeer_t peer;
+    Conn k("fail_msgurl", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    connector_update_and_fail(k.cc, nullptr, 0, CONNECTOR_EVENT_CONNECT, EVENT_FLAG_MESSAGE_URL,
+                              ECONNREFUSED);
+    EXPECT_EQ(k.cc->failedconnects, 0);
+    EXPECT_LE(k.held_secs(), 0);
+    EXPECT_NE(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
+}
+
+TEST_F(Connect, ReadersFailureIsHandledOnceByTheWriter) {
+    scriptpeer_t peer;
+    Conn k("fail_reader", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool marked = false, release = false;
+    std::thread reader([&] {
+        ASSERT_EQ(cc_reader_begin(k.cc, nullptr), 0);
+        connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ECONNRESET);
+        connector_handle_failed(k.cc, CONNECTOR_EVENT_CONNECT, 0, ECONNRESET);
+        std::unique_lock<std::mutex> lk(m);
+        marked = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        lk.unlock();
+        mutex_lock(k.cc->readerlock);
+        k.cc->readerthread = nullptr;  // the reader leaves without aborting the handle
+        mutex_unlock(k.cc->readerlock);
+        cc_setreaderstate(k.cc, ZUVTHREADSTATE_DEAD);
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return marked; });
+    }
+    // Only marked: the reader closes nothing and counts nothing.
+    EXPECT_EQ(k.cc->failedconnects, 0);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_CONNECTED);
+    EXPECT_NE(cc_getflags(k.cc) & CC_FAILED, 0);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+        cv.notify_all();
+    }
+    reader.join();
+    log_lines log;
+    std::thread writer([&] { connector_sms_serve(k.ct); });
+    EXPECT_TRUE(test_wait([&] { return cc_getstate(k.cc) == ZUVTHREADSTATE_ERROR; }, 3000));
+    cc_signalone(k.cc, nullptr);
+    writer.join();
+    std::string text = log.stop();
+    EXPECT_EQ(k.cc->failedconnects, 1);
+    EXPECT_EQ(count_text(text, "CONNECT ERR (info=\"" + std::to_string(ECONNRESET)), 1u) << text;
+    cc_clearflags(k.cc, CC_TERMINATE);
+}
+
+// The whole road with the instance's own thread: a peer that refuses.
+TEST_F(Connect, ThreeRefusedConnectsOneMaxfailNoMessageLostOrDoubled) {
+    timing_override fast(0, 0, 100, 20);
+    connector_t *c = test_connector("fail_road", OUT, 1, [](connector_settings_t *d) {
+        d->retrytime = 1;
+        d->maxfailedconnects = 3;
+        d->maxfailedsleep = 2;
+        d->opsentexpires = 2;
+        d->loglevel = XLOG_DEBUG2;
+    });
+    url_free(c->full_url);
+    c->full_url = url_create(("127.0.0.1:" + std::to_string(dead_port())).c_str());
+    list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
+    QE *qe = make_qe("R1");
+    list_insert(q, qe);
+    log_lines log;
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    EXPECT_TRUE(
+        test_wait([] { return count_prefix("connector_reroute_queue fail_road") > 0; }, 8000));
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+    std::string text = log.stop();
+    EXPECT_EQ(count_text(text, "MAXFAIL ERR"), 1u) << text;
+    EXPECT_EQ(count_prefix("connector_reroute_queue fail_road 0"), 1u);
+    EXPECT_EQ(count_prefix("retryqe"), 0u);
+    ASSERT_EQ(list_size(q), 1);
+    EXPECT_EQ(list_extractfirst(q), qe);
+    EXPECT_EQ(qe->tries, 0);
+    qe_free2(qe, 0);
 }
 
 }  // namespace
