@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/connector.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/queues.h"
 #include "core/svcjournal.h"
@@ -347,9 +348,7 @@ void connector_gentleclose(connectorchild_t *cc) {
         cc_closereader(cc);
         xlog(LOGC | XLOG_DEBUG, connectors_msg::GENTLE_JOINED, "connector_gentleclose", nameno(cc));
     }
-    connectorthread_t *ct = connectorthread_create(cc, 0);
-    connector_disconnect(ct);
-    connectorthread_free(ct);
+    connector_disconnect(cc);
 }
 
 // --- shutdown ----------------------------------------------------------------------
