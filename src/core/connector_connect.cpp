@@ -141,6 +141,7 @@ int connect_mx(connectorthread_t *ct, const char *srcip, int srcport, vbuf_t *ho
     connectorchild_t *cc = ct->cc;
     domaininfo_t *d = cc->domaininfo;
     if (d == nullptr) {
+        cc_unregister_instance(cc);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, STATUS_NO_MAILSERVER);
         return -1;
     }
@@ -179,6 +180,7 @@ int connect_mx(connectorthread_t *ct, const char *srcip, int srcport, vbuf_t *ho
         if (domain_get_next(d, &cand) == 0) {
             xlog(LOGC | XLOG_DEBUG, connect_msg::DOMAIN_DEAD, "ct_make_connection", nameno(cc),
                  d->domainname, retrytime);
+            cc_unregister_instance(cc);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, STATUS_NO_MAILSERVER);
             break;
         }
@@ -198,6 +200,7 @@ int connect_serial(connectorchild_t *cc, QE **qe, bool *ok) {
         return cc->FD != nullptr ? cc->FD->fd : -1;
     }
     int err = errno != 0 ? errno : EIO;
+    cc_unregister_instance(cc);
     clear_connect_qe(cc, qe);
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, nullptr, nullptr, nullptr,
                                 nullptr);
@@ -244,6 +247,9 @@ int make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t *po
             fd = at.fd;
             if (fd < 0) {
                 int err = at.error != 0 ? at.error : ECONNREFUSED;
+                // Never connected: the failure handling's close must not
+                // log the end of a session.
+                cc_unregister_instance(cc);
                 clear_connect_qe(cc, qe);
                 mutex_lock(cc->queuelock);
                 QE *cur = cc->qe;

@@ -887,7 +887,7 @@ int run(dynconf3_t *configuration) {
                                           BACKEND_LEVELDB, nullptr, nullptr);
         if (kind == BACKEND_NONE) return fail_locked();
         if (connectorstate_init(kind) != 0) {
-            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
+            pipelog(1, XLOG_CRITICAL, "%s", connstate_msg::NOT_SUPPORTED);
             return fail_locked();
         }
     }
