@@ -239,6 +239,10 @@ void protocol_server(connectorchild_t *cc) {
         cc_closereader(cc);
         connector_disconnect(cc);
     }
+    // The reader may have recorded its failure after the loop's last view
+    // (it ends only after recording it): read the flags afresh, or the mark
+    // would close the next session this instance accepts.
+    ct_update(ct);
     connector_reader_has_failed(ct);
     connectorthread_free(ct);
 }

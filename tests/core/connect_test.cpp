@@ -4,6 +4,8 @@
 // schemes and the handling of failures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,7 +139,9 @@ struct Conn {
         mutex_lock(c->reroutelock);
         time_t until = c->holduntil.tv_sec;
         mutex_unlock(c->reroutelock);
-        return static_cast<int>(until - get_timing_secs(nullptr));
+        struct timeval now;
+        gettimeofday(&now, nullptr);  // hold-until: wall clock without TIME_OFFSET
+        return static_cast<int>(until - now.tv_sec);
     }
     ~Conn() {
         connector_disconnect(cc);
