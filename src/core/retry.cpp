@@ -1,6 +1,7 @@
 // retry: see retry.h.
-#include <sys/time.h>
 #include "core/retry.h"
+
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>

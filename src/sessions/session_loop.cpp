@@ -11,6 +11,7 @@
 #include "core/connlog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -635,7 +636,8 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
     connectorchild_t *cc = ct->cc;
     if ((ct->connector_flags[0] & CONNECTOR_F0_MX) == 0) return 0;
     if (domain != nullptr && domain != cc->domaininfo) {
-        xlog(LOGC | XLOG_DEBUG, sessions_msg::SWITCH_DOMAIN, "connector_usedomain", cc->nameno, "");
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::SWITCH_DOMAIN, "connector_usedomain", cc->nameno,
+             domain->domainname != nullptr ? domain->domainname : "");
         if (up(ct)) {
             connector_logout_outgoing(ct);
             connector_gentleclose(cc);

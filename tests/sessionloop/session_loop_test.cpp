@@ -704,14 +704,14 @@ TEST_F(SessionLoop, StopReachesAReadingReaderWithinASecond) {
 TEST_F(SessionLoop, RefreshParksALiveSession) {
     scriptpeer_t peer;
     connector_t *c =
-        outgoing("sl_park", peer.port(), 1, [](connector_settings_t *d) { d->idletimeout = 1; });
+        outgoing("sl_park", peer.port(), 1, [](connector_settings_t *d) { d->idletimeout = 2; });
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *cc = connector_getchild(c, 0);
     queue(c, make_qe("P1"));
     ASSERT_TRUE(test_wait([&] { return ended("(sl_park,0)", "P1") == 1; }, 3000));
     ASSERT_TRUE(test_pause(c, 3000));
     cc_setflags(cc, CC_PAUSE_READER);
-    std::this_thread::sleep_for(milliseconds(1500));  // past IDLETIMEOUT
+    std::this_thread::sleep_for(milliseconds(2500));  // past IDLETIMEOUT
     EXPECT_TRUE(connector_isconnected(cc));
     cc->lastop = get_timing_secs(nullptr);
     cc_clearflags(cc, CC_PAUSE_READER | CC_READER_PAUSED);
