@@ -97,6 +97,13 @@ QE *take_or_wait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     QE *qe = nullptr;
     if (woken) flags &= ~QM_WAIT;
     if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
+    // Woken while waiting to take: what woke it is most likely an entry, so
+    // it is taken now (on a fresh clock) rather than a pass later.
+    if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
+        cc->work_signalled.exchange(false)) {
+        ct_update2(ct, 0);
+        qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
+    }
     zuvcond_unlock(cc->cond);
     return qe;
 }
