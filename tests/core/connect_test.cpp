@@ -500,6 +500,33 @@ TEST_F(Connect, InterruptibleReadCountsFromTheFirstByte) {
     vbuf_freeptr(&got);
 }
 
+TEST_F(Connect, InterruptibleReadPauseDoesNotUseUpTheDeadline) {
+    Conn k("conn_read_pause", "");
+    Pair p(k.cc);
+    // A refresh pause asked for before the read; it lasts longer than the
+    // whole deadline.
+    mutex_lock(k.cc->refreshlock);
+    cc_setflags(k.cc, CC_REFRESH | CC_PAUSE_READER);
+    int rc = 99;
+    vbuf_t got;
+    vbuf_init0(&got);
+    std::thread reader([&] {
+        deadline_t dl;
+        deadline_init(3, &dl);  // 0.3 s
+        rc = cc_interruptable_read(k.cc, &got, 10, &dl);
+    });
+    EXPECT_TRUE(test_wait([&] { return (cc_getflags(k.cc) & CC_READER_PAUSED) != 0; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    cc_clearflags(k.cc, CC_REFRESH | CC_READER_PAUSED);
+    mutex_unlock(k.cc->refreshlock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!write(p.peer, "0123456789", 10);
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(vbuf_notnull(&got)), "0123456789");
+    vbuf_freeptr(&got);
+}
+
 TEST_F(Connect, InterruptibleReadCompletesAndSeesTheClose) {
     Conn k("conn_read_close", "");
     Pair p(k.cc);
