@@ -82,12 +82,15 @@ constexpr int CONNECTOR_F0_NOUCS2MAPPING = 0x800;
 constexpr int CONNECTOR_F0_CMR = 0x20000;
 constexpr int CONNECTOR_F0_HOLD = 0x80000;
 constexpr int CONNECTOR_F0_LOGPDU = 0x200000;
+constexpr int CONNECTOR_F0_ALLOWROUTE = 0x800000;
 // Word 1 (flags2).
 constexpr int CONNECTOR_F1_ROUTEPLUGIN = 0x80;
 constexpr int CONNECTOR_F1_REMOVED = 0x400;
 constexpr int CONNECTOR_F1_SOURCEADDR_IN_DLR = 0x400000;
+constexpr int CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN = 0x800000;
 constexpr int CONNECTOR_F1_FORCED_CLOSE = 0x2000000;
 constexpr int CONNECTOR_F1_LOGPDUDB = 0x4000000;
+constexpr int CONNECTOR_F1_ALLOW_INJECT_DLR = 0x20000000;
 // Word 2 (flags3).
 constexpr int CONNECTOR_F2_CSM = 0x4;
 constexpr int CONNECTOR_F2_GSMNOSCA_IN = 0x20;
@@ -570,6 +573,9 @@ struct connectorchild_t {
     zuvcond_t *cond;
     csm_t *csm;
     char *remoteport;  // userlock
+    // The (user, address) key cc_add_session counted this session under;
+    // null while it is not counted. userlock.
+    char *counted_user, *counted_ip;
     vbuf_t namenobuf;
     size_t max_message_size;
     // The handle holds a connection that connector_disconnect must release;

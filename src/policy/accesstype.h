@@ -46,6 +46,13 @@ struct accessuser_t {
     mutex_t *lock;
 };
 
+// Ends one session of the user (an instance's logout): counts the user's
+// sessions down, never below 0. Takes the user's lock.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// Waits as the logged-in user's and the connector's receive throttles
+// require before one more message is taken in.
+void throttle_control_cc(connectorchild_t *cc);
+
 // Mapping directions.
 constexpr int MAPPING_IN = 1;
 constexpr int MAPPING_OUT = 2;
