@@ -2,9 +2,9 @@
 // delivery-report records, the route log, the keyword store, joining merged
 // bodies, outgoing throttling, queue-size and throttle notifications, user
 // rights and the connector event log (the other addresses of a user's
-// sessions are usersession's). Each does the least the queue needs and records the call in the
-// service journal (svcjournal.h) so tests can see it; the services replace
-// these as they are built.
+// sessions are usersession's). Each does the least the queue needs and
+// records the call in the service journal (svcjournal.h) so tests can see
+// it; the services replace these as they are built.
 #pragma once
 
 #include <ctime>
