@@ -14,9 +14,9 @@ namespace {
 constexpr int WSP_PDU_PUSH = 0x06;
 constexpr int WSP_SHORT_INTEGER = 0x80;
 // Header X-Wap-Application-Id (0x2F) with the value x-wap-application:wml.ua
-// (0x04), both as short integers: the browser takes the indication.
+// (0x02), both as short integers: the browser takes the indication.
 constexpr int WSP_HEADER_APPLICATION_ID = 0x2F;
-constexpr int WSP_APPLICATION_WML_UA = 0x04;
+constexpr int WSP_APPLICATION_WML_UA = 0x02;
 
 // WBXML global tokens.
 constexpr int WBXML_END = 0x01;
