@@ -17,7 +17,8 @@
 // the scoped connector_settings_ref).
 //
 // Lock order, outermost first: an instance's condition lock; the instance's
-// userlock; the connector's childlock, then an instance's own locks, of
+// userlock, then the user's own lock, then the connector's sessions_lock;
+// the connector's childlock, then an instance's own locks, of
 // which threadlock is innermost; at the safe point refreshlock before
 // opssent_lock; the connector's queuelock, then a list's own lock. flaglock,
 // registerlock and the settings holder are leaves: nothing else is taken
@@ -411,8 +412,8 @@ struct connector_t {
 
     mutex_t *merge_in_lock;
     pbuf_t *merge_in_entries;
-    mutex_t *sessions_lock;
-    void *sessions;
+    mutex_t *sessions_lock;  // guards sessions
+    void *sessions;          // TCMAP user -> vornuser_sessions_t* (usersession.h)
     mutex_t *log_lock;
     rotate_params_t *rotate_params;
 
