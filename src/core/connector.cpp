@@ -11,6 +11,7 @@
 
 #include "core/queues.h"
 #include "core/svcjournal.h"
+#include "core/usersession.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 
@@ -214,7 +215,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->retry_offset_lock = mutex_create();
     c->expire_at_lock = mutex_create();
     c->merge_in_lock = mutex_create();
-    c->sessions_lock = mutex_create();
+    connector_sessions_create(c);
     c->log_lock = mutex_create();
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
     c->parts = tree_create(qe_mergeinfo_free);
@@ -255,6 +256,15 @@ extern "C" connector_t *connector_getbyname2(const char *name, int find_gone) {
     if (c != nullptr && find_gone == 0 && (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0)
         return nullptr;
     return c;
+}
+
+extern "C" pbuf_t *connectors_snapshot(void) {
+    pthread_rwlock_rdlock(&registry_lock);
+    pbuf_t *out = pbuf_create(pbuf_size(connectors) + 1, 0, PBUF_NOFREE);
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        if (void *c = pbuf_getat(connectors, i)) pbuf_append(out, c);
+    pthread_rwlock_unlock(&registry_lock);
+    return out;
 }
 
 extern "C" connector_t *connector_getbyname(const char *name) {
@@ -361,7 +371,7 @@ extern "C" void connector_free(connector_t *connector) {
     fdinfo_clear(&connector->fd);
     refcounter_free(connector->settings);
     mutex_destroy(connector->childlock);
-    mutex_destroy(connector->sessions_lock);
+    connector_sessions_free(connector);
     protodriver_free(connector->protodriver);
     delete connector;
 }

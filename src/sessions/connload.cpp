@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connectorgroup.h"
 #include "core/retry.h"
 #include "daemon/confreader.h"
 #include "daemon/vornd.h"
@@ -25,6 +26,8 @@
 #include "plugins/dll.h"
 #include "policy/ipaccess.h"
 #include "sessions/connparse.h"
+#include "core/queues.h"
+#include "store/connstate.h"
 #include "store/tcdriver.h"
 
 namespace lm = connload_msg;
@@ -2016,7 +2019,11 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     b.name = name;
     b.section = section;
     b.isnew = c == nullptr;
-    if (b.isnew) c = connector_create(name);
+    if (b.isnew) {
+        c = connector_create(name);
+        // A connector an administrator closed stays closed across restarts.
+        connectorstate_load(c);
+    }
     b.c = c;
     ctx->connector = c;
 
@@ -2192,8 +2199,7 @@ extern "C" void connector_reroute_if_gone(connector_t *c) {
     mutex_lock(c->reroutelock);
     c->last_reroute = 0;
     mutex_unlock(c->reroutelock);
-    // The queue moves on with the routing decision once the queues module
-    // joins (it reroutes every entry of a removed connector).
+    connector_reroute_queue(c, 1);
 }
 
 extern "C" void connector_reroute_if_needed(void) {
@@ -2251,6 +2257,8 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
         mutex_unlock(c->flaglock);
     }
 
+    // Groups follow the connectors they name, at every build.
+    if (connectorgroup_create_all(dc3, test) != 0) ctx.rc = -1;
     connector_reroute_if_needed();
     connparse_set_groups_conf(dc3);
     connectors_check_references(&ctx.rc);
