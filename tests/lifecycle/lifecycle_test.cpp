@@ -15,6 +15,7 @@
 #include "conntest.h"
 #include "core/connectors.h"
 #include "core/queues.h"
+#include "foundation/threadtype.h"
 #include "sessions/connparse.h"
 
 namespace {
@@ -80,6 +81,11 @@ protected:
         }
         connectors_timing = saved_;
         testdriver_reset();
+    }
+    // Threads that ended after the last creation are joined by the thread
+    // layer only at the next creation or its shutdown.
+    static void TearDownTestSuite() {
+        if (zuvthread_count() > 0) zuvthread_shutdown();
     }
     connector_t *make(const std::string &base, int type, int instances,
                       const settings_fill_t &fill = {}) {
