@@ -394,7 +394,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t 
     return ok ? fd : -1;
 }
 
-bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE *qe,
+bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE * /*qe*/,
                   vbuf_t *ssl_version, int url_from_message) {
     if (cc == nullptr) return false;
     if (url != nullptr && url->ssl == 0) return true;
@@ -413,7 +413,13 @@ bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE *qe,
     // session end logs no disconnect of a session that never began.
     cc_unregister_instance(cc);
     close_handle(cc);
-    connector_update_and_fail(cc, qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT, 0,
+    // What goes back is the instance's current entry (the one that caused
+    // the connection, when there is one); an entry the caller still holds
+    // stays the caller's.
+    mutex_lock(cc->queuelock);
+    QE *cur = cc->qe;
+    mutex_unlock(cc->queuelock);
+    connector_update_and_fail(cc, cur, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT, 0,
                               STATUS_TLS_FAILED);
     return false;
 }
@@ -496,7 +502,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         if (err != 0) {
             connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, h, nullptr,
                                         text(port), nullptr);
-            connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, err);
             xlog(LOGC | XLOG_ERROR, connect_msg::WAITFOR_FAILED, "connector_connect2", nameno(cc),
                  waitfor);
             return -1;

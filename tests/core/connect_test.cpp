@@ -19,6 +19,7 @@
 
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
+#include "core/message.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
@@ -500,6 +501,33 @@ TEST_F(Connect, InterruptibleReadCountsFromTheFirstByte) {
     vbuf_freeptr(&got);
 }
 
+TEST_F(Connect, InterruptibleReadPauseDoesNotUseUpTheDeadline) {
+    Conn k("conn_read_pause", "");
+    Pair p(k.cc);
+    // A refresh pause asked for before the read; it lasts longer than the
+    // whole deadline.
+    mutex_lock(k.cc->refreshlock);
+    cc_setflags(k.cc, CC_REFRESH | CC_PAUSE_READER);
+    int rc = 99;
+    vbuf_t got;
+    vbuf_init0(&got);
+    std::thread reader([&] {
+        deadline_t dl;
+        deadline_init(3, &dl);  // 0.3 s
+        rc = cc_interruptable_read(k.cc, &got, 10, &dl);
+    });
+    EXPECT_TRUE(test_wait([&] { return (cc_getflags(k.cc) & CC_READER_PAUSED) != 0; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    cc_clearflags(k.cc, CC_REFRESH | CC_READER_PAUSED);
+    mutex_unlock(k.cc->refreshlock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!write(p.peer, "0123456789", 10);
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(vbuf_notnull(&got)), "0123456789");
+    vbuf_freeptr(&got);
+}
+
 TEST_F(Connect, InterruptibleReadCompletesAndSeesTheClose) {
     Conn k("conn_read_close", "");
     Pair p(k.cc);
@@ -740,6 +768,31 @@ TEST_F(Connect, SchemeSetsConnectsAndTheLongerHold) {
     std::string text = log.stop();
     EXPECT_EQ(count_text(text, "maxfailedconnects reached, sleeping for 300 seconds"), 1u);
     EXPECT_GE(k.held_secs(), 299);
+}
+
+TEST_F(Connect, OneFailureForAListOfMessages) {
+    scriptpeer_t peer;
+    Conn k("fail_list", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    pbuf_t *messages = pbuf_create(2, 0, PBUF_NOFREE);
+    message_t *m[2];
+    for (int i = 0; i < 2; i++) {
+        m[i] = message_create();
+        m[i]->qe = make_qe("FL" + std::to_string(i));
+        pbuf_append(messages, m[i]);
+    }
+    cc_swap_qe(k.cc, m[0]->qe);  // one of them is the current entry
+    connector_connect_error_list(k.cc, messages, CONNECTOR_EVENT_SEND, 0, ECONNRESET);
+    EXPECT_EQ(list_size(k.queue()), 2);  // both back, untried
+    EXPECT_EQ(k.cc->failedconnects, 1);  // one failure
+    mutex_lock(k.cc->queuelock);
+    EXPECT_EQ(k.cc->qe, nullptr);
+    mutex_unlock(k.cc->queuelock);
+    for (message_t *msg : m) {
+        EXPECT_EQ(msg->qe, nullptr);
+        message_free(msg);
+    }
+    pbuf_free(messages);
 }
 
 TEST_F(Connect, ErrorLimitKeepsTheSessionUntilReached) {

@@ -72,6 +72,11 @@ int scriptpeer_t::connections() {
     return connections_;
 }
 
+int scriptpeer_t::open_connections() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(open_.size());
+}
+
 void scriptpeer_t::close_all() {
     std::lock_guard<std::mutex> g(m_);
     // shutdown, not close: the serving thread still owns the descriptor.
