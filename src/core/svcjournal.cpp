@@ -9,7 +9,7 @@
 
 namespace {
 std::mutex journal_mutex;  // guards journal
-// A deque: the daemon adds a line per message and drops the oldest.
+// A deque: once full, dropping the oldest line costs nothing per call.
 std::deque<std::string> journal;
 // Bounds memory when nothing reads the journal (the daemon).
 constexpr size_t JOURNAL_MAX = 10000;
