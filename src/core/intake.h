@@ -28,5 +28,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
 // Decides and queues; always takes the entry over. The QSP result.
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+// Admits a received entry and always takes it over: 0 queued (id filled),
+// else a result code (the entry freed); a refusal text goes into reason.
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *reason);
 
 }  // extern "C"
