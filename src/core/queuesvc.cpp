@@ -28,10 +28,6 @@ int access_getpermission(connectorchild_t *cc) {
     return perms;
 }
 
-void dlr_add(connectorchild_t *cc, QE *qe, int value) {
-    svcjournal_add("dlr_add %s %s %d", cc != nullptr ? cc->nameno : "-", qe_id_s(qe), value);
-}
-
 void routelog_add(QE *qe, int status, const char *target, int body, int options) {
     svcjournal_add("routelog_add %s %d %s %d %d", qe_id_s(qe), status, text_or_dash(target), body,
                    options);
@@ -88,8 +84,10 @@ void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, 
                      logdata_create2(flags, errcode, reason));
 }
 
-int cc_getproxyflags(connectorchild_t *) {
-    return 0;
+int (*cc_proxyflags_test)(connectorchild_t *cc) = nullptr;
+
+int cc_getproxyflags(connectorchild_t *cc) {
+    return cc_proxyflags_test != nullptr ? cc_proxyflags_test(cc) : 0;
 }
 
 }  // extern "C"
