@@ -154,11 +154,4 @@ constexpr const char *WHY_GLOBAL_ROUTEDLR = "global ROUTEDLR";
 constexpr const char *WHY_DLR_ROUTEDLR = "ROUTEDLR on dlr";
 }  // namespace intake_msg
 
-// Takes a received entry over (always): admission, routing, queueing. id
-// (may be null) receives the identifier; status_info_text (may be null) a
-// throttle's text. The result code.
-int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
-// 1 when the instance's logged-in user holds every bit of bit, else 0.
-int connector_havepermission(connectorchild_t *cc, int bit);
-
 }  // extern "C"

@@ -53,6 +53,14 @@ struct accessuser_t {
     struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
 };
 
+// Ends one session of the user (an instance's logout, or a record from
+// accessuser_getau): counts the user's sessions down, never below 0. Takes
+// the user's lock.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// Waits as the logged-in user's and the connector's receive throttles
+// require before one more message is taken in.
+void throttle_control_cc(connectorchild_t *cc);
+
 // Mapping directions.
 constexpr int MAPPING_IN = 1;
 constexpr int MAPPING_OUT = 2;
@@ -86,15 +94,9 @@ int demasquerade(const char *key, const char *in, int inlen, char *out, int *out
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
 // Charges the logged-in user for one message (credits in a database).
 void access_charge(connectorchild_t *cc);
-// Waits as the user's and the connector's receive throttles require.
-void throttle_control_cc(connectorchild_t *cc);
 // The record of user name (a temporary one loaded when needed, counted as a
-// session), or null.
+// session), or null; accessuser_release counts the session down.
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
-// Ends one session of the user (a logout, or a record from
-// accessuser_getau): counts the user's sessions down, never below 0; takes
-// the user's lock.
-void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 
 struct policy_overrides_t {
     int (*checkcredit)(connectorchild_t *cc, int npdus, const char *column);
@@ -107,7 +109,6 @@ struct policy_overrides_t {
     int (*flood)(connectorchild_t *cc, QE *qe, time_t now);
     void (*charge)(connectorchild_t *cc);
     accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
-    void (*release)(connectorchild_t *cc, accessuser_t *au);
 };
 extern policy_overrides_t policy_overrides;
 

@@ -1,8 +1,6 @@
-// Least form of flood protection, charging, receive throttles and user
-// lookup by name until the policy rules land: nothing floods, nothing is
-// charged or waited for, no user is found and a released user only counts
-// its session down (a test may stand in through policy_overrides).
-#include "foundation/lock.h"
+// Least form of flood protection, charging and user lookup by name until
+// the policy rules land: nothing floods, nothing is charged and no user is
+// found (a test may stand in through policy_overrides).
 #include "policy/accesstype.h"
 
 extern "C" {
@@ -15,21 +13,8 @@ void access_charge(connectorchild_t *cc) {
     if (policy_overrides.charge != nullptr) policy_overrides.charge(cc);
 }
 
-void throttle_control_cc(connectorchild_t *) {}
-
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name) {
     return policy_overrides.getau != nullptr ? policy_overrides.getau(cc, name) : nullptr;
-}
-
-void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
-    if (policy_overrides.release != nullptr) {
-        policy_overrides.release(cc, au);
-        return;
-    }
-    if (au == nullptr) return;
-    mutex_lock(au->lock);
-    if (au->sessions > 0) au->sessions--;
-    mutex_unlock(au->lock);
 }
 
 }  // extern "C"

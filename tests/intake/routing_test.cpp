@@ -192,16 +192,14 @@ TEST_F(Routing, RouteOnBehalfOfAConnector) {
     static user *u = nullptr;
     user rec("U", nullptr);
     u = &rec;
-    static std::atomic<int> released;
-    released = 0;
+    rec.au.sessions = 1;  // the session the lookup counted
     policy_overrides.getau = [](connectorchild_t *, const char *name) {
         return strcmp(name, "alice") == 0 ? &u->au : nullptr;
     };
-    policy_overrides.release = [](connectorchild_t *, accessuser_t *) { released++; };
     QE *qe = qe_create();
     qe_option_add(qe, QSP_KW_USERNAME, "alice");
     EXPECT_EQ(target_name(connector_route2(conn("IN"), qe, 1)), "U");
-    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(rec.au.sessions, 0);  // released again
     EXPECT_EQ(connector_getdummychild(conn("IN"))->au, nullptr);
     qe_option_replace(qe, QSP_KW_USERNAME, "bob");
     EXPECT_EQ(connector_route2(conn("IN"), qe, 1), nullptr);
