@@ -23,6 +23,7 @@
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
+#include "mms/mmstype.h"
 #include "policy/accesstype.h"
 #include "sessions/dlrtype.h"
 #include "store/seqno.h"
@@ -571,6 +572,40 @@ TEST_F(Inject, Decisions) {
         EXPECT_EQ(Matcher::last.network_error, 5) << k.name;
         EXPECT_EQ(Matcher::last.bufferedstatus, 2) << k.name;
         connector_logout(cc);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Submit, MmsThatDoesNotDecodeIsLogged) {
+    build();
+    add(QSP_KW_MSGTYPE, "7");
+    add(QSP_KW_MESSAGE, "\x8c\x80");
+    log_lines log;
+    EXPECT_EQ(submit(), 11);
+    std::string text = log.stop();
+    char want[300];
+    snprintf(want, sizeof want, SUBMIT_MSG_MMS_PARSE_ERROR, "job_to_queue", cc->nameno,
+             MMS_DECODE_UNSUPPORTED, MMS_MSG_NO_DECODER);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
+// The sender of an MMS is typed by its address suffix.
+TEST(MmsAddress, TypeAndLength) {
+    struct {
+        const char *address;
+        int type, len;
+    } cases[] = {
+        {"+4917612345/TYPE=PLMN", 1, 11}, {"10.0.0.1/type=ipv4", 2, 8}, {"::1/TYPE=IPv6", 3, 3},
+        {"a@example.com", 4, 13},         {"4917612345", 1, 10},        {"x/TYPE=FAX", -1, 1},
+    };
+    for (const auto &k : cases) {
+        int type = 0, len = 0;
+        mms_getaddrtype(k.address, &type, &len);
+        EXPECT_EQ(type, k.type) << k.address;
+        EXPECT_EQ(len, k.len) << k.address;
     }
 }
 
