@@ -448,6 +448,9 @@ connector_t *connector_getbyname(const char *name);
 const char *connector_name(const connector_t *connector);
 int connector_order_by_name(const void *slot_a, const void *slot_b);
 void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
+// Every registered connector, removed ones included, in creation order, in
+// a new array that does not own them (the caller frees it).
+pbuf_t *connectors_snapshot(void);
 void connector_clear(connector_t *connector, int everything);
 void connector_unload_plugins(connector_t *connector, void *arg);
 void connector_free(connector_t *connector);
@@ -679,21 +682,17 @@ void cc_reader_end(connectorchild_t *cc);
 // first and cc_reader_end last.
 int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body);
 
-// Arms the instance's connection handle for a new connection on fd (what
-// connecting and accepting do once the socket is open): clears END READER
-// and counts the handle as connected for connector_disconnect.
+// True on the reader thread of cc (recorded by cc_reader_begin).
+int cc_is_reader_thread(connectorchild_t *cc);
+
+// The same as cc_new_connection after clearing END READER (accepting and
+// the tests arm a connection they opened themselves).
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
-// Least disconnect: closes the connection, idles the instance, clears END
-// READER and UNBIND.
-int connector_disconnect(connectorthread_t *ct);
+// Logging the session's user out (connector_logout): core/usersession.h.
 
-// Decides the fate of a failed entry (retry scheme, failover or final
-// failure). Least form until the retry schemes land: records its arguments
-// in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>
-// flags=<n> status=<n> error=<text>") and answers 0; the caller keeps qe.
-int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                 int event_flags, int status, const char *errbuf);
+// Connecting, disconnecting: core/connector_connect.h. Retry schemes and
+// failure handling (connector_retry_or_terminate): core/retry.h.
 
 // Waits that the tests shorten: the outgoing worker's start delay, the idle
 // close of instances above INSTANCES, and the reader stop rounds.

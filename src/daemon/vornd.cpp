@@ -628,7 +628,7 @@ int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
             connector_gentlecloseall(0, initiator);
             xlog(XLOG_DEBUG, "%s: all closed\n", __func__);
         }
-        if (connector_lockall(initiator, childrenp) != 0) return 1;
+        if (connector_lockall(initiator, childrenp) == 0) return 1;
         xlog(XLOG_DEBUG, "%s: re-create all\n", __func__);
         int r = update_connectors(dc3p, 1, 0, 1);
         if (r != 0) return r;
@@ -888,7 +888,7 @@ int run(dynconf3_t *configuration) {
                                           BACKEND_LEVELDB, nullptr, nullptr);
         if (kind == BACKEND_NONE) return fail_locked();
         if (connectorstate_init(kind) != 0) {
-            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
+            pipelog(1, XLOG_CRITICAL, "%s", connstate_msg::NOT_SUPPORTED);
             return fail_locked();
         }
     }

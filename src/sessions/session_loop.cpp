@@ -1,6 +1,8 @@
 // session_loop: starting instance threads, the serving loop and the reader.
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"
@@ -98,6 +100,39 @@ int serve_round(connectorthread_t *ct) {
     return 1;
 }
 
+// Connects an outgoing instance that is down when there is something to
+// send and the connector is not held. 1 when it did something (connected,
+// or waited out part of a hold), else 0.
+int connect_when_needed(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if ((ct->flags & CT_OUTGOING) == 0 || ct_should_connect(ct) == 0) return 0;
+    mutex_lock(cc->queuelock);
+    bool work = cc->qe != nullptr;
+    mutex_unlock(cc->queuelock);
+    if (!work) work = connector_queuesize(cc->connector, ct->now.monotonic.tv_sec, 0) > 0;
+    if (!work) return 0;
+    if (connector_blocked(cc, &ct->now.monotonic) != 0) return 1;
+    connector_connect_ct(ct);
+    return 1;
+}
+
+// A failure the reader marked is handled here, once, by the instance's own
+// thread.
+bool handle_marked_failure(connectorthread_t *ct) {
+    if (ct_isfailed(ct) == 0) return false;
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->threadlock);
+    int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags;
+    int status = cc->failedstatus;
+    cc->failedqe = nullptr;  // a reader names no entry it could hand over
+    mutex_unlock(cc->threadlock);
+    mutex_lock(cc->queuelock);
+    QE *qe = cc->qe;
+    mutex_unlock(cc->queuelock);
+    connector_update_and_fail(cc, qe, level, event, flags, status);
+    return true;
+}
+
 }  // namespace
 
 extern "C" void sessions_init(void) {
@@ -143,12 +178,13 @@ extern "C" void connector_sms_serve(connectorthread_t *ct) {
         ct_update(ct);
         if (ct_is_terminating(ct) != 0 || (ct->cc_flags & CC_END_READER) != 0) break;
         connector_checkrefresh(cc, 0);
+        if (handle_marked_failure(ct)) ct_update2(ct, CT_UPDATE_STATE);
         bool up = connector_state_bound_or_connected(ct->state) != 0;
         if (ct_early_exit(ct, up ? 0 : 1) != 0) break;
         if (up && ct->reader_state == ZUVTHREADSTATE_DEAD &&
             (ct->cs == nullptr || ct->cs->hooks.func_readoperation != nullptr))
             cc_start_reader(cc, connector_reader);
-        int did = up ? serve_round(ct) : 0;
+        int did = up ? serve_round(ct) : connect_when_needed(ct);
         if (did < 0) {
             cc_setflags(cc, CC_END_READER);
             break;
@@ -157,8 +193,8 @@ extern "C" void connector_sms_serve(connectorthread_t *ct) {
     }
     cc_closereader(cc);
     // The session is over: whatever still waits for the peer goes back to
-    // the queue, each entry once.
-    cc_flush_outstanding(cc);
+    // the queue, each entry once, and the user is logged out.
+    connector_disconnect(cc);
 }
 
 extern "C" int connector_reader(void *arg, zuvthread_t *self) {
