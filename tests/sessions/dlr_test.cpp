@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -445,6 +446,39 @@ TEST_F(Dlr, OutgoingReceiptPrefersTheRecordSentOnItsConnector) {
 }
 
 // ---- concurrency -------------------------------------------------------------------
+
+// A keyword arriving while another thread holds the record waits for it:
+// no keyword lost, never a second record for the id.
+TEST_F(Dlr, UpdateWaitsForABusyRecord) {
+    connectors();
+    submit_id("b1", nullptr);
+    dlr_t *held = dlr_extractbyid("b1");
+    ASSERT_NE(held, nullptr);
+    std::thread t([&] {
+        QE *qe = message("b1");
+        dlr_update(cc_out, qe, "late-kw");
+        dlr_add(cc_in, qe, DLRV_FINAL);
+        qe_free0(qe);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(dlr_kwmap_count("late-kw"), 0);  // still waiting
+    dlr_release(held);
+    t.join();
+    EXPECT_EQ(dlr_kwmap_count("late-kw"), 1);
+    EXPECT_EQ(dlr_count_all(), 1);
+    // One held past the limit: the update is skipped, never duplicated.
+    dlr_set_busy_wait_ms(30);
+    held = dlr_extractbyid("b1");
+    QE *qe = message("b1");
+    start_capture(XLOG_WARNING);
+    dlr_update(cc_out, qe, "other-kw");
+    std::string log = stop_capture();
+    qe_free0(qe);
+    EXPECT_NE(log.find("dlr `b1' stayed busy for 30 ms"), std::string::npos) << log;
+    dlr_release(held);
+    EXPECT_EQ(dlr_count_all(), 1);
+    EXPECT_EQ(field("b1", [](dlr_t *d) { return str(d->keyword); }), "late-kw");
+}
 
 // Eight threads make, submit, key, match and release records of a shared id
 // space at random: one record per id at any time, nothing lost or freed twice.
