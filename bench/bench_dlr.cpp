@@ -77,7 +77,10 @@ void BM_DlrLifeInMemory(benchmark::State &state) {
         dlr_db_setbackend(BACKEND_NONE);
         dlr_init();
     }
-    const std::string prefix = "t" + std::to_string(state.thread_index()) + "-";
+    // Built by appending: GCC 12 warns falsely on a chain of operator+.
+    std::string prefix = "t";
+    prefix += std::to_string(state.thread_index());
+    prefix += '-';
     std::vector<QE *> qes;
     std::vector<std::string> kws;
     for (int i = 0; i < 1024; i++) {

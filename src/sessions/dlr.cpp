@@ -96,6 +96,7 @@ const char *skip_zeros(const char *s) {
 void kw_unlist(dlr_t *d) {
     if (d->ix.kw == nullptr) return;
     auto it = st->kwmap.find(d->ix.kw);
+    d->ix.kw = nullptr;  // it may point into the entry erased below
     if (it != st->kwmap.end()) {
         auto &v = it->second;
         for (auto p = v.begin(); p != v.end(); ++p)
@@ -105,8 +106,6 @@ void kw_unlist(dlr_t *d) {
             }
         if (v.empty()) st->kwmap.erase(it);
     }
-    free(d->ix.kw);
-    d->ix.kw = nullptr;
 }
 
 // Caller holds busy_lock.
@@ -154,12 +153,18 @@ void cache_locked(dlr_t *d) {
     if (kw != nullptr && *kw != '\0') {
         if (d->ix.kw != nullptr && strcmp(d->ix.kw, kw) != 0) kw_unlist(d);
         if (d->ix.kw == nullptr) {
-            st->kwmap[kw].push_back(d);
-            d->ix.kw = xstrdup(kw);
+            auto it = st->kwmap.try_emplace(kw).first;
+            it->second.push_back(d);
+            d->ix.kw = it->first.c_str();  // stable: map entries never move
         }
     } else {
         kw_unlist(d);
     }
+    // Re-sorted only when a time it is ordered by changed.
+    const int live = SET_TRIM | SET_EXPIRES;
+    if ((d->flags & DLRF_EXPIRED) == 0 && (d->ix.sets & live) == live &&
+        d->ix.created == d->created && d->ix.expires == d->expires)
+        return;
     sets_unlist(d);
     if (d->flags & DLRF_EXPIRED) {
         d->ix.expired = d->expired;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dlr_fixture.h"
+#include "sessions/connload.h"
 
 using namespace dlrtest;
 
@@ -362,7 +363,14 @@ TEST_F(Dlr, ReturnRoutePrecedence) {
     submit_id("rr1", "rr1kw");
     EXPECT_EQ(receipt(cc_out, "rr1kw", QSP_STATUS_DELIVERED), 1);
     EXPECT_EQ(taken(in, "alice"), 1u);
-    // The receiving connector's ROUTEDLR wins over the record's connector.
+    // The global ROUTEDLR wins over the record's connector.
+    connector_t *global = test_connector("dlr_global" + tag, CONNECTOR_TYPE_INCOMING, 0);
+    free(routedlr);
+    routedlr = xstrdup(global->name);
+    submit_id("rr1g", "rr1gkw");
+    EXPECT_EQ(receipt(cc_out, "rr1gkw", QSP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(taken(global, "alice"), 1u);
+    // The receiving connector's ROUTEDLR wins over the global one.
     test_rebuild(out, 0, [&](connector_settings_t *s) {
         qsp_option_add(&s->oh_default, QSP_KW_ROUTEDLR, viaconn->name);
     });
@@ -377,7 +385,9 @@ TEST_F(Dlr, ReturnRoutePrecedence) {
     login(cc_in, nullptr);
     EXPECT_EQ(receipt(cc_out, "rr3kw", QSP_STATUS_DELIVERED), 1);
     EXPECT_EQ(taken(other, "alice"), 1u);
-    for (connector_t *c : {other, viaconn}) drain(c);
+    free(routedlr);
+    routedlr = nullptr;
+    for (connector_t *c : {other, viaconn, global}) drain(c);
 }
 
 // ---- forged receipts --------------------------------------------------------------
