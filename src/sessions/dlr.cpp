@@ -96,6 +96,7 @@ const char *skip_zeros(const char *s) {
 void kw_unlist(dlr_t *d) {
     if (d->ix.kw == nullptr) return;
     auto it = st->kwmap.find(d->ix.kw);
+    d->ix.kw = nullptr;  // it may point into the entry erased below
     if (it != st->kwmap.end()) {
         auto &v = it->second;
         for (auto p = v.begin(); p != v.end(); ++p)
@@ -105,8 +106,6 @@ void kw_unlist(dlr_t *d) {
             }
         if (v.empty()) st->kwmap.erase(it);
     }
-    free(d->ix.kw);
-    d->ix.kw = nullptr;
 }
 
 // Caller holds busy_lock.
@@ -154,12 +153,18 @@ void cache_locked(dlr_t *d) {
     if (kw != nullptr && *kw != '\0') {
         if (d->ix.kw != nullptr && strcmp(d->ix.kw, kw) != 0) kw_unlist(d);
         if (d->ix.kw == nullptr) {
-            st->kwmap[kw].push_back(d);
-            d->ix.kw = xstrdup(kw);
+            auto it = st->kwmap.try_emplace(kw).first;
+            it->second.push_back(d);
+            d->ix.kw = it->first.c_str();  // stable: map entries never move
         }
     } else {
         kw_unlist(d);
     }
+    // Re-sorted only when a time it is ordered by changed.
+    const int live = SET_TRIM | SET_EXPIRES;
+    if ((d->flags & DLRF_EXPIRED) == 0 && (d->ix.sets & live) == live &&
+        d->ix.created == d->created && d->ix.expires == d->expires)
+        return;
     sets_unlist(d);
     if (d->flags & DLRF_EXPIRED) {
         d->ix.expired = d->expired;
@@ -431,7 +436,8 @@ int dlr_get_expires_status(connector_t *connector) {
 
 void dlr_add(connectorchild_t *cc, QE *qe, int status) {
     if (st == nullptr || qe == nullptr) return;
-    for (;;) {
+    // A second round only when another thread made the record meanwhile.
+    for (int round = 0; round < 2; round++) {
         int timedout = 0;
         dlr_t *d = extract_wait(qe, __func__, &timedout);
         if (d != nullptr) {
@@ -470,9 +476,13 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int status) {
 }
 
 void dlr_save(dlr_t *dlr) {
-    if (dlr == nullptr || st == nullptr) return;
-    dlr_cache(dlr);
+    if (dlr == nullptr || dlr->id == nullptr || st == nullptr) return;
+    // Every store write happens under busy_lock: the LevelDB back end may
+    // close and delete an emptied dlr.hdb, which no other write may be using.
+    lock();
+    cache_locked(dlr);
     if (persistdlrs) dlr_db_save(dlr);
+    unlock();
 }
 
 void dlr_cache(dlr_t *dlr) {
@@ -604,7 +614,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_MODIFY) return;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     dlr_t *d = nullptr;
-    for (;;) {
+    // A second round only when another thread made the record meanwhile.
+    for (int round = 0; d == nullptr && round < 2; round++) {
         int timedout = 0;
         d = extract_wait(qe, __func__, &timedout);
         if (d != nullptr) {
@@ -613,13 +624,18 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
             unlock();
             break;
         }
-        if (timedout || is_report_type(qe)) return;
+        if (timedout) return;
+        // No report asked by the sender, but one is asked of the next hop:
+        // a fake record matches it and drops it.
         d = make_record(cc, qe, DLRV_FINAL);
         if (d == nullptr) return;
         d->flags |= DLRF_FAKE;
-        if (cache_new(d)) break;
-        dlr_free(d);
+        if (!cache_new(d)) {
+            dlr_free(d);
+            d = nullptr;
+        }
     }
+    if (d == nullptr) return;
     int minmatch = 0;
     if (c != nullptr) {
         connector_settings_ref cs(c);

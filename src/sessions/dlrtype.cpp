@@ -39,7 +39,9 @@ void typed_address_set_qe(const typed_address_t *address, QE *qe, int key) {
 
 dlr_t *dlr_create(void) {
     auto *dlr = static_cast<dlr_t *>(zuv_calloc(1, sizeof(dlr_t)));
-    qsp_oh_init(&dlr->options, 0);
+    // Most records copy no option: one slot, not the eight of a message.
+    pbuf_init(&dlr->options.options, 1, 8, qsp_option_free_void);
+    dlr->options.flags = 0;
     dlr->delay = dlr_get_settings().delay;
     return dlr;
 }
@@ -49,7 +51,7 @@ void dlr_free(dlr_t *dlr) {
     for (char *s :
          {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin, dlr->connectorname,
           dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->pluginarg, dlr->remoteip,
-          dlr->sentconnector, dlr->sentuser, dlr->filename, dlr->ix.kw})
+          dlr->sentconnector, dlr->sentuser, dlr->filename})
         free(s);
     vbuf_destroy(dlr->sourceaddrin.address);
     vbuf_destroy(dlr->destaddrin.address);

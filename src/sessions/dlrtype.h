@@ -69,8 +69,8 @@ constexpr int32_t DLRF_CANCELLED = 0x8000;
 // it in an index.
 struct dlr_index_t {
     time_t created, expires, expired;
-    int sets;  // bit 0 trimlist, 1 list_expires, 2 list_expired, 3 idmap
-    char *kw;  // owned: the kwmap list holding it; null when in none
+    int sets;        // bit 0 trimlist, 1 list_expires, 2 list_expired, 3 idmap
+    const char *kw;  // key of the kwmap list holding it (the map's own text); null: none
 };
 
 // One record per message id. Strings are owned, null when absent; times are
