@@ -19,6 +19,7 @@
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/usersession.h"
 #include "daemon/vornd.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
@@ -27,7 +28,7 @@
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
 #include "http/url.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 
 extern "C" {
 connect_timing_t connect_timing = {15, 60, 300, 1000};

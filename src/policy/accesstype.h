@@ -13,6 +13,8 @@
 // entry keeps the least answer. The daemon never sets it.
 #pragma once
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "foundation/vbuftype.h"
@@ -47,10 +49,13 @@ struct accessuser_t {
     int min_vp, max_vp;              // 0 or less: no bound
     pbuf_t *valid_source_addresses;  // char* texts; null none
     mutex_t *lock;
+    char *routedlr;            // ROUTEDLR: return route of the user's reports; null none
+    struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
 };
 
-// Ends one session of the user (an instance's logout): counts the user's
-// sessions down, never below 0. Takes the user's lock.
+// Ends one session of the user (an instance's logout, or a record from
+// accessuser_getau): counts the user's sessions down, never below 0. Takes
+// the user's lock.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 // Waits as the logged-in user's and the connector's receive throttles
 // require before one more message is taken in.
