@@ -20,8 +20,10 @@ extern "C" int connector_disconnect(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return 0;
     connectorchild_t *cc = ct->cc;
     cc_clearflags(cc, CC_END_READER | CC_UNBIND);
-    // The session's user leaves with the session.
+    // The session's user and bind leave with the session.
     connector_logout(cc);
+    cc_setbindtype(cc, BINDTYPE_INVALID);
+    cc->bind_op_sent = -1;
     if (cc->connection_armed) {
         // Abort first so no new I/O starts, then drop the base reference:
         // whoever holds the last one closes the descriptor.

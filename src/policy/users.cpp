@@ -209,6 +209,18 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     mutex_unlock(ctx->auh->lock);
     vbuf_freeptr(&key);
     if (old != nullptr && old != au) accessuser_free(static_cast<accessuser_t *>(old));
+    if (rc != 0) {
+        // The reader quotes a failing line: not with the password in it.
+        vbuf_t masked;
+        vbuf_init0(&masked);
+        vbuf_append(&masked, user.c_str());
+        vbuf_append(&masked, " *** ");
+        vbuf_append(&masked, extra.c_str());
+        vbuf_freeptr(line);
+        vbuf_init0(line);
+        vbuf_appendbuf(line, &masked);
+        vbuf_freeptr(&masked);
+    }
     return rc;
 }
 
@@ -270,7 +282,7 @@ auh_t *accessuserholder_create(void) {
     auto *auh = static_cast<auh_t *>(calloc(1, sizeof(auh_t)));
     if (auh == nullptr) abort();
     auh->lock = mutex_create();
-    auh->accessusers = tree_create(nullptr);
+    auh->accessusers = tree_create(TREE_NOFREE);
     auh->deadusers = pbuf_create(4, 0, PBUF_NOFREE);
     return auh;
 }
