@@ -684,16 +684,12 @@ void cc_reader_end(connectorchild_t *cc);
 // first and cc_reader_end last.
 int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body);
 
-// Arms the instance's connection handle for a new connection on fd (what
-// connecting and accepting do once the socket is open): clears END READER
-// and counts the handle as connected for connector_disconnect.
-void connector_arm_connection(connectorchild_t *cc, int fd);
+// True on the reader thread of cc (recorded by cc_reader_begin).
+int cc_is_reader_thread(connectorchild_t *cc);
 
-// Appends up to len octets read from the instance's connection to vbuf
-// until the deadline: 0 when all arrived, the number still missing when the
-// deadline passed, -2 when the connection is gone. An interrupted read is
-// retried unless the instance is terminating.
-int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
+// The same as cc_new_connection after clearing END READER (accepting and
+// the tests arm a connection they opened themselves).
+void connector_arm_connection(connectorchild_t *cc, int fd);
 
 // The user logged in on an instance (accessuser_t of the policy module).
 // connector_set_au attaches au and makes its name the instance's user name;
@@ -704,21 +700,8 @@ void connector_set_au(connectorchild_t *cc, void *au);
 void connector_logout(connectorchild_t *cc);
 void connector_set_username_locked(connectorchild_t *cc, const char *name);
 
-// Records a failed connect or login of an instance (qe, when given, is the
-// entry that was being sent): event and status say what failed. On the
-// reader thread it only marks the failure for the instance's own thread.
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
-
-// Least disconnect: closes the connection, idles the instance, clears END
-// READER and UNBIND.
-int connector_disconnect(connectorthread_t *ct);
-
-// Decides the fate of a failed entry (retry scheme, failover or final
-// failure). Least form until the retry schemes land: records its arguments
-// in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>
-// flags=<n> status=<n> error=<text>") and answers 0; the caller keeps qe.
-int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                 int event_flags, int status, const char *errbuf);
+// Connecting, disconnecting: core/connector_connect.h. Retry schemes and
+// failure handling (connector_retry_or_terminate): core/retry.h.
 
 // Waits that the tests shorten: the outgoing worker's start delay, the idle
 // close of instances above INSTANCES, and the reader stop rounds.

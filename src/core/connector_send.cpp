@@ -17,6 +17,7 @@
 #include "core/message.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "core/svcjournal.h"
 #include "core/udh.h"
 #include "foundation/charset.h"
@@ -1345,9 +1346,7 @@ int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event
     if (qe == nullptr) return 0;
     std::string text = errbuf != nullptr ? errbuf : "";
     const char *eb = errbuf != nullptr ? text.c_str() : nullptr;
-    int rc = connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, eb);
-    connector_terminateqe2(cc, qe, event, event_flags, QSP_STATUS_FAILED, status, eb);
-    return rc;
+    return connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, eb);
 }
 
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags) {

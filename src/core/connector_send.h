@@ -241,9 +241,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
 int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                          const char *errbuf, int flags);
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags);
-// A failed entry to the retry rules (connector_retry_or_terminate). While
-// those are a least form that leaves the entry with the caller, the entry
-// ends FAILED here with status and text; returns what the rules answer.
+// A failed entry to the retry rules (connector_retry_or_terminate), which
+// take it over: retried or finished FAILED. Returns what the rules answer.
 int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event, int event_flags,
                           int status, const char *errbuf);
 

@@ -15,6 +15,7 @@
 #include "foundation/pbuf.h"
 
 struct dynconf3_t;
+struct connectorchild_t;
 
 // What the thread-count line needs to know of one instance.
 struct connector_threadinfo_t {
@@ -33,6 +34,8 @@ void connector_start_threads(void);
 // Closes every connection gently; terminate 1 at shutdown. The initiator's
 // instance is left out.
 void connector_gentlecloseall(int terminate, void *initiator);
+// Ends one instance's session gently (the reader first) and disconnects it.
+void connector_gentleclose(connectorchild_t *cc);
 // Pauses every instance thread and reader at its safe point (up to 45 s):
 // 0 with the paused instances in *children, else non-zero (none paused).
 int connector_lockall(void *initiator, pbuf_t **children);
@@ -60,6 +63,5 @@ const char *connector_instance_name(void *cc);
 // Connector state store.
 int connectorstate_init(backend_t kind);
 void connectorstate_shutdown(void);
-
 
 }  // extern "C"

@@ -219,6 +219,15 @@ void connector_queue_delete(connectorchild_t *cc, QE *qe);
 // until retry timing and failover land: the entry goes back to its
 // connector's queue (connector_add_to_user, tries counted).
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+// Flush after a disconnect: every pending and sent operation is withdrawn
+// and each entry they held is given back once. Least form until expiry and
+// failover land: cc_flush_outstanding.
+void connector_ccops_flush(connectorchild_t *cc);
+// Hands every queued entry of the connector to its failover target or
+// routes it again (orphan_unknown 1: a connector that left the
+// configuration). Least form until failover lands: records
+// "connector_reroute_queue <name> <orphan_unknown>" in svcjournal.
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
 void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
 void qe_mergeinfo_free(void *info);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/retry.h"
 #include "daemon/confreader.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
@@ -1509,7 +1510,15 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         case CONF_CONNECTOR_THROUGHPUT_OUT:
             if (get_long(s, r.key, &lv)) no_effect_yet(b, r.key, std::to_string(lv));
             break;
-        case CONF_CONNECTOR_RETRYSCHEME:
+        case CONF_CONNECTOR_RETRYSCHEME: {
+            if (!present) break;
+            pbuf_t *all = get_all(s, r.key);
+            for (int i = 0; i < pbuf_size(all); i++)
+                connector_retryscheme_load(vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))),
+                                           &cs->retryscheme);
+            pbuf_free(all);
+            break;
+        }
         case CONF_CONNECTOR_WHITELIST:
         case CONF_CONNECTOR_BLACKLIST:
         case CONF_CONNECTOR_REGEXP_MESSAGE:

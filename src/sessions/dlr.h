@@ -16,6 +16,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
                               const char *destaddr);
 // Keys the entry's report record by keyword (the network's message id).
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
+// Discards the reports received on the instance's session that were never
+// matched (disconnect). Least form: nothing to discard yet.
+void dlr_clear_unmatched(connectorchild_t *cc);
 // The gateway's own report for the entry's final status.
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
 

@@ -594,9 +594,6 @@ TEST_F(Send, RefusedUnitFailsTheEntryWithItsStatus) {
     ASSERT_TRUE(s.ended("K3"));
     EXPECT_EQ(count_prefix("end " + s.nameno + " K3 3 0"), 1u);
     // The last answer was positive; the outcome carries the negative one.
-    EXPECT_EQ(
-        count_prefix("connector_retry_or_terminate " + s.nameno + " op=0 event=4 flags=0 status=5"),
-        1u);
     EXPECT_EQ(count_prefix("event " + s.nameno + " 4 K3 0x0 3 5"), 1u);
 }
 
@@ -615,7 +612,7 @@ TEST_F(Send, DriverRefusingUnitTwoLeavesNothingBehind) {
     testdriver_control.refuse_unit = 2;
     s.queue(make_qe("U2", std::string(400, 'a')));
     ASSERT_TRUE(s.ended("U2"));
-    EXPECT_EQ(count_prefix("connector_retry_or_terminate " + s.nameno + " op=11"), 1u);
+    EXPECT_EQ(count_prefix("end " + s.nameno + " U2 3 0"), 1u);
     EXPECT_EQ(locked_size_opssent(s.cc), 0);
     EXPECT_TRUE(peer.lines().empty());  // unit 1 was queued, never written
 }
@@ -625,6 +622,10 @@ TEST_F(Send, PeerClosingMidEntryRequeuesIt) {
     peer.script("SUBMIT", {peer_action_t::CLOSE, 0, "", 0});
     Session s("send_close", peer, {});
     s.queue(make_qe("C1", "hello"));
+    // Held once written: the retried entry stays queued instead of going
+    // out again on a new connection.
+    ASSERT_TRUE(peer.wait_lines(1, 3000));
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);
     ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " C1") == 1; }, 3000));
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     EXPECT_TRUE(test_wait([&] { return s.queued() == 1; }, 1000));
@@ -739,6 +740,8 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
     });
     log_lines log;
     s.queue(make_qe("E3", std::string(400, 'a')));
+    ASSERT_TRUE(peer.wait_lines(3, 3000));
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);  // no new connection for the retried entry
     ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " E3") >= 1; }, 4000));
     ASSERT_TRUE(test_wait([&] { return cc_getreaderstate(s.cc) == ZUVTHREADSTATE_DEAD; }, 3000));
     std::string text = log.stop();
@@ -753,7 +756,7 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
             EXPECT_EQ(text.find(line, first + 1), std::string::npos);
         }
     }
-    EXPECT_NE(text.find("disconnecting"), std::string::npos);
+    EXPECT_NE(text.find("will disconnect"), std::string::npos);
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     // A late answer touches nothing.
     connectorthread_t *ct = connectorthread_create(s.cc, CT_READER);

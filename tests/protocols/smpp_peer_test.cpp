@@ -201,16 +201,16 @@ TEST_F(SmppIncoming, BadFramingAnsweredThenClosed) {
 TEST_F(SmppIncoming, BindResponseFromClientIsRefused) {
     REQUIRE_PEER();
     start();
-    svcjournal_take();
-    auto out = run_client(
-        port_,
-        R"([{"send":"bind_transceiver_resp","params":{"system_id":"x"},"wait":500},{"expect_close":3000}])");
-    EXPECT_TRUE(has(step(out, 1), R"("closed":true)")) << step(out, 1);
-    bool found = false;
-    for (const auto &e : svcjournal_find("connector_connect_error"))
-        found = found || (e.find("connector_connect_error") != std::string::npos &&
-                          e.find("status=3") != std::string::npos);
-    EXPECT_TRUE(found);
+    std::string text;
+    {
+        log_lines capture;
+        auto out = run_client(
+            port_,
+            R"([{"send":"bind_transceiver_resp","params":{"system_id":"x"},"wait":500},{"expect_close":3000}])");
+        EXPECT_TRUE(has(step(out, 1), R"("closed":true)")) << step(out, 1);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
 }
 
 TEST_F(SmppIncoming, ConnectorWithoutUsersTakesOneBind) {
@@ -298,20 +298,18 @@ TEST_F(SmppOutgoing, TransceiverOn33BindsAsTransmitter) {
 
 TEST_F(SmppOutgoing, RefusedBindIsAConnectError) {
     REQUIRE_PEER();
-    svcjournal_take();
     start_server(R"({"bind_status":14})");
-    start();
-    bool found = test_wait(
-        [] {
-            for (const auto &e : svcjournal_find("connector_connect_error"))
-                if (e.find("connector_connect_error") != std::string::npos &&
-                    e.find("event=2") != std::string::npos &&
-                    e.find("status=14") != std::string::npos)
-                    return true;
-            return false;
-        },
-        5000);
-    EXPECT_TRUE(found);
+    log_lines capture;
+    start([](connector_settings_t *d) { d->retrytime = 30; });
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    // The SMSC's status is the login failure; the instance backs off in
+    // ERROR with a failed connect counted.
+    EXPECT_TRUE(test_wait(
+        [cc] { return cc->failedconnects >= 1 && cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 5000));
+    EXPECT_EQ(cc->reason, 14);
+    std::string text = capture.stop();
+    EXPECT_NE(text.find("LOGIN ERR (info=\"14\")"), std::string::npos) << text;
 }
 
 TEST_F(SmppOutgoing, SubmitGetsTheSmscId) {

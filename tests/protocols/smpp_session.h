@@ -1,9 +1,7 @@
 // smpp_session: SMPP connectors of the driver tests on 127.0.0.1.
 //
-// Until the session layer accepts and connects by itself, the tests bring
-// the two steps it will take: an incoming instance's listening check
-// accepts one client and serves it with the session loop; an outgoing
-// instance connects to its ADDRESS and binds before the loop serves it.
+// The connectors run the session layer's own listening turn, connect
+// decision and session loop.
 #pragma once
 #include <functional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/connector.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connlog.h"
 #include "core/connutil.h"
@@ -151,7 +152,7 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *cl
     const connector_settings_t *cs = ct->cs;
     // Only a bind accepted on this session counts: a session of a connector
     // without users is BOUND from its start and must still take one bind.
-    if (cc_getbindtype(cc) != BINDTYPE_INVALID) return SMPP_ESME_RALYBND;
+    if (cc_getbindtype(cc) > BINDTYPE_INVALID) return SMPP_ESME_RALYBND;
     int version = version_of_octet(op->interface_version < 0 ? 0x33 : op->interface_version);
     cc->interfaceversion = version;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_VERSION, "smpp_process", nameno(cc), version);
