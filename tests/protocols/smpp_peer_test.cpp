@@ -9,7 +9,10 @@
 
 #include "core/queues.h"
 #include "core/svcjournal.h"
+#include "foundation/ssl.h"
+#include "http/url.h"
 #include "node_peer.h"
+#include "tlspki.h"
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"
@@ -331,6 +334,80 @@ TEST_F(SmppOutgoing, SubmitGetsTheSmscId) {
     EXPECT_TRUE(has(sub, R"("source_addr":"4611")")) << sub;
     EXPECT_TRUE(has(sub, R"("destination_addr":"4622")")) << sub;
     EXPECT_TRUE(has(sub, R"("short_message":"68656c6c6f")")) << sub;
+}
+
+}  // namespace
+
+// --- SMPPS --------------------------------------------------------------------
+
+namespace {
+
+class SmppTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = tls_pki_create(); }
+    static void TearDownTestSuite() {
+        tls_pki_free(pki_);
+        pki_ = nullptr;
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+        if (server_) server_->stop();
+    }
+    static tls_pki_t *pki_;
+    timing_override timing_{0, 5, 300, 100};
+    std::unique_ptr<node_peer> server_;
+    connector_t *c_ = nullptr;
+};
+tls_pki_t *SmppTls::pki_ = nullptr;
+
+TEST_F(SmppTls, ClientBindsOverTls) {
+    REQUIRE_PEER();
+    ASSERT_NE(pki_, nullptr);
+    std::string key = pki_->path("server.pem");
+    c_ = smpp_test_incoming(name("smppsin"), "", [&](connector_settings_t *d) {
+        d->sslinfo = ssl_init(key.c_str(), nullptr, nullptr, 0);
+    });
+    int port = smpp_test_port(c_);
+    node_peer client("smpp/client.cjs", {std::to_string(port), std::string("[") + BIND_ALICE + "]",
+                                         "tls", "localhost"});
+    client.wait_exit(15000);
+    std::string first = step(client.lines(), 0);
+    EXPECT_TRUE(has(first, R"("command":"bind_transceiver_resp","status":0)")) << first;
+}
+
+// The gateway binds over TLS to a server whose certificate names the host
+// it connects to, and refuses one whose certificate names another host.
+TEST_F(SmppTls, GatewayVerifiesTheServer) {
+    REQUIRE_PEER();
+    ASSERT_NE(pki_, nullptr);
+    for (const char *cert : {"server", "wrong"}) {
+        std::string config = std::string(R"({"key":")") +
+                             pki_->path((std::string(cert) + ".key").c_str()) + R"(","cert":")" +
+                             pki_->path((std::string(cert) + ".crt").c_str()) + R"("})";
+        server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
+        std::string line = server_->wait_for("\"port\"", 5000);
+        ASSERT_FALSE(line.empty());
+        int port = atoi(line.c_str() + line.find(':') + 1);
+        std::string ca = pki_->path("ca.pem");
+        c_ = smpp_test_outgoing(name("smppsout"), port, [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
+            d->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
+        });
+        c_->full_url->ssl = 1;
+        std::string bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 3000);
+        if (std::string(cert) == "server") {
+            EXPECT_TRUE(has(bind, R"("system_id":"esme")")) << bind;
+        } else {
+            EXPECT_TRUE(bind.empty()) << bind;
+            connectorchild_t *cc = connector_getchild(c_, 0);
+            ASSERT_NE(cc, nullptr);
+            EXPECT_TRUE(test_wait([cc] { return cc->failedconnects >= 1; }, 3000));
+        }
+        smpp_test_stop(c_);
+        c_ = nullptr;
+        server_->stop();
+        server_.reset();
+    }
 }
 
 }  // namespace
