@@ -456,6 +456,9 @@ connector_t *connector_getbyname(const char *name);
 const char *connector_name(const connector_t *connector);
 int connector_order_by_name(const void *slot_a, const void *slot_b);
 void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
+// Every registered connector, removed ones included, in creation order, in
+// a new array that does not own them (the caller frees it).
+pbuf_t *connectors_snapshot(void);
 void connector_clear(connector_t *connector, int everything);
 void connector_unload_plugins(connector_t *connector, void *arg);
 void connector_free(connector_t *connector);

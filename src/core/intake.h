@@ -28,5 +28,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err)
 int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
 // Decides and queues; always takes the entry over. The QSP result.
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+// The connector out's REDIRECT names (when it exists), else the target of
+// out's REDIRECT_ROUTING list, else out; null for a null out.
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *out, QE *qe);
 
 }  // extern "C"

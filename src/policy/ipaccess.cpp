@@ -218,6 +218,18 @@ extern "C" int ipaccess_isok(const pbuf_t *list, const vorn_ipaddr_t *addr) {
     return covered(list, addr) ? 1 : 0;
 }
 
+namespace {
+void install_general(pbuf_t *deny, pbuf_t *allow, bool permit, int timeout) {
+    std::lock_guard<std::mutex> g(global_lock);
+    permit_localhost = permit;
+    ip_access_timeout = timeout;
+    pbuf_free(globally_denied);
+    pbuf_free(globally_allowed);
+    globally_denied = deny;
+    globally_allowed = allow;
+}
+}  // namespace
+
 extern "C" void ipaccess_refresh(dynconf3_t *dc3) {
     pbuf_t *deny = ipaccess_list_create();
     pbuf_t *allow = ipaccess_list_create();
@@ -228,13 +240,21 @@ extern "C" void ipaccess_refresh(dynconf3_t *dc3) {
     dynconf3_append_pbuf(dc3, CONF_IP_ALLOW, CONF_TYPE_STRING, values);
     ipaccess_parse_vbufs(values, &allow);
     pbuf_free(values);
-    std::lock_guard<std::mutex> g(global_lock);
-    permit_localhost = dynconf3_get_long_value(dc3, CONF_PERMIT_LOCALHOST, 0) > 0;
-    ip_access_timeout = static_cast<int>(dynconf3_get_long_value(dc3, CONF_IP_ACCESS_TIMEOUT, 0));
-    pbuf_free(globally_denied);
-    pbuf_free(globally_allowed);
-    globally_denied = deny;
-    globally_allowed = allow;
+    install_general(deny, allow, dynconf3_get_long_value(dc3, CONF_PERMIT_LOCALHOST, 0) > 0,
+                    static_cast<int>(dynconf3_get_long_value(dc3, CONF_IP_ACCESS_TIMEOUT, 0)));
+}
+
+extern "C" void ipaccess_set_general(const char *deny, const char *allow, int permit) {
+    pbuf_t *d = ipaccess_list_create();
+    pbuf_t *a = ipaccess_list_create();
+    if (deny != nullptr) ipaccess_parse_text(deny, &d);
+    if (allow != nullptr) ipaccess_parse_text(allow, &a);
+    int timeout;
+    {
+        std::lock_guard<std::mutex> g(global_lock);
+        timeout = ip_access_timeout;
+    }
+    install_general(d, a, permit != 0, timeout);
 }
 
 extern "C" int ipaccess_globally_denied(const vorn_ipaddr_t *addr) {

@@ -49,6 +49,9 @@ int ipaccess_findaccess(const ipaccess_t *entry, const vorn_ipaddr_t *addr);
 int ipaccess_isok(const pbuf_t *list, const vorn_ipaddr_t *addr);
 // Re-reads PERMIT_LOCALHOST, IP_DENY, IP_ALLOW and IP_ACCESS_TIMEOUT.
 void ipaccess_refresh(dynconf3_t *dc3);
+// Installs the general lists from their texts (as the keys' values; null
+// for none) and PERMIT_LOCALHOST, as a refresh would.
+void ipaccess_set_general(const char *deny, const char *allow, int permit_localhost);
 int ipaccess_globally_denied(const vorn_ipaddr_t *addr);
 int ipaccess_globally_allowed(const vorn_ipaddr_t *addr, int *count);
 // Admission of a connection accepted on a connector (name for the log):

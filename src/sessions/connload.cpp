@@ -26,6 +26,8 @@
 #include "policy/accesstype.h"
 #include "policy/ipaccess.h"
 #include "sessions/connparse.h"
+#include "core/queues.h"
+#include "store/connstate.h"
 #include "store/tcdriver.h"
 
 namespace lm = connload_msg;
@@ -2030,7 +2032,11 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     b.name = name;
     b.section = section;
     b.isnew = c == nullptr;
-    if (b.isnew) c = connector_create(name);
+    if (b.isnew) {
+        c = connector_create(name);
+        // A connector an administrator closed stays closed across restarts.
+        connectorstate_load(c);
+    }
     b.c = c;
     ctx->connector = c;
 
@@ -2206,8 +2212,7 @@ extern "C" void connector_reroute_if_gone(connector_t *c) {
     mutex_lock(c->reroutelock);
     c->last_reroute = 0;
     mutex_unlock(c->reroutelock);
-    // The queue moves on with the routing decision once the queues module
-    // joins (it reroutes every entry of a removed connector).
+    connector_reroute_queue(c, 1);
 }
 
 extern "C" void connector_reroute_if_needed(void) {

@@ -303,7 +303,7 @@ void connector_sms_serve(connectorthread_t *ct) {
         check_pollreceive(ct, 0, nullptr);
         ct_keepalive(ct);
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::AFTER_KEEPALIVE, "connector_sms_serve", cc->nameno,
-             cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), proxy_flags(cc));
+             ct->reader_state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
     }
     end_session(ct);
 }

@@ -84,7 +84,10 @@ int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
 }
 
 int testdriver_login(connectorthread_t *ct, QE * /*qe*/) {
-    return write_line(ct->cc, "LOGIN\n") == 0 ? 0 : -2;
+    if (write_line(ct->cc, "LOGIN\n") != 0) return -2;
+    // A login that needs no answer: the session is bound at once.
+    cc_setstate(ct->cc, ZUVTHREADSTATE_BOUND);
+    return 0;
 }
 
 int testdriver_keepalive(connectorthread_t *ct) {
@@ -124,6 +127,13 @@ int testdriver_readoperation(connectorthread_t *ct, deadline_t *deadline) {
         vbuf_append(&op->vbuf, buf + 4);
         vbuf_append(&op->vbuf, "\n");
         ct_add_pending(ct, op);
+        testdriver_control.reads++;
+        return 0;
+    }
+    if (strncmp(buf, "UNBIND", 6) == 0) {
+        // The peer logs out: the reader hands it over once the replies are
+        // written.
+        ct->cc->unbindreceived = 1;
         testdriver_control.reads++;
         return 0;
     }

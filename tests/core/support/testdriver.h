@@ -6,6 +6,9 @@
 //   LOGIN | PING | LOGOUT <trn>               func_login, func_keepalive, func_logout
 //   RESP <trn> <status> [<id>]                read by func_readoperation, which hands it
 //                                             to connector_handle_response
+//   PING [<text>]                             read: answered "PONG [<text>]" as a reply
+//   UNBIND                                    read: the peer logs out (unbindreceived)
+// The login needs no answer: func_login binds the session at once.
 // Tests steer it through testdriver_control: refuse unit k, or make the next
 // reads block (ignoring the handle's abort) until released, as a reader
 // stuck in a system call would.
