@@ -152,7 +152,9 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *cl
     const connector_settings_t *cs = ct->cs;
     // Only a bind accepted on this session counts: a session of a connector
     // without users is BOUND from its start and must still take one bind.
-    if (cc_getbindtype(cc) > BINDTYPE_INVALID) return SMPP_ESME_RALYBND;
+    // An incoming session writes no binds of its own, so bind_op_sent (reset
+    // when the connection closes) records the bind it accepted.
+    if (is_bind(static_cast<uint32_t>(cc->bind_op_sent))) return SMPP_ESME_RALYBND;
     int version = version_of_octet(op->interface_version < 0 ? 0x33 : op->interface_version);
     cc->interfaceversion = version;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_VERSION, "smpp_process", nameno(cc), version);
@@ -170,6 +172,7 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *cl
         return SMPP_ESME_RINVPASWD;
     }
     smpp_bind_state(cc, op->header.command_id);
+    cc->bind_op_sent = static_cast<int>(op->header.command_id);
     (void)a;
     return 0;
 }
