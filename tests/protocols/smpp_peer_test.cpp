@@ -290,6 +290,57 @@ TEST_F(SmppOutgoing, BindsWithItsFields) {
     connectorthread_free(ct);
 }
 
+TEST_F(SmppOutgoing, LoginEventAndKeepAlive) {
+    REQUIRE_PEER();
+    start_server();
+    std::string text;
+    bool bound = false, two_keepalives = false;
+    {
+        // Failures inside would go to the captured output: only collect.
+        log_lines capture;
+        start([](connector_settings_t *d) { d->keepalive = 1; });
+        bound = !server_->wait_for("\"recv\":\"bind_transceiver\"", 5000).empty();
+        // Keep-alives a second apart while nothing else is sent.
+        two_keepalives = test_wait(
+            [&] {
+                int n = 0;
+                for (const auto &l : server_->lines())
+                    n += l.find("\"recv\":\"enquire_link\"") != std::string::npos;
+                return n >= 2;
+            },
+            4000);
+        smpp_test_stop(c_);
+        c_ = nullptr;
+        text = capture.stop();
+    }
+    EXPECT_TRUE(bound);
+    EXPECT_TRUE(two_keepalives);
+    EXPECT_NE(text.find("LOGIN OK (info=\"0 SMSC\")"), std::string::npos);
+}
+
+// A session opened for work unbinds once it was idle for IDLETIMEOUT.
+TEST_F(SmppOutgoing, UnbindAtIdleTimeout) {
+    REQUIRE_PEER();
+    start_server();
+    c_ = smpp_test_outgoing(
+        name("smppidle"), port_,
+        [](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
+            d->idletimeout = 1;
+        },
+        false);
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, "901");
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+    qe_option_add(qe, QSP_KW_DESTADDR, "4622");
+    qe_option_add(qe, QSP_KW_MESSAGE, "idle");
+    ASSERT_EQ(connector_addqe(c_, qe), 0);
+    connector_wakeup(c_, 0);
+    EXPECT_FALSE(server_->wait_for("\"recv\":\"submit_sm\"", 5000).empty());
+    EXPECT_FALSE(server_->wait_for("\"recv\":\"unbind\"", 5000).empty());
+    EXPECT_FALSE(server_->wait_for("\"closed\":true", 5000).empty());
+}
+
 TEST_F(SmppOutgoing, TransceiverOn33BindsAsTransmitter) {
     REQUIRE_PEER();
     start_server();

@@ -37,7 +37,8 @@ connector_t *smpp_test_incoming(const std::string &name, const std::string &user
     return c;
 }
 
-connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill) {
+connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill,
+                                bool static_session) {
     testsupport_init();
     connector_t *c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
         d->protocol = CONNECTOR_PROTOCOL_SMPP;
@@ -47,11 +48,11 @@ connector_t *smpp_test_outgoing(const std::string &name, int port, const setting
         free(d->address);
         d->address = strdup(("127.0.0.1:" + std::to_string(port)).c_str());
         // A static connection: the instance binds without waiting for work.
-        d->persistent_instances = 1;
+        d->persistent_instances = static_session ? 1 : 0;
         smpp_install(d);
         if (fill) fill(d);
     });
-    connector_setflags(c, 0, CONNECTOR_F0_STATIC);
+    if (static_session) connector_setflags(c, 0, CONNECTOR_F0_STATIC);
     url_free(c->full_url);
     c->full_url = url_create(("127.0.0.1:" + std::to_string(port)).c_str());
     c->instances.store(1);

@@ -14,8 +14,10 @@
 // from users_file when given; outgoing ones connect to 127.0.0.1:port.
 connector_t *smpp_test_incoming(const std::string &name, const std::string &users_file,
                                 const settings_fill_t &fill = {});
-connector_t *smpp_test_outgoing(const std::string &name, int port,
-                                const settings_fill_t &fill = {});
+// static_session: STATIC with one persistent instance (binds at once);
+// otherwise the instance connects when it has work.
+connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill = {},
+                                bool static_session = true);
 int smpp_test_port(connector_t *c);
 // Stops the instances and closes the listener.
 void smpp_test_stop(connector_t *c);
