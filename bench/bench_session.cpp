@@ -53,6 +53,7 @@ struct Session {
     connectorchild_t *cc;
     Session(const std::string &name, int window) {
         testsupport_init();
+        testdriver_control.bind_on_login = true;
         std::string addr = "127.0.0.1:" + std::to_string(peer.port());
         c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 1, [&](connector_settings_t *d) {
             d->protocol = CONNPROTO_SMPP;

@@ -13,6 +13,7 @@
 
 #include "core/queues.h"
 #include "core/svcjournal.h"
+#include "core/usersession.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 
@@ -236,7 +237,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->retry_offset_lock = mutex_create();
     c->expire_at_lock = mutex_create();
     c->merge_in_lock = mutex_create();
-    c->sessions_lock = mutex_create();
+    connector_sessions_create(c);
     c->log_lock = mutex_create();
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
     c->parts = tree_create(qe_mergeinfo_free);
@@ -395,7 +396,7 @@ extern "C" void connector_free(connector_t *connector) {
     fdinfo_clear(&connector->fd);
     refcounter_free(connector->settings);
     mutex_destroy(connector->childlock);
-    mutex_destroy(connector->sessions_lock);
+    connector_sessions_free(connector);
     protodriver_free(connector->protodriver);
     delete connector;
 }

@@ -17,7 +17,8 @@
 // the scoped connector_settings_ref).
 //
 // Lock order, outermost first: an instance's condition lock; the instance's
-// userlock; the connector's childlock, then an instance's own locks, of
+// userlock, then the user's own lock, then the connector's sessions_lock;
+// the connector's childlock, then an instance's own locks, of
 // which threadlock is innermost; at the safe point refreshlock before
 // opssent_lock; the connector's queuelock, then a list's own lock. flaglock,
 // registerlock and the settings holder are leaves: nothing else is taken
@@ -84,12 +85,15 @@ constexpr int CONNECTOR_F0_NOUCS2MAPPING = 0x800;
 constexpr int CONNECTOR_F0_CMR = 0x20000;
 constexpr int CONNECTOR_F0_HOLD = 0x80000;
 constexpr int CONNECTOR_F0_LOGPDU = 0x200000;
+constexpr int CONNECTOR_F0_ALLOWROUTE = 0x800000;
 // Word 1 (flags2).
 constexpr int CONNECTOR_F1_ROUTEPLUGIN = 0x80;
 constexpr int CONNECTOR_F1_REMOVED = 0x400;
 constexpr int CONNECTOR_F1_SOURCEADDR_IN_DLR = 0x400000;
+constexpr int CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN = 0x800000;
 constexpr int CONNECTOR_F1_FORCED_CLOSE = 0x2000000;
 constexpr int CONNECTOR_F1_LOGPDUDB = 0x4000000;
+constexpr int CONNECTOR_F1_ALLOW_INJECT_DLR = 0x20000000;
 // Word 2 (flags3).
 constexpr int CONNECTOR_F2_CSM = 0x4;
 constexpr int CONNECTOR_F2_GSMNOSCA_IN = 0x20;
@@ -420,8 +424,8 @@ struct connector_t {
 
     mutex_t *merge_in_lock;
     pbuf_t *merge_in_entries;
-    mutex_t *sessions_lock;
-    void *sessions;
+    mutex_t *sessions_lock;  // guards sessions
+    void *sessions;          // TCMAP user -> vornuser_sessions_t* (usersession.h)
     mutex_t *log_lock;
     rotate_params_t *rotate_params;
 
@@ -585,6 +589,9 @@ struct connectorchild_t {
     zuvcond_t *cond;
     csm_t *csm;
     char *remoteport;  // userlock
+    // The (user, address) key cc_add_session counted this session under;
+    // null while it is not counted. userlock.
+    char *counted_user, *counted_ip;
     vbuf_t namenobuf;
     size_t max_message_size;
     // The handle holds a connection that connector_disconnect must release;
@@ -694,14 +701,6 @@ int cc_is_reader_thread(connectorchild_t *cc);
 // the tests arm a connection they opened themselves).
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
-// The user logged in on an instance (accessuser_t of the policy module).
-// connector_set_au attaches au and makes its name the instance's user name;
-// connector_logout detaches the user, releases its session and clears the
-// name; connector_set_username_locked sets the name (copied; null clears),
-// the caller holding userlock.
-void connector_set_au(connectorchild_t *cc, void *au);
-void connector_logout(connectorchild_t *cc);
-void connector_set_username_locked(connectorchild_t *cc, const char *name);
 
 // Connecting, disconnecting: core/connector_connect.h. Retry schemes and
 // failure handling (connector_retry_or_terminate): core/retry.h.

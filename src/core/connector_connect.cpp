@@ -1,6 +1,7 @@
 // connector_connect: see connector_connect.h.
 #include <sys/time.h>
 #include "core/connector_connect.h"
+#include "core/usersession.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -143,6 +144,7 @@ int connect_mx(connectorthread_t *ct, const char *srcip, int srcport, vbuf_t *ho
     connectorchild_t *cc = ct->cc;
     domaininfo_t *d = cc->domaininfo;
     if (d == nullptr) {
+        cc_unregister_instance(cc);
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, STATUS_NO_MAILSERVER);
         return -1;
     }
@@ -181,6 +183,7 @@ int connect_mx(connectorthread_t *ct, const char *srcip, int srcport, vbuf_t *ho
         if (domain_get_next(d, &cand) == 0) {
             xlog(LOGC | XLOG_DEBUG, connect_msg::DOMAIN_DEAD, "ct_make_connection", nameno(cc),
                  d->domainname, retrytime);
+            cc_unregister_instance(cc);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, STATUS_NO_MAILSERVER);
             break;
         }
@@ -200,6 +203,7 @@ int connect_serial(connectorchild_t *cc, QE **qe, bool *ok) {
         return cc->FD != nullptr ? cc->FD->fd : -1;
     }
     int err = errno != 0 ? errno : EIO;
+    cc_unregister_instance(cc);
     clear_connect_qe(cc, qe);
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, nullptr, nullptr, nullptr,
                                 nullptr);
@@ -246,6 +250,9 @@ int make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t *po
             fd = at.fd;
             if (fd < 0) {
                 int err = at.error != 0 ? at.error : ECONNREFUSED;
+                // Never connected: the failure handling's close must not
+                // log the end of a session.
+                cc_unregister_instance(cc);
                 clear_connect_qe(cc, qe);
                 mutex_lock(cc->queuelock);
                 QE *cur = cc->qe;
@@ -391,7 +398,7 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t 
     return ok ? fd : -1;
 }
 
-bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE *qe,
+bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE * /*qe*/,
                   vbuf_t *ssl_version, int url_from_message) {
     if (cc == nullptr) return false;
     if (url != nullptr && url->ssl == 0) return true;
@@ -410,7 +417,13 @@ bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE *qe,
     // session end logs no disconnect of a session that never began.
     cc_unregister_instance(cc);
     close_handle(cc);
-    connector_update_and_fail(cc, qe, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT, 0,
+    // What goes back is the instance's current entry (the one that caused
+    // the connection, when there is one); an entry the caller still holds
+    // stays the caller's.
+    mutex_lock(cc->queuelock);
+    QE *cur = cc->qe;
+    mutex_unlock(cc->queuelock);
+    connector_update_and_fail(cc, cur, url_from_message ? 1 : 0, CONNECTOR_EVENT_CONNECT, 0,
                               STATUS_TLS_FAILED);
     return false;
 }
@@ -493,7 +506,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_m
         if (err != 0) {
             connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, h, nullptr,
                                         text(port), nullptr);
-            connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, err);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, err);
             xlog(LOGC | XLOG_ERROR, connect_msg::WAITFOR_FAILED, "connector_connect2", nameno(cc),
                  waitfor);
             return -1;

@@ -30,7 +30,10 @@ extern "C" {
 // --- connecting ---------------------------------------------------------------
 // 0: connected and logged in, or nothing to connect to; -1: failed (the
 // failure was reported). url may be null; qe is the entry that caused the
-// connection (may be null); url_from_message is 1 when url came from qe.
+// connection: the instance's current entry, or null (the login hook sees
+// it). A failure hands the current entry back to the queue or the retry
+// decision; an entry that is not current stays the caller's.
+// url_from_message is 1 when url came from qe.
 int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
 // With the connector's ADDRESS and the instance's current entry; a failure
 // also releases the instance's destination domain.
@@ -61,8 +64,9 @@ bool cc_start_ssl(connectorchild_t *cc, url_t *url, const char *thehost, QE *qe,
 
 // --- failures -------------------------------------------------------------------
 // A failure of event with status. On the reader thread: only marked for the
-// instance's own thread. Else the connection-failure handling with the
-// instance's current entry (level 0).
+// instance's own thread. Else the connection-failure handling (level 0)
+// with qe, which must be the current entry or one the caller hands over;
+// null takes the instance's current entry.
 void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
 // One failure for a list of message_t (not owned): the retry values are
 // loaded once, each entry is given back, the failure handled once.

@@ -140,6 +140,8 @@ extern "C" void connectorchild_destroy(void *p) {
     free(cc->systemid);
     free(cc->username);
     free(cc->remoteport);
+    free(cc->counted_user);
+    free(cc->counted_ip);
     vbuf_freeptr(&cc->inaddr.name);
     vbuf_freeptr(&cc->remoteaddr.name);
     vbuf_freeptr(&cc->namenobuf);

@@ -521,8 +521,6 @@ int connector_verifyall(void) {
 
 // --- least forms --------------------------------------------------------------------
 
-void connector_totalqueuesize_init(void) {}
-void connector_totalqueuesize_clear(void) {}
 void connector_foreach_threadinfo(void (*)(const connector_threadinfo_t *, void *), void *) {}
 
 const char *connector_instance_name(void *) {

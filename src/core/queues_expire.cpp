@@ -339,6 +339,7 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
 void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
     if (connector == nullptr) return;
     xlog(LOGC | XLOG_DEBUG, queues_msg::REROUTE_ENTER, "connector_reroute_queue", cname(connector));
+    svcjournal_add("connector_reroute_queue %s %d", cname(connector), orphan_unknown);
     time_t now = get_timing_secs(nullptr);
     mutex_lock(connector->reroutelock);
     if (connector->last_reroute != 0 && now - connector->last_reroute <= QUEUE_REROUTE_GAP_SECS) {

@@ -28,31 +28,6 @@ int access_getpermission(connectorchild_t *cc) {
     return perms;
 }
 
-void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list) {
-    if (cc == nullptr || list == nullptr || cc->connector == nullptr) return;
-    char *me = nullptr;
-    char *ip = nullptr;
-    mutex_lock(cc->userlock);
-    if (cc->username != nullptr) me = xstrdup(cc->username);
-    if (cc->remoteip != nullptr) ip = xstrdup(cc->remoteip);
-    mutex_unlock(cc->userlock);
-    if (me != nullptr && ip != nullptr) {
-        pbuf_t *all = connector_get_children(cc->connector);
-        for (int i = 0; i < pbuf_size(all); i++) {
-            auto *other = static_cast<connectorchild_t *>(pbuf_getat(all, i));
-            if (other == nullptr || other == cc) continue;
-            mutex_lock(other->userlock);
-            if (other->au != nullptr && other->username != nullptr && other->remoteip != nullptr &&
-                strcmp(other->username, me) == 0 && strcmp(other->remoteip, ip) != 0)
-                pbuf_append(list, xstrdup(other->remoteip));
-            mutex_unlock(other->userlock);
-        }
-        pbuf_free(all);
-    }
-    free(me);
-    free(ip);
-}
-
 void dlr_add(connectorchild_t *cc, QE *qe, int value) {
     svcjournal_add("dlr_add %s %s %d", cc != nullptr ? cc->nameno : "-", qe_id_s(qe), value);
 }
@@ -113,8 +88,10 @@ void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, 
                      logdata_create2(flags, errcode, reason));
 }
 
-int cc_getproxyflags(connectorchild_t *) {
-    return 0;
+int (*cc_proxyflags_test)(connectorchild_t *cc) = nullptr;
+
+int cc_getproxyflags(connectorchild_t *cc) {
+    return cc_proxyflags_test != nullptr ? cc_proxyflags_test(cc) : 0;
 }
 
 }  // extern "C"

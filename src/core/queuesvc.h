@@ -1,10 +1,10 @@
 // queuesvc: least forms of the neighbouring services the queue calls —
 // delivery-report records, the route log, the keyword store, joining merged
 // bodies, outgoing throttling, queue-size and throttle notifications, user
-// rights, the other addresses of a user's sessions and the connector event
-// log. Each does the least the queue needs and records the call in the
-// service journal (svcjournal.h) so tests can see it; the services replace
-// these as they are built.
+// rights and the connector event log (the other addresses of a user's
+// sessions are usersession's). Each does the least the queue needs and
+// records the call in the service journal (svcjournal.h) so tests can see
+// it; the services replace these as they are built.
 #pragma once
 
 #include <ctime>
@@ -13,6 +13,7 @@
 #include "core/qe.h"
 #include "foundation/lock.h"
 #include "core/connlog.h"
+#include "core/usersession.h"
 #include "policy/accesstype.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
@@ -23,10 +24,6 @@ extern "C" {
 constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
-
-// Appends (owned copies) the remote addresses of the other live sessions of
-// the instance's user on its connector; nothing without a remote address.
-void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 
 // Delivery-report record for a queued entry.
 void dlr_add(connectorchild_t *cc, QE *qe, int value);
@@ -64,7 +61,9 @@ void notify_throttle(connectorchild_t *cc, const char *text);
 void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,
                             int errcode, const char *reason);
 
-// Proxy flags of an instance (0 without a proxy coupling).
+// Proxy flags of an instance (0 without a proxy coupling). Until proxy
+// sessions exist a test may stand in through cc_proxyflags_test.
 int cc_getproxyflags(connectorchild_t *cc);
+extern int (*cc_proxyflags_test)(connectorchild_t *cc);
 
 }  // extern "C"

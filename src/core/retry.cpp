@@ -1,6 +1,7 @@
 // retry: see retry.h.
-#include <sys/time.h>
 #include "core/retry.h"
+
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -201,8 +202,14 @@ const retryinfo_t *connector_find_retryinfo(list_t *list, int level, int command
 
 // --- failure handling -----------------------------------------------------------------
 
-void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status) {
-    if (cc == nullptr) return;
+}  // extern "C"
+
+namespace {
+
+// connector_update_retries; hold false leaves the connector's hold alone (a
+// failure of a URL the message carried says nothing about the peer).
+void update_retries(connectorchild_t *cc, int level, int command_id, int command_status,
+                    bool hold) {
     connector_t *c = cc->connector;
     cc->retryflags = 0;
     timerclear(&cc->holddelay);
@@ -244,7 +251,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command_id, i
     }
     if (!mx) {
         bool positive = cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0;
-        if (positive && cs && cs->type == CONNECTOR_TYPE_OUTGOING && level == 0) {
+        if (hold && positive && cs && cs->type == CONNECTOR_TYPE_OUTGOING && level == 0) {
             struct timeval until = hold_clock();
             tv_add(&until, &cc->holddelay);
             hold_connector_until(c, until);
@@ -252,6 +259,15 @@ void connector_update_retries(connectorchild_t *cc, int level, int command_id, i
     } else if ((cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN) != 0 && cc->domaininfo != nullptr) {
         dns_pause(cc->domaininfo);
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status) {
+    if (cc == nullptr) return;
+    update_retries(cc, level, command_id, command_status, true);
 }
 
 int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
@@ -291,7 +307,7 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, in
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
                                int status) {
     if (cc == nullptr) return;
-    connector_update_retries(cc, level, event, status);
+    update_retries(cc, level, event, status, (flags & EVENT_FLAG_MESSAGE_URL) == 0);
     if (qe != nullptr) {
         connector_clearcurrent(cc, qe);
         retryornotbusy(qe, cc);

@@ -108,25 +108,25 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now);
 namespace retry_msg {
 constexpr const char *GOT_ARGS =
     "%s: Got %d args: level=%d cmd=%d..%d, error=%d..%d, retrytime=%d, connects=%d, "
-    "maxsleep=%d, holddelay=%ld.%06ld, flags=%d";
-constexpr const char *LOADING_ENDED = "%s: loading `%s' ended with status %d";
-constexpr const char *UPDATE_ENTER = "%s: %s level %d command %d status %d proxy state %d";
+    "maxsleep=%d, holddelay=%ld.%06ld, flags=%d\n";
+constexpr const char *LOADING_ENDED = "%s: loading `%s' ended with status %d\n";
+constexpr const char *UPDATE_ENTER = "%s: %s level %d command %d status %d proxy state %d\n";
 constexpr const char *USING =
     "%s: %s Using retry values for command %d..%d on level %d, error "
-    "%d..%d holddelay=%ld.%06ld flags=%d";
+    "%d..%d holddelay=%ld.%06ld flags=%d\n";
 constexpr const char *USING_DEFAULT =
     "%s: %s Using default retry values for command %d (0x%x) on "
-    "level %d, error %d (0x%x) retryflags=%d";
-constexpr const char *RT_ENTER = "%s: %s qe %s operation %d event %d status %d";
-constexpr const char *RT_FLAGS = "%s: %s qe %s retryflags %d";
-constexpr const char *NOTBUSY = "%s: %s qe %s flags 0x%x connector flags 0x%x retryflags %d";
+    "level %d, error %d (0x%x) retryflags=%d\n";
+constexpr const char *RT_ENTER = "%s: %s qe %s operation %d event %d status %d\n";
+constexpr const char *RT_FLAGS = "%s: %s qe %s retryflags %d\n";
+constexpr const char *NOTBUSY = "%s: %s qe %s flags 0x%x connector flags 0x%x retryflags %d\n";
 constexpr const char *HANDLE_FAILED =
-    "%s: %s event %d flags 0x%x rc %d proxy state %d proxy flags 0x%02x";
-constexpr const char *OOPS_READER = "%s: %s oops, called from a read thread! Marking it...";
-constexpr const char *ERROR_LIMIT = "%s: %s error limit not reached";
-constexpr const char *FAILING_DOMAIN = "%s: %s failing domain %s address %s";
-constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects %d currmaxfailedconnects %d";
+    "%s: %s event %d flags 0x%x rc %d proxy state %d proxy flags 0x%02x\n";
+constexpr const char *OOPS_READER = "%s: %s oops, called from a read thread! Marking it...\n";
+constexpr const char *ERROR_LIMIT = "%s: %s error limit not reached\n";
+constexpr const char *FAILING_DOMAIN = "%s: %s failing domain %s address %s\n";
+constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects %d currmaxfailedconnects %d\n";
 constexpr const char *MAXFAIL_REASON = "maxfailedconnects reached, sleeping for %d seconds";
-constexpr const char *HOLDING = "%s: %s Holding for %ld.%06ld more seconds.";
+constexpr const char *HOLDING = "%s: %s Holding for %ld.%06ld more seconds.\n";
 constexpr const char *NONE = "none";
 }  // namespace retry_msg

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "policy/access.h"
+#include "core/connectorgroup.h"
 #include "core/connectors.h"
 #include "core/qsp.h"
 #include "daemon/dbconfig.h"
@@ -890,7 +891,7 @@ int run(dynconf3_t *configuration) {
                                           BACKEND_LEVELDB, nullptr, nullptr);
         if (kind == BACKEND_NONE) return fail_locked();
         if (connectorstate_init(kind) != 0) {
-            pipelog(1, XLOG_CRITICAL, "Selected backend not supported for ConnectorState\n");
+            pipelog(1, XLOG_CRITICAL, "%s", connstate_msg::NOT_SUPPORTED);
             return fail_locked();
         }
     }
@@ -1216,6 +1217,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     mutex_destroy(startlock);
     startlock = nullptr;
     connector_totalqueuesize_clear();
+    connectorgroups_cleanup();
     services_cleanup();
     reap_children();
     fflush(stdout);

@@ -13,6 +13,8 @@
 // entry keeps the least answer. The daemon never sets it.
 #pragma once
 
+#include <ctime>
+
 #include "foundation/vbuftype.h"
 
 struct mutex_t;
@@ -23,6 +25,7 @@ extern "C" {
 
 struct connector_t;
 struct connectorchild_t;
+struct QE;
 struct regsub_t;
 struct mapping_t;
 
@@ -65,6 +68,14 @@ struct accessuser_t {
     long dlr_delay_sec;  // DLR_DELAY; -1 unset
     long dlr_delay_usec;
 };
+
+// Ends one session of the user (an instance's logout): counts the user's
+// sessions down; a user retired by a reload is freed with its last session.
+// Takes the holder's lock, then the user's.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// Waits as the logged-in user's and the connector's receive throttles
+// require before one more message is taken in.
+void throttle_control_cc(connectorchild_t *cc);
 
 // Mapping directions.
 constexpr int MAPPING_IN = 1;
@@ -124,8 +135,6 @@ int accessuser_load(connector_t *connector, const char *filename);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 void accessuser_addsession(accessuser_t *au);
-// One session less; a retired user is freed with its last session.
-void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 // The user logged in on an instance (under its userlock); null none.
 accessuser_t *cc_get_au(connectorchild_t *cc);
 
@@ -135,6 +144,15 @@ accessuser_t *cc_get_au(connectorchild_t *cc);
 // is logged out first.
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
 
+// Flood protection of the connector's FLOOD filter: 0, or 8 when the
+// destination got too many messages (or the entry has none).
+int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
+// Charges the logged-in user for one message (credits in a database).
+void access_charge(connectorchild_t *cc);
+// The record of user name (a temporary one loaded when needed, counted as a
+// session), or null; accessuser_release counts the session down.
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
+
 struct policy_overrides_t {
     int (*checkcredit)(connectorchild_t *cc, int npdus, const char *column);
     int (*docheck)(connectorchild_t *cc, const char *address, int usertype);
@@ -143,6 +161,9 @@ struct policy_overrides_t {
     int (*mapping)(const mapping_t *mapping, int direction, const vbuf_t *in, vbuf_t *out);
     int (*masq)(const char *key, const char *in, int inlen, char *out, int *outlen);
     int (*demasq)(const char *key, const char *in, int inlen, char *out, int *outlen);
+    int (*flood)(connectorchild_t *cc, QE *qe, time_t now);
+    void (*charge)(connectorchild_t *cc);
+    accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
 };
 extern policy_overrides_t policy_overrides;
 

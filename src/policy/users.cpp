@@ -13,6 +13,7 @@
 
 #include "core/connector.h"
 #include "core/connlog.h"
+#include "core/usersession.h"
 #include "daemon/confreader.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

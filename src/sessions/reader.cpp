@@ -5,6 +5,7 @@
 #include "core/connlog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/usersession.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"

@@ -11,6 +11,7 @@
 #include "core/connlog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -96,6 +97,13 @@ QE *take_or_wait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     QE *qe = nullptr;
     if (woken) flags &= ~QM_WAIT;
     if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
+    // Woken while waiting to take: what woke it is most likely an entry, so
+    // it is taken now (on a fresh clock) rather than a pass later.
+    if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
+        cc->work_signalled.exchange(false)) {
+        ct_update2(ct, 0);
+        qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
+    }
     zuvcond_unlock(cc->cond);
     return qe;
 }
@@ -239,6 +247,10 @@ void protocol_server(connectorchild_t *cc) {
         cc_closereader(cc);
         connector_disconnect(cc);
     }
+    // The reader may have recorded its failure after the loop's last view
+    // (it ends only after recording it): read the flags afresh, or the mark
+    // would close the next session this instance accepts.
+    ct_update(ct);
     connector_reader_has_failed(ct);
     connectorthread_free(ct);
 }
@@ -631,7 +643,8 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
     connectorchild_t *cc = ct->cc;
     if ((ct->connector_flags[0] & CONNECTOR_F0_MX) == 0) return 0;
     if (domain != nullptr && domain != cc->domaininfo) {
-        xlog(LOGC | XLOG_DEBUG, sessions_msg::SWITCH_DOMAIN, "connector_usedomain", cc->nameno, "");
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::SWITCH_DOMAIN, "connector_usedomain", cc->nameno,
+             domain->domainname != nullptr ? domain->domainname : "");
         if (up(ct)) {
             connector_logout_outgoing(ct);
             connector_gentleclose(cc);

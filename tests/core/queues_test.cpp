@@ -132,8 +132,10 @@ struct session {
         cc->username = xstrdup(user);
         cc->remoteip = ip != nullptr ? xstrdup(ip) : nullptr;
         mutex_unlock(cc->userlock);
+        cc_add_session(cc);  // as the session layer does once established
     }
     void logout() {
+        cc_remove_session(cc);
         mutex_lock(cc->userlock);
         cc->au = nullptr;
         free(cc->username);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conntest.h"
+#include "core/usersession.h"
 #include "foundation/tree.h"
 #include "policy/accesstype.h"
 

@@ -226,7 +226,9 @@ TEST_F(SmppIncoming, ConnectorWithoutUsersTakesOneBind) {
 
 TEST_F(SmppIncoming, SubmitIsTakenInWithItsId) {
     REQUIRE_PEER();
-    start();
+    std::string sink = name("smppsink");
+    test_connector(sink, CONNECTOR_TYPE_OUTGOING, 0);
+    start([&](connector_settings_t *d) { d->route = vbuf_createbuf(sink.c_str()); });
     auto out = run_client(
         port_,
         std::string("[") + BIND_ALICE +

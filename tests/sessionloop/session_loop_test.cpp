@@ -48,6 +48,7 @@ protected:
     void SetUp() override {
         testsupport_init();
         testdriver_reset();
+        testdriver_control.bind_on_login = true;
         svcjournal_take();
         saved_ = sessions_timing;
         sessions_timing = {200, 50, 50, 20};
@@ -225,11 +226,16 @@ TEST_F(SessionLoop, FiftyClientsAtOnceAreAllServed) {
         fds.push_back(fd);
     }
     int answered = 0;
+    std::string missed;
     for (int i = 0; i < 50; i++) {
-        if (read_line(fds[i], 10000) == "PONG " + std::to_string(i)) answered++;
+        std::string got = read_line(fds[i], 10000);
+        if (got == "PONG " + std::to_string(i))
+            answered++;
+        else
+            missed += std::to_string(i) + ": " + got + "\n";
         close(fds[i]);
     }
-    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(answered, 50) << missed;
     EXPECT_TRUE(test_wait(
         [&] {
             int inuse = 0;
@@ -698,14 +704,14 @@ TEST_F(SessionLoop, StopReachesAReadingReaderWithinASecond) {
 TEST_F(SessionLoop, RefreshParksALiveSession) {
     scriptpeer_t peer;
     connector_t *c =
-        outgoing("sl_park", peer.port(), 1, [](connector_settings_t *d) { d->idletimeout = 1; });
+        outgoing("sl_park", peer.port(), 1, [](connector_settings_t *d) { d->idletimeout = 2; });
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *cc = connector_getchild(c, 0);
     queue(c, make_qe("P1"));
     ASSERT_TRUE(test_wait([&] { return ended("(sl_park,0)", "P1") == 1; }, 3000));
     ASSERT_TRUE(test_pause(c, 3000));
     cc_setflags(cc, CC_PAUSE_READER);
-    std::this_thread::sleep_for(milliseconds(1500));  // past IDLETIMEOUT
+    std::this_thread::sleep_for(milliseconds(2500));  // past IDLETIMEOUT
     EXPECT_TRUE(connector_isconnected(cc));
     cc->lastop = get_timing_secs(nullptr);
     cc_clearflags(cc, CC_PAUSE_READER | CC_READER_PAUSED);
@@ -714,6 +720,35 @@ TEST_F(SessionLoop, RefreshParksALiveSession) {
     ASSERT_TRUE(test_wait([&] { return ended("(sl_park,0)", "P2") == 1; }, 3000));
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_TRUE(test_stop_threads(c, 5000));
+}
+
+// Two threads writing whole operations to one connection at once (a
+// writer and a thread answering "at once"): every operation arrives whole,
+// even when the socket fills and writes go out in pieces.
+TEST_F(SessionLoop, ConcurrentWritersNeverInterleave) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::SILENT, 0, "", 0});
+    connector_t *c = outgoing("sl_wlock", peer.port(), 1);
+    connectorchild_t *cc = connector_createchild(c);
+    ASSERT_EQ(test_connect(cc, peer.port()), 0);
+    constexpr int LINES = 300;
+    constexpr size_t LEN = 20000;
+    auto writer = [cc](char ch) {
+        std::string line(LEN, ch);
+        line += "\n";
+        for (int i = 0; i < LINES; i++)
+            fd_write(cc->FD, line.data(), static_cast<int>(line.size()));
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    ASSERT_TRUE(peer.wait_lines(2 * LINES, 10000));
+    int torn = 0;
+    for (auto &l : peer.lines())
+        if (l.text.size() != LEN || l.text.find_first_not_of(l.text[0]) != std::string::npos)
+            torn++;
+    EXPECT_EQ(torn, 0);
+    connector_disconnect(cc);
 }
 
 // --- limits -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/connector.h"
+#include "core/retry.h"
 #include "loader_fixture.h"
 #include "sessions/connparse.h"
 #include "policy/ipaccess.h"
@@ -166,6 +167,22 @@ TEST_F(Loader, SettingsValues) {
         EXPECT_EQ(line_of(d, key), r.line) << d;
         connectors_free();
     }
+}
+
+// RETRYSCHEME files, relative to VORNDIR, in the order of the values.
+TEST_F(Loader, RetrySchemeFiles) {
+    write("conn.scheme", "C* * 10 5 300 2.5 5\nM* 8 60\n");
+    write("msg.scheme", "M* 8 90\nM* 9 30\n");
+    ASSERT_EQ(load(section("A",
+                           "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"
+                           "RETRYSCHEME=conn.scheme\nRETRYSCHEME=msg.scheme\n")),
+              0);
+    connector_settings_ref cs(connector_getbyname("A"));
+    ASSERT_TRUE(cs);
+    EXPECT_EQ(list_size(cs->retryscheme), 4);
+    EXPECT_EQ(connector_find_retryinfo(cs->retryscheme, 0, 0, 111)->retrytime, 10);
+    EXPECT_EQ(connector_find_retryinfo(cs->retryscheme, 1, 11, 8)->retrytime, 60);
+    EXPECT_EQ(connector_find_retryinfo(cs->retryscheme, 1, 11, 9)->retrytime, 30);
 }
 
 TEST_F(Loader, ModemLowersInstancesToOne) {

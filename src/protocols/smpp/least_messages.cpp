@@ -1,5 +1,6 @@
 // Least form of SMPP message intake until incoming messages and receipts
-// land: the addresses and the plain octets become an entry, which is routed;
+// land: the addresses and the plain octets become an entry, which the
+// intake takes in;
 // a receipt is acknowledged and not matched.
 #include "core/intake.h"
 #include "protocols/smpp/smpp.h"
@@ -22,7 +23,7 @@ extern "C" int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_ans
     const char *m = smpp_op_message(op, &len);
     qe_option_add2(qe, KEY_MESSAGE, m, len);
     qeid_t id{};
-    int rc = connector_doroute2(ct->cc, qe, 0, &id);
+    int rc = connector_handle_received(ct->cc, qe, &id, nullptr);
     if (rc != 0) return SMPP_ESME_RSUBMITFAIL;
     // The queue owns the entry now and may already have sent it: the answer
     // takes the id handed back, never the entry.

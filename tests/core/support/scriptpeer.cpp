@@ -72,6 +72,11 @@ int scriptpeer_t::connections() {
     return connections_;
 }
 
+int scriptpeer_t::open_connections() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(open_.size());
+}
+
 void scriptpeer_t::close_all() {
     std::lock_guard<std::mutex> g(m_);
     // shutdown, not close: the serving thread still owns the descriptor.
@@ -98,7 +103,7 @@ void scriptpeer_t::accept_loop() {
         }
         if (!greeting_.empty()) {
             std::string gl = greeting_ + "\n";
-            (void)!write(fd, gl.data(), gl.size());
+            (void)!send(fd, gl.data(), gl.size(), MSG_NOSIGNAL);
         }
         open_.push_back(fd);
         int client_port = ntohs(a.sin_port);
@@ -147,7 +152,7 @@ void scriptpeer_t::serve(int fd, int client_port) {
                 std::string resp = "RESP " + std::to_string(trn) + " " + std::to_string(a.status);
                 if (!a.id.empty()) resp += " " + a.id;
                 resp += "\n";
-                (void)!write(fd, resp.data(), resp.size());
+                (void)!send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
             }
         }
     }

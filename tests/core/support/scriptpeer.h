@@ -48,7 +48,8 @@ public:
     std::vector<peer_line_t> lines();
     // Waits until at least n lines arrived; false after ms.
     bool wait_lines(size_t n, int ms);
-    int connections();  // connections accepted so far
+    int connections();       // connections accepted so far
+    int open_connections();  // accepted and not yet closed by the peer
     // Closes every open connection from the peer's side.
     void close_all();
 

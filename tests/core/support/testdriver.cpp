@@ -45,6 +45,7 @@ void testdriver_reset() {
     testdriver_control.refuse_unit = 0;
     testdriver_control.refuse_status = 11;
     testdriver_control.reads = 0;
+    testdriver_control.bind_on_login = false;
 }
 
 int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
@@ -86,7 +87,7 @@ int testdriver_send(connectorthread_t *ct, qepdu_t *pdu) {
 int testdriver_login(connectorthread_t *ct, QE * /*qe*/) {
     if (write_line(ct->cc, "LOGIN\n") != 0) return -2;
     // A login that needs no answer: the session is bound at once.
-    cc_setstate(ct->cc, ZUVTHREADSTATE_BOUND);
+    if (testdriver_control.bind_on_login.load()) cc_setstate(ct->cc, ZUVTHREADSTATE_BOUND);
     return 0;
 }
 

@@ -8,7 +8,9 @@
 //                                             to connector_handle_response
 //   PING [<text>]                             read: answered "PONG [<text>]" as a reply
 //   UNBIND                                    read: the peer logs out (unbindreceived)
-// The login needs no answer: func_login binds the session at once.
+// With bind_on_login the login needs no answer: func_login binds the
+// session at once (what the session loop's tests drive); else the session
+// stays CONNECTED.
 // Tests steer it through testdriver_control: refuse unit k, or make the next
 // reads block (ignoring the handle's abort) until released, as a reader
 // stuck in a system call would.
@@ -25,6 +27,7 @@ struct testdriver_control_t {
     std::atomic<bool> block_reads{false};
     std::atomic<int> blocked_now{0};  // reads currently blocked
     std::atomic<int> reads{0};        // operations handled
+    std::atomic<bool> bind_on_login{false};
     std::mutex m;
     std::condition_variable cv;  // signalled by testdriver_release_reads
 };

@@ -1,0 +1,92 @@
+// usersession: who is logged in on an instance and, per connector, how many
+// sessions each user has open from each remote address.
+//
+// An instance of an incoming connector serves one client at a time; after
+// the login it carries the user's record (au) and name (username), both
+// guarded by the instance's userlock. The connector counts open sessions per
+// (user name, remote address) so that the queue can hand a message waiting
+// for a user to that user's session from another address.
+//
+// The counted key is remembered on the instance when the session is counted
+// and used again when it is counted down, so a logout between the two, a
+// second count-down or a count-down of a session never counted cannot move
+// another session's count; a count never goes below 0. A session without a
+// known remote address is not counted.
+//
+// Lock order: the instance's userlock, then the user's own lock, then the
+// connector's sessions_lock (connector_set_au releases the user's lock
+// before it takes userlock).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/pbuf.h"
+#include "foundation/vbuftype.h"
+
+extern "C" {
+
+struct connector_t;
+struct connectorchild_t;
+struct accessuser_t;
+
+// Sessions of one user on one connector: remote address text (key without
+// the terminating NUL) -> vornuser_ips_t*, a Tokyo Cabinet in-memory map
+// (TCMAP). Entries stay while the connector lives; a count may fall to 0.
+struct vornuser_sessions_t {
+    void *ips;
+};
+struct vornuser_ips_t {
+    int32_t count;
+};
+
+// Counts a new session of the instance's user from the instance's remote
+// address; nothing without a user, without an address, or when the
+// instance's session is counted already.
+void cc_add_session(connectorchild_t *cc);
+// Counts the instance's session down again (the key it was counted under).
+void cc_remove_session(connectorchild_t *cc);
+// Appends to list (an array that owns its items) a copy of every other
+// remote address from which the instance's user has an open session;
+// nothing when the instance has no remote address.
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
+
+// Caller holds the connector's sessions_lock for these three.
+vornuser_sessions_t *vornuser_sessions_lookup(connectorchild_t *cc);
+// Null for a null address.
+vornuser_ips_t *vornuser_ips_lookup(vornuser_sessions_t *sessions, const char *ip);
+// The entry of the instance's user and remote address; created (count 0),
+// with the user's entry, when create is set.
+vornuser_ips_t *vornuser_ips_lookup_or_create(connectorchild_t *cc, int create);
+
+void vornuser_sessions_free(vornuser_sessions_t *sessions);
+// Creates the connector's session map (connector creation).
+void connector_sessions_create(connector_t *connector);
+// Frees the session map and sessions_lock (connector release).
+void connector_sessions_free(connector_t *connector);
+
+// Binds a logged-in user to the instance (name copied from the record).
+void connector_set_au(connectorchild_t *cc, accessuser_t *au);
+// Unbinds it: the user record is released (accessuser_release) and the
+// name cleared.
+void connector_logout(connectorchild_t *cc);
+// The instance's user name (copied; null clears it).
+void connector_set_username(connectorchild_t *cc, const char *name);
+// The same; the caller holds userlock.
+void connector_set_username_locked(connectorchild_t *cc, const char *name);
+// Empties vbuf, then copies the user name into it; only on incoming
+// connectors.
+void connector_get_username(connectorchild_t *cc, vbuf_t *vbuf);
+// 1 when the connector's XAUTH is present and empty or "basic" (any case):
+// HTTP-based connectors then use HTTP basic authentication.
+int connector_uses_xauth(connector_t *connector);
+
+// Exact log texts.
+extern const char USERSESSION_MSG_COUNT[];
+extern const char USERSESSION_MSG_OTHER_IP[];
+extern const char USERSESSION_MSG_SET_AU[];
+extern const char USERSESSION_MSG_DONE[];
+extern const char USERSESSION_MSG_USERNAME[];
+extern const char USERSESSION_MSG_GET_USERNAME[];
+extern const char USERSESSION_MSG_ENTER[];
+
+}  // extern "C"
