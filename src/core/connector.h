@@ -702,6 +702,9 @@ int cc_is_reader_thread(connectorchild_t *cc);
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
 
+// Logs the user of the instance's session out (core/usersession.h).
+void connector_logout(connectorchild_t *cc);
+
 // Connecting, disconnecting: core/connector_connect.h. Retry schemes and
 // failure handling (connector_retry_or_terminate): core/retry.h.
 
