@@ -361,8 +361,11 @@ TEST_F(SmppOutgoing, RefusedBindIsAConnectError) {
     ASSERT_NE(cc, nullptr);
     // The SMSC's status is the login failure; the instance backs off in
     // ERROR with a failed connect counted.
-    EXPECT_TRUE(test_wait(
-        [cc] { return cc->failedconnects >= 1 && cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 5000));
+    EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 5000));
+    // The counters are the instance thread's: read once it has ended.
+    smpp_test_stop(c_);
+    c_ = nullptr;
+    EXPECT_GE(cc->failedconnects, 1);
     EXPECT_EQ(cc->reason, 14);
     std::string text = capture.stop();
     EXPECT_NE(text.find("LOGIN ERR (info=\"14\")"), std::string::npos) << text;
@@ -446,7 +449,6 @@ TEST_F(SmppTls, GatewayVerifiesTheServer) {
             qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
             d->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
         });
-        c_->full_url->ssl = 1;
         std::string bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 3000);
         if (std::string(cert) == "server") {
             EXPECT_TRUE(has(bind, R"("system_id":"esme")")) << bind;
@@ -454,7 +456,7 @@ TEST_F(SmppTls, GatewayVerifiesTheServer) {
             EXPECT_TRUE(bind.empty()) << bind;
             connectorchild_t *cc = connector_getchild(c_, 0);
             ASSERT_NE(cc, nullptr);
-            EXPECT_TRUE(test_wait([cc] { return cc->failedconnects >= 1; }, 3000));
+            EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 3000));
         }
         smpp_test_stop(c_);
         c_ = nullptr;

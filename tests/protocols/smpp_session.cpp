@@ -55,6 +55,11 @@ connector_t *smpp_test_outgoing(const std::string &name, int port, const setting
     if (static_session) connector_setflags(c, 0, CONNECTOR_F0_STATIC);
     url_free(c->full_url);
     c->full_url = url_create(("127.0.0.1:" + std::to_string(port)).c_str());
+    {
+        // SMPPS: the connection starts TLS (set before the instance runs).
+        connector_settings_ref cs(c);
+        if (cs && cs->sslinfo != nullptr) c->full_url->ssl = 1;
+    }
     c->instances.store(1);
     connector_register_outgoing(c);
     return c;

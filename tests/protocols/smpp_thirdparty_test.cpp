@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ TEST(SmppKannel, BearerboxBindsAsTransceiverAndUnbindsAtStop) {
                             << "smsc-password = k4nnelpw\n"
                             << "system-type = VMA\n"
                             << "interface-version = 34\n"
-                            << "enquire-link-interval = 30\n";
+                            << "enquire-link-interval = 1\n";
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
@@ -111,6 +112,17 @@ TEST(SmppKannel, BearerboxBindsAsTransceiverAndUnbindsAtStop) {
             },
             15000);
         EXPECT_TRUE(bound);
+        // Stopped only once its session is up on its side too (its first
+        // keep-alive is in its log), so it unbinds rather than just ending.
+        bool up = test_wait(
+            [&] {
+                std::ifstream in(dir + "/bearerbox.log");
+                std::string all((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+                return all.find("enquire_link") != std::string::npos;
+            },
+            5000);
+        EXPECT_TRUE(up);
         kill(pid, SIGTERM);
         int status = 0;
         for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(50000);

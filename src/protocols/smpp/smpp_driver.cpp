@@ -476,7 +476,10 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu) {
     xlog(LOGC | XLOG_DEBUG, smpp_msg::SEND_ENTER, "smpp_send", nameno(ct->cc),
          qe != nullptr ? qe_id_s(qe) : "", msgtype, static_cast<int>(cc_getstate(ct->cc)));
     if (msgtype == MSGTYPE_LOGIN) {
+        // A proxy partner's login entry: nothing goes out; the entry ends
+        // once the sending code releases its lock.
         qepdu_free(qepdu);
+        if (qe != nullptr) qe->op_after_unlock = QE_OP_FREE;
         return 0;
     }
     int op = qe != nullptr
