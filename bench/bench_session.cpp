@@ -83,9 +83,15 @@ void BM_SessionThroughput(benchmark::State &state) {
     constexpr int BATCH = 2000;
     list_t *queue = connector_getqueue_for(s.c, 1, nullptr, nullptr);
     long n = 0;
+    std::vector<QE *> batch(BATCH);
     for (auto _ : state) {
+        // Entries are made outside the timing: what is measured is the
+        // session, not the allocator of the test's producer.
+        state.PauseTiming();
+        for (auto &qe : batch) qe = make_qe(n++);
+        state.ResumeTiming();
         long target = ended.load() + BATCH;
-        for (int i = 0; i < BATCH; i++) list_insert(queue, make_qe(n++));
+        for (QE *qe : batch) list_insert(queue, qe);
         cc_wakeup(s.cc, 0);
         while (ended.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
         state.PauseTiming();

@@ -61,7 +61,10 @@ void spool() {
 
 void BM_JobToQueue(benchmark::State &state) {
     spool();
-    static connector_t *c = test_connector("bench_submit", CONNECTOR_TYPE_INCOMING, 0);
+    // Messages stay on the receiving connector (its ROUTE names itself).
+    static connector_t *c =
+        test_connector("bench_submit", CONNECTOR_TYPE_INCOMING, 0,
+                       [](connector_settings_t *d) { d->route = vbuf_createbuf("bench_submit"); });
     connectorchild_t *cc = connector_createchild(c);
     qsp_oh_t oh;
     qsp_oh_init(&oh, 16);

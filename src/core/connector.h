@@ -701,9 +701,7 @@ int cc_is_reader_thread(connectorchild_t *cc);
 // the tests arm a connection they opened themselves).
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
-
-// Logs the user of the instance's session out (core/usersession.h).
-void connector_logout(connectorchild_t *cc);
+// Logging the session's user out (connector_logout): core/usersession.h.
 
 // Connecting, disconnecting: core/connector_connect.h. Retry schemes and
 // failure handling (connector_retry_or_terminate): core/retry.h.

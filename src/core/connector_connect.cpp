@@ -21,6 +21,7 @@
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/usersession.h"
 #include "daemon/vornd.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
@@ -29,7 +30,7 @@
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
 #include "http/url.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 #include "store/tcdriver.h"
 
 extern "C" {

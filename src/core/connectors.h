@@ -5,7 +5,8 @@
 // connector_createall and connector_reroute_if_needed are the section
 // loader's (sessions/connload.h). The refresh pause, the gentle close, the
 // shutdown order, force-closing and the release at shutdown are here; the
-// thread start, thread counts and total queue size are still least forms.
+// thread counts and the instance name are still least forms (the thread
+// start is the session layer's, the total queue size the intake's).
 //
 // Pause: the refresh thread takes the refreshlock of every instance before
 // it sets the pause bits, so a thread that reaches its safe point always

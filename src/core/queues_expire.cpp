@@ -167,12 +167,7 @@ connector_t *route_again(QE *qe) {
     const char *from_name = qe_option_get(qe, QSP_KW_CONNECTOR);
     connector_t *from = from_name != nullptr ? connector_getbyname(from_name) : nullptr;
     if (from == nullptr) return nullptr;
-    connectorchild_t *cc = connector_getdummychild(from);
-    int err = 0;
-    connector_t *t = connector_xroute2(cc, qe, 1, &err);
-    if (t == nullptr || err != 0 || removed(t)) return nullptr;
-    t = connector_follow_redirect(cc, t, qe);
-    return t != nullptr && !removed(t) ? t : nullptr;
+    return connector_route2(from, qe, 1);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // queuesvc: least forms of the neighbouring services the queue calls —
-// delivery-report records, the route log, the keyword store, joining merged
-// bodies, outgoing throttling, queue-size and throttle notifications, user
-// rights and the connector event log (the other addresses of a user's
-// sessions are usersession's). Each does the least the queue needs and
-// records the call in the service journal (svcjournal.h) so tests can see
-// it; the services replace these as they are built.
+// the route log, the keyword store, joining merged bodies, outgoing
+// throttling, queue-size and throttle notifications, user rights and the
+// connector event log (the other addresses of a user's sessions are
+// usersession's). Each does the least the queue needs and records the call
+// in the service journal (svcjournal.h) so tests can see it; the services
+// replace these as they are built.
 #pragma once
 
 #include <ctime>
@@ -25,8 +25,6 @@ constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
 
-// Delivery-report record for a queued entry.
-void dlr_add(connectorchild_t *cc, QE *qe, int value);
 // Route-log record.
 void routelog_add(QE *qe, int status, const char *target, int body, int options);
 // Keyword-store record; 0 stored.

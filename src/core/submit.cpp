@@ -20,7 +20,7 @@
 #include "mms/mmstype.h"
 #include "policy/accesstype.h"
 #include "sessions/connload.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 
 extern "C" {
 const char SUBMIT_MSG_CHARCODE[] = "%s: %s got charcode %d\n";
@@ -208,13 +208,15 @@ int take_option(connectorchild_t *cc, QE *qe, const qsp_option_t *o, int msgtype
     return 0;
 }
 
-// The injecting user and whether he acts on every user's messages.
+// The injecting user, who matches only his own messages unless he is an
+// administrator.
 void injecting_user(connectorchild_t *cc, dlrinfo_t *info) {
+    info->inject = DLRINFO_INJECT_USER;
     if (cc == nullptr) return;
     mutex_lock(cc->userlock);
-    if (cc->username != nullptr) vbuf_append(&info->username, cc->username);
+    if (cc->username != nullptr) vbuf_append(&info->inject_user, cc->username);
     mutex_unlock(cc->userlock);
-    info->isadmin = connector_havepermission(cc, SUBMIT_PERM_ADMIN);
+    if (connector_havepermission(cc, SUBMIT_PERM_ADMIN)) info->inject = DLRINFO_INJECT_ADMIN;
 }
 
 // Step 12 for a report: 0 matched, 10 not allowed, 20 nothing matched.
@@ -243,7 +245,7 @@ int inject_dlr(connectorchild_t *cc, QE *qe, int buffered_status, qeid_t *id) {
     info.network_error = qe_option_getint(qe, QSP_KW_NETWORK_ERROR, -1);
     info.bufferedstatus = buffered_status;
     if (const char *err = qe_option_get(qe, QSP_KW_MESSAGE_ERROR)) vbuf_append(&info.err, err);
-    info.status = qsp_getstatus(qe_option_get(qe, QSP_KW_MESSAGESTATE));
+    info.status = static_cast<qsp_status_t>(qsp_getstatus(qe_option_get(qe, QSP_KW_MESSAGESTATE)));
     if (const char *kw = qe_option_get(qe, QSP_KW_ORIGID)) vbuf_append(&info.keyword, kw);
     injecting_user(cc, &info);
     const char *source = qe_option_get(qe, QSP_KW_SOURCEADDR);

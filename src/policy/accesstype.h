@@ -13,6 +13,8 @@
 // entry keeps the least answer. The daemon never sets it.
 #pragma once
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "foundation/vbuftype.h"
@@ -62,16 +64,15 @@ struct accessuser_t {
     int min_vp, max_vp;              // 0 or less: no bound
     pbuf_t *valid_source_addresses;  // char* texts; null none
     mutex_t *lock;
-    // Read from the users file; the core does not use them.
-    char *password;      // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
-    char *routedlr;      // ROUTEDLR: route of the reports of the user's messages
-    long dlr_delay_sec;  // DLR_DELAY; -1 unset
-    long dlr_delay_usec;
+    char *routedlr;            // ROUTEDLR: return route of the user's reports; null none
+    struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
+    char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
 };
 
-// Ends one session of the user (an instance's logout): counts the user's
-// sessions down; a user retired by a reload is freed with its last session.
-// Takes the holder's lock, then the user's.
+// Ends one session of the user (an instance's logout, or a record from
+// accessuser_getau): counts the user's sessions down; a user retired by a
+// reload is freed with its last session. Takes the holder's lock, then the
+// user's.
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 // Waits as the logged-in user's and the connector's receive throttles
 // require before one more message is taken in.

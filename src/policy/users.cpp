@@ -167,10 +167,7 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
         struct timeval tv {
             - 1, 0
         };
-        if (tv_parse(&tv, value.c_str()) == 1) {
-            au->dlr_delay_sec = tv.tv_sec;
-            au->dlr_delay_usec = tv.tv_usec;
-        }
+        if (tv_parse(&tv, value.c_str()) == 1) au->dlr_delay = tv;
     }
     return 0;
 }
@@ -256,7 +253,8 @@ accessuser_t *accessuser_create(const char *username, const char *password, int 
     au->user = dupstr(username != nullptr ? username : "");
     au->perms = perms;
     au->lock = mutex_create();
-    au->dlr_delay_sec = -1;
+    au->dlr_delay.tv_sec = -1;
+    au->dlr_delay.tv_usec = 0;
     const char *pw = password != nullptr ? password : "";
     if (strncasecmp(pw, "md5:", 4) == 0) {
         au->flags |= ACCESSUSER_FLAG_MD5;

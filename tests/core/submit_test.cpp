@@ -23,8 +23,9 @@
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
+#include "mms/mmstype.h"
 #include "policy/accesstype.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 #include "store/seqno.h"
 #include "support/memstore.h"
 #include "support/conntest.h"
@@ -139,10 +140,11 @@ public:
     }
     void build(int flags0 = 0, int flags1 = 0, const settings_fill_t &more = {}) {
         http_pluginconfig_t *cfg = config;
-        // The connector's own ROUTE keeps every accepted message on it.
-        const std::string name = unique("submit");
-        c = test_connector(name, IN, 0, [cfg, &more, name](connector_settings_t *d) {
-            d->route = vbuf_createbuf(name.c_str());
+        // Accepted messages go to an outgoing connector, as a gateway
+        // routes its clients' messages.
+        static connector_t *out = test_connector("submit_out", CONNECTOR_TYPE_OUTGOING, 0);
+        c = test_connector(unique("submit"), IN, 0, [cfg, &more](connector_settings_t *d) {
+            d->route = vbuf_createbuf(out->name);
             d->plugins = pbuf_create(0, 0, pluginusage_free);
             pbuf_append(d->plugins, pluginusage_create(cfg, nullptr));
             if (more) more(d);
@@ -371,16 +373,17 @@ TEST_F(Submit, PrivilegedOptionsNeedRights) {
         const char *route, *xusername;
         int qpriority;
     } cases[] = {
-        {"no rights", 0, 0, "<none>", "<none>", 3},
-        {"ALLOWROUTE", CONNECTOR_F0_ALLOWROUTE, 0, "premium", "bob", 3},
-        {"may set XUSERNAME", 0, SUBMIT_PERM_XUSERNAME, "<none>", "bob", 3},
+        {"no rights", 0, 0, "<none>", "<none>", 5},
+        {"ALLOWROUTE", CONNECTOR_F0_ALLOWROUTE, 0, "premium", "bob", 5},
+        {"may set XUSERNAME", 0, SUBMIT_PERM_XUSERNAME, "<none>", "bob", 5},
         {"may set QPRIORITY", 0, SUBMIT_PERM_QPRIORITY, "<none>", "<none>", 0},
     };
     connector_t *premium = test_connector(unique("premium"), IN, 0);
     for (auto &k : cases) {
         if (strcmp(k.route, "premium") == 0) k.route = premium->name;
         User u("alice", k.perms);
-        build(k.flags0);
+        // Without the right the entry keeps the connector's queue priority.
+        build(k.flags0, 0, [](connector_settings_t *d) { d->qpriority = 5; });
         login(u);
         qsp_oh_clear(&oh);
         message("x");
@@ -489,13 +492,16 @@ struct Matcher {
         last.status = info->status;
         last.bufferedstatus = info->bufferedstatus;
         last.network_error = info->network_error;
-        last.isadmin = info->isadmin;
+        last.inject = info->inject;
         vbuf_truncatehead(&last.keyword, vbuf_length(&last.keyword));
         vbuf_appendbuf(&last.keyword, &info->keyword);
-        vbuf_truncatehead(&last.username, vbuf_length(&last.username));
-        vbuf_appendbuf(&last.username, &info->username);
+        vbuf_truncatehead(&last.inject_user, vbuf_length(&last.inject_user));
+        vbuf_appendbuf(&last.inject_user, &info->inject_user);
         if (owner.empty()) return 0;
-        return info->isadmin != 0 || vbuf_strcmp(&info->username, owner.c_str()) == 0 ? 1 : 0;
+        return info->inject == DLRINFO_INJECT_ADMIN ||
+                       vbuf_strcmp(&info->inject_user, owner.c_str()) == 0
+                   ? 1
+                   : 0;
     }
 };
 
@@ -558,13 +564,48 @@ TEST_F(Inject, Decisions) {
         Matcher::owner = k.owner;
         EXPECT_EQ(submit(), k.want) << k.name;
         EXPECT_EQ(Matcher::calls, k.calls) << k.name;
-        EXPECT_EQ(Matcher::last.isadmin, k.isadmin) << k.name;
-        EXPECT_STREQ(vbuf_tostring(&Matcher::last.username), "alice") << k.name;
+        EXPECT_EQ(Matcher::last.inject, k.isadmin ? DLRINFO_INJECT_ADMIN : DLRINFO_INJECT_USER)
+            << k.name;
+        EXPECT_STREQ(vbuf_tostring(&Matcher::last.inject_user), "alice") << k.name;
         EXPECT_STREQ(vbuf_tostring(&Matcher::last.keyword), "77") << k.name;
         EXPECT_EQ(Matcher::last.status, QSP_STATUS_DELIVERED) << k.name;
         EXPECT_EQ(Matcher::last.network_error, 5) << k.name;
         EXPECT_EQ(Matcher::last.bufferedstatus, 2) << k.name;
         connector_logout(cc);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Submit, MmsThatDoesNotDecodeIsLogged) {
+    build();
+    add(QSP_KW_MSGTYPE, "7");
+    add(QSP_KW_MESSAGE, "\x8c\x80");
+    log_lines log;
+    EXPECT_EQ(submit(), 11);
+    std::string text = log.stop();
+    char want[300];
+    snprintf(want, sizeof want, SUBMIT_MSG_MMS_PARSE_ERROR, "job_to_queue", cc->nameno,
+             MMS_DECODE_UNSUPPORTED, MMS_MSG_NO_DECODER);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
+// The sender of an MMS is typed by its address suffix.
+TEST(MmsAddress, TypeAndLength) {
+    struct {
+        const char *address;
+        int type, len;
+    } cases[] = {
+        {"+4917612345/TYPE=PLMN", 1, 11}, {"10.0.0.1/type=ipv4", 2, 8}, {"::1/TYPE=IPv6", 3, 3},
+        {"a@example.com", 4, 13},         {"4917612345", 1, 10},        {"x/TYPE=FAX", -1, 1},
+    };
+    for (const auto &k : cases) {
+        int type = 0, len = 0;
+        mms_getaddrtype(k.address, &type, &len);
+        EXPECT_EQ(type, k.type) << k.address;
+        EXPECT_EQ(len, k.len) << k.address;
     }
 }
 

@@ -57,11 +57,11 @@ TEST_F(Users, LineSettings) {
               0);
     ASSERT_NE(user("alice"), nullptr);
     EXPECT_EQ(user("alice")->perms, 0x27);
-    EXPECT_EQ(user("alice")->dlr_delay_sec, -1);
+    EXPECT_EQ(user("alice")->dlr_delay.tv_sec, -1);
     EXPECT_EQ(user("bob")->perms, 0xbffff);
     EXPECT_STREQ(user("bob")->routedlr, "back");
-    EXPECT_EQ(user("bob")->dlr_delay_sec, 1);
-    EXPECT_EQ(user("bob")->dlr_delay_usec, 500000);
+    EXPECT_EQ(user("bob")->dlr_delay.tv_sec, 1);
+    EXPECT_EQ(user("bob")->dlr_delay.tv_usec, 500000);
     EXPECT_EQ(user("carol")->perms, 0x3);
 }
 

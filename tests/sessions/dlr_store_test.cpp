@@ -1,0 +1,248 @@
+// The delivery-report store on real files: Tokyo Cabinet's dlr.hdb (read back
+// with Tokyo Cabinet's own tchmgr) and LevelDB's "dlr" database, across
+// restarts of the record module as the daemon does them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "dlr_fixture.h"
+#include "store/ldb.h"
+
+using namespace dlrtest;
+
+namespace {
+
+class DlrStore : public DlrFixture {
+protected:
+    std::string hdb() const { return spool + "/dlr.hdb"; }
+
+    // Keys of dlr.hdb as Tokyo Cabinet's own tool lists them (without taking
+    // the file lock the open store holds).
+    std::set<std::string> tc_keys() const {
+        std::set<std::string> keys;
+        std::string cmd = "tchmgr list -nl '" + hdb() + "' 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return keys;
+        char line[512];
+        while (fgets(line, sizeof line, p) != nullptr) {
+            std::string k(line);
+            while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+            keys.insert(k);
+        }
+        pclose(p);
+        return keys;
+    }
+
+    // Changes a record as its owner would and lets the release write it.
+    static void change(const std::string &id, const std::function<void(dlr_t *)> &f) {
+        dlr_t *d = dlr_extractbyid(id.c_str());
+        ASSERT_NE(d, nullptr) << id;
+        f(d);
+        d->flags |= DLRF_DIRTY;
+        dlr_release(d);
+    }
+    static int flags(const std::string &id) {
+        return std::stoi(field(id, [](dlr_t *d) { return std::to_string(d->flags); }));
+    }
+};
+
+// ---- Tokyo Cabinet -------------------------------------------------------------
+
+TEST_F(DlrStore, TokyoCabinetRestartKeepsRecordsNotADayPastExpiry) {
+    start(BACKEND_TC);
+    connectors();
+    for (const char *id : {"live", "hours", "days"}) submit_id(id, (std::string("k") + id).c_str());
+    const time_t now = xgetsecs2("test");
+    change("hours", [now](dlr_t *d) { d->expires = now - 2 * 3600; });
+    change("days", [now](dlr_t *d) { d->expires = now - 2 * 86400; });
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"live", "hours", "days"}));
+    restart(BACKEND_TC);
+    EXPECT_TRUE(has("live"));
+    EXPECT_TRUE(has("hours"));
+    EXPECT_FALSE(has("days"));
+    // The compaction load rewrote the file with exactly the loaded records.
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"live", "hours"}));
+    EXPECT_NE(flags("live") & DLRF_IN_TC, 0);
+    // Loaded records match as before.
+    EXPECT_EQ(receipt(cc_out, "klive", QSP_STATUS_DELIVERED), 1);
+    EXPECT_FALSE(has("live"));
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"hours"}));
+}
+
+// A failed write is an error, not a success: the record stays dirty, is not
+// marked stored, and the next release writes it.
+TEST_F(DlrStore, FailedTokyoCabinetWriteIsWrittenAgainLater) {
+    start(BACKEND_TC);
+    connectors();
+    start_capture(XLOG_ERROR);
+    // The record's creation, its submission and the look at it below: every
+    // release of a dirty record writes it.
+    dlr_tc_fail_writes(3);
+    QE *qe = message("fw");
+    dlr_add(cc_in, qe, DLRV_FINAL);
+    dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
+    qe_free0(qe);
+    std::string log = stop_capture();
+    EXPECT_NE(log.find("could not save dlr fw: error"), std::string::npos) << log;
+    int f = flags("fw");
+    EXPECT_NE(f & DLRF_DIRTY, 0);
+    EXPECT_EQ(f & (DLRF_STORED | DLRF_IN_TC), 0);
+    EXPECT_EQ(tc_keys().count("fw"), 0u);
+    // Written at the next release once the disk is back.
+    change("fw", [](dlr_t *) {});
+    f = flags("fw");
+    EXPECT_EQ(f & DLRF_DIRTY, 0);
+    EXPECT_NE(f & DLRF_STORED, 0);
+    EXPECT_EQ(tc_keys().count("fw"), 1u);
+    // A record still dirty at shutdown is written then.
+    dlr_tc_fail_writes(2);
+    submit_id("late", nullptr);
+    EXPECT_EQ(tc_keys().count("late"), 0u);
+    restart(BACKEND_TC);
+    EXPECT_TRUE(has("late"));
+}
+
+// When dlr-rebuild.hdb cannot be made the old file stays as it was, and
+// every record it holds is loaded all the same.
+TEST_F(DlrStore, UnwritableRebuildKeepsTheOldFile) {
+    start(BACKEND_TC);
+    connectors();
+    for (const char *id : {"a", "b", "old"}) submit_id(id, nullptr);
+    change("old", [](dlr_t *d) { d->expires = 1000; });
+    dlr_shutdown();
+    // A directory (with content) where the rebuild file would go.
+    std::string blocker = spool + "/dlr-rebuild.hdb";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    std::ofstream(blocker + "/x") << "x";
+    start_capture(XLOG_ERROR);
+    restart(BACKEND_TC);
+    std::string log = stop_capture();
+    EXPECT_NE(log.find("keeping the old file"), std::string::npos) << log;
+    EXPECT_TRUE(has("a"));
+    EXPECT_TRUE(has("b"));
+    EXPECT_FALSE(has("old"));
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"a", "b", "old"}));
+    struct stat st;
+    EXPECT_EQ(stat((blocker + "/x").c_str(), &st), 0);  // nothing of it touched
+}
+
+TEST_F(DlrStore, RemovingARecordNeverStoredTouchesNoFile) {
+    start(BACKEND_TC);
+    dlr_t *d = dlr_create();
+    d->id = xstrdup("never");
+    d->flags = DLRF_IN_TC;  // even claiming to be in the file
+    dlr_db_remove(d);
+    EXPECT_EQ(d->flags, DLRF_IN_TC);
+    dlr_free(d);
+}
+
+// ---- LevelDB -------------------------------------------------------------------
+
+TEST_F(DlrStore, LevelDbTakesOverALeftoverTokyoCabinetFile) {
+    start(BACKEND_TC);
+    connectors();
+    for (const char *id : {"t1", "t2", "t3"}) submit_id(id, (std::string("k") + id).c_str());
+    EXPECT_EQ(tc_keys().size(), 3u);
+    restart(BACKEND_LEVELDB);
+    // All three loaded, still in dlr.hdb (a look at a record would already
+    // save it: loaded records keep the dirty mark they were stored with).
+    EXPECT_EQ(dlr_count_all(), 3);
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"t1", "t2", "t3"}));
+    // Saving one moves it into LevelDB.
+    change("t1", [](dlr_t *) {});
+    EXPECT_EQ(tc_keys(), (std::set<std::string>{"t2", "t3"}));
+    EXPECT_EQ(flags("t1") & (DLRF_IN_TC | DLRF_IN_LEVELDB), DLRF_IN_LEVELDB);
+    // When the last one has left, the file is gone.
+    change("t2", [](dlr_t *) {});
+    EXPECT_EQ(receipt(cc_out, "kt3", QSP_STATUS_DELIVERED), 1);
+    struct stat st;
+    EXPECT_NE(stat(hdb().c_str(), &st), 0);
+    // Everything left comes back from LevelDB alone.
+    restart(BACKEND_LEVELDB);
+    EXPECT_TRUE(has("t1"));
+    EXPECT_TRUE(has("t2"));
+    EXPECT_FALSE(has("t3"));
+}
+
+TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
+    start(BACKEND_LEVELDB);
+    connectors();
+    submit_id("fresh", nullptr);
+    submit_id("stale", nullptr);
+    const time_t now = xgetsecs2("test");
+    change("stale", [now](dlr_t *d) { d->expires = now - 25 * 3600; });
+    dlr_shutdown();
+    // A value cut short, as a disk may leave it.
+    leveldb_t *db = ldb_open("dlr");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(ldb_update_record3(db, "cut", 3, "\x01\x02\x03", 3), 0);
+    std::string full(60, '\0');
+    full += std::string("\x02\xff\xff", 3);  // a text field running past the end
+    ASSERT_EQ(ldb_update_record3(db, "half", 4, full.data(), static_cast<int>(full.size())), 0);
+    ldb_close(db);
+    restart(BACKEND_LEVELDB);
+    EXPECT_TRUE(has("fresh"));
+    for (const char *id : {"stale", "cut", "half"}) EXPECT_FALSE(has(id)) << id;
+    dlr_shutdown();
+    db = ldb_open("dlr");
+    ASSERT_NE(db, nullptr);
+    vbuf_t v;
+    vbuf_init0(&v);
+    for (const char *id : {"stale", "cut", "half", "fresh"}) {
+        ASSERT_EQ(ldb_read_vbuf2(db, id, -1, &v), 0);
+        EXPECT_EQ(vbuf_length(&v) > 0, std::string(id) == "fresh") << id;
+    }
+    vbuf_freeptr(&v);
+    ldb_close(db);
+}
+
+// ---- both back ends ----------------------------------------------------------------
+
+class DlrRestart : public DlrFixture, public ::testing::WithParamInterface<backend_t> {};
+
+// A restart keeps every live record with what matching and the report need.
+TEST_P(DlrRestart, EveryLiveRecordSurvives) {
+    start(GetParam());
+    connectors();
+    User alice("alice");
+    alice.au.dlr_delay = {2, 500000};
+    login(cc_in, &alice);
+    constexpr int N = 200;
+    for (int i = 0; i < N; i++) {
+        QE *qe = message("s" + std::to_string(i));
+        if (i % 3 == 0) qe_option_add(qe, QSP_KW_PART_ID, ("part" + std::to_string(i)).c_str());
+        qe_option_add(qe, QSP_KW_IMSI, "26201");
+        submit(qe, DLRV_FINAL, ("kw" + std::to_string(i)).c_str());
+        qe_free0(qe);
+    }
+    login(cc_in, nullptr);
+    persistdlrs = 0;  // the rest written at shutdown only
+    submit_id("unsaved", "kwu");
+    restart(GetParam());
+    EXPECT_EQ(dlr_count_all(), N + 1);
+    EXPECT_EQ(field("s3",
+                    [](dlr_t *d) {
+                        return str(d->keyword) + "|" + str(d->sentconnector) + "|" +
+                               std::to_string(d->delay.tv_sec) + "." +
+                               std::to_string(d->delay.tv_usec) + "|" +
+                               str(static_cast<const char *>(pbuf_getat(d->parts, 0))) + "|" +
+                               str(qsp_oh_get2(&d->options, QSP_KW_IMSI, nullptr));
+                    }),
+              std::string("kw3|") + out->name + "|2.500000|part3|26201");
+    EXPECT_EQ(dlr_kwmap_count("kw7"), 1);
+    EXPECT_EQ(receipt(cc_out, "kwu", QSP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(taken(in, "alice"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DlrRestart, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
+                                                                         : "LevelDb");
+                         });
+
+}  // namespace
