@@ -16,6 +16,7 @@
 #include "conntest.h"
 #include "core/connector_connect.h"
 #include "core/retry.h"
+#include "core/usersession.h"
 #include "foundation/timeutil.h"
 #include "http/url.h"
 #include "scriptpeer.h"

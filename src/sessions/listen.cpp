@@ -25,6 +25,8 @@ namespace {
 
 constexpr int LOGC = XLOG_CONNECTOR;
 constexpr int REFUSAL_CODE = 10;
+// Longest single poll of the listening turn.
+constexpr int POLL_SLICE_MS = 100;
 
 bool removed(connector_t *c) {
     return (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0;
@@ -112,7 +114,16 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
     }
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::POLL, "cc_poll", cc->nameno, n, pfds[0].fd, timeout_ms);
     note_polling(1);
-    int rc = poll(pfds, static_cast<nfds_t>(n), timeout_ms);
+    // In slices: a stop, a refresh pause or a removal asked for meanwhile is
+    // seen within one slice instead of at the end of the whole time-out.
+    int rc = 0;
+    for (int left = timeout_ms; left > 0 && rc == 0;) {
+        int slice = left < POLL_SLICE_MS ? left : POLL_SLICE_MS;
+        rc = poll(pfds, static_cast<nfds_t>(n), slice);
+        left -= slice;
+        if (rc == 0 && ((cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) != 0 || removed(c)))
+            break;
+    }
     note_polling(-1);
     int result = -1;
     if (rc > 0) {
