@@ -50,6 +50,7 @@ extern "C" {
 struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
+struct connector_settings_t;
 struct qepdu_t;
 
 // Types owned by the neighbouring services; the core only carries pointers.
@@ -72,6 +73,7 @@ struct rotate_params_t;
 struct sslinfo_t;
 struct satpool_t;
 struct pcre2_real_code_8;
+struct map_t;
 
 // --- flag words ------------------------------------------------------------
 
@@ -206,6 +208,14 @@ struct connector_hooks_t {
     connector_func_update_id_t func_update_id;
     connector_func_update_retries_t func_update_retries;
 };
+
+// Setup function of a built-in protocol driver: fills the draft's hooks and
+// what the driver builds per settings version; 0, or -1 when the section's
+// driver settings cannot be used. The section loader calls the function
+// registered for the connector's protocol at every build.
+typedef int (*connector_driver_setup_t)(connector_settings_t *draft);
+void connector_driver_register(int protocol, connector_driver_setup_t setup);
+connector_driver_setup_t connector_driver_lookup(int protocol);
 
 // Table of a driver library loaded for a DLL connector; filled by the loader.
 struct protodriver_t {
@@ -347,6 +357,8 @@ struct connector_settings_t {
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
     void *errorcode_map;  // map_t of ERRORCODE_MAP
+    char *ucp_to_smpp_map_file;  // UCP_TO_SMPP_MAP
+    map_t *ucp_to_smpp_map;      // built by the SMPP driver's setup; owned
     // Set by the section loader.
     char *routing, *redirect_routing;  // routing-list files, kept by name
     char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)

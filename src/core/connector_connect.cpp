@@ -1,6 +1,7 @@
 // connector_connect: see connector_connect.h.
 #include <sys/time.h>
 #include "core/connector_connect.h"
+#include "core/usersession.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "core/connectors.h"
 #include "core/connlog.h"
+#include "core/connutil.h"
 #include "core/connector_send.h"
 #include "core/message.h"
 #include "core/pdulog.h"
@@ -29,6 +31,7 @@
 #include "foundation/timeutil.h"
 #include "http/url.h"
 #include "sessions/dlrtype.h"
+#include "store/tcdriver.h"
 
 extern "C" {
 connect_timing_t connect_timing = {15, 60, 300, 1000};
@@ -623,7 +626,11 @@ int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *
     connector_settings_ref mine(cc->connector);
     connector_settings_ref theirs(partner->connector);
     if (mine && theirs && mine->protocol == theirs->protocol) return rc;
-    // The error maps between the protocols come with the proxy sessions.
+    // An SMPP client answered by a UCP partner: the SMPP driver's table.
+    if (mine && theirs && mine->protocol == CONNECTOR_PROTOCOL_SMPP &&
+        theirs->protocol == CONNECTOR_PROTOCOL_UCP && mine->ucp_to_smpp_map != nullptr)
+        return map_get(mine->ucp_to_smpp_map, rc, defvalue);
+    // The other error maps between the protocols come with the proxy sessions.
     return defvalue;
 }
 

@@ -32,6 +32,7 @@ constexpr int CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_OUT = 0x1000000;
 constexpr int CONNECTOR_F1_DISABLE_UCS2_DOWNGRADE = 0x40000000;
 
 // Protocol numbers (connector_settings_t::protocol).
+constexpr int CONNECTOR_PROTOCOL_UCP = 4;
 constexpr int CONNECTOR_PROTOCOL_CIMD2 = 6;
 constexpr int CONNECTOR_PROTOCOL_SMPP = 8;
 constexpr int CONNECTOR_PROTOCOL_PAP = 17;

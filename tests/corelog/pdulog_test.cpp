@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "corelog_fixture.h"
+#include "protocols/smpp/smpp.h"
 
 namespace {
 
@@ -211,6 +212,33 @@ TEST_F(LogDbTest, ConnectionLineAsRow) {
                     "LENGTH(pdu), operation) FROM pdulog"),
               "W|null|null|0|Incoming connection from [::1]:4000 rejected with QSP error 3");
     EXPECT_EQ(pdufile(), "");  // LOGLEVEL INFO without PDULOG: no file line
+}
+
+// An SMPP bind as the driver logs it: the password is *** in the file line
+// and in the row, and nowhere else.
+TEST_F(LogDbTest, SmppBindPasswordMasked) {
+    load();
+    make_connector("smppbind");
+    connector_setflags(c, 0, CONNECTOR_F0_LOGPDU);
+    connector_setflags(c, 1, CONNECTOR_F1_LOGPDUDB);
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    smpp_op_setfield_str(&op, &op.system_id, "esme");
+    smpp_op_setfield_str(&op, &op.password, "Bind$ecret7");
+    op.interface_version = 0x34;
+    smpp_header_t h{23, SMPP_BIND_TRANSCEIVER, 0, 1};
+    smpp_pdudump(cc, &h, &op, 0);
+    smpp_op_clear(&op);
+    ASSERT_EQ(rows("pdulog"), 1);
+    EXPECT_EQ(value("SELECT CONCAT_WS('|', rw, trn, status) FROM pdulog"), "W|1|0");
+    EXPECT_EQ(value("SELECT operation FROM pdulog"), "0x00000009 (BIND_TRANSCEIVER)");
+    EXPECT_EQ(value("SELECT pdu FROM pdulog"),
+              "datalen:23 INTERFACEVERSION:52 PASSWORD:*** SYSTEMID:esme");
+    EXPECT_NE(pdufile().find("Write op:0x00000009 (BIND_TRANSCEIVER) status:0 trn:1 datalen:23 "
+                             "INTERFACEVERSION:52 PASSWORD:*** SYSTEMID:esme\n"),
+              std::string::npos)
+        << pdufile();
+    EXPECT_EQ(count_of(logs.all(), "Bind$ecret7"), 0);
 }
 
 }  // namespace
