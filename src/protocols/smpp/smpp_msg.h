@@ -1,0 +1,111 @@
+// smpp_msg: what SMPP messages and delivery receipts mean to the gateway.
+//
+// The receipt text in both directions (reading the standard "id:... stat:..."
+// form and the fixed-width form some SMS centres send, writing the eight
+// layouts clients ask for), the two tables between SMPP message states and the
+// gateway's message statuses, and SMPP times (validity periods and scheduled
+// delivery), all computed in 64 bits.
+//
+// The receipt pattern is compiled once per process (smpp_initialize_regexps,
+// thread-safe, also done on first use) with the JIT when it is available, and
+// is only read afterwards; each thread keeps its own match data, so parsing
+// takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "core/qe.h"
+#include "foundation/vbuftype.h"
+
+extern "C" {
+
+struct connectorchild_t;
+
+// --- gateway statuses and SMPP message states ------------------------------
+
+// qsp_status_t values the tables use.
+constexpr int SMPP_QSP_DELIVERED = 1;
+constexpr int SMPP_QSP_INPROCESS = 2;
+constexpr int SMPP_QSP_FAILED = 3;
+constexpr int SMPP_QSP_DELETED = 4;
+constexpr int SMPP_QSP_EXPIRED = 5;
+constexpr int SMPP_QSP_REJECTED = 6;
+constexpr int SMPP_QSP_CANCELED = 7;
+constexpr int SMPP_QSP_QUEUED = 8;
+constexpr int SMPP_QSP_RELAYED = 10;
+constexpr int SMPP_QSP_UNKNOWN = 11;
+
+// message_state (body field of query_sm_resp, TLV 0x0427) -> status.
+int smpp_statustoqsp(int message_state);
+// status -> message_state written in a receipt.
+int smpp_statusfromqsp(int status);
+// status -> "stat:" word of a receipt text.
+const char *smpp_statustextfromqsp(int status);
+
+// --- SMPP times --------------------------------------------------------------
+
+// Seconds from now given by an SMPP time YYMMDDhhmmsstnnp: relative ('R') or
+// absolute ('+'/'-', the zone nn quarter hours from UTC; may be 0 or
+// negative); 0 for any other form; -1 for no text. Computed in 64 bits and
+// clamped to the 32-bit range. cc only names the session in the debug line
+// (may be null).
+int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now);
+// A receipt date: YYMMDDhhmm or YYYYMMDDhhmmss in local time; -1 when it
+// cannot be read.
+time_t smpp_parsedate(const char *text);
+
+// --- receipt text read ------------------------------------------------------
+
+// Compiles the receipt pattern once per process; 0, or -1 when it cannot be
+// compiled (then no standard receipt text is understood).
+int smpp_initialize_regexps(void);
+
+// One text field of a receipt: bytes of the receipt text itself (not owned,
+// not NUL-terminated); len 0 when absent.
+struct smpp_rfield_t {
+    const char *ptr;
+    int len;
+};
+
+// What a receipt text says. The fields point into the text parsed.
+struct smpp_receipt_t {
+    smpp_rfield_t keyword;  // the SMS centre's message id
+    smpp_rfield_t submitdate, donedate;
+    smpp_rfield_t statustext;
+    smpp_rfield_t err, mcc, mnc;
+    smpp_rfield_t infotext;  // "text:" of the receipt
+    int status;              // gateway status; 0 when the stat was not understood
+    time_t sdate, ddate;     // 0 unless set
+};
+
+void smpp_receipt_init(smpp_receipt_t *r);
+// The standard text ("id:..."): 1 understood, 0 not. Fields found are kept
+// even when the stat is not understood (a message_state TLV may supply it).
+// who names the session in the log lines (may be null).
+int smpp_receipt_parse_normal(const char *who, const char *text, int len, smpp_receipt_t *r);
+// The fixed-width layout (id 10, sub 3, dlvrd 3, submit 10, done 10, stat 7,
+// err 3 digits/letters): 1 understood, 0 not.
+int smpp_receipt_parse_fixed(const char *who, const char *text, int len, smpp_receipt_t *r);
+// Standard text first, then the fixed-width layout: 1 understood, 0 not.
+int smpp_receipt_parse(const char *who, const char *text, int len, smpp_receipt_t *r);
+
+// --- receipt text written ------------------------------------------------------
+
+// How a connector writes receipts.
+struct smpp_dlr_layout_t {
+    int format;   // DLR_TEXT_FORMAT 0..7 (others write layout 0)
+    int hexid;    // HEXID: the id goes out as uppercase hexadecimal
+    int err_hex;  // DLR_ERR_HEX: err in hexadecimal
+};
+
+constexpr int SMPP_DLR_TEXT_MAX = 255;  // a receipt text is cut here
+constexpr int SMPP_DLR_INFOTEXT_MAX = 20;
+
+// Appends the receipt text for the report entry qe (MESSAGEIDIN, STATUS,
+// SUBMITTS/DONETS/STARTSECS, BUFFEREDSTATUS, MESSAGE_ERROR, SMPP_DLR_TEXT)
+// to out; the number of octets appended.
+int smpp_dlr_text(const smpp_dlr_layout_t *layout, QE *qe, vbuf_t *out);
+
+}  // extern "C"
