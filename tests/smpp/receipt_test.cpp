@@ -207,6 +207,16 @@ TEST(SmppTimes, ValidityAndScheduledDelivery) {
 TEST(SmppTimes, ReceiptDates) {
     EXPECT_EQ(smpp_parsedate("2101011200"), local(2021, 1, 1, 12, 0));
     EXPECT_EQ(smpp_parsedate("20210101120030"), local(2021, 1, 1, 12, 0, 30));
+    // Summer and winter time, each by its own rule, also when read one after
+    // the other by the same thread; the hour a clock goes forward.
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(smpp_parsedate("2107011200"), local(2021, 7, 1, 12, 0));
+        EXPECT_EQ(smpp_parsedate("2101011200"), local(2021, 1, 1, 12, 0));
+        EXPECT_EQ(smpp_parsedate("19991231235959"), local(1999, 12, 31, 23, 59, 59));
+        EXPECT_EQ(smpp_parsedate("2103280330"), local(2021, 3, 28, 3, 30));
+        EXPECT_EQ(smpp_parsedate("2110310330"), local(2021, 10, 31, 3, 30));
+    }
+    EXPECT_EQ(smpp_parsedate("2113011200"), -1);
     EXPECT_EQ(smpp_parsedate(""), -1);
     EXPECT_EQ(smpp_parsedate("21010112"), -1);
     EXPECT_EQ(smpp_parsedate("21010112x0"), -1);

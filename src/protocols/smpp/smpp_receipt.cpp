@@ -162,6 +162,17 @@ int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(v);
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, without the C
+// library's zone lock.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 const char *cc_name(connectorchild_t *cc) {
     return cc && cc->nameno ? cc->nameno : "";
 }
@@ -274,8 +285,48 @@ time_t smpp_parsedate(const char *text) {
     if (n != 10 && n != 14) return -1;
     for (size_t i = 0; i < n; i++)
         if (text[i] < '0' || text[i] > '9') return -1;
-    const time_t t = calc_parsetime(text, 8);
-    return t == 0 ? -1 : t;
+    auto num = [text](int at, int digits) {
+        int v = 0;
+        for (int i = 0; i < digits; i++) v = v * 10 + (text[at + i] - '0');
+        return v;
+    };
+    // The same calendar reading as the foundation's protocol dates: two-digit
+    // years below 70 are 20YY, four-digit years above 2000 count from 2000.
+    int year, at;
+    if (n == 14) {
+        year = num(0, 4);
+        if (year > 2000) year -= 2000;
+        at = 4;
+    } else {
+        year = num(0, 2);
+        at = 2;
+    }
+    year = year < 70 ? 2000 + year : year < 100 ? 1900 + year : year;
+    const int month = num(at, 2), day = num(at + 2, 2), hour = num(at + 4, 2),
+              minute = num(at + 6, 2), second = n == 14 ? num(at + 8, 2) : 0;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return -1;
+    // The local zone's offset changes at most at whole hours: it is asked of
+    // the C library (which takes a process-wide lock and may look at the
+    // zone file) once per hour a thread meets, not once per receipt.
+    const int64_t key = ((static_cast<int64_t>(year) * 100 + month) * 100 + day) * 100 + hour;
+    const int64_t hour_as_utc = days_from_civil(year, month, day) * 86400 + hour * 3600;
+    thread_local int64_t cached_key[4] = {-1, -1, -1, -1};
+    thread_local int64_t cached_offset[4];
+    const int slot = static_cast<int>(key & 3);
+    if (cached_key[slot] != key) {
+        struct tm tm {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_isdst = -1;
+        const time_t local = mktime(&tm);
+        if (local == static_cast<time_t>(-1)) return -1;
+        cached_key[slot] = key;
+        cached_offset[slot] = static_cast<int64_t>(local) - hour_as_utc;
+    }
+    return static_cast<time_t>(hour_as_utc + cached_offset[slot] + minute * 60 + second);
 }
 
 // --- receipt text read -----------------------------------------------------------
