@@ -677,6 +677,12 @@ int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body);
 // and counts the handle as connected for connector_disconnect.
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
+// Appends up to len octets read from the instance's connection to vbuf
+// until the deadline: 0 when all arrived, the number still missing when the
+// deadline passed, -2 when the connection is gone. An interrupted read is
+// retried unless the instance is terminating.
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
+
 // Least disconnect: closes the connection, idles the instance, clears END
 // READER and UNBIND.
 int connector_disconnect(connectorthread_t *ct);
