@@ -18,10 +18,37 @@
 
 #include "core/qe.h"
 #include "foundation/vbuftype.h"
+#include "protocols/smpp/smpp.h"
+
+struct udh_t;
 
 extern "C" {
 
 struct connectorchild_t;
+struct connectorthread_t;
+struct qepdu_t;
+struct qsp_option_t;
+
+// Connector flag bits this part of the driver reads (set by the section
+// loader from the keys of the same names).
+constexpr int SMPP_F0_UDHVIAOPTIONAL = 0x8;
+constexpr int SMPP_F0_CDMA = 0x10;
+constexpr int SMPP_F0_NOUSERMESSAGEREFERENCE = 0x80;
+constexpr int SMPP_F0_USEDELTIME = 0x8000;
+constexpr int SMPP_F0_HEXID = 0x400000;
+constexpr int SMPP_F0_USESUBUNIT = 0x2000000;
+constexpr int SMPP_F0_SOURCEADDR_GSM = 0x4000000;
+constexpr int SMPP_F0_REJECT_EMPTY = 0x8000000;
+constexpr int SMPP_F0_REVDLR = 0x10000000;
+constexpr int SMPP_F0_REVDLR_IN = 0x20000000;
+constexpr int SMPP_F1_DLR_ERR_HEX = 0x2;
+constexpr int SMPP_F1_RELATIVE_VP = 0x8;
+constexpr int SMPP_F1_CDMA_NO_PORTS = 0x4000;
+constexpr int SMPP_F1_SET_DLR_TEXT = 0x80000;
+constexpr int SMPP_F1_ALLOW_CUSTOM_OPTIONS_IN = 0x800000;
+constexpr int SMPP_F1_ALLOW_CUSTOM_OPTIONS_OUT = 0x1000000;
+constexpr int SMPP_F1_DLR_IGNORE_RECEIPTED_MESSAGE_ID = static_cast<int>(0x80000000u);
+constexpr int SMPP_F2_RELATIVE_DELTIME = 0x10000;
 
 // --- gateway statuses and SMPP message states ------------------------------
 
@@ -107,5 +134,47 @@ constexpr int SMPP_DLR_INFOTEXT_MAX = 20;
 // SUBMITTS/DONETS/STARTSECS, BUFFEREDSTATUS, MESSAGE_ERROR, SMPP_DLR_TEXT)
 // to out; the number of octets appended.
 int smpp_dlr_text(const smpp_dlr_layout_t *layout, QE *qe, vbuf_t *out);
+
+// --- outgoing messages ----------------------------------------------------------
+
+// Flags of smpp_build_message.
+constexpr int SMPP_BUILD_PAYLOAD = 0x01;  // always into message_payload
+constexpr int SMPP_BUILD_RECEIPT = 0x02;  // the receipt text in place of the message
+
+// Whether the entry is a report (MSGTYPE DLR or TUNNEL_DLR).
+int smpp_is_dlr(QE *qe);
+// Builders of one message part (arg->qepdu) for submit_sm and deliver_sm
+// (arg->command_id) and for data_sm: fill and encode arg->op. 0; 6 a receipt
+// cannot go out as submit_sm on this session; 11 nothing to send (empty
+// with REJECT_EMPTY, or a part a 3.3 session cannot carry whole).
+int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg);
+// Places header and text (or the receipt text) in short_message, or in
+// message_payload past 254 octets; the number of octets placed.
+int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int flags);
+// Build and hand over one part (smpp_push_op_qepdu).
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, int command_id);
+int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu);
+
+void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu, int receipt);
+void smpp_add_sourceaddress(connectorthread_t *ct, smpp_op_t *op, QE *qe, const vbuf_t *addr);
+void smpp_add_destaddress(connectorthread_t *ct, smpp_op_t *op, QE *qe, const vbuf_t *addr);
+int smpp_get_esm_class(connectorthread_t *ct, qepdu_t *qepdu, int command_id, int receipt);
+// registered_delivery for the part's report request (dlrvalue_t bits).
+int smpp_dlrvalue(connectorthread_t *ct, int dlr, int command_id, int receipt);
+void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *qepdu);
+void smpp_addudhviaoptional(smpp_op_t *op, const udh_t *udh);
+void smpp_add_billingid(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_set_network_error_code(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+// dest_addr_subunit for MSGCLASS: class + 1, or -1 for class 1 or none.
+int smpp_get_dest_addr_subunit(QE *qe);
+// SMPPOPTION and CUSTOM_OPTION entries, then the network information, as
+// TLVs (ALLOW_CUSTOM_OPTIONS_OUT only).
+void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+// One entry option as a TLV: 1 when it was an SMPPOPTION or CUSTOM_OPTION.
+int smpp_appendoptional(connectorthread_t *ct, smpp_op_t *op, const qsp_option_t *o);
+void smpp_add_hlr_optional(connectorthread_t *ct, smpp_op_t *op, QE *qe);
 
 }  // extern "C"
