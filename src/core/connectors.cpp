@@ -14,8 +14,6 @@ void connector_unlockall(void *, pbuf_t *children) {
 void connector_shutdown(void) {}
 void connectors_clear(void) {}
 void connector_checkexpire(void) {}
-void connector_totalqueuesize_init(void) {}
-void connector_totalqueuesize_clear(void) {}
 int connector_verifyall(void) {
     return 0;
 }

@@ -1,32 +1,156 @@
-// intake: how a message enters the gateway. A protocol session or an
-// internal producer creates the queue entry here and hands it on.
+// intake: how a message enters the gateway, and where it goes from there.
 //
-// Least form: the entry is created, dated and marked with its connector.
-// The instance's remote address and user, the connector's defaults (validity
-// period, queue priority, header, origin), the message id from the sequence
-// store, admission and routing join this module later.
+// A protocol session or an internal producer creates a queue entry with
+// connector_createqe, fills it and hands it to connector_handle_received,
+// which from then on owns it: admission (inbound throttling, the
+// delivery-report store limit, text parsing, automatic WAP push, flood
+// protection, elapsed validity), the routing decision and the insertion into
+// the target connector's queue. Every refusal frees the entry exactly once
+// before the result code is returned; an accepted entry has one id and one
+// place (a connector list, the orphan queue or a route worker's list).
+//
+// The routing decision consults, first found wins: the throttling verdict,
+// the concatenated-message route memory, the routing plug-in, the entry's
+// ROUTE, the user's route, the incoming connector's ROUTE and the routing
+// lists. A name found on the way is a connector or a connector group
+// (core/connectorgroup.h). The target's REDIRECT / REDIRECT_ROUTING may then
+// send the entry elsewhere.
+//
+// Clocks: STARTSECS/STARTMSECS carry TIME_OFFSET (xgettime2); an entry's
+// hold-until uses the system wall clock; the one-second total-queue cache
+// counts monotonic seconds.
 #pragma once
 
+#include <ctime>
+
 #include "core/qe.h"
+#include "foundation/vbuftype.h"
 
 extern "C" {
 
+struct connector_t;
 struct connectorchild_t;
+struct connectorthread_t;
+struct message_t;
+struct throttling_result_t;
 
-// A new entry stamped with the offset wall clock: STARTSECS and STARTMSECS
-// set, CONNECTOR naming the instance's connector when there is one.
+// --- intake and admission ----------------------------------------------------
+
+// A new entry at the offset wall clock. With an instance: remote address and
+// port, user name, the connector's DEFAULT_VP, CONNECTOR, QPRIORITY, a fresh
+// header, the default ORIGIN and a message id from the sequence store.
+// STARTSECS / STARTMSECS always.
 QE *connector_createqe(connectorchild_t *cc);
 
-struct connector_t;
+// Takes the entry over (also on refusal). id (may be null) receives the
+// entry's identifier; status_info_text (may be null, caller's buffer) the
+// throttle's text when a throttle refused or dropped the entry. Result codes:
+// 0 accepted (also dropped by a throttle), 8 flood, 10 proxy link gone,
+// 17 throttle / report store full / total queue, 19 validity elapsed, 20 no
+// route or a routing loop, others passed through from routing and queueing.
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// A decoded message: entry, before_receive hook, then the intake. The caller
+// keeps the message.
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+// The entry built from a decoded message, or null with *ret set (the entry,
+// if one was made, is freed).
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret);
 
-// Routing decision (least form): the connector the entry's ROUTE option
-// names, else the one the receiving connector's ROUTE names, else the
-// receiving connector itself; removed connectors count as none. *err (may be
-// null) is set to 0.
-connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
-// Queues the entry on dest (connector_addqe_and_log); a null entry gives 0.
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
-// Decides and queues; always takes the entry over. The QSP result.
+// 1 when the total queue size is above MAXTOTALQUEUESIZE (callers answer
+// 17), else 0. ct (may be null) supplies flags and the monotonic second.
+// Above MAXTOTALQUEUESIZE_SOFT the caller is slowed down by 100 ms.
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+
+// 1 when the instance's logged-in user holds every bit of bit, else 0.
+int connector_havepermission(connectorchild_t *cc, int bit);
+// The effective delivery-report request for a requested value (-1 absent).
+int connector_should_create_dlr2(connectorchild_t *cc, int requested);
+// The same for the entry's DLR option, which is then set to the result or
+// deleted when the result is 0.
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+// 1 when an inbound throttle refused (*ret 17) or dropped (*ret 0) the entry
+// (the entry is then freed), else 0.
+int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result, int *ret);
+// USERNAME of the entry = the instance's user (incoming connectors only).
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+
+// --- routing decision --------------------------------------------------------
+
+// flags of connector_doroute[2] handed on to the queue insertion.
+constexpr int DOROUTE_FLAGS_MESSAGE = 1;
+constexpr int DOROUTE_FLAGS_DLR = 5;
+constexpr int DOROUTE_FLAGS_ORPHAN = 0x100;
+
+// The intake's entry point: an entry of a connector with route workers is
+// put on its unrouted list (0, id untouched), else connector_doroute2.
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+// Decides and queues; always takes the entry over.
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+// Follows dest's REDIRECT and queues (connector_addqe_and_log); takes the
+// entry over; a null entry gives 0.
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
+// The decision itself; flag non-zero allows the incoming connector's ROUTE.
+// *err (may be null) receives a refusal code (plug-in code, 17 all full).
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
+// The decision and the redirect; removed connectors give null.
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
+// Routes on behalf of a connector without a session (its dummy instance,
+// with the user the entry names attached for the call).
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *out, QE *qe);
+// AUROUTE, AUROUTELIST and ROUTESAT from the logged-in user (only those the
+// user has; stale ones are removed first).
+void cc_set_au_routes(connectorchild_t *cc, QE *qe);
+
+// --- test hooks --------------------------------------------------------------
+
+// Waits and clocks the tests shorten or move. Null / 0: the real ones.
+struct intake_timing_t {
+    void (*pause_ms)(int ms);   // the 100 ms back-pressure sleeps
+    time_t (*mono_secs)(void);  // the clock of the one-second total cache
+};
+extern intake_timing_t intake_timing;
+
+// Log texts, checked verbatim by tests.
+namespace intake_msg {
+constexpr const char *ENTER = "%s: %s enter\n";
+constexpr const char *QE_CREATED = "%s: qe created at %p by %s at %ld.%06ld\n";
+constexpr const char *QE_ID = "%s: %s qe %s hold until %ld.%06ld\n";
+constexpr const char *USERNAME = "%s: %s username `%s'\n";
+constexpr const char *PERMISSION = "%s: %s got permission mask 0x%02x want bit 0x%02x\n";
+constexpr const char *DLR_VALUE = "%s: %s dlr value %d\n";
+constexpr const char *ENTER_MESSAGE = "%s: %s enter message at %p\n";
+constexpr const char *RETURN_AT = "%s: %s return at %d\n";
+constexpr const char *RETURN_CODE_AT = "%s: %s return %d at %d\n";
+constexpr const char *TQ_FLAGS = "%s: %s got flags 0x%02x%02x\n";
+constexpr const char *TQ_IGNORED = "%s: %s ignored\n";
+constexpr const char *TQ_TOTAL = "%s: %s got total %d\n";
+constexpr const char *TQ_SOFT = "%s: %s Total size %d, sleeping 0.1 second\n";
+constexpr const char *TQ_DONE = "%s: %s done, return NO\n";
+// routing
+constexpr const char *QUEUEING = "%s: %s Queueing %s for routing\n";
+constexpr const char *LOOP =
+    "%s: %s message `%s' routed back to the same connector and is therefore killed to avoid a "
+    "loop\n";
+constexpr const char *DLR_ROUTED = "%s: %s dlr routed to %s, %s\n";
+constexpr const char *DLR_UNROUTABLE = "%s: %s unroutable dlr\n";
+constexpr const char *BY_THROTTLING = "%s: %s routed by throttling, out=%s\n";
+constexpr const char *CMR_ACTIVE = "%s: %s cmr active, out=%s\n";
+constexpr const char *PLUGIN_REJECTED = "%s: %s plugin rejected the message with error code %d\n";
+constexpr const char *PLUGIN_ROUTED = "%s: %s plugin routed to %s\n";
+constexpr const char *PLUGIN_MISSING = "%s: %s plugin routed to %s, which doesn't exist\n";
+constexpr const char *ROUTE_MESSAGE = "%s: %s route on message, out=%s\n";
+constexpr const char *ROUTE_USER = "%s: %s route for user, out=%s\n";
+constexpr const char *ROUTE_CONNECTOR = "%s: %s route for connector, out=%s\n";
+constexpr const char *CONNECTOR_ROUTELIST = "%s: %s using connector routelist\n";
+constexpr const char *REDIRECTED = "%s: %s redirected qe `%s' from %s to %s\n";
+constexpr const char *NOT_FOUND = "'not found'";
+constexpr const char *WHY_DLR_ROUTE = "ROUTE on dlr";
+constexpr const char *WHY_CONN_ROUTEDLR = "ROUTEDLR on connector";
+constexpr const char *WHY_GLOBAL_ROUTEDLR = "global ROUTEDLR";
+constexpr const char *WHY_DLR_ROUTEDLR = "ROUTEDLR on dlr";
+}  // namespace intake_msg
 
 }  // extern "C"

@@ -113,8 +113,10 @@ void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, 
                      logdata_create2(flags, errcode, reason));
 }
 
-int cc_getproxyflags(connectorchild_t *) {
-    return 0;
+int (*cc_proxyflags_test)(connectorchild_t *cc) = nullptr;
+
+int cc_getproxyflags(connectorchild_t *cc) {
+    return cc_proxyflags_test != nullptr ? cc_proxyflags_test(cc) : 0;
 }
 
 }  // extern "C"

@@ -64,7 +64,9 @@ void notify_throttle(connectorchild_t *cc, const char *text);
 void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,
                             int errcode, const char *reason);
 
-// Proxy flags of an instance (0 without a proxy coupling).
+// Proxy flags of an instance (0 without a proxy coupling). Until proxy
+// sessions exist a test may stand in through cc_proxyflags_test.
 int cc_getproxyflags(connectorchild_t *cc);
+extern int (*cc_proxyflags_test)(connectorchild_t *cc);
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "policy/access.h"
+#include "core/connectorgroup.h"
 #include "core/connectors.h"
 #include "core/qsp.h"
 #include "daemon/dbconfig.h"
@@ -1213,6 +1214,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     mutex_destroy(startlock);
     startlock = nullptr;
     connector_totalqueuesize_clear();
+    connectorgroups_cleanup();
     services_cleanup();
     reap_children();
     fflush(stdout);

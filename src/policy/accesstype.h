@@ -13,6 +13,8 @@
 // entry keeps the least answer. The daemon never sets it.
 #pragma once
 
+#include <ctime>
+
 #include "foundation/vbuftype.h"
 
 struct mutex_t;
@@ -21,6 +23,7 @@ struct pbuf_t;
 extern "C" {
 
 struct connectorchild_t;
+struct QE;
 struct regsub_t;
 struct mapping_t;
 
@@ -74,6 +77,18 @@ int mapping_apply(const mapping_t *mapping, int direction, const vbuf_t *in, vbu
 int masquerade(const char *key, const char *in, int inlen, char *out, int *outlen);
 int demasquerade(const char *key, const char *in, int inlen, char *out, int *outlen);
 
+// Flood protection of the connector's FLOOD filter: 0, or 8 when the
+// destination got too many messages (or the entry has none).
+int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
+// Charges the logged-in user for one message (credits in a database).
+void access_charge(connectorchild_t *cc);
+// Waits as the user's and the connector's receive throttles require.
+void throttle_control_cc(connectorchild_t *cc);
+// The record of user name (a temporary one loaded when needed, counted as a
+// session), or null; accessuser_release counts the session down.
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+
 struct policy_overrides_t {
     int (*checkcredit)(connectorchild_t *cc, int npdus, const char *column);
     int (*docheck)(connectorchild_t *cc, const char *address, int usertype);
@@ -82,6 +97,10 @@ struct policy_overrides_t {
     int (*mapping)(const mapping_t *mapping, int direction, const vbuf_t *in, vbuf_t *out);
     int (*masq)(const char *key, const char *in, int inlen, char *out, int *outlen);
     int (*demasq)(const char *key, const char *in, int inlen, char *out, int *outlen);
+    int (*flood)(connectorchild_t *cc, QE *qe, time_t now);
+    void (*charge)(connectorchild_t *cc);
+    accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
+    void (*release)(connectorchild_t *cc, accessuser_t *au);
 };
 extern policy_overrides_t policy_overrides;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connectorgroup.h"
 #include "daemon/confreader.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
@@ -2242,6 +2243,8 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
         mutex_unlock(c->flaglock);
     }
 
+    // Groups follow the connectors they name, at every build.
+    if (connectorgroup_create_all(dc3, test) != 0) ctx.rc = -1;
     connector_reroute_if_needed();
     connparse_set_groups_conf(dc3);
     connectors_check_references(&ctx.rc);

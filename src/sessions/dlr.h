@@ -18,5 +18,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
 void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
 // The gateway's own report for the entry's final status.
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf);
+// 1 when a new report record may be created (DLRSSIZE_REJECT not reached).
+int dlr_allow_new(void);
 
 }  // extern "C"

@@ -362,7 +362,11 @@ protected:
 };
 
 connector_t *load_connector() {
-    static connector_t *c = test_connector("qu-load", CONNECTOR_TYPE_OUTGOING, 0);
+    // Imports are routed as if their connector had received them: its own
+    // ROUTE brings them back to it.
+    static connector_t *c =
+        test_connector("qu-load", CONNECTOR_TYPE_OUTGOING, 0,
+                       [](connector_settings_t *d) { d->route = vbuf_createbuf("qu-load"); });
     return c;
 }
 
@@ -542,7 +546,9 @@ TEST_F(QeFiles, FlushSavesThenFreesWithoutUnlink) {
 TEST_F(QeFiles, FailedSaveKeepsTheEntryInTheLegacyFile) {
     StubStore store;
     StubStore::failing = {"401"};
-    connector_t *c = test_connector("qu-flush-fail", CONNECTOR_TYPE_OUTGOING, 0);
+    connector_t *c =
+        test_connector("qu-flush-fail", CONNECTOR_TYPE_OUTGOING, 0,
+                       [](connector_settings_t *d) { d->route = vbuf_createbuf("qu-flush-fail"); });
     QE *qe = entry("401", "qu-flush-fail");
     qe_option_addint(qe, QSP_KW_DLR, 1);
     qe_option_add(qe, QSP_KW_SUBJECT, "two words");
