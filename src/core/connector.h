@@ -687,6 +687,25 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_
 // READER and UNBIND.
 int connector_disconnect(connectorthread_t *ct);
 
+// Connecting and its failure handling. Least forms until connecting with
+// retry schemes lands (least_connect.cpp): connector_connect_ct opens a
+// plain TCP connection to ADDRESS, arms the handle, sets CONNECTED and
+// calls the login hook (0, or -1 after connector_connect_error);
+// connector_connect_error counts the failure, sets ERROR and pauses for
+// RETRYTIME, or for MAXFAILEDSLEEP once MAXFAILEDCONNECTS is reached;
+// connector_update_and_fail gives the entry back to the queue; connector_pause
+// holds the instance (maxfailedtime, monotonic) and the connector (holduntil,
+// system wall clock without TIME_OFFSET).
+int connector_connect_ct(connectorthread_t *ct);
+void cc_new_connection(connectorchild_t *cc, int fd);
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
+                               int status);
+void connector_pause(connectorchild_t *cc, int length);
+// Releases the session's logged-in user. Least form (least_session.cpp):
+// forgets the user name and record.
+void connector_logout(connectorchild_t *cc);
+
 // Decides the fate of a failed entry (retry scheme, failover or final
 // failure). Least form until the retry schemes land: records its arguments
 // in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>

@@ -15,6 +15,7 @@
 #include "foundation/pbuf.h"
 
 struct dynconf3_t;
+struct connectorchild_t;
 
 // What the thread-count line needs to know of one instance.
 struct connector_threadinfo_t {
@@ -38,6 +39,10 @@ void connector_gentlecloseall(int terminate, void *initiator);
 int connector_lockall(void *initiator, pbuf_t **children);
 // Releases the instances paused by connector_lockall and frees the list.
 void connector_unlockall(void *initiator, pbuf_t *children);
+// Ends one instance's session gently: stops its reader, then disconnects.
+// Least form (least_expiry.cpp): aborts the connection, stops the reader,
+// gives every outstanding entry back once and disconnects.
+void connector_gentleclose(connectorchild_t *cc);
 // Ends every instance thread (shutdown) and frees the connector objects.
 void connector_shutdown(void);
 void connectors_clear(void);
@@ -60,6 +65,5 @@ const char *connector_instance_name(void *cc);
 // Connector state store.
 int connectorstate_init(backend_t kind);
 void connectorstate_shutdown(void);
-
 
 }  // extern "C"

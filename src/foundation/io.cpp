@@ -87,6 +87,7 @@ VORNSocket *fd_create(void) {
     auto *FD = static_cast<VORNSocket *>(calloc(1, sizeof(VORNSocket)));
     if (!FD) abort();
     FD->lock = mutex_create();
+    FD->wlock = mutex_create();
     FD->fd = -1;
     return FD;
 }
@@ -95,6 +96,7 @@ void fd_free(VORNSocket *FD) {
     if (!FD) return;
     free(FD->line);
     mutex_destroy(FD->lock);
+    mutex_destroy(FD->wlock);
     free(FD);
 }
 
@@ -584,7 +586,9 @@ int fd_write(VORNSocket *FD, const void *ptr, int len) {
     if (len == 0) return 0;
     VORNSocket *fb = fd_fb_get(FD);
     if (!fb) return -2;
+    mutex_lock(fb->wlock);
     int r = xbwrite(fb, ptr, len);
+    mutex_unlock(fb->wlock);
     fd_fb_release(fb);
     return r == len ? 0 : -1;
 }

@@ -80,6 +80,11 @@ struct VORNSocket {
     int rinx;  // next unread byte in rbuf
     unsigned char rbuf[VORNSOCKET_RBUF_SIZE];
     SSL *ssl;  // TLS session on fd, or null
+    // Held for the whole of each fd_write: a session's writer, its reader's
+    // answers and answers other threads write at once share the connection,
+    // and interleaved operations (or concurrent SSL_write) corrupt the
+    // stream. Taken before lock, never inside it.
+    mutex_t *wlock;
 };
 typedef VORNSocket FaxData;
 
@@ -160,7 +165,8 @@ int nread(int fd, void *buf, int size);
 int xbwrite(VORNSocket *fb, const void *ptr, int size);
 int xbwrite_vbuf(VORNSocket *fb, vbuf_t *vbuf);
 // 0 all written, -1 not all written, -2 no I/O reference; len < 0 means the
-// text length; a null ptr or len 0 answers 0.
+// text length; a null ptr or len 0 answers 0. One call is one operation: it
+// holds the handle's write lock until every byte is out.
 int fd_write(VORNSocket *FD, const void *ptr, int len);
 int fd_write_vbuf(VORNSocket *FD, vbuf_t *vbuf);
 // Pipes: writes all size bytes, waiting 5 s at a time.

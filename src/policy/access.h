@@ -7,6 +7,7 @@
 
 struct dynconf3_t;
 struct acl_t;
+struct connectorchild_t;
 
 extern "C" {
 
@@ -25,5 +26,11 @@ acl_t *acl_load(const char *filename, int type);
 void acl_destroy(acl_t *acl);
 void filterlists_refresh(void);
 void ipaccess_refresh(dynconf3_t *dc3);
+
+// Admission by the user tables. Least forms (least_access.cpp) until users
+// bound to peer addresses (AUTHIP) and database user tables exist:
+// access_ok_for_anybody admits (1), access_autologin logs nobody in.
+int access_ok_for_anybody(connectorchild_t *cc);
+void access_autologin(connectorchild_t *cc);
 
 }  // extern "C"

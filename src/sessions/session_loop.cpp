@@ -1,120 +1,205 @@
-// session_loop: starting instance threads, the serving loop and the reader.
+// session_loop: starting instance threads, serving an incoming session,
+// the session loop of the SMS-centre protocols with its per-pass steps, and
+// the connect decision of outgoing instances (see sessions.h).
+#include <sys/time.h>
+
+#include <cstdlib>
+
 #include "core/connector_send.h"
+#include "core/connectors.h"
+#include "core/connlog.h"
 #include "core/queues.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/timeutil.h"
+#include "sessions/connload.h"
+#include "sessions/qstats.h"
 #include "sessions/sessions.h"
 
 extern "C" {
-const char SESSIONS_MSG_CREATING[] = "%s: %s Creating threads for %d children (%d exists)\n";
-const char SESSIONS_MSG_NOT_REGISTERED[] = "%s: Connector %s could not be registered\n";
-const char SESSIONS_MSG_INVALID_TYPE[] = "%s: %s Invalid type %d\n";
-const char SESSIONS_MSG_READER_END[] = "%s: %s terminating, final states %d/%d flags 0x%02x\n";
-const char SESSIONS_MSG_MAXEXPIRED[] = "%s: %s %d operations expired (limit %d), disconnecting\n";
+sessions_timing_t sessions_timing = {1000, 1000, 1000, 100};
 }
+sessions_counters_t sessions_counters;
 
 namespace {
 
 constexpr int LOGC = XLOG_CONNECTOR;
-// The longest an idle session waits before it looks again.
-constexpr int SERVE_WAIT_MS = 1000;
-// The reader's read deadline, in tenths of a second.
-constexpr int READER_DEADLINE_TENTHS = 10;
+constexpr int MODE_RX = 2;
+// NO_DISCONNECT_ON_EXPIRE (flag word 2).
+constexpr int CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE = 0x100;
+// Proxy flags read here; no instance has a proxy partner yet, so they are 0.
+constexpr int PROXY_F_RAW = 0x8;
+// Status of a failed connect counted for a session that never read.
+constexpr int NEVER_READ_STATUS = 1;
+constexpr int EXPIRED_NEVER_READ_STATUS = 2;
 
-// Waits for a wake-up of the instance unless one came since the last wait
-// or a stop or pause is already asked for (read under the condition's
-// lock, which signallers take after setting the flag, so no wake-up is
-// lost).
-void wait_for_work(connectorchild_t *cc, int ms) {
+int protocol_of(const connectorthread_t *ct) {
+    return ct->cs != nullptr ? ct->cs->protocol : CONNPROTO_NONE;
+}
+
+bool is_incoming(const connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING;
+}
+
+bool forced_closed(const connectorthread_t *ct) {
+    return (ct->connector_flags[1] & CONNECTOR_F1_FORCED_CLOSE) != 0;
+}
+
+bool up(const connectorthread_t *ct) {
+    return connector_state_bound_or_connected(ct->state) != 0;
+}
+
+int proxy_flags(const connectorchild_t * /*cc*/) {
+    return 0;
+}
+
+// The system wall clock without TIME_OFFSET: the clock of every hold-until.
+struct timeval wall_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+// How long the connector is still held (0 when not), under reroutelock.
+struct timeval held_for(connector_t *c) {
+    struct timeval now = wall_now();
+    struct timeval left = {0, 0};
+    mutex_lock(c->reroutelock);
+    if (tv_compare(&c->holduntil, &now) > 0) tv_diff(&now, &c->holduntil, &left);
+    mutex_unlock(c->reroutelock);
+    return left;
+}
+
+bool is_held(connector_t *c) {
+    struct timeval left = held_for(c);
+    return left.tv_sec > 0 || left.tv_usec > 0;
+}
+
+// Moves the connector's hold-until to at least now + secs.
+void hold_at_least(connector_t *c, int secs) {
+    struct timeval until = wall_now();
+    until.tv_sec += secs;
+    mutex_lock(c->reroutelock);
+    if (tv_compare(&until, &c->holduntil) > 0) c->holduntil = until;
+    mutex_unlock(c->reroutelock);
+}
+
+// The queue step of a pass. The instance's condition lock is held from the
+// wake-up test to the wait, so a wake-up (an enqueue, an answer, a reply to
+// write, a stop) that came since the last pass is never slept through.
+QE *take_or_wait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    connectorchild_t *cc = ct->cc;
+    zuvcond_lock(cc->cond);
+    bool woken = cc->work_signalled.exchange(false);
+    QE *qe = nullptr;
+    if (woken) flags &= ~QM_WAIT;
+    if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
+    zuvcond_unlock(cc->cond);
+    return qe;
+}
+
+// The connect decision's wait: until woken or at most a second.
+void wait_for_next(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    struct timeval now = wall_now();
+    struct timeval next = now;
+    next.tv_sec += 1;
+    zuvcond_lock(cc->cond);
+    if (!cc->work_signalled.exchange(false)) connector_waitfornext(cc, &now, &next);
+    zuvcond_unlock(cc->cond);
+}
+
+// A pause that a stop, a refresh or a wake-up ends early.
+void instance_pause(connectorchild_t *cc, int ms) {
+    if (ms <= 0) return;
     zuvcond_lock(cc->cond);
     if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
         zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
 }
 
-// The instance's current entry, else the next due one taken from the queue
-// (without waiting: the loop's own wait also serves answers and the window)
-// and made current.
-QE *current_or_next(connectorthread_t *ct) {
-    connectorchild_t *cc = ct->cc;
-    mutex_lock(cc->queuelock);
-    QE *qe = cc->qe;
-    mutex_unlock(cc->queuelock);
-    if (qe != nullptr) return qe;
-    qe = ct_getqeorwait(ct, 0, nullptr);
-    if (qe != nullptr) cc_swap_qe(cc, qe);
-    return qe;
+// Protocols whose service loops live elsewhere: until they exist, the
+// session ends with a warning (after a pause, so an outgoing instance's
+// outer loop does not spin on it).
+void serve_elsewhere(connectorthread_t *ct, int protocol) {
+    xlog(LOGC | XLOG_WARNING, sessions_msg::NO_SERVICE_LOOP, "connector_sms_serve", ct->cc->nameno,
+         protocol);
+    if (!is_incoming(ct)) instance_pause(ct->cc, 1000);
 }
 
-// Sends one entry; a refusal goes to the retry rules with the entry.
-void ct_send_qe(connectorthread_t *ct, QE *qe) {
-    int event = CONNECTOR_EVENT_SEND;
-    vbuf_t err;
-    vbuf_init0(&err);
-    int rc = connector_send(ct, qe, &event, &err);
-    if (rc != 0) {
-        connector_clearcurrent(ct->cc, qe);
-        connector_send_failed(ct->cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
-                              vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
+bool has_own_loop(int protocol) {
+    switch (protocol) {
+        case CONNPROTO_HTTP:
+        case CONNPROTO_SMTP:
+        case CONNPROTO_GSM:
+        case CONNPROTO_IXO:
+        case CONNPROTO_MM1:
+        case CONNPROTO_EAIF:
+        case CONNPROTO_MM7:
+        case CONNPROTO_PAP:
+        case CONNPROTO_CMGPAP:
+        case CONNPROTO_DLL:
+        case CONNPROTO_ROUTE:
+            return true;
+        default:
+            return false;
     }
-    vbuf_freeptr(&err);
 }
 
-// One round of the writer's work on an open session: replies first, then
-// messages waiting for the window, expiry, then a new entry when the
-// window has room and nothing waits. Returns 1 when it did something, -1
-// when the session must close.
-int serve_round(connectorthread_t *ct) {
+bool is_sms_protocol(int protocol) {
+    return protocol == CONNPROTO_UCP || protocol == CONNPROTO_CIMD2 || protocol == CONNPROTO_SMPP ||
+           protocol == CONNPROTO_OIS;
+}
+
+// Blocked: parked for a refresh (passing the safe point) or held.
+int blocked(connectorthread_t *ct) {
+    ct_checkrefresh(ct, 0);
+    return is_held(ct->cc->connector) ? 1 : 0;
+}
+
+void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    int did = connector_send_replies(ct);
-    int close = 0;
-    int before = ct->pending_messages;
-    int left = connector_send_window(ct, &close);
-    if (close != 0) return -1;
-    if (left < before) did = 1;
-    int expired = connector_ccops_expired(ct);
-    if (expired > 0 && cc->proxyinfo == nullptr) {
-        cc->nexpired += expired;
-        int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
-        if (limit <= 0 || cc->nexpired >= limit) {
-            xlog(LOGC | XLOG_INFO, SESSIONS_MSG_MAXEXPIRED, "connector_sms_serve", cc->nameno,
-                 cc->nexpired.load(), limit);
-            cc->nexpired = 0;
-            return -1;
-        }
-        did = 1;
-    }
-    if (left > 0) return did;
-    ct_update2(ct, CT_UPDATE_COUNTS);
-    int window = ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
-    // The adaptive window decides in the writer.
-    if ((ct->connector_flags[1] & CONNECTOR_F1_WINDOW_AUTO) != 0) window = 0;
-    if (window > 0 && ct->opssent >= window) return did;
-    if (ct->cs == nullptr || ct->cs->hooks.func_send == nullptr) return did;
-    QE *qe = current_or_next(ct);
-    if (qe == nullptr) return did;
-    ct_send_qe(ct, qe);
-    return 1;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
+         cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
+    cc_closereader(cc);
+    // Every entry still held by the window goes back to the queue once,
+    // before the connection it was written on is gone.
+    cc_flush_outstanding(cc);
+    if (ct->cs != nullptr && ct->cs->conntype == CONNECTOR_CONNTYPE_SERIAL && is_incoming(ct) &&
+        connector_services.modem_hangup != nullptr)
+        connector_services.modem_hangup(cc);
+    else
+        connector_disconnect(ct);
+    cc_clearflags(cc, CC_END_READER);
+    mutex_lock(cc->threadlock);
+    cc->proxy_state = PROXY_FREE;
+    mutex_unlock(cc->threadlock);
+    cc->nexpired = 0;
+    connector_clearcurrent(cc, nullptr);
 }
 
 }  // namespace
 
-extern "C" void sessions_init(void) {
+extern "C" {
+
+void sessions_init(void) {
     connector_services.sms_serve = connector_sms_serve;
+    connector_services.lock_connector = cc_lock_connector;
+    connector_services.check = connector_check;
 }
 
-extern "C" void connector_start_threads(void) {
+void connector_start_threads(void) {
     for (int i = 0; i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
-        xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_ENTER, "connector_start_threads", c->name);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "connector_start_threads", c->name);
         if ((connector_getflags(c, 1) & CONNECTOR_F1_ROUTEPLUGIN) != 0 && c->unrouted == nullptr)
             c->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
         mutex_lock(c->childlock);
         int exists = c->current_instances;
         mutex_unlock(c->childlock);
-        xlog(LOGC | XLOG_DEBUG2, SESSIONS_MSG_CREATING, "connector_start_threads", c->name,
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::CREATING, "connector_start_threads", c->name,
              c->instances.load() - exists, exists);
         int type = 0;
         {
@@ -122,74 +207,457 @@ extern "C" void connector_start_threads(void) {
             type = cs ? cs->type : 0;
         }
         int rc = 0;
-        if (type == CONNECTOR_TYPE_INCOMING)
+        if (type == CONNECTOR_TYPE_INCOMING) {
             rc = connector_register_incoming(c);
-        else if (type == CONNECTOR_TYPE_OUTGOING)
+        } else if (type == CONNECTOR_TYPE_OUTGOING) {
             rc = connector_register_outgoing(c);
-        else {
-            xlog(LOGC | XLOG_ERROR, SESSIONS_MSG_INVALID_TYPE, "connector_start_threads", c->name,
+        } else {
+            xlog(LOGC | XLOG_ERROR, sessions_msg::INVALID_TYPE, "connector_start_threads", c->name,
                  type);
             continue;
         }
         if (rc != 0)
-            xlog(LOGC | XLOG_ERROR, SESSIONS_MSG_NOT_REGISTERED, "connector_start_threads",
+            xlog(LOGC | XLOG_ERROR, sessions_msg::NOT_REGISTERED, "connector_start_threads",
                  c->name);
     }
 }
 
-extern "C" void connector_sms_serve(connectorthread_t *ct) {
-    connectorchild_t *cc = ct->cc;
-    for (;;) {
-        ct_update(ct);
-        if (ct_is_terminating(ct) != 0 || (ct->cc_flags & CC_END_READER) != 0) break;
-        connector_checkrefresh(cc, 0);
-        bool up = connector_state_bound_or_connected(ct->state) != 0;
-        if (ct_early_exit(ct, up ? 0 : 1) != 0) break;
-        if (up && ct->reader_state == ZUVTHREADSTATE_DEAD &&
-            (ct->cs == nullptr || ct->cs->hooks.func_readoperation != nullptr))
-            cc_start_reader(cc, connector_reader);
-        int did = up ? serve_round(ct) : 0;
-        if (did < 0) {
-            cc_setflags(cc, CC_END_READER);
-            break;
-        }
-        if (did == 0) wait_for_work(cc, SERVE_WAIT_MS);
+// --- incoming sessions -------------------------------------------------------
+
+void protocol_server(connectorchild_t *cc) {
+    xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "protocol_server", cc->nameno);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    cc->lastop = ct->now.monotonic.tv_sec;
+    int protocol = protocol_of(ct);
+    if (is_sms_protocol(protocol)) {
+        ct->flags |= CT_OUTGOING;  // the writer of an incoming session
+        connector_sms_serve(ct);
+    } else {
+        if (protocol == CONNPROTO_QSP || protocol == CONNPROTO_SMTP || has_own_loop(protocol))
+            serve_elsewhere(ct, protocol);
+        cc_closereader(cc);
+        connector_disconnect(ct);
     }
-    cc_closereader(cc);
-    // The session is over: whatever still waits for the peer goes back to
-    // the queue, each entry once.
-    cc_flush_outstanding(cc);
+    connector_reader_has_failed(ct);
+    connectorthread_free(ct);
 }
 
-extern "C" int connector_reader(void *arg, zuvthread_t *self) {
-    auto *cc = static_cast<connectorchild_t *>(arg);
-    if (cc_reader_begin(cc, self) != 0) return 1;
-    connectorthread_t *ct = connectorthread_create(cc, CT_READER);
+// --- the session loop ----------------------------------------------------------
+
+void connector_sms_serve(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    ct_update(ct);
+    if (ct->cs != nullptr && ct->cs->delayfirstmessage > 0)
+        hold_at_least(c, ct->cs->delayfirstmessage);
+    int protocol = protocol_of(ct);
+    if (has_own_loop(protocol)) {
+        serve_elsewhere(ct, protocol);
+        return;
+    }
+    time_t last_meter = 0;
     for (;;) {
+        sessions_counters.passes++;
         ct_update(ct);
-        if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) != 0 ||
-            ct->reader_state == ZUVTHREADSTATE_IDLE || (ct->cc_flags & CC_END_READER) != 0)
-            break;
+        if (ct_is_terminating(ct) != 0 || (ct->cc_flags & CC_END_READER) != 0) break;
         mutex_lock(cc->threadlock);
-        cc->reader_alive_at = ct->now.monotonic.tv_sec;
+        time_t alive = cc->reader_alive_at;
         mutex_unlock(cc->threadlock);
-        connector_checkrefresh(cc, 1);
-        if (ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
-        deadline_t dl;
-        deadline_init(READER_DEADLINE_TENTHS, &dl);
-        int rc = ct->cs->hooks.func_readoperation(ct, &dl);
-        if (rc == 0) {
-            connector_readok(cc);
-        } else if (rc == -2) {
-            cc_setflags(cc, CC_END_READER);
-            cc_setidle(cc);
+        if (alive > 0)
+            xlog(LOGC | XLOG_DEBUG2, sessions_msg::READER_ALIVE, "connector_sms_serve", cc->nameno,
+                 static_cast<long>(ct->now.monotonic.tv_sec - alive),
+                 (ct->cc_flags & CC_END_READER) != 0 ? 1 : 0);
+        if (connector_reader_has_failed(ct) != 0) continue;
+        if (ct->now.monotonic.tv_sec != last_meter) {
+            last_meter = ct->now.monotonic.tv_sec;
+            qstats_check(c->qstats, last_meter);
+            qstats_check(cc->qstats, last_meter);
+        }
+        ct_checkrefresh(ct, 0);
+        connector_start_reader(ct);
+        int isidle = up(ct) ? 0 : 1;
+        if (ct_early_exit(ct, isidle) != 0) break;
+        if (isidle != 0 && ct->reader_state != ZUVTHREADSTATE_DEAD) break;
+        int dobreak = 0;
+        if (connector_disconnect_if_needed(ct, &dobreak) != 0) {
+            if (dobreak != 0) break;
+            continue;
+        }
+        if (connector_handle_expired(ct) != 0 || connector_maxfailsleep(ct) != 0) continue;
+        if (connector_connect_if_needed(ct, isidle, &dobreak) != 0) {
+            if (dobreak != 0) break;
+            continue;
+        }
+        connector_send_replies(ct);
+        int docontinue = 0;
+        connector_queue_message(ct, &docontinue);
+        if (docontinue != 0) continue;
+        int do_break = 0;
+        connector_send_all_messages(ct, &do_break);
+        if (do_break != 0) break;
+        if (cc_getstate(cc) == ZUVTHREADSTATE_DEAD) {
+            xlog(LOGC | XLOG_ERROR, sessions_msg::THREAD_DIED, "connector_sms_serve", cc->nameno);
             break;
         }
+        check_pollreceive(ct, 0, nullptr);
+        ct_keepalive(ct);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::AFTER_KEEPALIVE, "connector_sms_serve", cc->nameno,
+             cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), proxy_flags(cc));
     }
-    xlog(LOGC | XLOG_DEBUG, SESSIONS_MSG_READER_END, "connector_reader", cc->nameno,
-         cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
-    connectorthread_free(ct);
-    cc_reader_end(cc);
-    cc_wakeup(cc, 0);
+    end_session(ct);
+}
+
+// --- per-pass functions ----------------------------------------------------------
+
+int connector_timedout(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if ((ct->cc_flags & CC_END_READER) != 0) {
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::ABORT, "connector_timedout", cc->nameno);
+        return 1;
+    }
+    if ((ct->cc_flags & CC_BOUNCE) != 0 || forced_closed(ct)) return 1;
+    int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    time_t since = ct->now.monotonic.tv_sec - cc->lastop.load();
+    if (idle > 0 && since >= idle) {
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::TIMED_OUT, "connector_timedout", cc->nameno, idle,
+             static_cast<long>(since));
+        return 1;
+    }
+    // A logged-in user's own idle time-out joins with the user records.
+    return 0;
+}
+
+int connector_checktimeout(connectorthread_t *ct) {
+    if (!up(ct) || connector_timedout(ct) == 0) return 0;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::IDLE_TIMEOUT, "connector_checktimeout", ct->cc->nameno);
+    if (ct->cs != nullptr && ct->cs->hooks.func_logout != nullptr) ct->cs->hooks.func_logout(ct);
+    connector_disconnect(ct);
     return 1;
 }
+
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue) {
+    ct_update(ct);
+    if (ct_is_terminating(ct) != 0 || connector_timedout(ct) != 0 ||
+        (ct->cc_flags & CC_UNBIND) != 0) {
+        *dobreak = 1;
+        return 0;
+    }
+    int b = blocked(ct);
+    if (b != 0) *docontinue = 1;
+    return b;
+}
+
+int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue) {
+    ct_update(ct);
+    if (ct_early_exit(ct, 1) != 0) {
+        *dobreak = 1;
+        return 0;
+    }
+    if (connector_checktimeout(ct) != 0) ct_update(ct);
+    int b = blocked(ct);
+    if (b != 0) *docontinue = 1;
+    return b;
+}
+
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg) {
+    connectorchild_t *cc = ct->cc;
+    if (ct->cs == nullptr || ct->cs->hooks.func_pollreceive == nullptr || ct->cs->pollreceive == 0)
+        return 0;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (now < cc->lastpollreceive + ct->cs->pollreceive) return 0;
+    if (checkonly != 0) return 1;
+    if (ct->state != ZUVTHREADSTATE_BOUND) return 0;
+    ct->cs->hooks.func_pollreceive(ct, arg);
+    cc->lastpollreceive = now;
+    return 1;
+}
+
+void ct_keepalive(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (ct->state != ZUVTHREADSTATE_BOUND || (ct->cc_flags & (CC_END_READER | CC_TERMINATE)) != 0 ||
+        ct->cs == nullptr || ct->cs->hooks.func_keepalive == nullptr || ct->cs->keepalive == 0)
+        return;
+    time_t now = ct->now.monotonic.tv_sec;
+    if (now < cc->lastop.load() + ct->cs->keepalive || cc->instance >= ct->cs->persistent_instances)
+        return;
+    ct->cs->hooks.func_keepalive(ct);
+    cc->lastop = now;
+}
+
+// --- loop steps ----------------------------------------------------------------------
+
+int connector_should_disconnect(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if ((ct->cc_flags & (CC_REFRESH | CC_WRITER_PAUSED | CC_READER_PAUSED)) != 0) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::DONT_DISCONNECT, "connector_should_disconnect",
+             cc->nameno, ct->state, ct->reader_state, ct->cc_flags);
+        return 0;
+    }
+    if (!up(ct)) return 0;
+    if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
+         cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
+    return connector_timedout(ct);
+}
+
+int connector_logout_outgoing(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND) return 0;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::LOGOUT, "connector_logout_outgoing", cc->nameno);
+    if (ct->cs == nullptr || ct->cs->hooks.func_logout == nullptr) {
+        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+        return 0;
+    }
+    int rc = ct->cs->hooks.func_logout(ct);
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::AFTER_LOGOUT, "connector_logout_outgoing", cc->nameno, rc,
+         ct->proxy_state, proxy_flags(cc));
+    if (rc == -2) {
+        cc_setidle(cc);
+    } else {
+        cc_clearflags(cc, CC_END_READER);
+        // Logged out: nothing more is sent on the session, and the next
+        // decision closes it once the logout's answer is in (or expired)
+        // instead of logging out again.
+        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+    }
+    return 1;
+}
+
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
+    connectorchild_t *cc = ct->cc;
+    *dobreak = 0;
+    if (connector_should_disconnect(ct) == 0) return 0;
+    if (connector_logout_outgoing(ct) != 0) return 1;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::DISCONNECTING, "connector_disconnect_if_needed",
+         cc->nameno, ct->cs != nullptr ? ct->cs->idletimeout : 0);
+    bool serial = ct->cs != nullptr && ct->cs->conntype == CONNECTOR_CONNTYPE_SERIAL;
+    if (is_incoming(ct) && connector_isconnected(cc) != 0) {
+        cc_setreaderstate(cc, ZUVTHREADSTATE_IDLE);
+        *dobreak = 1;
+        return 1;
+    }
+    if (!is_incoming(ct) || !serial) {
+        int was = cc_clearflags(cc, CC_END_READER);
+        int never_read = cc_getflags(cc) & CC_NEW_CONNECTION;
+        connector_gentleclose(cc);
+        if ((was & CC_END_READER) == 0 && never_read != 0) {
+            xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_disconnect_if_needed",
+                 cc->nameno, cc->failedconnects);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, NEVER_READ_STATUS);
+        }
+    } else {
+        cc_setidle(cc);
+    }
+    cc_clearflags(cc, CC_BOUNCE);
+    return 1;
+}
+
+int connector_handle_expired(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "connector_handle_expired", cc->nameno);
+    int n = connector_ccops_expired(ct);
+    if (n == 0) return 0;
+    if (cc->proxyinfo != nullptr) return 0;
+    int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
+    int total = cc->nexpired += n;
+    bool close = limit <= 0 || total >= limit;
+    if (close && (ct->connector_flags[2] & CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE) == 0) {
+        cc->nexpired = 0;
+        connector_gentleclose(cc);
+        if ((ct->cc_flags & CC_NEW_CONNECTION) != 0) {
+            xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_handle_expired",
+                 cc->nameno, cc->failedconnects);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0,
+                                    EXPIRED_NEVER_READ_STATUS);
+        }
+    }
+    return 1;
+}
+
+int connector_queue_message(connectorthread_t *ct, int *docontinue) {
+    connectorchild_t *cc = ct->cc;
+    *docontinue = 0;
+    bool allowed = true;
+    if ((ct->cc_flags & CC_BOUNCE) != 0) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::BOUNCING, "connector_queue_message", cc->nameno);
+        allowed = false;
+    } else if (forced_closed(ct)) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::FORCED_CLOSE, "connector_queue_message", cc->nameno);
+        allowed = false;
+    }
+    ct_update(ct);
+    int maxpending = ct->opsmaxpending;
+    if (allowed && (proxy_flags(cc) & PROXY_F_RAW) == 0 && maxpending > 0 &&
+        ct->pending_messages + ct->opssent >= maxpending) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::MAXPENDING, "connector_queue_message", cc->nameno,
+             ct->pending_messages, ct->opssent, maxpending);
+        allowed = false;
+    }
+    xlog(LOGC | XLOG_DEBUG2, sessions_msg::PROXY_STATE, "connector_queue_message", cc->nameno,
+         ct->proxy_state, proxy_flags(cc), ct->state == ZUVTHREADSTATE_BOUND ? "yes" : "no",
+         static_cast<int>(ct->bindtype));
+    if (allowed) {
+        bool incoming = is_incoming(ct);
+        if (ct->state != ZUVTHREADSTATE_BOUND)
+            allowed = false;
+        else if (!incoming && ct->bindtype == BINDTYPE_RX)
+            allowed = false;
+        else if (incoming && ct->bindtype == BINDTYPE_TX)
+            allowed = false;
+        else if ((ct->connector_flags[0] & CONNECTOR_F0_HOLD) != 0)
+            allowed = false;
+    }
+    QE *qe = nullptr;
+    domaininfo_t *domain = nullptr;
+    if (allowed) {
+        qe = cc_swap_qe(cc, nullptr);
+        if (qe == nullptr) {
+            struct timeval left = held_for(cc->connector);
+            if (left.tv_sec > 0 || left.tv_usec > 0) {
+                xlog(LOGC | XLOG_DEBUG2, sessions_msg::ON_HOLD, "connector_queue_message",
+                     cc->nameno, static_cast<long>(left.tv_sec), static_cast<long>(left.tv_usec));
+                allowed = false;
+            }
+        }
+    }
+    if (qe == nullptr) {
+        qe = take_or_wait(ct, allowed ? QM_WAIT : QM_WAIT | QM_WAIT_ONLY, &domain);
+        if (qe == nullptr) return 0;
+    }
+    if ((ct->connector_flags[0] & CONNECTOR_F0_MX) != 0) {
+        cc_swap_qe(cc, qe);
+        if (connector_usedomain(ct, domain) < 0) {
+            *docontinue = 1;
+            return 0;
+        }
+        qe = cc_swap_qe(cc, nullptr);
+        if (qe == nullptr) return 0;
+    }
+    ct_send_qe(ct, qe);
+    return 1;
+}
+
+void ct_send_qe(connectorthread_t *ct, QE *qe) {
+    connectorchild_t *cc = ct->cc;
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t err;
+    vbuf_init0(&err);
+    int rc = connector_send(ct, qe, &event, &err);
+    if (rc != 0) {
+        connector_send_failed(cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
+                              vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
+    } else {
+        mutex_lock(cc->pending_messages_lock);
+        int n = pbuf_size(cc->pending_messages);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::PENDING, "ct_send_qe", cc->nameno,
+             ct->pending_messages, n);
+        ct->pending_messages = n;
+        mutex_unlock(cc->pending_messages_lock);
+    }
+    vbuf_freeptr(&err);
+}
+
+int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
+    connectorchild_t *cc = ct->cc;
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    int window = ct->opsmaxoutstanding;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::SEND_ALL, "connector_send_all_messages", cc->nameno,
+         ct->opssent, window);
+    if (ct->pending_messages == 0) return 0;
+    if ((ct->connector_flags[1] & CONNECTOR_F1_WINDOW_AUTO) == 0 && window > 0 &&
+        ct->opssent >= window)
+        return -1;
+    int close = 0;
+    int before = ct->pending_messages;
+    int left = connector_send_window(ct, &close);
+    ct->pending_messages = left;
+    if (close != 0) *do_break = 1;
+    return left < before ? 1 : 0;
+}
+
+// --- the connect decision ----------------------------------------------------------------
+
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak) {
+    connectorchild_t *cc = ct->cc;
+    (void)isidle;
+    if (is_incoming(ct) || up(ct) || forced_closed(ct)) return 0;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::ENTER, "connector_connect_if_needed", cc->nameno);
+    *dobreak = 0;
+    connector_clearcurrent(cc, nullptr);
+    if ((proxy_flags(cc) & 0x180) != 0 || (ct->cc_flags & CC_END_READER) != 0) {
+        mutex_lock(cc->threadlock);
+        cc->proxy_state = PROXY_FREE;
+        mutex_unlock(cc->threadlock);
+        *dobreak = 1;
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::DISCONNECT_NOW, "connector_connect_if_needed",
+             cc->nameno);
+        return 1;
+    }
+    QE *qe = nullptr;
+    domaininfo_t *domain = nullptr;
+    if (connector_should_connect_now(ct, &qe, &domain) == 0) {
+        wait_for_next(ct);
+        return 1;
+    }
+    if (qe != nullptr) {
+        cc_swap_qe(cc, qe);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::SET_QE, "connector_connect_if_needed", cc->nameno,
+             static_cast<void *>(qe), qe_id_s(qe), qe->flags);
+    }
+    if (connector_usedomain(ct, domain) == 0) connector_connect_ct(ct);
+    return 1;
+}
+
+int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain) {
+    connectorchild_t *cc = ct->cc;
+    if (is_held(cc->connector)) return 0;
+    int persistent = ct->cs != nullptr ? ct->cs->persistent_instances : 0;
+    if (cc->instance < persistent && (ct->connector_flags[0] & CONNECTOR_F0_STATIC) != 0) return 1;
+    if (ct->cs != nullptr && ct->cs->mode == MODE_RX) return 0;
+    QE *found = ct_getqeorwait(ct, 0, domain);
+    if (found != nullptr) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::FOUND_QE, "connector_should_connect_now", cc->nameno,
+             qe_id_s(found), static_cast<void *>(found));
+        *qe = found;
+        return 1;
+    }
+    if (ct->pending_messages == 0 && ct->pending_replies == 0)
+        return check_pollreceive(ct, 1, nullptr);
+    return 1;
+}
+
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain) {
+    connectorchild_t *cc = ct->cc;
+    if ((ct->connector_flags[0] & CONNECTOR_F0_MX) == 0) return 0;
+    if (domain != nullptr && domain != cc->domaininfo) {
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::SWITCH_DOMAIN, "connector_usedomain", cc->nameno, "");
+        if (up(ct)) {
+            connector_logout_outgoing(ct);
+            connector_gentleclose(cc);
+        }
+        cc->domaininfo = domain;
+        return 0;
+    }
+    if (cc->domaininfo != nullptr) return 0;
+    connector_failcurrent(cc);
+    return -1;
+}
+
+int connector_maxfailsleep(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (ct->state != ZUVTHREADSTATE_ERROR) return 0;
+    time_t now = ct->now.monotonic.tv_sec;
+    xlog(LOGC | XLOG_DEBUG2, sessions_msg::MAXFAILEDTIME, "connector_maxfailsleep", cc->nameno,
+         static_cast<long>(cc->maxfailedtime), static_cast<long>(now),
+         static_cast<long>(cc->maxfailedtime - now));
+    if (now < cc->maxfailedtime) {
+        instance_pause(cc, sessions_timing.backoff_step_ms);
+        return 1;
+    }
+    cc_clear_error(cc);
+    cc_setstate(cc, ZUVTHREADSTATE_IDLE);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,43 +1,197 @@
 // sessions: the session layer above the connector core: starting the
-// instance threads after a load, the serving loop of an instance and its
-// reader thread.
+// instance threads after a load, the listening turn and admission of
+// incoming instances, the connect decision of outgoing ones, the session
+// loop of the SMS-centre protocols and its reader thread.
 //
-// Least form so far. The serving loop refreshes its snapshot, passes the
-// safe point, leaves when the early-exit rule says so, starts the reader
-// once the session is up, takes due entries from the queue (waiting at most
-// a second, or until the earliest held entry is due) and hands each on, and
-// otherwise waits at most a second for work.
-// Connecting, sending within the window, answering, keep-alives, polling
-// and expiry join it later in the session loop's fixed order.
+// Listening: the connector's `lock` is the turn. One instance at a time
+// polls the listening sockets (1000 + 10 x instance ms) and releases the
+// turn as soon as it accepted and admitted a connection, so accepting and
+// serving overlap. Admission checks the peer (general deny list, general
+// allow list, ACCESS, the user tables, the general allow list's "others
+// refused"), starts server TLS after the turn is handed on (a stalled
+// handshake never holds the listener) and binds or awaits a login.
 //
-// The core knows nothing of this layer: sessions_init fills the core's
-// service table (connector_services) with the functions below.
+// The session loop runs one pass at a time on the instance thread (the
+// writer): refresh the view, hand over reader failures, park for a refresh,
+// start the reader, leave, disconnect when due, expire, back off, connect
+// when needed, then answer, take and write messages within the window,
+// poll and keep alive. It waits only inside the queue wait (up to 1 s, or
+// at once when woken: an enqueue, an answer, a reply to write, a stop), the
+// connect decision's wait, the back-off and the gentle close.
+//
+// The reader reads one operation at a time with a 1-s deadline, hands
+// unbinds and failures to the writer through instance fields, and is never
+// cancelled: stopping it aborts the connection first (cc_closereader).
+//
+// Ownership: the writer takes the instance's current entry out of its slot
+// (cc_swap_qe) before sending it, and the reader takes it the same way when
+// the link drops, so exactly one of them ends or retries it. Records of
+// entries already handed to the window go back to the queue once, when the
+// session ends (cc_flush_outstanding).
+//
+// Every pass reads the connector's settings through the view's reference to
+// the shared holder (ct_update), never a cached copy.
+//
+// The core reaches this layer only through connector_services, which
+// sessions_init fills.
 #pragma once
+#include <atomic>
+
 #include "core/connector.h"
 
 extern "C" {
 
-extern const char
-    SESSIONS_MSG_CREATING[];  // "%s: %s Creating threads for %d children (%d exists)\n"
-extern const char SESSIONS_MSG_NOT_REGISTERED[];  // "%s: Connector %s could not be registered\n"
-extern const char SESSIONS_MSG_INVALID_TYPE[];    // "%s: %s Invalid type %d\n"
-extern const char
-    SESSIONS_MSG_READER_END[];  // "%s: %s terminating, final states %d/%d flags 0x%02x\n"
-extern const char
-    SESSIONS_MSG_MAXEXPIRED[];  // "%s: %s %d operations expired (limit %d), disconnecting\n"
-
 // Fills connector_services; call once before any thread starts.
 void sessions_init(void);
 
-// Starts the missing instance threads of every connector that is not
-// removed (after start-up and after every refresh).
+// --- starting instances --------------------------------------------------
+// Starts the missing instance threads of every connector not removed (after
+// start-up and after every refresh).
 void connector_start_threads(void);
 
-// One connection lifetime of an instance (see above).
+// --- listening, admission ---------------------------------------------------
+// Takes the listening turn (WAITING while waiting, safe point after): 1
+// unless the instance is to terminate.
+int cc_lock_connector(connectorchild_t *cc);
+// One listening round: 1 when the turn was released inside (a connection
+// was accepted, and served), else 0 (the caller releases it).
+int connector_check(connectorchild_t *cc);
+// 0 when a connection was accepted and admitted; -1 otherwise. *unlocked
+// is 1 once the turn was released.
+int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked);
+// Accepts and admits one connection on listening socket fd: 1 when a
+// session is ready to be served.
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+// 1 admits the peer in cc->remoteaddr; on refusal *level is the log level
+// of the refusal line.
+int cc_is_remote_address_ok(connectorchild_t *cc, int *level);
+// The refusal report: PDU-log connection record and CONNECT event with
+// error 10, and the "rejected" line at level.
+void cc_log_no_access(connectorchild_t *cc, int level, const char *remoteip,
+                      const char *remoteport);
+
+// --- incoming sessions and the session loop ---------------------------------
+// Serves one admitted incoming session with the server of its protocol.
+void protocol_server(connectorchild_t *cc);
+// One connection lifetime of an instance; dispatches the protocols with
+// service loops of their own.
 void connector_sms_serve(connectorthread_t *ct);
 
-// Reader thread body: reads one operation at a time through the protocol's
-// func_readoperation with a 1 s deadline while the session is up.
+// Per-pass functions, shared with the other protocols' service loops.
+// Both answer whether the connector is blocked (held, or parked).
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+int connector_timedout(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+void ct_keepalive(connectorthread_t *ct);
+
+// Steps of the session loop.
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_should_disconnect(connectorthread_t *ct);
+int connector_logout_outgoing(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_queue_message(connectorthread_t *ct, int *docontinue);
+void ct_send_qe(connectorthread_t *ct, QE *qe);
+int connector_send_all_messages(connectorthread_t *ct, int *do_break);
+
+// The connect decision of outgoing instances.
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain);
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+int connector_maxfailsleep(connectorthread_t *ct);
+
+// --- reader ---------------------------------------------------------------
+void connector_start_reader(connectorthread_t *ct);
+// Reader thread body.
 int connector_reader(void *cc, zuvthread_t *self);
+int ct_handle_unbind(connectorthread_t *ct);
+int connector_reader_has_failed(connectorthread_t *ct);
+void ct_checkrefresh(connectorthread_t *ct, int isreader);
+
+// Waits the tests shorten (milliseconds).
+struct sessions_timing_t {
+    int emfile_pause_ms;        // 1000: after accept fails with too many open files
+    int forced_close_pause_ms;  // 1000: a forced-closed listener's round
+    int backoff_step_ms;        // 1000: one step of the failed-connect back-off
+    int reply_wait_ms;          // 100: reader waiting for replies to be written
+};
+extern sessions_timing_t sessions_timing;
 
 }  // extern "C"
+
+// Test hooks: instances inside poll now and the most seen at once; accept
+// failures; passes of the session loop (all instances).
+struct sessions_counters_t {
+    std::atomic<int> polling{0};
+    std::atomic<int> polling_max{0};
+    std::atomic<int> accept_failures{0};
+    std::atomic<long> passes{0};
+};
+extern sessions_counters_t sessions_counters;
+
+// Exact log texts of this layer.
+namespace sessions_msg {
+constexpr const char *ENTER = "%s: %s enter\n";
+constexpr const char *CREATING = "%s: %s Creating threads for %d children (%d exists)\n";
+constexpr const char *NOT_REGISTERED = "%s: Connector %s could not be registered\n";
+constexpr const char *INVALID_TYPE = "%s: %s Invalid type %d\n";
+// listening
+constexpr const char *CHECK_ENTER = "%s: %s enter fd %s, state %d reader state %d flags 0x%02x\n";
+constexpr const char *FORCED_CLOSED = "%s: %s forced being closed, not listening\n";
+constexpr const char *NO_SOCKETS = "%s: %s no sockets open, returning immediately\n";
+constexpr const char *POLL = "%s: %s poll for %d fd's (first is %d) with timeout %d\n";
+constexpr const char *REVENTS = "%s: %s fd %d revents fail? %s connection? %s\n";
+constexpr const char *ACCEPT_FAILED = "%s: %s accept() failed errno=%d\n";
+constexpr const char *GOT_FD = "%s: %s Got new fd %d abortrequested=%d\n";
+constexpr const char *REJECTED = "%s: %s Connection from %s rejected.\n";
+constexpr const char *GLOBALLY_ALLOWED = "%s: %s remote address %s is globally allowed\n";
+constexpr const char *NOT_COVERED =
+    "%s: %s IP_ALLOWED is set, but remote address %s is not covered\n";
+// connecting
+constexpr const char *DISCONNECT_NOW = "%s: %s we should disconnect\n";
+constexpr const char *SET_QE = "%s: %s set cc->qe to %p with id `%s' and flags %d\n";
+constexpr const char *FOUND_QE = "%s: %s found qe %s at %p\n";
+constexpr const char *SWITCH_DOMAIN = "%s: %s switch domain to %s\n";
+constexpr const char *MAXFAILEDTIME = "%s: %s maxfailedtime %ld, now %ld (%ld seconds left)\n";
+// session loop
+constexpr const char *SUCCESS_PROXY = "successfully connected to proxy instance";
+constexpr const char *READER_ALIVE = "%s: %s reader alive %ld seconds ago, abortrequested=%d\n";
+constexpr const char *THREAD_DIED = "%s: %s thread died\n";
+constexpr const char *AFTER_KEEPALIVE =
+    "%s: %s after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n";
+constexpr const char *SESSION_END =
+    "%s: %s terminating with states %d/%d flags 0x%02x proxy_state %d\n";
+constexpr const char *DONT_DISCONNECT =
+    "%s: %s state 0x%02x reader state 0x%02x flags 0x%02x => don't disconnect\n";
+constexpr const char *SHOULD_DISCONNECT =
+    "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n";
+constexpr const char *ABORT = "%s: %s abort\n";
+constexpr const char *TIMED_OUT = "%s: %s timed out with idletimeout %d, has been %ld seconds\n";
+constexpr const char *USER_TIMED_OUT = "%s: %s user `%s' timed out\n";
+constexpr const char *DISCONNECTING = "%s: %s disconnecting, idle timeout %d\n";
+constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects=%d\n";
+constexpr const char *LOGOUT = "%s: %s logout\n";
+constexpr const char *AFTER_LOGOUT =
+    "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n";
+constexpr const char *BOUNCING = "%s: %s Shouldn't send anything, instance is bouncing.\n";
+constexpr const char *FORCED_CLOSE = "%s: %s Shouldn't send anything, instance is forced closed.\n";
+constexpr const char *MAXPENDING = "%s: %s maxpending reached (pending %d, sent %d, max %d)\n";
+constexpr const char *PROXY_STATE = "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n";
+constexpr const char *WAIT_LOGIN =
+    "%s: %s waiting for login reply, not sending anything more now\n";
+constexpr const char *ON_HOLD = "%s: %s Connector on hold for %ld.%06ld more seconds\n";
+constexpr const char *PENDING = "%s: %s ct->pending_messages %d => %d\n";
+constexpr const char *SEND_ALL = "%s: %s enter sent %d window size %d\n";
+constexpr const char *IDLE_TIMEOUT = "%s: %s idle timeout\n";
+constexpr const char *NO_SERVICE_LOOP =
+    "%s: %s protocol %d has no service loop yet, session ended\n";
+// reader
+constexpr const char *READER_ENTER = "%s: %s enter with readerthread %p\n";
+constexpr const char *READER_STATES = "%s: %s Connector has state 0x%02x and reader state 0x%02x\n";
+constexpr const char *BOUNCE_AFTER = "%s: %s bounce afterwards\n";
+constexpr const char *BOUNCE_SOON = "%s: %s bounce soon\n";
+constexpr const char *READER_END = "%s: %s terminating, final states %d/%d flags 0x%02x\n";
+constexpr const char *UNBIND = "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n";
+constexpr const char *FAILED_EVENT = "%s: %s event=%d, status=%d\n";
+}  // namespace sessions_msg

@@ -625,6 +625,10 @@ TEST_F(Send, PeerClosingMidEntryRequeuesIt) {
     peer.script("SUBMIT", {peer_action_t::CLOSE, 0, "", 0});
     Session s("send_close", peer, {});
     s.queue(make_qe("C1", "hello"));
+    // Held once written: the retried entry stays queued instead of going
+    // out again on a new connection.
+    ASSERT_TRUE(peer.wait_lines(1, 3000));
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);
     ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " C1") == 1; }, 3000));
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     EXPECT_TRUE(test_wait([&] { return s.queued() == 1; }, 1000));
@@ -739,6 +743,8 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
     });
     log_lines log;
     s.queue(make_qe("E3", std::string(400, 'a')));
+    ASSERT_TRUE(peer.wait_lines(3, 3000));
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);  // no new connection for the retried entry
     ASSERT_TRUE(test_wait([&] { return count_prefix("retryqe " + s.nameno + " E3") >= 1; }, 4000));
     ASSERT_TRUE(test_wait([&] { return cc_getreaderstate(s.cc) == ZUVTHREADSTATE_DEAD; }, 3000));
     std::string text = log.stop();
@@ -753,7 +759,7 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
             EXPECT_EQ(text.find(line, first + 1), std::string::npos);
         }
     }
-    EXPECT_NE(text.find("disconnecting"), std::string::npos);
+    EXPECT_NE(text.find("will disconnect"), std::string::npos);
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     // A late answer touches nothing.
     connectorthread_t *ct = connectorthread_create(s.cc, CT_READER);

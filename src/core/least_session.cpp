@@ -1,0 +1,13 @@
+// Least form of releasing a session's user until per-user sessions land.
+#include <cstdlib>
+
+#include "core/connector.h"
+
+extern "C" void connector_logout(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->userlock);
+    cc->au = nullptr;
+    free(cc->username);
+    cc->username = nullptr;
+    mutex_unlock(cc->userlock);
+}

@@ -1,0 +1,124 @@
+// reader: the reader thread of an SMS-centre session, the unbind and
+// failure hand-over to the writer, and the safe point of both threads (see
+// sessions.h).
+#include "core/connector_send.h"
+#include "core/connlog.h"
+#include "core/queues.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "sessions/sessions.h"
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+// The read deadline, in tenths of a second: how long a reader can be in a
+// read before it sees a stop request.
+constexpr int READER_DEADLINE_TENTHS = 10;
+constexpr int READER_FAIL_LEVEL = 1;
+
+}  // namespace
+
+extern "C" {
+
+void ct_checkrefresh(connectorthread_t *ct, int isreader) {
+    if (connector_checkrefresh(ct->cc, isreader) != 0) ct_update(ct);
+}
+
+void connector_start_reader(connectorthread_t *ct) {
+    if ((ct->cc_flags & CC_END_READER) != 0 || ct->reader_state != ZUVTHREADSTATE_DEAD ||
+        connector_state_bound_or_connected(ct->state) == 0)
+        return;
+    if (ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) return;
+    if (cc_start_reader(ct->cc, connector_reader) == 0) ct->reader_state = ZUVTHREADSTATE_IDLE;
+}
+
+int ct_handle_unbind(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (cc->unbindreceived == 0) return 0;
+    ct_update(ct);
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::UNBIND, "ct_handle_unbind", cc->nameno,
+         cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
+    if (ct->pending_replies == 0) {
+        cc_setreaderstate(cc, ZUVTHREADSTATE_IDLE);
+        cc_setbindtype(cc, BINDTYPE_RX);
+        cc_setidle(cc);
+        cc->unbindreceived = 0;
+        connector_logout(cc);
+        cc_wakeup(cc, 0);
+    } else {
+        // The writer writes the replies first; it is woken by their queueing.
+        xpause(sessions_timing.reply_wait_ms);
+    }
+    return 1;
+}
+
+int connector_reader_has_failed(connectorthread_t *ct) {
+    if (ct_isfailed(ct) == 0) return 0;
+    connectorchild_t *cc = ct->cc;
+    mutex_lock(cc->threadlock);
+    QE *qe = cc->failedqe;
+    int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags,
+        status = cc->failedstatus;
+    cc->failedqe = nullptr;
+    cc->failedstatus = 0;
+    mutex_unlock(cc->threadlock);
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILED_EVENT, "connector_reader_has_failed", cc->nameno,
+         event, status);
+    connector_update_and_fail(cc, qe, level, event, flags, status);
+    return 1;
+}
+
+int connector_reader(void *arg, zuvthread_t *self) {
+    auto *cc = static_cast<connectorchild_t *>(arg);
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::READER_ENTER, "connector_reader", cc->nameno,
+         static_cast<void *>(self));
+    if (cc_reader_begin(cc, self) != 0) return 1;
+    connectorthread_t *ct = connectorthread_create(cc, CT_READER);
+    for (;;) {
+        ct_update(ct);
+        mutex_lock(cc->threadlock);
+        cc->reader_alive_at = ct->now.monotonic.tv_sec;
+        mutex_unlock(cc->threadlock);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::READER_STATES, "connector_reader", cc->nameno,
+             ct->state, ct->reader_state);
+        if (connector_state_bound_or_connected(ct->state) == 0 || ct_is_terminating(ct) != 0 ||
+            ct->reader_state == ZUVTHREADSTATE_IDLE || (ct->cc_flags & CC_END_READER) != 0)
+            break;
+        ct_checkrefresh(ct, 1);
+        if ((ct->cc_flags & CC_UNBIND) != 0) {
+            if (ct->pending_replies == 0) {
+                xlog(LOGC | XLOG_DEBUG2, sessions_msg::BOUNCE_AFTER, "connector_reader",
+                     cc->nameno);
+                cc_setidle(cc);
+                break;
+            }
+            xlog(LOGC | XLOG_DEBUG2, sessions_msg::BOUNCE_SOON, "connector_reader", cc->nameno);
+            xpause(sessions_timing.reply_wait_ms);
+            continue;
+        }
+        if (ct_handle_unbind(ct) != 0) continue;
+        if (ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
+        deadline_t dl;
+        deadline_init(READER_DEADLINE_TENTHS, &dl);
+        int rc = ct->cs->hooks.func_readoperation(ct, &dl);
+        if (rc == 0) {
+            connector_readok(cc);
+        } else if (rc == -2) {
+            cc_setflags(cc, CC_END_READER);
+            cc_setidle(cc);
+            // Taken out of the slot: the writer cannot be sending it now,
+            // and it is failed here exactly once.
+            QE *qe = cc_swap_qe(cc, nullptr);
+            connector_update_and_fail(cc, qe, READER_FAIL_LEVEL, CONNECTOR_EVENT_SEND, 0, -2);
+            break;
+        }
+    }
+    connectorthread_free(ct);
+    cc_reader_end(cc);
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::READER_END, "connector_reader", cc->nameno,
+         cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
+    cc_wakeup(cc, 0);
+    return 1;
+}
+
+}  // extern "C"
