@@ -135,6 +135,28 @@ constexpr int SMPP_DLR_INFOTEXT_MAX = 20;
 // to out; the number of octets appended.
 int smpp_dlr_text(const smpp_dlr_layout_t *layout, QE *qe, vbuf_t *out);
 
+// --- incoming messages -------------------------------------------------------------
+
+// What the dispatcher learns from taking in a message PDU.
+struct smpp_resp_t {
+    QE *qe;       // the entry taken in (the caller hands it on), or none
+    int delayed;  // the answer is written later (receipts with a partner)
+};
+
+// Takes in a submit_sm, deliver_sm or data_sm that is no receipt: 0 with
+// resp->qe set (the caller offers it to merge_in_add, then
+// connector_handle_received), or the command_status of the refusal; the new
+// entry is freed on every refusal. partner: the proxy partner, or none.
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_resp_t *resp,
+                       connectorchild_t *partner);
+// Stores the message octets: a user data header (udhi, or the CDMA form on
+// a CDMA connector) becomes the entry's header and ORIGINAL_UDH, the rest
+// the text. 0, 0xC0 header unusable, 0x01 empty refused (REJECT_EMPTY).
+int smpp_set_message(connectorthread_t *ct, QE *qe, const char *octets, int length, int udhi);
+// command_status for connector_handle_received's result: 0 success, 0x45
+// no route (11, 20), 0x62 already expired (19), else 0x14.
+int smpp_received_status(int rc);
+
 // --- outgoing messages ----------------------------------------------------------
 
 // Flags of smpp_build_message.
