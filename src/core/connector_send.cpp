@@ -23,7 +23,7 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 
 void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
 long (*connector_window_clock_hook)(void) = nullptr;

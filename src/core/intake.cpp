@@ -25,7 +25,7 @@
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
 #include "sessions/connload.h"
-#include "sessions/dlr.h"
+#include "sessions/dlrtype.h"
 #include "sessions/qstats.h"
 #include "sessions/routing.h"
 #include "store/qestore.h"

@@ -12,6 +12,7 @@
 #include "daemon/vornd.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
+#include "sessions/dlrtype.h"
 #include "store/qestore.h"
 
 namespace {

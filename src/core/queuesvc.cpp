@@ -53,10 +53,6 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list) {
     free(ip);
 }
 
-void dlr_add(connectorchild_t *cc, QE *qe, int value) {
-    svcjournal_add("dlr_add %s %s %d", cc != nullptr ? cc->nameno : "-", qe_id_s(qe), value);
-}
-
 void routelog_add(QE *qe, int status, const char *target, int body, int options) {
     svcjournal_add("routelog_add %s %d %s %d %d", qe_id_s(qe), status, text_or_dash(target), body,
                    options);

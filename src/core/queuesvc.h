@@ -1,5 +1,5 @@
 // queuesvc: least forms of the neighbouring services the queue calls —
-// delivery-report records, the route log, the keyword store, joining merged
+// the route log, the keyword store, joining merged
 // bodies, outgoing throttling, queue-size and throttle notifications, user
 // rights, the other addresses of a user's sessions and the connector event
 // log. Each does the least the queue needs and records the call in the
@@ -28,8 +28,6 @@ int access_getpermission(connectorchild_t *cc);
 // the instance's user on its connector; nothing without a remote address.
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 
-// Delivery-report record for a queued entry.
-void dlr_add(connectorchild_t *cc, QE *qe, int value);
 // Route-log record.
 void routelog_add(QE *qe, int status, const char *target, int body, int options);
 // Keyword-store record; 0 stored.

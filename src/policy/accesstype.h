@@ -13,6 +13,8 @@
 // entry keeps the least answer. The daemon never sets it.
 #pragma once
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "foundation/vbuftype.h"
@@ -47,6 +49,8 @@ struct accessuser_t {
     int min_vp, max_vp;              // 0 or less: no bound
     pbuf_t *valid_source_addresses;  // char* texts; null none
     mutex_t *lock;
+    char *routedlr;            // ROUTEDLR: return route of the user's reports; null none
+    struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
 };
 
 // Mapping directions.

@@ -1,28 +1,744 @@
-// dlr: see dlr.h.
-#include "sessions/dlr.h"
+// dlr: the delivery-report records, their indexes and busy marks; loading
+// records from the store. See dlrtype.h.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/connector.h"
-#include "core/svcjournal.h"
+#include "daemon/confkeys.h"
+#include "daemon/dynconf.h"
+#include "daemon/vornd.h"
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/timeutil.h"
+#include "policy/accesstype.h"
+#include "sessions/dlrpriv.h"
+#include "sessions/dlrtype.h"
+#include "store/dlrstore.h"
 
 namespace {
-const char *nameno(connectorchild_t *cc) {
-    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
+
+constexpr int DLREXPIRES_KEY = 66;
+constexpr int DLREXPIRES_DEFAULT = 262800;
+constexpr int DLRADDRESS_KEY = 70;
+constexpr int DLR_TO_SAME_IP_F2 = 0x400;
+constexpr int SET_TRIM = 0x1, SET_EXPIRES = 0x2, SET_EXPIRED = 0x4, SET_IDMAP = 0x8;
+constexpr int64_t UNSET = INT64_MIN;
+
+// Ordered-set entry: the time the record was inserted under, ties by id.
+struct SetKey {
+    time_t t;
+    dlr_t *d;
+};
+struct SetCmp {
+    bool operator()(const SetKey &a, const SetKey &b) const {
+        // The difference truncated to 32 bits, as the record order has always
+        // been kept; it is a strict order for times less than 68 years apart.
+        auto diff = static_cast<int32_t>(a.t - b.t);
+        if (diff != 0) return diff < 0;
+        return strcmp(a.d->id, b.d->id) < 0;
+    }
+};
+using TimeSet = std::set<SetKey, SetCmp>;
+
+struct State {
+    // busy_lock is this condition's mutex: it guards every member below,
+    // every record's busy count and ix, and the flags searches, releases and
+    // removal change. Waiters for a busy record sleep on the condition.
+    zuvcond_t *cond = nullptr;
+    int waiters = 0;
+    // Keys view the record's own id, which never changes while indexed.
+    std::unordered_map<std::string_view, dlr_t *> idmap;
+    std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
+    TimeSet trimlist, list_expires, list_expired;
+};
+
+State *st = nullptr;
+
+std::mutex settings_lock;  // leaf lock: guards settings
+dlr_settings_t settings = {-1, -1, 3600, {1, 0}, QSP_STATUS_UNKNOWN, -1};
+
+std::atomic<int> busy_wait_ms{5000};
+
+void lock() {
+    zuvcond_lock(st->cond);
 }
+void unlock() {
+    zuvcond_unlock(st->cond);
+}
+
+char *dupn(const char *s) {
+    return s != nullptr ? xstrdup(s) : nullptr;
+}
+
+void set_text(char **field, const char *value) {
+    free(*field);
+    *field = value != nullptr && *value != '\0' ? xstrdup(value) : nullptr;
+}
+
+const char *skip_zeros(const char *s) {
+    if (s == nullptr) return nullptr;
+    while (*s == '0') s++;
+    return s;
+}
+
+// Caller holds busy_lock.
+void kw_unlist(dlr_t *d) {
+    if (d->ix.kw == nullptr) return;
+    auto it = st->kwmap.find(d->ix.kw);
+    if (it != st->kwmap.end()) {
+        auto &v = it->second;
+        for (auto p = v.begin(); p != v.end(); ++p)
+            if (*p == d) {
+                v.erase(p);
+                break;
+            }
+        if (v.empty()) st->kwmap.erase(it);
+    }
+    free(d->ix.kw);
+    d->ix.kw = nullptr;
+}
+
+// Caller holds busy_lock.
+void sets_unlist(dlr_t *d) {
+    if (d->ix.sets & SET_TRIM) st->trimlist.erase(SetKey{d->ix.created, d});
+    if (d->ix.sets & SET_EXPIRES) st->list_expires.erase(SetKey{d->ix.expires, d});
+    if (d->ix.sets & SET_EXPIRED) st->list_expired.erase(SetKey{d->ix.expired, d});
+    d->ix.sets &= ~(SET_TRIM | SET_EXPIRES | SET_EXPIRED);
+}
+
+// Takes the record out of every index. Caller holds busy_lock.
+void unlist(dlr_t *d) {
+    sets_unlist(d);
+    kw_unlist(d);
+    if (d->ix.sets & SET_IDMAP) {
+        auto it = st->idmap.find(d->id);
+        if (it != st->idmap.end() && it->second == d) st->idmap.erase(it);
+        d->ix.sets &= ~SET_IDMAP;
+    }
+}
+
+// Caller holds busy_lock.
+void wake_waiters() {
+    if (st->waiters > 0) zuvcond_broadcast_locked(st->cond);
+}
+
+// Indexes the record; one with the same id already indexed is taken out of
+// every index first (and freed unless someone holds it). Caller holds busy_lock.
+void cache_locked(dlr_t *d) {
+    d->keyword_without_0 = skip_zeros(d->keyword);
+    auto it = st->idmap.find(d->id);
+    if (it != st->idmap.end() && it->second != d) {
+        dlr_t *old = it->second;
+        unlist(old);
+        if (old->busy == 0)
+            dlr_free(old);
+        else
+            old->flags |= DLRF_REMOVE;  // its last user frees it
+    }
+    if ((d->ix.sets & SET_IDMAP) == 0) {
+        st->idmap[d->id] = d;
+        d->ix.sets |= SET_IDMAP;
+    }
+    const char *kw = d->keyword_without_0;
+    if (kw != nullptr && *kw != '\0') {
+        if (d->ix.kw != nullptr && strcmp(d->ix.kw, kw) != 0) kw_unlist(d);
+        if (d->ix.kw == nullptr) {
+            st->kwmap[kw].push_back(d);
+            d->ix.kw = xstrdup(kw);
+        }
+    } else {
+        kw_unlist(d);
+    }
+    sets_unlist(d);
+    if (d->flags & DLRF_EXPIRED) {
+        d->ix.expired = d->expired;
+        st->list_expired.insert(SetKey{d->expired, d});
+        d->ix.sets |= SET_EXPIRED;
+    } else {
+        d->ix.created = d->created;
+        d->ix.expires = d->expires;
+        st->trimlist.insert(SetKey{d->created, d});
+        st->list_expires.insert(SetKey{d->expires, d});
+        d->ix.sets |= SET_TRIM | SET_EXPIRES;
+    }
+}
+
+// Legacy spool file of a record (its spool-directory node is not kept
+// beyond the path).
+void unlink_legacy(dlr_t *d) {
+    if (d->filename != nullptr) unlink(d->filename);
+}
+
+bool is_report_type(QE *qe) {
+    int t = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    return t == QSP_MSGTYPE_DLR || t == QSP_MSGTYPE_QUERY_RESP || t == QSP_MSGTYPE_MODIFY;
+}
+
+int expires_status_of(connector_t *c) {
+    int v = 0;
+    if (c != nullptr) {
+        connector_settings_ref cs(c);
+        if (cs) v = cs->dlr_expires_status;
+    }
+    return v != 0 ? v : dlr_get_settings().expires_status;
+}
+
+void set_expires_status(dlr_t *d, int status) {
+    d->flags = (d->flags & ~DLRF_EXPIRES_STATUS_MASK) |
+               ((status << DLRF_EXPIRES_STATUS_SHIFT) & DLRF_EXPIRES_STATUS_MASK);
+}
+
+struct AddWalk {
+    dlr_t *d;
+};
+
+void copy_netinfo(qsp_option_t *o, void *arg) {
+    auto *d = static_cast<dlr_t *>(arg);
+    qsp_oh_add0(&d->options, qsp_option_dup(o));
+}
+
+void add_part(qsp_option_t *o, void *arg) {
+    auto *d = static_cast<dlr_t *>(arg);
+    const char *v = qsp_option_get(o);
+    if (v == nullptr) return;
+    if (d->parts == nullptr) d->parts = pbuf_create(2, 0, nullptr);
+    pbuf_append(d->parts, xstrdup(v));
+    if (d->keywordin != nullptr && strcmp(d->keywordin, v) == 0) {
+        free(d->keywordin);
+        d->keywordin = nullptr;
+    }
+}
+
+// The record dlr_add0 makes, not yet indexed; null without DESTADDR.
+dlr_t *make_record(connectorchild_t *cc, QE *qe, int status) {
+    const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
+    if (dest == nullptr || *dest == '\0' || qe_id_s(qe)[0] == '\0') return nullptr;
+    const char *first = qe_option_get(qe, QSP_KW_ORIGDESTADDR);
+    if (first == nullptr || *first == '\0') first = dest;
+    dlr_t *d = dlr_create();
+    d->id = xstrdup(qe_id_s(qe));
+    d->status = status & ~DLRV_FAKE;
+    d->created = xgetsecs2(__func__);
+    d->destaddr = xstrdup(dest);
+    typed_address_set(&d->destaddrin, first, qe_option_getint(qe, QSP_KW_DESTADDRTON, 0),
+                      qe_option_getint(qe, QSP_KW_DESTADDRNPI, 0));
+    const char *src = qe_option_get(qe, QSP_KW_SOURCEADDR);
+    set_text(&d->sourceaddr, src);
+    typed_address_set(&d->sourceaddrin, src, qe_option_getint(qe, QSP_KW_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, QSP_KW_SOURCEADDRNPI, 0));
+    set_text(&d->xusername, qe_option_get(qe, QSP_KW_USERNAME));
+    set_text(&d->pluginarg, qe_option_get(qe, QSP_KW_PLUGINARG));
+    set_text(&d->keywordin, dlr_get_vorn_id(qe));
+    for (int key : {QSP_KW_IMSI, QSP_KW_MCC, QSP_KW_MNC, QSP_KW_MSC})
+        qe_foreach_keyed_option(qe, key, copy_netinfo, d);
+    qe_foreach_keyed_option(qe, QSP_KW_PART_ID, add_part, d);
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    if (cc != nullptr) {
+        // The instance's user lock, then the user's own lock.
+        mutex_lock(cc->userlock);
+        auto *au = static_cast<accessuser_t *>(cc->au);
+        if (au != nullptr) {
+            mutex_lock(au->lock);
+            if (au->routedlr != nullptr && *au->routedlr != '\0') set_text(&d->route, au->routedlr);
+            if (au->dlr_delay.tv_sec >= 0) d->delay = au->dlr_delay;
+            mutex_unlock(au->lock);
+        }
+        if (c != nullptr && (connector_getflags(c, 2) & DLR_TO_SAME_IP_F2) != 0)
+            set_text(&d->remoteip, cc->remoteip);
+        mutex_unlock(cc->userlock);
+    }
+    if (d->route == nullptr) set_text(&d->route, qe_option_get(qe, QSP_KW_ROUTEDLR));
+    if (c != nullptr) set_text(&d->connectorname, c->name);
+    d->expires =
+        d->created + (c != nullptr ? connector_option_getint(c, DLREXPIRES_KEY, DLREXPIRES_DEFAULT)
+                                   : DLREXPIRES_DEFAULT);
+    const char *dlraddress = qe_option_get(qe, QSP_KW_DLRADDRESS);
+    if ((dlraddress == nullptr || *dlraddress == '\0') && c != nullptr)
+        dlraddress = connector_option_get(c, DLRADDRESS_KEY);
+    set_text(&d->dlraddress, dlraddress);
+    set_text(&d->dlrpid, qe_option_get(qe, QSP_KW_DLRPID));
+    set_expires_status(d, expires_status_of(c));
+    if (status & DLRV_FAKE) d->flags |= DLRF_FAKE;
+    d->busy = 1;
+    d->flags |= DLRF_DIRTY;
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_HLR_LOOKUP) d->flags |= DLRF_HLR;
+    return d;
+}
+
+// Indexes a new record unless its id is already held; false then.
+bool cache_new(dlr_t *d) {
+    lock();
+    bool ok = st->idmap.find(d->id) == st->idmap.end();
+    if (ok) cache_locked(d);
+    unlock();
+    return ok;
+}
+
+// The entry's record, busy, waiting while another thread holds it. Null when
+// there is none (*timedout 0) or it stayed busy too long (*timedout 1, logged).
+dlr_t *extract_wait(QE *qe, const char *what, int *timedout) {
+    *timedout = 0;
+    if (st == nullptr || qe == nullptr || is_report_type(qe) || qe_id_s(qe)[0] == '\0')
+        return nullptr;
+    const char *id = qe_id_s(qe);
+    const int limit = busy_wait_ms.load();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    lock();
+    for (;;) {
+        auto it = st->idmap.find(id);
+        if (it == st->idmap.end()) break;
+        dlr_t *d = it->second;
+        if (d->busy == 0) {
+            if (d->flags & DLRF_REMOVE) {
+                dlr_remove_locked(d);
+                break;
+            }
+            d->busy++;
+            unlock();
+            return d;
+        }
+        struct timespec now, diff;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec_diff(&start, &now, &diff);
+        long waited = diff.tv_sec * 1000 + diff.tv_nsec / 1000000;
+        if (waited >= limit) {
+            unlock();
+            xlog(XLOG_DLR | XLOG_WARNING, DLR_MSG_BUSY_TIMEOUT, what, id, limit, what);
+            *timedout = 1;
+            return nullptr;
+        }
+        st->waiters++;
+        zuvcond_wait(st->cond, static_cast<int>(limit - waited));
+        st->waiters--;
+    }
+    unlock();
+    return nullptr;
+}
+
 }  // namespace
 
-extern "C" void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourceaddr,
-                                         const char *destaddr) {
-    svcjournal_add("dlr_setsubmitted %s %s %s %s", nameno(cc), qe_id_s(qe),
-                   sourceaddr != nullptr ? sourceaddr : "-", destaddr != nullptr ? destaddr : "-");
+namespace dlrpriv {
+
+bool active() {
+    return st != nullptr;
 }
 
-extern "C" void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
-    svcjournal_add("dlr_update %s %s %s", nameno(cc), qe_id_s(qe),
-                   keyword != nullptr ? keyword : "-");
+void lock_busy() {
+    lock();
 }
 
-extern "C" void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus,
-                         const char *errbuf) {
-    svcjournal_add("dlr_send %s %s %d %d %s", nameno(cc), qe_id_s(qe), status, protostatus,
-                   errbuf != nullptr && *errbuf != '\0' ? errbuf : "-");
+void unlock_busy() {
+    unlock();
 }
+
+void for_each_kwlist(const std::function<bool(std::vector<dlr_t *> &)> &f) {
+    for (auto &kv : st->kwmap)
+        if (!f(kv.second)) break;
+}
+
+std::vector<dlr_t *> *kwlist(const char *keyword) {
+    auto it = st->kwmap.find(keyword);
+    return it != st->kwmap.end() ? &it->second : nullptr;
+}
+
+void take_from_kwlist(dlr_t *d) {
+    kw_unlist(d);
+}
+
+}  // namespace dlrpriv
+
+extern "C" {
+
+int dlr_init(void) {
+    if (st != nullptr) return 0;
+    st = new State;
+    st->cond = zuvcond_create();
+    return dlr_db_init();
+}
+
+void dlr_refresh(dynconf3_t *dc3) {
+    dlr_settings_t s;
+    s.dlrssize = dynconf3_get_long_value(dc3, CONF_DLRSSIZE, 1000000);
+    int64_t reject = dynconf3_get_long_value(dc3, CONF_DLRSSIZE_REJECT, UNSET);
+    if (reject == UNSET) reject = s.dlrssize < 0 ? -1 : s.dlrssize + 5000;
+    s.dlrssize_reject = reject;
+    s.dlrvp = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLRVP, 3600));
+    double delay = dynconf3_get_float_value(dc3, CONF_DLR_DELAY, 1.0);
+    if (delay < 0) delay = 0;
+    s.delay.tv_sec = static_cast<time_t>(delay);
+    s.delay.tv_usec =
+        static_cast<suseconds_t>((delay - static_cast<double>(s.delay.tv_sec)) * 1e6 + 0.5);
+    if (s.delay.tv_usec >= 1000000) {
+        s.delay.tv_sec++;
+        s.delay.tv_usec -= 1000000;
+    }
+    s.expires_status =
+        static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, QSP_STATUS_UNKNOWN));
+    s.expires_error = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1));
+    std::lock_guard<std::mutex> g(settings_lock);
+    settings = s;
+}
+
+dlr_settings_t dlr_get_settings(void) {
+    std::lock_guard<std::mutex> g(settings_lock);
+    return settings;
+}
+
+int dlr_count(void) {
+    if (st == nullptr) return 0;
+    lock();
+    int n = static_cast<int>(st->list_expires.size());
+    unlock();
+    return n;
+}
+
+int dlr_count_all(void) {
+    if (st == nullptr) return 0;
+    lock();
+    int n = static_cast<int>(st->idmap.size());
+    unlock();
+    return n;
+}
+
+int dlr_allow_new(void) {
+    int64_t reject = dlr_get_settings().dlrssize_reject;
+    return reject < 0 || dlr_count() < reject ? 1 : 0;
+}
+
+const char *dlr_get_vorn_id(QE *qe) {
+    if (qe == nullptr) return nullptr;
+    const char *v = qe_option_get(qe, QSP_KW_PART_ID);
+    if (v == nullptr || *v == '\0') v = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
+    if (v == nullptr || *v == '\0') v = qe_id_s(qe);
+    return v;
+}
+
+int dlr_get_expires_status(connector_t *connector) {
+    return expires_status_of(connector);
+}
+
+void dlr_add(connectorchild_t *cc, QE *qe, int status) {
+    if (st == nullptr || qe == nullptr) return;
+    for (;;) {
+        int timedout = 0;
+        dlr_t *d = extract_wait(qe, __func__, &timedout);
+        if (d != nullptr) {
+            d->status = status & ~DLRV_FAKE;
+            lock();
+            d->flags = (d->flags | DLRF_DIRTY) & ~DLRF_REMOVE;
+            unlock();
+            const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
+            if (dest != nullptr && *dest != '\0') set_text(&d->destaddr, dest);
+            const char *src = qe_option_get(qe, QSP_KW_SOURCEADDR);
+            if (src != nullptr && *src != '\0') set_text(&d->sourceaddr, src);
+            dlr_release(d);
+            return;
+        }
+        if (timedout) return;
+        d = make_record(cc, qe, status);
+        if (d == nullptr) return;
+        if (cache_new(d)) {
+            dlr_release(d);
+            return;
+        }
+        dlr_free(d);  // another thread made it meanwhile: update that one
+    }
+}
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int status) {
+    if (st == nullptr || qe == nullptr) return nullptr;
+    dlr_t *d = make_record(cc, qe, status);
+    if (d == nullptr) return nullptr;
+    if (!cache_new(d)) {
+        // One record per id: the record already held stays.
+        dlr_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void dlr_save(dlr_t *dlr) {
+    if (dlr == nullptr || st == nullptr) return;
+    dlr_cache(dlr);
+    if (persistdlrs) dlr_db_save(dlr);
+}
+
+void dlr_cache(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr || st == nullptr) return;
+    lock();
+    cache_locked(dlr);
+    unlock();
+}
+
+dlr_t *dlr_extractbyid(const char *id) {
+    if (id == nullptr || *id == '\0' || st == nullptr) return nullptr;
+    dlr_t *d = nullptr;
+    lock();
+    auto it = st->idmap.find(id);
+    if (it != st->idmap.end() && it->second->busy == 0 && (it->second->flags & DLRF_REMOVE) == 0) {
+        d = it->second;
+        d->busy++;
+    }
+    unlock();
+    if (d == nullptr) d = dlr_db_extractbyid(id);
+    return d;
+}
+
+dlr_t *dlr_extractbyqe(QE *qe) {
+    if (qe == nullptr || is_report_type(qe) || qe_id_s(qe)[0] == '\0') return nullptr;
+    return dlr_extractbyid(qe_id_s(qe));
+}
+
+void dlr_release(dlr_t *dlr) {
+    if (dlr == nullptr || st == nullptr) return;
+    lock();
+    if (dlr->busy != 0 && --dlr->busy == 0) {
+        // The store write happens under busy_lock: no other thread can take
+        // the record between its release and the write.
+        if (dlr->flags & DLRF_DIRTY) dlr_db_save(dlr);
+        if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
+        wake_waiters();
+    }
+    unlock();
+}
+
+void dlr_remove(dlr_t *dlr) {
+    if (dlr == nullptr || st == nullptr) return;
+    lock();
+    dlr_remove_locked(dlr);
+    unlock();
+}
+
+void dlr_remove_locked(dlr_t *dlr) {
+    if (dlr == nullptr) return;
+    if (dlr->id == nullptr) {
+        dlr_free(dlr);
+        return;
+    }
+    if (dlr->busy != 0) {
+        dlr->flags |= DLRF_REMOVE;
+        return;
+    }
+    bool indexed = (dlr->ix.sets & SET_IDMAP) != 0;
+    unlist(dlr);
+    unlink_legacy(dlr);
+    // A record displaced by a newer one of the same id shares its store key:
+    // only the record the index holds may delete it.
+    if (indexed) dlr_db_remove(dlr);
+    dlr_free(dlr);
+    if (st != nullptr) wake_waiters();
+}
+
+int dlr_keepifneeded(dlr_t *dlr, int status) {
+    if (dlr == nullptr) return 1;
+    lock();
+    if (dlr_permanentstatus(status)) dlr->flags |= DLRF_FINAL;
+    if (dlr->flags & DLRF_FINAL) {
+        dlr->flags = (dlr->flags | DLRF_REMOVE) & ~DLRF_DIRTY;
+        unlock();
+        dlr_release(dlr);
+        return 0;
+    }
+    unlock();
+    dlr_save(dlr);
+    dlr_release(dlr);
+    return 1;
+}
+
+void dlr_update_charge(connectorchild_t *, dlr_t *dlr, QE *qe) {
+    if (dlr == nullptr || qe == nullptr) return;
+    const char *charge = qe_option_get(qe, QSP_KW_CHARGE);
+    int npdus = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0);
+    if (charge != nullptr && *charge != '\0' && npdus != 0) {
+        std::string v = std::to_string(npdus) + "*" + charge;
+        qsp_option_replace(&dlr->options, QSP_KW_ORIGINAL_CHARGE, v.c_str());
+    } else {
+        qsp_option_delete(&dlr->options, QSP_KW_ORIGINAL_CHARGE);
+    }
+}
+
+void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
+    if (st == nullptr || qe == nullptr) return;
+    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_KEYWORD, __func__,
+         cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-", qe_id_s(qe),
+         keyword != nullptr ? keyword : "");
+    int timedout = 0;
+    dlr_t *d = extract_wait(qe, __func__, &timedout);
+    if (d == nullptr) return;
+    lock();
+    kw_unlist(d);
+    d->keyword_without_0 = nullptr;
+    unlock();
+    set_text(&d->keyword, keyword);
+    dlr_update_charge(cc, d, qe);
+    if (qe->parts != nullptr && pbuf_size(qe->parts) > 0) {
+        pbuf_free(d->parts);
+        d->parts = pbuf_create(pbuf_size(qe->parts), 0, nullptr);
+        for (int i = 0; i < pbuf_size(qe->parts); i++) {
+            auto *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
+            if (part != nullptr) pbuf_append(d->parts, xstrdup(qe_id_s(part)));
+        }
+    }
+    lock();
+    d->flags |= DLRF_DIRTY;
+    unlock();
+    dlr_save(d);
+    dlr_release(d);
+}
+
+void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourceaddr,
+                              const char *destaddr) {
+    if (st == nullptr || qe == nullptr) return;
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_MODIFY) return;
+    connector_t *c = cc != nullptr ? cc->connector : nullptr;
+    dlr_t *d = nullptr;
+    for (;;) {
+        int timedout = 0;
+        d = extract_wait(qe, __func__, &timedout);
+        if (d != nullptr) {
+            lock();
+            set_expires_status(d, expires_status_of(c));
+            unlock();
+            break;
+        }
+        if (timedout || is_report_type(qe)) return;
+        d = make_record(cc, qe, DLRV_FINAL);
+        if (d == nullptr) return;
+        d->flags |= DLRF_FAKE;
+        if (cache_new(d)) break;
+        dlr_free(d);
+    }
+    int minmatch = 0;
+    if (c != nullptr) {
+        connector_settings_ref cs(c);
+        if (cs) minmatch = cs->dlrminmatchlength;
+    }
+    if (minmatch > 0 && qe_option_getint(qe, QSP_KW_MSGTYPE, 0) != QSP_MSGTYPE_DLR) {
+        if (sourceaddr != nullptr &&
+            (d->sourceaddr == nullptr || strcmp(d->sourceaddr, sourceaddr)))
+            set_text(&d->sourceaddr, sourceaddr);
+        if (destaddr != nullptr && (d->destaddr == nullptr || strcmp(d->destaddr, destaddr)))
+            set_text(&d->destaddr, destaddr);
+    }
+    d->submitted = xgetsecs2(__func__);
+    // Who the message went to: a receipt a client sends back is matched only
+    // against what was sent on its connector to its user.
+    char *user = nullptr;
+    if (c != nullptr && cc != nullptr) {
+        bool incoming = false;
+        {
+            connector_settings_ref cs(c);
+            incoming = cs && cs->type == CONNECTOR_TYPE_INCOMING;
+        }
+        if (incoming) {
+            mutex_lock(cc->userlock);
+            user = dupn(cc->username);
+            mutex_unlock(cc->userlock);
+        }
+    }
+    set_text(&d->sentconnector, c != nullptr ? c->name : nullptr);
+    free(d->sentuser);
+    d->sentuser = user;
+    lock();
+    d->flags |= DLRF_DIRTY;
+    unlock();
+    dlr_release(d);
+}
+
+void dlr_flush(int forced) {
+    if (st == nullptr) return;
+    lock();
+    std::vector<dlr_t *> all;
+    all.reserve(st->idmap.size());
+    for (auto &kv : st->idmap) all.push_back(kv.second);
+    for (dlr_t *d : all) {
+        // A record whose last write failed is written once more as well.
+        if (forced || !persistdlrs || (d->flags & DLRF_DIRTY)) dlr_db_save(d);
+        unlist(d);
+        dlr_free(d);
+    }
+    unlock();
+}
+
+void dlr_shutdown(void) {
+    if (st == nullptr) return;
+    lock();
+    for (auto &kv : st->idmap) sets_unlist(kv.second);
+    unlock();
+    dlr_flush(0);
+    dlr_db_shutdown();
+    zuvcond_free(st->cond);
+    delete st;
+    st = nullptr;
+}
+
+int dlr_allow_load(const dlr_t *dlr, time_t now) {
+    if (dlr == nullptr) return 0;
+    if (now - dlr->expires > 86400) return 0;
+    int64_t size = dlr_get_settings().dlrssize;
+    return size < 0 || dlr_count_all() < size ? 1 : 0;
+}
+
+void dlr_cache_from_load(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr || st == nullptr) {
+        dlr_free(dlr);
+        return;
+    }
+    xlog(XLOG_DLR | XLOG_DEBUG2, DLR_MSG_SAVING_LOADED, __func__, dlr->id,
+         static_cast<void *>(dlr));
+    lock();
+    auto it = st->idmap.find(dlr->id);
+    if (it != st->idmap.end()) {
+        dlr_t *have = it->second;
+        // The copy in memory stays; it also owns the dropped copy's place in
+        // the store, so removing it later deletes both.
+        have->flags |= dlr->flags & (DLRF_IN_TC | DLRF_IN_LEVELDB | DLRF_STORED);
+        unlock();
+        xlog(XLOG_DLR | XLOG_DEBUG2, DLR_MSG_ALREADY_HAVE, __func__, dlr->id,
+             static_cast<void *>(have));
+        dlr_free(dlr);
+        return;
+    }
+    dlr->flags |= DLRF_STORED;
+    dlr->busy = 0;
+    cache_locked(dlr);
+    unlock();
+}
+
+int dlr_import(int convert) {
+    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_ENTER, __func__);
+    return dlr_db_loadall(convert ? 0 : 1) != 0 ? -1 : 0;
+}
+
+int dlr_export(FILE *) {
+    return 0;
+}
+
+void dlr_checkexpire(void) {}
+
+void dlr_set_busy_wait_ms(int ms) {
+    busy_wait_ms.store(ms);
+}
+
+int dlr_kwmap_count(const char *keyword) {
+    if (st == nullptr || keyword == nullptr) return 0;
+    lock();
+    auto it = st->kwmap.find(keyword);
+    int n = it != st->kwmap.end() ? static_cast<int>(it->second.size()) : 0;
+    unlock();
+    return n;
+}
+
+}  // extern "C"

@@ -1,14 +1,16 @@
 // routing: what start-up, the main loop, refresh and shutdown ask of the
 // routing lists, the concatenation-routing memory, the failed-destination
-// rules and the delivery-report service.
+// rules; the delivery-report service's calls are those of its own headers.
 //
-// Least form: nothing is routed or stored here yet; every call does nothing
-// and reports success. The delivery-report service and routing replace them.
+// Least form: nothing is routed here yet; every call does nothing and
+// reports success. Routing replaces them.
 #pragma once
 
 #include <cstdio>
 
 #include "daemon/vornd.h"
+#include "sessions/dlrtype.h"
+#include "store/dlrstore.h"
 
 struct dynconf3_t;
 struct connector_t;
@@ -50,15 +52,5 @@ void cmr_destroy(void);
 
 // FAIL_DESTADDR_MAX rules: 0 or -1.
 int failure_init(dynconf3_t *dc3);
-
-// Delivery reports.
-void dlr_db_setbackend(backend_t kind);
-int dlr_init(void);
-int dlr_import(int convert);
-void dlr_refresh(dynconf3_t *dc3);
-void dlr_checkexpire(void);
-void dlr_db_cleanup(void);
-void dlr_shutdown(void);
-int dlr_export(FILE *fp);
 
 }  // extern "C"

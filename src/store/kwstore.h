@@ -27,4 +27,9 @@ struct kwentry_t {
 kwentry_t *kwentry_create(void);
 void kwentry_free(kwentry_t *entry);
 
+struct connector_t;
+// Removes the entry of a message that is finished for good.
+void kwstore_remove(connector_t *connector, const char *sourceaddr, const char *destaddr,
+                    const char *messageidin);
+
 }  // extern "C"

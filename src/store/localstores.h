@@ -46,6 +46,9 @@ int routelog_init(void);
 int routelog_load(void);
 void routelog_refresh(dynconf3_t *dc3);
 void routelog_destroy(void);
+struct dlrinfo_t;
+// Records a delivery report's outcome for the message id.
+void routelog_updatestatus(const char *id, const dlrinfo_t *info);
 
 // Legacy spool files and the XML import.
 int persist_load(void);

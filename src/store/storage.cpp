@@ -100,7 +100,7 @@ constexpr int SAT_HEADER_SIZE = 12;
 constexpr int DLR_HEADER_SIZE = 48;
 constexpr int KWSESSION_HEADER_SIZE = 16;
 constexpr int KWSESSION_LAST_KEY = 4;
-constexpr int DLR_LAST_KEY = 19;
+constexpr int DLR_LAST_KEY = 21;
 constexpr int SAT_LAST_KEY = 13;
 
 void kwentry_free_item(void *item) {
@@ -460,6 +460,10 @@ int storage_pack_dlr(vbuf_t *vb, const dlr_t *dlr) {
     pbuf_foreach(dlr->parts, pack_dlr_part, vb);
     storage_addfield(vb, 19, dlr->remoteip);
     pbuf_foreach(const_cast<pbuf_t *>(&dlr->options.options), pack_dlr_option, vb);
+    // After every older field: a reader that knows only keys up to 19 stops
+    // at 20 with the rest of the record read.
+    storage_addfield(vb, 20, dlr->sentconnector);
+    storage_addfield(vb, 21, dlr->sentuser);
     return vbuf_length(vb);
 }
 
@@ -539,6 +543,12 @@ int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len) {
             }
             case 19:
                 ptr = dlr_text(ptr, end, &dlr->remoteip);
+                break;
+            case 20:
+                ptr = dlr_text(ptr, end, &dlr->sentconnector);
+                break;
+            case 21:
+                ptr = dlr_text(ptr, end, &dlr->sentuser);
                 break;
             default:
                 return key > DLR_LAST_KEY ? 0 : -1;

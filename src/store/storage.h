@@ -135,12 +135,14 @@ int qe_unpack_options(QE *qe, const char *ptr, int len);
 
 // Delivery-report record: a 48-byte header (status, flags, created, expires,
 // expired, submitted, donets), then the fields 0, 1, 11, 12, 2, 3, 13, 14,
-// 4..10, 15, 16, 17 per part, 19 and 18 per live option. Short strings over
-// 65535 bytes are cut (WARNING) so the record stays readable.
+// 4..10, 15, 16, 17 per part, 19, 18 per live option, then 20 the connector
+// the message was sent on and 21 the user of the session it went to (last,
+// so readers that stop at keys above 19 read everything else). Short strings
+// over 65535 bytes are cut (WARNING) so the record stays readable.
 int storage_pack_dlr(vbuf_t *vb, const dlr_t *dlr);
 // Into a record the caller created (dlr_create): 0, or -1 for a header under
 // 48 bytes, an unreadable key or a truncated value. Fields in any order; a
-// key above 19 ends decoding.
+// key above 21 ends decoding.
 int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len);
 
 // Empty when flags is 0 (the store then deletes the record), else key 0 and

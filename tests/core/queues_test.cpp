@@ -290,9 +290,11 @@ TEST_F(Queues, ProxyTargetThatIsFreeRefuses) {
     qe = entry(1202);
     qe->wants_dlr = 1;
     qe_option_addint(qe, QSP_KW_DLR, 1);
+    qe_option_add(qe, QSP_KW_DESTADDR, "4912345");
     qe_option_addint(qe, QSP_KW_INSTANCE, partner->instance);
     EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
-    EXPECT_TRUE(journal_has("dlr_add " + std::string(cc->nameno) + " 1202 33"));
+    EXPECT_EQ(test_dlr_field("1202", [](dlr_t *d) { return std::to_string(d->status); }), "33");
+    test_dlr_drop("1202");
     cc->proxyinfo = nullptr;
     drain(dst);
 }

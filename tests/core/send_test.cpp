@@ -35,6 +35,12 @@ int locked_size_opssent(connectorchild_t *cc) {
     return n;
 }
 
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 QE *make_qe(const std::string &id, const std::string &text, int charcode = 1) {
     QE *qe = qe_create();
     qe_option_add(qe, QSP_KW_ID, id.c_str());
@@ -165,7 +171,10 @@ TEST_F(Send, SplitKeepsAPartWholeAndAsksTheReportOnce) {
         EXPECT_EQ(u.unit(1)->dlr, 0);
         EXPECT_STREQ(vbuf_tostring(&u.unit(1)->destaddr), "4912345");
     }
-    EXPECT_EQ(count_prefix("dlr_setsubmitted (send_split2,-1) D1 4711 4912345"), 1u);
+    // The submission made a (fake) record on the sending connector.
+    EXPECT_EQ(test_dlr_field("D1", [](dlr_t *d) { return std::string(d->sentconnector); }),
+              "send_split2");
+    test_dlr_drop("D1");
     qe_free2(qe, 0);
 }
 
@@ -379,6 +388,8 @@ TEST_F(Send, MergedBeforeSendingEndsEachPart) {
     for (const char *id : {"P1", "P2", "P3"}) pbuf_append(merged->parts, make_qe(id, "x"));
     captured = {};
     static_cast<QE *>(pbuf_getat(merged->parts, 0))->dlr_post_response = capture;
+    // Each part's record ends with its report (fake records make no message).
+    for (const char *id : {"M", "P1", "P2", "P3"}) ASSERT_TRUE(test_dlr_fake(id));
     connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_FAILED, 8, "no");
     EXPECT_EQ(captured.pduseqmax, 3);
     EXPECT_EQ(captured.acked, 0);
@@ -387,8 +398,10 @@ TEST_F(Send, MergedBeforeSendingEndsEachPart) {
         std::string p = std::string("end (send_out3,-1) ") + id + " 3 0";
         EXPECT_EQ(count_prefix(p), 1u) << id;
         EXPECT_EQ(count_prefix(std::string("event (send_out3,-1) 4 ") + id + " 0x0 3 8 no"), 1u);
-        EXPECT_EQ(count_prefix(std::string("dlr_send (send_out3,-1) ") + id), 1u);
+        EXPECT_FALSE(test_dlr_has(id)) << id;
     }
+    EXPECT_TRUE(test_dlr_has("M"));
+    test_dlr_drop("M");
     EXPECT_EQ(count_prefix("end (send_out3,-1) M "), 0u);
     EXPECT_EQ(count_prefix("event (send_out3,-1) 4 M "), 0u);
 }
@@ -400,10 +413,16 @@ TEST_F(Send, MergedOnIntakeLogsAndReportsOnce) {
     merged->merged_parts = pbuf_create(2, 0, PBUF_NOFREE);
     pbuf_append(merged->merged_parts, make_qe("I1", "x"));
     pbuf_append(merged->merged_parts, make_qe("I2", "y"));
+    for (const char *id : {"MI", "I1", "I2"}) ASSERT_TRUE(test_dlr_fake(id));
     connector_terminateqe2(cc, merged, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELIVERED, 0, nullptr);
     EXPECT_EQ(count_prefix("event (send_in2,-1)"), 1u);
     EXPECT_EQ(count_prefix("event (send_in2,-1) 4 MI 0x1 1 0"), 1u);
-    EXPECT_EQ(count_prefix("dlr_send (send_in2,-1)"), 1u);
+    // One report, for the merged message.
+    EXPECT_FALSE(test_dlr_has("MI"));
+    EXPECT_TRUE(test_dlr_has("I1"));
+    EXPECT_TRUE(test_dlr_has("I2"));
+    test_dlr_drop("I1");
+    test_dlr_drop("I2");
     EXPECT_EQ(count_prefix("end (send_in2,-1)"), 3u);
     EXPECT_EQ(count_prefix("end (send_in2,-1) I1 1 1"), 1u);  // quiet part
 }
@@ -413,17 +432,20 @@ TEST_F(Send, ReportDecisions) {
     connector_setflags(nodlr, 0, CONNECTOR_F0_NODLR);
     connectorchild_t *cc = connector_getdummychild(nodlr);
     // DELETED reports even where no report would be generated.
+    ASSERT_TRUE(test_dlr_fake("R1"));
     connector_terminateqe2(cc, make_qe("R1", "a"), CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELETED, 0,
                            nullptr);
-    EXPECT_EQ(count_prefix("dlr_send (send_rep,-1) R1 4"), 1u);
+    EXPECT_FALSE(test_dlr_has("R1"));
     EXPECT_EQ(count_prefix("event (send_rep,-1) 15 R1 0x1 4 0"), 1u);
     // DELETE and MODIFY entries never report.
+    ASSERT_TRUE(test_dlr_fake("R2"));
     for (int type : {QSP_MSGTYPE_DELETE, QSP_MSGTYPE_MODIFY}) {
         QE *qe = make_qe("R2", "a");
         qe_option_replaceint(qe, QSP_KW_MSGTYPE, type);
         connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_DELETED, 0, nullptr);
     }
-    EXPECT_EQ(count_prefix("dlr_send (send_rep,-1) R2"), 0u);
+    EXPECT_TRUE(test_dlr_has("R2"));
+    test_dlr_drop("R2");
     EXPECT_EQ(count_prefix("end (send_rep,-1) R2"), 2u);
 
     // Request values: DLR_SUPPORT x NODLR, and a forwarding copy.
@@ -445,9 +467,11 @@ TEST_F(Send, ReportDecisions) {
         svcjournal_take();
         EXPECT_EQ(connector_dlrvalue(connector_getdummychild(c), qe, "a", "b"), k.want);
         // The submission is recorded whatever goes into the unit.
-        EXPECT_EQ(svcjournal_find("dlr_setsubmitted").size(), 1u);
+        EXPECT_NE(test_dlr_field("V1", [](dlr_t *d) { return std::to_string(d->submitted); }), "0");
+        test_dlr_drop("V1");
         qe_option_add(qe, QSP_KW_ORIGINAL_ID, "orig");
         EXPECT_EQ(connector_dlrvalue(connector_getdummychild(c), qe, "a", "b"), 0);
+        test_dlr_drop("V1");
         qe_free2(qe, 0);
     }
     // Generation: none on NODLR, none for success on DLR_SUPPORT.
@@ -464,10 +488,12 @@ TEST_F(Send, AfterSendKeysAndStatuses) {
     qe_option_add(qe, QSP_KW_SCTS, "261213120000");
     captured = {};
     qe->dlr_post_response = capture;
+    log_lines log;
     EXPECT_EQ(connector_after_send(ct, qe, 0, 0, nullptr, SEND_ACCEPTED), 0);
     EXPECT_EQ(captured.smscid, "261213120000");
     EXPECT_EQ(captured.pduseqmax, 1);
-    EXPECT_EQ(count_prefix("dlr_update (send_after,-1) A1 261213120000"), 1u);
+    EXPECT_EQ(occurrences(log.stop(), "dlr_update: (send_after,-1) qe A1 keyword `261213120000'"),
+              1u);
     EXPECT_EQ(count_prefix("end (send_after,-1) A1 1 0"), 1u);
     EXPECT_EQ(connector_qsp_status_after_send(ct, 0), QSP_STATUS_FAILED);
     connector_setflags(c, 1, CONNECTOR_F1_DLR_SUPPORT);
@@ -543,11 +569,13 @@ TEST_F(Send, ResponsesSetIdReportKeyAndStatus) {
         qe_option_replaceint(qe, QSP_KW_DLR, 1);
         captured = {};
         qe->dlr_post_response = capture;
+        log_lines log;
         s.queue(qe);
         ASSERT_TRUE(s.ended("R1"));
         EXPECT_EQ(captured.smscid, "ABC");
         // NODLR keys the record once more when the entry ends.
-        EXPECT_EQ(count_prefix("dlr_update " + s.nameno + " R1 ABC"), support ? 1u : 2u);
+        EXPECT_EQ(occurrences(log.stop(), "dlr_update: " + s.nameno + " qe R1 keyword `ABC'"),
+                  support ? 1u : 2u);
         int status = support ? QSP_STATUS_RELAYED : QSP_STATUS_DELIVERED;
         EXPECT_EQ(count_prefix("end " + s.nameno + " R1 " + std::to_string(status) + " 0"), 1u);
     }

@@ -253,15 +253,35 @@ TEST(DlrRecord, GoldenLayoutAndRoundTrip) {
     storage_pack_dlr(&again, back.get());
     EXPECT_EQ(again.str(), b.str());
 
-    // A key above 19 ends decoding; a truncated value fails.
-    const std::string tail = golden_dlr_bytes() + bytes({20, 1, 2, 3});
+    // A key above 21 ends decoding.
+    const std::string tail = golden_dlr_bytes() + bytes({22, 1, 2, 3});
     dlr_ptr t(dlr_create());
     Exact et(tail);
     EXPECT_EQ(storage_unpack_dlr(t.get(), et.p.get(), et.len), 0);
 }
 
+// Where a message was sent and to whose session come last (keys 20, 21), so a
+// reader that stops at keys above 19 still reads everything it knows.
+TEST(DlrRecord, SendingConnectorAndUserFollowTheOlderLayout) {
+    dlr_ptr d(golden_dlr());
+    d->sentconnector = xstrdup("smsc1");
+    d->sentuser = xstrdup("alice");
+    Buf b;
+    storage_pack_dlr(&b, d.get());
+    const std::string older = golden_dlr_bytes();
+    ASSERT_EQ(b.str().substr(0, older.size()), older);
+    EXPECT_EQ(b.str().substr(older.size()),
+              bytes({20, 0, 5}) + "smsc1" + bytes({21, 0, 5}) + "alice");
+    dlr_ptr back(dlr_create());
+    ASSERT_EQ(storage_unpack_dlr(back.get(), b.vb.ptr, b.vb.len), 0);
+    EXPECT_STREQ(back->sentconnector, "smsc1");
+    EXPECT_STREQ(back->sentuser, "alice");
+    EXPECT_STREQ(back->remoteip, d->remoteip);
+}
+
 TEST(DlrRecord, EmptyTextsLeaveOnlyTheNumbers) {
     dlr_ptr d(dlr_create());
+    d->delay = {0, 0};  // a new record starts with the global report delay
     Buf b;
     storage_pack_dlr(&b, d.get());
     EXPECT_EQ(b.str().substr(48), bytes({11}) + le32(0) + bytes({12}) + le32(0) + bytes({13}) +

@@ -46,6 +46,7 @@ void testsupport_init() {
         zuvthread_init();
         connector_init();
         sessions_init();
+        dlr_init();
     });
 }
 
@@ -163,7 +164,7 @@ log_lines::log_lines() {
         owned_ = true;
     }
     testing::internal::CaptureStdout();
-    log_setlevels_values(-1, XLOG_DEBUG2, XLOG_DEBUG2, -1, -1, 0, 0);
+    log_setlevels_values(-1, XLOG_DEBUG2, XLOG_DEBUG2, XLOG_DEBUG2, -1, 0, 0);
     log_set_stdout(1);
 }
 
@@ -187,4 +188,34 @@ std::string log_lines::stop() {
         }
     }
     return text_;
+}
+
+bool test_dlr_fake(const std::string &id) {
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, id.c_str());
+    qe_option_add(qe, QSP_KW_DESTADDR, "4912345");
+    dlr_add(nullptr, qe, DLRV_FINAL | DLRV_FAKE);
+    qe_free0(qe);
+    return test_dlr_has(id);
+}
+
+bool test_dlr_has(const std::string &id) {
+    dlr_t *d = dlr_extractbyid(id.c_str());
+    dlr_release(d);
+    return d != nullptr;
+}
+
+std::string test_dlr_field(const std::string &id, const std::function<std::string(dlr_t *)> &f) {
+    dlr_t *d = dlr_extractbyid(id.c_str());
+    if (d == nullptr) return "<none>";
+    std::string v = f(d);
+    dlr_release(d);
+    return v;
+}
+
+void test_dlr_drop(const std::string &id) {
+    dlr_t *d = dlr_extractbyid(id.c_str());
+    if (d == nullptr) return;
+    dlr_remove(d);  // busy: marked, removed at the release
+    dlr_release(d);
 }

@@ -11,6 +11,7 @@
 
 #include "core/connector.h"
 #include "core/svcjournal.h"
+#include "sessions/dlrtype.h"
 #include "sessions/sessions.h"
 #include "testdriver.h"
 
@@ -61,7 +62,7 @@ private:
     connector_timing_t saved_;
 };
 
-// Collects the log lines written while it lives (connector level DEBUG2,
+// Collects the log lines written while it lives (connector and report levels DEBUG2,
 // echoed to standard output and captured there).
 class log_lines {
 public:
@@ -76,3 +77,15 @@ private:
     std::string dir_;
     std::string text_;
 };
+
+// Delivery-report records as the core tests see them (the record module runs
+// in memory, without a store, in every core test program).
+// A record for id that ends at its first final status without a report
+// message (a fake record); false when none could be made.
+bool test_dlr_fake(const std::string &id);
+// Whether a record for id is held (and not busy).
+bool test_dlr_has(const std::string &id);
+// A copy of one field of the record for id, read under its busy mark.
+std::string test_dlr_field(const std::string &id, const std::function<std::string(dlr_t *)> &f);
+// Removes the record for id when there is one.
+void test_dlr_drop(const std::string &id);

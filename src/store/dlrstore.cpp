@@ -1,0 +1,386 @@
+// dlrstore: the delivery-report store back ends. See dlrstore.h.
+#include "store/dlrstore.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "foundation/timeutil.h"
+#include "sessions/dlrtype.h"
+#include "store/ldb.h"
+#include "store/storage.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+constexpr const char *DBNAME = "dlr";
+constexpr const char *REBUILD_NAME = "dlr-rebuild";
+
+struct Backend {
+    int (*init)(void) = nullptr;
+    void (*shutdown)(void) = nullptr;
+    int (*save)(dlr_t *) = nullptr;
+    dlr_t *(*extractbyid)(const char *) = nullptr;
+    void (*remove)(dlr_t *) = nullptr;
+    int (*loadall)(int) = nullptr;
+};
+
+Backend backend;
+bool internally = false;
+
+// dblock guards tc; taken inside busy_lock, never around it.
+TCHDB *tc = nullptr;
+mutex_t *dblock = nullptr;
+leveldb_t *ldb = nullptr;
+
+std::atomic<int> fail_writes{0};
+
+struct Packed {
+    vbuf_t vb;
+    explicit Packed(const dlr_t *d) {
+        vbuf_init0(&vb);
+        storage_pack_dlr(&vb, d);
+    }
+    ~Packed() { vbuf_freeptr(&vb); }
+    Packed(const Packed &) = delete;
+    Packed &operator=(const Packed &) = delete;
+};
+
+int idlen(const dlr_t *d) {
+    return static_cast<int>(strlen(d->id));
+}
+
+// A record from a stored key and value; null when the value does not decode.
+dlr_t *decode(const char *key, int keylen, const char *value, int valuelen) {
+    dlr_t *d = dlr_create();
+    d->id = static_cast<char *>(malloc(static_cast<size_t>(keylen) + 1));
+    memcpy(d->id, key, static_cast<size_t>(keylen));
+    d->id[keylen] = '\0';
+    if (storage_unpack_dlr(d, value, valuelen) != 0 ||
+        strlen(d->id) != static_cast<size_t>(keylen)) {
+        dlr_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void progress(int loaded, int skipped) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, DLR_MSG_LOADING_SUFFIX, loaded, skipped);
+    periodic_log(DLR_MSG_LOADING, suffix);
+}
+
+void leveldb_tc_remove(dlr_t *d) {
+    if ((d->flags & DLRF_IN_TC) == 0) return;
+    dlr_tc_remove(d);
+    dlr_tc_remove_if_empty();
+}
+
+bool leveldb_loadone(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
+                     void *arg) {
+    auto *counts = static_cast<int *>(arg);  // loaded, skipped, readonly
+    dlr_t *d = decode(key, static_cast<int>(keylen), value, static_cast<int>(valuelen));
+    if (d != nullptr && dlr_allow_load(d, now)) {
+        counts[0]++;
+        d->flags |= DLRF_IN_LEVELDB;
+        dlr_cache_from_load(d);
+    } else {
+        counts[1]++;
+        dlr_free(d);
+        // A value that does not decode completely is dropped like an expired
+        // one: a half-read record could match the wrong report.
+        if (!counts[2]) ldb_update_record3(ldb, key, static_cast<int>(keylen), nullptr, 0);
+    }
+    progress(counts[0], counts[1]);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void dlr_db_setbackend(backend_t kind) {
+    switch (kind) {
+        case BACKEND_TC:
+            backend.init = dlr_tc_init;
+            backend.shutdown = dlr_tc_shutdown;
+            backend.save = dlr_tc_save;
+            backend.remove = dlr_tc_remove;
+            backend.loadall = dlr_tc_loadall;
+            internally = true;
+            break;
+        case BACKEND_LEVELDB:
+            backend.init = dlr_leveldb_init;
+            backend.shutdown = dlr_leveldb_shutdown;
+            backend.save = dlr_leveldb_save;
+            backend.remove = dlr_leveldb_remove;
+            backend.loadall = dlr_leveldb_loadall;
+            internally = true;
+            break;
+        case BACKEND_NONE:
+            // Records in memory only (tools, tests).
+            backend = Backend{};
+            internally = false;
+            break;
+        default:
+            break;
+    }
+}
+
+int dlr_db_queue_internally(void) {
+    return internally ? 1 : 0;
+}
+
+int dlr_db_init(void) {
+    return backend.init ? backend.init() : 0;
+}
+
+void dlr_db_shutdown(void) {
+    if (backend.shutdown) backend.shutdown();
+}
+
+int dlr_db_save(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr || !backend.save) return 0;
+    int r = backend.save(dlr);
+    if (r == 0) dlr->flags = (dlr->flags | DLRF_STORED) & ~DLRF_DIRTY;
+    return r;
+}
+
+void dlr_db_remove(dlr_t *dlr) {
+    if (dlr == nullptr || (dlr->flags & DLRF_STORED) == 0 || !backend.remove) return;
+    backend.remove(dlr);
+    dlr->flags &= ~DLRF_STORED;
+}
+
+int dlr_db_loadall(int readonly) {
+    return backend.loadall ? backend.loadall(readonly) : 0;
+}
+
+// Both back ends search the in-memory keyword index; so does a gateway
+// without a store.
+dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length) {
+    return dlr_extract_in_kwmap(search, keyword, length);
+}
+
+dlr_t *dlr_db_extractbyid(const char *id) {
+    return backend.extractbyid ? backend.extractbyid(id) : nullptr;
+}
+
+void dlr_db_cleanup(void) {}
+void dlr_db_expire(void) {}
+void dlr_db_clear(void) {}
+
+// ---- Tokyo Cabinet ----
+
+int dlr_tc_init2(int flags) {
+    int r = tc_init2(DBNAME, &tc, -1, (flags & 0x1) ? TC_FLAG_MUST_EXIST : 0);
+    if (r != 0) {
+        tc = nullptr;
+        return (flags & 0x1) ? 0 : -1;
+    }
+    if (tc != nullptr && dblock == nullptr) dblock = mutex_create();
+    return 0;
+}
+
+int dlr_tc_init(void) {
+    return dlr_tc_init2(0);
+}
+
+void dlr_tc_shutdown(void) {
+    if (dblock != nullptr) {
+        mutex_destroy(dblock);
+        dblock = nullptr;
+    }
+    tc_close(tc);
+    tc = nullptr;
+}
+
+int dlr_tc_save(dlr_t *dlr) {
+    if (tc == nullptr || dlr == nullptr || dlr->id == nullptr) return 0;
+    Packed p(dlr);
+    mutex_lock(dblock);
+    bool ok;
+    int ecode = 0;
+    const char *emsg = "";
+    int pending = fail_writes.load();
+    if (pending > 0 && fail_writes.compare_exchange_strong(pending, pending - 1)) {
+        ok = false;
+        ecode = TCEWRITE;
+        emsg = tchdberrmsg(TCEWRITE);
+    } else {
+        ok = tchdbput(tc, dlr->id, idlen(dlr), vbuf_tostring(&p.vb), vbuf_length(&p.vb));
+        if (!ok) {
+            ecode = tchdbecode(tc);
+            emsg = tchdberrmsg(ecode);
+        }
+    }
+    mutex_unlock(dblock);
+    if (!ok) {
+        // The record stays dirty and is written again at its next release.
+        xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SAVE_FAILED, __func__, dlr->id, ecode, emsg);
+        return -1;
+    }
+    dlr->flags |= DLRF_IN_TC;
+    return 0;
+}
+
+void dlr_tc_remove(dlr_t *dlr) {
+    if (tc == nullptr || dlr == nullptr || (dlr->flags & DLRF_IN_TC) == 0) return;
+    mutex_lock(dblock);
+    bool ok = tchdbout(tc, dlr->id, idlen(dlr));
+    int ecode = ok ? 0 : tchdbecode(tc);
+    mutex_unlock(dblock);
+    if (!ok && ecode != TCENOREC)
+        xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_REMOVE_FAILED, __func__, dlr->id, ecode,
+             tchdberrmsg(ecode));
+    dlr->flags &= ~DLRF_IN_TC;
+}
+
+void dlr_tc_remove_if_empty(void) {
+    if (tc != nullptr) tc_close_and_remove_empty(&tc, &dblock, DBNAME);
+}
+
+long long dlr_tc_count(void) {
+    if (tc == nullptr) return -1;
+    mutex_lock(dblock);
+    long long n = static_cast<long long>(tchdbrnum(tc));
+    mutex_unlock(dblock);
+    return n;
+}
+
+int dlr_tc_loadall(int readonly) {
+    if (tc == nullptr) return 0;
+    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_TC_ENTRIES, __func__, dlr_tc_count());
+    TCHDB *rebuild = nullptr;
+    bool rebuild_ok = false;
+    if (!readonly) {
+        // A rebuild left by an interrupted start is incomplete: start afresh.
+        vbuf_t path;
+        vbuf_init0(&path);
+        tc_getdbpath(REBUILD_NAME, &path);
+        unlink(vbuf_tostring(&path));
+        vbuf_freeptr(&path);
+        rebuild_ok = tc_init2(REBUILD_NAME, &rebuild, -1, TC_FLAG_KEEP_BROKEN) == 0 && rebuild;
+        if (!rebuild_ok)
+            xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_REBUILD_FAILED, __func__, "dlr.hdb",
+                 "cannot create dlr-rebuild.hdb");
+    }
+    const time_t now = xgetsecs2(__func__);
+    int loaded = 0, skipped = 0;
+    mutex_lock(dblock);
+    tchdbiterinit(tc);
+    mutex_unlock(dblock);
+    for (;;) {
+        int klen = 0, vlen = 0;
+        // dblock only around the file: caching the record takes busy_lock.
+        mutex_lock(dblock);
+        void *key = tchdbiternext(tc, &klen);
+        void *value = key != nullptr ? tchdbget(tc, key, klen, &vlen) : nullptr;
+        mutex_unlock(dblock);
+        if (key == nullptr) break;
+        dlr_t *d = value != nullptr ? decode(static_cast<const char *>(key), klen,
+                                             static_cast<const char *>(value), vlen)
+                                    : nullptr;
+        if (d != nullptr && dlr_allow_load(d, now)) {
+            if (rebuild_ok && !tchdbput(rebuild, key, klen, value, vlen)) {
+                int ecode = tchdbecode(rebuild);
+                xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_REBUILD_FAILED, __func__, "dlr.hdb",
+                     tchdberrmsg(ecode));
+                rebuild_ok = false;
+            }
+            loaded++;
+            d->flags |= DLRF_IN_TC;
+            dlr_cache_from_load(d);
+        } else {
+            skipped++;
+            dlr_free(d);
+        }
+        free(key);
+        free(value);
+        progress(loaded, skipped);
+    }
+    int result = 0;
+    if (rebuild != nullptr) {
+        if (rebuild_ok && !tchdbsync(rebuild)) rebuild_ok = false;
+        tc_close(rebuild);
+        vbuf_t from, to;
+        vbuf_init0(&from);
+        vbuf_init0(&to);
+        tc_getdbpath(REBUILD_NAME, &from);
+        tc_getdbpath(DBNAME, &to);
+        if (rebuild_ok) {
+            // Replaces dlr.hdb only now that every kept record is in the copy.
+            mutex_lock(dblock);
+            tc_close(tc);
+            tc = nullptr;
+            mutex_unlock(dblock);
+            if (rename(vbuf_tostring(&from), vbuf_tostring(&to)) != 0) {
+                xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_REBUILD_FAILED, __func__, "dlr.hdb",
+                     strerror(errno));
+                unlink(vbuf_tostring(&from));
+            }
+            result = dlr_tc_init();
+        } else {
+            unlink(vbuf_tostring(&from));
+        }
+        vbuf_freeptr(&from);
+        vbuf_freeptr(&to);
+    }
+    xlog(XLOG_DLR | XLOG_INFO, DLR_MSG_TC_LOADED, __func__, dlr_tc_count());
+    return result;
+}
+
+void dlr_tc_fail_writes(int n) {
+    fail_writes.store(n);
+}
+
+// ---- LevelDB ----
+
+int dlr_leveldb_init(void) {
+    dlr_tc_init2(0x1);
+    ldb = ldb_open(DBNAME);
+    return ldb != nullptr ? 0 : -1;
+}
+
+void dlr_leveldb_shutdown(void) {
+    dlr_tc_shutdown();
+    ldb_close(ldb);
+    ldb = nullptr;
+}
+
+int dlr_leveldb_save(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr) return 0;
+    Packed p(dlr);
+    if (ldb_update_record3(ldb, dlr->id, idlen(dlr), vbuf_tostring(&p.vb), vbuf_length(&p.vb)) != 0)
+        return -1;
+    dlr->flags |= DLRF_IN_LEVELDB;
+    leveldb_tc_remove(dlr);
+    return 0;
+}
+
+void dlr_leveldb_remove(dlr_t *dlr) {
+    if (dlr == nullptr || dlr->id == nullptr) return;
+    leveldb_tc_remove(dlr);
+    if (dlr->flags & DLRF_IN_LEVELDB) {
+        ldb_update_record3(ldb, dlr->id, idlen(dlr), nullptr, 0);
+        dlr->flags &= ~DLRF_IN_LEVELDB;
+    }
+}
+
+int dlr_leveldb_loadall(int readonly) {
+    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_ENTER, __func__);
+    dlr_tc_loadall(readonly);
+    dlr_tc_remove_if_empty();
+    int counts[3] = {0, 0, readonly};
+    ldb_foreach(ldb, leveldb_loadone, counts);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// dlrstore: the disk mirror of the delivery-report records (sessions/dlrtype.h).
+//
+// Records are matched in memory only; this store keeps them across restarts.
+// Each record is stored under its message id with the record codec's
+// delivery-report layout, either in the Tokyo Cabinet file dlr.hdb or in the
+// LevelDB database "dlr". The LevelDB back end also takes over the records of
+// an older dlr.hdb: they are loaded first, move into LevelDB at their next
+// save, and the file is deleted once it is empty.
+//
+// The Tokyo Cabinet back end rewrites dlr.hdb on every load (compaction):
+// the records that pass the load filter are copied into dlr-rebuild.hdb,
+// which replaces dlr.hdb only once it is complete.
+//
+// Lock order: the record module's busy_lock, then dblock (the Tokyo Cabinet
+// handle's lock); never the other way round.
+#pragma once
+
+#include "daemon/vornd.h"
+
+extern "C" {
+
+struct dlr_t;
+struct dlrfindarg_t;
+
+// Fills the dispatch table for BACKEND_TC or BACKEND_LEVELDB; any other
+// value leaves it empty (every operation then a no-op).
+void dlr_db_setbackend(backend_t backend);
+// 1 when records are indexed in memory (a back end was set).
+int dlr_db_queue_internally(void);
+int dlr_db_init(void);
+void dlr_db_shutdown(void);
+// The back end's result; 0 sets DLRF_STORED and clears DLRF_DIRTY.
+int dlr_db_save(dlr_t *dlr);
+// Only for a record with DLRF_STORED.
+void dlr_db_remove(dlr_t *dlr);
+int dlr_db_loadall(int readonly);
+dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length);
+dlr_t *dlr_db_extractbyid(const char *id);
+void dlr_db_cleanup(void);
+void dlr_db_expire(void);
+void dlr_db_clear(void);
+
+// ---- Tokyo Cabinet ----
+// Flag bit 0x1: a failed open counts as success (no handle).
+int dlr_tc_init2(int flags);
+int dlr_tc_init(void);
+void dlr_tc_shutdown(void);
+// 0, or -1 when the write failed (logged; the record stays dirty).
+int dlr_tc_save(dlr_t *dlr);
+void dlr_tc_remove(dlr_t *dlr);
+void dlr_tc_remove_if_empty(void);
+int dlr_tc_loadall(int readonly);
+// Records in dlr.hdb (-1 without a handle).
+long long dlr_tc_count(void);
+
+// ---- LevelDB ----
+int dlr_leveldb_init(void);
+void dlr_leveldb_shutdown(void);
+int dlr_leveldb_save(dlr_t *dlr);
+void dlr_leveldb_remove(dlr_t *dlr);
+int dlr_leveldb_loadall(int readonly);
+
+// Test support: the next n Tokyo Cabinet writes of records fail as a full
+// disk would (0: none).
+void dlr_tc_fail_writes(int n);
+
+#define DLR_MSG_TC_SAVE_FAILED "%s: could not save dlr %s: error %d: %s\n"
+#define DLR_MSG_TC_REMOVE_FAILED "%s: could not remove dlr %s: error %d: %s\n"
+#define DLR_MSG_TC_ENTRIES "%s: dlr database has %lld entries\n"
+#define DLR_MSG_TC_LOADED "%s: loaded %lld entries\n"
+#define DLR_MSG_REBUILD_FAILED "%s: could not rebuild %s: %s, keeping the old file\n"
+#define DLR_MSG_LOADING "loading DLRs from the database"
+#define DLR_MSG_LOADING_SUFFIX ", %d loaded %d skipped"
+
+}  // extern "C"
