@@ -157,6 +157,33 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *octets, int leng
 // no route (11, 20), 0x62 already expired (19), else 0x14.
 int smpp_received_status(int rc);
 
+// --- receipts received ----------------------------------------------------------------
+
+struct dlrinfo_t;
+
+// How to answer a PDU later: the request's command_id, sequence number and
+// instance.
+struct smpp_pd_t {
+    uint32_t command_id;
+    int32_t trn;
+    connectorchild_t *cc;
+};
+
+// A submit_sm, deliver_sm or data_sm whose esm_class has any of 0x3C: the
+// receipt text and TLVs are handed to the report matcher. The answer
+// status: 0 (also for a receipt not understood, which only leaves a
+// summarised log entry), or 0x0C when a partner's receipt matched nothing;
+// resp->delayed is set when the partner will answer.
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_header_t *header, smpp_resp_t *resp,
+                    connectorchild_t *partner);
+// The receipt text of info->mess: standard form, else fixed-width; 1
+// understood, 0 not.
+int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);
+int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
+int smpp_handle_dlr_body_comverse(connectorchild_t *cc, dlrinfo_t *info);
+// The delayed answer to a proxied message (the session driver's).
+void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
+
 // --- outgoing messages ----------------------------------------------------------
 
 // Flags of smpp_build_message.
