@@ -269,7 +269,7 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
         }
         chosen = item;
         if (!lb && qe != nullptr && index > 0) {
-            if (qe->preferredroute == nullptr) qe->preferredroute = pbuf_create(4, 4, nullptr);
+            if (qe->preferredroute == nullptr) qe->preferredroute = pbuf_create(4, 4, PBUF_NOFREE);
             for (int k = 0; k < index; k++) {
                 auto *better = static_cast<connectoritem_t *>(pbuf_getat(group->items, k));
                 if (better == nullptr) continue;

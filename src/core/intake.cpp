@@ -30,7 +30,7 @@
 #include "sessions/routing.h"
 #include "store/qestore.h"
 
-intake_timing_t intake_timing = {nullptr, nullptr};
+intake_hooks_t intake_hooks = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -62,15 +62,19 @@ connector_t *connector_of(connectorchild_t *cc) {
 }
 
 void pause_ms(int ms) {
-    if (intake_timing.pause_ms != nullptr)
-        intake_timing.pause_ms(ms);
+    if (intake_hooks.pause_ms != nullptr)
+        intake_hooks.pause_ms(ms);
     else
         xpause(ms);
 }
 
 time_t mono_secs() {
-    if (intake_timing.mono_secs != nullptr) return intake_timing.mono_secs();
+    if (intake_hooks.mono_secs != nullptr) return intake_hooks.mono_secs();
     return get_timing_secs(nullptr);
+}
+
+int allow_new_dlr() {
+    return intake_hooks.dlr_allow_new != nullptr ? intake_hooks.dlr_allow_new() : dlr_allow_new();
 }
 
 bool nonempty(const char *s) {
@@ -266,7 +270,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
             return ret;
         }
         qe->wants_dlr = connector_should_create_dlr(cc, qe);
-        if (qe->wants_dlr != 0 && dlr_allow_new() == 0) {
+        if (qe->wants_dlr != 0 && allow_new_dlr() == 0) {
             qe_free(qe);
             return 17;
         }
@@ -287,8 +291,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         if (cs && cs->sourceport_in > 0)
             qe_option_replaceint(qe, QSP_KW_SOURCEPORT, cs->sourceport_in);
     }
-    if (no_expire == 0 && cc_getproxystate(cc) == PROXY_FREE &&
-        qe_option_get(qe, QSP_KW_VP) != nullptr && qe_option_getint(qe, QSP_KW_VP, 1) <= 0) {
+    if (const int vp = qe_option_getint(qe, QSP_KW_VP, INT_MIN);
+        vp != INT_MIN && vp <= 0 && no_expire == 0 && cc_getproxystate(cc) == PROXY_FREE) {
         qe_free(qe);
         return 19;
     }
@@ -413,8 +417,8 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     time_t now;
     if (ct != nullptr) {
         memcpy(f, ct->connector_flags, sizeof f);
-        now = intake_timing.mono_secs != nullptr ? intake_timing.mono_secs()
-                                                 : ct->now.monotonic.tv_sec;
+        now =
+            intake_hooks.mono_secs != nullptr ? intake_hooks.mono_secs() : ct->now.monotonic.tv_sec;
     } else {
         connector_get_all_flags(connector, f);
         now = mono_secs();
@@ -670,7 +674,7 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id) {
             return 7;
         }
         copy_id(qe, id);
-        list_insert(in->unrouted, qe);
+        list_insertx(in->unrouted, qe);
         return 0;
     }
     return connector_doroute2(cc, qe, flags, id);

@@ -106,12 +106,13 @@ void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 
 // --- test hooks --------------------------------------------------------------
 
-// Waits and clocks the tests shorten or move. Null / 0: the real ones.
-struct intake_timing_t {
-    void (*pause_ms)(int ms);   // the 100 ms back-pressure sleeps
-    time_t (*mono_secs)(void);  // the clock of the one-second total cache
+// What the tests shorten, move or stand in for. Null: the real one.
+struct intake_hooks_t {
+    void (*pause_ms)(int ms);    // the 100 ms back-pressure sleeps
+    time_t (*mono_secs)(void);   // the clock of the one-second total cache
+    int (*dlr_allow_new)(void);  // the report store's admission
 };
-extern intake_timing_t intake_timing;
+extern intake_hooks_t intake_hooks;
 
 // Log texts, checked verbatim by tests.
 namespace intake_msg {

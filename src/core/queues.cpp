@@ -245,10 +245,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         flags |= ADDQE_ORPHAN;
         status = QSP_STATUS_ORPHANED;
     }
-    // A report carries the status it reports (the receipt text and state
-    // are made from it); only a message takes the queue's status.
-    const int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, 1);
-    if (msgtype != 5 && msgtype != 20) qe_option_replaceint(qe, QSP_KW_STATUS, status);
+    // A report's STATUS is the status it reports, not its place in a queue.
+    const int msgtype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    if (msgtype != QSP_MSGTYPE_DLR && msgtype != QSP_MSGTYPE_TUNNEL_DLR)
+        qe_option_replaceint(qe, QSP_KW_STATUS, status);
     // 3. Identity.
     if (qe_db_getid(qe) != 0) {
         qe_free(qe);

@@ -23,6 +23,7 @@
 #include "policy/accesstype.h"
 #include "sessions/dlrtype.h"
 #include "store/dlrstore.h"
+#include "store/seqno.h"
 
 namespace dlrtest {
 
@@ -67,6 +68,7 @@ protected:
         storetest::StoreFixture::SetUp();
         set_time_offset(test_offset());
         testsupport_init();
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);  // ids of report messages
         dlr_shutdown();
         static int n = 0;
         tag = std::to_string(++n);
@@ -82,6 +84,7 @@ protected:
         if (out != nullptr) drain(out);
         dynconf3_discard(conf);
         conf = nullptr;
+        qe_seqno_shutdown();
         set_time_offset(0);
         storetest::StoreFixture::TearDown();
     }
@@ -159,10 +162,14 @@ protected:
         while (QE *qe = static_cast<QE *>(list_extractfirst(l))) got.push_back(qe);
         return got;
     }
-    static void drain(connector_t *c) {
-        for (const char *u : {static_cast<const char *>(nullptr), "alice", "bob", "mallory"})
-            for (QE *qe : take(c, u)) qe_free2(qe, 0);
+    // How many entries the list held; they are freed.
+    static size_t taken(connector_t *c, const char *user = nullptr) {
+        auto got = take(c, user);
+        for (QE *qe : got) qe_free2(qe, 0);
+        return got.size();
     }
+    // Every list of c emptied.
+    static void drain(connector_t *c) { connector_deletemessages(c, nullptr, 1); }
 
     static std::string opt(QE *qe, int key) {
         const char *v = qe_option_get(qe, key);

@@ -1,0 +1,28 @@
+// Process-wide set-up of the intake tests: the keyword registry and, when
+// VORN_TEST_TIME_OFFSET names a number of seconds, a shifted wall clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/qsp.h"
+#include "foundation/timeutil.h"
+
+namespace {
+
+class IntakeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char *offset = getenv("VORN_TEST_TIME_OFFSET"))
+            set_time_offset(static_cast<int32_t>(strtol(offset, nullptr, 10)));
+        qsp_init_options();
+    }
+    void TearDown() override {
+        qsp_options_shutdown();
+        set_time_offset(0);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const intake_environment =
+    ::testing::AddGlobalTestEnvironment(new IntakeEnvironment);
+
+}  // namespace
