@@ -67,7 +67,9 @@ void create_one(const char *name, conf_section_t *section, void *arg) {
         xlog(XLOG_DEBUG, gm::UNKNOWN_TYPE, "connectorgroup_create_one", name,
              t != nullptr ? t : "");
         g->type = CONNECTORGROUP_TYPE_FAILOVER;
-        if (b->test != 0) b->rc = -1;
+        // TYPE is optional: only a value the daemon does not know fails a
+        // --verify.
+        if (b->test != 0 && t != nullptr) b->rc = -1;
     }
     vbuf_destroy(type);
     pbuf_t *members = pbuf_create(4, 4, vbuf_release);

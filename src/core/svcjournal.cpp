@@ -3,11 +3,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <mutex>
 
 namespace {
 std::mutex journal_mutex;  // guards journal
-std::vector<std::string> journal;
+// A deque: the daemon adds a line per message and drops the oldest.
+std::deque<std::string> journal;
 // Bounds memory when nothing reads the journal (the daemon).
 constexpr size_t JOURNAL_MAX = 10000;
 }  // namespace
@@ -19,14 +22,15 @@ void svcjournal_add(const char *fmt, ...) {
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(journal_mutex);
-    if (journal.size() >= JOURNAL_MAX) journal.erase(journal.begin());
+    if (journal.size() >= JOURNAL_MAX) journal.pop_front();
     journal.emplace_back(line);
 }
 
 std::vector<std::string> svcjournal_take() {
     std::lock_guard<std::mutex> g(journal_mutex);
-    std::vector<std::string> out;
-    out.swap(journal);
+    std::vector<std::string> out(std::make_move_iterator(journal.begin()),
+                                 std::make_move_iterator(journal.end()));
+    journal.clear();
     return out;
 }
 

@@ -205,6 +205,9 @@ TEST_F(Groups, UnknownTypeFailsOnlyVerify) {
     EXPECT_EQ(connectorgroup_create_all(confs.back(), 1), -1);
     EXPECT_EQ(connectorgroup_create_all(confs.back(), 0), 0);
     EXPECT_EQ(load(cfg, 0, 1), 1);
+    // Without TYPE a group is fail-over and passes --verify.
+    ASSERT_EQ(load(in("IN") + out("A") + group("G", "CONNECTOR=A\n"), 1, 1), 0);
+    EXPECT_EQ(connectorgroup_get("G")->type, CONNECTORGROUP_TYPE_FAILOVER);
 }
 
 // Each selection is written to the group's own log file.
