@@ -257,6 +257,15 @@ extern "C" connector_t *connector_getbyname2(const char *name, int find_gone) {
     return c;
 }
 
+extern "C" pbuf_t *connectors_snapshot(void) {
+    pthread_rwlock_rdlock(&registry_lock);
+    pbuf_t *out = pbuf_create(pbuf_size(connectors) + 1, 0, PBUF_NOFREE);
+    for (int i = 0; i < pbuf_size(connectors); i++)
+        if (void *c = pbuf_getat(connectors, i)) pbuf_append(out, c);
+    pthread_rwlock_unlock(&registry_lock);
+    return out;
+}
+
 extern "C" connector_t *connector_getbyname(const char *name) {
     return connector_getbyname2(name, 0);
 }

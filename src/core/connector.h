@@ -444,6 +444,9 @@ connector_t *connector_getbyname(const char *name);
 const char *connector_name(const connector_t *connector);
 int connector_order_by_name(const void *slot_a, const void *slot_b);
 void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
+// Every registered connector, removed ones included, in creation order, in
+// a new array that does not own them (the caller frees it).
+pbuf_t *connectors_snapshot(void);
 void connector_clear(connector_t *connector, int everything);
 void connector_unload_plugins(connector_t *connector, void *arg);
 void connector_free(connector_t *connector);
@@ -672,46 +675,18 @@ void cc_reader_end(connectorchild_t *cc);
 // first and cc_reader_end last.
 int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body);
 
-// Arms the instance's connection handle for a new connection on fd (what
-// connecting and accepting do once the socket is open): clears END READER
-// and counts the handle as connected for connector_disconnect.
+// True on the reader thread of cc (recorded by cc_reader_begin).
+int cc_is_reader_thread(connectorchild_t *cc);
+
+// The same as cc_new_connection after clearing END READER (accepting and
+// the tests arm a connection they opened themselves).
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
-// Appends up to len octets read from the instance's connection to vbuf
-// until the deadline: 0 when all arrived, the number still missing when the
-// deadline passed, -2 when the connection is gone. An interrupted read is
-// retried unless the instance is terminating.
-int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_t *deadline);
-
-// Least disconnect: closes the connection, idles the instance, clears END
-// READER and UNBIND.
-int connector_disconnect(connectorthread_t *ct);
-
-// Connecting and its failure handling. Least forms until connecting with
-// retry schemes lands (least_connect.cpp): connector_connect_ct opens a
-// plain TCP connection to ADDRESS, arms the handle, sets CONNECTED and
-// calls the login hook (0, or -1 after connector_connect_error);
-// connector_connect_error counts the failure, sets ERROR and pauses for
-// RETRYTIME, or for MAXFAILEDSLEEP once MAXFAILEDCONNECTS is reached;
-// connector_update_and_fail gives the entry back to the queue; connector_pause
-// holds the instance (maxfailedtime, monotonic) and the connector (holduntil,
-// system wall clock without TIME_OFFSET).
-int connector_connect_ct(connectorthread_t *ct);
-void cc_new_connection(connectorchild_t *cc, int fd);
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
-void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
-                               int status);
-void connector_pause(connectorchild_t *cc, int length);
-// Releases the session's logged-in user. Least form (least_session.cpp):
-// forgets the user name and record.
+// Logs the user of the instance's session out (clears the bound user).
 void connector_logout(connectorchild_t *cc);
 
-// Decides the fate of a failed entry (retry scheme, failover or final
-// failure). Least form until the retry schemes land: records its arguments
-// in svcjournal ("connector_retry_or_terminate <nameno> op=<n> event=<n>
-// flags=<n> status=<n> error=<text>") and answers 0; the caller keeps qe.
-int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                 int event_flags, int status, const char *errbuf);
+// Connecting, disconnecting: core/connector_connect.h. Retry schemes and
+// failure handling (connector_retry_or_terminate): core/retry.h.
 
 // Waits that the tests shorten: the outgoing worker's start delay, the idle
 // close of instances above INSTANCES, and the reader stop rounds.

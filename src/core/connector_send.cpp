@@ -17,6 +17,7 @@
 #include "core/message.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "core/svcjournal.h"
 #include "core/udh.h"
 #include "foundation/charset.h"
@@ -991,44 +992,8 @@ void cc_withdraw_qe(connectorchild_t *cc, QE *qe) {
 }
 
 int cc_flush_outstanding(connectorchild_t *cc) {
-    if (cc == nullptr) return 0;
-    std::vector<QE *> entries;
-    auto note = [&](qepdu_t *pdu) {
-        if (pdu == nullptr || pdu->qe == nullptr) return;
-        for (QE *e : entries)
-            if (e == pdu->qe) return;
-        entries.push_back(pdu->qe);
-    };
-    opsent_info_t info;
-    opsent_info_init(&info);
-    mutex_lock(cc->opssent_lock);
-    pbuf_removebyfunc2(cc->opssent, cc_save_opsent, &info, PBUF_NOFREE, 1);
-    mutex_unlock(cc->opssent_lock);
-    for (int i = 0; i < pbuf_size(&info.extracted); i++) {
-        auto *op = static_cast<opsent_t *>(pbuf_getat(&info.extracted, i));
-        note(op->qepdu);
-        clear_trn(cc, op->trn);
-        opsent_free(op);
-    }
-    opsent_info_destroy(&info);
-    for (int l = 0; l < 2; l++) {
-        mutex_t *lock = l == 0 ? cc->pending_messages_lock : cc->pending_replies_lock;
-        pbuf_t *list = l == 0 ? cc->pending_messages : cc->pending_replies;
-        mutex_lock(lock);
-        for (int i = 0; i < pbuf_size(list); i++) {
-            auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
-            if (op == nullptr) continue;
-            note(op->qepdu);
-            oppending_free(op);
-        }
-        pbuf_clear(list);
-        mutex_unlock(lock);
-    }
-    for (QE *qe : entries) {
-        response_barrier(cc, qe);
-        connector_retryqe(cc, qe);
-    }
-    return static_cast<int>(entries.size());
+    connector_ccops_flush(cc);
+    return 0;
 }
 
 namespace {
@@ -1345,9 +1310,7 @@ int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event
     if (qe == nullptr) return 0;
     std::string text = errbuf != nullptr ? errbuf : "";
     const char *eb = errbuf != nullptr ? text.c_str() : nullptr;
-    int rc = connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, eb);
-    connector_terminateqe2(cc, qe, event, event_flags, QSP_STATUS_FAILED, status, eb);
-    return rc;
+    return connector_retry_or_terminate(cc, qe, operation, event, event_flags, status, eb);
 }
 
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags) {

@@ -209,8 +209,7 @@ void cc_foreach_pending(connectorchild_t *cc, pbuf_func_find_rw_t func, void *ar
 int cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 // Withdraws every pending and sent record of the entry (units freed).
 void cc_withdraw_qe(connectorchild_t *cc, QE *qe);
-// End of a connection: every pending and sent record is withdrawn and each
-// entry they held is requeued once; answers the number of entries.
+// End of a connection: connector_ccops_flush (core/queues.h); answers 0.
 int cc_flush_outstanding(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 int cc_clear_logouts(connectorchild_t *cc);
@@ -241,9 +240,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
 int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                          const char *errbuf, int flags);
 int connector_qsp_status_after_send(connectorthread_t *ct, int flags);
-// A failed entry to the retry rules (connector_retry_or_terminate). While
-// those are a least form that leaves the entry with the caller, the entry
-// ends FAILED here with status and text; returns what the rules answer.
+// A failed entry to the retry rules (connector_retry_or_terminate), which
+// take it over: retried or finished FAILED. Returns what the rules answer.
 int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event, int event_flags,
                           int status, const char *errbuf);
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/connector.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/svcjournal.h"
 #include "foundation/io.h"
@@ -332,7 +333,7 @@ extern "C" int connector_work_outgoing(void *arg, zuvthread_t * /*self*/) {
                 connector_services.sms_serve(ct);
             else
                 wait_for_signal(cc, 1000);
-            connector_disconnect(ct);
+            connector_disconnect(cc);
         }
     }
     cc_setstate(cc, ZUVTHREADSTATE_DEAD);
@@ -443,6 +444,10 @@ extern "C" int connector_checkrefresh(connectorchild_t *cc, int isreader) {
 
 // --- readers ---------------------------------------------------------------
 
+// The instance whose reader the calling thread is: failures found there
+// are only marked for the instance's own thread.
+static thread_local connectorchild_t *reader_of = nullptr;
+
 extern "C" int cc_reader_begin(connectorchild_t *cc, zuvthread_t *self) {
     mutex_lock(cc->readerlock);
     int rc = 0;
@@ -451,12 +456,24 @@ extern "C" int cc_reader_begin(connectorchild_t *cc, zuvthread_t *self) {
     else
         rc = -1;
     mutex_unlock(cc->readerlock);
-    if (rc == 0) cc_setreaderstate(cc, ZUVTHREADSTATE_CONNECTED);
+    if (rc == 0) {
+        reader_of = cc;
+        cc_setreaderstate(cc, ZUVTHREADSTATE_CONNECTED);
+    }
     return rc;
+}
+
+extern "C" int cc_is_reader_thread(connectorchild_t *cc) {
+    if (cc == nullptr || reader_of != cc) return 0;
+    mutex_lock(cc->readerlock);
+    int yes = cc->readerthread != nullptr ? 1 : 0;
+    mutex_unlock(cc->readerlock);
+    return yes;
 }
 
 extern "C" void cc_reader_end(connectorchild_t *cc) {
     fd_abort(cc->FD);
+    if (reader_of == cc) reader_of = nullptr;
     mutex_lock(cc->readerlock);
     cc->readerthread = nullptr;
     cc_setreaderstate(cc, ZUVTHREADSTATE_DEAD);

@@ -1,33 +1,530 @@
-// connectors: least form of the connector core's whole-set operations.
+// connectors: the operations on the whole set of connectors: the refresh
+// pause, gentle close, shutdown order, force-closing and the release of the
+// instances at shutdown. See connectors.h.
 #include "core/connectors.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connector.h"
+#include "core/connector_connect.h"
+#include "core/connector_send.h"
+#include "core/queues.h"
+#include "core/svcjournal.h"
+#include "foundation/log.h"
+#include "foundation/timeutil.h"
+#include "policy/access.h"
+
+extern "C" {
+connectors_timing_t connectors_timing = {45, 1000, 100, 50, 100, 200, 9, 250, 100, 60, 250};
+}
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+// State-machine events fed by the gentle close and force-close.
+constexpr int CSM_EVENT_NONE = 0;
+constexpr int CSM_EVENT_GOT_UNBIND_RESPONSE_CLOSE = 9;
+constexpr int CSM_EVENT_OK_TO_CONNECT = 15;
+constexpr int FORCE_RESULT_BAD = 5;
+
+void sleep_ms(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+const char *nameno(connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+const char *cname(connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+
+int type_of(connector_t *c) {
+    connector_settings_ref cs(c);
+    return cs ? cs->type : 0;
+}
+
+bool has_proxy(connector_t *c) {
+    connector_settings_ref cs(c);
+    return cs && cs->proxies != nullptr;
+}
+
+const char *plural(int n) {
+    return n == 1 ? "" : "s";
+}
+
+// A connection state machine's event. The state machines are not built
+// yet: the event is only recorded.
+void csm_feed(connectorchild_t *cc, int event) {
+    svcjournal_add("csm_event %s %d", nameno(cc), event);
+}
+
+std::vector<connector_t *> all_connectors() {
+    std::vector<connector_t *> v;
+    pbuf_t *all = connectors_snapshot();
+    for (int i = 0; i < pbuf_size(all); i++)
+        v.push_back(static_cast<connector_t *>(pbuf_getat(all, i)));
+    pbuf_free(all);
+    return v;
+}
+
+// --- gentle close visitors --------------------------------------------------
+
+struct close_pass_t {
+    int type;  // 1 incoming, 2 outgoing
+    int terminate;
+    void *initiator;
+    int count;
+};
+
+void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
+    auto *pass = static_cast<close_pass_t *>(arg);
+    connector_t *c = cc->connector;
+    int type = type_of(c);
+    if (type == CONNECTOR_TYPE_OUTGOING && connector_getmyproxycc(cc) != nullptr) {
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::NOT_CLOSING_PROXY_STATE,
+             "connectorchild_closeall0", nameno(cc), cc_getproxystate(cc));
+        return;
+    }
+    connector_clearflags(c, 0, CONNECTOR_F0_STATIC);
+    if (cc->csm == nullptr)
+        cc_bounce(cc);
+    else if (type == CONNECTOR_TYPE_OUTGOING)
+        csm_feed(cc, pass->terminate != 0 ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+}
+
+// Operations still outstanding on an instance that is not paused; logouts
+// and logins are dropped first.
+void count_outstanding(connectorchild_t *cc, void *arg) {
+    auto *pass = static_cast<close_pass_t *>(arg);
+    if (cc_is_paused(cc) != 0) return;
+    if (cc_clear_logouts(cc) > 0 && cc->csm != nullptr)
+        csm_feed(cc, CSM_EVENT_GOT_UNBIND_RESPONSE_CLOSE);
+    cc_clear_logins(cc);
+    int n = 0;
+    mutex_lock(cc->opssent_lock);
+    n += pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    mutex_lock(cc->pending_messages_lock);
+    n += pbuf_size(cc->pending_messages);
+    mutex_unlock(cc->pending_messages_lock);
+    if (n > 0)
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::OPS_REMAINING, "connector_gentlecloseall",
+             nameno(cc), n);
+    pass->count += n;
+}
+
+void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
+    auto *pass = static_cast<close_pass_t *>(arg);
+    int type = type_of(cc->connector);
+    if (type != pass->type) return;
+    if (type == CONNECTOR_TYPE_OUTGOING && connector_getmyproxycc(cc) != nullptr) {
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::NOT_CLOSING_PROXY, "connectorchild_closeall1",
+             nameno(cc));
+        return;
+    }
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::CLOSE_ENTER, "connectorchild_closeall1", nameno(cc));
+    cc_clearflags(cc, CC_BOUNCE);
+    if (pass->terminate != 0) {
+        cc_signalone(cc, nullptr);
+    } else {
+        if (type == CONNECTOR_TYPE_OUTGOING && cc->csm != nullptr) csm_feed(cc, CSM_EVENT_UNBIND);
+        if (type == CONNECTOR_TYPE_INCOMING || cc->csm == nullptr) cc_setflags(cc, CC_END_READER);
+    }
+    cc_clearflags(cc, CC_NEW_CONNECTION);
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::CLOSE_ABORT, "connectorchild_closeall1", nameno(cc));
+    if (pass->terminate != 0 && cc_getstate(cc) == ZUVTHREADSTATE_ERROR) cc_signalone(cc, nullptr);
+}
+
+void connectorchild_closeall2(connectorchild_t *cc, void *arg) {
+    auto *pass = static_cast<close_pass_t *>(arg);
+    if (cc == pass->initiator) return;
+    mutex_lock(cc->threadlock);
+    int flags = cc->flags;
+    thread_state_t state = cc->threadstate;
+    thread_state_t rstate = cc->readerthreadstate;
+    mutex_unlock(cc->threadlock);
+    xlog(LOGC | XLOG_DEBUG2, connectors_msg::IDLE_STATE, "connectorchild_closeall2", nameno(cc),
+         static_cast<int>(state), static_cast<int>(rstate), flags);
+    cc_clear_logouts(cc);
+    bool parked = (flags & CC_WRITER_PAUSED) != 0 &&
+                  ((flags & CC_PAUSE_READER) == 0 || (flags & CC_READER_PAUSED) != 0);
+    if (connector_state_bound_or_connected(state) != 0 && (flags & CC_WAITING) == 0 && !parked) {
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::NOT_IDLE, "connectorchild_closeall2", nameno(cc));
+        pass->count++;
+    }
+}
+
+bool reader_running(connectorchild_t *cc) {
+    mutex_lock(cc->readerlock);
+    bool recorded = cc->readerthread != nullptr;
+    mutex_unlock(cc->readerlock);
+    thread_state_t r = cc_getreaderstate(cc);
+    return recorded && r != ZUVTHREADSTATE_NULL && r != ZUVTHREADSTATE_DEAD;
+}
+
+}  // namespace
 
 extern "C" {
 
-void connector_gentlecloseall(int, void *) {}
-int connector_lockall(void *, pbuf_t **children) {
-    if (children) *children = nullptr;
-    return 0;
+// --- pause ---------------------------------------------------------------------
+
+int cc_testandclear(void *p, void *) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    return (cc_getflags(cc) & (CC_WRITER_PAUSED | CC_WAITING)) != 0 ? 1 : 0;
 }
-void connector_unlockall(void *, pbuf_t *children) {
+
+int cc_testandclear_reader(void *p, void *) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    return (cc_getflags(cc) & CC_READER_PAUSED) != 0 || cc_getreaderstate(cc) == ZUVTHREADSTATE_DEAD
+               ? 1
+               : 0;
+}
+
+int connector_lockall(void *initiator, pbuf_t **childrenp) {
+    std::vector<connector_t *> all = all_connectors();
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::LOCK_ENTER, "connector_lockall",
+         static_cast<int>(all.size()));
+    pbuf_t *scratch = nullptr;
+    if (childrenp == nullptr) childrenp = &scratch;
+    if (*childrenp == nullptr) *childrenp = pbuf_create(32, 0, PBUF_NOFREE);
+    std::vector<connectorchild_t *> writers, readers;
+    writers.reserve(all.size());
+    for (connector_t *c : all) {
+        pbuf_t *children = connector_get_children(c);
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_CHILDREN, "connector_lockall", cname(c),
+             pbuf_size(children));
+        for (int i = 0; i < pbuf_size(children); i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+            pbuf_append(*childrenp, cc);
+            if (cc == initiator) continue;
+            xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_FLAGS, "connector_lockall", nameno(cc),
+                 cc_getflags(cc));
+            // Taken before the pause bits are set: a thread that reaches its
+            // safe point always finds it held.
+            mutex_lock(cc->refreshlock);
+            xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_SET_REFRESH, "connector_lockall",
+                 nameno(cc));
+            mutex_lock(cc->threadlock);
+            cc->flags = (cc->flags & ~CC_WRITER_PAUSED) | CC_REFRESH | CC_PAUSE_WRITER;
+            mutex_unlock(cc->threadlock);
+            writers.push_back(cc);
+            mutex_lock(cc->readerlock);
+            thread_state_t rstate = cc_getreaderstate(cc);
+            if (cc->readerthread != nullptr && rstate != ZUVTHREADSTATE_NULL &&
+                rstate != ZUVTHREADSTATE_DEAD) {
+                xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_READER, "connector_lockall",
+                     nameno(cc), static_cast<int>(rstate));
+                mutex_lock(cc->threadlock);
+                cc->flags = (cc->flags & ~CC_READER_PAUSED) | CC_PAUSE_READER;
+                mutex_unlock(cc->threadlock);
+                readers.push_back(cc);
+            }
+            mutex_unlock(cc->readerlock);
+            // An idle worker waits for work on its condition: the wake-up
+            // brings it to its safe point at once.
+            cc->work_signalled = true;
+            zuvcond_signal(cc->cond);
+        }
+        pbuf_free(children);
+    }
+    bool all_paused = false;
+    for (int round = 0; round < connectors_timing.pause_rounds; round++) {
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::LOCK_WAITED, "connector_lockall", round,
+             static_cast<int>(writers.size() + readers.size()), static_cast<int>(writers.size()),
+             static_cast<int>(readers.size()));
+        std::erase_if(writers, [](connectorchild_t *cc) { return cc_testandclear(cc, nullptr); });
+        std::erase_if(readers,
+                      [](connectorchild_t *cc) { return cc_testandclear_reader(cc, nullptr); });
+        if (writers.empty() && readers.empty()) {
+            all_paused = true;
+            break;
+        }
+        sleep_ms(connectors_timing.pause_round_ms);
+    }
+    int nw = static_cast<int>(writers.size()), nr = static_cast<int>(readers.size());
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::LOCK_RUNNING, "connector_lockall", nw, plural(nw), nr,
+         plural(nr));
+    bool outgoing_left = false;
+    for (connectorchild_t *cc : writers) {
+        bool incoming = type_of(cc->connector) == CONNECTOR_TYPE_INCOMING;
+        outgoing_left = outgoing_left || !incoming;
+        xlog(LOGC | (incoming ? XLOG_INFO : XLOG_WARNING), connectors_msg::LOCK_STILL,
+             "connector_lockall", nameno(cc));
+    }
+    for (connectorchild_t *cc : readers)
+        xlog(LOGC | XLOG_INFO, connectors_msg::LOCK_READER_STILL, "connector_lockall", nameno(cc));
+    bool complete = all_paused;
+    if (!all_paused && !outgoing_left) {
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_ONLY_INCOMING, "connector_lockall");
+        complete = true;
+    }
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::LOCK_DONE, "connector_lockall",
+         complete ? "yes" : "no");
+    if (scratch != nullptr) connector_unlockall(initiator, scratch);
+    return complete ? 1 : 0;
+}
+
+void connector_unlockall(void *initiator, pbuf_t *children) {
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::UNLOCK_ENTER, "connector_unlockall",
+         pbuf_size(children));
+    for (int i = 0; i < pbuf_size(children); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+        if (cc == nullptr || cc == initiator) continue;
+        mutex_lock(cc->threadlock);
+        int flags = cc->flags;
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::UNLOCK_FLAGS, "connector_unlockall", nameno(cc),
+             flags);
+        bool ours = (flags & CC_REFRESH) != 0;
+        if (ours)
+            cc->flags &= ~(CC_REFRESH | CC_PAUSE_WRITER | CC_PAUSE_READER | CC_WRITER_PAUSED |
+                           CC_READER_PAUSED);
+        mutex_unlock(cc->threadlock);
+        if (ours) mutex_unlock(cc->refreshlock);
+    }
+    xlog(LOGC | XLOG_DEBUG2, connectors_msg::DONE, "connector_unlockall");
     pbuf_free(children);
 }
-void connector_shutdown(void) {}
-void connectors_clear(void) {}
-void connector_checkexpire(void) {}
+
+// --- gentle close --------------------------------------------------------------
+
+void connector_gentlecloseall(int terminate, void *initiator) {
+    xlog(LOGC | XLOG_DEBUG2, connectors_msg::ENTER, "connector_gentlecloseall");
+    close_pass_t pass{0, terminate, initiator, 0};
+    connector_foreach(connectorchild_closeall0, &pass);
+    sleep_ms(connectors_timing.close_first_ms);
+    for (int i = 0; i < connectors_timing.close_ops_rounds; i++) {
+        pass.count = 0;
+        connector_foreach(count_outstanding, &pass);
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::OUTSTANDING, "connector_gentlecloseall",
+             pass.count);
+        if (pass.count == 0) break;
+        sleep_ms(connectors_timing.close_round_ms);
+    }
+    pass.type = CONNECTOR_TYPE_OUTGOING;
+    connector_foreach(connectorchild_closeall1, &pass);
+    sleep_ms(connectors_timing.close_first_ms);
+    pass.type = CONNECTOR_TYPE_INCOMING;
+    connector_foreach(connectorchild_closeall1, &pass);
+    connectors_foreach(
+        [](connector_t *c, void *arg) {
+            connector_wakeup(c,
+                             *static_cast<int *>(arg) != 0 ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+        },
+        &terminate);
+    for (int i = 0; i < connectors_timing.close_idle_rounds; i++) {
+        pass.count = 0;
+        connector_foreach(connectorchild_closeall2, &pass);
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::COUNT, "connector_gentlecloseall", pass.count);
+        if (pass.count == 0) break;
+        sleep_ms(connectors_timing.close_round_ms);
+    }
+}
+
+void connector_gentleclose(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    thread_state_t rstate = cc_getreaderstate(cc);
+    time_t start = get_timing_secs(nullptr);
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::GENTLE_ENTER, "connector_gentleclose", nameno(cc),
+         static_cast<int>(rstate));
+    if (rstate != ZUVTHREADSTATE_DEAD) {
+        cc_setflags(cc, CC_END_READER);
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::GENTLE_BEFORE, "connector_gentleclose",
+             nameno(cc));
+        while (connector_state_bound_or_connected(cc_getstate(cc)) != 0 &&
+               get_timing_secs(nullptr) - start <= connectors_timing.gentleclose_secs) {
+            xlog(LOGC | XLOG_DEBUG, connectors_msg::GENTLE_STATE, "connector_gentleclose",
+                 nameno(cc), static_cast<int>(cc_getstate(cc)),
+                 static_cast<int>(cc_getreaderstate(cc)), cc_getflags(cc));
+            if (cc_getreaderstate(cc) == ZUVTHREADSTATE_DEAD) break;
+            connector_checkrefresh(cc, 0);
+            sleep_ms(connectors_timing.gentleclose_round_ms);
+        }
+        cc_closereader(cc);
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::GENTLE_JOINED, "connector_gentleclose", nameno(cc));
+    }
+    connector_disconnect(cc);
+}
+
+// --- shutdown ----------------------------------------------------------------------
+
+int connector_shutdownbytype(int type, int isproxy) {
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::CLOSING_TYPE, "connector_shutdownbytype", type);
+    std::vector<connector_t *> matching;
+    int signalled = 0;
+    for (connector_t *c : all_connectors()) {
+        if (type_of(c) != type) continue;
+        bool proxy = has_proxy(c);
+        if (proxy != (isproxy != 0)) {
+            connector_settings_ref cs(c);
+            xlog(LOGC | XLOG_DEBUG2, connectors_msg::SKIP_PROXY, "connector_shutdownbytype",
+                 cname(c), isproxy, cs ? static_cast<void *>(cs->proxies) : nullptr);
+            continue;
+        }
+        matching.push_back(c);
+        mutex_lock(c->childlock);
+        for (int i = 0; i < pbuf_size(c->children); i++)
+            if (void *cc = pbuf_getat(c->children, i)) cc_signalone(cc, nullptr);
+        mutex_unlock(c->childlock);
+        signalled = 1;
+    }
+    sleep_ms(connectors_timing.shutdown_attempt_ms);
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::CHECK_REMAIN, "connector_shutdownbytype");
+    int leftover = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < connectors_timing.shutdown_attempts && !ended; attempt++) {
+        ended = true;
+        for (connector_t *c : matching) {
+            int count = 0;
+            mutex_lock(c->childlock);
+            for (int i = 0; i < pbuf_size(c->children); i++)
+                if (auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i)))
+                    cc_countalive(cc, &count);
+            mutex_unlock(c->childlock);
+            if (count > 0) {
+                bool last = attempt == connectors_timing.shutdown_attempts - 1;
+                xlog(LOGC | (last ? XLOG_INFO : XLOG_DEBUG), connectors_msg::STILL_ACTIVE,
+                     "connector_shutdownbytype", cname(c), count);
+                leftover = count;
+                ended = false;
+                sleep_ms(connectors_timing.shutdown_attempt_ms);
+                break;
+            }
+        }
+    }
+    if (!ended)
+        xlog(LOGC | XLOG_INFO, connectors_msg::LEFTOVER, "connector_shutdownbytype", leftover);
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::EXIT, "connector_shutdownbytype");
+    return signalled;
+}
+
+void connector_shutdown(void) {
+    std::vector<connector_t *> all = all_connectors();
+    if (all.empty()) {
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::NO_CONNECTORS, "connector_shutdown");
+        return;
+    }
+    int n = static_cast<int>(all.size());
+    xlog(LOGC | XLOG_DEBUG, connectors_msg::SHUTTING_DOWN, "connector_shutdown", n, plural(n));
+    if (connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 1) != 0) {
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::PAUSE_OUTGOING, "connector_shutdown");
+        sleep_ms(connectors_timing.shutdown_group_gap_ms);
+    }
+    if (connector_shutdownbytype(CONNECTOR_TYPE_OUTGOING, 0) != 0) {
+        xlog(LOGC | XLOG_DEBUG, connectors_msg::PAUSE_INCOMING, "connector_shutdown");
+        sleep_ms(connectors_timing.shutdown_group_gap_ms);
+    }
+    connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
+}
+
+void connectors_clear(void) {
+    for (connector_t *c : all_connectors()) {
+        mutex_lock(c->childlock);
+        // Only an instance whose threads have ended is released; one still
+        // running keeps its slot (and its memory) rather than be freed under
+        // its thread.
+        int kept = 0;
+        for (int i = 0; i < pbuf_size(c->children); i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
+            if (cc == nullptr) continue;
+            thread_state_t s = cc_getstate(cc);
+            bool ended =
+                (s == ZUVTHREADSTATE_NULL || s == ZUVTHREADSTATE_DEAD) && !reader_running(cc);
+            if (!ended) {
+                xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear",
+                     nameno(cc));
+                kept++;
+                continue;
+            }
+            pbuf_putat(c->children, i, nullptr);
+            pbuf_append(c->deathrow, cc);
+        }
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::CLEAR, "connectors_clear", cname(c),
+             static_cast<void *>(c), static_cast<void *>(c->children), pbuf_size(c->deathrow),
+             static_cast<void *>(c->deathrow));
+        if (kept == 0) pbuf_free_ptr(&c->children);
+        pbuf_free_ptr(&c->deathrow);
+        mutex_unlock(c->childlock);
+        connectorchild_destroy(c->dummychild);
+        c->dummychild = nullptr;
+        if (c->unrouted != nullptr) {
+            list_destroy(c->unrouted);
+            c->unrouted = nullptr;
+        }
+        mutex_lock(c->mergelock);
+        tree_free_ptr(&c->parts);
+        mutex_unlock(c->mergelock);
+        fdinfo_clear(&c->fd);
+    }
+}
+
+// --- administration ------------------------------------------------------------------
+
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName) {
+    if (connector == nullptr) return FORCE_RESULT_BAD;
+    xlog(LOGC | XLOG_DEBUG2, connectors_msg::FORCE_ENTER, "connector_force_close", cname(connector),
+         mode, instance, userName != nullptr ? userName : "");
+    int result = 0;
+    switch (mode) {
+        case 1:
+            connector_setflags(connector, 1, CONNECTOR_F1_FORCED_CLOSE);
+            connector_reroute_queue(connector, 0);
+            connector_wakeup(connector, CSM_EVENT_UNBIND);
+            break;
+        case 2: {
+            // A bounce must not open a connector an administrator closed: the
+            // bit it found is what it leaves (and saves).
+            bool was_closed = (connector_getflags(connector, 1) & CONNECTOR_F1_FORCED_CLOSE) != 0;
+            connector_setflags(connector, 1, CONNECTOR_F1_FORCED_CLOSE);
+            if (instance < 0) {
+                mutex_lock(connector->childlock);
+                for (int i = 0; i < pbuf_size(connector->children); i++) {
+                    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
+                    if (cc == nullptr) continue;
+                    bool match = userName == nullptr;
+                    if (!match) {
+                        mutex_lock(cc->userlock);
+                        match = cc->username != nullptr && strcmp(cc->username, userName) == 0;
+                        mutex_unlock(cc->userlock);
+                    }
+                    if (match) cc_bounce(cc);
+                }
+                mutex_unlock(connector->childlock);
+            } else if (connectorchild_t *cc = connector_getchild(connector, instance)) {
+                cc_bounce(cc);
+            } else {
+                result = FORCE_RESULT_BAD;
+            }
+            if (!was_closed) connector_clearflags(connector, 1, CONNECTOR_F1_FORCED_CLOSE);
+            break;
+        }
+        case 0:
+            connector_clearflags(connector, 1, CONNECTOR_F1_FORCED_CLOSE);
+            connector_wakeup(connector, CSM_EVENT_OK_TO_CONNECT);
+            break;
+        default:
+            return FORCE_RESULT_BAD;
+    }
+    connectorstate_save(connector);
+    return result;
+}
+
 int connector_verifyall(void) {
+    connectors_foreach([](connector_t *c, void *) { accessuser_verify(c->auh); }, nullptr);
     return 0;
 }
+
+// --- least forms --------------------------------------------------------------------
+
 void connector_foreach_threadinfo(void (*)(const connector_threadinfo_t *, void *), void *) {}
 
 const char *connector_instance_name(void *) {
     return "";
 }
-
-int connectorstate_init(backend_t) {
-    return 0;
-}
-void connectorstate_shutdown(void) {}
-
-
 
 }  // extern "C"

@@ -3,18 +3,26 @@
 // state store).
 //
 // connector_createall and connector_reroute_if_needed are the section
-// loader's (sessions/connload.h). The other calls are in their least form:
-// each does nothing and reports success, so the daemon starts, refreshes and
-// stops in its full order; the connector core replaces them with the real
-// operations.
+// loader's (sessions/connload.h). The refresh pause, the gentle close, the
+// shutdown order, force-closing and the release at shutdown are here; the
+// thread start, thread counts and total queue size are still least forms.
+//
+// Pause: the refresh thread takes the refreshlock of every instance before
+// it sets the pause bits, so a thread that reaches its safe point always
+// finds the lock held; instance threads take refreshlock only at the safe
+// point, after marking themselves paused. Incoming sessions and readers may
+// keep running through a pause: they hold their own settings version and
+// the registry is safe to read.
 #pragma once
 
 #include "core/orphans.h"
 #include "core/qeutil.h"
 #include "daemon/vornd.h"
 #include "foundation/pbuf.h"
+#include "store/connstate.h"
 
 struct dynconf3_t;
+struct connector_t;
 struct connectorchild_t;
 
 // What the thread-count line needs to know of one instance.
@@ -31,28 +39,40 @@ int connector_createall(dynconf3_t *dc3, int update, int testonly);
 // Starts the threads of every connector that has none and registers new
 // listeners.
 void connector_start_threads(void);
-// Closes every connection gently; terminate 1 at shutdown. The initiator's
-// instance is left out.
+// Ends all sessions gently; terminate 1 (shutdown) also makes the instance
+// threads end. The initiator's instance is left out of the final wait.
 void connector_gentlecloseall(int terminate, void *initiator);
-// Pauses every instance thread and reader at its safe point (up to 45 s):
-// 0 with the paused instances in *children, else non-zero (none paused).
-int connector_lockall(void *initiator, pbuf_t **children);
-// Releases the instances paused by connector_lockall and frees the list.
-void connector_unlockall(void *initiator, pbuf_t *children);
-// Ends one instance's session gently: stops its reader, then disconnects.
-// Least form (least_expiry.cpp): aborts the connection, stops the reader,
-// gives every outstanding entry back once and disconnects.
+// Ends one instance's session gently (reader first) and disconnects it.
 void connector_gentleclose(connectorchild_t *cc);
-// Ends every instance thread (shutdown) and frees the connector objects.
+// Pauses every instance thread and reader at its safe point: 1 when all are
+// parked (or only incoming ones remain), 0 otherwise. Every instance seen
+// is appended to *children (made when null); the refreshlock of each paused
+// one stays held until connector_unlockall, which must follow in any case.
+int connector_lockall(void *initiator, pbuf_t **children);
+// Releases what connector_lockall took for the instances in children and
+// frees the list.
+void connector_unlockall(void *initiator, pbuf_t *children);
+// Signals and waits for all instance threads: incoming with PROXY, then
+// outgoing, then the other incoming connectors.
 void connector_shutdown(void);
+// Non-zero when it signalled at least one connector of that type.
+int connector_shutdownbytype(int type, int isproxy);
+// Releases every ended instance and the per-run data of every connector.
 void connectors_clear(void);
-// Expires the entries of every connector queue (main loop).
+// 0 done, 5 null connector, unknown mode or no such instance. Mode 1 closes
+// and keeps closed, 0 opens again, 2 bounces sessions (instance < 0: all, or
+// only those of userName). The state is saved after modes 0, 1 and 2.
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
+// Removal tests of the pause; arg is unused.
+int cc_testandclear(void *cc, void *arg);
+int cc_testandclear_reader(void *cc, void *arg);
+// Expires the entries of every connector queue (main loop; core/queues.h).
 void connector_checkexpire(void);
 // Releases removed or force-closed connectors and reroutes their queues.
 void connector_reroute_if_needed(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
-// --verify: warns about users routed to undefined connectors; 0.
+// --verify: checks the users of every connector not removed; 0.
 int connector_verifyall(void);
 // Calls func for every instance of every connector not removed by a refresh.
 void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *info, void *arg),
@@ -62,8 +82,66 @@ void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *inf
 // and profiling lines; "" for none.
 const char *connector_instance_name(void *cc);
 
-// Connector state store.
-int connectorstate_init(backend_t kind);
-void connectorstate_shutdown(void);
+// Waits of the pause, gentle close and shutdown, shortened by tests.
+struct connectors_timing_t {
+    int pause_rounds;           // 45
+    int pause_round_ms;         // 1000
+    int close_first_ms;         // 100
+    int close_ops_rounds;       // 50
+    int close_round_ms;         // 100
+    int close_idle_rounds;      // 200
+    int gentleclose_secs;       // 9
+    int gentleclose_round_ms;   // 250
+    int shutdown_group_gap_ms;  // 100
+    int shutdown_attempts;      // 60
+    int shutdown_attempt_ms;    // 250
+};
+extern connectors_timing_t connectors_timing;
 
 }  // extern "C"
+
+namespace connectors_msg {
+constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";
+constexpr const char *LOCK_CHILDREN = "%s: %s pausing %d children\n";
+constexpr const char *LOCK_FLAGS = "%s: %s current flags 0x%02x\n";
+constexpr const char *LOCK_SET_REFRESH = "%s: %s set refresh bit\n";
+constexpr const char *LOCK_READER = "%s: %s reader has state 0x%02x, pausing it\n";
+constexpr const char *LOCK_WAITED =
+    "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n";
+constexpr const char *LOCK_RUNNING = "%s: %d thread%s and %d reader%s still running\n";
+constexpr const char *LOCK_STILL = "%s: %s still locked\n";
+constexpr const char *LOCK_READER_STILL = "%s: %s reader still locked\n";
+constexpr const char *LOCK_ONLY_INCOMING = "%s: only incoming connectors remain, that's ok\n";
+constexpr const char *LOCK_DONE = "%s: done, returning `%s'\n";
+constexpr const char *UNLOCK_ENTER = "%s: enter, releasing %d connector instances\n";
+constexpr const char *UNLOCK_FLAGS = "%s: %s flags 0x%02x\n";
+constexpr const char *DONE = "%s: done\n";
+constexpr const char *ENTER = "%s: enter\n";
+constexpr const char *NOT_CLOSING_PROXY_STATE =
+    "%s: %s not closing outgoing proxy with proxy state %d\n";
+constexpr const char *OPS_REMAINING = "%s: %s %d operations still remaining\n";
+constexpr const char *OUTSTANDING = "%s: outstanding ops: %d\n";
+constexpr const char *NOT_CLOSING_PROXY = "%s: %s not closing outgoing proxy\n";
+constexpr const char *CLOSE_ENTER = "%s: enter %s\n";
+constexpr const char *CLOSE_ABORT = "%s: abort %s\n";
+constexpr const char *IDLE_STATE = "%s: %s enter state 0x%02x reader state 0x%02x flags 0x%02x\n";
+constexpr const char *NOT_IDLE = "%s: %s not idle yet\n";
+constexpr const char *COUNT = "%s: count=%d\n";
+constexpr const char *GENTLE_ENTER = "%s: %s enter readerstate %d\n";
+constexpr const char *GENTLE_BEFORE = "%s: %s before pause-loop\n";
+constexpr const char *GENTLE_STATE = "%s: %s state %d readerstate %d flags 0x%02x\n";
+constexpr const char *GENTLE_JOINED = "%s: %s reader joined\n";
+constexpr const char *NO_CONNECTORS = "%s: No connectors defined.\n";
+constexpr const char *SHUTTING_DOWN = "%s: Shutting down %d connector%s\n";
+constexpr const char *PAUSE_OUTGOING = "%s: pausing before closing outgoing...\n";
+constexpr const char *PAUSE_INCOMING = "%s: pausing before closing incoming...\n";
+constexpr const char *CLOSING_TYPE = "%s: Closing threads of type %d\n";
+constexpr const char *SKIP_PROXY = "%s: %s wantproxy %d proxies at %p, skipping\n";
+constexpr const char *CHECK_REMAIN = "%s: Check if any threads remain...\n";
+constexpr const char *STILL_ACTIVE = "%s: Connector %s has %d threads still active\n";
+constexpr const char *LEFTOVER = "%s: Leftover threads: %d or more\n";
+constexpr const char *EXIT = "%s: exit\n";
+constexpr const char *CLEAR = "%s: %s at %p with children at %p and %d on deathrow at %p\n";
+constexpr const char *STILL_RUNNING = "%s: %s thread still running, instance kept\n";
+constexpr const char *FORCE_ENTER = "%s: enter connector `%s' mode %d instance %d userName `%s'\n";
+}  // namespace connectors_msg

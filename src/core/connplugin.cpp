@@ -7,6 +7,7 @@
 
 #include "core/connector.h"
 #include "core/connlog.h"
+#include "core/retry.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 

@@ -57,8 +57,8 @@ char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
 // before_send: the result (the plug-in's error code when it gave one);
 // errormessage is emptied and receives the plug-in's error text.
 int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
-// The same; a non-zero result ends the entry's attempt through the retry
-// decision (operation BEFORESEND, event PLUGIN).
+// The same; a non-zero result hands the entry to the retry decision
+// (operation BEFORESEND, event PLUGIN), which takes it over.
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
 // Tells the plug-ins an outcome (status, text or null); informational.
 void connector_plugin_result(connectorchild_t *cc, int function, QE *qe, int status,

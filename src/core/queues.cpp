@@ -411,11 +411,3 @@ int queues_insert(QE *qe) {
 }
 
 }  // extern "C"
-
-extern "C" void connector_retryqe(connectorchild_t *cc, QE *qe) {
-    if (qe == nullptr) return;
-    qe->tries++;
-    svcjournal_add("retryqe %s %s", cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-",
-                   qe_id_s(qe));
-    connector_add_to_user(cc != nullptr ? cc->connector : nullptr, qe, 0);
-}

@@ -215,13 +215,62 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now);
 QE *connector_merge_expired(connectorchild_t *cc, time_t now);
 void connector_unmerge(connectorchild_t *cc, QE *qe);
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
-// Schedules another try of an entry whose send did not complete. Least form
-// until retry timing and failover land: the entry goes back to its
-// connector's queue (connector_add_to_user, tries counted).
-void connector_retryqe(connectorchild_t *cc, QE *qe);
 void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
 void qe_mergeinfo_free(void *info);
+
+// --- expiry, retry timing, rerouting and failover ---------------------------
+// Connector flag bits of failover and rerouting (word 1).
+constexpr int CONNECTOR_F1_FAILOVER_ALL_TO_SELF = 0x10000;
+constexpr int CONNECTOR_F1_REROUTE_ON_FAIL = 0x10000000;
+// Queue reroutes of one connector are this many seconds apart at least
+// (monotonic); a removed or force-closed connector resets the mark.
+constexpr int QUEUE_REROUTE_GAP_SECS = 4;
+
+struct expire_info_t {
+    time_t now;      // offset wall clock
+    time_t next;     // earliest future expiry seen
+    pbuf_t *result;  // expired entries, not owned
+    connector_t *connector;
+};
+
+struct reroute_arg_t {
+    int orphan_unknown;  // handed to the storage service
+    connector_t *origConnector, *failoverConnector;
+    pbuf_t *to_reroute;  // not owned
+};
+
+struct cc_delete_pending_t {
+    connectorchild_t *cc;
+    pbuf_t *busyones;  // back into the queue unchanged; not owned
+    pbuf_t *failed;    // to connector_retryqe; not owned
+};
+
+// The expiry pass over every connector not removed (main loop): entries
+// whose expiry (offset clock) lies before now end EXPIRED.
+void connector_checkexpire(void);
+// Another try of an entry whose attempt failed, after the instance's
+// holddelay: every record of it is withdrawn first; a merged entry is
+// dissolved into its parts; MAXTRIES, SINGLESHOT, login and proxy-bound
+// entries end FAILED ("maxtries reached"); else it is queued again on its
+// connector, its FAILOVER (after REDIRECT) or, with REROUTE_ON_FAIL, where
+// routing sends it.
+void connector_retryqe(connectorchild_t *cc, QE *qe);
+// FAILOVER_ALL_TO_SELF: the connector; else FAILOVER_ALL after its
+// REDIRECT; none when unset or unknown.
+connector_t *connector_failover_target(connector_t *connector);
+// Moves every listed entry of the connector to its failover target, or
+// routes each again; what finds no route becomes an orphan.
+void connector_reroute_queue(connector_t *connector, int orphan_unknown);
+// 1 queued elsewhere, 0 not routable (the entry stays with the caller).
+int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
+// After a disconnect: every pending and sent record of the instance is
+// dropped; entries with a refused or unanswered unit are retried, the
+// others go back unchanged, each once.
+void connector_ccops_flush(connectorchild_t *cc);
+// Frees every entry the instance can select, with its stored copy, without
+// status, report or event.
+void connector_clear_queue(connectorchild_t *cc);
 
 // --- search and administration -----------------------------------------------
 int connector_isnodeid(QE *qe, isnode_t *isnode);
@@ -321,6 +370,35 @@ constexpr const char *ENCODING = "%s: encoding %d qe's\n";
 constexpr const char *FIND_LEAVE = "%s: leave with qe `%s'\n";
 constexpr const char *CHECK_QE = "%s: check qe %s\n";
 constexpr const char *QE_MATCHES = "%s: qe %s matches\n";
+// expiry, retry, reroute, flush
+constexpr const char *EXPIRE_ENTER = "%s: enter\n";
+constexpr const char *EXPIRED_FOUND = "%s: %s found %d expired messages\n";
+constexpr const char *EXPIRED_ID = "%s: %s id %s\n";
+constexpr const char *EXPIRING = "expiring ";
+constexpr const char *RETRY =
+    "%s: %s retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n";
+constexpr const char *MAXTRIES_REACHED = "maxtries reached";
+constexpr const char *MOVING_FAILED_TO = "%s: %s moving failed message to %s\n";
+constexpr const char *INVALID_FAILOVER_ALL =
+    "%s: connector %s has invalid failover_all connector `%s'\n";
+constexpr const char *REROUTE_ENTER = "%s: %s enter\n";
+constexpr const char *REROUTE_EARLY = "%s: %s leave early, we've recently rerouted\n";
+constexpr const char *REROUTE_LIST = "%s: enter list at %p, size %d\n";
+constexpr const char *REROUTE_UNLOCK =
+    "%s: unlock queue at %p, extracting messages to reroute at %p (size %d)\n";
+constexpr const char *REROUTE_QE = "%s: reroute qe %s at %p with failover connector `%s'\n";
+constexpr const char *REROUTE_MOVING = "%s: moving message on failed connector %s to %s\n";
+constexpr const char *REROUTE_LEAVE = "%s: %s leave\n";
+constexpr const char *FLUSH_ENTER = "%s: %s enter proxy state %d\n";
+constexpr const char *FLUSH_KILL_PENDING =
+    "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n";
+constexpr const char *FLUSH_RESTORE = "%s: %s restore qe %s npdus %d acked %d nacked %d\n";
+constexpr const char *FLUSH_WAIT_OPSSENT = "%s: %s waiting for the opssent_lock at %p\n";
+constexpr const char *FLUSH_RETRY = "%s: %s retry qe %s at %p\n";
+constexpr const char *FLUSH_NOT_BUSY = "%s: %s mark qe %s at %p as not busy\n";
+constexpr const char *FLUSH_DONE = "%s: %s done\n";
+constexpr const char *CLEAR_ENTER = "%s: %s enter queue size %d\n";
+constexpr const char *CLEAR_KILL = "%s: %s kill qe %s at %p\n";
 }  // namespace queues_msg
 
 }  // extern "C"

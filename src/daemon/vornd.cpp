@@ -628,7 +628,7 @@ int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
             connector_gentlecloseall(0, initiator);
             xlog(XLOG_DEBUG, "%s: all closed\n", __func__);
         }
-        if (connector_lockall(initiator, childrenp) != 0) return 1;
+        if (connector_lockall(initiator, childrenp) == 0) return 1;
         xlog(XLOG_DEBUG, "%s: re-create all\n", __func__);
         int r = update_connectors(dc3p, 1, 0, 1);
         if (r != 0) return r;

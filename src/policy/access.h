@@ -7,6 +7,7 @@
 
 struct dynconf3_t;
 struct acl_t;
+struct auh_t;
 struct connectorchild_t;
 
 extern "C" {
@@ -26,6 +27,9 @@ acl_t *acl_load(const char *filename, int type);
 void acl_destroy(acl_t *acl);
 void filterlists_refresh(void);
 void ipaccess_refresh(dynconf3_t *dc3);
+// Warns about every user of the set whose routes name a connector that
+// does not exist (--verify).
+void accessuser_verify(auh_t *auh);
 
 // Admission by the user tables. Least forms (least_access.cpp) until users
 // bound to peer addresses (AUTHIP) and database user tables exist:

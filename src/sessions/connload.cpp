@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/connectorgroup.h"
+#include "core/retry.h"
 #include "daemon/confreader.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
@@ -25,6 +26,8 @@
 #include "plugins/dll.h"
 #include "policy/ipaccess.h"
 #include "sessions/connparse.h"
+#include "core/queues.h"
+#include "store/connstate.h"
 #include "store/tcdriver.h"
 
 namespace lm = connload_msg;
@@ -1509,7 +1512,15 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         case CONF_CONNECTOR_THROUGHPUT_OUT:
             if (get_long(s, r.key, &lv)) no_effect_yet(b, r.key, std::to_string(lv));
             break;
-        case CONF_CONNECTOR_RETRYSCHEME:
+        case CONF_CONNECTOR_RETRYSCHEME: {
+            if (!present) break;
+            pbuf_t *all = get_all(s, r.key);
+            for (int i = 0; i < pbuf_size(all); i++)
+                connector_retryscheme_load(vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))),
+                                           &cs->retryscheme);
+            pbuf_free(all);
+            break;
+        }
         case CONF_CONNECTOR_WHITELIST:
         case CONF_CONNECTOR_BLACKLIST:
         case CONF_CONNECTOR_REGEXP_MESSAGE:
@@ -2008,7 +2019,11 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     b.name = name;
     b.section = section;
     b.isnew = c == nullptr;
-    if (b.isnew) c = connector_create(name);
+    if (b.isnew) {
+        c = connector_create(name);
+        // A connector an administrator closed stays closed across restarts.
+        connectorstate_load(c);
+    }
     b.c = c;
     ctx->connector = c;
 
@@ -2184,8 +2199,7 @@ extern "C" void connector_reroute_if_gone(connector_t *c) {
     mutex_lock(c->reroutelock);
     c->last_reroute = 0;
     mutex_unlock(c->reroutelock);
-    // The queue moves on with the routing decision once the queues module
-    // joins (it reroutes every entry of a removed connector).
+    connector_reroute_queue(c, 1);
 }
 
 extern "C" void connector_reroute_if_needed(void) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/connector_connect.h"
 #include "core/connlog.h"
 #include "core/pdulog.h"
 #include "foundation/io.h"
@@ -59,9 +60,7 @@ void note_polling(int delta) {
 }
 
 void close_new_session(connectorchild_t *cc) {
-    connectorthread_t *ct = connectorthread_create(cc, 0);
-    connector_disconnect(ct);
-    connectorthread_free(ct);
+    connector_disconnect(cc);
 }
 
 }  // namespace

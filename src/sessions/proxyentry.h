@@ -11,4 +11,9 @@ extern "C" {
 // Releases nothing yet: no proxy creates one so far.
 void proxyentryinfo_free(void *entryinfo);
 
+struct connectorchild_t;
+// A failed proxy session answers its client's pending logout instead of
+// closing; 0 outside a proxy pairing. Least form: 0 (no proxy sessions yet).
+int proxy_disconnect_me(connectorchild_t *cc);
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "core/connector_send.h"
 #include "core/connlog.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"

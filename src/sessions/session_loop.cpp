@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connectors.h"
 #include "core/connlog.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -154,8 +156,9 @@ bool is_sms_protocol(int protocol) {
 
 // Blocked: parked for a refresh (passing the safe point) or held.
 int blocked(connectorthread_t *ct) {
-    ct_checkrefresh(ct, 0);
-    return is_held(ct->cc->connector) ? 1 : 0;
+    int b = connector_blocked(ct->cc, nullptr);
+    ct_update(ct);
+    return b;
 }
 
 void end_session(connectorthread_t *ct) {
@@ -163,14 +166,11 @@ void end_session(connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
     cc_closereader(cc);
-    // Every entry still held by the window goes back to the queue once,
-    // before the connection it was written on is gone.
-    cc_flush_outstanding(cc);
     if (ct->cs != nullptr && ct->cs->conntype == CONNECTOR_CONNTYPE_SERIAL && is_incoming(ct) &&
         connector_services.modem_hangup != nullptr)
         connector_services.modem_hangup(cc);
     else
-        connector_disconnect(ct);
+        connector_disconnect(cc);
     cc_clearflags(cc, CC_END_READER);
     mutex_lock(cc->threadlock);
     cc->proxy_state = PROXY_FREE;
@@ -237,7 +237,7 @@ void protocol_server(connectorchild_t *cc) {
         if (protocol == CONNPROTO_QSP || protocol == CONNPROTO_SMTP || has_own_loop(protocol))
             serve_elsewhere(ct, protocol);
         cc_closereader(cc);
-        connector_disconnect(ct);
+        connector_disconnect(cc);
     }
     connector_reader_has_failed(ct);
     connectorthread_free(ct);
@@ -332,7 +332,7 @@ int connector_checktimeout(connectorthread_t *ct) {
     if (!up(ct) || connector_timedout(ct) == 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::IDLE_TIMEOUT, "connector_checktimeout", ct->cc->nameno);
     if (ct->cs != nullptr && ct->cs->hooks.func_logout != nullptr) ct->cs->hooks.func_logout(ct);
-    connector_disconnect(ct);
+    connector_disconnect(ct->cc);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conntest.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "foundation/io.h"
 #include "scriptpeer.h"
@@ -112,7 +113,7 @@ TEST(ConnectorInstance, EndReaderAbortsTheHandleUntilRearmed) {
     EXPECT_EQ(fd_read_line(cc->FD, buf, sizeof(buf), nullptr), -2);
     connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
     ct_update(ct);
-    connector_disconnect(ct);
+    connector_disconnect(ct->cc);
     EXPECT_EQ(cc_getflags(cc) & CC_END_READER, 0);
     EXPECT_EQ(cc_getstate(cc), ZUVTHREADSTATE_IDLE);
     ASSERT_EQ(test_connect(cc, peer.port()), 0);
@@ -125,7 +126,7 @@ TEST(ConnectorInstance, EndReaderAbortsTheHandleUntilRearmed) {
     EXPECT_EQ(lines[ping].text, "PING");
     EXPECT_EQ(lines[1 - ping].text, "LOGIN");
     EXPECT_NE(lines[0].client_port, lines[1].client_port);
-    connector_disconnect(ct);
+    connector_disconnect(ct->cc);
     connectorthread_free(ct);
 }
 

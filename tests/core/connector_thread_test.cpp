@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "conntest.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "foundation/timeutil.h"
 #include "scriptpeer.h"

@@ -184,12 +184,15 @@ TEST_F(PluginHooks, BeforeSendTakesErrorCodeAndText) {
 TEST_F(PluginHooks, BeforeSend2RefusalGoesToTheRetryDecision) {
     auto *a = plugin("s.so", {{PLUGIN_FUNC_BEFORE_SEND}, 1, 77, "over quota"});
     build("plug_bs2", {{a, nullptr}});
+    qe_option_add(qe, QSP_KW_ID, "BS2");
     EXPECT_EQ(connector_plugin_before_send2(cc, qe), 77);
-    auto lines = svcjournal_find("connector_retry_or_terminate");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "connector_retry_or_terminate (plug_bs2,0) op=11 event=12 flags=0 status=77 "
-              "error=over quota");
+    qe = nullptr;  // the retry decision took it over
+    // Without a retry scheme a message-level refusal is final, with the
+    // plug-in's code and text.
+    auto ends = svcjournal_find("end (plug_bs2,0) BS2 3");
+    EXPECT_EQ(ends.size(), 1u);
+    auto events = svcjournal_find("event (plug_bs2,0) 12 BS2 0x0 3 77 over quota");
+    EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(PluginHooks, ResultAndDlrHooksCarryTheirDetails) {

@@ -622,9 +622,6 @@ TEST_F(Send, RefusedUnitFailsTheEntryWithItsStatus) {
     ASSERT_TRUE(s.ended("K3"));
     EXPECT_EQ(count_prefix("end " + s.nameno + " K3 3 0"), 1u);
     // The last answer was positive; the outcome carries the negative one.
-    EXPECT_EQ(
-        count_prefix("connector_retry_or_terminate " + s.nameno + " op=0 event=4 flags=0 status=5"),
-        1u);
     EXPECT_EQ(count_prefix("event " + s.nameno + " 4 K3 0x0 3 5"), 1u);
 }
 
@@ -643,7 +640,7 @@ TEST_F(Send, DriverRefusingUnitTwoLeavesNothingBehind) {
     testdriver_control.refuse_unit = 2;
     s.queue(make_qe("U2", std::string(400, 'a')));
     ASSERT_TRUE(s.ended("U2"));
-    EXPECT_EQ(count_prefix("connector_retry_or_terminate " + s.nameno + " op=11"), 1u);
+    EXPECT_EQ(count_prefix("end " + s.nameno + " U2 3 0"), 1u);
     EXPECT_EQ(locked_size_opssent(s.cc), 0);
     EXPECT_TRUE(peer.lines().empty());  // unit 1 was queued, never written
 }

@@ -33,14 +33,9 @@
 #include "foundation/pbuf.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuftype.h"
+#include "tlspki.h"
 
 namespace {
-
-// A peer that went away must not kill the test process through a write.
-const bool sigpipe_ignored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -49,141 +44,25 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
-// Certificates of one test process: a CA, a server certificate for
-// localhost and 127.0.0.1, one for another host name, a client certificate,
-// an unrelated CA, the server key encrypted, and a file without a key.
-struct Pki {
-    std::string dir;
-    std::string path(const char *name) const { return dir + "/" + name; }
-    std::string client_fp;  // 40 upper-case hex digits
-    std::string server_fp;
-};
-
-Pki *pki = nullptr;
-
-std::string fingerprint(const std::string &dir, const char *cert) {
-    std::string cmd = "openssl x509 -noout -fingerprint -sha1 -in " + dir + "/" + cert;
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[256] = "";
-    if (p) {
-        if (!fgets(line, sizeof line, p)) line[0] = '\0';
-        pclose(p);
-    }
-    std::string s(line), fp;
-    auto eq = s.find('=');
-    for (size_t i = eq == std::string::npos ? s.size() : eq + 1; i < s.size(); i++)
-        if (isxdigit((unsigned char)s[i])) fp += (char)toupper((unsigned char)s[i]);
-    return fp;
-}
+// Certificates of one test process (tests/support/tlspki.h).
+tls_pki_t *pki = nullptr;
 
 class SslTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vorn-ssl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        pki = new Pki;
-        pki->dir = tmpl;
-        std::string script = R"(set -e
-cd "$1"
-ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-ca() { openssl req -x509 $ec -keyout $1.key -out $1.pem -subj "/CN=$2" -days 2 \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }
-leaf() { openssl req -new $ec -keyout $1.key -out $1.csr -subj "/CN=$2"
-  printf "$3" > $1.ext
-  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile $1.ext -out $1.crt; cat $1.crt $1.key > $1.pem; }
-ca ca "Vorn Test CA"
-ca other "Other Test CA"
-leaf server localhost 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n'
-leaf wrong wrong.example 'subjectAltName=DNS:wrong.example\nextendedKeyUsage=serverAuth\n'
-leaf client client 'extendedKeyUsage=clientAuth\n'
-openssl pkey -in server.key -aes256 -passout pass:s3cret -out server_enc.key
-cat server.crt server_enc.key > server_enc.pem
-cp server.crt certonly.pem
-)";
-        // Run the script with the directory as $1.
-        std::string file = pki->path("gen.sh");
-        std::ofstream(file) << script;
-        std::string run = "sh " + file + " " + pki->dir + " >/dev/null 2>&1";
-        ASSERT_EQ(system(run.c_str()), 0) << "certificate generation failed";
-        pki->client_fp = fingerprint(pki->dir, "client.crt");
-        pki->server_fp = fingerprint(pki->dir, "server.crt");
+        pki = tls_pki_create();
+        ASSERT_NE(pki, nullptr) << "certificate generation failed";
         ASSERT_EQ(pki->client_fp.size(), 40u);
     }
     static void TearDownTestSuite() {
-        std::string rm = "rm -rf " + pki->dir;
-        EXPECT_EQ(system(rm.c_str()), 0);
-        delete pki;
+        tls_pki_free(pki);
         pki = nullptr;
     }
 };
 
-// An openssl child process with its standard input on a pipe and its output
-// in a file.
-class Openssl {
+class Openssl : public openssl_child {
 public:
-    explicit Openssl(const std::vector<std::string> &args) {
-        out_ = pki->dir + "/out." + std::to_string(getpid()) + "." + std::to_string(counter_++);
-        int p[2];
-        if (pipe(p) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[0], 0);
-            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(o, 2);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char *> argv;
-            std::string prog = "openssl";
-            argv.push_back(prog.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("openssl", argv.data());
-            _exit(127);
-        }
-        close(p[0]);
-        in_ = p[1];
-    }
-    ~Openssl() {
-        close_input();
-        if (pid_ > 0) {
-            // Give it a moment to finish on its own (closed input), then end it.
-            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) usleep(2000);
-            if (kill(pid_, SIGTERM) == 0) waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string output() const { return slurp(out_); }
-    bool wait_for(const std::string &needle, int ms = 5000) const {
-        for (int i = 0; i < ms / 5; i++) {
-            if (output().find(needle) != std::string::npos) return true;
-            usleep(5000);
-        }
-        return false;
-    }
-    void send(const std::string &s) {
-        if (in_ >= 0) (void)!write(in_, s.data(), s.size());
-    }
-    void close_input() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-    // Port of an s_server ("ACCEPT 127.0.0.1:PORT").
-    std::string accept_port() const {
-        if (!wait_for("ACCEPT")) return "";
-        std::string o = output();
-        size_t a = o.find("ACCEPT");
-        size_t colon = o.find(':', a);
-        size_t end = o.find('\n', colon);
-        return o.substr(colon + 1, end - colon - 1);
-    }
-
-private:
-    static inline int counter_ = 0;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::string out_;
+    explicit Openssl(const std::vector<std::string> &args) : openssl_child(pki->dir, args) {}
 };
 
 Openssl *start_server(const char *cert, std::vector<std::string> extra = {}) {

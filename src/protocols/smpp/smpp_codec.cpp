@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/connector.h"
+#include "core/connector_connect.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/procutil.h"

@@ -1,4 +1,4 @@
-// Least form of releasing a session's user until per-user sessions land.
+// Least form of the logout of a session's user until the per-user sessions land.
 #include <cstdlib>
 
 #include "core/connector.h"
