@@ -1,6 +1,7 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
 #include "core/connector.h"
+#include "store/tcdriver.h"
 #include "http/url.h"
 #include "plugins/dll.h"
 
@@ -143,6 +144,7 @@ extern "C" void connector_settings_free(void *p) {
                       &cs->note,
                       &cs->dbprofile_name,
                       &cs->copy_to,
+                      &cs->ucp_to_smpp_map_file,
                       &cs->routing,
                       &cs->redirect_routing,
                       &cs->users_file,
@@ -169,6 +171,7 @@ extern "C" void connector_settings_free(void *p) {
     vbuf_destroy_ptr(&cs->route);
     qsp_oh_destroy(&cs->oh_default);
     qsp_oh_destroy(&cs->oh_forced);
+    map_free(cs->ucp_to_smpp_map);
     free(cs);
 }
 
@@ -192,6 +195,24 @@ extern "C" void connector_settings_publish(connector_t *connector) {
     connector->plugin_count.store(pbuf_size(connector->draft->plugins));
     refcounter_set(connector->settings, connector->draft, connector_settings_free);
     connector->draft = nullptr;
+}
+
+// --- built-in protocol drivers ---------------------------------------------
+
+namespace {
+// Filled at start-up before any section is built, then only read.
+constexpr int DRIVER_SLOTS = 64;
+std::atomic<connector_driver_setup_t> driver_setups[DRIVER_SLOTS];
+}  // namespace
+
+extern "C" void connector_driver_register(int protocol, connector_driver_setup_t setup) {
+    if (protocol < 0 || protocol >= DRIVER_SLOTS) return;
+    driver_setups[protocol].store(setup);
+}
+
+extern "C" connector_driver_setup_t connector_driver_lookup(int protocol) {
+    if (protocol < 0 || protocol >= DRIVER_SLOTS) return nullptr;
+    return driver_setups[protocol].load();
 }
 
 // --- registry and lifetime -------------------------------------------------

@@ -49,6 +49,7 @@ extern "C" {
 struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
+struct connector_settings_t;
 struct qepdu_t;
 
 // Types owned by the neighbouring services; the core only carries pointers.
@@ -71,6 +72,7 @@ struct rotate_params_t;
 struct sslinfo_t;
 struct satpool_t;
 struct pcre2_real_code_8;
+struct map_t;
 
 // --- flag words ------------------------------------------------------------
 
@@ -202,6 +204,14 @@ struct connector_hooks_t {
     connector_func_update_id_t func_update_id;
     connector_func_update_retries_t func_update_retries;
 };
+
+// Setup function of a built-in protocol driver: fills the draft's hooks and
+// what the driver builds per settings version; 0, or -1 when the section's
+// driver settings cannot be used. The section loader calls the function
+// registered for the connector's protocol at every build.
+typedef int (*connector_driver_setup_t)(connector_settings_t *draft);
+void connector_driver_register(int protocol, connector_driver_setup_t setup);
+connector_driver_setup_t connector_driver_lookup(int protocol);
 
 // Table of a driver library loaded for a DLL connector; filled by the loader.
 struct protodriver_t {
@@ -343,6 +353,8 @@ struct connector_settings_t {
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
     void *errorcode_map;  // map_t of ERRORCODE_MAP
+    char *ucp_to_smpp_map_file;  // UCP_TO_SMPP_MAP
+    map_t *ucp_to_smpp_map;      // built by the SMPP driver's setup; owned
     // Set by the section loader.
     char *routing, *redirect_routing;  // routing-list files, kept by name
     char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)
@@ -682,8 +694,14 @@ int cc_is_reader_thread(connectorchild_t *cc);
 // the tests arm a connection they opened themselves).
 void connector_arm_connection(connectorchild_t *cc, int fd);
 
-// Logs the user of the instance's session out (clears the bound user).
+// The user logged in on an instance (accessuser_t of the policy module).
+// connector_set_au attaches au and makes its name the instance's user name;
+// connector_logout detaches the user, releases its session and clears the
+// name; connector_set_username_locked sets the name (copied; null clears),
+// the caller holding userlock.
+void connector_set_au(connectorchild_t *cc, void *au);
 void connector_logout(connectorchild_t *cc);
+void connector_set_username_locked(connectorchild_t *cc, const char *name);
 
 // Connecting, disconnecting: core/connector_connect.h. Retry schemes and
 // failure handling (connector_retry_or_terminate): core/retry.h.

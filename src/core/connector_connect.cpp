@@ -646,6 +646,8 @@ int connector_disconnect(connectorchild_t *cc) {
     if (st == ZUVTHREADSTATE_CONNECTED || st == ZUVTHREADSTATE_BOUND) cc_setidle(cc);
     cc->nopssentsession = 0;
     cc->bind_op_sent = -1;
+    // The next session starts unbound: a bind is accepted once per session.
+    cc_setbindtype(cc, -1);
 
     int conntype = 0, protocol = 0, type = 0;
     {

@@ -29,6 +29,7 @@
 #include "daemon/vornschema.h"
 #include "mms/wsp.h"
 #include "plugins/plugins.h"
+#include "protocols/smpp/smpp.h"
 #include "sessions/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
@@ -767,6 +768,8 @@ int run(dynconf3_t *configuration) {
         dynconf3_discard(configuration);
         return 1;
     };
+    // The built-in protocol drivers, before any connector section is built.
+    smpp_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

@@ -21,9 +21,11 @@
 
 struct mutex_t;
 struct pbuf_t;
+struct tree_t;
 
 extern "C" {
 
+struct connector_t;
 struct connectorchild_t;
 struct QE;
 struct regsub_t;
@@ -32,8 +34,21 @@ struct mapping_t;
 // A substitution list (REGEXP_* keys), built by the policy module.
 typedef regsub_t sublist_t;
 
-// Bit of accessuser_t.flags: the user's MODE is RX.
-constexpr int ACCESSUSER_FLAG_RX = 0x40;
+// Bits of accessuser_t.flags.
+constexpr int ACCESSUSER_FLAG_TEMPORARY = 0x8;
+constexpr int ACCESSUSER_FLAG_MD5 = 0x10;  // password holds the MD5 digest in hex
+constexpr int ACCESSUSER_FLAG_RX = 0x40;   // the user's MODE is RX
+
+// Permission bits of the user groups.
+constexpr int ACCESSUSER_PERMS_GUEST = 0x3;
+constexpr int ACCESSUSER_PERMS_USER = 0x27;
+constexpr int ACCESSUSER_PERMS_ADMIN = 0xbffff;
+constexpr int ACCESSUSER_PERMS_INTERNAL = 0xfffff;
+
+// Login results.
+constexpr int ACCESS_LOGIN_OK = 0;
+constexpr int ACCESS_LOGIN_INVALID = 3;  // unknown user or wrong password
+constexpr int ACCESS_LOGIN_DENIED = 10;
 
 // One user (the fields the message core reads). Guarded by lock; an
 // instance reads the record of its logged-in user under its userlock too.
@@ -49,6 +64,8 @@ struct accessuser_t {
     int min_vp, max_vp;              // 0 or less: no bound
     pbuf_t *valid_source_addresses;  // char* texts; null none
     mutex_t *lock;
+    // Read from the users file; the core does not use it.
+    char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
     char *routedlr;            // ROUTEDLR: return route of the user's reports; null none
     struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
 };
@@ -92,6 +109,45 @@ void throttle_control_cc(connectorchild_t *cc);
 // session), or null; accessuser_release counts the session down.
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
 void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+
+// --- users of a connector ------------------------------------------------------
+//
+// The user holder of a connector (connector_t::auh): the users read from its
+// USERS file by name, and the users retired by a reload while they still had
+// sessions (kept until their last session ends; a login of the same name
+// finds the most recently retired record first, so old and new sessions
+// count together). Lock order: an instance's userlock, then the holder's
+// lock, then a user's own lock.
+struct auh_t {
+    mutex_t *lock;        // guards everything below and the users' session counts
+    tree_t *accessusers;  // name -> accessuser_t*, owned
+    pbuf_t *deadusers;    // retired accessuser_t*, owned, oldest first
+    int has_users;        // 0: the connector names no USERS file (no user check)
+};
+typedef auh_t accessuserholder_t;
+
+accessuser_t *accessuser_create(const char *username, const char *password, int perms);
+void accessuser_free(accessuser_t *au);
+auh_t *accessuserholder_create(void);
+// Creates the holder when there is none, else frees the users without a
+// session and retires the others.
+void accessuserholder_clear(auh_t **holderp);
+void accessuserholder_free(auh_t *auh);
+// Reloads the connector's users from a USERS file (a relative name is taken
+// under VORNDIR); a null name leaves the connector without users. 0, or -1
+// when the file cannot be read or a line fails (the users before it stay).
+int accessuser_load(connector_t *connector, const char *filename);
+// 1 when given matches the user's password (plain, or MD5 in any case).
+int accessuser_valid_password(const accessuser_t *au, const char *given);
+void accessuser_addsession(accessuser_t *au);
+// The user logged in on an instance (under its userlock); null none.
+accessuser_t *cc_get_au(connectorchild_t *cc);
+
+// Logs a user in on an instance: 0 (attached, instance BOUND; a connector
+// without users accepts any name with no user attached) or 3 (unknown user
+// or wrong password). Writes the LOGIN event. The instance's previous user
+// is logged out first.
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
 
 struct policy_overrides_t {
     int (*checkcredit)(connectorchild_t *cc, int npdus, const char *column);

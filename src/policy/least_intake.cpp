@@ -1,5 +1,6 @@
 // Least form of flood protection, charging, receive throttles and user
-// lookup by name until the policy rules land: nothing floods, nothing is
+// lookup by name until the policy rules land (the session release is the
+// users module's): nothing floods, nothing is
 // charged or waited for, and no user is found (a test may stand in through
 // policy_overrides).
 #include "policy/accesstype.h"
@@ -18,10 +19,6 @@ void throttle_control_cc(connectorchild_t *) {}
 
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name) {
     return policy_overrides.getau != nullptr ? policy_overrides.getau(cc, name) : nullptr;
-}
-
-void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
-    if (policy_overrides.release != nullptr) policy_overrides.release(cc, au);
 }
 
 }  // extern "C"

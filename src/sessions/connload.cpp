@@ -24,6 +24,7 @@
 #include "foundation/vbuftype.h"
 #include "http/url.h"
 #include "plugins/dll.h"
+#include "policy/accesstype.h"
 #include "policy/ipaccess.h"
 #include "sessions/connparse.h"
 #include "core/queues.h"
@@ -1533,8 +1534,7 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         case CONF_CONNECTOR_FLOOD:
         case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
         case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
-        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP:
-        case CONF_CONNECTOR_UCP_TO_SMPP_MAP: {
+        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP: {
             if (!present) break;
             pbuf_t *all = get_all(s, r.key);
             for (int i = 0; i < pbuf_size(all); i++)
@@ -1542,6 +1542,10 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             pbuf_free(all);
             break;
         }
+        case CONF_CONNECTOR_UCP_TO_SMPP_MAP:
+            // Read by the SMPP driver's setup, on top of its built-in table.
+            if (present && get_str(s, r.key, &v)) set_text(&cs->ucp_to_smpp_map_file, v);
+            break;
         case CONF_CONNECTOR_REGEXP_SOURCEADDR_IN:
         case CONF_CONNECTOR_REGEXP_DESTADDR_IN: {
             pbuf_t *all = get_all(s, r.key);
@@ -1891,6 +1895,10 @@ void build_free(build_t &b) {
 // nowhere else.
 void install(build_t &b) {
     connector_t *c = b.c;
+    // The built-in driver of the protocol fills the hooks of every version.
+    if (connector_driver_setup_t setup = connector_driver_lookup(b.cs->protocol)) setup(b.cs);
+    const bool has_users_file = b.cs->users_file != nullptr;
+    const std::string users_file = has_users_file ? b.cs->users_file : "";
     if (b.cs->maxmessagelength == -1) {
         long long m = static_cast<long long>(b.cs->longmessage) * b.cs->messagelength;
         b.cs->maxmessagelength = m > 2147483647LL ? 2147483647 : static_cast<int>(m);
@@ -1939,6 +1947,12 @@ void install(build_t &b) {
     b.cs = nullptr;
     connector_settings_publish(c);
     mutex_unlock(c->flaglock);
+    // Users of the connector: a USERS file is read again at every build; a
+    // connector that no longer names one checks nobody.
+    if (has_users_file)
+        accessuser_load(c, users_file.c_str());
+    else if (c->auh != nullptr)
+        accessuser_load(c, nullptr);
     if (old_dll != nullptr) {
         // The same library (one counted copy) was just set up again: its
         // shutdown would undo that. Another library is shut down.

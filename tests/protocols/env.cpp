@@ -1,20 +1,44 @@
 // Process-wide set-up of the protocol tests: the keyword registry (as vornd
-// builds it before its first configuration), and at the end the join of
-// instance threads that ended after the last thread creation.
+// builds it before its first configuration), message ids from a private
+// spool directory and an in-memory queue-entry store, and at the end the
+// join of instance threads that ended after the last thread creation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "core/qsp.h"
+#include "daemon/vornd.h"
 #include "foundation/threadtype.h"
+#include "memstore.h"
+#include "store/seqno.h"
 
 namespace {
 
 class ProtocolEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { qsp_init_options(); }
+    void SetUp() override {
+        qsp_init_options();
+        char tmpl[] = "/tmp/vorn-protocols-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+        spooldir = const_cast<char *>(dir_.c_str());
+        ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
+        memstore_install();
+    }
     void TearDown() override {
         if (zuvthread_count() > 0) zuvthread_shutdown();
+        memstore_uninstall();
+        qe_seqno_shutdown();
+        spooldir = nullptr;
+        if (!dir_.empty()) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            if (system(cmd.c_str()) != 0) dir_.clear();
+        }
         qsp_options_shutdown();
     }
+
+private:
+    std::string dir_;
 };
 
 [[maybe_unused]] ::testing::Environment *const protocol_environment =

@@ -60,9 +60,7 @@ struct Taken {
 };
 
 void take(Session &s, Op &o, Taken &t, connectorchild_t *partner = nullptr) {
-    smpp_resp_t resp{};
-    t.status = smpp_handle_submit(&s.ct, &o.op, &resp, partner);
-    t.qe = resp.qe;
+    t.status = smpp_make_entry(&s.ct, &o.op, partner, &t.qe);
 }
 
 TEST(SmppIncoming, PlainMessage) {

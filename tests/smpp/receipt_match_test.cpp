@@ -38,8 +38,7 @@ protected:
 
     int receive(const std::string &text) {
         smpp_op_setfield(&op, &op.shortmessage, text.data(), static_cast<int>(text.size()));
-        smpp_resp_t resp{};
-        return smpp_handle_dlr(&ct, &op, &op.header, &resp, nullptr);
+        return smpp_handle_dlr(&ct, &op, &op.header, nullptr, nullptr);
     }
 
     // The report messages waiting for alice on the receiving connector.

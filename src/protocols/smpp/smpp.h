@@ -189,6 +189,14 @@ struct smpp_build_arg_t {
     char databuf[SMPP_BUILD_BUFFER];
 };
 
+// An answer being prepared for a request, with the entry a message request
+// became (none otherwise).
+struct smpp_answer_t {
+    smpp_op_t op;
+    QE *qe;
+    char databuf[SMPP_BUILD_BUFFER];
+};
+
 // Keys whose values the PDU log prints in hexadecimal.
 extern const int smpp_binaryfields[];
 extern const int smpp_binaryfields_count;
@@ -298,7 +306,17 @@ int smpp_push_op_qepdu(connectorthread_t *ct, int command_id, smpp_builder_t bui
                        qepdu_t *qepdu);
 int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
                      qepdu_t *qepdu);
+// Encodes an answer by its command_id into out (header and body) and writes
+// its PDU-log line.
 int smpp_build_response(connectorchild_t *cc, smpp_op_t *respop, vbuf_t *out);
+// Takes in a message PDU (submit_sm, deliver_sm, data_sm): 0 with resp->qe
+// set to the new entry, or the command_status for the answer. partner is
+// the proxy partner instance (none so far).
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp,
+                       connectorchild_t *partner);
+// Takes in a delivery receipt: the command_status for the answer.
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
+                    smpp_answer_t *resp, connectorchild_t *partner);
 void smpp_update_id(connectorchild_t *incc, connector_t *outconnector, QE *qe);
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 // HEXID: a hexadecimal SMSC id as decimal text (up to 32 digits); an id

@@ -17,6 +17,7 @@
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
+#include "store/localstores.h"
 
 namespace {
 
@@ -177,9 +178,9 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *octets, int leng
     return 0;
 }
 
-int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_resp_t *resp,
-                       connectorchild_t *partner) {
-    if (!ct || !op) return 0x08;
+int smpp_make_entry(connectorthread_t *ct, smpp_op_t *op, connectorchild_t *partner, QE **out) {
+    if (out) *out = nullptr;
+    if (!ct || !op || !out) return 0x08;
     connectorchild_t *cc = ct->cc;
     xlog(XLOG_DEBUG, MSG_ENTER, __func__, who(ct),
          static_cast<unsigned long>(op->header.command_id));
@@ -217,7 +218,36 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_resp_t *resp,
 
     const int prc = connector_plugin(cc, 1, qe, nullptr);
     if (prc != 0) return refuse(prc < 0 ? 0x08 : prc);
-    if (resp) resp->qe = qe;
+    *out = qe;
+    return 0;
+}
+
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp,
+                       connectorchild_t *partner) {
+    QE *qe = nullptr;
+    const int status = smpp_make_entry(ct, op, partner, &qe);
+    if (status != 0) return status;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = conn(ct);
+    // The id is taken before the entry is handed on: from then on the queue
+    // owns it and may already have sent and freed it.
+    char idbuf[64] = "";
+    if (merge_in_add(ct, qe, idbuf) == 0) {
+        qeid_t id{};
+        vbuf_t reason;
+        vbuf_init0(&reason);
+        const int rc = smpp_received_status(connector_handle_received(cc, qe, &id, &reason));
+        if (resp && vbuf_length(&reason) > 0)
+            smpp_op_setfield(&resp->op, &resp->op.additional_status_info_text,
+                             vbuf_notnull(&reason), vbuf_length(&reason));
+        vbuf_freeptr(&reason);
+        if (rc != 0) return rc;
+        if (connector_getflags(c, 0) & SMPP_F0_HEXID)
+            snprintf(idbuf, sizeof idbuf, "%llX", static_cast<unsigned long long>(id.i));
+        else
+            snprintf(idbuf, sizeof idbuf, "%s", id.s);
+    }
+    if (resp) smpp_op_setfield_str(&resp->op, &resp->op.messageid, idbuf);
     return 0;
 }
 

@@ -137,18 +137,17 @@ int smpp_dlr_text(const smpp_dlr_layout_t *layout, QE *qe, vbuf_t *out);
 
 // --- incoming messages -------------------------------------------------------------
 
-// What the dispatcher learns from taking in a message PDU.
-struct smpp_resp_t {
-    QE *qe;       // the entry taken in (the caller hands it on), or none
-    int delayed;  // the answer is written later (receipts with a partner)
-};
-
-// Takes in a submit_sm, deliver_sm or data_sm that is no receipt: 0 with
-// resp->qe set (the caller offers it to merge_in_add, then
-// connector_handle_received), or the command_status of the refusal; the new
-// entry is freed on every refusal. partner: the proxy partner, or none.
-int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_resp_t *resp,
-                       connectorchild_t *partner);
+// Takes in a submit_sm, deliver_sm or data_sm that is no receipt (declared
+// with the driver): the entry made from it goes to the reassembly of
+// concatenated parts or else to the intake, which owns it from then on;
+// the answer's message_id is the id the client gets. 0, or the
+// command_status of the refusal (an entry refused before the intake is
+// freed here).
+//   int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op,
+//                          smpp_answer_t *resp, connectorchild_t *partner);
+// The entry as the first steps make it, before the intake: 0 with *qe set,
+// or the command_status (nothing left to free).
+int smpp_make_entry(connectorthread_t *ct, smpp_op_t *op, connectorchild_t *partner, QE **qe);
 // Stores the message octets: a user data header (udhi, or the CDMA form on
 // a CDMA connector) becomes the entry's header and ORIGINAL_UDH, the rest
 // the text. 0, 0xC0 header unusable, 0x01 empty refused (REJECT_EMPTY).
@@ -169,13 +168,11 @@ struct smpp_pd_t {
     connectorchild_t *cc;
 };
 
-// A submit_sm, deliver_sm or data_sm whose esm_class has any of 0x3C: the
-// receipt text and TLVs are handed to the report matcher. The answer
-// status: 0 (also for a receipt not understood, which only leaves a
-// summarised log entry), or 0x0C when a partner's receipt matched nothing;
-// resp->delayed is set when the partner will answer.
-int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_header_t *header, smpp_resp_t *resp,
-                    connectorchild_t *partner);
+// smpp_handle_dlr (declared with the driver) takes a submit_sm, deliver_sm
+// or data_sm whose esm_class has any of 0x3C: the receipt text and TLVs go
+// to the report matcher. The answer status: 0 (also for a receipt not
+// understood, which only leaves a summarised log entry), or 0x0C when a
+// partner's receipt matched nothing.
 // The receipt text of info->mess: standard form, else fixed-width; 1
 // understood, 0 not.
 int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);

@@ -88,8 +88,9 @@ int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
     return smpp_handle_dlr_body_comverse(cc, info);
 }
 
-int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_header_t *header, smpp_resp_t *resp,
-                    connectorchild_t *partner) {
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
+                    smpp_answer_t *resp, connectorchild_t *partner) {
+    (void)resp;
     if (!ct || !op) return 0;
     connectorchild_t *cc = ct->cc;
     dlrinfo_t info;
@@ -128,8 +129,10 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_header_t *header,
     }
     info.oh = &op->oh;
     vbuf_appendbuf(&info.service_type, &op->service_type);
+    // Nothing in the matcher delays the answer to a receipt without a
+    // partner; with one, the partner's answer comes through post_response.
     int delayed = 0;
-    info.delayed = resp ? &resp->delayed : &delayed;
+    info.delayed = &delayed;
     if (partner) {
         // The partner answers through the driver's delayed-answer callback.
         auto *pd = static_cast<smpp_pd_t *>(calloc(1, sizeof(smpp_pd_t)));
@@ -142,11 +145,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_header_t *header,
     const int sent = dlr_extract_and_send(cc, sender, recipient, &info, nullptr);
     dlrinfo_destroy(&info);
     if (partner) {
-        if (sent) {
-            if (resp) resp->delayed = 1;
-            return 0;
-        }
-        return 0x0C;
+        return sent ? 0 : 0x0C;
     }
     return 0;
 }

@@ -1,0 +1,466 @@
+// users: user records, the user holder of a connector, USERS files and the
+// login of a user on an instance (see accesstype.h).
+//
+// Least form of the policy so far: users come only from USERS files; a line
+// sets the name, the password (plain or "md5:" digest), the group,
+// ROUTEDLR and DLR_DELAY. The other keywords of the format are accepted
+// without effect (one WARNING each per load), so existing files load.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/connector.h"
+#include "core/connlog.h"
+#include "daemon/confreader.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "foundation/md5.h"
+#include "foundation/timeutil.h"
+#include "foundation/tree.h"
+#include "policy/accesstype.h"
+
+namespace users_msg {
+constexpr const char *NO_FILE = "%s: %s No file\n";
+constexpr const char *ENTER = "%s: %s enter\n";
+constexpr const char *USER_LINE = "%s: %s user=%s, password=%s, extra=%s\n";
+constexpr const char *INVALID_PARAMETER = "%s: %s Invalid parameter `%s' for user %s\n";
+constexpr const char *INVALID_KEYWORD = "%s: %s Invalid keyword `%s' for user %s\n";
+constexpr const char *MISSING_VALUE = "%s: %s missing value for parameter `%s', for user `%s'\n";
+constexpr const char *NO_EFFECT = "%s: %s keyword `%s' in the users file has no effect yet\n";
+constexpr const char *LOAD_ERRORS = "%s: Errors when loading the users file %s for connector %s\n";
+constexpr const char *ADDSESSION = "%s: User %s at %p now has %d sessions and flags 0x%02x\n";
+constexpr const char *RELEASE = "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n";
+constexpr const char *LOGIN = "%s: %s username `%s' password `%s' remoteip `%s'\n";
+constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n";
+constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routesat %s\n";
+constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
+constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
+constexpr const char *INVALID_LOGIN = "Invalid login/password";
+constexpr const char *ACCESS_DENIED = "Access denied";
+}  // namespace users_msg
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+
+char *dupstr(const char *s) {
+    if (s == nullptr) return nullptr;
+    size_t n = strlen(s) + 1;
+    auto *p = static_cast<char *>(malloc(n));
+    if (p == nullptr) abort();
+    memcpy(p, s, n);
+    return p;
+}
+
+void set_text(char **field, const std::string &v) {
+    free(*field);
+    *field = dupstr(v.c_str());
+}
+
+vbuf_t key_of(const char *name) {
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append(&k, name != nullptr ? name : "");
+    return k;
+}
+
+const char *cname(const connector_t *c) {
+    return c != nullptr && c->name != nullptr ? c->name : "";
+}
+
+// --- USERS lines ------------------------------------------------------------
+
+struct loadctx_t {
+    connector_t *connector;
+    auh_t *auh;
+    const char *filename;
+    std::vector<std::string> warned;  // keywords without effect, warned once
+};
+
+bool is_space(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Takes the next run of non-blank characters.
+std::string next_word(const std::string &s, size_t &pos) {
+    while (pos < s.size() && is_space(s[pos])) pos++;
+    size_t start = pos;
+    while (pos < s.size() && !is_space(s[pos])) pos++;
+    return s.substr(start, pos - start);
+}
+
+struct keyword_t {
+    const char *name;
+    int group_perms;  // groups: their bits; 0 for keywords with a value
+    bool implemented;
+};
+
+constexpr keyword_t KEYWORDS[] = {
+    {"GUEST", ACCESSUSER_PERMS_GUEST, true},
+    {"USER", ACCESSUSER_PERMS_USER, true},
+    {"ADMIN", ACCESSUSER_PERMS_ADMIN, true},
+    {"INTERNAL", ACCESSUSER_PERMS_INTERNAL, true},
+    {"ROUTEDLR", 0, true},
+    {"DLR_DELAY", 0, true},
+    {"MODE", 0, false},
+    {"ROUTE", 0, false},
+    {"ROUTING", 0, false},
+    {"CLIENTCONFIG", 0, false},
+    {"THROUGHPUT", 0, false},
+    {"THROUGHPUT_IN", 0, false},
+    {"THROUGHPUT_OUT", 0, false},
+    {"MAXSESSIONS", 0, false},
+    {"SATPOOL_CREATE", 0, false},
+    {"FORCE_SOURCEADDR_IN", 0, false},
+    {"ROUTESAT", 0, false},
+    {"AUTHIP", 0, false},
+    {"CERT_FINGERPRINT", 0, false},
+    {"MIN_VP", 0, false},
+    {"MAX_VP", 0, false},
+    {"CRYPT_PASSWORD", 0, false},
+    {"VALID_SOURCES", 0, false},
+    {"THROTTLE", 0, false},
+};
+
+// One item "KEYWORD" or "KEYWORD=value" of a user line: 0 or -1.
+int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
+    const char *fn = "accessuser_load";
+    const char *cn = cname(ctx->connector);
+    size_t eq = item.find('=');
+    std::string kw = item.substr(0, eq);
+    bool has_value = eq != std::string::npos && eq + 1 < item.size();
+    std::string value = has_value ? item.substr(eq + 1) : std::string();
+    if (kw.empty()) {
+        xlog(XLOG_ERROR, users_msg::INVALID_PARAMETER, fn, cn, item.c_str(), au->user);
+        return -1;
+    }
+    const keyword_t *k = nullptr;
+    for (const auto &cand : KEYWORDS)
+        if (kw == cand.name) k = &cand;
+    if (k == nullptr) {
+        xlog(XLOG_ERROR, users_msg::INVALID_KEYWORD, fn, cn, kw.c_str(), au->user);
+        return -1;
+    }
+    if (k->group_perms != 0) {
+        au->perms = k->group_perms;
+        return 0;
+    }
+    if (!has_value) {
+        xlog(XLOG_WARNING, users_msg::MISSING_VALUE, fn, cn, kw.c_str(), au->user);
+        return -1;
+    }
+    if (!k->implemented) {
+        bool seen = false;
+        for (const auto &w : ctx->warned) seen = seen || w == kw;
+        if (!seen) {
+            ctx->warned.push_back(kw);
+            xlog(XLOG_WARNING, users_msg::NO_EFFECT, fn, cn, kw.c_str());
+        }
+        return 0;
+    }
+    if (kw == "ROUTEDLR") {
+        set_text(&au->routedlr, value);
+    } else if (kw == "DLR_DELAY") {
+        struct timeval tv {
+            - 1, 0
+        };
+        if (tv_parse(&tv, value.c_str()) == 1) {
+            au->dlr_delay = tv;
+        }
+    }
+    return 0;
+}
+
+int users_line(void *p, vbuf_t *line, int /*row*/) {
+    auto *ctx = static_cast<loadctx_t *>(p);
+    std::string s(vbuf_notnull(line), static_cast<size_t>(vbuf_length(line)));
+    size_t pos = 0;
+    std::string user = next_word(s, pos);
+    if (user.empty()) return 0;  // blank: nothing to do
+    size_t before = pos;
+    std::string password = next_word(s, pos);
+    // A user name and a password must be separated by blanks.
+    if (password.empty() || pos == before) return -1;
+    while (pos < s.size() && is_space(s[pos])) pos++;
+    std::string extra = s.substr(pos);
+    {
+        log_mask_scope mask(password.c_str());
+        xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", cname(ctx->connector),
+             user.c_str(), password.c_str(), extra.c_str());
+    }
+    accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESSUSER_PERMS_USER);
+    int rc = 0;
+    // Items are separated by commas and/or blanks, so none holds either.
+    size_t i = 0;
+    while (i < extra.size() && rc == 0) {
+        while (i < extra.size() && (extra[i] == ',' || is_space(extra[i]))) i++;
+        size_t start = i;
+        while (i < extra.size() && extra[i] != ',' && !is_space(extra[i])) i++;
+        if (i > start) rc = apply_item(ctx, au, extra.substr(start, i - start));
+    }
+    // The line's user stays loaded even when an item failed.
+    vbuf_t key = key_of(au->user);
+    mutex_lock(ctx->auh->lock);
+    void *old = tree_getvalue(ctx->auh->accessusers, &key);
+    tree_setvalue(ctx->auh->accessusers, &key, au);
+    mutex_unlock(ctx->auh->lock);
+    vbuf_freeptr(&key);
+    if (old != nullptr && old != au) accessuser_free(static_cast<accessuser_t *>(old));
+    if (rc != 0) {
+        // The reader quotes a failing line: not with the password in it.
+        vbuf_t masked;
+        vbuf_init0(&masked);
+        vbuf_append(&masked, user.c_str());
+        vbuf_append(&masked, " *** ");
+        vbuf_append(&masked, extra.c_str());
+        vbuf_freeptr(line);
+        vbuf_init0(line);
+        vbuf_appendbuf(line, &masked);
+        vbuf_freeptr(&masked);
+    }
+    return rc;
+}
+
+bool md5_matches(const char *given, const char *digest_hex) {
+    if (given == nullptr || digest_hex == nullptr) return false;
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, given, static_cast<uint32_t>(strlen(given)));
+    unsigned char d[MD5_DIGEST_LEN];
+    MD5Final(d, &ctx);
+    char hex[2 * MD5_DIGEST_LEN + 1];
+    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return strcasecmp(hex, digest_hex) == 0;
+}
+
+// Retired records of a name, most recent first.
+accessuser_t *find_dead(auh_t *auh, const char *name) {
+    for (int i = pbuf_size(auh->deadusers) - 1; i >= 0; i--) {
+        auto *au = static_cast<accessuser_t *>(pbuf_getat(auh->deadusers, i));
+        if (au != nullptr && strcmp(au->user, name) == 0) return au;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+accessuser_t *accessuser_create(const char *username, const char *password, int perms) {
+    auto *au = static_cast<accessuser_t *>(calloc(1, sizeof(accessuser_t)));
+    if (au == nullptr) abort();
+    au->user = dupstr(username != nullptr ? username : "");
+    au->perms = perms;
+    au->lock = mutex_create();
+    au->dlr_delay.tv_sec = -1;
+    const char *pw = password != nullptr ? password : "";
+    if (strncasecmp(pw, "md5:", 4) == 0) {
+        au->flags |= ACCESSUSER_FLAG_MD5;
+        pw += 4;
+    }
+    au->password = dupstr(pw);
+    return au;
+}
+
+void accessuser_free(accessuser_t *au) {
+    if (au == nullptr) return;
+    free(au->user);
+    free(au->password);
+    free(au->route);
+    free(au->routedlr);
+    free(au->routesat);
+    free(au->forcesourceaddr);
+    pbuf_free(au->valid_source_addresses);
+    mutex_destroy(au->lock);
+    free(au);
+}
+
+auh_t *accessuserholder_create(void) {
+    auto *auh = static_cast<auh_t *>(calloc(1, sizeof(auh_t)));
+    if (auh == nullptr) abort();
+    auh->lock = mutex_create();
+    auh->accessusers = tree_create(TREE_NOFREE);
+    auh->deadusers = pbuf_create(4, 0, PBUF_NOFREE);
+    return auh;
+}
+
+namespace {
+struct retire_t {
+    auh_t *auh;
+};
+void retire_one(void *value, void *arg) {
+    auto *au = static_cast<accessuser_t *>(value);
+    auto *r = static_cast<retire_t *>(arg);
+    mutex_lock(au->lock);
+    int sessions = au->sessions;
+    mutex_unlock(au->lock);
+    if (sessions > 0)
+        pbuf_append(r->auh->deadusers, au);
+    else
+        accessuser_free(au);
+}
+void free_one(void *value, void *) {
+    accessuser_free(static_cast<accessuser_t *>(value));
+}
+}  // namespace
+
+void accessuserholder_clear(auh_t **holderp) {
+    if (holderp == nullptr) return;
+    if (*holderp == nullptr) {
+        *holderp = accessuserholder_create();
+        return;
+    }
+    auh_t *auh = *holderp;
+    mutex_lock(auh->lock);
+    retire_t r{auh};
+    tree_foreach(auh->accessusers, retire_one, &r);
+    tree_clear(auh->accessusers);
+    auh->has_users = 0;
+    mutex_unlock(auh->lock);
+}
+
+void accessuserholder_free(auh_t *auh) {
+    if (auh == nullptr) return;
+    tree_foreach(auh->accessusers, free_one, nullptr);
+    tree_free(auh->accessusers);
+    for (int i = 0; i < pbuf_size(auh->deadusers); i++)
+        accessuser_free(static_cast<accessuser_t *>(pbuf_getat(auh->deadusers, i)));
+    pbuf_free(auh->deadusers);
+    mutex_destroy(auh->lock);
+    free(auh);
+}
+
+int accessuser_load(connector_t *connector, const char *filename) {
+    if (connector == nullptr) return -1;
+    xlog(LOGC | XLOG_DEBUG, users_msg::ENTER, "accessuser_load", cname(connector));
+    accessuserholder_clear(&connector->auh);
+    if (filename == nullptr || *filename == '\0') {
+        xlog(LOGC | XLOG_DEBUG, users_msg::NO_FILE, "accessuser_load", cname(connector));
+        return 0;
+    }
+    mutex_lock(connector->auh->lock);
+    connector->auh->has_users = 1;
+    mutex_unlock(connector->auh->lock);
+    loadctx_t ctx{connector, connector->auh, filename, {}};
+    int rc = config_read_with_row(filename, &ctx, users_line);
+    if (rc != 0) {
+        xlog(XLOG_ERROR, users_msg::LOAD_ERRORS, "accessuser_load", filename, cname(connector));
+        return -1;
+    }
+    return 0;
+}
+
+int accessuser_valid_password(const accessuser_t *au, const char *given) {
+    if (au == nullptr || given == nullptr) return 0;
+    if ((au->flags & ACCESSUSER_FLAG_MD5) != 0) {
+        if (md5_matches(given, au->password)) return 1;
+        xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT_MD5, "accessuser_valid_password", "",
+             au->user);
+        return 0;
+    }
+    if (au->password != nullptr && strcmp(au->password, given) == 0) return 1;
+    xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
+    return 0;
+}
+
+void accessuser_addsession(accessuser_t *au) {
+    if (au == nullptr) return;
+    mutex_lock(au->lock);
+    int n = ++au->sessions;
+    int flags = au->flags;
+    mutex_unlock(au->lock);
+    xlog(LOGC | XLOG_DEBUG, users_msg::ADDSESSION, "accessuser_addsession", au->user,
+         static_cast<void *>(au), n, flags);
+}
+
+void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
+    if (au == nullptr) return;
+    auh_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
+    if (auh != nullptr) mutex_lock(auh->lock);
+    mutex_lock(au->lock);
+    int n = --au->sessions;
+    int flags = au->flags;
+    mutex_unlock(au->lock);
+    xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release",
+         cc != nullptr && cc->nameno != nullptr ? cc->nameno : "", au->user,
+         static_cast<void *>(au), n, flags);
+    if (n <= 0 && auh != nullptr) {
+        // A retired record lives only for its sessions.
+        if (pbuf_remove(auh->deadusers, au) > 0) accessuser_free(au);
+    }
+    if (auh != nullptr) mutex_unlock(auh->lock);
+}
+
+accessuser_t *cc_get_au(connectorchild_t *cc) {
+    if (cc == nullptr) return nullptr;
+    mutex_lock(cc->userlock);
+    auto *au = static_cast<accessuser_t *>(cc->au);
+    mutex_unlock(cc->userlock);
+    return au;
+}
+
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
+    if (cc == nullptr) return ACCESS_LOGIN_DENIED;
+    const char *nameno = cc->nameno != nullptr ? cc->nameno : "";
+    std::string remoteip;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) remoteip = cc->remoteip;
+    mutex_unlock(cc->userlock);
+    {
+        log_mask_scope mask(password);
+        xlog(LOGC | XLOG_DEBUG, users_msg::LOGIN, "accessuser_login2", nameno,
+             user != nullptr ? user : "", password != nullptr ? password : "", remoteip.c_str());
+    }
+    connector_logout(cc);
+
+    int ret = ACCESS_LOGIN_INVALID;
+    accessuser_t *found = nullptr;
+    auh_t *auh = cc->connector != nullptr ? cc->connector->auh : nullptr;
+    if (auh == nullptr) {
+        ret = ACCESS_LOGIN_OK;
+    } else {
+        mutex_lock(auh->lock);
+        xlog(LOGC | XLOG_DEBUG, users_msg::CHECKING, "au_load", nameno, user != nullptr ? user : "",
+             cname(cc->connector), remoteip.c_str(), static_cast<void *>(auh));
+        if (auh->has_users == 0) {
+            // No users file: nobody is checked and no user is attached.
+            ret = ACCESS_LOGIN_OK;
+        } else if (user != nullptr && password != nullptr && *user != '\0') {
+            accessuser_t *au = find_dead(auh, user);
+            if (au == nullptr) {
+                vbuf_t key = key_of(user);
+                au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
+                vbuf_freeptr(&key);
+            }
+            if (au != nullptr && strcmp(au->user, user) == 0 &&
+                accessuser_valid_password(au, password) != 0) {
+                found = au;
+                ret = ACCESS_LOGIN_OK;
+                accessuser_addsession(au);
+            }
+        }
+        xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno,
+             user != nullptr ? user : "", ret, "");
+        mutex_unlock(auh->lock);
+    }
+
+    if (ret != ACCESS_LOGIN_OK) {
+        std::string text =
+            std::string("accessuser_login2: ") +
+            (ret == ACCESS_LOGIN_INVALID ? users_msg::INVALID_LOGIN : users_msg::ACCESS_DENIED) +
+            " on connector " + cname(cc->connector) + " from IP " + remoteip;
+        if (user != nullptr && *user != '\0') text += std::string(" by username ") + user;
+        periodic_entry_text(cc, LOGC, text.c_str());
+    } else {
+        if (found != nullptr) connector_set_au(cc, found);
+        cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    }
+    connector_log(
+        XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+        logdata_create2(ret == ACCESS_LOGIN_OK ? LOGDATA_OK : 0, ret, user != nullptr ? user : ""));
+    return ret;
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// USERS files and logins: what a line sets, where reading stops, retired
+// users across reloads, and the login results with their session counts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "conntest.h"
+#include "foundation/tree.h"
+#include "policy/accesstype.h"
+
+namespace {
+
+class Users : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int n = 0;
+        c_ = test_connector("users" + std::to_string(n++), CONNECTOR_TYPE_INCOMING, 0);
+        char tmpl[] = "/tmp/vorn-users-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        file_ = dir_ + "/users";
+        cc_ = connectorchild_create(c_, 0);
+    }
+    void TearDown() override {
+        connector_logout(cc_);
+        connectorchild_destroy(cc_);
+        accessuserholder_free(c_->auh);
+        c_->auh = nullptr;
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    int load(const std::string &content) {
+        std::ofstream(file_) << content;
+        return accessuser_load(c_, file_.c_str());
+    }
+    accessuser_t *user(const char *name) {
+        vbuf_t k;
+        vbuf_init0(&k);
+        vbuf_append(&k, name);
+        auto *au = static_cast<accessuser_t *>(tree_getvalue(c_->auh->accessusers, &k));
+        vbuf_freeptr(&k);
+        return au;
+    }
+    connector_t *c_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    std::string dir_, file_;
+};
+
+TEST_F(Users, LineSettings) {
+    ASSERT_EQ(load("# comment\n"
+                   "alice secret USER,MAXSESSIONS=2 ROUTE=smsc1\n"
+                   "\n"
+                   "bob pw ADMIN ROUTEDLR=back DLR_DELAY=1.5\n"
+                   "carol pw GUEST\n"),
+              0);
+    ASSERT_NE(user("alice"), nullptr);
+    EXPECT_EQ(user("alice")->perms, 0x27);
+    EXPECT_EQ(user("alice")->dlr_delay.tv_sec, -1);
+    EXPECT_EQ(user("bob")->perms, 0xbffff);
+    EXPECT_STREQ(user("bob")->routedlr, "back");
+    EXPECT_EQ(user("bob")->dlr_delay.tv_sec, 1);
+    EXPECT_EQ(user("bob")->dlr_delay.tv_usec, 500000);
+    EXPECT_EQ(user("carol")->perms, 0x3);
+}
+
+TEST_F(Users, ReadingStopsAtTheFirstBadLine) {
+    struct Case {
+        const char *what, *line;
+    } cases[] = {
+        {"one word", "lonely\n"},
+        {"unknown keyword", "dave pw FOO=1\n"},
+        {"missing value", "dave pw ROUTEDLR\n"},
+        {"empty value", "dave pw ROUTEDLR=\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(load(std::string("alice secret\n") + c.line + "erin pw\n"), -1) << c.what;
+        EXPECT_NE(user("alice"), nullptr) << c.what;
+        EXPECT_EQ(user("erin"), nullptr) << c.what;
+    }
+    EXPECT_EQ(accessuser_load(c_, (dir_ + "/missing").c_str()), -1);
+}
+
+TEST_F(Users, Md5Passwords) {
+    // md5("password") in both cases, the prefix in any case.
+    ASSERT_EQ(load("lower md5:5f4dcc3b5aa765d61d8327deb882cf99\n"
+                   "upper MD5:5F4DCC3B5AA765D61D8327DEB882CF99\n"),
+              0);
+    EXPECT_EQ(user("lower")->flags & ACCESSUSER_FLAG_MD5, ACCESSUSER_FLAG_MD5);
+    EXPECT_EQ(accessuser_valid_password(user("lower"), "password"), 1);
+    EXPECT_EQ(accessuser_valid_password(user("upper"), "password"), 1);
+    EXPECT_EQ(accessuser_valid_password(user("upper"), "5F4DCC3B5AA765D61D8327DEB882CF99"), 0);
+}
+
+TEST_F(Users, LoginResultsAndSessions) {
+    ASSERT_EQ(load("alice secret\n"), 0);
+    EXPECT_EQ(accessuser_login(cc_, "alice", "wrong"), 3);
+    EXPECT_EQ(cc_get_au(cc_), nullptr);
+    EXPECT_EQ(accessuser_login(cc_, "nobody", "secret"), 3);
+    EXPECT_EQ(accessuser_login(cc_, "Alice", "secret"), 3);  // names are case-sensitive
+    EXPECT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+    accessuser_t *au = cc_get_au(cc_);
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->sessions, 1);
+    EXPECT_STREQ(cc_->username, "alice");
+    EXPECT_EQ(cc_getstate(cc_), ZUVTHREADSTATE_BOUND);
+    // A second login on the instance logs the first user out.
+    EXPECT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+    EXPECT_EQ(au->sessions, 1);
+    connector_logout(cc_);
+    EXPECT_EQ(au->sessions, 0);
+    EXPECT_EQ(cc_->username, nullptr);
+}
+
+TEST_F(Users, ConnectorWithoutUsersChecksNobody) {
+    EXPECT_EQ(accessuser_login(cc_, "anyone", "x"), 0);
+    EXPECT_EQ(cc_get_au(cc_), nullptr);
+    ASSERT_EQ(load("alice secret\n"), 0);
+    ASSERT_EQ(accessuser_load(c_, nullptr), 0);  // the section no longer names a file
+    EXPECT_EQ(accessuser_login(cc_, "alice", "wrong"), 0);
+    EXPECT_EQ(cc_get_au(cc_), nullptr);
+}
+
+TEST_F(Users, RetiredUserLivesForItsSessions) {
+    ASSERT_EQ(load("alice secret\n"), 0);
+    ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+    accessuser_t *old = cc_get_au(cc_);
+    // Reloaded while alice has a session: her record is retired, and a new
+    // login finds it first, so old and new sessions count together.
+    ASSERT_EQ(load("alice secret\n"), 0);
+    EXPECT_NE(user("alice"), old);
+    connectorchild_t *other = connectorchild_create(c_, 1);
+    ASSERT_EQ(accessuser_login(other, "alice", "secret"), 0);
+    EXPECT_EQ(cc_get_au(other), old);
+    EXPECT_EQ(old->sessions, 2);
+    connector_logout(other);
+    connectorchild_destroy(other);
+    connector_logout(cc_);  // the last session frees the retired record
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers) == 0 || pbuf_getat(c_->auh->deadusers, 0) == nullptr,
+              true);
+}
+
+TEST_F(Users, PasswordsStayOutOfTheLog) {
+    std::string text;
+    {
+        log_lines capture;
+        ASSERT_EQ(load("alice T0p$ecret\n"), 0);
+        accessuser_login(cc_, "alice", "T0p$ecret");
+        accessuser_login(cc_, "alice", "Wr0ngPass");
+        EXPECT_EQ(load("bob B0bSecret9 NOSUCH=1\n"), -1);
+        text = capture.stop();
+    }
+    EXPECT_EQ(text.find("T0p$ecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Wr0ngPass"), std::string::npos) << text;
+    EXPECT_EQ(text.find("B0bSecret9"), std::string::npos) << text;
+    EXPECT_NE(text.find("bob *** NOSUCH=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("LOGIN"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// node_peer: see node_peer.h.
+#include "node_peer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+struct node_peer::state_t {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool eof = false;
+    std::thread reader;
+};
+
+bool node_peer::available(const std::string &package) {
+    std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/peers/" + package;
+    return system("command -v node >/dev/null 2>&1") == 0 &&
+           access((dir + "/node_modules/" + package + "/package.json").c_str(), R_OK) == 0;
+}
+
+node_peer::node_peer(const std::string &script, const std::vector<std::string> &args)
+    : st_(new state_t) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    std::string path = std::string(VORN_SOURCE_DIR) + "/tests/peers/" + script;
+    std::vector<std::string> argv_s = {"node", path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(in[0], 0);
+        close(out[0]);
+        close(out[1]);
+        close(in[0]);
+        close(in[1]);
+        std::vector<char *> argv;
+        for (auto &a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("node", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    st_->reader = std::thread([this] { reader(); });
+}
+
+void node_peer::reader() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        partial.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            std::lock_guard<std::mutex> g(st_->m);
+            st_->lines.push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+            st_->cv.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> g(st_->m);
+    st_->eof = true;
+    st_->cv.notify_all();
+}
+
+std::vector<std::string> node_peer::lines() {
+    std::lock_guard<std::mutex> g(st_->m);
+    return st_->lines;
+}
+
+std::string node_peer::wait_for(const std::string &text, int ms) {
+    std::unique_lock<std::mutex> lk(st_->m);
+    size_t seen = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        for (; seen < st_->lines.size(); seen++)
+            if (st_->lines[seen].find(text) != std::string::npos) return st_->lines[seen];
+        if (st_->eof) return "";
+        if (st_->cv.wait_until(lk, until) == std::cv_status::timeout) {
+            for (; seen < st_->lines.size(); seen++)
+                if (st_->lines[seen].find(text) != std::string::npos) return st_->lines[seen];
+            return "";
+        }
+    }
+}
+
+bool node_peer::wait_exit(int ms) {
+    std::unique_lock<std::mutex> lk(st_->m);
+    return st_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return st_->eof; });
+}
+
+void node_peer::stop() {
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+    if (pid_ > 0) {
+        if (!wait_exit(2000)) kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (st_->reader.joinable()) st_->reader.join();
+    if (out_ >= 0) {
+        close(out_);
+        out_ = -1;
+    }
+}
+
+node_peer::~node_peer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    stop();
+    delete st_;
+}

@@ -1,0 +1,35 @@
+// node_peer: a third-party peer of tests/peers run as a child process; its
+// standard output is collected line by line.
+#pragma once
+#include <string>
+#include <vector>
+
+class node_peer {
+public:
+    // Runs node with the script (below tests/peers) and arguments.
+    node_peer(const std::string &script, const std::vector<std::string> &args);
+    ~node_peer();
+    node_peer(const node_peer &) = delete;
+    node_peer &operator=(const node_peer &) = delete;
+
+    // Every line so far.
+    std::vector<std::string> lines();
+    // Waits until a line containing text arrived (or ms passed): the line or "".
+    std::string wait_for(const std::string &text, int ms);
+    // Waits for the process to end (or ms): true when it ended.
+    bool wait_exit(int ms);
+    // Stops the process.
+    void stop();
+
+    // True when node and the peer package are installed; a missing peer
+    // fails under VORN_REQUIRE_PEERS, else the test is skipped.
+    static bool available(const std::string &package);
+
+private:
+    void reader();
+    int pid_ = -1;
+    int out_ = -1;  // the child's standard output
+    int in_ = -1;   // the child's standard input (closing it ends a server)
+    struct state_t;
+    state_t *st_;
+};

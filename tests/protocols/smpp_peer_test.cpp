@@ -1,0 +1,413 @@
+// SMPP sessions against npm smpp (tests/peers/smpp) on 127.0.0.1: the
+// gateway as SMSC for its client, and as ESME binding to its server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/queues.h"
+#include "core/svcjournal.h"
+#include "foundation/ssl.h"
+#include "http/url.h"
+#include "node_peer.h"
+#include "tlspki.h"
+#include "policy/accesstype.h"
+#include "protocols/smpp/smpp.h"
+#include "smpp_session.h"
+#include "smpp_support.h"
+
+namespace {
+
+constexpr int KEY_USERNAME = 22;
+constexpr int KEY_PASSWORD = 23;
+
+bool have_peer() {
+    return node_peer::available("smpp");
+}
+
+#define REQUIRE_PEER()                                                        \
+    do {                                                                      \
+        if (!have_peer()) {                                                   \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
+                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
+            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
+        }                                                                     \
+    } while (0)
+
+std::string name(const char *base) {
+    static int n = 0;
+    return std::string(base) + std::to_string(n++);
+}
+
+// The lines of a client run with the steps, once it ended.
+std::vector<std::string> run_client(int port, const std::string &steps) {
+    node_peer client("smpp/client.cjs", {std::to_string(port), steps});
+    client.wait_exit(15000);
+    std::vector<std::string> out = client.lines();
+    client.stop();
+    return out;
+}
+
+std::string step(const std::vector<std::string> &lines, int n) {
+    std::string key = "\"step\":" + std::to_string(n) + ",";
+    for (const auto &l : lines)
+        if (l.find(key) != std::string::npos) return l;
+    return "";
+}
+
+bool has(const std::string &line, const std::string &text) {
+    return line.find(text) != std::string::npos;
+}
+
+const char *BIND_ALICE =
+    R"({"send":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}})";
+
+class SmppIncoming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        users_ = smpp_test_users("alice secret\nbob md5:5f4dcc3b5aa765d61d8327deb882cf99 ADMIN\n");
+    }
+    connector_t *start(const settings_fill_t &fill = {}, bool users = true) {
+        c_ = smpp_test_incoming(name("smppin"), users ? users_ : "", [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+            if (fill) fill(d);
+        });
+        port_ = smpp_test_port(c_);
+        return c_;
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+    }
+    std::string users_;
+    connector_t *c_ = nullptr;
+    int port_ = -1;
+};
+
+TEST_F(SmppIncoming, BindAnswersAndSecondBind) {
+    REQUIRE_PEER();
+    start();
+    auto out = run_client(port_, std::string("[") + BIND_ALICE + "," + BIND_ALICE +
+                                     R"(,{"send":"enquire_link"},{"send":"unbind"}])");
+    std::string first = step(out, 0);
+    EXPECT_TRUE(has(first, R"("command":"bind_transceiver_resp","status":0)")) << first;
+    EXPECT_TRUE(has(first, R"("system_id":"gw")")) << first;
+    EXPECT_TRUE(has(first, R"("sc_interface_version":52)")) << first;
+    EXPECT_TRUE(has(step(out, 1), R"("status":5)")) << step(out, 1);
+    EXPECT_TRUE(has(step(out, 2), R"("command":"enquire_link_resp","status":0)"));
+    EXPECT_TRUE(has(step(out, 3), R"("command":"unbind_resp","status":0)"));
+}
+
+TEST_F(SmppIncoming, Md5PasswordAndVersion33) {
+    REQUIRE_PEER();
+    start();
+    auto out = run_client(
+        port_,
+        R"([{"send":"bind_transmitter","params":{"system_id":"bob","password":"password","interface_version":51}}])");
+    std::string first = step(out, 0);
+    EXPECT_TRUE(has(first, R"("command":"bind_transmitter_resp","status":0)")) << first;
+    // A 3.3 session gets no sc_interface_version.
+    EXPECT_FALSE(has(first, "sc_interface_version")) << first;
+}
+
+TEST_F(SmppIncoming, BadPasswordRefusedAndClosed) {
+    REQUIRE_PEER();
+    start();
+    auto out = run_client(
+        port_,
+        R"([{"send":"bind_transceiver","params":{"system_id":"alice","password":"wrong"}},{"expect_close":3000}])");
+    EXPECT_TRUE(has(step(out, 0), R"("status":14)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 1), R"("closed":true)")) << step(out, 1);
+}
+
+TEST_F(SmppIncoming, ConfiguredVersionCapsTheClient) {
+    REQUIRE_PEER();
+    start([](connector_settings_t *d) { d->interfaceversion = 33; });
+    connector_setflags(c_, 1, 0x40000);  // INTERFACEVERSION given in the section
+    auto out = run_client(port_, std::string("[") + BIND_ALICE + "]");
+    EXPECT_TRUE(has(step(out, 0), R"("status":13)")) << step(out, 0);
+}
+
+TEST_F(SmppIncoming, ReceiverMayNotSubmit) {
+    REQUIRE_PEER();
+    start();
+    auto out = run_client(
+        port_,
+        R"([{"send":"bind_receiver","params":{"system_id":"alice","password":"secret","interface_version":52}},)"
+        R"({"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622","short_message":"hi"}}])");
+    EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 1), R"("command":"submit_sm_resp","status":4)")) << step(out, 1);
+}
+
+TEST_F(SmppIncoming, UnboundAndUnknownCommands) {
+    REQUIRE_PEER();
+    start();
+    using namespace smpptest;
+    // outbind and submit_multi as raw PDUs: the peer library would not send
+    // an outbind from a client.
+    std::string outbind = pdu(SMPP_OUTBIND, 0, 7, cstr("x") + cstr("y"));
+    std::string multi = pdu(SMPP_SUBMIT_MULTI, 0, 8, "");
+    std::string alert = pdu(SMPP_ALERT_NOTIFICATION, 0, 9,
+                            std::string(1, 1) + std::string(1, 1) + cstr("1") + std::string(1, 1) +
+                                std::string(1, 1) + cstr("2"));
+    auto hex = [](const std::string &s) {
+        static const char d[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char ch : s) {
+            h += d[ch >> 4];
+            h += d[ch & 15];
+        }
+        return h;
+    };
+    auto out = run_client(port_, R"([{"send":"enquire_link"},)" + std::string(BIND_ALICE) +
+                                     R"(,{"raw":")" + hex(outbind) + R"("},{"raw":")" + hex(multi) +
+                                     R"("},{"raw":")" + hex(alert) +
+                                     R"(","wait":500},{"send":"enquire_link"}])");
+    EXPECT_TRUE(has(step(out, 0), R"("command":"enquire_link_resp","status":4)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 2), R"("command":"generic_nack","status":3,"seq":7)"))
+        << step(out, 2);
+    EXPECT_TRUE(has(step(out, 3), R"("command":"generic_nack","status":3,"seq":8)"))
+        << step(out, 3);
+    EXPECT_TRUE(has(step(out, 4), R"("timeout":true)")) << step(out, 4);
+    EXPECT_TRUE(has(step(out, 5), R"("command":"enquire_link_resp","status":0)")) << step(out, 5);
+}
+
+TEST_F(SmppIncoming, BadFramingAnsweredThenClosed) {
+    REQUIRE_PEER();
+    start();
+    using namespace smpptest;
+    auto hex = [](const std::string &s) {
+        static const char d[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char ch : s) {
+            h += d[ch >> 4];
+            h += d[ch & 15];
+        }
+        return h;
+    };
+    std::string bad = submit_body("1", "2", "");
+    bad.back() = 40;  // sm_length past the end of the body
+    std::string badpdu = pdu(SMPP_SUBMIT_SM, 0, 11, bad);
+    std::string toolong = pdu(SMPP_SUBMIT_SM, 0, 12, "", 100017);
+    auto out = run_client(port_, std::string("[") + BIND_ALICE + R"(,{"raw":")" + hex(badpdu) +
+                                     R"("},{"send":"enquire_link"},{"raw":")" + hex(toolong) +
+                                     R"("},{"expect_close":3000}])");
+    EXPECT_TRUE(has(step(out, 1), R"("command":"generic_nack","status":2,"seq":11)"))
+        << step(out, 1);
+    EXPECT_TRUE(has(step(out, 2), R"("command":"enquire_link_resp","status":0)")) << step(out, 2);
+    EXPECT_TRUE(has(step(out, 3), R"("command":"generic_nack","status":2,"seq":12)"))
+        << step(out, 3);
+    EXPECT_TRUE(has(step(out, 4), R"("closed":true)")) << step(out, 4);
+}
+
+TEST_F(SmppIncoming, BindResponseFromClientIsRefused) {
+    REQUIRE_PEER();
+    start();
+    std::string text;
+    {
+        log_lines capture;
+        auto out = run_client(
+            port_,
+            R"([{"send":"bind_transceiver_resp","params":{"system_id":"x"},"wait":500},{"expect_close":3000}])");
+        EXPECT_TRUE(has(step(out, 1), R"("closed":true)")) << step(out, 1);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
+}
+
+TEST_F(SmppIncoming, ConnectorWithoutUsersTakesOneBind) {
+    REQUIRE_PEER();
+    start({}, false);
+    auto out = run_client(port_, std::string("[") + BIND_ALICE + "," + BIND_ALICE + "]");
+    EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 1), R"("status":5)")) << step(out, 1);
+}
+
+TEST_F(SmppIncoming, SubmitIsTakenInWithItsId) {
+    REQUIRE_PEER();
+    start();
+    auto out = run_client(
+        port_,
+        std::string("[") + BIND_ALICE +
+            R"(,{"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622","short_message":"hello"}}])");
+    std::string r = step(out, 1);
+    EXPECT_TRUE(has(r, R"("command":"submit_sm_resp","status":0)")) << r;
+    EXPECT_TRUE(has(r, R"("message_id":")")) << r;
+}
+
+// --- the gateway as ESME ----------------------------------------------------
+
+class SmppOutgoing : public ::testing::Test {
+protected:
+    void start_server(const std::string &config = "{}") {
+        server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
+        std::string line = server_->wait_for("\"port\"", 5000);
+        ASSERT_FALSE(line.empty());
+        port_ = atoi(line.c_str() + line.find(':') + 1);
+    }
+    connector_t *start(const settings_fill_t &fill = {}) {
+        c_ = smpp_test_outgoing(name("smppout"), port_, [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
+            qsp_option_add(&d->oh_default, KEY_PASSWORD, "pw1");
+            if (fill) fill(d);
+        });
+        return c_;
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+        if (server_) server_->stop();
+    }
+    // A fresh worker connects at once.
+    timing_override timing_{0, 5, 300, 100};
+    std::unique_ptr<node_peer> server_;
+    connector_t *c_ = nullptr;
+    int port_ = -1;
+};
+
+TEST_F(SmppOutgoing, BindsWithItsFields) {
+    REQUIRE_PEER();
+    start_server();
+    start([](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, 35, "VMA");
+        free(d->addressrange);
+        d->addressrange = strdup("^46");
+    });
+    std::string bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 5000);
+    EXPECT_TRUE(has(bind, R"("system_id":"esme")")) << bind;
+    EXPECT_TRUE(has(bind, R"("password":"pw1")")) << bind;
+    EXPECT_TRUE(has(bind, R"("system_type":"VMA")")) << bind;
+    EXPECT_TRUE(has(bind, R"("interface_version":52)")) << bind;
+    EXPECT_TRUE(has(bind, R"("address_range":"^46")")) << bind;
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 3000));
+    EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_TRX);
+    // Keep-alive and logout as the session loop calls them.
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    EXPECT_EQ(smpp_op_enquire_link(ct), 0);
+    EXPECT_FALSE(server_->wait_for("\"recv\":\"enquire_link\"", 3000).empty());
+    connectorthread_free(ct);
+}
+
+TEST_F(SmppOutgoing, TransceiverOn33BindsAsTransmitter) {
+    REQUIRE_PEER();
+    start_server();
+    start([](connector_settings_t *d) { d->interfaceversion = 33; });
+    std::string bind = server_->wait_for("\"recv\":\"bind_", 5000);
+    EXPECT_TRUE(has(bind, "bind_transmitter")) << bind;
+    EXPECT_TRUE(has(bind, R"("interface_version":51)")) << bind;
+}
+
+TEST_F(SmppOutgoing, RefusedBindIsAConnectError) {
+    REQUIRE_PEER();
+    start_server(R"({"bind_status":14})");
+    log_lines capture;
+    start([](connector_settings_t *d) { d->retrytime = 30; });
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    // The SMSC's status is the login failure; the instance backs off in
+    // ERROR with a failed connect counted.
+    EXPECT_TRUE(test_wait(
+        [cc] { return cc->failedconnects >= 1 && cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 5000));
+    EXPECT_EQ(cc->reason, 14);
+    std::string text = capture.stop();
+    EXPECT_NE(text.find("LOGIN ERR (info=\"14\")"), std::string::npos) << text;
+}
+
+TEST_F(SmppOutgoing, SubmitGetsTheSmscId) {
+    REQUIRE_PEER();
+    start_server(R"({"id_prefix":"1A"})");
+    start();
+    connector_setflags(c_, 0, 0x400000);  // HEXID
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, "900");
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+    qe_option_add(qe, QSP_KW_DESTADDR, "4622");
+    qe_option_add(qe, QSP_KW_MESSAGE, "hello");
+    ASSERT_EQ(connector_addqe(c_, qe), 0);
+    cc_wakeup(cc, 0);
+    std::string sub = server_->wait_for("\"recv\":\"submit_sm\"", 5000);
+    EXPECT_TRUE(has(sub, R"("source_addr":"4611")")) << sub;
+    EXPECT_TRUE(has(sub, R"("destination_addr":"4622")")) << sub;
+    EXPECT_TRUE(has(sub, R"("short_message":"68656c6c6f")")) << sub;
+}
+
+}  // namespace
+
+// --- SMPPS --------------------------------------------------------------------
+
+namespace {
+
+class SmppTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = tls_pki_create(); }
+    static void TearDownTestSuite() {
+        tls_pki_free(pki_);
+        pki_ = nullptr;
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+        if (server_) server_->stop();
+    }
+    static tls_pki_t *pki_;
+    timing_override timing_{0, 5, 300, 100};
+    std::unique_ptr<node_peer> server_;
+    connector_t *c_ = nullptr;
+};
+tls_pki_t *SmppTls::pki_ = nullptr;
+
+TEST_F(SmppTls, ClientBindsOverTls) {
+    REQUIRE_PEER();
+    ASSERT_NE(pki_, nullptr);
+    std::string key = pki_->path("server.pem");
+    c_ = smpp_test_incoming(name("smppsin"), "", [&](connector_settings_t *d) {
+        d->sslinfo = ssl_init(key.c_str(), nullptr, nullptr, 0);
+    });
+    int port = smpp_test_port(c_);
+    node_peer client("smpp/client.cjs", {std::to_string(port), std::string("[") + BIND_ALICE + "]",
+                                         "tls", "localhost"});
+    client.wait_exit(15000);
+    std::string first = step(client.lines(), 0);
+    EXPECT_TRUE(has(first, R"("command":"bind_transceiver_resp","status":0)")) << first;
+}
+
+// The gateway binds over TLS to a server whose certificate names the host
+// it connects to, and refuses one whose certificate names another host.
+TEST_F(SmppTls, GatewayVerifiesTheServer) {
+    REQUIRE_PEER();
+    ASSERT_NE(pki_, nullptr);
+    for (const char *cert : {"server", "wrong"}) {
+        std::string config = std::string(R"({"key":")") +
+                             pki_->path((std::string(cert) + ".key").c_str()) + R"(","cert":")" +
+                             pki_->path((std::string(cert) + ".crt").c_str()) + R"("})";
+        server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
+        std::string line = server_->wait_for("\"port\"", 5000);
+        ASSERT_FALSE(line.empty());
+        int port = atoi(line.c_str() + line.find(':') + 1);
+        std::string ca = pki_->path("ca.pem");
+        c_ = smpp_test_outgoing(name("smppsout"), port, [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
+            d->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
+        });
+        c_->full_url->ssl = 1;
+        std::string bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 3000);
+        if (std::string(cert) == "server") {
+            EXPECT_TRUE(has(bind, R"("system_id":"esme")")) << bind;
+        } else {
+            EXPECT_TRUE(bind.empty()) << bind;
+            connectorchild_t *cc = connector_getchild(c_, 0);
+            ASSERT_NE(cc, nullptr);
+            EXPECT_TRUE(test_wait([cc] { return cc->failedconnects >= 1; }, 3000));
+        }
+        smpp_test_stop(c_);
+        c_ = nullptr;
+        server_->stop();
+        server_.reset();
+    }
+}
+
+}  // namespace
