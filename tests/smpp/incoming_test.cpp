@@ -63,7 +63,7 @@ void take(Session &s, Op &o, Taken &t, connectorchild_t *partner = nullptr) {
     t.status = smpp_make_entry(&s.ct, &o.op, partner, &t.qe);
 }
 
-TEST(SmppIncoming, PlainMessage) {
+TEST(SmppEntry, PlainMessage) {
     Session s;
     Op o;
     Taken t;
@@ -79,7 +79,7 @@ TEST(SmppIncoming, PlainMessage) {
     EXPECT_EQ(qe_option_get(t.qe, QSP_KW_DLR), nullptr);
 }
 
-TEST(SmppIncoming, RegisteredDeliveryToReportRequest) {
+TEST(SmppEntry, RegisteredDeliveryToReportRequest) {
     const int cases[][2] = {{0x01, 1}, {0x11, 3}, {0x02, 8}, {0x03, 16}, {0x10, 2}, {0x00, -1}};
     for (auto &c : cases) {
         Session s;
@@ -92,7 +92,7 @@ TEST(SmppIncoming, RegisteredDeliveryToReportRequest) {
     }
 }
 
-TEST(SmppIncoming, ValidityAndSchedule) {
+TEST(SmppEntry, ValidityAndSchedule) {
     connectorchild_t partner{};
     {
         Session s;
@@ -134,7 +134,7 @@ TEST(SmppIncoming, ValidityAndSchedule) {
     }
 }
 
-TEST(SmppIncoming, HeaderAndOptions) {
+TEST(SmppEntry, HeaderAndOptions) {
     Session s;
     Op o;
     o.op.esm_class = 0x40 | 0x80 | 0x02;
@@ -165,7 +165,7 @@ TEST(SmppIncoming, HeaderAndOptions) {
     EXPECT_STREQ(qe_option_get(t.qe, QSP_KW_SMPPOPTION), "5136:0102");
 }
 
-TEST(SmppIncoming, SarTlvsWithoutHeader) {
+TEST(SmppEntry, SarTlvsWithoutHeader) {
     Session s;
     Op o;
     o.op.sar_msg_ref_num = 7;
@@ -179,7 +179,7 @@ TEST(SmppIncoming, SarTlvsWithoutHeader) {
     EXPECT_EQ(qe_option_getint(t.qe, QSP_KW_CONCATSMSSEQ, -1), 2);
 }
 
-TEST(SmppIncoming, Refusals) {
+TEST(SmppEntry, Refusals) {
     {
         // The header announces more octets than the message holds.
         Session s;

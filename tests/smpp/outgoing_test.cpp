@@ -106,7 +106,7 @@ std::string hex(const std::string &s) {
     return h;
 }
 
-TEST(SmppOutgoing, PlacementShortMessageOrPayload) {
+TEST(SmppBuild, PlacementShortMessageOrPayload) {
     Session s;
     Part small(std::string(160, 'a'));
     small.concat(0x12, 2, 1);
@@ -131,7 +131,7 @@ TEST(SmppOutgoing, PlacementShortMessageOrPayload) {
     EXPECT_EQ(b->field(b->op.message_payload), "hello");
 }
 
-TEST(SmppOutgoing, UdhViaOptionalAndVersion33) {
+TEST(SmppBuild, UdhViaOptionalAndVersion33) {
     Session s;
     s.ct.connector_flags[0] |= SMPP_F0_UDHVIAOPTIONAL;
     Part p("part one");
@@ -158,7 +158,7 @@ TEST(SmppOutgoing, UdhViaOptionalAndVersion33) {
     EXPECT_EQ(build(v33, long33, SMPP_SUBMIT_SM)->rc, 11);
 }
 
-TEST(SmppOutgoing, RegisteredDelivery) {
+TEST(SmppBuild, RegisteredDelivery) {
     struct {
         int dlr, version, expect;
     } cases[] = {{1, 34, 1},  {1 | 2, 34, 0x11}, {8, 34, 2}, {16, 34, 0},
@@ -172,7 +172,7 @@ TEST(SmppOutgoing, RegisteredDelivery) {
     EXPECT_EQ(smpp_dlrvalue(&s.ct, 1, SMPP_DELIVER_SM, 1), 0);  // a receipt asks for nothing
 }
 
-TEST(SmppOutgoing, ReceiptAsDeliverAndSubmit) {
+TEST(SmppBuild, ReceiptAsDeliverAndSubmit) {
     Session in(34, CONNECTOR_TYPE_INCOMING);
     Part r("ignored");
     qe_option_addint(r.qe.get(), QSP_KW_MSGTYPE, 5);
@@ -202,7 +202,7 @@ TEST(SmppOutgoing, ReceiptAsDeliverAndSubmit) {
     EXPECT_EQ(build(out33, r, SMPP_SUBMIT_SM)->rc, 6);
 }
 
-TEST(SmppOutgoing, TimesAndReferences) {
+TEST(SmppBuild, TimesAndReferences) {
     Session s;
     s.ct.connector_flags[2] |= SMPP_F2_RELATIVE_DELTIME;
     Part p("x");
@@ -236,7 +236,7 @@ TEST(SmppOutgoing, TimesAndReferences) {
     EXPECT_EQ(b->field(b->op.validity_period), "000001000000000R");
 }
 
-TEST(SmppOutgoing, CustomTlvs) {
+TEST(SmppBuild, CustomTlvs) {
     Session s;
     s.ct.connector_flags[1] |= SMPP_F1_ALLOW_CUSTOM_OPTIONS_OUT;
     Part p("x");
@@ -262,7 +262,7 @@ TEST(SmppOutgoing, CustomTlvs) {
     EXPECT_EQ(qsp_oh_get(&b->op.oh, 0x1410), nullptr);
 }
 
-TEST(SmppOutgoing, UserMessageReference) {
+TEST(SmppBuild, UserMessageReference) {
     Session s;
     Part p("x");
     qe_option_add(p.qe.get(), QSP_KW_ID, "65537");  // ends in 0x0001

@@ -511,4 +511,12 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg) {
     return smpp_op_encode_data(op);
 }
 
+int smpp_op_submit_and_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, int command_id) {
+    return smpp_push_op_qepdu(ct, command_id, smpp_build_submit, qepdu);
+}
+
+int smpp_op_data_sm(connectorthread_t *ct, qepdu_t *qepdu) {
+    return smpp_push_op_qepdu(ct, static_cast<int>(SMPP_DATA_SM), smpp_build_data, qepdu);
+}
+
 }  // extern "C"

@@ -1,12 +1,13 @@
-// npm smpp as a scripted SMPP peer of the relay tests, driven by JSON lines.
+// npm smpp as a scripted SMPP peer of the relay tests (client or SMS
+// centre), steered by JSON lines on standard input.
 //
-//   node smpp_peer.cjs sink --port P [--first-id N] [--id-width W]
+//   node relay.cjs sink --port P [--first-id N] [--id-width W]
 //     An SMS centre: accepts every bind; answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
 //     sets the id of the next answer.
-//   node smpp_peer.cjs client --port P --user U --password W [--version 52]
+//   node relay.cjs client --port P --user U --password W [--version 52]
 //     An application bound as transceiver. Commands: {"cmd":"submit",
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
 //     {"ev":"submit_sm_resp","ref":R,...}; deliver_sm received are answered
@@ -17,11 +18,9 @@
 // peer's own text decoding is switched off. Events are flat JSON objects;
 // TLVs the package does not name appear as "tlv_0x1410": hex.
 'use strict';
-const path = require('path');
 const readline = require('readline');
 
-const smpp = require(process.env.VORN_SMPP_MODULE ||
-  path.join(__dirname, '..', 'peers', 'smpp', 'node_modules', 'smpp'));
+const smpp = require('smpp');
 // Raw octets: no character set or header decoding.
 smpp.filters.message.decode = (value) => value;
 
@@ -155,6 +154,6 @@ function client() {
 if (role === 'sink') sink();
 else if (role === 'client') client();
 else {
-  console.error('usage: smpp_peer.cjs sink|client --port P ...');
+  console.error('usage: relay.cjs sink|client --port P ...');
   process.exit(2);
 }
