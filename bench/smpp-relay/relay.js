@@ -262,6 +262,7 @@ async function orchestrate(o) {
   if (!o.sinkPort) o.sinkPort = await freePort();
   let daemon = null, dir = null;
   if (o.vornd) {
+    o.vornd = path.resolve(o.vornd);
     if (!o.port) o.port = await freePort();
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-relay-'));
     writeConfig(dir, o);
