@@ -124,6 +124,7 @@ function textOf(pdu) {
 function runClient(o, first, count, binds) {
   let stopping = false;
   let acked = 0, refused = 0, receipts = 0, sent = 0, done = 0;
+  const receiptIds = new Map();  // receipted_message_id -> receipts
   const okIds = [];
   const perBind = Math.ceil(count / binds);
   let started = 0;
@@ -134,7 +135,12 @@ function runClient(o, first, count, binds) {
       resolve(null);
     });
     session.on('deliver_sm', (pdu) => {
-      if (pdu.esm_class & 0x04) receipts++;
+      if (pdu.esm_class & 0x04) {
+        receipts++;
+        const id = String(pdu.receipted_message_id || '').replace(/\0+$/, '');
+        receiptIds.set(id, (receiptIds.get(id) || 0) + 1);
+        if (process.env.VORN_RELAY_TRACE) console.error(`receipt ${id} ${textOf(pdu)}`);
+      }
       session.send(pdu.response());
     });
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
@@ -183,7 +189,8 @@ function runClient(o, first, count, binds) {
     started = t0;
     done = Date.now();
     process.send({ kind: 'client', sent, acked, refused, okIds, t0: started, t1: done });
-    const report = () => process.send({ kind: 'receipts', receipts });
+    const report = () =>
+      process.send({ kind: 'receipts', pid: process.pid, receipts, distinct: receiptIds.size });
     process.on('message', (msg) => {
       if (msg === 'receipts') report();
       else if (msg === 'stop') {
@@ -282,10 +289,14 @@ async function orchestrate(o) {
 
   const workers = [];
   const msgs = [];
+  // Takes (removes) every message of a kind once at least n have arrived.
   const waitFor = (kind, n) => new Promise((resolve) => {
     const check = () => {
-      const got = msgs.filter((m) => m.kind === kind);
-      if (got.length >= n) resolve(got.splice(0)); else setTimeout(check, 20);
+      if (msgs.filter((m) => m.kind === kind).length < n) return setTimeout(check, 20);
+      const got = [];
+      for (let i = msgs.length - 1; i >= 0; i--)
+        if (msgs[i].kind === kind) got.unshift(...msgs.splice(i, 1));
+      resolve(got);
     };
     check();
   });
@@ -343,24 +354,28 @@ async function orchestrate(o) {
   let missing = 0, duplicates = 0;
   for (const n of ok) if (!counts.has(n)) missing++;
   for (const c of counts.values()) if (c > 1) duplicates += c - 1;
-  let receipts = 0;
+  let receipts = 0, distinct = 0;
   if (o.receipts) {
     const end = Date.now() + 10000;
     for (;;) {
       for (const c of clients) c.send('receipts');
-      receipts = (await waitFor('receipts', o.clientProcs)).reduce((a, r) => a + r.receipts, 0);
-      if (receipts >= acked || Date.now() > end) break;
+      // Counts are cumulative: the newest report of each client counts.
+      const latest = new Map();
+      for (const r of await waitFor('receipts', o.clientProcs)) latest.set(r.pid, r);
+      receipts = [...latest.values()].reduce((a, r) => a + r.receipts, 0);
+      distinct = [...latest.values()].reduce((a, r) => a + r.distinct, 0);
+      if (distinct >= acked || Date.now() > end) break;
       await new Promise((r) => setTimeout(r, 100));
     }
   }
   lat.sort((a, b) => a - b);
   const secs = (Math.max(lastArrival, t1) - t0) / 1000;
   console.log(`sent ${sent} acked ${acked} refused ${refused} arrived ${counts.size} ` +
-    `missing ${missing} duplicates ${duplicates}` + (o.receipts ? ` receipts ${receipts}` : ''));
+    `missing ${missing} duplicates ${duplicates}` + (o.receipts ? ` receipts ${distinct} (${receipts - distinct} repeated)` : ''));
   console.log(`msg/s ${(counts.size / secs).toFixed(0)} p50 ${percentile(lat, 50).toFixed(2)} ms ` +
     `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
     `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : ''));
-  return finish(missing === 0 && acked > 0 ? 0 : 1);
+  return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
     for (const w of workers) w.send('stop');
