@@ -206,3 +206,21 @@ TEST(SmppEntry, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+TEST(SmppEntry, Latin1TextIsKeptWithItsCode) {
+    Session s;
+    Op o;
+    o.op.data_coding = 3;
+    const unsigned char sm[] = {0xC4, 0xE4, 0xF6, 0xFC};
+    smpp_op_setfield(&o.op, &o.op.shortmessage, sm, sizeof sm);
+    Taken t;
+    take(s, o, t);
+    ASSERT_EQ(t.status, 0);
+    int len = 0;
+    const char *m = qe_get_message(t.qe, &len, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m, len), std::string(reinterpret_cast<const char *>(sm), sizeof sm));
+    EXPECT_EQ(qe_option_getint(t.qe, QSP_KW_CHARCODE, -1), 3);
+}
+}  // namespace

@@ -50,6 +50,9 @@ function event(ev, pdu, extra) {
     e[f] = Buffer.isBuffer(pdu[f]) ? pdu[f].toString('latin1') : pdu[f];
   }
   if (Buffer.isBuffer(pdu.short_message)) e.short_message_hex = pdu.short_message.toString('hex');
+  const octets = Buffer.isBuffer(pdu.message_payload) && pdu.message_payload.length
+    ? pdu.message_payload : pdu.short_message;
+  if (Buffer.isBuffer(octets)) e.text = octets.toString('latin1');
   if (Buffer.isBuffer(pdu.message_payload)) e.message_payload_hex = pdu.message_payload.toString('hex');
   if (Buffer.isBuffer(pdu.network_error_code))
     e.network_error_code_hex = pdu.network_error_code.toString('hex');
@@ -92,6 +95,8 @@ function commands(handler) {
 
 function sink() {
   let next = Number(arg('--first-id', '1'));
+  // With --receipts every message that asks for one gets a receipt at once.
+  const receipts = argv.includes('--receipts');
   const width = Number(arg('--id-width', '0'));
   let forced = null;
   let newest = null;
@@ -113,6 +118,13 @@ function sink() {
         forced = null;
         session.send(pdu.response({ message_id: id }));
         out(event(op, pdu, { answered_id: id }));
+        if (receipts && (pdu.registered_delivery & 0x03)) {
+          session.deliver_sm({
+            source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+            short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:2101011200 ` +
+              'done date:2101011201 stat:DELIVRD err:000 text:', 'latin1'),
+          });
+        }
       });
     }
     session.on('deliver_sm_resp', (pdu) => out(event('deliver_sm_resp', pdu)));
@@ -130,7 +142,8 @@ function sink() {
 function client() {
   const session = smpp.connect({ url: `smpp://127.0.0.1:${port}` });
   session.on('error', (e) => out({ ev: 'error', message: String(e.message || e) }));
-  session.on('close', () => out({ ev: 'closed' }));
+  let closed = false;
+  session.on('close', () => { closed = true; out({ ev: 'closed' }); });
   session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     out(event('deliver_sm', pdu));
@@ -145,6 +158,27 @@ function client() {
   commands((c) => {
     if (c.cmd === 'submit') {
       session.submit_sm(fromCommand(c.pdu), (pdu) => out(event('submit_sm_resp', pdu, { ref: c.ref })));
+    } else if (c.cmd === 'load') {
+      // count submits of the texts prefix0, prefix1, ... with a window.
+      let next = 0, inflight = 0;
+      const pump = () => {
+        while (!closed && inflight < (c.window || 10) && next < c.count) {
+          const text = `${c.prefix}${next++}`;
+          inflight++;
+          session.submit_sm({
+            source_addr: c.source_addr || '4915100000001', destination_addr: c.destination_addr || '4917200000002',
+            registered_delivery: c.registered_delivery === undefined ? 1 : c.registered_delivery,
+            short_message: Buffer.from(text, 'latin1'),
+          }, (pdu) => {
+            inflight--;
+            if (pdu.command_status === 0) out({ ev: 'acked', text, message_id: pdu.message_id });
+            else out({ ev: 'refused', text, status: pdu.command_status });
+            if (next >= c.count && inflight === 0) out({ ev: 'load_done', prefix: c.prefix });
+            pump();
+          });
+        }
+      };
+      pump();
     } else if (c.cmd === 'unbind') {
       session.unbind(() => session.close());
     }
