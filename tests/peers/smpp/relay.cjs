@@ -100,14 +100,30 @@ function sink() {
   const width = Number(arg('--id-width', '0'));
   let forced = null;
   let newest = null;
+  // Receipts not answered when their session closed are written again on
+  // the next bound session, as an SMS centre retries its deliver_sm.
+  let unanswered = [];
+  const sendReceipt = (session, pdu) => {
+    session.pending = session.pending || new Map();
+    session.deliver_sm(pdu, (resp) => { session.pending.delete(resp.sequence_number); });
+    session.pending.set(session.sequence, pdu);
+  };
   const server = smpp.createServer((session) => {
     session.on('error', () => {});
-    session.on('close', () => { if (newest === session) newest = null; out({ ev: 'closed' }); });
+    session.on('close', () => {
+      if (newest === session) newest = null;
+      if (session.pending) unanswered = unanswered.concat([...session.pending.values()]);
+      session.pending = new Map();
+      out({ ev: 'closed' });
+    });
     for (const bind of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
       session.on(bind, (pdu) => {
         session.send(pdu.response({ system_id: 'sink' }));
         newest = session;
         out(event('bind', pdu, { command: bind }));
+        const again = unanswered;
+        unanswered = [];
+        for (const r of again) sendReceipt(session, r);
       });
     }
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
@@ -119,7 +135,7 @@ function sink() {
         session.send(pdu.response({ message_id: id }));
         out(event(op, pdu, { answered_id: id }));
         if (receipts && (pdu.registered_delivery & 0x03)) {
-          session.deliver_sm({
+          sendReceipt(session, {
             source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
             short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:2101011200 ` +
               'done date:2101011201 stat:DELIVRD err:000 text:', 'latin1'),
