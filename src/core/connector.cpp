@@ -1,6 +1,7 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
 #include "core/connector.h"
+#include "policy/accesstype.h"
 #include "store/tcdriver.h"
 #include "http/url.h"
 #include "plugins/dll.h"
@@ -388,6 +389,9 @@ extern "C" void connector_free(connector_t *connector) {
     pbuf_free_ptr(&connector->children);
     connectorchild_destroy(connector->dummychild);
     connector->dummychild = nullptr;
+    // Users after the instances, whose sessions pointed at them.
+    accessuserholder_free(connector->auh);
+    connector->auh = nullptr;
     fdinfo_clear(&connector->fd);
     refcounter_free(connector->settings);
     mutex_destroy(connector->childlock);
