@@ -465,7 +465,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
     bool textual = target == CHARCODE_GSM7 || target == CHARCODE_ISO88591 ||
                    target == CHARCODE_UCS2 || target == CHARCODE_UTF8;
     int before = vbuf_length(msgbuf);
-    if (textual && allowed != 0 && len > 0) used = recode(text, len, target, msgbuf, allowed);
+    // recode reads the text in its own code (cc0) and picks the best allowed output.
+    if (textual && allowed != 0 && len > 0) used = recode(text, len, cc0, msgbuf, allowed);
     if (!textual || allowed == 0 || len == 0 || used == 0) {
         vbuf_truncateat(msgbuf, vbuf_tostring(msgbuf) + before);
         if (len > 0) vbuf_append2(msgbuf, text, len);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/connector.h"
+#include "http/url.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/svcjournal.h"
@@ -215,7 +216,14 @@ extern "C" int connector_register_incoming(connector_t *c) {
         return 0;
     }
     std::string host, port;
-    split_address(cs->address, host, port);
+    // The section's ADDRESS is parsed into full_url by the loader; the text
+    // field serves connectors that keep an address of another kind.
+    if (c->full_url != nullptr && vbuf_length(&c->full_url->port) > 0) {
+        host = vbuf_notnull(&c->full_url->host);
+        port = vbuf_notnull(&c->full_url->port);
+    } else {
+        split_address(cs->address, host, port);
+    }
     if (cs->conntype == CONNECTOR_CONNTYPE_NETWORK && fdinfo_isopen(&c->fd) == 0) {
         int rc = tcp_make_listener(host.empty() ? nullptr : host.c_str(), port.c_str(), &c->fd);
         if (rc != 0) {

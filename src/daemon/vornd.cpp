@@ -30,6 +30,7 @@
 #include "mms/wsp.h"
 #include "plugins/plugins.h"
 #include "protocols/smpp/smpp.h"
+#include "sessions/sessions.h"
 #include "sessions/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
@@ -768,7 +769,9 @@ int run(dynconf3_t *configuration) {
         dynconf3_discard(configuration);
         return 1;
     };
-    // The built-in protocol drivers, before any connector section is built.
+    // The session layer's serving loop and the built-in protocol drivers,
+    // before any connector section is built.
+    sessions_init();
     smpp_register();
     // 1
     periodic_init();

@@ -376,6 +376,11 @@ void accessuser_addsession(accessuser_t *au) {
 }
 
 void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
+    // A test standing in for the users' rules sees the release.
+    if (policy_overrides.release != nullptr) {
+        policy_overrides.release(cc, au);
+        return;
+    }
     if (au == nullptr) return;
     auh_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
     if (auh != nullptr) mutex_lock(auh->lock);

@@ -12,6 +12,8 @@
 #include "daemon/vornd.h"
 
 struct dynconf3_t;
+struct connectorthread_t;
+struct QE;
 
 extern "C" {
 
@@ -63,5 +65,10 @@ void dirinfo_clear(void);
 int merge_in_init(void);
 void merge_in_shutdown(void);
 void merge_in_cleanup(void);
+// Offers a received part to the reassembly: 1 when it was taken over (idbuf,
+// at least 37 bytes, then holds the id to answer with), 0 when the caller
+// handles the message as usual. Least form (least_merge_in.cpp): takes
+// nothing.
+int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
 
 }  // extern "C"

@@ -210,10 +210,11 @@ TEST(VorndCli, VerifyChecksTheConfiguration) {
 
 TEST(VorndCli, SampleConfigurationStarts) {
     Sandbox sb;
-    // The sample directory itself stays clean: its server.cfg is copied.
-    std::filesystem::copy_file(std::string(VORN_SOURCE_DIR) + "/examples/server.cfg",
-                               sb.dir() + "/server.cfg",
-                               std::filesystem::copy_options::overwrite_existing);
+    // The sample directory itself stays clean: its files are copied.
+    for (const char *f : {"server.cfg", "users"})
+        std::filesystem::copy_file(std::string(VORN_SOURCE_DIR) + "/examples/" + f,
+                                   sb.dir() + "/" + f,
+                                   std::filesystem::copy_options::overwrite_existing);
     pid_t pid = sb.start_foreground();
     ASSERT_TRUE(sb.wait_running());
     result_t r = sb.run({"--stop"});

@@ -1,12 +1,13 @@
 // Process-wide set-up of the protocol tests: the keyword registry (as vornd
 // builds it before its first configuration), message ids from a private
-// spool directory and an in-memory queue-entry store, and at the end the
+// spool directory, an in-memory queue-entry store and the orphan queue, and at the end the
 // join of instance threads that ended after the last thread creation.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "core/orphans.h"
 #include "core/qsp.h"
 #include "daemon/vornd.h"
 #include "foundation/threadtype.h"
@@ -24,9 +25,12 @@ public:
         spooldir = const_cast<char *>(dir_.c_str());
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
         memstore_install();
+        // A message without a route waits in the orphan queue, as in vornd.
+        orphans_init();
     }
     void TearDown() override {
         if (zuvthread_count() > 0) zuvthread_shutdown();
+        orphans_cleanup();
         memstore_uninstall();
         qe_seqno_shutdown();
         spooldir = nullptr;

@@ -94,6 +94,40 @@ std::string node_peer::wait_for(const std::string &text, int ms) {
     }
 }
 
+std::string node_peer::wait_for_after(size_t from, const std::string &text, int ms) {
+    std::unique_lock<std::mutex> lk(st_->m);
+    size_t seen = from;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        for (; seen < st_->lines.size(); seen++)
+            if (st_->lines[seen].find(text) != std::string::npos) return st_->lines[seen];
+        if (st_->eof) return "";
+        if (st_->cv.wait_until(lk, until) == std::cv_status::timeout) return "";
+    }
+}
+
+size_t node_peer::count(const std::string &text) {
+    std::lock_guard<std::mutex> g(st_->m);
+    size_t n = 0;
+    for (const auto &l : st_->lines)
+        if (l.find(text) != std::string::npos) n++;
+    return n;
+}
+
+bool node_peer::send(const std::string &line) {
+    if (in_ < 0) return false;
+    std::string data = line + "\n";
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = write(in_, p, left);
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool node_peer::wait_exit(int ms) {
     std::unique_lock<std::mutex> lk(st_->m);
     return st_->cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return st_->eof; });

@@ -16,6 +16,13 @@ public:
     std::vector<std::string> lines();
     // Waits until a line containing text arrived (or ms passed): the line or "".
     std::string wait_for(const std::string &text, int ms);
+    // Waits until a line containing text arrived after the first `from` lines
+    // (or ms passed): the line or "".
+    std::string wait_for_after(size_t from, const std::string &text, int ms);
+    // Lines containing text so far.
+    size_t count(const std::string &text);
+    // Writes one line to the peer's standard input; false when it is gone.
+    bool send(const std::string &line);
     // Waits for the process to end (or ms): true when it ended.
     bool wait_exit(int ms);
     // Stops the process.

@@ -20,6 +20,7 @@
 #include "foundation/procutil.h"
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
+#include "protocols/smpp/smpp_msg.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -224,46 +225,6 @@ int build_bind(connectorthread_t *ct, smpp_build_arg_t *arg) {
     op->addr_npi = cs != nullptr ? qsp_oh_getint(&cs->oh_default, KEY_AUTHNPI, 0) : 0;
     smpp_op_setfield_str(op, &op->address_range, cs != nullptr ? cs->addressrange : nullptr);
     return smpp_op_encode_bind(op);
-}
-
-bool numeric(const vbuf_t *a) {
-    int n = vbuf_length(a);
-    if (n == 0) return false;
-    const char *p = vbuf_tostring(a);
-    for (int i = 0; i < n; i++)
-        if ((p[i] < '0' || p[i] > '9') && !(i == 0 && p[i] == '+')) return false;
-    return true;
-}
-
-// Least message content: the addresses and the octets of the unit.
-int build_message(connectorthread_t *ct, smpp_build_arg_t *arg) {
-    smpp_op_t *op = &arg->op;
-    qepdu_t *pdu = arg->qepdu;
-    if (pdu == nullptr) return SEND_ERR_BAD_ARGS;
-    smpp_op_setfield(op, &op->sourceaddr, vbuf_notnull(&pdu->sourceaddr),
-                     vbuf_length(&pdu->sourceaddr));
-    smpp_op_setfield(op, &op->destaddr, vbuf_notnull(&pdu->destaddr), vbuf_length(&pdu->destaddr));
-    op->sourceaddrton = numeric(&pdu->sourceaddr) ? 1 : 5;
-    op->sourceaddrnpi = numeric(&pdu->sourceaddr) ? 1 : 0;
-    op->destaddrton = 1;
-    op->destaddrnpi = 1;
-    op->esm_class = 0;
-    op->protocol_id = 0;
-    op->priority_flag = 0;
-    op->registered_delivery = 0;
-    op->replace_if_present = 0;
-    op->data_coding = pdu->charcode == QEPDU_CHARCODE_UCS2 ? 8 : 0;
-    int version = ct->cc->interfaceversion;
-    int n = vbuf_length(&pdu->msg);
-    if (arg->command_id == static_cast<int>(SMPP_DATA_SM) || (n > 254 && version > 33))
-        smpp_op_setfield(op, &op->message_payload, vbuf_notnull(&pdu->msg), n);
-    else if (n > 254)
-        return SEND_ERR_TOO_LONG;
-    else
-        smpp_op_setfield(op, &op->shortmessage, vbuf_notnull(&pdu->msg), n);
-    if (arg->command_id == static_cast<int>(SMPP_DATA_SM)) return smpp_op_encode_data(op);
-    op->header.command_id = static_cast<uint32_t>(arg->command_id);
-    return smpp_op_encode_submit_and_deliver(op, version);
 }
 
 void arg_init(smpp_build_arg_t *arg, int command_id) {
@@ -494,7 +455,8 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu) {
         command = SMPP_DATA_SM;
     else
         return -1;  // query, cancel and replace come with their own issue
-    return smpp_push_op_qepdu(ct, static_cast<int>(command), build_message, qepdu);
+    if (command == SMPP_DATA_SM) return smpp_op_data_sm(ct, qepdu);
+    return smpp_op_submit_and_deliver_sm(ct, qepdu, static_cast<int>(command));
 }
 
 // --- answers ----------------------------------------------------------------------

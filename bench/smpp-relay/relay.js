@@ -1,0 +1,408 @@
+#!/usr/bin/env node
+// SMPP relay load driver: clients bind to vornd's incoming SMPP connector
+// and submit as fast as their windows allow (or at a set rate); an SMPP
+// server sink stands in for the SMS centre of the outgoing connector. Each
+// text carries its send time on the monotonic clock, which every process of
+// the machine shares, so the sink measures submit-to-sink latency.
+//
+// Prints messages per second (first submit to last arrival), latency p50 and
+// p99, vornd's CPU seconds (user + system) over the run, and duplicates.
+// Exit status 0 when every message that got status 0 arrived at the sink.
+//
+//   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
+//                 --count 100000 --binds 8 --window 100 [--rate 0]
+//                 [--client-procs 2] [--sink-procs 2] [--receipts]
+//   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
+//                 already running with such a configuration)
+//
+// The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
+// VORN_SMPP_MODULE names another copy.
+'use strict';
+const cluster = require('cluster');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const { spawn } = require('child_process');
+
+const top = path.resolve(__dirname, '..', '..');
+const smpp = require(process.env.VORN_SMPP_MODULE ||
+  path.join(top, 'tests', 'peers', 'smpp', 'node_modules', 'smpp'));
+
+function options(argv) {
+  const o = {
+    host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
+    sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
+    clientProcs: 1, sinkProcs: 1, receipts: false, vornd: '', vorndPid: 0, cpus: '',
+    timeout: 120, keep: false, instancesOut: 4,
+  };
+  const names = {
+    '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
+    '--password': 'password', '--binds': 'binds', '--window': 'window', '--count': 'count',
+    '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
+    '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
+    '--instances-out': 'instancesOut',
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--receipts') o.receipts = true;
+    else if (a === '--keep') o.keep = true;
+    else if (names[a] && i + 1 < argv.length) {
+      const v = argv[++i];
+      o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
+    } else {
+      console.error(`relay.js: unknown argument ${a}`);
+      process.exit(2);
+    }
+  }
+  return o;
+}
+
+// --- sink: the SMS centre ----------------------------------------------------
+
+function runSink(o) {
+  let nextId = 1 + cluster.worker.id * 1e9;
+  const lat = [];
+  const seen = new Map();  // message number -> times seen
+  const sessions = new Set();
+  const server = smpp.createServer((session) => {
+    sessions.add(session);
+    session.on('close', () => sessions.delete(session));
+    session.on('error', () => {});
+    for (const bind of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
+      session.on(bind, (pdu) => session.send(pdu.response({ system_id: 'sink' })));
+    }
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => { session.send(pdu.response()); session.close(); });
+    session.on('deliver_sm_resp', () => {});
+    session.on('submit_sm', (pdu) => {
+      const now = process.hrtime.bigint();
+      const id = String(nextId++);
+      session.send(pdu.response({ message_id: id }));
+      const text = textOf(pdu);
+      const m = /t(\d+) n(\d+)/.exec(text);
+      if (m) {
+        lat.push(Number(now - BigInt(m[1])) / 1e6);
+        seen.set(m[2], (seen.get(m[2]) || 0) + 1);
+      }
+      if (o.receipts && (pdu.registered_delivery & 0x03)) {
+        session.deliver_sm({
+          source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+          short_message: `id:${id} sub:001 dlvrd:001 submit date:2101011200 ` +
+            'done date:2101011201 stat:DELIVRD err:000 text:',
+        });
+      }
+    });
+  });
+  server.listen(o.sinkPort, o.host);
+  process.on('message', (msg) => {
+    if (msg === 'report') {
+      // Deltas since the last report: the orchestrator adds them up.
+      process.send({ kind: 'sink', lat, counts: [...seen.entries()] });
+      lat.length = 0;
+      seen.clear();
+    } else if (msg === 'stop') {
+      for (const s of sessions) s.close();
+      server.close();
+      process.exit(0);
+    }
+  });
+  process.send({ kind: 'ready' });
+}
+
+function textOf(pdu) {
+  const sm = pdu.message_payload || pdu.short_message;
+  if (!sm) return '';
+  if (Buffer.isBuffer(sm)) return sm.toString('latin1');
+  if (typeof sm === 'string') return sm;
+  const m = sm.message;
+  return Buffer.isBuffer(m) ? m.toString('latin1') : String(m || '');
+}
+
+// --- client: the applications submitting --------------------------------------
+
+function runClient(o, first, count, binds) {
+  let stopping = false;
+  let acked = 0, refused = 0, receipts = 0, sent = 0, done = 0;
+  const receiptIds = new Map();  // receipted_message_id -> receipts
+  const okIds = [];
+  const perBind = Math.ceil(count / binds);
+  let started = 0;
+  const start = () => new Promise((resolve) => {
+    const session = smpp.connect({ url: `smpp://${o.host}:${o.port}` });
+    session.on('error', (e) => {
+      if (!stopping) console.error(`client: ${e.message}`);
+      resolve(null);
+    });
+    session.on('deliver_sm', (pdu) => {
+      if (pdu.esm_class & 0x04) {
+        receipts++;
+        const id = String(pdu.receipted_message_id || '').replace(/\0+$/, '');
+        receiptIds.set(id, (receiptIds.get(id) || 0) + 1);
+        if (process.env.VORN_RELAY_TRACE) console.error(`receipt ${id} ${textOf(pdu)}`);
+      }
+      session.send(pdu.response());
+    });
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.bind_transceiver({ system_id: o.user, password: o.password }, (pdu) => {
+      if (pdu.command_status !== 0) {
+        console.error(`client: bind refused with status ${pdu.command_status}`);
+        resolve(null);
+      } else resolve(session);
+    });
+  });
+  (async () => {
+    const sessions = [];
+    for (let b = 0; b < binds; b++) sessions.push(await start());
+    if (sessions.some((s) => !s)) { process.send({ kind: 'client', error: 'bind failed' }); return; }
+    process.send({ kind: 'bound' });
+    await new Promise((r) => process.once('message', r));  // 'go'
+    const t0 = Date.now();
+    const ratePerBind = o.rate > 0 ? o.rate / (binds * o.clientProcs) : 0;
+    await Promise.all(sessions.map((session, b) => new Promise((resolve) => {
+      const total = Math.min(perBind, count - b * perBind);
+      let mine = 0, inflight = 0, finished = 0;
+      const pump = () => {
+        const allowed = ratePerBind > 0
+          ? Math.min(total, Math.floor(((Date.now() - t0) / 1000) * ratePerBind) + 1) : total;
+        while (inflight < o.window && mine < allowed) {
+          const n = first + b * perBind + mine++;
+          inflight++;
+          sent++;
+          const text = `t${process.hrtime.bigint()} n${n}`;
+          session.submit_sm({
+            source_addr: '4915100000001', destination_addr: `49151${String(n).padStart(8, '0')}`,
+            registered_delivery: o.receipts ? 1 : 0, short_message: text,
+          }, (pdu) => {
+            inflight--;
+            finished++;
+            if (pdu.command_status === 0) { acked++; okIds.push(n); } else refused++;
+            if (finished === total) resolve();
+            else pump();
+          });
+        }
+        if (total === 0) resolve();
+        else if (mine < total && inflight < o.window) setTimeout(pump, 5);
+      };
+      pump();
+    })));
+    started = t0;
+    done = Date.now();
+    process.send({ kind: 'client', sent, acked, refused, okIds, t0: started, t1: done });
+    const report = () =>
+      process.send({ kind: 'receipts', pid: process.pid, receipts, distinct: receiptIds.size });
+    process.on('message', (msg) => {
+      if (msg === 'receipts') report();
+      else if (msg === 'stop') {
+        stopping = true;
+        let left = sessions.length;
+        for (const s of sessions) s.unbind(() => { s.close(); if (--left === 0) process.exit(0); });
+        setTimeout(() => process.exit(0), 2000);
+      }
+    });
+  })();
+}
+
+// --- orchestrator -----------------------------------------------------------------
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+function waitPort(port, ms) {
+  const end = Date.now() + ms;
+  return new Promise((resolve) => {
+    const attempt = () => {
+      const c = net.connect(port, '127.0.0.1');
+      c.on('connect', () => { c.destroy(); resolve(true); });
+      c.on('error', () => (Date.now() > end ? resolve(false) : setTimeout(attempt, 100)));
+    };
+    attempt();
+  });
+}
+
+function cpuSeconds(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime in USER_HZ ticks
+  } catch (e) {
+    return NaN;
+  }
+}
+
+function writeConfig(dir, o) {
+  fs.writeFileSync(path.join(dir, 'users'), `${o.user} ${o.password}\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(dir, 'server.cfg'), [
+    'LOGLEVEL=WARNING',
+    `SERVERNAME=VORN-RELAY-BENCH`,
+    'CONNECTOR smppin <',
+    'TYPE=INCOMING',
+    'PROTOCOL=SMPP',
+    `ADDRESS=127.0.0.1:${o.port}`,
+    'USERS=users',
+    `INSTANCES=${Math.max(o.binds * o.clientProcs + 2, 4)}`,
+    'ROUTE=smppout',
+    '>',
+    'CONNECTOR smppout <',
+    'TYPE=OUTGOING',
+    'PROTOCOL=SMPP',
+    `ADDRESS=127.0.0.1:${o.sinkPort}`,
+    `USERNAME=${o.sinkUser}`,
+    `PASSWORD=${o.sinkPassword}`,
+    `INSTANCES=${o.instancesOut}`,
+    `WINDOWSIZE=${Math.max(o.window, 10)}`,
+    '>',
+    '',
+  ].join('\n'));
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function orchestrate(o) {
+  if (!o.sinkPort) o.sinkPort = await freePort();
+  let daemon = null, dir = null;
+  if (o.vornd) {
+    o.vornd = path.resolve(o.vornd);
+    if (!o.port) o.port = await freePort();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-relay-'));
+    writeConfig(dir, o);
+    const env = { ...process.env, VORNDIR: dir,
+      VORN_SHMKEY: '0x' + (0x57000000 + (process.pid & 0xffffff)).toString(16) };
+    const cmd = o.cpus ? 'taskset' : o.vornd;
+    const args = o.cpus ? ['-c', o.cpus, o.vornd, '--fg'] : ['--fg'];
+    daemon = spawn(cmd, args, { env, cwd: dir, stdio: ['ignore', 'inherit', 'inherit'] });
+    o.vorndPid = daemon.pid;
+    if (!(await waitPort(o.port, 20000))) {
+      console.error('relay.js: vornd does not listen');
+      daemon.kill('SIGKILL');
+      process.exit(1);
+    }
+  }
+  if (!o.port) { console.error('relay.js: --port or --vornd is needed'); process.exit(2); }
+
+  const workers = [];
+  const msgs = [];
+  // Takes (removes) every message of a kind once at least n have arrived.
+  const waitFor = (kind, n) => new Promise((resolve) => {
+    const check = () => {
+      if (msgs.filter((m) => m.kind === kind).length < n) return setTimeout(check, 20);
+      const got = [];
+      for (let i = msgs.length - 1; i >= 0; i--)
+        if (msgs[i].kind === kind) got.unshift(...msgs.splice(i, 1));
+      resolve(got);
+    };
+    check();
+  });
+  const fork = (env) => {
+    const w = cluster.fork({ ...env, VORN_RELAY_PORT: String(o.port),
+      VORN_RELAY_SINK_PORT: String(o.sinkPort) });
+    w.on('message', (m) => msgs.push(m));
+    workers.push(w);
+    return w;
+  };
+  const sinks = [];
+  for (let i = 0; i < o.sinkProcs; i++) sinks.push(fork({ VORN_RELAY_ROLE: 'sink' }));
+  await waitFor('ready', o.sinkProcs);
+
+  const clients = [];
+  const per = Math.ceil(o.count / o.clientProcs);
+  for (let i = 0; i < o.clientProcs; i++) {
+    const count = Math.max(0, Math.min(per, o.count - i * per));
+    clients.push(fork({ VORN_RELAY_ROLE: 'client', VORN_RELAY_FIRST: String(i * per),
+      VORN_RELAY_COUNT: String(count) }));
+  }
+  const bound = await Promise.race([waitFor('bound', o.clientProcs),
+    waitFor('client', 1).then(() => null)]);
+  if (!bound) { console.error('relay.js: a client could not bind'); return finish(1); }
+  const cpu0 = cpuSeconds(o.vorndPid);
+  for (const c of clients) c.send('go');
+  const results = await waitFor('client', o.clientProcs);
+  const ok = new Set();
+  let sent = 0, acked = 0, refused = 0, t0 = Infinity, t1 = 0;
+  for (const r of results) {
+    sent += r.sent; acked += r.acked; refused += r.refused;
+    for (const n of r.okIds) ok.add(String(n));
+    t0 = Math.min(t0, r.t0); t1 = Math.max(t1, r.t1);
+  }
+
+  // Wait until every acknowledged message has reached the sink.
+  const counts = new Map();
+  let lat = [];
+  const deadline = Date.now() + o.timeout * 1000;
+  let lastArrival = Date.now();
+  for (;;) {
+    for (const s of sinks) s.send('report');
+    const reports = await waitFor('sink', o.sinkProcs);
+    for (const r of reports) {
+      if (r.counts.length) lastArrival = Date.now();
+      for (const [n, c] of r.counts) counts.set(n, (counts.get(n) || 0) + c);
+      lat = lat.concat(r.lat);
+    }
+    let missing = 0;
+    for (const n of ok) if (!counts.has(n)) missing++;
+    if (missing === 0 || Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const cpu1 = cpuSeconds(o.vorndPid);
+  let missing = 0, duplicates = 0;
+  for (const n of ok) if (!counts.has(n)) missing++;
+  for (const c of counts.values()) if (c > 1) duplicates += c - 1;
+  let receipts = 0, distinct = 0;
+  if (o.receipts) {
+    const end = Date.now() + 10000;
+    for (;;) {
+      for (const c of clients) c.send('receipts');
+      // Counts are cumulative: the newest report of each client counts.
+      const latest = new Map();
+      for (const r of await waitFor('receipts', o.clientProcs)) latest.set(r.pid, r);
+      receipts = [...latest.values()].reduce((a, r) => a + r.receipts, 0);
+      distinct = [...latest.values()].reduce((a, r) => a + r.distinct, 0);
+      if (distinct >= acked || Date.now() > end) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  lat.sort((a, b) => a - b);
+  const secs = (Math.max(lastArrival, t1) - t0) / 1000;
+  console.log(`sent ${sent} acked ${acked} refused ${refused} arrived ${counts.size} ` +
+    `missing ${missing} duplicates ${duplicates}` + (o.receipts ? ` receipts ${distinct} (${receipts - distinct} repeated)` : ''));
+  console.log(`msg/s ${(counts.size / secs).toFixed(0)} p50 ${percentile(lat, 50).toFixed(2)} ms ` +
+    `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
+    `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : ''));
+  return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
+
+  function finish(code) {
+    for (const w of workers) w.send('stop');
+    setTimeout(() => {
+      for (const w of workers) w.kill();
+      if (daemon) {
+        daemon.kill('SIGTERM');
+        const hard = setTimeout(() => daemon.kill('SIGKILL'), 10000);
+        daemon.on('exit', () => {
+          clearTimeout(hard);
+          if (dir && !o.keep) fs.rmSync(dir, { recursive: true, force: true });
+          process.exit(code);
+        });
+      } else process.exit(code);
+    }, 500);
+  }
+}
+
+if (cluster.isPrimary) {
+  const o = options(process.argv.slice(2));
+  cluster.setupPrimary({ args: process.argv.slice(2) });
+  orchestrate(o);
+} else {
+  const o = options(process.argv.slice(2));
+  o.port = Number(process.env.VORN_RELAY_PORT);
+  o.sinkPort = Number(process.env.VORN_RELAY_SINK_PORT);
+  if (process.env.VORN_RELAY_ROLE === 'sink') runSink(o);
+  else runClient(o, Number(process.env.VORN_RELAY_FIRST), Number(process.env.VORN_RELAY_COUNT),
+    o.binds);
+}

@@ -1,0 +1,209 @@
+// npm smpp as a scripted SMPP peer of the relay tests (client or SMS
+// centre), steered by JSON lines on standard input.
+//
+//   node relay.cjs sink --port P [--first-id N] [--id-width W]
+//     An SMS centre: accepts every bind; answers each submit_sm and data_sm
+//     with the next message id (decimal, zero-padded to W digits) and prints
+//     it as an event. Commands: {"cmd":"deliver", "pdu":{...}} writes a
+//     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
+//     sets the id of the next answer.
+//   node relay.cjs client --port P --user U --password W [--version 52]
+//     An application bound as transceiver. Commands: {"cmd":"submit",
+//     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
+//     {"ev":"submit_sm_resp","ref":R,...}; deliver_sm received are answered
+//     with status 0 and printed.
+//
+// Message octets travel as hex in both directions (short_message_hex,
+// message_payload_hex), so the tests see exactly what is on the wire: the
+// peer's own text decoding is switched off. Events are flat JSON objects;
+// TLVs the package does not name appear as "tlv_0x1410": hex.
+'use strict';
+const readline = require('readline');
+
+const smpp = require('smpp');
+// Raw octets: no character set or header decoding.
+smpp.filters.message.decode = (value) => value;
+
+const argv = process.argv.slice(2);
+const role = argv[0];
+const arg = (name, def) => {
+  const i = argv.indexOf(name);
+  return i >= 0 && i + 1 < argv.length ? argv[i + 1] : def;
+};
+const port = Number(arg('--port', '0'));
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+const FIELDS = ['command_status', 'sequence_number', 'service_type', 'source_addr_ton',
+  'source_addr_npi', 'source_addr', 'dest_addr_ton', 'dest_addr_npi', 'destination_addr',
+  'esm_class', 'protocol_id', 'priority_flag', 'schedule_delivery_time', 'validity_period',
+  'registered_delivery', 'replace_if_present_flag', 'data_coding', 'sm_default_msg_id',
+  'message_id', 'receipted_message_id', 'message_state', 'sar_msg_ref_num', 'sar_total_segments',
+  'sar_segment_seqnum', 'source_port', 'destination_port', 'user_message_reference',
+  'more_messages_to_send', 'system_id', 'password', 'interface_version'];
+
+// A PDU as a flat event.
+function event(ev, pdu, extra) {
+  const e = { ev, ...extra };
+  for (const f of FIELDS) {
+    if (pdu[f] === undefined || pdu[f] === null) continue;
+    e[f] = Buffer.isBuffer(pdu[f]) ? pdu[f].toString('latin1') : pdu[f];
+  }
+  if (Buffer.isBuffer(pdu.short_message)) e.short_message_hex = pdu.short_message.toString('hex');
+  const octets = Buffer.isBuffer(pdu.message_payload) && pdu.message_payload.length
+    ? pdu.message_payload : pdu.short_message;
+  if (Buffer.isBuffer(octets)) e.text = octets.toString('latin1');
+  if (Buffer.isBuffer(pdu.message_payload)) e.message_payload_hex = pdu.message_payload.toString('hex');
+  if (Buffer.isBuffer(pdu.network_error_code))
+    e.network_error_code_hex = pdu.network_error_code.toString('hex');
+  if (typeof e.receipted_message_id === 'string')
+    e.receipted_message_id = e.receipted_message_id.replace(/\0+$/, '');
+  for (const key of Object.keys(pdu)) {
+    if (/^0x[0-9a-f]+$/i.test(key) || /^\d+$/.test(key)) {
+      const v = pdu[key];
+      e[`tlv_0x${Number(key).toString(16).padStart(4, '0')}`] =
+        Buffer.isBuffer(v) ? v.toString('hex') : v;
+    }
+  }
+  return e;
+}
+
+// A PDU to write: *_hex fields become octets.
+function fromCommand(p) {
+  const pdu = { ...p };
+  for (const key of Object.keys(p)) {
+    if (key.endsWith('_hex')) {
+      pdu[key.slice(0, -4)] = Buffer.from(p[key], 'hex');
+      delete pdu[key];
+    }
+  }
+  return pdu;
+}
+
+function commands(handler) {
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    if (!line.trim()) return;
+    try {
+      handler(JSON.parse(line));
+    } catch (e) {
+      out({ ev: 'error', message: String(e.message || e) });
+    }
+  });
+  rl.on('close', () => process.exit(0));
+}
+
+function sink() {
+  let next = Number(arg('--first-id', '1'));
+  // With --receipts every message that asks for one gets a receipt at once.
+  const receipts = argv.includes('--receipts');
+  const width = Number(arg('--id-width', '0'));
+  let forced = null;
+  let newest = null;
+  // Receipts not answered when their session closed are written again on
+  // the next bound session, as an SMS centre retries its deliver_sm.
+  let unanswered = [];
+  const sendReceipt = (session, pdu) => {
+    session.pending = session.pending || new Map();
+    session.deliver_sm(pdu, (resp) => { session.pending.delete(resp.sequence_number); });
+    session.pending.set(session.sequence, pdu);
+  };
+  const server = smpp.createServer((session) => {
+    session.on('error', () => {});
+    session.on('close', () => {
+      if (newest === session) newest = null;
+      if (session.pending) unanswered = unanswered.concat([...session.pending.values()]);
+      session.pending = new Map();
+      out({ ev: 'closed' });
+    });
+    for (const bind of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
+      session.on(bind, (pdu) => {
+        session.send(pdu.response({ system_id: 'sink' }));
+        newest = session;
+        out(event('bind', pdu, { command: bind }));
+        const again = unanswered;
+        unanswered = [];
+        for (const r of again) sendReceipt(session, r);
+      });
+    }
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => { session.send(pdu.response()); session.close(); });
+    for (const op of ['submit_sm', 'data_sm']) {
+      session.on(op, (pdu) => {
+        const id = forced !== null ? forced : String(next++).padStart(width, '0');
+        forced = null;
+        session.send(pdu.response({ message_id: id }));
+        out(event(op, pdu, { answered_id: id }));
+        if (receipts && (pdu.registered_delivery & 0x03)) {
+          sendReceipt(session, {
+            source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+            short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:2101011200 ` +
+              'done date:2101011201 stat:DELIVRD err:000 text:', 'latin1'),
+          });
+        }
+      });
+    }
+    session.on('deliver_sm_resp', (pdu) => out(event('deliver_sm_resp', pdu)));
+  });
+  server.listen(port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
+  commands((c) => {
+    if (c.cmd === 'next_id') forced = String(c.id);
+    else if (c.cmd === 'deliver') {
+      if (!newest) return out({ ev: 'error', message: 'no session' });
+      newest.deliver_sm(fromCommand(c.pdu));
+    }
+  });
+}
+
+function client() {
+  const session = smpp.connect({ url: `smpp://127.0.0.1:${port}` });
+  session.on('error', (e) => out({ ev: 'error', message: String(e.message || e) }));
+  let closed = false;
+  session.on('close', () => { closed = true; out({ ev: 'closed' }); });
+  session.on('deliver_sm', (pdu) => {
+    session.send(pdu.response());
+    out(event('deliver_sm', pdu));
+  });
+  session.on('enquire_link', (pdu) => session.send(pdu.response()));
+  session.on('connect', () => {
+    session.bind_transceiver({
+      system_id: arg('--user', ''), password: arg('--password', ''),
+      interface_version: Number(arg('--version', '52')),
+    }, (pdu) => out(event('bound', pdu)));
+  });
+  commands((c) => {
+    if (c.cmd === 'submit') {
+      session.submit_sm(fromCommand(c.pdu), (pdu) => out(event('submit_sm_resp', pdu, { ref: c.ref })));
+    } else if (c.cmd === 'load') {
+      // count submits of the texts prefix0, prefix1, ... with a window.
+      let next = 0, inflight = 0;
+      const pump = () => {
+        while (!closed && inflight < (c.window || 10) && next < c.count) {
+          const text = `${c.prefix}${next++}`;
+          inflight++;
+          session.submit_sm({
+            source_addr: c.source_addr || '4915100000001', destination_addr: c.destination_addr || '4917200000002',
+            registered_delivery: c.registered_delivery === undefined ? 1 : c.registered_delivery,
+            short_message: Buffer.from(text, 'latin1'),
+          }, (pdu) => {
+            inflight--;
+            if (pdu.command_status === 0) out({ ev: 'acked', text, message_id: pdu.message_id });
+            else out({ ev: 'refused', text, status: pdu.command_status });
+            if (next >= c.count && inflight === 0) out({ ev: 'load_done', prefix: c.prefix });
+            pump();
+          });
+        }
+      };
+      pump();
+    } else if (c.cmd === 'unbind') {
+      session.unbind(() => session.close());
+    }
+  });
+}
+
+if (role === 'sink') sink();
+else if (role === 'client') client();
+else {
+  console.error('usage: relay.cjs sink|client --port P ...');
+  process.exit(2);
+}

@@ -1,0 +1,201 @@
+// Kannel as an SMPP client of the incoming connector: its bearerbox binds as
+// transceiver with the users-file credentials, messages sent through
+// smsbox's sendsms reach the SMS centre, and their receipts come back to
+// Kannel, which calls the dlr-url (a small HTTP listener of the test).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_fixture.h"
+
+namespace {
+
+using relaytest::free_port;
+using relaytest::jget;
+
+constexpr const char *BEARERBOX = "/usr/sbin/bearerbox";
+constexpr const char *SMSBOX = "/usr/sbin/smsbox";
+
+// Records the request line of every HTTP request on 127.0.0.1:port.
+class HttpListener {
+public:
+    explicit HttpListener(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+        th_ = std::thread([this] { serve(); });
+    }
+    ~HttpListener() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        th_.join();
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(m_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[2048];
+            ssize_t n;
+            while (in.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0)
+                in.append(buf, static_cast<size_t>(n));
+            {
+                std::lock_guard<std::mutex> g(m_);
+                requests_.push_back(in.substr(0, in.find("\r\n")));
+            }
+            const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (write(c, reply, sizeof reply - 1) < 0) {
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+    std::mutex m_;
+    std::vector<std::string> requests_;
+};
+
+// A plain HTTP GET on 127.0.0.1; the whole answer, or "".
+std::string http_get(int port, const std::string &path) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return "";
+    }
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(s, req.data(), req.size()) < 0) {
+    }
+    std::string out;
+    char buf[2048];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(s);
+    return out;
+}
+
+pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(program, program, conf.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_box(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class Kannel : public relaytest::RelayFixture {
+protected:
+    pid_t bearerbox = -1, smsbox = -1;
+    void TearDown() override {
+        end_box(smsbox);
+        end_box(bearerbox);
+        RelayFixture::TearDown();
+    }
+};
+
+TEST_F(Kannel, SendsThroughTheGatewayAndGetsItsReceipts) {
+    REQUIRE_SMPP_PEER();
+    if (access(BEARERBOX, X_OK) != 0 || access(SMSBOX, X_OK) != 0) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    configure();
+    start_sink({"--receipts"});
+    start_daemon();
+    const int admin = free_port(), boxport = free_port(), sendsms = free_port(),
+              dlrport = free_port();
+    HttpListener dlr(dlrport);
+    ASSERT_TRUE(dlr.ok());
+    const std::string d = sb->dir();
+    vornd_test::write_file(
+        d + "/kannel.conf",
+        "group = core\nadmin-port = " + std::to_string(admin) +
+            "\nadmin-password = adminpw\nadmin-interface = 127.0.0.1\nsmsbox-port = " +
+            std::to_string(boxport) + "\nsmsbox-interface = 127.0.0.1\nbox-allow-ip = 127.0.0.1\n" +
+            "log-file = \"" + d + "/bearerbox.log\"\nlog-level = 1\ndlr-storage = internal\n\n" +
+            "group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+            std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
+            "\nsmsc-password = " + password +
+            "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
+            "reconnect-delay = 1\nenquire-link-interval = 30\n\n" +
+            "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
+            std::to_string(boxport) + "\nsendsms-port = " + std::to_string(sendsms) +
+            "\nsendsms-interface = 127.0.0.1\nlog-file = \"" + d +
+            "/smsbox.log\"\nlog-level = 1\n\n" +
+            "group = sendsms-user\nusername = tester\npassword = testpw\n");
+    bearerbox = run_box(BEARERBOX, d + "/kannel.conf", d + "/bearerbox.out");
+    ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(boxport); }, 15000));
+    smsbox = run_box(SMSBOX, d + "/kannel.conf", d + "/smsbox.out");
+    ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(sendsms); }, 15000));
+    // Kannel binds to the gateway (its SMSC link comes up on its own).
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return http_get(admin, "/cgi-bin/status.txt?password=adminpw").find("online") !=
+                   std::string::npos;
+        },
+        20000))
+        << http_get(admin, "/cgi-bin/status.txt?password=adminpw");
+
+    const std::string dlr_url = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(dlrport) +
+                                "%2Fdlr%3Fwhat%3Ddelivered%26type%3D%25d";
+    std::string answer = http_get(sendsms,
+                                  "/cgi-bin/sendsms?username=tester&password=testpw&from="
+                                  "4915100000001&to=4917200000002&text=hello+kannel"
+                                  "&dlr-mask=1&dlr-url=" +
+                                      dlr_url);
+    ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(jget(at, "text"), "hello kannel");
+    EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
+    // The receipt reaches Kannel, which reports it as delivered (type 1).
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            for (const auto &r : dlr.requests())
+                if (r.find("/dlr?what=delivered&type=1") != std::string::npos) return true;
+            return false;
+        },
+        20000))
+        << vornd_test::read_file(d + "/bearerbox.log");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Fixture of the relay tests: a sandboxed vornd with an incoming SMPP
+// connector (users file, ROUTE to the outgoing one) and an outgoing SMPP
+// connector whose SMS centre is an npm smpp sink; clients are npm smpp
+// sessions. Peers speak JSON lines (tests/peers/smpp/relay.cjs).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node_peer.h"
+#include "vornd_harness.h"
+
+namespace relaytest {
+
+// The value of "key" in a flat JSON line: the text of a string (escapes
+// other than \" and \\ kept as written) or of a number; "" when absent.
+inline std::string jget(const std::string &line, const std::string &key) {
+    const std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    at += k.size();
+    if (at < line.size() && line[at] == '"') {
+        std::string v;
+        for (size_t i = at + 1; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) i++;
+            v += line[i];
+        }
+        return v;
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+inline long jint(const std::string &line, const std::string &key) {
+    std::string v = jget(line, key);
+    return v.empty() ? -1 : strtol(v.c_str(), nullptr, 10);
+}
+
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+#define REQUIRE_SMPP_PEER()                                                   \
+    do {                                                                      \
+        if (!node_peer::available("smpp")) {                                  \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
+                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
+            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
+        }                                                                     \
+    } while (0)
+
+class RelayFixture : public ::testing::Test {
+protected:
+    std::unique_ptr<vornd_test::Sandbox> sb = std::make_unique<vornd_test::Sandbox>();
+    int in_port = free_port();
+    int sink_port = free_port();
+    std::unique_ptr<node_peer> sink;
+    pid_t daemon = -1;
+    const std::string user = "client", password = "secret";
+
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override {
+        stop_daemon();
+        if (sink) sink->stop();
+    }
+
+    // server.cfg: the two connectors with extra keys each, and general keys.
+    void configure(const std::string &in_keys = "", const std::string &out_keys = "",
+                   const std::string &general = "") {
+        vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+        sb->write_config("LOGLEVEL=INFO\n" + general +
+                         "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                         std::to_string(in_port) + "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" +
+                         in_keys + ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
+                         "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+                         "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys +
+                         ">\n");
+    }
+
+    void start_sink(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"sink", "--port", std::to_string(sink_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sink = std::make_unique<node_peer>("smpp/relay.cjs", args);
+        ASSERT_FALSE(sink->wait_for("listening", 10000).empty());
+    }
+
+    void start_daemon() {
+        daemon = sb->start_foreground();
+        ASSERT_TRUE(sb->wait_running(20000));
+        ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(in_port); }, 10000));
+    }
+    void stop_daemon() {
+        if (daemon <= 0) return;
+        kill(daemon, SIGTERM);
+        if (sb->wait_exit(daemon, 20000) == -1) {
+            kill(daemon, SIGKILL);
+            sb->wait_exit(daemon, 5000);
+        }
+        daemon = -1;
+    }
+    void kill_daemon() {
+        if (daemon <= 0) return;
+        kill(daemon, SIGKILL);
+        sb->wait_exit(daemon, 10000);
+        daemon = -1;
+    }
+
+    std::unique_ptr<node_peer> client(int version = 0x34) {
+        auto c = std::make_unique<node_peer>(
+            "smpp/relay.cjs",
+            std::vector<std::string>{"client", "--port", std::to_string(in_port), "--user", user,
+                                     "--password", password, "--version", std::to_string(version)});
+        std::string bound = c->wait_for("\"ev\":\"bound\"", 10000);
+        EXPECT_EQ(jint(bound, "command_status"), 0) << bound;
+        return c;
+    }
+};
+
+}  // namespace relaytest

@@ -1,0 +1,100 @@
+// Receipts received from an SMS centre reach the report matcher: the
+// message they report on gets its report message on the receiving side.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../sessions/dlr_fixture.h"
+#include "store/seqno.h"
+#include "protocols/smpp/smpp.h"
+#include "protocols/smpp/smpp_msg.h"
+
+namespace {
+
+class SmppReceiptMatch : public dlrtest::DlrFixture {
+protected:
+    connectorthread_t ct{};
+    smpp_op_t op;
+
+    void SetUp() override {
+        DlrFixture::SetUp();
+        start(BACKEND_LEVELDB);
+        // Report messages get their ids from the sequence store.
+        ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+        connectors();
+        ct.cc = cc_out;
+        smpp_op_init(&op, nullptr, 0);
+        op.header.command_id = SMPP_DELIVER_SM;
+        op.esm_class = 0x04;
+        // From the recipient back to the sender.
+        smpp_op_setfield_str(&op, &op.sourceaddr, "4917012345");
+        smpp_op_setfield_str(&op, &op.destaddr, "4711");
+    }
+    void TearDown() override {
+        smpp_op_clear(&op);
+        qe_seqno_shutdown();
+        DlrFixture::TearDown();
+    }
+
+    int receive(const std::string &text) {
+        smpp_op_setfield(&op, &op.shortmessage, text.data(), static_cast<int>(text.size()));
+        return smpp_handle_dlr(&ct, &op, &op.header, nullptr, nullptr);
+    }
+
+    // The report messages waiting for alice on the receiving connector.
+    std::vector<int> reports() {
+        std::vector<int> statuses;
+        for (QE *qe : take(in, "alice")) {
+            statuses.push_back(qe_option_getint(qe, QSP_KW_STATUS, -1));
+            qe_free2(qe, 0);
+        }
+        for (QE *qe : take(in)) {
+            statuses.push_back(qe_option_getint(qe, QSP_KW_STATUS, -1));
+            qe_free2(qe, 0);
+        }
+        return statuses;
+    }
+};
+
+const char kText[] =
+    "id:12345 sub:001 dlvrd:001 submit date:2101011200 done date:2101011201 stat:DELIVRD "
+    "err:000 text:hello";
+
+TEST_F(SmppReceiptMatch, TextIdFindsTheMessage) {
+    submit_id("1000000000000001", "12345");
+    EXPECT_EQ(receive(kText), 0);
+    EXPECT_EQ(reports(), std::vector<int>{1});
+}
+
+TEST_F(SmppReceiptMatch, ReceiptedMessageIdWins) {
+    submit_id("1000000000000002", "67890");
+    smpp_op_setfield(&op, &op.receipted_message_id, "67890", 5);
+    EXPECT_EQ(receive(kText), 0);
+    EXPECT_EQ(reports(), std::vector<int>{1});
+}
+
+TEST_F(SmppReceiptMatch, MessageStateOverridesAnUnknownStat) {
+    submit_id("1000000000000003", "777");
+    // Without the TLV the stat is not understood: answered, not matched.
+    EXPECT_EQ(receive("id:777 done date:2101011201 stat:XYZ"), 0);
+    EXPECT_TRUE(reports().empty());
+    op.message_state2 = 2;
+    EXPECT_EQ(receive("id:777 done date:2101011201 stat:XYZ"), 0);
+    EXPECT_EQ(reports(), std::vector<int>{1});
+}
+
+TEST_F(SmppReceiptMatch, FixedWidthLayout) {
+    submit_id("1000000000000004", "0000000123");
+    EXPECT_EQ(receive("000000012300100121010112002101011201DELIVRD000"), 0);
+    EXPECT_EQ(reports(), std::vector<int>{1});
+}
+
+TEST_F(SmppReceiptMatch, NetworkErrorCode) {
+    submit_id("1000000000000005", "555");
+    const unsigned char nec[] = {0x03, 0x00, 0x22};
+    smpp_op_setfield(&op, &op.network_error_code, nec, 3);
+    EXPECT_EQ(receive("id:555 done date:2101011201 stat:UNDELIV err:034"), 0);
+    EXPECT_EQ(reports(), std::vector<int>{3});
+}
+
+}  // namespace
