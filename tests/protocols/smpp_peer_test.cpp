@@ -448,6 +448,9 @@ TEST_F(SmppTls, GatewayVerifiesTheServer) {
         c_ = smpp_test_outgoing(name("smppsout"), port, [&](connector_settings_t *d) {
             qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
             d->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
+            // A refused handshake holds the instance in ERROR for the whole
+            // check; a short hold lets it flip back to IDLE between polls.
+            d->retrytime = 30;
         });
         std::string bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 3000);
         if (std::string(cert) == "server") {

@@ -78,7 +78,9 @@ protected:
                sink_up_at_kills ? "up" : "down", acked.size(), missing, duplicates);
         RecordProperty("duplicates", duplicates);
         EXPECT_EQ(missing, 0);
-        if (!sink_up_at_kills) EXPECT_EQ(duplicates, 0);
+        if (!sink_up_at_kills) {
+            EXPECT_EQ(duplicates, 0);
+        }
 
         auto receipts_in = [&] {
             receipted.clear();
@@ -100,7 +102,9 @@ protected:
         // and then (one in a few thousand, an open fault of the report
         // matching across a restart): reported above, asserted only where
         // the centre was down.
-        if (!sink_up_at_kills) EXPECT_EQ(no_receipt, 0);
+        if (!sink_up_at_kills) {
+            EXPECT_EQ(no_receipt, 0);
+        }
     }
 
     void TearDown() override {
