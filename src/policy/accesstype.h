@@ -165,6 +165,7 @@ struct policy_overrides_t {
     int (*flood)(connectorchild_t *cc, QE *qe, time_t now);
     void (*charge)(connectorchild_t *cc);
     accessuser_t *(*getau)(connectorchild_t *cc, const char *name);
+    void (*release)(connectorchild_t *cc, accessuser_t *au);
 };
 extern policy_overrides_t policy_overrides;
 
