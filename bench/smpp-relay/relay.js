@@ -12,8 +12,15 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
+//                 [--idwindow 1000]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
+//
+// --idwindow sets the daemon's IDWINDOW (default here 1000). The daemon's own
+// default, 1, writes and fsyncs the message-id counter file once per message,
+// which on its own caps the relay at a few thousand messages a second; a
+// window of N makes it one fsync per N ids, at the price of skipping up to N
+// ids after a restart. Only with --vornd (a running daemon keeps its own).
 //
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
@@ -34,14 +41,14 @@ function options(argv) {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, vornd: '', vorndPid: 0, cpus: '',
-    timeout: 120, keep: false, instancesOut: 4,
+    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
     '--password': 'password', '--binds': 'binds', '--window': 'window', '--count': 'count',
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
-    '--instances-out': 'instancesOut',
+    '--instances-out': 'instancesOut', '--idwindow': 'idwindow',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -238,6 +245,7 @@ function writeConfig(dir, o) {
   fs.writeFileSync(path.join(dir, 'users'), `${o.user} ${o.password}\n`, { mode: 0o600 });
   fs.writeFileSync(path.join(dir, 'server.cfg'), [
     'LOGLEVEL=WARNING',
+    `IDWINDOW=${o.idwindow}`,
     `SERVERNAME=VORN-RELAY-BENCH`,
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
@@ -374,7 +382,8 @@ async function orchestrate(o) {
     `missing ${missing} duplicates ${duplicates}` + (o.receipts ? ` receipts ${distinct} (${receipts - distinct} repeated)` : ''));
   console.log(`msg/s ${(counts.size / secs).toFixed(0)} p50 ${percentile(lat, 50).toFixed(2)} ms ` +
     `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
-    `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : ''));
+    `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : '') +
+    (o.vornd ? ` idwindow ${o.idwindow}` : ''));
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {

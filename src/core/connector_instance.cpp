@@ -444,8 +444,16 @@ extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
 
 extern "C" void connector_wakeup(connector_t *connector, int event) {
     pbuf_t *all = connector_get_children(connector);
-    for (int i = 0; i < pbuf_size(all); i++)
-        cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(all, i)), event);
+    for (int i = 0; i < pbuf_size(all); i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+        // A wake-up still unread needs no second signal: the serving loop
+        // clears the flag before it looks at the queue, so that look sees
+        // whatever was queued before this call. Under load this spares one
+        // lock of the condition (held by the instance while it selects) and
+        // one futex wake per instance and message.
+        if (cc != nullptr && cc->csm == nullptr && cc->work_signalled.exchange(true)) continue;
+        cc_wakeup(cc, event);
+    }
     pbuf_free(all);
 }
 
