@@ -517,6 +517,32 @@ const int smpp_binaryfields_count = sizeof smpp_binaryfields / sizeof smpp_binar
 
 // --- record lifecycle -----------------------------------------------------------
 
+// Applies f to every string field of op: one list, so initialising and
+// clearing can never disagree about which fields own memory.
+static void each_string(smpp_op_t *op, void (*f)(vbuf_t *s)) {
+    vbuf_t *strings[] = {&op->address_range,
+                         &op->billing_id,
+                         &op->destaddr,
+                         &op->dest_sub_address,
+                         &op->its_session_info,
+                         &op->messageid,
+                         &op->message_payload,
+                         &op->network_error_code,
+                         &op->password,
+                         &op->receipted_message_id,
+                         &op->schedule_delivery_time,
+                         &op->service_type,
+                         &op->shortmessage,
+                         &op->additional_status_info_text,
+                         &op->source_sub_address,
+                         &op->sourceaddr,
+                         &op->sourceaddr_readable,
+                         &op->system_id,
+                         &op->system_type,
+                         &op->validity_period};
+    for (vbuf_t *s : strings) f(s);
+}
+
 void smpp_op_init(smpp_op_t *op, char *buffer, int size) {
     if (op == nullptr) return;
     op->header = smpp_header_t{0, 0, 0, 0};
@@ -547,27 +573,7 @@ void smpp_op_init(smpp_op_t *op, char *buffer, int size) {
     for (int32_t *p : absent) *p = -1;
     for (int32_t *p : zero) *p = 0;
     op->qos_time_to_live = INT_MIN;
-    vbuf_t *strings[] = {&op->address_range,
-                         &op->billing_id,
-                         &op->destaddr,
-                         &op->dest_sub_address,
-                         &op->its_session_info,
-                         &op->messageid,
-                         &op->message_payload,
-                         &op->network_error_code,
-                         &op->password,
-                         &op->receipted_message_id,
-                         &op->schedule_delivery_time,
-                         &op->service_type,
-                         &op->shortmessage,
-                         &op->additional_status_info_text,
-                         &op->source_sub_address,
-                         &op->sourceaddr,
-                         &op->sourceaddr_readable,
-                         &op->system_id,
-                         &op->system_type,
-                         &op->validity_period};
-    for (vbuf_t *s : strings) vbuf_init0(s);
+    each_string(op, [](vbuf_t *s) { vbuf_init0(s); });
     op->fieldstore_used = 0;
 }
 
@@ -575,30 +581,10 @@ void smpp_op_clear(smpp_op_t *op) {
     if (op == nullptr) return;
     qsp_oh_destroy(&op->oh);
     oh_zero(&op->oh);
-    vbuf_t *strings[] = {&op->address_range,
-                         &op->billing_id,
-                         &op->destaddr,
-                         &op->dest_sub_address,
-                         &op->its_session_info,
-                         &op->messageid,
-                         &op->message_payload,
-                         &op->network_error_code,
-                         &op->password,
-                         &op->receipted_message_id,
-                         &op->schedule_delivery_time,
-                         &op->service_type,
-                         &op->shortmessage,
-                         &op->additional_status_info_text,
-                         &op->source_sub_address,
-                         &op->sourceaddr,
-                         &op->sourceaddr_readable,
-                         &op->system_id,
-                         &op->system_type,
-                         &op->validity_period};
-    for (vbuf_t *s : strings) {
+    each_string(op, [](vbuf_t *s) {
         vbuf_freeptr(s);
         vbuf_init0(s);
-    }
+    });
     vbuf_freeptr(&op->data);
     vbuf_init0(&op->data);
     op->fieldstore_used = 0;
