@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/connector.h"
@@ -207,6 +208,36 @@ void copy_record_option(void *item, void *arg) {
 
 void replace_from(QE *qe, int key, const vbuf_t *vb) {
     if (vbuf_length(vb) > 0) qe_option_replace2(qe, key, vbuf_tostring(vb), vbuf_length(vb));
+}
+
+// What the saved-ids store keys a report by, copied off its entry (an
+// absent option stays absent).
+struct keep_keys_t {
+    std::optional<std::string> sourceaddr, destaddr, messageidin;
+};
+
+std::optional<std::string> option_copy(QE *qe, int key) {
+    const char *v = qe_option_get(qe, key);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+keep_keys_t keep_keys_of(QE *qe) {
+    return {option_copy(qe, QSP_KW_SOURCEADDR), option_copy(qe, QSP_KW_DESTADDR),
+            option_copy(qe, QSP_KW_MESSAGEIDIN)};
+}
+
+const char *cstr(const std::optional<std::string> &v) {
+    return v ? v->c_str() : nullptr;
+}
+
+// Keeps a record that waits for more reports; a finished one leaves the
+// record store and the saved-ids store.
+void keep_or_remove(const keep_keys_t &keys, dlr_t *d, int status) {
+    std::string connector = d->connectorname != nullptr ? d->connectorname : "";
+    if (dlr_keepifneeded(d, status) == 0)
+        kwstore_remove(connector_getbyname(connector.c_str()), cstr(keys.sourceaddr),
+                       cstr(keys.destaddr), cstr(keys.messageidin));
 }
 
 }  // namespace
@@ -572,14 +603,26 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             q->proxydata = info->proxydata;
             q->proxydata_free = nullptr;
             info->proxydata = nullptr;
+            if (hlr) {
+                connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
+                hlrlookup_reply(q);
+            } else {
+                connector_handle_received(cc, q, id, nullptr);
+            }
         } else {
-            dlr_keep_or_remove(q, d, status);
-        }
-        if (hlr) {
-            connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
-            hlrlookup_reply(q);
-        } else {
-            connector_handle_received(cc, q, id, nullptr);
+            // The report entry is stored before the record leaves the store:
+            // a crash between the two then repeats a receipt (the centre
+            // resends the one not yet answered and it still matches) instead
+            // of losing it. The entry belongs to the queues once handed on,
+            // so the keys the record's removal needs are copied first.
+            const keep_keys_t keys = keep_keys_of(q);
+            if (hlr) {
+                connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
+                hlrlookup_reply(q);
+            } else {
+                connector_handle_received(cc, q, id, nullptr);
+            }
+            keep_or_remove(keys, d, status);
         }
     }
     // 10.
@@ -589,10 +632,11 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
 
 void dlr_keep_or_remove(QE *qe, dlr_t *d, int status) {
     if (d == nullptr) return;
-    std::string connector = d->connectorname != nullptr ? d->connectorname : "";
-    if (dlr_keepifneeded(d, status) == 0 && qe != nullptr)
-        kwstore_remove(connector_getbyname(connector.c_str()), qe_option_get(qe, QSP_KW_SOURCEADDR),
-                       qe_option_get(qe, QSP_KW_DESTADDR), qe_option_get(qe, QSP_KW_MESSAGEIDIN));
+    if (qe == nullptr) {
+        dlr_keepifneeded(d, status);
+        return;
+    }
+    keep_or_remove(keep_keys_of(qe), d, status);
 }
 
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf) {

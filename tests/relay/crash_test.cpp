@@ -98,13 +98,9 @@ protected:
         for (const auto &[text, id] : acked)
             if (!receipted.count(id))
                 printf("  no receipt for %s (gateway id %s)\n", text.c_str(), id.c_str());
-        // With the centre up at a kill, a receipt can still go missing now
-        // and then (one in a few thousand, an open fault of the report
-        // matching across a restart): reported above, asserted only where
-        // the centre was down.
-        if (!sink_up_at_kills) {
-            EXPECT_EQ(no_receipt, 0);
-        }
+        // Also with the centre up at a kill: a receipt cut off mid-way is
+        // resent by the centre and must still find its record.
+        EXPECT_EQ(no_receipt, 0);
     }
 
     void TearDown() override {

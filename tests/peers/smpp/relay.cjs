@@ -105,7 +105,12 @@ function sink() {
   let unanswered = [];
   const sendReceipt = (session, pdu) => {
     session.pending = session.pending || new Map();
-    session.deliver_sm(pdu, (resp) => { session.pending.delete(resp.sequence_number); });
+    // A session already closing writes nothing (and takes no new sequence
+    // number): the receipt waits for the next bound session.
+    if (!session.deliver_sm(pdu, (resp) => { session.pending.delete(resp.sequence_number); })) {
+      unanswered.push(pdu);
+      return;
+    }
     session.pending.set(session.sequence, pdu);
   };
   const server = smpp.createServer((session) => {
