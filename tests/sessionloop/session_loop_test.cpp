@@ -467,8 +467,15 @@ TEST_F(SessionLoop, UnreachablePeerBacksOff) {
     // First failure: the retry time (1 s); second: the long sleep (3 s).
     ASSERT_TRUE(test_wait(
         [&] {
-            return cc_getstate(cc) == ZUVTHREADSTATE_ERROR &&
-                   cc->maxfailedtime - get_timing_secs(nullptr) >= 2;
+            // The instance's own fields belong to its thread; the
+            // connector's hold is read under its lock.
+            if (cc_getstate(cc) != ZUVTHREADSTATE_ERROR) return false;
+            struct timeval t;
+            gettimeofday(&t, nullptr);
+            mutex_lock(c->reroutelock);
+            long left = c->holduntil.tv_sec - t.tv_sec;
+            mutex_unlock(c->reroutelock);
+            return left >= 2;
         },
         4000));
     struct timeval now;
