@@ -473,6 +473,13 @@ void put_octet(vbuf_t *out, int v) {
     vbuf_appendbyte(out, v & 0xFF);
 }
 
+// An address as every PDU carries it: type of number, numbering plan, text.
+void put_address(vbuf_t *out, int ton, int npi, const vbuf_t *addr) {
+    put_octet(out, ton);
+    put_octet(out, npi);
+    put_cstring(out, addr);
+}
+
 void put_tlv_raw(vbuf_t *out, int tag, const void *bytes, int len) {
     if (len <= 0) return;
     if (len > 0xFFFF) len = 0xFFFF;
@@ -788,9 +795,7 @@ int smpp_op_encode_query(smpp_op_t *op) {
     begin(op);
     vbuf_t *d = &op->data;
     put_cstring(d, &op->messageid);
-    put_octet(d, op->sourceaddrton);
-    put_octet(d, op->sourceaddrnpi);
-    put_cstring(d, &op->sourceaddr);
+    put_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
     return 0;
 }
 
@@ -850,12 +855,8 @@ int smpp_op_encode_submit_and_deliver(smpp_op_t *op, int interface_version) {
     vbuf_t *d = &op->data;
     bool deliver = op->header.command_id == SMPP_DELIVER_SM;
     put_cstring(d, &op->service_type);
-    put_octet(d, op->sourceaddrton);
-    put_octet(d, op->sourceaddrnpi);
-    put_cstring(d, &op->sourceaddr);
-    put_octet(d, op->destaddrton);
-    put_octet(d, op->destaddrnpi);
-    put_cstring(d, &op->destaddr);
+    put_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+    put_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
     put_octet(d, op->esm_class);
     put_octet(d, op->protocol_id);
     put_octet(d, op->priority_flag);
@@ -885,12 +886,8 @@ int smpp_op_encode_data(smpp_op_t *op) {
     begin(op);
     vbuf_t *d = &op->data;
     put_cstring(d, &op->service_type);
-    put_octet(d, op->sourceaddrton);
-    put_octet(d, op->sourceaddrnpi);
-    put_cstring(d, &op->sourceaddr);
-    put_octet(d, op->destaddrton);
-    put_octet(d, op->destaddrnpi);
-    put_cstring(d, &op->destaddr);
+    put_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+    put_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
     put_octet(d, op->esm_class);
     put_octet(d, op->registered_delivery);
     put_octet(d, op->data_coding);
@@ -931,12 +928,8 @@ int smpp_op_encode_cancel(smpp_op_t *op) {
     vbuf_t *d = &op->data;
     put_cstring(d, &op->service_type);
     put_cstring(d, &op->messageid);
-    put_octet(d, op->sourceaddrton);
-    put_octet(d, op->sourceaddrnpi);
-    put_cstring(d, &op->sourceaddr);
-    put_octet(d, op->destaddrton);
-    put_octet(d, op->destaddrnpi);
-    put_cstring(d, &op->destaddr);
+    put_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
+    put_address(d, op->destaddrton, op->destaddrnpi, &op->destaddr);
     return 0;
 }
 
@@ -945,9 +938,7 @@ int smpp_op_encode_replace(smpp_op_t *op) {
     begin(op);
     vbuf_t *d = &op->data;
     put_cstring(d, &op->messageid);
-    put_octet(d, op->sourceaddrton);
-    put_octet(d, op->sourceaddrnpi);
-    put_cstring(d, &op->sourceaddr);
+    put_address(d, op->sourceaddrton, op->sourceaddrnpi, &op->sourceaddr);
     put_cstring(d, &op->schedule_delivery_time);
     put_cstring(d, &op->validity_period);
     put_octet(d, op->registered_delivery);
