@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/retry.h"
 #include "core/usersession.h"
 #include "foundation/timeutil.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "scriptpeer.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/connector.h"
 #include "core/connlog.h"
-#include "core/qe.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 
 #include "alloc_count.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 #include "store/db.h"
 

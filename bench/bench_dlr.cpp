@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/qe.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 #include "daemon/vornd.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/dlrstore.h"
 #include "store/ldb.h"
 #include "store/storage.h"

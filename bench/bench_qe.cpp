@@ -3,9 +3,9 @@
 // PDU-log text of an option list.
 #include <benchmark/benchmark.h>
 
-#include "core/qe.h"
-#include "core/qsp.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/connector.h"
-#include "core/qe.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 #include "core/queues.h"
 #include "daemon/vornd.h"
 

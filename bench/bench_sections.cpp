@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/connector.h"
-#include "daemon/dynconf.h"
-#include "sessions/connload.h"
-#include "sessions/qstats.h"
+#include "config/dynconf.h"
+#include "core/connload.h"
+#include "core/qstats.h"
 
 namespace {
 

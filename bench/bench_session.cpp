@@ -18,11 +18,11 @@
 
 #include "conntest.h"
 #include "core/connector_send.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "scriptpeer.h"
-#include "sessions/connload.h"
+#include "core/connload.h"
 #include "sessions/sessions.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "core/qe.h"
-#include "core/qeutil.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qeutil.h"
+#include "message/qsp.h"
 #include "protocols/smpp/smpp_msg.h"
 
 namespace {

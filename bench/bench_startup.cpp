@@ -14,7 +14,7 @@
 #include <string>
 
 #include "daemon/dbconfig.h"
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/log.h"
 #include "store/db.h"

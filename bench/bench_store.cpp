@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/qe.h"
-#include "core/qsp.h"
-#include "daemon/dynconf.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "store/ldb.h"
 #include "store/qestore.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/connector.h"
-#include "core/gsm.h"
-#include "core/qeutil.h"
-#include "core/qsp.h"
-#include "core/udh.h"
+#include "message/gsm.h"
+#include "message/qeutil.h"
+#include "message/qsp.h"
+#include "message/udh.h"
 #include "store/qestore.h"
 
 namespace {

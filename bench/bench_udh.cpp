@@ -3,8 +3,8 @@
 // 150 ns for the pair), plus the money-amount parse of every charge.
 #include <benchmark/benchmark.h>
 
-#include "core/amount.h"
-#include "core/udh.h"
+#include "foundation/amount.h"
+#include "message/udh.h"
 
 namespace {
 

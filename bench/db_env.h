@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 #include "mariadb_server.h"
 #include "store/db.h"

@@ -10,7 +10,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
-#include "sessions/failure.h"
+#include "core/failure.h"
 #include "store/sat.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 // refresh never frees a rule in use.
 #pragma once
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/vbuftype.h"
 #include "policy/accesstype.h"

@@ -3,8 +3,8 @@
 #include "core/connector.h"
 #include "policy/accesstype.h"
 #include "store/tcdriver.h"
-#include "http/url.h"
-#include "plugins/dll.h"
+#include "foundation/url.h"
+#include "foundation/dll.h"
 
 #include <pthread.h>
 

@@ -29,9 +29,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/qe.h"
-#include "core/qsp.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
 #include "foundation/deadline.h"
 #include "foundation/listtype.h"
 #include "foundation/lock.h"

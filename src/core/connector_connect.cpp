@@ -16,9 +16,9 @@
 #include "core/connlog.h"
 #include "core/connutil.h"
 #include "core/connector_send.h"
-#include "core/message.h"
+#include "message/message.h"
 #include "core/pdulog.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/usersession.h"
@@ -29,8 +29,8 @@
 #include "foundation/strutil.h"
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
-#include "http/url.h"
-#include "sessions/dlrtype.h"
+#include "foundation/url.h"
+#include "message/dlrtype.h"
 #include "store/tcdriver.h"
 
 extern "C" {

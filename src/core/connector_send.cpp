@@ -14,17 +14,17 @@
 #include "core/connaddr.h"
 #include "core/connutil.h"
 #include "core/intake.h"
-#include "core/message.h"
-#include "core/qeutil.h"
+#include "message/message.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
-#include "core/udh.h"
+#include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 
 void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
 long (*connector_window_clock_hook)(void) = nullptr;

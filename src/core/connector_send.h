@@ -19,7 +19,7 @@
 #include <ctime>
 
 #include "core/connlog.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/logsummary.h"
 #include "foundation/pbuf.h"

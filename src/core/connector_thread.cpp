@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/connector.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/svcjournal.h"

@@ -7,8 +7,8 @@
 
 #include "core/connector.h"
 #include "core/queues.h"
-#include "daemon/confkeys.h"
-#include "daemon/dynconf.h"
+#include "config/confkeys.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 

@@ -17,8 +17,8 @@
 
 #include <ctime>
 
-#include "core/qe.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qspoption.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"

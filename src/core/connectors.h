@@ -17,7 +17,7 @@
 #pragma once
 
 #include "core/orphans.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "daemon/vornd.h"
 #include "foundation/pbuf.h"
 #include "store/connstate.h"

@@ -9,10 +9,10 @@
 // reference, no allocation.
 #pragma once
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
-#include "plugins/plugintype.h"
+#include "core/plugintype.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 
 #include "core/connector.h"
 #include "core/connlog.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"

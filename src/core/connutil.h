@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "core/connaddr.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {

@@ -23,7 +23,7 @@
 
 #include <ctime>
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {

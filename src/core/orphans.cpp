@@ -12,7 +12,7 @@
 #include "core/connector.h"
 #include "core/connector_send.h"
 #include "core/intake.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "daemon/vornd.h"

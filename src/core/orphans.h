@@ -9,7 +9,7 @@
 // extract through orphans_list take that lock themselves.
 #pragma once
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/listtype.h"
 
 struct dynconf3_t;

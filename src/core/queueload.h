@@ -3,7 +3,7 @@
 // connector is gone. Built by the queue module (queues.cpp).
 #pragma once
 
-#include "core/qe.h"
+#include "message/qe.h"
 
 extern "C" {
 

@@ -6,13 +6,13 @@
 
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queuesvc.h"
 #include "core/svcjournal.h"
 #include "daemon/vornd.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/qestore.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include <ctime>
 
 #include "core/connector.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "foundation/pbuf.h"

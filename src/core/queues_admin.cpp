@@ -12,7 +12,7 @@
 
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"

@@ -17,7 +17,7 @@
 #include "core/connplugin.h"
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/svcjournal.h"

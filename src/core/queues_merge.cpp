@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
-#include "core/udh.h"
+#include "message/udh.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "store/qestore.h"

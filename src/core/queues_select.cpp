@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "store/qestore.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "core/connector.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/lock.h"
 #include "core/connlog.h"
 #include "core/usersession.h"

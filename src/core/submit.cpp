@@ -12,15 +12,15 @@
 #include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/intake.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queuesvc.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "mms/mmstype.h"
+#include "message/mmstype.h"
 #include "policy/accesstype.h"
-#include "sessions/connload.h"
-#include "sessions/dlrtype.h"
+#include "core/connload.h"
+#include "message/dlrtype.h"
 
 extern "C" {
 const char SUBMIT_MSG_CHARCODE[] = "%s: %s got charcode %d\n";

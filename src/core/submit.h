@@ -14,8 +14,8 @@
 // created frees the entry once and answers the code.
 #pragma once
 
-#include "core/qe.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qspoption.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {

@@ -13,9 +13,9 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
-#include "mms/mimemail.h"
-#include "mms/mmstype.h"
-#include "mms/wsp.h"
+#include "message/mimemail.h"
+#include "message/mmstype.h"
+#include "message/wsp.h"
 #include "store/qestore.h"
 
 extern "C" {

@@ -14,8 +14,8 @@
 // message.
 #pragma once
 
-#include "core/qe.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qspoption.h"
 
 extern "C" {
 

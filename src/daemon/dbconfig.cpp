@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/confreader.h"
-#include "daemon/dynconf.h"
+#include "config/confreader.h"
+#include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/log.h"
 #include "store/db.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "daemon/control.h"
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "daemon/proctitle.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"

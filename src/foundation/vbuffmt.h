@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/amount.h"
+#include "foundation/amount.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // hlrlookup: answers to HLR lookups made through the HTTP API.
 #pragma once
 
-#include "core/qe.h"
+#include "message/qe.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Least form of the HLR-lookup answer: no HTTP request waits yet, so the
 // answer is logged and dropped.
 #include "foundation/log.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "http/hlrlookup.h"
 
 extern "C" void hlrlookup_reply(QE *qe) {

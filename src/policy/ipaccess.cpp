@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 #include "foundation/vbuftype.h"
 

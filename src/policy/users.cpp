@@ -14,7 +14,7 @@
 #include "core/connector.h"
 #include "core/connlog.h"
 #include "core/usersession.h"
-#include "daemon/confreader.h"
+#include "config/confreader.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/md5.h"

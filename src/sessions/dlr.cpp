@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "core/connector.h"
-#include "daemon/confkeys.h"
-#include "daemon/dynconf.h"
+#include "config/confkeys.h"
+#include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
 #include "sessions/dlrpriv.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/dlrstore.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 
 namespace dlrpriv {
 

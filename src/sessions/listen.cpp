@@ -18,7 +18,7 @@
 #include "foundation/vbuftype.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
-#include "sessions/qstats.h"
+#include "core/qstats.h"
 #include "sessions/sessions.h"
 
 namespace {

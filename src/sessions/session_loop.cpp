@@ -15,8 +15,8 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "sessions/connload.h"
-#include "sessions/qstats.h"
+#include "core/connload.h"
+#include "core/qstats.h"
 #include "sessions/sessions.h"
 
 extern "C" {

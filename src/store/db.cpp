@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/qspoption.h"
-#include "daemon/dynconf.h"
+#include "message/qspoption.h"
+#include "config/dynconf.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/timeutil.h"
-#include "http/url.h"
+#include "foundation/url.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "store/db.h"
 
 void db_append_as_utf8(vbuf_t *out, const char *s, int len, int charset);

@@ -13,7 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/timeutil.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/ldb.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"

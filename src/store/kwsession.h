@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "foundation/vbuftype.h"
-#include "sessions/routetarget.h"
+#include "core/routetarget.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/connector.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/connector.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "store/ldb.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/confreader.h"
+#include "config/confreader.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "store/ldb.h"

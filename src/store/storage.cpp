@@ -7,11 +7,11 @@
 #include <initializer_list>
 
 #include "core/connector.h"
-#include "core/qe.h"
-#include "core/qspoption.h"
+#include "message/qe.h"
+#include "message/qspoption.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/confreader.h"
+#include "config/confreader.h"
 #include "daemon/vornd.h"
 #include "foundation/log.h"
 

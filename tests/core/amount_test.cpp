@@ -1,4 +1,4 @@
-#include "core/amount.h"
+#include "foundation/amount.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gsm.h"
-#include "core/qeutil.h"
-#include "core/udh.h"
+#include "message/gsm.h"
+#include "message/qeutil.h"
+#include "message/udh.h"
 #include "foundation/charset.h"
 
 namespace {

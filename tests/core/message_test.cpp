@@ -1,4 +1,4 @@
-#include "core/message.h"
+#include "message/message.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/address.h"
+#include "message/address.h"
 
 namespace {
 

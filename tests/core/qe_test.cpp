@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../foundation/log_fixture.h"
-#include "core/qe.h"
-#include "core/udh.h"
+#include "message/qe.h"
+#include "message/udh.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 

@@ -1,7 +1,7 @@
 // Queue-entry utilities: the DCS tables both ways, the option block for
 // external programs, the legacy queue file, the shutdown flush with a stub
 // store, and duplicating and releasing entries.
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "core/queues.h"
 #include "core/connutil.h"
 #include "core/orphans.h"
-#include "core/udh.h"
+#include "message/udh.h"
 #include "store/qestore.h"
 #include "support/conntest.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/qsp.h"
+#include "message/qsp.h"
 #include "foundation/vbuftype.h"
 
 namespace {

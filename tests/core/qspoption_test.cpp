@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../foundation/log_fixture.h"
-#include "core/qspoption.h"
+#include "message/qspoption.h"
 
 namespace {
 

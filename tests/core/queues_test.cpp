@@ -18,11 +18,11 @@
 
 #include "conntest.h"
 #include "core/orphans.h"
-#include "core/qeutil.h"
+#include "message/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"
-#include "core/udh.h"
+#include "message/udh.h"
 #include "daemon/vornd.h"
 #include "foundation/dns.h"
 #include "foundation/timeutil.h"

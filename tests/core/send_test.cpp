@@ -15,9 +15,9 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
-#include "core/message.h"
-#include "core/qeutil.h"
-#include "core/udh.h"
+#include "message/message.h"
+#include "message/qeutil.h"
+#include "message/udh.h"
 #include "scriptpeer.h"
 
 namespace {

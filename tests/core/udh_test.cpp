@@ -1,4 +1,4 @@
-#include "core/udh.h"
+#include "message/udh.h"
 
 #include <gtest/gtest.h>
 

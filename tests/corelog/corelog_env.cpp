@@ -3,7 +3,7 @@
 // the thread table at the end.
 #include <gtest/gtest.h>
 
-#include "core/qsp.h"
+#include "message/qsp.h"
 #include "foundation/threadtype.h"
 #include "mariadb_fixture.h"
 

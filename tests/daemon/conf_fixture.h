@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 
 namespace conftest {

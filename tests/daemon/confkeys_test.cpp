@@ -5,8 +5,8 @@
 #include <string>
 
 #include "conf_fixture.h"
-#include "daemon/confkeys.h"
-#include "daemon/dynconf.h"
+#include "config/confkeys.h"
+#include "config/dynconf.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "conf_fixture.h"
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/timeutil.h"
-#include "http/url.h"
+#include "foundation/url.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "conf_fixture.h"
-#include "daemon/confreader.h"
+#include "config/confreader.h"
 
 namespace {
 

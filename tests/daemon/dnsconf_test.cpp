@@ -1,5 +1,5 @@
 // The DOMAIN sections of server.cfg reach the mail-domain cache.
-#include "daemon/dnsconf.h"
+#include "config/dnsconf.h"
 
 #include "conf_fixture.h"
 #include "foundation/dns.h"

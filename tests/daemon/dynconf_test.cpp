@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "conf_fixture.h"
-#include "daemon/dynconf.h"
-#include "http/url.h"
+#include "config/dynconf.h"
+#include "foundation/url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/qspoption.h"
+#include "message/qspoption.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = size > 4096 ? 4096 : static_cast<int>(size);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/qe.h"
-#include "core/qsp.h"
-#include "sessions/dlrtype.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "message/dlrtype.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/qsp.h"
-#include "sessions/dlrtype.h"
+#include "message/qsp.h"
+#include "message/dlrtype.h"
 #include "store/storage.h"
 
 namespace {

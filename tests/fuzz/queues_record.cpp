@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/qsp.h"
+#include "message/qeutil.h"
+#include "message/qsp.h"
 
 namespace {
 

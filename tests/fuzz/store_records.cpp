@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/qe.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/udh.h"
+#include "message/udh.h"
 
 namespace {
 

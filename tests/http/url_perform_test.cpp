@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http/url.h"
+#include "foundation/url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/vbuftype.h"
-#include "http/url.h"
+#include "foundation/url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/qsp.h"
+#include "message/qsp.h"
 #include "foundation/timeutil.h"
 
 namespace {

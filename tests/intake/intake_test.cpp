@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/message.h"
+#include "message/message.h"
 #include "foundation/timeutil.h"
 #include "intake_fixture.h"
 

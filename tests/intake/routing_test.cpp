@@ -1,7 +1,7 @@
 // The routing decision: which source wins, redirects, removed targets,
 // reports, and the loop guard of route connectors.
 #include "intake_fixture.h"
-#include "sessions/routing.h"
+#include "core/routing.h"
 
 using namespace intaketest;
 

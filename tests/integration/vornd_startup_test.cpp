@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/confkeys.h"
+#include "config/confkeys.h"
 #include "mariadb_fixture.h"
 #include "vornd_harness.h"
 

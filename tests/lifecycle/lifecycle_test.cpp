@@ -16,7 +16,7 @@
 #include "core/connectors.h"
 #include "core/queues.h"
 #include "foundation/threadtype.h"
-#include "sessions/connparse.h"
+#include "core/connparse.h"
 
 namespace {
 

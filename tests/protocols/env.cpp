@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/orphans.h"
-#include "core/qsp.h"
+#include "message/qsp.h"
 #include "daemon/vornd.h"
 #include "foundation/threadtype.h"
 #include "memstore.h"

@@ -10,7 +10,7 @@
 #include "core/queues.h"
 #include "core/svcjournal.h"
 #include "foundation/ssl.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "node_peer.h"
 #include "tlspki.h"
 #include "policy/accesstype.h"

@@ -15,7 +15,7 @@
 #include "core/connutil.h"
 #include "foundation/io.h"
 #include "foundation/tcp.h"
-#include "http/url.h"
+#include "foundation/url.h"
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"

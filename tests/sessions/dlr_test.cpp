@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dlr_fixture.h"
-#include "sessions/connload.h"
+#include "core/connload.h"
 
 using namespace dlrtest;
 

@@ -9,7 +9,7 @@
 
 #include "daemon/conf_fixture.h"
 #include "daemon/vornd.h"
-#include "sessions/connload.h"
+#include "core/connload.h"
 
 namespace loadtest {
 

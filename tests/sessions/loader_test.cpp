@@ -10,9 +10,9 @@
 #include "core/connector.h"
 #include "core/retry.h"
 #include "loader_fixture.h"
-#include "sessions/connparse.h"
+#include "core/connparse.h"
 #include "policy/ipaccess.h"
-#include "sessions/qstats.h"
+#include "core/qstats.h"
 
 using loadtest::line_of;
 using loadtest::Loader;

@@ -9,8 +9,8 @@
 
 #include "foundation/vbuftype.h"
 #include "policy/ipaccess.h"
-#include "sessions/connparse.h"
-#include "sessions/qstats.h"
+#include "core/connparse.h"
+#include "core/qstats.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/connector.h"
 #include "loader_fixture.h"
-#include "plugins/dll.h"
+#include "foundation/dll.h"
 
 using loadtest::line_of;
 using loadtest::Loader;

@@ -8,9 +8,9 @@
 
 #include "core/connector.h"
 #include "core/connutil.h"
-#include "core/qe.h"
-#include "core/qeutil.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qeutil.h"
+#include "message/qsp.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
 

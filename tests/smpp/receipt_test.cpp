@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/qe.h"
-#include "core/qeutil.h"
-#include "core/qsp.h"
+#include "message/qe.h"
+#include "message/qeutil.h"
+#include "message/qsp.h"
 #include "protocols/smpp/smpp_msg.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/qsp.h"
+#include "message/qsp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/qspoption.h"
+#include "message/qspoption.h"
 #include "store/db.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "../foundation/buf_fixture.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "core/connector.h"
-#include "sessions/dlrtype.h"
+#include "message/dlrtype.h"
 #include "store/kwsession.h"
 #include "store/qestore.h"
 #include "store/storage.h"

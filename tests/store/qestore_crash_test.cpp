@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "store/qestore.h"
 #include "store/seqno.h"
 #include "store_fixture.h"

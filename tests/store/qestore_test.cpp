@@ -15,7 +15,7 @@
 
 #include "core/connector.h"
 #include "core/orphans.h"
-#include "core/qe.h"
+#include "message/qe.h"
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "store/qestore.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/dynconf.h"
+#include "config/dynconf.h"
 #include "foundation/log.h"
 #include "foundation/pool.h"
 #include "mariadb_fixture.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connector.h"
-#include "core/qsp.h"
+#include "message/qsp.h"
 
 namespace {
 

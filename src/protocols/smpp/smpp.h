@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "core/connector.h"
-#include "core/qspoption.h"
+#include "message/qspoption.h"
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/vbuftype.h"
 #include "protocols/smpp/smpp.h"
 

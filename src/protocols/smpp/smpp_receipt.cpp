@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/connector.h"
-#include "core/qsp.h"
+#include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 #include "foundation/timeutil.h"

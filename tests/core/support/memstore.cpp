@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/qe.h"
+#include "message/qe.h"
 #include "foundation/log.h"
 #include "store/qestore.h"
 

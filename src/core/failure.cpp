@@ -1,0 +1,6 @@
+// failure: see failure.h.
+#include "core/failure.h"
+
+extern "C" int failure_blocked(const char *) {
+    return 0;
+}

@@ -1,0 +1,217 @@
+// url: address parsing. See url.h.
+#include "foundation/url.h"
+
+#include <cstring>
+#include <algorithm>
+#include <string_view>
+
+#include "foundation/log.h"
+
+namespace {
+
+constexpr const char *URL_MSG_PARSED =
+    "%s: host `%s' port `%s' username `%s' password `%s' path `%s' alternatives %d\n";
+
+url_t *url_alloc() {
+    auto *u = static_cast<url_t *>(zuv_calloc(1, sizeof(url_t)));
+    vbuf_init0(&u->url);
+    vbuf_init0(&u->host);
+    vbuf_init0(&u->port);
+    vbuf_init0(&u->path);
+    vbuf_init0(&u->username);
+    vbuf_init0(&u->password);
+    u->circuit_state = URL_CIRCUIT_CLOSED;
+    u->lock = mutex_create();
+    u->blocked_for = 10;
+    return u;
+}
+
+void set_piece(vbuf_t *dst, std::string_view piece) {
+    vbuf_init(dst);
+    vbuf_append2(dst, piece.data(), static_cast<int>(piece.size()));
+}
+
+enum class scan { host, port, bracket, after_bracket, alternatives };
+
+// Parses one address (no null) into a new url_t; null when invalid.
+url_t *url_parse(std::string_view text) {
+    url_t *u = url_alloc();
+    auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
+    if (starts("http://")) {
+        set_piece(&u->port, "80");
+        text.remove_prefix(7);
+    } else if (starts("https://")) {
+        set_piece(&u->port, "443");
+        u->ssl = 1;
+        text.remove_prefix(8);
+    } else if (starts("mysql://")) {
+        set_piece(&u->port, "3306");
+        text.remove_prefix(8);
+    }
+    set_piece(&u->url, text);
+
+    scan state = scan::host;
+    size_t start = 0;             // beginning of the current piece
+    std::string_view remembered;  // text before ":" or inside "[...]"
+    size_t path_at = text.size();
+    bool ended = false;
+    auto add_alternative = [&](std::string_view piece) {
+        url_t *alt = url_parse(piece);
+        if (!alt) return;
+        if (!u->alternatives) u->alternatives = pbuf_create(4, 4, url_free_void);
+        pbuf_append(u->alternatives, alt);
+    };
+
+    // The user part ends at the last "@" before the path or the next
+    // alternative: a password may itself hold "@".
+    const size_t authority_end = std::min(text.find('/'), text.find('|'));
+    const size_t last_at = text.substr(0, authority_end).rfind('@');
+
+    for (size_t i = 0; i < text.size() && !ended; i++) {
+        char c = text[i];
+        if (c == '@' && last_at != std::string_view::npos && i < last_at) continue;
+        std::string_view piece = text.substr(start, i - start);
+        switch (state) {
+            case scan::host:
+                if (c == '/') {
+                    set_piece(&u->host, piece);
+                    path_at = i;
+                    ended = true;
+                } else if (c == ':') {
+                    remembered = piece;
+                    start = i + 1;
+                    state = scan::port;
+                } else if (c == '@') {
+                    set_piece(&u->username, piece);
+                    start = i + 1;
+                } else if (c == '[') {
+                    start = i + 1;
+                    state = scan::bracket;
+                } else if (c == '|') {
+                    start = i + 1;
+                    state = scan::alternatives;
+                }
+                break;
+            case scan::port:
+                if (c == '@') {
+                    set_piece(&u->username, remembered);
+                    set_piece(&u->password, piece);
+                    start = i + 1;
+                    state = scan::host;
+                } else if (c == '/') {
+                    set_piece(&u->host, remembered);
+                    set_piece(&u->port, piece);
+                    path_at = i;
+                    ended = true;
+                }
+                break;
+            case scan::bracket:
+                if (c == ']') {
+                    remembered = piece;
+                    start = i + 1;
+                    state = scan::after_bracket;
+                }
+                break;
+            case scan::after_bracket:
+                if (c != ':') {
+                    url_free(u);
+                    return nullptr;
+                }
+                start = i + 1;
+                state = scan::port;
+                break;
+            case scan::alternatives:
+                if (c == '|') {
+                    add_alternative(piece);
+                    start = i + 1;
+                }
+                break;
+        }
+    }
+    if (!ended) {
+        std::string_view piece = text.substr(start);
+        switch (state) {
+            case scan::host:
+                if (!piece.empty()) set_piece(&u->host, piece);
+                break;
+            case scan::port:
+                set_piece(&u->host, remembered);
+                set_piece(&u->port, piece);
+                break;
+            case scan::alternatives:
+                if (piece == "RR")
+                    u->flags |= URL_FLAG_ROUND_ROBIN;
+                else if (!piece.empty())
+                    add_alternative(piece);
+                break;
+            case scan::bracket:
+            case scan::after_bracket:
+                break;
+        }
+    }
+    std::string_view path = text.substr(path_at);
+    set_piece(&u->path, path.empty() ? std::string_view("/") : path);
+    if (url_t *first = static_cast<url_t *>(pbuf_getat(u->alternatives, 0))) {
+        set_piece(&u->host, vbuf_notnull(&first->host));
+        set_piece(&u->port, vbuf_notnull(&first->port));
+    }
+    return u;
+}
+
+}  // namespace
+
+extern "C" {
+
+url_t *url_create(const char *address) {
+    if (!address) return nullptr;
+    url_t *u = url_parse(address);
+    if (u)
+        // The password never reaches the log in the clear.
+        xlog(XLOG_DEBUG2, URL_MSG_PARSED, __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port),
+             vbuf_notnull(&u->username), log_mask_text(vbuf_nonempty_string(&u->password)),
+             vbuf_notnull(&u->path), pbuf_size(u->alternatives));
+    return u;
+}
+
+void url_free(url_t *url) {
+    if (!url) return;
+    pbuf_free(url->alternatives);
+    vbuf_freeptr(&url->url);
+    vbuf_freeptr(&url->host);
+    vbuf_freeptr(&url->port);
+    vbuf_freeptr(&url->path);
+    vbuf_freeptr(&url->username);
+    vbuf_freeptr(&url->password);
+    mutex_destroy(url->lock);
+    zuv_free(url);
+}
+
+void url_free_ptr(url_t **purl) {
+    if (!purl) return;
+    url_free(*purl);
+    *purl = nullptr;
+}
+
+void url_free_void(void *url) {
+    url_free(static_cast<url_t *>(url));
+}
+
+url_t *url_perform(url_t *url, url_func_t func, void *arg) {
+    if (!url || !func) return nullptr;
+    const int n = pbuf_size(url->alternatives);
+    if (n == 0) return func(url, arg) == 0 ? url : nullptr;
+    // next_alternative is shared without a lock: a racing update only changes
+    // which alternative the next call starts with.
+    int first = (url->flags & URL_FLAG_ROUND_ROBIN) ? url->next_alternative : 0;
+    if (first < 0 || first >= n) first = 0;
+    for (int i = 0; i < n; i++) {
+        const int at = (first + i) % n;
+        auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
+        if (!alt || func(alt, arg) != 0) continue;
+        if (url->flags & URL_FLAG_ROUND_ROBIN) url->next_alternative = (at + 1) % n;
+        return alt;
+    }
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,1039 @@
+// qe: queue entries. See qe.h.
+#include "message/qe.h"
+
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "message/udh.h"
+#include "foundation/charset.h"
+#include "foundation/log.h"
+#include "foundation/vbuffmt.h"
+#include "foundation/url.h"
+#include "message/mmstype.h"
+#include "sessions/proxyentry.h"
+
+namespace {
+
+// Where a key lives in an entry.
+enum kind_t : uint8_t {
+    K_OH = 0,      // the generic list
+    K_ID,          // id_private and id_s
+    K_STRSLOT,     // a string slot
+    K_MESSAGE,     // the MESSAGE slot (read through MESSAGE_NOT_PERSISTED)
+    K_INTSLOT,     // an integer slot
+    K_UDHFIELD,    // a number of the user data header
+    K_UDH,         // the header itself
+    K_MESSAGELEN,  // derived, never set
+    K_DELTIME,     // field deltime, mirrored in oh
+    K_INSTANCE,    // field instance, mirrored in oh
+    K_ENDSECS,
+    K_ENDMSECS,
+    K_TEXT,  // a vbuf_t field (remoteip, xusername)
+};
+
+struct place_t {
+    kind_t kind = K_OH;
+    uint16_t off = 0;  // offset of the slot, header field or buffer
+};
+
+constexpr int TABLE_SIZE = 256;
+
+#define SLOT(k, field, knd)                             \
+    t[k] = place_t {                                    \
+        knd, static_cast<uint16_t>(offsetof(QE, field)) \
+    }
+#define UDHF(k, field)                                            \
+    t[k] = place_t {                                              \
+        K_UDHFIELD, static_cast<uint16_t>(offsetof(udh_t, field)) \
+    }
+
+// The one dispatch table: key -> slot, field, header field or oh.
+constexpr std::array<place_t, TABLE_SIZE> make_table() {
+    std::array<place_t, TABLE_SIZE> t{};
+    t[QSP_KW_ID] = place_t{K_ID, 0};
+    SLOT(QSP_KW_SOURCEADDR, sourceaddr, K_STRSLOT);
+    SLOT(QSP_KW_SOURCESUBADDRESS, sourcesubaddr, K_STRSLOT);
+    SLOT(QSP_KW_DESTADDR, destaddr, K_STRSLOT);
+    SLOT(QSP_KW_MESSAGE, message, K_MESSAGE);
+    SLOT(QSP_KW_USERNAME, username, K_STRSLOT);
+    SLOT(QSP_KW_ROUTE, route, K_STRSLOT);
+    SLOT(QSP_KW_CONNECTOR, connector, K_STRSLOT);
+    SLOT(QSP_KW_SMSCID, smscid, K_STRSLOT);
+    SLOT(QSP_KW_ORIGSOURCEADDR, origsourceaddr, K_STRSLOT);
+    SLOT(QSP_KW_ORIGDESTADDR, origdestaddr, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE, charge, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE_COST, charge_cost, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE_RESELLER, charge_reseller, K_STRSLOT);
+    SLOT(QSP_KW_SOURCEADDRTON, sourceaddrton, K_INTSLOT);
+    SLOT(QSP_KW_SOURCEADDRNPI, sourceaddrnpi, K_INTSLOT);
+    SLOT(QSP_KW_DESTADDRTON, destaddrton, K_INTSLOT);
+    SLOT(QSP_KW_DESTADDRNPI, destaddrnpi, K_INTSLOT);
+    SLOT(QSP_KW_VP, vp, K_INTSLOT);
+    SLOT(QSP_KW_DLR, dlr, K_INTSLOT);
+    SLOT(QSP_KW_MSGTYPE, msgtype, K_INTSLOT);
+    SLOT(QSP_KW_MSGCLASS, msgclass, K_INTSLOT);
+    SLOT(QSP_KW_CHARCODE, charcode, K_INTSLOT);
+    SLOT(QSP_KW_PRIORITY, priority, K_INTSLOT);
+    SLOT(QSP_KW_SMSCOP, smscop, K_INTSLOT);
+    SLOT(QSP_KW_MESSAGEMODE, msgmode, K_INTSLOT);
+    SLOT(QSP_KW_STATUS, qspstatus, K_INTSLOT);
+    SLOT(QSP_KW_STARTSECS, startsecs, K_INTSLOT);
+    SLOT(QSP_KW_STARTMSECS, startmsecs, K_INTSLOT);
+    SLOT(QSP_KW_DCS, dcs, K_INTSLOT);
+    SLOT(QSP_KW_QPRIORITY, qpriority, K_INTSLOT);
+    SLOT(QSP_KW_PDUSEQMAX, npdus, K_INTSLOT);
+    UDHF(QSP_KW_SOURCEPORT, sourceport);
+    UDHF(QSP_KW_DESTPORT, destport);
+    UDHF(QSP_KW_CONCATSMSREF, concatref);
+    UDHF(QSP_KW_CONCATSMSSEQ, concatseq);
+    UDHF(QSP_KW_CONCATSMSMAX, concatmax);
+    t[QSP_KW_UDH] = place_t{K_UDH, 0};
+    t[QSP_KW_MESSAGELEN] = place_t{K_MESSAGELEN, 0};
+    t[QSP_KW_DELTIME] = place_t{K_DELTIME, 0};
+    t[QSP_KW_INSTANCE] = place_t{K_INSTANCE, 0};
+    t[QSP_KW_ENDSECS] = place_t{K_ENDSECS, 0};
+    t[QSP_KW_ENDMSECS] = place_t{K_ENDMSECS, 0};
+    SLOT(QSP_KW_REMOTEIP, remoteip, K_TEXT);
+    SLOT(QSP_KW_XUSERNAME, xusername, K_TEXT);
+    return t;
+}
+
+#undef SLOT
+#undef UDHF
+
+constexpr std::array<place_t, TABLE_SIZE> places = make_table();
+
+inline place_t place_of(int key) {
+    return key >= 0 && key < TABLE_SIZE ? places[static_cast<size_t>(key)] : place_t{};
+}
+
+inline qsp_option_t *slot_at(QE *qe, place_t p) {
+    return reinterpret_cast<qsp_option_t *>(reinterpret_cast<char *>(qe) + p.off);
+}
+inline const qsp_option_t *slot_at(const QE *qe, place_t p) {
+    return reinterpret_cast<const qsp_option_t *>(reinterpret_cast<const char *>(qe) + p.off);
+}
+inline vbuf_t *text_at(QE *qe, place_t p) {
+    return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(qe) + p.off);
+}
+inline const vbuf_t *text_at(const QE *qe, place_t p) {
+    return reinterpret_cast<const vbuf_t *>(reinterpret_cast<const char *>(qe) + p.off);
+}
+inline int32_t *udhfield_at(udh_t *udh, place_t p) {
+    return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(udh) + p.off);
+}
+
+inline bool live(const qsp_option_t *o) {
+    return !(o->flags & QSP_OPTION_DELETED);
+}
+
+inline void vb_set(vbuf_t *vb, const void *bytes, int len) {
+    vbuf_truncateat(vb, vb->ptr);
+    if (bytes && len > 0) vbuf_append2(vb, bytes, len);
+}
+
+// Reads an integer text: optional white space and sign, then "0x" and hex
+// digits or decimal digits, up to the first stray byte. A leading zero stays
+// decimal ("08" is 8): octal is never what a submitter means. Saturates at
+// the 64-bit range. `whole` tells whether the text was nothing but the
+// number. Returns false when there are no digits.
+bool parse_number(const char *p, int len, int64_t *out, bool *whole = nullptr) {
+    const char *end = p + len;
+    while (p < end && isspace(static_cast<unsigned char>(*p))) p++;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    int base = 10;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        isxdigit(static_cast<unsigned char>(p[2]))) {
+        base = 16;
+        p += 2;
+    }
+    uint64_t v = 0;
+    bool digits = false, over = false;
+    for (; p < end; p++) {
+        int d;
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && isxdigit(c))
+            d = (tolower(c) - 'a') + 10;
+        else
+            break;
+        digits = true;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) over = true;
+        if (!over) v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    if (!digits) return false;
+    if (whole) *whole = p == end;
+    uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    if (over || v > limit) {
+        v = limit;
+        if (whole) *whole = false;
+    }
+    *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+    return true;
+}
+
+inline int to_int32(int64_t v) {
+    if (v < INT32_MIN) return INT32_MIN;
+    if (v > INT32_MAX) return INT32_MAX;
+    return static_cast<int>(v);
+}
+
+// A number text is kept as that number in decimal; anything else (a UUID)
+// verbatim with numeric id 0, cut to the field.
+void set_id(QE *qe, const char *bytes, int len) {
+    int64_t v = 0;
+    bool whole = false;
+    if (bytes && len > 0 && parse_number(bytes, len, &v, &whole) && whole) {
+        qe->id_private = v;
+        snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(v));
+        return;
+    }
+    qe->id_private = 0;
+    int n = bytes && len > 0 ? (len < QE_ID_SIZE - 1 ? len : QE_ID_SIZE - 1) : 0;
+    if (n) memcpy(qe->id_s, bytes, static_cast<size_t>(n));
+    qe->id_s[n] = '\0';
+}
+
+void warn_messagelen(const char *func, const QE *qe, int value) {
+    xlog(XLOG_WARNING, qe_msg::MESSAGELEN, func, value, qe->id_s);
+}
+
+// Places an integer; true when the value is fully held outside oh.
+bool cacheint(QE *qe, place_t p, int value) {
+    switch (p.kind) {
+        case K_INTSLOT:
+            qsp_option_setint(slot_at(qe, p), value);
+            return true;
+        case K_UDHFIELD:
+            if (!qe->udh) qe->udh = udh_create(UDH_FLAG_SINGLE_CONCAT);
+            *udhfield_at(qe->udh, p) = value;
+            return true;
+        case K_ENDSECS:
+            qe->endsecs = value;
+            return true;
+        case K_ENDMSECS:
+            qe->endmsecs = value;
+            return true;
+        case K_DELTIME:
+            qe->deltime = value;
+            return false;
+        case K_INSTANCE:
+            qe->instance = value;
+            return false;
+        default:
+            return false;
+    }
+}
+
+// Stores an integer in oh: revives the first deleted option of the key, or
+// appends one.
+void oh_addint(QE *qe, int key, int value) {
+    if (qsp_option_t *o = qsp_oh_get_deleted(&qe->oh, key))
+        qsp_option_setint(o, value);
+    else
+        qsp_oh_add0(&qe->oh, qsp_option_create_int(key, value));
+}
+
+const char *text_or_null(const vbuf_t *vb, int *len) {
+    if (vb->len == 0) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    if (len) *len = static_cast<int>(vb->len);
+    return vb->ptr;
+}
+
+// Iteration helpers: a visit happens when the item's presence matches the pass.
+struct walker_t {
+    QE *qe;
+    qe_func_foreach_t func;
+    void *arg;
+    bool deleted;
+
+    void slot(qsp_option_t *o) const {
+        if (live(o) != deleted) func(o, arg);
+    }
+    void temp_string(int key, const void *bytes, int len) const {
+        bool present = len > 0;
+        if (present == deleted) return;
+        // Lent room keeps the walk (and the store packing on it) free of heap
+        // allocations for id texts and addresses.
+        char room[64];
+        qsp_option_t o;
+        qsp_option_init_with_key(&o, key);
+        vbuf_initbuf(&o.vbuf, room, sizeof room);
+        qsp_option_setstring(&o, bytes, len);
+        qsp_option_setdeleted(&o, deleted);
+        func(&o, arg);
+        qsp_option_clear(&o);
+    }
+    void temp_int(int key, int64_t value, bool present, bool time) const {
+        if (present == deleted) return;
+        qsp_option_t o;
+        if (time)
+            qsp_option_init_time(&o, key, static_cast<time_t>(value));
+        else
+            qsp_option_init_int(&o, key, static_cast<int>(value));
+        qsp_option_setdeleted(&o, deleted);
+        func(&o, arg);
+        qsp_option_clear(&o);
+    }
+    void conditional(qsp_option_t *o, bool when) const {
+        if (!deleted && when && live(o)) func(o, arg);
+    }
+};
+
+void walk_udh(const walker_t &w) {
+    QE *qe = w.qe;
+    vbuf_t bytes;
+    vbuf_init0(&bytes);
+    if (qe->udh) udh_generate(qe->udh, &bytes);
+    bool present = bytes.len > 0;
+    if (present != w.deleted) {
+        qsp_option_t o;
+        qsp_option_init_string(&o, QSP_KW_UDH, bytes.ptr, static_cast<int>(bytes.len));
+        if (qe->udh_state) o.state = qe->udh_state;
+        qsp_option_setdeleted(&o, w.deleted);
+        w.func(&o, w.arg);
+        qe->udh_state = o.state;
+        qsp_option_clear(&o);
+    }
+    vbuf_freeptr(&bytes);
+}
+
+// Keys written in hex in the XML form whatever their bytes: binary by nature.
+bool xml_hexkey(int key) {
+    switch (key) {
+        case 5:
+        case 11:
+        case 14:
+        case 16:
+        case 115:
+        case 116:
+        case 156:
+        case 171:
+        case 181:
+        case 195:
+        case 196:
+        case 198:
+        case 199:
+        case 210:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// XML character data cannot carry control bytes, and bytes above 0x7E would
+// not be UTF-8: such values go out in hex.
+bool xml_needshex(const char *p, int len) {
+    for (int i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c > 0x7e) return true;
+    }
+    return false;
+}
+
+void xml_option(qsp_option_t *o, void *arg) {
+    auto *vb = static_cast<vbuf_t *>(arg);
+    if (o->key == QSP_KW_MESSAGE_NOT_PERSISTED) return;
+    char name[64];
+    if (const char *kw = qsp_getkeyword(o->key)) {
+        size_t i = 0;
+        for (; kw[i] && i < sizeof name - 1; i++)
+            name[i] = static_cast<char>(tolower(static_cast<unsigned char>(kw[i])));
+        name[i] = '\0';
+    } else {
+        snprintf(name, sizeof name, "num_%d", o->key);
+    }
+    int len = 0;
+    const char *p = qsp_option_get2(o, &len);
+    bool hex = xml_hexkey(o->key) || xml_needshex(p, len);
+    vbuf_append(vb, " <");
+    vbuf_append(vb, name);
+    vbuf_append(vb, hex ? " encoding='hex'>" : ">");
+    qsp_option_print(o, vb, hex ? QSP_FLAG_HEX : QSP_FLAG_CDATAENCODED);
+    vbuf_append(vb, "</");
+    vbuf_append(vb, name);
+    vbuf_append(vb, ">\n");
+}
+
+void copy_option(qsp_option_t *o, void *arg) {
+    qsp_oh_add0(static_cast<qsp_oh_t *>(arg), qsp_option_dup(o));
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- creation and release ---------------------------------------------------
+
+QE *qe_create_at2(time_t secs, long usecs) {
+    auto *qe = static_cast<QE *>(calloc(1, sizeof(QE)));
+    if (!qe) abort();
+    qe->endmsecs = QE_ENDMSECS_UNSET;
+    qe->instance = -1;
+    qe->deltime = -1;
+    qe->endsecs = -1;
+    qsp_oh_init(&qe->oh, 8);
+    qe->holduntil.tv_sec = secs;
+    qe->holduntil.tv_usec = usecs;
+    for (int key = 1; key < TABLE_SIZE; key++) {
+        place_t p = places[static_cast<size_t>(key)];
+        if (p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_INTSLOT)
+            qsp_option_init_with_key(slot_at(qe, p), key);
+    }
+    qsp_option_setint(&qe->msgtype, QSP_MSGTYPE_NORMAL);
+    qsp_option_setint(&qe->qspstatus, QSP_STATUS_QUEUED);
+    qsp_option_setint(&qe->msgmode, -1);
+    qsp_option_setint(&qe->priority, QSP_PRIORITY_NORMAL);
+    qsp_option_setint(&qe->qpriority, 3);
+    vbuf_init0(&qe->remoteip);
+    vbuf_init0(&qe->xusername);
+    qe->lock = mutex_create();
+    profiling_init(&qe->profdata);
+    return qe;
+}
+
+QE *qe_create_at(time_t secs) {
+    return qe_create_at2(secs, 0);
+}
+
+QE *qe_create_at_timeval(const struct timeval *tv) {
+    return tv ? qe_create_at2(tv->tv_sec, tv->tv_usec) : qe_create();
+}
+
+QE *qe_create(void) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return qe_create_at2(tv.tv_sec, tv.tv_usec);
+}
+
+void qe_clear(QE *qe) {
+    if (!qe) return;
+    qsp_oh_destroy(&qe->oh);
+    udh_free(qe->udh);
+    qe->udh = nullptr;
+    for (int key = 1; key < TABLE_SIZE; key++) {
+        place_t p = places[static_cast<size_t>(key)];
+        if (p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_INTSLOT)
+            qsp_option_clear(slot_at(qe, p));
+    }
+    vbuf_freeptr(&qe->remoteip);
+    vbuf_init0(&qe->remoteip);
+    vbuf_freeptr(&qe->xusername);
+    vbuf_init0(&qe->xusername);
+    mutex_destroy(qe->lock);
+    qe->lock = nullptr;
+}
+
+void qe_free0(QE *qe) {
+    if (!qe) return;
+    qe_clear(qe);
+    free(qe->fetched_for);
+    mms_destroy(static_cast<mms_t *>(qe->mms));
+    pbuf_free(qe->preferredroute);
+    pbuf_free(qe->parts);
+    pbuf_free(qe->merged_parts);
+    url_free(qe->url);
+    free(qe->dlr_proxydata);
+    if (qe->proxydata_free)
+        qe->proxydata_free(qe->proxydata);
+    else
+        free(qe->proxydata);
+    proxyentryinfo_free(qe->entryinfo);
+    if (qe->op_free) qe->op_free(qe->op);
+    profiling_release(&qe->profdata);
+    free(qe);
+}
+
+void qe_free_ptr(QE **pqe) {
+    if (!pqe) return;
+    qe_free0(*pqe);
+    *pqe = nullptr;
+}
+
+const char *qe_id_s(const QE *qe) {
+    return qe ? qe->id_s : "";
+}
+
+int64_t qe_id_i(const QE *qe) {
+    return qe ? qe->id_private : 0;
+}
+
+int qe_gettries(const QE *qe) {
+    return qe ? qe->tries : 0;
+}
+
+// --- keyed access -------------------------------------------------------------
+
+const char *qe_get_message(const QE *qe, int *len, int *flags) {
+    if (flags) *flags = 0;
+    if (!qe) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    if (qsp_option_t *o = qsp_option_get0(&qe->oh, QSP_KW_MESSAGE_NOT_PERSISTED)) {
+        if (flags) *flags = 1;
+        return qsp_option_get2(o, len);
+    }
+    return qsp_option_get2(&qe->message, len);
+}
+
+const char *qe_option_get2(const QE *qe, int key, int *len) {
+    if (!qe) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    place_t p = place_of(key);
+    switch (p.kind) {
+        case K_ID:
+            if (!qe->id_s[0]) break;
+            if (len) *len = static_cast<int>(strlen(qe->id_s));
+            return qe->id_s;
+        case K_MESSAGE:
+            return qe_get_message(qe, len, nullptr);
+        case K_TEXT:
+            return text_or_null(text_at(qe, p), len);
+        case K_STRSLOT:
+            return qsp_option_get2(slot_at(qe, p), len);
+        case K_DELTIME:
+        case K_INSTANCE:
+        case K_OH:
+            return qsp_oh_get2(&qe->oh, key, len);
+        default:
+            break;
+    }
+    if (len) *len = 0;
+    return nullptr;
+}
+
+const char *qe_option_get(const QE *qe, int key) {
+    return qe_option_get2(qe, key, nullptr);
+}
+
+int qe_option_getint(const QE *qe, int key, int def) {
+    if (!qe) return def;
+    place_t p = place_of(key);
+    switch (p.kind) {
+        case K_INTSLOT:
+            if (key == QSP_KW_MESSAGEMODE) return qsp_option_getint(&qe->msgmode, -1);
+            if (key == QSP_KW_STARTSECS) return static_cast<int>(qe_option_gettime(qe, key, def));
+            return qsp_option_getint(slot_at(qe, p), def);
+        case K_UDHFIELD:
+            return qe->udh ? *udhfield_at(qe->udh, p) : def;
+        case K_MESSAGELEN:
+            return qe->message.flags & QSP_OPTION_DELETED ? 0
+                                                          : static_cast<int>(qe->message.vbuf.len);
+        case K_DELTIME:
+            return static_cast<int>(qe->deltime);
+        case K_INSTANCE:
+            return qe->instance;
+        case K_ENDSECS:
+            return static_cast<int>(qe_option_gettime(qe, key, def));
+        case K_ENDMSECS:
+            return qe->endmsecs >= 0 ? qe->endmsecs : def;
+        default:
+            return qsp_oh_getint(&qe->oh, key, def);
+    }
+}
+
+int64_t qe_option_getint64(const QE *qe, int key, int64_t def) {
+    if (!qe) return def;
+    place_t p = place_of(key);
+    // Only oh can hold a value wider than 32 bits.
+    if (p.kind == K_OH) return qsp_oh_getint64(&qe->oh, key, def);
+    return qe_option_getint(qe, key, to_int32(def));
+}
+
+int64_t qe_option_gettime(const QE *qe, int key, int64_t def) {
+    if (!qe) return def;
+    switch (key) {
+        case QSP_KW_VP:
+            return qsp_option_getint(&qe->vp, to_int32(def));
+        case QSP_KW_DELTIME:
+            return qe->deltime;
+        case QSP_KW_STARTSECS:
+            return qsp_option_gettime(&qe->startsecs, def);
+        case QSP_KW_ENDSECS:
+            return qe->endsecs < 0 ? def : qe->endsecs;
+        default:
+            return qsp_oh_gettime(&qe->oh, key, def);
+    }
+}
+
+qsp_type_t qe_option_gettype(const QE *qe, int key) {
+    if (!qe) return QSP_TYPE_NONE;
+    switch (place_of(key).kind) {
+        case K_INTSLOT:
+        case K_UDHFIELD:
+        case K_MESSAGELEN:
+        case K_DELTIME:
+        case K_INSTANCE:
+        case K_ENDSECS:
+        case K_ENDMSECS:
+            return QSP_TYPE_INT;
+        case K_STRSLOT:
+        case K_MESSAGE:
+        case K_TEXT:
+            return QSP_TYPE_STRING;
+        default: {
+            qsp_option_t *o = qsp_option_get0(&qe->oh, key);
+            return o ? o->valuetype : QSP_TYPE_NONE;
+        }
+    }
+}
+
+void qe_option_add0(QE *qe, qsp_option_t *o) {
+    if (!o) return;
+    if (!qe) {
+        qsp_option_free(o);
+        return;
+    }
+    place_t p = place_of(o->key);
+    int len = 0;
+    const char *bytes = qsp_option_get2(o, &len);
+    switch (p.kind) {
+        case K_MESSAGELEN:
+            warn_messagelen(__func__, qe, qsp_option_getint(o, 0));
+            break;
+        case K_ID:
+            // An id in oh would be a second, stale copy of the entry's id.
+            set_id(qe, bytes, len);
+            break;
+        case K_UDH:
+            qe_update_udh(qe, bytes, nullptr, len, 0);
+            break;
+        case K_STRSLOT:
+        case K_MESSAGE:
+            // The slot follows the setter's state rule, so a stored value
+            // that arrives again is not written twice.
+            if (bytes)
+                qsp_option_setstring(slot_at(qe, p), bytes, len);
+            else
+                qsp_option_setdeleted(slot_at(qe, p), 1);
+            break;
+        case K_TEXT:
+            vb_set(text_at(qe, p), bytes, len);
+            break;
+        case K_OH:
+            qsp_oh_add0(&qe->oh, o);
+            return;
+        default:
+            if (cacheint(qe, p, qsp_option_getint(o, 0))) break;
+            // DELTIME and INSTANCE: oh mirrors the field with one option.
+            qsp_oh_replace0(&qe->oh, o);
+            return;
+    }
+    qsp_option_free(o);
+}
+
+void qe_option_addint(QE *qe, int key, int value) {
+    if (!qe) return;
+    place_t p = place_of(key);
+    if (p.kind == K_MESSAGELEN) {
+        warn_messagelen(__func__, qe, value);
+        return;
+    }
+    if (p.kind == K_ID || p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_TEXT) {
+        // Keys held as text take the number's decimal text.
+        char text[24];
+        qe_option_add2(qe, key, text, snprintf(text, sizeof text, "%d", value));
+        return;
+    }
+    if (p.kind == K_UDH) return;
+    if (cacheint(qe, p, value)) return;
+    oh_addint(qe, key, value);
+}
+
+void qe_option_addint64(QE *qe, int key, int64_t value) {
+    if (!qe) return;
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+        qe_option_addint(qe, key, static_cast<int>(value));
+        return;
+    }
+    qe_option_add0(qe, qsp_option_create_int64(key, value));
+}
+
+void qe_option_addtime(QE *qe, int key, time_t value) {
+    if (!qe) return;
+    if (key == QSP_KW_STARTSECS)
+        qsp_option_setint(&qe->startsecs, static_cast<int>(value));
+    else if (key == QSP_KW_ENDSECS)
+        qe->endsecs = value;
+    else
+        qe_option_add0(qe, qsp_option_create_time(key, value));
+}
+
+void qe_option_add2(QE *qe, int key, const void *bytes, int len) {
+    if (!qe || len < 0) return;
+    auto *text = static_cast<const char *>(bytes);
+    if (!text) len = 0;
+    place_t p = place_of(key);
+    int64_t v = 0;
+    switch (p.kind) {
+        case K_MESSAGELEN:
+            warn_messagelen(__func__, qe, parse_number(text, len, &v) ? to_int32(v) : 0);
+            return;
+        case K_ID:
+            set_id(qe, text, len);
+            return;
+        case K_STRSLOT:
+        case K_MESSAGE:
+            qsp_option_setstring(slot_at(qe, p), text, len);
+            return;
+        case K_UDH:
+            qe_update_udh(qe, text, nullptr, len, 0);
+            return;
+        case K_TEXT:
+            vb_set(text_at(qe, p), text, len);
+            return;
+        case K_OH:
+            break;
+        default:
+            if (key == QSP_KW_CHARCODE) {
+                int code =
+                    charcode_parse(std::string(text ? text : "", static_cast<size_t>(len)).c_str());
+                qe_option_addint(qe, key, code < 0 ? CHARCODE_ISO88591 : code);
+                return;
+            }
+            qe_option_delete(qe, key);
+            if (len == 0 || !parse_number(text, len, &v)) return;
+            if (cacheint(qe, p, to_int32(v))) return;
+            oh_addint(qe, key, to_int32(v));
+            return;
+    }
+    if (qsp_option_t *o = qsp_oh_get_deleted(&qe->oh, key))
+        qsp_option_setstring(o, text, len);
+    else
+        qsp_oh_add0(&qe->oh, qsp_option_create_string(key, text, len));
+}
+
+void qe_option_add(QE *qe, int key, const char *text) {
+    if (text) qe_option_add2(qe, key, text, static_cast<int>(strlen(text)));
+}
+
+void qe_option_addvbuf(QE *qe, int key, const vbuf_t *vb) {
+    if (vb) qe_option_add2(qe, key, vb->ptr, static_cast<int>(vb->len));
+}
+
+void qe_option_add_custom(QE *qe, const void *name, int namelen, const void *value, int valuelen) {
+    // The length byte must count the name exactly.
+    if (!qe || namelen < 0 || namelen > 254 || valuelen < 0) return;
+    vbuf_t vb;
+    vbuf_init3(&vb, 1 + namelen + valuelen + 1, 0);
+    vbuf_appendbyte(&vb, namelen);
+    if (name) vbuf_append2(&vb, name, namelen);
+    if (value) vbuf_append2(&vb, value, valuelen);
+    qe_option_addvbuf(qe, QSP_KW_CUSTOM_OPTION, &vb);
+    vbuf_freeptr(&vb);
+}
+
+void qe_option_add_int_custom(QE *qe, int key, const void *value, int len) {
+    if (len <= 0) return;
+    char name[16];
+    int n = snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(key));
+    qe_option_add_custom(qe, name, n, value, len);
+}
+
+void qe_option_delete(QE *qe, int key) {
+    if (!qe) return;
+    place_t p = place_of(key);
+    switch (p.kind) {
+        case K_STRSLOT:
+        case K_MESSAGE:
+        case K_INTSLOT:
+            if (key == QSP_KW_MSGTYPE)
+                qsp_option_setint(&qe->msgtype, QSP_MSGTYPE_NORMAL);
+            else
+                qsp_option_setdeleted(slot_at(qe, p), 1);
+            break;
+        case K_UDHFIELD:
+            if (qe->udh) *udhfield_at(qe->udh, p) = -1;
+            break;
+        case K_DELTIME:
+            qe->deltime = -1;
+            qsp_option_delete(&qe->oh, key);
+            break;
+        case K_INSTANCE:
+            qe->instance = -1;
+            qsp_option_delete(&qe->oh, key);
+            break;
+        case K_ENDSECS:
+            qe->endsecs = -1;
+            break;
+        case K_ENDMSECS:
+            qe->endmsecs = QE_ENDMSECS_UNSET;
+            break;
+        case K_TEXT:
+            vb_set(text_at(qe, p), nullptr, 0);
+            break;
+        case K_ID:
+        case K_UDH:
+        case K_MESSAGELEN:
+            break;
+        case K_OH:
+            qsp_option_delete(&qe->oh, key);
+            break;
+    }
+}
+
+void qe_option_replace2(QE *qe, int key, const void *bytes, int len) {
+    if (!qe) return;
+    qe_option_delete(qe, key);
+    if (bytes) qe_option_add2(qe, key, bytes, len);
+}
+
+void qe_option_replace(QE *qe, int key, const char *text) {
+    qe_option_replace2(qe, key, text, text ? static_cast<int>(strlen(text)) : 0);
+}
+
+void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *vb) {
+    if (vb)
+        qe_option_replace2(qe, key, vb->ptr, static_cast<int>(vb->len));
+    else
+        qe_option_replace2(qe, key, nullptr, 0);
+}
+
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vb) {
+    if (vb && vb->len)
+        qe_option_replace2(qe, key, vb->ptr, static_cast<int>(vb->len));
+    else
+        qe_option_replace2(qe, key, nullptr, 0);
+}
+
+void qe_option_replace0(QE *qe, qsp_option_t *o) {
+    if (!o) return;
+    qe_option_delete(qe, o->key);
+    qe_option_add0(qe, o);
+}
+
+void qe_option_replaceint(QE *qe, int key, int value) {
+    if (!qe) return;
+    place_t p = place_of(key);
+    if (p.kind == K_MESSAGELEN) {
+        warn_messagelen(__func__, qe, value);
+        return;
+    }
+    if (p.kind == K_ID || p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_TEXT ||
+        p.kind == K_UDH) {
+        qe_option_addint(qe, key, value);
+        return;
+    }
+    if (cacheint(qe, p, value)) return;
+    qsp_option_replaceint(&qe->oh, key, value);
+}
+
+void qe_option_replaceint64(QE *qe, int key, int64_t value) {
+    if (!qe) return;
+    place_t p = place_of(key);
+    if (p.kind == K_OH && (value < INT32_MIN || value > INT32_MAX)) {
+        qsp_option_replaceint64(&qe->oh, key, value);
+        return;
+    }
+    if (p.kind == K_ID) {
+        char text[24];
+        set_id(qe, text, snprintf(text, sizeof text, "%lld", static_cast<long long>(value)));
+        return;
+    }
+    qe_option_replaceint(qe, key, to_int32(value));
+}
+
+void qe_option_replacetime(QE *qe, int key, time_t value) {
+    if (!qe) return;
+    qe_option_delete(qe, key);
+    qe_option_addtime(qe, key, value);
+}
+
+void qe_set_message_from_hex(QE *qe, const char *hex, int len) {
+    if (!qe || !hex || len < 0) return;
+    vbuf_t vb;
+    vbuf_init0(&vb);
+    int n = vbuf_init_from_hex(&vb, hex, len);
+    qsp_option_setstring(&qe->message, vb.ptr, n);
+    vbuf_freeptr(&vb);
+}
+
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vb) {
+    if (!vb) return;
+    vbuf_truncateat(vb, vb->ptr);
+    int len = 0;
+    const char *p = qe_option_get2(qe, key, &len);
+    if (p && len) vbuf_append2(vb, p, len);
+}
+
+// --- iteration and other operations --------------------------------------------
+
+void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) {
+    if (!qe || !func) return;
+    walker_t w{qe, func, arg, deleted != 0};
+    w.temp_string(QSP_KW_ID, qe->id_s, static_cast<int>(strlen(qe->id_s)));
+    w.slot(&qe->sourceaddr);
+    w.slot(&qe->sourceaddrton);
+    w.slot(&qe->sourceaddrnpi);
+    w.slot(&qe->sourcesubaddr);
+    w.slot(&qe->destaddr);
+    w.slot(&qe->destaddrton);
+    w.slot(&qe->destaddrnpi);
+    walk_udh(w);
+    w.slot(&qe->message);
+    w.slot(&qe->vp);
+    w.slot(&qe->dlr);
+    w.slot(&qe->username);
+    w.slot(&qe->msgtype);
+    w.slot(&qe->msgclass);
+    w.slot(&qe->charcode);
+    int prio = qsp_option_getint(&qe->priority, 0);
+    w.conditional(&qe->priority, prio == QSP_PRIORITY_HIGH || prio == QSP_PRIORITY_LOW);
+    w.temp_string(QSP_KW_REMOTEIP, qe->remoteip.ptr, static_cast<int>(qe->remoteip.len));
+    w.slot(&qe->smscop);
+    w.slot(&qe->route);
+    w.conditional(&qe->msgmode, qsp_option_getint(&qe->msgmode, 0) > 0);
+    w.slot(&qe->connector);
+    w.slot(&qe->qspstatus);
+    w.slot(&qe->smscid);
+    w.slot(&qe->startsecs);
+    w.slot(&qe->startmsecs);
+    w.temp_int(QSP_KW_ENDSECS, qe->endsecs, qe->endsecs > 0, true);
+    w.temp_int(QSP_KW_ENDMSECS, qe->endmsecs, qe->endmsecs != QE_ENDMSECS_UNSET, false);
+    w.slot(&qe->dcs);
+    w.slot(&qe->qpriority);
+    w.temp_string(QSP_KW_XUSERNAME, qe->xusername.ptr, static_cast<int>(qe->xusername.len));
+    w.conditional(&qe->npdus, qsp_option_getint(&qe->npdus, 0) > 0);
+    w.slot(&qe->origsourceaddr);
+    w.slot(&qe->origdestaddr);
+    w.slot(&qe->charge);
+    w.slot(&qe->charge_cost);
+    w.slot(&qe->charge_reseller);
+    for (int i = 0; i < qe->oh.options.used; i++) {
+        auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
+        if (o && live(o) != w.deleted) func(o, arg);
+    }
+}
+
+void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg) {
+    qe_foreach_option2(qe, func, arg, 0);
+}
+
+void qe_foreach_oh_option(QE *qe, qe_func_foreach_t func, void *arg) {
+    if (!qe || !func) return;
+    for (int i = 0; i < qe->oh.options.used; i++) {
+        auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
+        if (o && live(o)) func(o, arg);
+    }
+}
+
+void qe_foreach_keyed_option(QE *qe, int key, qe_func_foreach_t func, void *arg) {
+    if (!qe || !func) return;
+    for (int i = 0; i < qe->oh.options.used; i++) {
+        auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
+        if (o && o->key == key && live(o)) func(o, arg);
+    }
+}
+
+void qe_copy_to_oh(QE *qe, qsp_oh_t *oh) {
+    if (!oh) return;
+    qe_foreach_option(qe, copy_option, oh);
+}
+
+void qe_delete_nonsystem(QE *qe) {
+    if (!qe) return;
+    for (int key : {QSP_KW_DESTADDR, QSP_KW_DLR, QSP_KW_MESSAGE, QSP_KW_SOURCEADDR, QSP_KW_VP,
+                    QSP_KW_CHARGE, QSP_KW_CHARGE_COST, QSP_KW_CHARGE_RESELLER})
+        qe_option_delete(qe, key);
+    for (int i = 0; i < qe->oh.options.used; i++) {
+        auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
+        if (o && live(o) && !qsp_issystemkwh(qsp_getkwhfromkey(o->key)))
+            o->flags |= QSP_OPTION_DELETED;
+    }
+}
+
+time_t qe_expire_at(const QE *qe) {
+    if (!qe) return 0;
+    int vp = qsp_option_getint(&qe->vp, 0);
+    int64_t start = qsp_option_gettime(&qe->startsecs, 0);
+    return vp > 0 && start != 0 ? static_cast<time_t>(start + vp) : 0;
+}
+
+void qe_setmerging(QE *qe, int flag) {
+    if (!qe) return;
+    if (flag)
+        qe->flags |= QE_FLAG_MERGING;
+    else
+        qe->flags &= ~QE_FLAG_MERGING;
+}
+
+int qe_ismerging(const QE *qe) {
+    return qe && (qe->flags & QE_FLAG_MERGING) ? 1 : 0;
+}
+
+int qe_statusok(int status) {
+    return status == QSP_STATUS_DELIVERED || status == QSP_STATUS_RELAYED ? 1 : 0;
+}
+
+void qe_update_udh(QE *qe, const void *bytes, int *consumed, int available, int cdma) {
+    if (!qe) {
+        if (consumed) *consumed = 0;
+        return;
+    }
+    bool had = qe->udh != nullptr;
+    qsp_state_t old_state = qe->udh_state;
+    udh_t *result = cdma ? udh_parse_cdma(qe->udh, bytes, consumed, available, cdma)
+                         : udh_parse(qe->udh, bytes, consumed, available);
+    qe->udh_flags &= static_cast<uint8_t>(~QE_UDH_REMOVED);
+    if (result)
+        qe->udh_state = had && old_state == QSP_STATE_SAVED ? QSP_STATE_UPDATED : QSP_STATE_NEW;
+    else if (had)
+        qe->udh_flags |= QE_UDH_REMOVED;
+    qe->udh = result;
+}
+
+int queuecompare(const void *a, const void *b) {
+    auto *x = static_cast<const QE *>(a);
+    auto *y = static_cast<const QE *>(b);
+    if (x == y) return 0;
+    if (!x || !y) return x ? 1 : -1;
+    if (x->id_private != 0 && x->id_private == y->id_private) return 0;
+    int px = qsp_option_getint(&x->qpriority, 3), py = qsp_option_getint(&y->qpriority, 3);
+    if (px != py) return px < py ? -1 : 1;
+    if (x->holduntil.tv_sec != y->holduntil.tv_sec)
+        return x->holduntil.tv_sec < y->holduntil.tv_sec ? -1 : 1;
+    if (x->holduntil.tv_usec != y->holduntil.tv_usec)
+        return x->holduntil.tv_usec < y->holduntil.tv_usec ? -1 : 1;
+    if (x->retry_offset != y->retry_offset) return x->retry_offset < y->retry_offset ? -1 : 1;
+    if (x->id_private != y->id_private) return x->id_private < y->id_private ? -1 : 1;
+    // Entries without a numeric id (or with a text id) must never collide: a
+    // queue that took them as equal could lose one.
+    if (int c = strcmp(x->id_s, y->id_s)) return c < 0 ? -1 : 1;
+    auto ux = reinterpret_cast<uintptr_t>(x), uy = reinterpret_cast<uintptr_t>(y);
+    return ux < uy ? -1 : 1;
+}
+
+void queue_printxml(FILE *fp, QE *qe) {
+    if (!fp || !qe) return;
+    vbuf_t vb;
+    vbuf_init3(&vb, 1024, 0);
+    vbuf_append(&vb, "<qe>\n");
+    qe_foreach_option(qe, xml_option, &vb);
+    char line[64];
+    if (qe->holduntil.tv_sec != 0) {
+        int n = snprintf(line, sizeof line, " <holduntil>%ld</holduntil>\n",
+                         static_cast<long>(qe->holduntil.tv_sec));
+        vbuf_append2(&vb, line, n);
+    }
+    if (qe->tries != 0) {
+        int n = snprintf(line, sizeof line, " <tries>%d</tries>\n", qe->tries);
+        vbuf_append2(&vb, line, n);
+    }
+    vbuf_append(&vb, "</qe>\n");
+    fwrite(vb.ptr, 1, vb.len, fp);
+    vbuf_freeptr(&vb);
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+// qe: the queue entry, the gateway's in-memory message.
+//
+// Everything received on any interface becomes a QE, waits in queues as one,
+// is stored and restored as one and is sent from one. Its content is a set of
+// QSP options keyed by keyword number: the most used sit in fixed typed slots,
+// a few in dedicated fields or in the user data header, all others in the
+// generic list `oh`. Every reader and writer goes through the keyed access
+// below, which routes each key to its slot, field, header field or `oh`
+// through one dispatch table.
+//
+// One owner at a time: the creating thread until it hands the entry on (to
+// the intake, a queue, a store's loader). The access functions take no lock;
+// `lock` only serialises the writer of an entry's units with the response
+// handler while the entry is being sent.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "message/qsp.h"
+#include "message/qspoption.h"
+#include "foundation/lock.h"
+#include "foundation/logsummary.h"
+#include "foundation/pbuf.h"
+#include "foundation/vbuftype.h"
+
+struct udh_t;
+struct url_t;
+struct domaininfo_t;
+struct connectorchild_t;
+struct QE;
+
+extern "C" {
+
+// Identity handed to submitters.
+struct qeid_t {
+    int64_t i;   // numeric id
+    char s[40];  // id text
+};
+
+// Entry flag bits (QE::flags).
+constexpr int32_t QE_FLAG_TC_STORED = 0x2;        // a copy is in the Tokyo Cabinet store
+constexpr int32_t QE_FLAG_MERGING = 0x4;          // being merged (qe_setmerging)
+constexpr int32_t QE_FLAG_NOSTORE = 0x8;          // never store the entry
+constexpr int32_t QE_FLAG_PROXY = 0x10;           // routed by or bound to a proxy session
+constexpr int32_t QE_FLAG_KEYWORD_SOURCE = 0x20;  // the keyword store chose the source
+constexpr int32_t QE_FLAG_MEMORY_ONLY = 0x40;     // keep in memory only
+constexpr int32_t QE_FLAG_LEVELDB_STORED = 0x100;
+constexpr int32_t QE_FLAG_MERGED_PART = 0x200;  // a part held by a merged message
+constexpr int32_t QE_FLAG_FETCHED = 0x400;      // fetched from a service-backed store
+
+constexpr int32_t QE_ENDMSECS_UNSET = INT32_MIN;
+constexpr uint8_t QE_UDH_REMOVED = 0x1;  // udh_flags bit 0
+constexpr int QE_ID_SIZE = 40;
+
+// Work deferred to the release of QE::lock.
+enum qe_op_after_unlock_t : int32_t {
+    QE_OP_NONE = 0,
+    QE_OP_FREE = 1,
+    QE_OP_AFTER_SEND = 2,
+};
+
+typedef void (*qe_post_response_t)(connectorchild_t *child, QE *qe, int status);
+typedef void (*qe_free_func_t)(void *data);
+typedef void *(*qe_dup_func_t)(const void *data);
+// Iteration callback; options for fixed data are slots or temporaries that
+// live only during the call, so a callback that keeps one must copy it.
+typedef void (*qe_func_foreach_t)(qsp_option_t *o, void *arg);
+
+// Log texts of this module.
+namespace qe_msg {
+constexpr const char *MESSAGELEN = "%s: Trying to set message len to %d on message %s\n";
+}
+
+}  // extern "C"
+
+struct QE {
+    uint8_t npdusacked;  // units answered positively
+    uint8_t npdusnaked;  // units answered negatively
+    int32_t endmsecs;    // ENDMSECS; QE_ENDMSECS_UNSET
+    int32_t flags;       // QE_FLAG_*
+    int32_t instance;    // INSTANCE; -1 = none
+    int32_t tries;
+    int32_t wants_dlr;   // delivery-report request decided at intake
+    int64_t id_private;  // ID; 0 = none
+    int64_t deltime;     // DELTIME; -1 = none
+    int64_t endsecs;     // ENDSECS; -1 = unset
+    domaininfo_t *domaininfo;
+    qsp_oh_t oh;
+    pbuf_t *parts;           // merged from these parts; items not owned
+    pbuf_t *preferredroute;  // owned
+    qe_post_response_t dlr_post_response;
+    qe_post_response_t post_response;
+    udh_t *udh;           // owned; missing when the message has none
+    url_t *url;           // owned
+    void *dlr_proxydata;  // owned, plain memory
+    void *entryinfo;      // owned, proxyentryinfo_free
+    void *mms;            // owned, mms_destroy
+    void *proxydata;      // owned, proxydata_free or plain memory
+    void *op;             // owned through op_free when that is set
+    qe_free_func_t op_free;
+    qe_free_func_t proxydata_free;
+    qsp_option_t connector;
+    qsp_option_t destaddr;
+    qsp_option_t dlr;
+    qsp_option_t message;
+    qsp_option_t msgtype;
+    qsp_option_t origdestaddr;
+    qsp_option_t origsourceaddr;
+    qsp_option_t qpriority;
+    qsp_option_t route;
+    qsp_option_t smscid;
+    qsp_option_t sourceaddr;
+    qsp_option_t startmsecs;
+    qsp_option_t startsecs;
+    qsp_option_t vp;
+    vbuf_t remoteip;
+    vbuf_t xusername;
+    char id_s[QE_ID_SIZE];  // ID as text; empty = none
+    int64_t retry_offset;
+    mutex_t *lock;
+    qe_op_after_unlock_t op_after_unlock;
+    profiling_t profdata;
+    struct timeval holduntil;  // system wall clock, no offset
+    qe_dup_func_t op_dup;
+    pbuf_t *merged_parts;  // items not owned
+    char *fetched_for;     // owned
+    qsp_state_t udh_state;
+    uint8_t udh_flags;  // QE_UDH_REMOVED
+    qsp_option_t charcode;
+    qsp_option_t charge;
+    qsp_option_t charge_cost;
+    qsp_option_t charge_reseller;
+    qsp_option_t dcs;
+    qsp_option_t destaddrnpi;
+    qsp_option_t destaddrton;
+    qsp_option_t qspstatus;
+    qsp_option_t msgclass;
+    qsp_option_t msgmode;
+    qsp_option_t npdus;
+    qsp_option_t priority;
+    qsp_option_t smscop;
+    qsp_option_t sourceaddrnpi;
+    qsp_option_t sourceaddrton;
+    qsp_option_t sourcesubaddr;
+    qsp_option_t username;
+};
+
+extern "C" {
+
+// --- creation and release ---------------------------------------------------
+QE *qe_create_at2(time_t secs, long usecs);
+QE *qe_create_at(time_t secs);
+QE *qe_create_at_timeval(const struct timeval *tv);
+// Dated with the system wall clock (no configured offset).
+QE *qe_create(void);
+void qe_clear(QE *qe);
+void qe_free0(QE *qe);
+void qe_free_ptr(QE **pqe);
+const char *qe_id_s(const QE *qe);
+int64_t qe_id_i(const QE *qe);
+int qe_gettries(const QE *qe);
+
+// --- keyed access -------------------------------------------------------------
+const char *qe_option_get2(const QE *qe, int key, int *len);
+const char *qe_option_get(const QE *qe, int key);
+// MESSAGE_NOT_PERSISTED when present (*flags bit 0), else MESSAGE.
+const char *qe_get_message(const QE *qe, int *len, int *flags);
+int qe_option_getint(const QE *qe, int key, int def);
+int64_t qe_option_getint64(const QE *qe, int key, int64_t def);
+int64_t qe_option_gettime(const QE *qe, int key, int64_t def);
+qsp_type_t qe_option_gettype(const QE *qe, int key);
+void qe_option_add0(QE *qe, qsp_option_t *o);
+void qe_option_addint(QE *qe, int key, int value);
+void qe_option_addint64(QE *qe, int key, int64_t value);
+void qe_option_addtime(QE *qe, int key, time_t value);
+void qe_option_add2(QE *qe, int key, const void *bytes, int len);
+void qe_option_add(QE *qe, int key, const char *text);
+void qe_option_addvbuf(QE *qe, int key, const vbuf_t *vb);
+void qe_option_add_custom(QE *qe, const void *name, int namelen, const void *value, int valuelen);
+void qe_option_add_int_custom(QE *qe, int key, const void *value, int len);
+void qe_option_delete(QE *qe, int key);
+void qe_option_replace2(QE *qe, int key, const void *bytes, int len);
+void qe_option_replace(QE *qe, int key, const char *text);
+void qe_option_replace_vbuf(QE *qe, int key, const vbuf_t *vb);
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vb);
+void qe_option_replace0(QE *qe, qsp_option_t *o);
+void qe_option_replaceint(QE *qe, int key, int value);
+void qe_option_replaceint64(QE *qe, int key, int64_t value);
+void qe_option_replacetime(QE *qe, int key, time_t value);
+void qe_set_message_from_hex(QE *qe, const char *hex, int len);
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vb);
+
+// --- iteration and other operations --------------------------------------------
+// deleted 0: live options, 1: deleted ones.
+void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted);
+void qe_foreach_option(QE *qe, qe_func_foreach_t func, void *arg);
+void qe_foreach_oh_option(QE *qe, qe_func_foreach_t func, void *arg);
+void qe_foreach_keyed_option(QE *qe, int key, qe_func_foreach_t func, void *arg);
+void qe_copy_to_oh(QE *qe, qsp_oh_t *oh);
+void qe_delete_nonsystem(QE *qe);
+time_t qe_expire_at(const QE *qe);
+void qe_setmerging(QE *qe, int flag);
+int qe_ismerging(const QE *qe);
+int qe_statusok(int status);
+void qe_update_udh(QE *qe, const void *bytes, int *consumed, int available, int cdma);
+// Queue order: 0 only for the same entry or equal non-zero ids; then
+// QPRIORITY, hold-until, retry offset, id, id text, address.
+int queuecompare(const void *a, const void *b);
+void queue_printxml(FILE *fp, QE *qe);
+
+}  // extern "C"

@@ -1,6 +1,0 @@
-// failure: see failure.h.
-#include "sessions/failure.h"
-
-extern "C" int failure_blocked(const char *) {
-    return 0;
-}
