@@ -18,7 +18,7 @@
 #include "core/intake.h"
 #include "core/orphans.h"
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "core/queues.h"
 #include "config/dynconf.h"

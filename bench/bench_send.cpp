@@ -22,7 +22,7 @@
 
 #include "conntest.h"
 #include "core/connector_send.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "foundation/charset.h"
 #include "scriptpeer.h"
 

@@ -18,7 +18,7 @@
 
 #include "conntest.h"
 #include "core/connector_send.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "foundation/url.h"
 #include "scriptpeer.h"

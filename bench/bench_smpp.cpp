@@ -22,7 +22,7 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "foundation/tcp.h"
 #include "protocols/smpp/smpp.h"
 

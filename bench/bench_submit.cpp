@@ -19,7 +19,7 @@
 #include "conntest.h"
 #include "core/submit.h"
 #include "core/textparse.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/usersession.h"
 #include "config/dynconf.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/connector.h"
-#include "message/gsm.h"
-#include "message/qeutil.h"
+#include "core/gsm.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "message/udh.h"
 #include "store/qestore.h"

@@ -5,6 +5,7 @@
 # clang and runs each for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/check-layout.sh"
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/peers.sh"
 bash "$top/scripts/build.sh" test

@@ -739,6 +739,11 @@ struct connector_services_t {
     // Opens or hangs up the modem of a serial-line instance; 0 or -1.
     int (*modem_open)(connectorchild_t *cc);
     void (*modem_hangup)(connectorchild_t *cc);
+    // Ends the proxied session paired with a failing instance. Null: nothing.
+    int (*proxy_disconnect_me)(connectorchild_t *cc);
+    // Answers the HTTP request waiting for an HLR lookup's report; takes the
+    // entry over. Null: no lookup waits (logged at INFO, entry freed).
+    void (*hlrlookup_reply)(QE *qe);
 };
 extern connector_services_t connector_services;
 

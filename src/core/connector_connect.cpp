@@ -18,11 +18,11 @@
 #include "core/connector_send.h"
 #include "message/message.h"
 #include "core/pdulog.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/usersession.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -30,7 +30,7 @@
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/tcdriver.h"
 
 extern "C" {

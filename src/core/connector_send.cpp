@@ -15,7 +15,7 @@
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "message/message.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
@@ -24,7 +24,7 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 
 void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
 long (*connector_window_clock_hook)(void) = nullptr;

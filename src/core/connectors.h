@@ -17,8 +17,7 @@
 #pragma once
 
 #include "core/orphans.h"
-#include "message/qeutil.h"
-#include "daemon/vornd.h"
+#include "core/qeutil.h"
 #include "foundation/pbuf.h"
 #include "store/connstate.h"
 
@@ -98,6 +97,16 @@ struct connectors_timing_t {
     int shutdown_attempt_ms;    // 250
 };
 extern connectors_timing_t connectors_timing;
+
+// --- state kept across restarts (connectorstate.cpp) -------------------------
+
+// Saves the connector's FORCED_CLOSE bit (an open connector deletes its
+// record); 0, or -1 when a store refused the write (logged at ERROR).
+int connectorstate_save(connector_t *connector);
+// Sets FORCED_CLOSE when the stored record says so; never clears it.
+void connectorstate_load(connector_t *connector);
+void connectorstate_from_connector(connectorstate_t *state, connector_t *connector);
+void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state);
 
 }  // extern "C"
 

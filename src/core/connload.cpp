@@ -2,6 +2,8 @@
 // record and local flag words; nothing on the connector changes until the
 // whole section is accepted (see install()).
 #include "core/connload.h"
+#include "core/usersession.h"
+#include "core/connectors.h"
 
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 #include "core/connectorgroup.h"
 #include "core/retry.h"
 #include "config/confreader.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/charset.h"
 #include "foundation/deadline.h"
 #include "foundation/log.h"

@@ -7,8 +7,8 @@
 
 #include "core/connector.h"
 #include "core/connlog.h"
-#include "message/qeutil.h"
-#include "daemon/vornd.h"
+#include "core/qeutil.h"
+#include "config/settings.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -6,13 +6,14 @@
 
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
+#include "core/routing.h"
 #include "core/queuesvc.h"
 #include "core/svcjournal.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/qestore.h"
 
 namespace {
@@ -408,6 +409,61 @@ int queues_insert(QE *qe) {
     xlog(LOGC | XLOG_INFO, queues_msg::ORPHANED_ID, "queues_insert", qe_id_s(qe));
     routelog_add(qe, QSP_STATUS_ORPHANED, nullptr, 0, 0);
     return orphans_add2(qe, 1) == 0 ? 0 : -1;
+}
+
+}  // extern "C"
+
+// --- the queue-entry store's view of the connectors --------------------------------------
+
+namespace {
+
+struct save_all_t {
+    connector_t *connector;
+    int result;
+};
+
+void save_one(void *item, void *arg) {
+    auto *sa = static_cast<save_all_t *>(arg);
+    int r = qe_db_save(sa->connector, static_cast<QE *>(item), nullptr);
+    if (r != 0) sa->result = r;
+}
+
+void save_list(void *value, void *arg) {
+    list_foreach(static_cast<list_t *>(value), save_one, arg);
+}
+
+const char *store_connector_name(const connector_t *connector) {
+    return connector->name;
+}
+
+// The store is below the connectors: they tell it at static initialisation
+// how to name a connector, where loaded entries go and how a loaded keyword
+// session finds its connectors (its hook table is
+// constant-initialised, so the order of initialisation does not matter).
+struct qestore_registrar {
+    qestore_registrar() {
+        qestore_hooks.connector_name = store_connector_name;
+        qestore_hooks.load_one = connector_load_one;
+        qestore_hooks.rle_addout = rle_addout;
+    }
+} qestore_registrar_instance;
+
+}  // namespace
+
+extern "C" {
+
+int qe_db_save_all(void) {
+    xlog(XLOG_DEBUG2, QESTORE_MSG_ENTER, __func__);
+    save_all_t sa{nullptr, 0};
+    for (int i = 0; connectors && i < connectors->used; ++i) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+        if (!c || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED)) continue;
+        sa.connector = c;
+        mutex_lock(c->queuelock);
+        tree_foreach(c->queues, save_list, &sa);
+        mutex_unlock(c->queuelock);
+    }
+    return sa.result;
 }
 
 }  // extern "C"

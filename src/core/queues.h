@@ -401,4 +401,8 @@ constexpr const char *CLEAR_ENTER = "%s: %s enter queue size %d\n";
 constexpr const char *CLEAR_KILL = "%s: %s kill qe %s at %p\n";
 }  // namespace queues_msg
 
+// Saves every entry of every connector's queues, skipping connectors removed
+// by a refresh; the last nonzero save result, else 0.
+int qe_db_save_all(void);
+
 }  // extern "C"

@@ -12,11 +12,11 @@
 
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "message/udh.h"

@@ -16,7 +16,7 @@
 #include "core/connectors.h"
 #include "core/connlog.h"
 #include "message/message.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "config/confreader.h"
 #include "foundation/dns.h"
@@ -24,7 +24,6 @@
 #include "foundation/strutil.h"
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
-#include "sessions/proxyentry.h"
 
 namespace {
 
@@ -357,7 +356,8 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
         return;
     }
     if (cc_getproxystate(cc) >= PROXY_CONNECTING) {
-        proxy_disconnect_me(cc);
+        if (connector_services.proxy_disconnect_me != nullptr)
+            connector_services.proxy_disconnect_me(cc);
         return;
     }
     // The address that failed, before the close forgets it.

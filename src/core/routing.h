@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
-#include "daemon/vornd.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/dlrstore.h"
+#include "message/routetarget.h"
 
 struct dynconf3_t;
 struct connector_t;
@@ -52,5 +52,11 @@ void cmr_destroy(void);
 
 // FAIL_DESTADDR_MAX rules: 0 or -1.
 int failure_init(dynconf3_t *dc3);
+
+// Adds the connector of that name to outs; a name no connector has is left
+// out with a WARNING. filename only decorates the message and may be null.
+void rle_addout(routetarget_t *target, const char *outname, const char *filename);
+
+#define ROUTETARGET_MSG_NO_CONNECTOR "%s: %s%sunknown connector `%s' left out\n"
 
 }  // extern "C"

@@ -12,7 +12,7 @@
 #include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/intake.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queuesvc.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -20,7 +20,7 @@
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
 #include "core/connload.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 
 extern "C" {
 const char SUBMIT_MSG_CHARCODE[] = "%s: %s got charcode %d\n";

@@ -89,4 +89,23 @@ extern const char USERSESSION_MSG_USERNAME[];
 extern const char USERSESSION_MSG_GET_USERNAME[];
 extern const char USERSESSION_MSG_ENTER[];
 
+// --- login (userlogin.cpp) ------------------------------------------------
+
+// Reloads the connector's users from a USERS file (a relative name is taken
+// under VORNDIR); a null name leaves the connector without users. 0, or -1
+// when the file cannot be read or a line fails (the users before it stay).
+int accessuser_load(connector_t *connector, const char *filename);
+// Ends one session of the user (an instance's logout, or a record from
+// accessuser_getau): counts the user's sessions down; a user retired by a
+// reload is freed with its last session. Takes the holder's lock, then the
+// user's.
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+// The user logged in on an instance (under its userlock); null none.
+accessuser_t *cc_get_au(connectorchild_t *cc);
+// Logs a user in on an instance: 0 (attached, instance BOUND; a connector
+// without users accepts any name with no user attached) or 3 (unknown user
+// or wrong password). Writes the LOGIN event. The instance's previous user
+// is logged out first.
+int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+
 }  // extern "C"

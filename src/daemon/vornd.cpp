@@ -56,28 +56,7 @@ int vorndrunmode = VORND_MODE_DAEMON;
 int keeptty = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
-int64_t seqno_start = -1;
-int pipefd[2] = {-1, -1};
-char *vorndir = nullptr;
-char *spooldir = nullptr;
-int persistfiles = 1;
-int persistdlrs = 1;
 
-int default_charcode_text = 0;
-int connector_log_names = 0;
-char *servername = nullptr;
-int64_t maxtotalqueuesize = -1;
-int64_t maxtotalqueuesize_soft = -1;
-int disable_credits = 0;
-char *default_charge = nullptr;
-int no_expire = 0;
-int refresh_sleep = 0;
-double profiling_threshold = -1;
-int profiling_enabled = 0;
-int vornd_logstdout = 0;
-dbprofile_t *globalprofile = nullptr;
-int globalprofile_schema = -1;
-int use_vornuser_credits = 0;
 int vornd_tick_ms = 1000;
 int expire_passes = 0;
 
@@ -107,10 +86,6 @@ constexpr const char *TXT_OPENSSL = "SSL support enabled, using OpenSSL version 
 constexpr const char *TXT_WILL_START = "vornd will start (version %s, %s)\n";
 constexpr const char *TXT_STARTED = "vornd started\n";
 constexpr const char *TXT_WILL_SHUT_DOWN = "vornd will shut down\n";
-constexpr const char *TXT_NO_STORAGE_PROFILE = "vornd: Can't find storage profile `%s'\n";
-constexpr const char *TXT_MONGODB = "Backend MONGODB is not supported on this platform.\n";
-constexpr const char *TXT_DB_BACKEND = "vornd: DB type %s as storage backend is not supported\n";
-constexpr const char *TXT_NO_SERVICES = "vornd: BACKEND %d does not support services\n";
 constexpr const char *TXT_VORNUSER_CREDIT =
     "vornd: USE_VORNUSER_CREDIT requires NODEID to be non-zero.\n";
 constexpr const char *TXT_MODE_MISSING = "%s: this run mode is not available in this build\n";
@@ -123,8 +98,6 @@ constexpr size_t THREADCOUNT_STACK = 512 * 1024;
 // its own is refused, so the probe stops while that much is still free.
 constexpr size_t THREADCOUNT_HEADROOM = 2 * 1024 * 1024;
 #endif
-// Longest start-up failure text, including the terminator.
-constexpr size_t PIPELOG_MAX = 4096;
 
 // Ticks since the last expiry pass.
 int expire_ticks = 0;
@@ -134,14 +107,6 @@ int expire_ticks = 0;
 std::string conf_text(dynconf3_t *dc3, conf_name_t name) {
     vbuf_t *vb = nullptr;
     dynconf3_get_string_value(dc3, name, &vb);
-    std::string out = vb ? std::string(vbuf_tostring(vb), vbuf_length(vb)) : std::string();
-    vbuf_destroy(vb);
-    return out;
-}
-
-std::string section_text(conf_section_t *section, conf_name_t name) {
-    vbuf_t *vb = nullptr;
-    dynconf3_section_get_string_value(section, name, &vb);
     std::string out = vb ? std::string(vbuf_tostring(vb), vbuf_length(vb)) : std::string();
     vbuf_destroy(vb);
     return out;
@@ -328,36 +293,6 @@ void disconnect_tty() {
     setsid();
 }
 
-void pipelog(int exitcode, int level, const char *fmt, ...) {
-    if (pipefd[1] >= 0) {
-        char code[16];
-        int n = snprintf(code, sizeof code, "%d", exitcode);
-        if (write(pipefd[1], code, static_cast<size_t>(n)) < 0) {
-        }
-    }
-    char msg[PIPELOG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    xlog(level, "%s", msg);
-    if (vornd_logstdout) return;
-    if (pipefd[1] < 0) {
-        fputs(msg, stdout);
-        fflush(stdout);
-    } else if (write(pipefd[1], msg, strlen(msg)) < 0) {
-    }
-}
-
-void pipe_report_started() {
-    if (pipefd[1] < 0) return;
-    if (write(pipefd[1], "0", 1) < 0) {
-    }
-    // The parent has gone; later failures are only logged.
-    close(pipefd[1]);
-    pipefd[1] = -1;
-}
-
 // ---- thread probe -----------------------------------------------------------
 
 namespace {
@@ -424,53 +359,6 @@ void vorn_countthreads() {
         pthread_mutex_destroy(&t->gate);
         free(t);
     }
-}
-
-// ---- back ends of the local stores ------------------------------------------
-
-backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                           conf_section_t **dbprofilep, conf_section_t **servicep) {
-    if (dbprofilep) *dbprofilep = nullptr;
-    if (servicep) *servicep = nullptr;
-    std::string value = conf_text(dc3, name);
-    if (value.empty()) value = conf_text(dc3, CONF_BACKEND);
-    if (value.empty()) return default_backend;
-    if (value == "FILE" || value == "TC") return BACKEND_TC;
-    if (value == "LEVELDB") return BACKEND_LEVELDB;
-    if (dbprofilep) {
-        if (conf_section_t *db = dynconf3_find_section(dc3, CONF_SECTION_DB, value.c_str())) {
-            std::string type = section_text(db, CONF_DB_TYPE);
-            if (type == "MONGODB")
-                pipelog(1, XLOG_ERROR, "%s", TXT_MONGODB);
-            else
-                pipelog(1, XLOG_CRITICAL, TXT_DB_BACKEND, type.c_str());
-            return BACKEND_NONE;
-        }
-    }
-    if (servicep) {
-        if (conf_section_t *service =
-                dynconf3_find_section(dc3, CONF_SECTION_SERVICE, value.c_str())) {
-            *servicep = service;
-            return BACKEND_SERVICE;
-        }
-    }
-    pipelog(1, XLOG_CRITICAL, TXT_NO_STORAGE_PROFILE, value.c_str());
-    return BACKEND_NONE;
-}
-
-int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                     int (*use_service)(conf_section_t *service),
-                     void (*set_backend)(backend_t kind)) {
-    conf_section_t *profile = nullptr, *service = nullptr;
-    backend_t kind = backend_from_key(dc3, name, default_backend, &profile, &service);
-    if (kind == BACKEND_NONE) return -1;
-    if (!service) {
-        if (set_backend) set_backend(kind);
-        return 0;
-    }
-    if (use_service) return use_service(service) == 0 ? 0 : -1;
-    pipelog(1, XLOG_CRITICAL, TXT_NO_SERVICES, static_cast<int>(name));
-    return -1;
 }
 
 // ---- start-up, main loop, refresh ---------------------------------------------

@@ -20,6 +20,11 @@
 #include "daemon/proctitle.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
+#include "foundation/pipelog.h"
+#include "config/settings.h"
+#include "store/backend.h"
+#include "store/db.h"
+#include "core/connector.h"
 
 struct dbprofile_t;
 struct connector_threadinfo_t;
@@ -43,57 +48,12 @@ extern int vorndrunmode;
 extern int keeptty;          // 1: do not detach from the terminal
 extern int loglevelfromcmd;  // 1: --debug fixed the log levels
 extern int yes_entered;      // 1: --yes answered the schema-upgrade question
-extern int64_t seqno_start;  // first message id after --seqno, -1 when not given
-extern int pipefd[2];        // status pipe, both -1 until the process detaches
-extern char *vorndir;        // configuration directory (owned)
-extern char *spooldir;       // spool directory (owned)
-extern int persistfiles;     // PERSISTFILES (default 1)
-extern int persistdlrs;      // PERSISTDLRS (default: persistfiles)
-
-// General settings every refresh re-applies (key, default).
-extern int default_charcode_text;       // DEFAULT_CHARCODE_TEXT, 0
-extern int connector_log_names;         // CONNECTORLOG_NAMES > 0
-extern char *servername;                // SERVERNAME, "VORN" when empty
-extern int64_t maxtotalqueuesize;       // MAXTOTALQUEUESIZE, -1: no limit
-extern int64_t maxtotalqueuesize_soft;  // MAXTOTALQUEUESIZE_SOFT, -1: no limit
-extern int disable_credits;             // DISABLE_CREDITS, 0
-extern char *default_charge;            // DEFAULT_CHARGE, "0.0001" when empty
-extern int no_expire;                   // NOEXPIRE, 0
-extern int refresh_sleep;               // REFRESH_SLEEP, 0 (seconds)
-extern double profiling_threshold;      // PROFILING_THRESHOLD (seconds)
-extern int profiling_enabled;           // threshold >= 0
-
-extern int vornd_logstdout;  // the log is echoed to standard output (--debug, tool modes)
-// The profile DBPROFILE names, null without one; its schema version, -1
-// until the start-up check read it.
-extern dbprofile_t *globalprofile;
-extern int globalprofile_schema;
-extern int use_vornuser_credits;  // USE_VORNUSER_CREDIT
-// Held by the main thread from the creation of the connectors until start-up
-// is complete or abandoned; instance threads, route workers and the
-// route-connector loop wait on it before any work.
-// Both live with the connector core, whose workers wait on them.
-extern "C" {
-extern mutex_t *startlock;
-// Set before startlock is released by a start-up that gives up: a thread
-// that passes the lock then ends instead of working.
-extern std::atomic<int> startup_abandoned;
-}
+// Whether a start-up gave up (the flag lives with the connector core).
 int vornd_startup_abandoned();
 // Length of one main-loop tick in milliseconds (1000; tests shorten it) and
 // the number of expiry passes run so far.
 extern int vornd_tick_ms;
 extern int expire_passes;
-
-// Kind of a local store's back end.
-enum backend_t : int {
-    BACKEND_NONE = 0,  // selection failed
-    BACKEND_MYSQL = 1,
-    BACKEND_FILE = 2,
-    BACKEND_TC = 3,
-    BACKEND_LEVELDB = 4,
-    BACKEND_SERVICE = 5,
-};
 
 // Exact texts of the command line and the start-up report.
 inline constexpr const char *VORND_TXT_INVALID_OPTION = "Invalid option %s\n";
@@ -128,26 +88,8 @@ void print_program_info();
 
 // Detaches from the terminal with the status pipe; the parent never returns.
 void disconnect_tty();
-// Reports a start-up failure: exit code on the status pipe, the message to
-// the log and to the waiting parent (or standard output).
-void pipelog(int exitcode, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// Reports success ("0") to the waiting parent and closes the pipe.
-void pipe_report_started();
-
 // The --threadcount probe: creates threads until the system refuses.
 void vorn_countthreads();
-
-// The back end a store's key (else BACKEND, else the default) selects. A DB
-// profile name is refused when dbprofilep is given; a SERVICE section is
-// accepted (and stored in *servicep) when servicep is given. Failures are
-// reported with pipelog and give BACKEND_NONE.
-backend_t backend_from_key(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                           conf_section_t **dbprofilep, conf_section_t **servicep);
-// Selects a store's back end and applies it: set_backend(kind), or
-// use_service(section) for a SERVICE; 0, or -1 (reported) when nothing fits.
-int vorn_backend_set(dynconf3_t *dc3, conf_name_t name, backend_t default_backend,
-                     int (*use_service)(conf_section_t *service),
-                     void (*set_backend)(backend_t kind));
 
 // Start-up sequence, tool modes and main loop; 0 or 1. Takes the
 // configuration over.

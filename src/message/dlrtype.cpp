@@ -1,6 +1,8 @@
 // Life cycle of delivery-report records, report details and typed addresses.
 #include "message/dlrtype.h"
 
+#include <mutex>
+
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -37,12 +39,35 @@ void typed_address_set_qe(const typed_address_t *address, QE *qe, int key) {
     }
 }
 
+}  // extern "C"
+
+namespace {
+
+// DLR_DELAY of the report service, read by every record creation. The
+// default is the service's (1 s) until its settings are read.
+std::mutex default_delay_lock;
+struct timeval default_delay_value = {1, 0};
+
+struct timeval default_delay() {
+    std::lock_guard<std::mutex> g(default_delay_lock);
+    return default_delay_value;
+}
+
+}  // namespace
+
+extern "C" {
+
+void dlr_set_default_delay(struct timeval delay) {
+    std::lock_guard<std::mutex> g(default_delay_lock);
+    default_delay_value = delay;
+}
+
 dlr_t *dlr_create(void) {
     auto *dlr = static_cast<dlr_t *>(zuv_calloc(1, sizeof(dlr_t)));
     // Most records copy no option: one slot, not the eight of a message.
     pbuf_init(&dlr->options.options, 1, 8, qsp_option_free_void);
     dlr->options.flags = 0;
-    dlr->delay = dlr_get_settings().delay;
+    dlr->delay = default_delay();
     return dlr;
 }
 

@@ -2,6 +2,7 @@
 #include "message/qe.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
@@ -14,9 +15,12 @@
 #include "foundation/vbuffmt.h"
 #include "foundation/url.h"
 #include "message/mmstype.h"
-#include "sessions/proxyentry.h"
 
 namespace {
+
+// Release of the per-entry proxy information, registered by the session layer
+// that creates it; null while no proxy session exists.
+std::atomic<qe_entryinfo_free_t> entryinfo_free{nullptr};
 
 // Where a key lives in an entry.
 enum kind_t : uint8_t {
@@ -433,6 +437,10 @@ void qe_clear(QE *qe) {
     qe->lock = nullptr;
 }
 
+void qe_set_entryinfo_free(qe_entryinfo_free_t release) {
+    entryinfo_free.store(release, std::memory_order_release);
+}
+
 void qe_free0(QE *qe) {
     if (!qe) return;
     qe_clear(qe);
@@ -447,7 +455,10 @@ void qe_free0(QE *qe) {
         qe->proxydata_free(qe->proxydata);
     else
         free(qe->proxydata);
-    proxyentryinfo_free(qe->entryinfo);
+    if (qe->entryinfo != nullptr) {
+        qe_entryinfo_free_t release = entryinfo_free.load(std::memory_order_acquire);
+        if (release != nullptr) release(qe->entryinfo);
+    }
     if (qe->op_free) qe->op_free(qe->op);
     profiling_release(&qe->profdata);
     free(qe);

@@ -158,6 +158,10 @@ QE *qe_create_at_timeval(const struct timeval *tv);
 // Dated with the system wall clock (no configured offset).
 QE *qe_create(void);
 void qe_clear(QE *qe);
+// Releases what an entry's entryinfo holds (the proxy sessions' per-entry
+// information); the session layer registers it at start-up.
+typedef void (*qe_entryinfo_free_t)(void *entryinfo);
+void qe_set_entryinfo_free(qe_entryinfo_free_t release);
 void qe_free0(QE *qe);
 void qe_free_ptr(QE **pqe);
 const char *qe_id_s(const QE *qe);

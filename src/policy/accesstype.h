@@ -69,11 +69,6 @@ struct accessuser_t {
     char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
 };
 
-// Ends one session of the user (an instance's logout, or a record from
-// accessuser_getau): counts the user's sessions down; a user retired by a
-// reload is freed with its last session. Takes the holder's lock, then the
-// user's.
-void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 // Waits as the logged-in user's and the connector's receive throttles
 // require before one more message is taken in.
 void throttle_control_cc(connectorchild_t *cc);
@@ -129,21 +124,23 @@ auh_t *accessuserholder_create(void);
 // session and retires the others.
 void accessuserholder_clear(auh_t **holderp);
 void accessuserholder_free(auh_t *auh);
-// Reloads the connector's users from a USERS file (a relative name is taken
-// under VORNDIR); a null name leaves the connector without users. 0, or -1
-// when the file cannot be read or a line fails (the users before it stay).
-int accessuser_load(connector_t *connector, const char *filename);
+// Reloads a connector's user table (created when *holderp is null) from a
+// USERS file (a relative name is taken under VORNDIR); a null name leaves
+// the connector without users. 0, or -1 when the file cannot be read or a
+// line fails (the users before it stay). connname names it in log lines.
+int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename);
+// Counts one session of the user down (nameno names the instance in the
+// log); a retired user is freed with its last session. Takes the holder's
+// lock, then the user's.
+void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno);
+// The login check: ACCESS_LOGIN_OK (a table without a USERS file, or a
+// null table, accepts anyone with no user in *found; else the user is found
+// and counted a session) or ACCESS_LOGIN_INVALID.
+int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
+                           const char *connname, const char *remoteip, accessuser_t **found);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 void accessuser_addsession(accessuser_t *au);
-// The user logged in on an instance (under its userlock); null none.
-accessuser_t *cc_get_au(connectorchild_t *cc);
-
-// Logs a user in on an instance: 0 (attached, instance BOUND; a connector
-// without users accepts any name with no user attached) or 3 (unknown user
-// or wrong password). Writes the LOGIN event. The instance's previous user
-// is logged out first.
-int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
 
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the
 // destination got too many messages (or the entry has none).

@@ -1,5 +1,6 @@
 // users: user records, the user holder of a connector, USERS files and the
-// login of a user on an instance (see accesstype.h).
+// user table check a login makes (see accesstype.h; the login of a user
+// on an instance is the core's userlogin).
 //
 // Least form of the policy so far: users come only from USERS files; a line
 // sets the name, the password (plain or "md5:" digest), the group,
@@ -11,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connlog.h"
-#include "core/usersession.h"
 #include "config/confreader.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
-#include "foundation/logsummary.h"
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
@@ -33,13 +31,10 @@ constexpr const char *NO_EFFECT = "%s: %s keyword `%s' in the users file has no 
 constexpr const char *LOAD_ERRORS = "%s: Errors when loading the users file %s for connector %s\n";
 constexpr const char *ADDSESSION = "%s: User %s at %p now has %d sessions and flags 0x%02x\n";
 constexpr const char *RELEASE = "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n";
-constexpr const char *LOGIN = "%s: %s username `%s' password `%s' remoteip `%s'\n";
 constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n";
 constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routesat %s\n";
 constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
 constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
-constexpr const char *INVALID_LOGIN = "Invalid login/password";
-constexpr const char *ACCESS_DENIED = "Access denied";
 }  // namespace users_msg
 
 namespace {
@@ -67,14 +62,14 @@ vbuf_t key_of(const char *name) {
     return k;
 }
 
-const char *cname(const connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
+const char *cname(const char *name) {
+    return name != nullptr ? name : "";
 }
 
 // --- USERS lines ------------------------------------------------------------
 
 struct loadctx_t {
-    connector_t *connector;
+    const char *connname;
     auh_t *auh;
     const char *filename;
     std::vector<std::string> warned;  // keywords without effect, warned once
@@ -128,7 +123,7 @@ constexpr keyword_t KEYWORDS[] = {
 // One item "KEYWORD" or "KEYWORD=value" of a user line: 0 or -1.
 int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
     const char *fn = "accessuser_load";
-    const char *cn = cname(ctx->connector);
+    const char *cn = ctx->connname;
     size_t eq = item.find('=');
     std::string kw = item.substr(0, eq);
     bool has_value = eq != std::string::npos && eq + 1 < item.size();
@@ -186,7 +181,7 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     std::string extra = s.substr(pos);
     {
         log_mask_scope mask(password.c_str());
-        xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", cname(ctx->connector),
+        xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", ctx->connname,
              user.c_str(), password.c_str(), extra.c_str());
     }
     accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESSUSER_PERMS_USER);
@@ -332,21 +327,22 @@ void accessuserholder_free(auh_t *auh) {
     free(auh);
 }
 
-int accessuser_load(connector_t *connector, const char *filename) {
-    if (connector == nullptr) return -1;
-    xlog(LOGC | XLOG_DEBUG, users_msg::ENTER, "accessuser_load", cname(connector));
-    accessuserholder_clear(&connector->auh);
+int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename) {
+    if (holderp == nullptr) return -1;
+    xlog(LOGC | XLOG_DEBUG, users_msg::ENTER, "accessuser_load", cname(connname));
+    accessuserholder_clear(holderp);
+    auh_t *auh = *holderp;
     if (filename == nullptr || *filename == '\0') {
-        xlog(LOGC | XLOG_DEBUG, users_msg::NO_FILE, "accessuser_load", cname(connector));
+        xlog(LOGC | XLOG_DEBUG, users_msg::NO_FILE, "accessuser_load", cname(connname));
         return 0;
     }
-    mutex_lock(connector->auh->lock);
-    connector->auh->has_users = 1;
-    mutex_unlock(connector->auh->lock);
-    loadctx_t ctx{connector, connector->auh, filename, {}};
+    mutex_lock(auh->lock);
+    auh->has_users = 1;
+    mutex_unlock(auh->lock);
+    loadctx_t ctx{cname(connname), auh, filename, {}};
     int rc = config_read_with_row(filename, &ctx, users_line);
     if (rc != 0) {
-        xlog(XLOG_ERROR, users_msg::LOAD_ERRORS, "accessuser_load", filename, cname(connector));
+        xlog(XLOG_ERROR, users_msg::LOAD_ERRORS, "accessuser_load", filename, cname(connname));
         return -1;
     }
     return 0;
@@ -375,22 +371,15 @@ void accessuser_addsession(accessuser_t *au) {
          static_cast<void *>(au), n, flags);
 }
 
-void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
-    // A test standing in for the users' rules sees the release.
-    if (policy_overrides.release != nullptr) {
-        policy_overrides.release(cc, au);
-        return;
-    }
+void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) {
     if (au == nullptr) return;
-    auh_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
     if (auh != nullptr) mutex_lock(auh->lock);
     mutex_lock(au->lock);
     int n = --au->sessions;
     int flags = au->flags;
     mutex_unlock(au->lock);
-    xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release",
-         cc != nullptr && cc->nameno != nullptr ? cc->nameno : "", au->user,
-         static_cast<void *>(au), n, flags);
+    xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release", nameno != nullptr ? nameno : "",
+         au->user, static_cast<void *>(au), n, flags);
     if (n <= 0 && auh != nullptr) {
         // A retired record lives only for its sessions.
         if (pbuf_remove(auh->deadusers, au) > 0) accessuser_free(au);
@@ -398,73 +387,34 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
     if (auh != nullptr) mutex_unlock(auh->lock);
 }
 
-accessuser_t *cc_get_au(connectorchild_t *cc) {
-    if (cc == nullptr) return nullptr;
-    mutex_lock(cc->userlock);
-    auto *au = static_cast<accessuser_t *>(cc->au);
-    mutex_unlock(cc->userlock);
-    return au;
-}
-
-int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
-    if (cc == nullptr) return ACCESS_LOGIN_DENIED;
-    const char *nameno = cc->nameno != nullptr ? cc->nameno : "";
-    std::string remoteip;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip != nullptr) remoteip = cc->remoteip;
-    mutex_unlock(cc->userlock);
-    {
-        log_mask_scope mask(password);
-        xlog(LOGC | XLOG_DEBUG, users_msg::LOGIN, "accessuser_login2", nameno,
-             user != nullptr ? user : "", password != nullptr ? password : "", remoteip.c_str());
-    }
-    connector_logout(cc);
-
+int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
+                           const char *connname, const char *remoteip, accessuser_t **found) {
+    if (found != nullptr) *found = nullptr;
+    if (auh == nullptr) return ACCESS_LOGIN_OK;
     int ret = ACCESS_LOGIN_INVALID;
-    accessuser_t *found = nullptr;
-    auh_t *auh = cc->connector != nullptr ? cc->connector->auh : nullptr;
-    if (auh == nullptr) {
+    mutex_lock(auh->lock);
+    xlog(LOGC | XLOG_DEBUG, users_msg::CHECKING, "au_load", nameno, user != nullptr ? user : "",
+         cname(connname), remoteip, static_cast<void *>(auh));
+    if (auh->has_users == 0) {
+        // No users file: nobody is checked and no user is attached.
         ret = ACCESS_LOGIN_OK;
-    } else {
-        mutex_lock(auh->lock);
-        xlog(LOGC | XLOG_DEBUG, users_msg::CHECKING, "au_load", nameno, user != nullptr ? user : "",
-             cname(cc->connector), remoteip.c_str(), static_cast<void *>(auh));
-        if (auh->has_users == 0) {
-            // No users file: nobody is checked and no user is attached.
-            ret = ACCESS_LOGIN_OK;
-        } else if (user != nullptr && password != nullptr && *user != '\0') {
-            accessuser_t *au = find_dead(auh, user);
-            if (au == nullptr) {
-                vbuf_t key = key_of(user);
-                au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
-                vbuf_freeptr(&key);
-            }
-            if (au != nullptr && strcmp(au->user, user) == 0 &&
-                accessuser_valid_password(au, password) != 0) {
-                found = au;
-                ret = ACCESS_LOGIN_OK;
-                accessuser_addsession(au);
-            }
+    } else if (user != nullptr && password != nullptr && *user != '\0') {
+        accessuser_t *au = find_dead(auh, user);
+        if (au == nullptr) {
+            vbuf_t key = key_of(user);
+            au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
+            vbuf_freeptr(&key);
         }
-        xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno,
-             user != nullptr ? user : "", ret, "");
-        mutex_unlock(auh->lock);
+        if (au != nullptr && strcmp(au->user, user) == 0 &&
+            accessuser_valid_password(au, password) != 0) {
+            if (found != nullptr) *found = au;
+            ret = ACCESS_LOGIN_OK;
+            accessuser_addsession(au);
+        }
     }
-
-    if (ret != ACCESS_LOGIN_OK) {
-        std::string text =
-            std::string("accessuser_login2: ") +
-            (ret == ACCESS_LOGIN_INVALID ? users_msg::INVALID_LOGIN : users_msg::ACCESS_DENIED) +
-            " on connector " + cname(cc->connector) + " from IP " + remoteip;
-        if (user != nullptr && *user != '\0') text += std::string(" by username ") + user;
-        periodic_entry_text(cc, LOGC, text.c_str());
-    } else {
-        if (found != nullptr) connector_set_au(cc, found);
-        cc_setstate(cc, ZUVTHREADSTATE_BOUND);
-    }
-    connector_log(
-        XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
-        logdata_create2(ret == ACCESS_LOGIN_OK ? LOGDATA_OK : 0, ret, user != nullptr ? user : ""));
+    xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno, user != nullptr ? user : "",
+         ret, "");
+    mutex_unlock(auh->lock);
     return ret;
 }
 

@@ -18,6 +18,7 @@
 #include "core/connload.h"
 #include "core/qstats.h"
 #include "sessions/sessions.h"
+#include "sessions/proxyentry.h"
 
 extern "C" {
 sessions_timing_t sessions_timing = {1000, 1000, 1000, 100};
@@ -195,6 +196,8 @@ void sessions_init(void) {
     connector_services.sms_serve = connector_sms_serve;
     connector_services.lock_connector = cc_lock_connector;
     connector_services.check = connector_check;
+    connector_services.proxy_disconnect_me = proxy_disconnect_me;
+    qe_set_entryinfo_free(proxyentryinfo_free);
 }
 
 void connector_start_threads(void) {

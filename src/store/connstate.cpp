@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/connector.h"
 #include "foundation/log.h"
 #include "store/ldb.h"
 #include "store/tcdriver.h"
@@ -25,10 +24,6 @@ struct connstate_store_t {
 };
 
 connstate_store_t store;
-
-const char *name_of(connector_t *c) {
-    return c != nullptr && c->name != nullptr ? c->name : "";
-}
 
 // Puts (or with an empty value deletes) the record in the hash file. Caller
 // holds hdb_lock. 0, or -1 with the ERROR line.
@@ -104,27 +99,12 @@ void connectorstate_shutdown(void) {
     store.kind = BACKEND_NONE;
 }
 
-void connectorstate_from_connector(connectorstate_t *state, connector_t *connector) {
-    if (state == nullptr) return;
-    state->flags = 0;
-    if ((connector_getflags(connector, 1) & CONNECTOR_F1_FORCED_CLOSE) != 0)
-        state->flags |= CONNSTATE_FORCED_CLOSE;
-}
-
-void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state) {
-    if (connector == nullptr || state == nullptr) return;
-    if ((state->flags & CONNSTATE_FORCED_CLOSE) != 0)
-        connector_setflags(connector, 1, CONNECTOR_F1_FORCED_CLOSE);
-}
-
-int connectorstate_save(connector_t *connector) {
-    if (connector == nullptr || store.kind == BACKEND_NONE) return 0;
-    const char *key = name_of(connector);
-    connectorstate_t state;
-    connectorstate_from_connector(&state, connector);
+int connectorstate_save_state(const char *name, const connectorstate_t *state) {
+    if (state == nullptr || store.kind == BACKEND_NONE) return 0;
+    const char *key = name != nullptr ? name : "";
     vbuf_t value;
     vbuf_init0(&value);
-    storage_pack_connectorstate(&value, &state);
+    storage_pack_connectorstate(&value, state);
     xlog(XLOG_DEBUG2, connstate_msg::ENCODED, "connectorstate_save", key, vbuf_length(&value));
     int rc = 0;
     if (store.ldb != nullptr &&
@@ -141,9 +121,10 @@ int connectorstate_save(connector_t *connector) {
     return rc;
 }
 
-void connectorstate_load(connector_t *connector) {
-    if (connector == nullptr || store.kind == BACKEND_NONE) return;
-    const char *key = name_of(connector);
+int connectorstate_load_state(const char *name, connectorstate_t *state) {
+    if (state == nullptr || store.kind == BACKEND_NONE) return 0;
+    const char *key = name != nullptr ? name : "";
+    int found = 0;
     int klen = static_cast<int>(strlen(key));
     xlog(XLOG_DEBUG2, connstate_msg::ENTER, "connectorstate_load", key);
     vbuf_t value;
@@ -161,14 +142,14 @@ void connectorstate_load(connector_t *connector) {
     }
     if (vbuf_length(&value) > 0) {
         xlog(XLOG_DEBUG2, connstate_msg::FOUND, "connectorstate_load", key, vbuf_length(&value));
-        connectorstate_t state;
-        if (storage_unpack_connectorstate(&value, &state) == 0)
-            connectorstate_modify_connector(connector, &state);
+        if (storage_unpack_connectorstate(&value, state) == 0)
+            found = 1;
         else
             xlog(XLOG_WARNING, connstate_msg::UNDECODABLE, "connectorstate_load", key,
                  vbuf_length(&value));
     }
     vbuf_freeptr(&value);
+    return found;
 }
 
 void connectorstate_delete_tcdb_if_empty(void) {

@@ -12,7 +12,7 @@
 // 0 and the flags as a 4-byte host-order integer (storage codec).
 #pragma once
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 #include "store/storage.h"
 
 struct connector_t;
@@ -39,13 +39,12 @@ extern "C" {
 // a store that cannot be created, an old hash file that cannot be opened).
 int connectorstate_init(backend_t kind);
 void connectorstate_shutdown(void);
-// Saves the connector's FORCED_CLOSE bit (an open connector deletes its
-// record); 0, or -1 when a store refused the write (logged at ERROR).
-int connectorstate_save(connector_t *connector);
-// Sets FORCED_CLOSE when the stored record says so; never clears it.
-void connectorstate_load(connector_t *connector);
-void connectorstate_from_connector(connectorstate_t *state, connector_t *connector);
-void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state);
+// Saves a connector's state record under its name; 0, or -1 when a store
+// refused the write (logged at ERROR).
+int connectorstate_save_state(const char *name, const connectorstate_t *state);
+// The state record stored under a connector's name: 1 found (*state set),
+// 0 none or undecodable (logged).
+int connectorstate_load_state(const char *name, connectorstate_t *state);
 // Removes the old hash file once it holds no record (LevelDB back end).
 void connectorstate_delete_tcdb_if_empty(void);
 

@@ -375,6 +375,9 @@ void db_destroy(void) {
     defaultprofile_name.clear();
 }
 
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = -1;
+
 dbprofile_t *db_findprofile(const char *name) {
     if (!name) return nullptr;
     for (int i = 0; i < pbuf_size(dbs); i++) {

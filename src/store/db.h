@@ -164,6 +164,11 @@ int db_createall(dynconf3_t *dc3);
 void db_reloadall(dynconf3_t *dc3);
 // Frees every profile; the pools must have been shut down or cleared first.
 void db_destroy(void);
+// The profile DBPROFILE names, null without one; its schema version, -1
+// until the start-up check read it. Set by start-up and refresh.
+extern dbprofile_t *globalprofile;
+extern int globalprofile_schema;
+
 dbprofile_t *db_findprofile(const char *name);
 // The default profile: the one the general DBPROFILE names (as of the last
 // db_createall or db_reloadall); null when the key is unset or names no

@@ -20,6 +20,12 @@
 
 namespace {
 
+// A loaded record is taken only when the service is there to hold it.
+bool allow_load(const dlr_t *d, time_t now) {
+    return dlrstore_hooks.allow_load != nullptr && dlrstore_hooks.cache_from_load != nullptr &&
+           dlrstore_hooks.allow_load(d, now) != 0;
+}
+
 constexpr const char *DBNAME = "dlr";
 constexpr const char *REBUILD_NAME = "dlr-rebuild";
 
@@ -87,10 +93,10 @@ bool leveldb_loadone(const char *key, size_t keylen, const char *value, size_t v
                      void *arg) {
     auto *counts = static_cast<int *>(arg);  // loaded, skipped, readonly
     dlr_t *d = decode(key, static_cast<int>(keylen), value, static_cast<int>(valuelen));
-    if (d != nullptr && dlr_allow_load(d, now)) {
+    if (d != nullptr && allow_load(d, now)) {
         counts[0]++;
         d->flags |= DLRF_IN_LEVELDB;
-        dlr_cache_from_load(d);
+        dlrstore_hooks.cache_from_load(d);
     } else {
         counts[1]++;
         dlr_free(d);
@@ -103,6 +109,8 @@ bool leveldb_loadone(const char *key, size_t keylen, const char *value, size_t v
 }
 
 }  // namespace
+
+dlrstore_hooks_t dlrstore_hooks{};
 
 extern "C" {
 
@@ -166,7 +174,8 @@ int dlr_db_loadall(int readonly) {
 // Both back ends search the in-memory keyword index; so does a gateway
 // without a store.
 dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length) {
-    return dlr_extract_in_kwmap(search, keyword, length);
+    if (dlrstore_hooks.extract_in_kwmap == nullptr) return nullptr;
+    return dlrstore_hooks.extract_in_kwmap(search, keyword, length);
 }
 
 dlr_t *dlr_db_extractbyid(const char *id) {
@@ -288,7 +297,7 @@ int dlr_tc_loadall(int readonly) {
         dlr_t *d = value != nullptr ? decode(static_cast<const char *>(key), klen,
                                              static_cast<const char *>(value), vlen)
                                     : nullptr;
-        if (d != nullptr && dlr_allow_load(d, now)) {
+        if (d != nullptr && allow_load(d, now)) {
             if (rebuild_ok && !tchdbput(rebuild, key, klen, value, vlen)) {
                 int ecode = tchdbecode(rebuild);
                 xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_REBUILD_FAILED, __func__, "dlr.hdb",
@@ -297,7 +306,7 @@ int dlr_tc_loadall(int readonly) {
             }
             loaded++;
             d->flags |= DLRF_IN_TC;
-            dlr_cache_from_load(d);
+            dlrstore_hooks.cache_from_load(d);
         } else {
             skipped++;
             dlr_free(d);

@@ -15,7 +15,9 @@
 // handle's lock); never the other way round.
 #pragma once
 
-#include "daemon/vornd.h"
+#include <ctime>
+
+#include "store/backend.h"
 
 extern "C" {
 
@@ -71,5 +73,17 @@ void dlr_tc_fail_writes(int n);
 #define DLR_MSG_REBUILD_FAILED "%s: could not rebuild %s: %s, keeping the old file\n"
 #define DLR_MSG_LOADING "loading DLRs from the database"
 #define DLR_MSG_LOADING_SUFFIX ", %d loaded %d skipped"
+
+// What the store asks of the report service above it: whether a loaded
+// record is still wanted, where it goes, and the in-memory keyword index
+// both back ends search. The service fills it at static initialisation;
+// unfilled, loaded records are dropped from memory (they stay stored) and
+// searches find nothing.
+struct dlrstore_hooks_t {
+    int (*allow_load)(const dlr_t *dlr, time_t now);
+    void (*cache_from_load)(dlr_t *dlr);
+    dlr_t *(*extract_in_kwmap)(dlrfindarg_t *arg, const char *keyword, int length);
+};
+extern dlrstore_hooks_t dlrstore_hooks;
 
 }  // extern "C"

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "foundation/vbuftype.h"
-#include "core/routetarget.h"
+#include "message/routetarget.h"
 
 extern "C" {
 

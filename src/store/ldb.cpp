@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 

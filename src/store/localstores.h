@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 
 struct dynconf3_t;
 struct connectorthread_t;

@@ -1,12 +1,11 @@
 // qestore: dispatch, framing and loading of the queue-entry store, and the
 // spool directory counters. See qestore.h.
 #include "store/qestore.h"
+#include "store/backend.h"
 
 #include <cstring>
 
-#include "core/connector.h"
 #include "message/qe.h"
-#include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -30,25 +29,14 @@ struct qe_backend_t {
 };
 qe_backend_t backend{};
 
+
 constexpr int32_t STORED_FLAGS = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED | QE_FLAG_FETCHED;
 constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
 
-struct save_all_t {
-    connector_t *connector;
-    int result;
-};
-
-void save_one(void *item, void *arg) {
-    auto *sa = static_cast<save_all_t *>(arg);
-    int r = qe_db_save(sa->connector, static_cast<QE *>(item), nullptr);
-    if (r != 0) sa->result = r;
-}
-
-void save_list(void *value, void *arg) {
-    list_foreach(static_cast<list_t *>(value), save_one, arg);
-}
 
 }  // namespace
+
+qestore_hooks_t qestore_hooks{};
 
 extern "C" {
 
@@ -133,19 +121,6 @@ int qe_db_remove(QE *qe) {
     return backend.remove(qe);
 }
 
-int qe_db_save_all(void) {
-    xlog(XLOG_DEBUG2, QESTORE_MSG_ENTER, __func__);
-    save_all_t sa{nullptr, 0};
-    for (int i = 0; connectors && i < connectors->used; ++i) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED)) continue;
-        sa.connector = c;
-        mutex_lock(c->queuelock);
-        tree_foreach(c->queues, save_list, &sa);
-        mutex_unlock(c->queuelock);
-    }
-    return sa.result;
-}
 
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func) {
     if (!qe || !func || qe->id_s[0] == '\0') return -1;
@@ -159,7 +134,7 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store
         return r;
     }
     vbuf_init(qebuf);
-    const char *name = connector ? connector->name : nullptr;
+    const char *name = qestore_connector_name(connector);
     if (name) vbuf_append(qebuf, name);
     static const char head[RECORD_HEAD] = {0, 0, 0, 0, 0};
     vbuf_append_fast(qebuf, head, sizeof head);
@@ -201,7 +176,13 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     qe_option_add2(qe, QSP_KW_ID, key, keylen);
     qe->flags |= flags;
     xlog(XLOG_DEBUG2, QESTORE_MSG_LOADING, __func__, keylen, key);
-    if (!func) func = connector_load_one;
+    if (!func) func = qestore_hooks.load_one;
+    if (!func) {
+        // No connector core to take it: it stays stored, for a later load.
+        qe_free0(qe);
+        vbuf_freeptr(&name);
+        return 0;
+    }
     // An entry the callback refuses stays stored; only the copy in memory goes.
     if (func(qe, vbuf_notnull(&name), arg) != 0) qe_free0(qe);
     periodic_log(QESTORE_MSG_LOADED, nullptr);

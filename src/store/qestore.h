@@ -29,7 +29,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 #include "foundation/lock.h"
 #include "foundation/vbuftype.h"
 
@@ -63,6 +63,27 @@ constexpr int QE_TC_OPTIONAL = 0x1;
 #define QESTORE_MSG_NO_SERVICE \
     "%s: a SERVICE section as queue store is not available in this build\n"
 #define QESTORE_MSG_ADDCHILD "%s: Found a file for dir %p, new count %d\n"
+
+struct connector_t;
+struct routetarget_t;
+
+// What the store asks of the connectors above it: a connector's name for
+// its records and log lines, where a loaded entry goes (qe_db_load without
+// a callback) and a loaded keyword session's connectors by name. The connector core fills it at static
+// initialisation; unfilled, names are null and loaded entries stay stored.
+struct qestore_hooks_t {
+    const char *(*connector_name)(const connector_t *connector);
+    int (*load_one)(QE *qe, const char *connectorname, void *arg);
+    // Adds the connector of that name to a route target (rle_addout).
+    void (*rle_addout)(routetarget_t *target, const char *outname, const char *filename);
+};
+extern qestore_hooks_t qestore_hooks;
+
+inline const char *qestore_connector_name(const connector_t *connector) {
+    return connector != nullptr && qestore_hooks.connector_name != nullptr
+               ? qestore_hooks.connector_name(connector)
+               : nullptr;
+}
 
 extern "C" {
 
@@ -115,9 +136,6 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
 // Removes the stored copy of an entry carrying a stored flag (0x2, 0x100,
 // 0x400); 0 for any other entry or without a back end; -1 when it failed.
 int qe_db_remove(QE *qe);
-// Saves every entry of every connector's queues, skipping connectors removed
-// by a refresh; the last nonzero save result, else 0.
-int qe_db_save_all(void);
 // The record of an entry into qebuf (emptied first; null: a buffer whose
 // first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
 // result, or -1 (nothing stored) for an entry without id.

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
 #include "message/qe.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -147,7 +146,7 @@ int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
         return 0;
     }
     if (connector)
-        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, __func__, connector->name, qe->id_s, err);
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, __func__, qestore_connector_name(connector), qe->id_s, err);
     else
         xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err);
     return -1;

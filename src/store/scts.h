@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 
 constexpr time_t SCTS_KEEP_SECS = 2;
 

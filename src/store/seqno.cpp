@@ -1,6 +1,8 @@
 // seqno: the message-id generator. See seqno.h.
 #include "store/seqno.h"
 
+#include "config/settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

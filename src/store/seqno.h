@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 
 constexpr int64_t SEQNO_NODE_FACTOR = 1000000000000000LL;  // 10^15
 constexpr int64_t SEQNO_COUNTER_MAX = 999999999999999LL;

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/connector.h"
 #include "message/qe.h"
 #include "message/qspoption.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "message/dlrtype.h"
 #include "store/kwsession.h"
+#include "store/qestore.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/sat.h"
@@ -560,7 +560,8 @@ int storage_unpack_dlr(dlr_t *dlr, const char *ptr, int len) {
 namespace {
 
 void pack_kwsession_out(void *item, void *arg) {
-    storage_packbuf(static_cast<vbuf_t *>(arg), 3, static_cast<connector_t *>(item)->name);
+    storage_packbuf(static_cast<vbuf_t *>(arg), 3,
+                    qestore_connector_name(static_cast<connector_t *>(item)));
 }
 
 void pack_kwsession_option(void *item, void *arg) {
@@ -619,7 +620,8 @@ kwsession_t *storage_unpack_kwsession(const char *start, int len) {
                 break;
             case 3:
                 ptr = storage_extractvbuf(ptr, end, &name);
-                if (ptr) rle_addout(s->target, vbuf_tostring(&name), nullptr);
+                if (ptr && qestore_hooks.rle_addout != nullptr)
+                    qestore_hooks.rle_addout(s->target, vbuf_tostring(&name), nullptr);
                 break;
             case 1: {
                 qsp_option_t *o = nullptr;

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "daemon/vornd.h"
+#include "store/backend.h"
 #include "foundation/vbuftype.h"
 
 // Largest short-string length the 2-byte length prefix can carry.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/confreader.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/log.h"
 
 namespace {

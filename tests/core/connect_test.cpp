@@ -22,7 +22,7 @@
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "message/message.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "daemon/vornd.h"

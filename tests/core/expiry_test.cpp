@@ -15,7 +15,7 @@
 #include "core/connector_send.h"
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "daemon/vornd.h"
 #include "foundation/timeutil.h"

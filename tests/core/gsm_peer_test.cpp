@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "message/gsm.h"
-#include "message/qeutil.h"
+#include "core/gsm.h"
+#include "core/qeutil.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 

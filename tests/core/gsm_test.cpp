@@ -1,6 +1,6 @@
 // The GSM TPDU codec: septet packing, addresses, the TPDU parser against
 // hand-built TPDUs (every cut, every limit) and the SMS-SUBMIT encoder.
-#include "message/gsm.h"
+#include "core/gsm.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/connector.h"
 #include "core/connector_send.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/udh.h"
 #include "support/conntest.h"
 

@@ -1,7 +1,7 @@
 // Queue-entry utilities: the DCS tables both ways, the option block for
 // external programs, the legacy queue file, the shutdown flush with a stub
 // store, and duplicating and releasing entries.
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

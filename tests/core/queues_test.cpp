@@ -18,7 +18,7 @@
 
 #include "conntest.h"
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"

@@ -16,7 +16,7 @@
 #include "core/connector_send.h"
 #include "core/connutil.h"
 #include "message/message.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/udh.h"
 #include "scriptpeer.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/connplugin.h"
 #include "core/connutil.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/connector_send.h"
 #include "core/submit.h"
 #include "core/usersession.h"
@@ -25,7 +25,7 @@
 #include "foundation/timeutil.h"
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/seqno.h"
 #include "support/memstore.h"
 #include "support/conntest.h"

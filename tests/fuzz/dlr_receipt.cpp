@@ -16,7 +16,7 @@
 
 #include "message/qe.h"
 #include "message/qsp.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 
 namespace {
 

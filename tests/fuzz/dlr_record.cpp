@@ -10,7 +10,7 @@
 #include <string>
 
 #include "message/qsp.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/storage.h"
 
 namespace {

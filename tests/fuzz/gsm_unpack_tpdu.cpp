@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "message/gsm.h"
-#include "message/qeutil.h"
+#include "core/gsm.h"
+#include "core/qeutil.h"
 
 namespace {
 

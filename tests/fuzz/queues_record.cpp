@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 
 namespace {

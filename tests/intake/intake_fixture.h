@@ -15,7 +15,7 @@
 #include "core/connectorgroup.h"
 #include "core/intake.h"
 #include "core/orphans.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "daemon/conf_fixture.h"

@@ -12,7 +12,7 @@
 #include "core/connutil.h"
 #include "core/connector_send.h"
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"
 #include "store/tcdriver.h"

@@ -17,6 +17,7 @@
 #include "foundation/tcp.h"
 #include "foundation/url.h"
 #include "policy/accesstype.h"
+#include "core/usersession.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"
 

@@ -25,7 +25,7 @@
 #include "conntest.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"

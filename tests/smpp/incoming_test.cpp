@@ -9,7 +9,7 @@
 #include "core/connector.h"
 #include "core/connutil.h"
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"

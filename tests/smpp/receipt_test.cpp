@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "protocols/smpp/smpp_msg.h"
 

@@ -11,9 +11,10 @@
 #include "../foundation/buf_fixture.h"
 #include "message/qe.h"
 #include "core/connector.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "store/kwsession.h"
 #include "store/qestore.h"
+#include "core/routing.h"
 #include "store/storage.h"
 #include "store_fixture.h"
 

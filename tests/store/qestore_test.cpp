@@ -19,6 +19,7 @@
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "store/qestore.h"
+#include "core/queues.h"
 #include "store/seqno.h"
 #include "store/tcdriver.h"
 #include "store_fixture.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/connector.h"
+#include "core/usersession.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connlog.h"

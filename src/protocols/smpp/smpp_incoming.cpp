@@ -10,7 +10,7 @@
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"

@@ -9,7 +9,7 @@
 #include "core/connector_send.h"
 #include "core/connutil.h"
 #include "message/qe.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/qsp.h"
 #include "message/udh.h"
 #include "foundation/log.h"

@@ -8,7 +8,7 @@
 #include "foundation/logsummary.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/connector.h"
 #include "core/svcjournal.h"
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 #include "sessions/sessions.h"
 #include "testdriver.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "message/dlrtype.h"
+#include "core/dlr.h"
 
 namespace dlrpriv {
 

@@ -14,14 +14,13 @@
 #include "core/connlog.h"
 #include "core/connplugin.h"
 #include "core/intake.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "http/hlrlookup.h"
 #include "core/plugintype.h"
-#include "sessions/dlrpriv.h"
-#include "message/dlrtype.h"
+#include "core/dlrpriv.h"
+#include "core/dlr.h"
 #include "core/failure.h"
 #include "store/dlrstore.h"
 #include "store/kwstore.h"
@@ -29,6 +28,23 @@
 #include "store/tcdriver.h"
 
 // Flag bits of the connector keys read here.
+namespace {
+
+constexpr const char *DLR_MSG_NO_HLR_REQUEST = "%s: no HLR lookup waits for %s\n";
+
+// A report of an HLR lookup goes to the HTTP request that waits for it.
+void hlr_reply(QE *qe) {
+    if (connector_services.hlrlookup_reply != nullptr) {
+        connector_services.hlrlookup_reply(qe);
+        return;
+    }
+    const char *id = qe_option_get(qe, QSP_KW_ORIGID);
+    xlog(XLOG_HTTP | XLOG_INFO, DLR_MSG_NO_HLR_REQUEST, "hlrlookup_reply", id != nullptr ? id : "-");
+    qe_free(qe);
+}
+
+}  // namespace
+
 namespace {
 constexpr int F0_DLRIGNOREKEYWORD = 0x100;
 constexpr int F1_DLR_ERR_HEX = 0x2;
@@ -605,7 +621,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             info->proxydata = nullptr;
             if (hlr) {
                 connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
-                hlrlookup_reply(q);
+                hlr_reply(q);
             } else {
                 connector_handle_received(cc, q, id, nullptr);
             }
@@ -618,7 +634,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             const keep_keys_t keys = keep_keys_of(q);
             if (hlr) {
                 connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
-                hlrlookup_reply(q);
+                hlr_reply(q);
             } else {
                 connector_handle_received(cc, q, id, nullptr);
             }

@@ -17,13 +17,13 @@
 #include "core/connector.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
-#include "daemon/vornd.h"
+#include "config/settings.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "sessions/dlrpriv.h"
-#include "message/dlrtype.h"
+#include "core/dlrpriv.h"
+#include "core/dlr.h"
 #include "store/dlrstore.h"
 
 namespace {
@@ -392,6 +392,7 @@ void dlr_refresh(dynconf3_t *dc3) {
     s.expires_status =
         static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, QSP_STATUS_UNKNOWN));
     s.expires_error = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1));
+    dlr_set_default_delay(s.delay);
     std::lock_guard<std::mutex> g(settings_lock);
     settings = s;
 }
@@ -758,3 +759,17 @@ int dlr_kwmap_count(const char *keyword) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The store is below the report service: it learns at static initialisation
+// where loaded records go (its hook table is constant-initialised).
+struct dlrstore_registrar {
+    dlrstore_registrar() {
+        dlrstore_hooks.allow_load = dlr_allow_load;
+        dlrstore_hooks.cache_from_load = dlr_cache_from_load;
+        dlrstore_hooks.extract_in_kwmap = dlr_extract_in_kwmap;
+    }
+} dlrstore_registrar_instance;
+
+}  // namespace

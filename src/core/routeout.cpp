@@ -1,26 +1,9 @@
-// routetarget: life cycle and outgoing connectors. See routetarget.h.
-#include "core/routetarget.h"
-
+// routeout: the outgoing connectors of a route target, by name.
 #include "core/connector.h"
-#include "foundation/lock.h"
+#include "core/routing.h"
 #include "foundation/log.h"
 
 extern "C" {
-
-routetarget_t *routetarget_create(void) {
-    auto *t = static_cast<routetarget_t *>(zuv_calloc(1, sizeof(routetarget_t)));
-    t->indexlastout = -1;
-    vbuf_init0(&t->username);
-    return t;
-}
-
-void routetarget_free(routetarget_t *target) {
-    if (!target) return;
-    pbuf_free(target->outs);
-    pbuf_free(target->options);
-    vbuf_freeptr(&target->username);
-    zuv_free(target);
-}
 
 void rle_addout(routetarget_t *target, const char *outname, const char *filename) {
     if (!target || !outname) return;

@@ -1,4 +1,4 @@
-#include "message/gsm.h"
+#include "core/gsm.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "core/connector_send.h"
 #include "core/connutil.h"
 #include "core/intake.h"
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"

@@ -22,11 +22,7 @@ struct routetarget_t {
 
 routetarget_t *routetarget_create(void);
 void routetarget_free(routetarget_t *target);
-// Adds the connector of that name to outs; a name no connector has is left
-// out with a WARNING. filename only decorates the message and may be null.
-void rle_addout(routetarget_t *target, const char *outname, const char *filename);
 
 // Log texts of this module.
-#define ROUTETARGET_MSG_NO_CONNECTOR "%s: %s%sunknown connector `%s' left out\n"
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-#include "message/qeutil.h"
+#include "core/qeutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "core/connector.h"
 #include "core/connutil.h"
-#include "message/gsm.h"
+#include "core/gsm.h"
 #include "core/orphans.h"
 #include "core/queues.h"
 #include "core/connector_send.h"
