@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed (packages, then the npm peers of tests/peers),
-# builds under AddressSanitizer and UndefinedBehaviorSanitizer, runs every test through CTest, and compiles
-# (without running) the benchmarks, then builds the libFuzzer targets with
-# clang and runs each for 20 seconds (scripts/fuzz.sh).
+# Checks the include order of the areas, installs what is needed (packages,
+# then the npm peers of tests/peers), builds under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test once through CTest, runs the
+# programs that start threads under ThreadSanitizer, compiles (without
+# running) the benchmarks, then builds the libFuzzer targets with clang and
+# runs each for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/check-layout.sh"
@@ -15,10 +17,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The peers were installed above: a test that cannot reach one fails.
 export VORN_REQUIRE_PEERS=1
 cd "$top/build/test"
-# A test that fails is run once more and reported either way: the tests that
-# start a private MariaDB server per test process have failed now and then
-# on a machine loaded with parallel builds (under investigation), and a
-# second run tells such a failure from a fault that repeats.
-ctest --output-on-failure --repeat until-pass:2 -j "${VORN_JOBS:-$(nproc)}" "$@"
+# Each test runs once: a test that fails now and then is a fault to find.
+ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" "$@"
+# The programs that start threads run once more under ThreadSanitizer; a
+# data race fails the run. Thread leaks are not reported: the daemon leaves
+# a thread that ended on its own to be reaped at process exit, and so do the
+# tests that stop instances without joining them.
+bash "$top/scripts/build.sh" tsan
+cd "$top/build/tsan"
+TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 report_thread_leaks=0 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" \
+  -L '^test_(core|sessionloop|smpp|relay|store|sessions|lifecycle|intake|protocols)$'
 bash "$top/scripts/build.sh" fuzz
 bash "$top/scripts/fuzz.sh"
