@@ -1,8 +1,16 @@
 // Schema check at start and the upgrade modes, on the private MariaDB with
 // tables made from sql/.
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/connlog.h"
+#include "core/pdulog.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
 
 #include "startup_fixture.h"
 
@@ -221,12 +229,95 @@ TEST_F(Schema, OldestDatabaseUpgradedHasTheColumnsOfTheSqlFiles) {
     EXPECT_FALSE(want.empty());
     for (const auto &c : want)
         EXPECT_TRUE(got.count(c)) << "missing after the upgrade: " << c.first << "." << c.second;
-    for (const auto &c : got)
+    // The event and PDU logs are defined by their writers' own files; the
+    // upgrade only checks that they exist.
+    EXPECT_TRUE(got.count({"connectorlog", "id"}));
+    EXPECT_TRUE(got.count({"pdulog", "id"}));
+    for (const auto &c : got) {
+        if (c.first == "connectorlog" || c.first == "pdulog") continue;
         EXPECT_TRUE(want.count(c)) << "not in sql/: " << c.first << "." << c.second;
+    }
     // The key column is unique again, as the daemon's bookkeeping needs.
     EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
                          "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname' LIMIT 1"),
               "0");
+}
+
+// Every order of the files of sql/ makes each table once, as the one file
+// that defines it has it, records the current version in a new database,
+// and gives the event and PDU log writers the columns they insert into.
+TEST_F(Schema, SqlFilesLoadInAnyOrderWithOneDefinitionPerTable) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    qsp_init_options();
+    std::vector<std::string> files = startuptest::sql_files();
+    ASSERT_GE(files.size(), 3u);
+    auto fresh = [&](vorntest::mariadb_account *db) {
+        std::string why;
+        EXPECT_TRUE(server->create_database("order", db, &why)) << why;
+    };
+    auto load_into = [&](const vorntest::mariadb_account &db, const std::string &file) {
+        std::string why;
+        EXPECT_TRUE(server->admin(source_file(file), &why, db.database)) << file << ": " << why;
+    };
+
+    std::set<std::pair<std::string, std::string>> want;
+    std::map<std::string, std::string> defined_in;
+    for (const std::string &f : files) {
+        vorntest::mariadb_account alone;
+        fresh(&alone);
+        load_into(alone, f);
+        for (const auto &c : columns(alone.database)) {
+            auto [at, added] = defined_in.emplace(c.first, f);
+            EXPECT_EQ(at->second, f) << "table " << c.first << " defined again";
+            want.insert(c);
+        }
+        server->drop_database(alone);
+    }
+    ASSERT_TRUE(defined_in.count("connectorlog") && defined_in.count("pdulog"));
+
+    // What the writers insert: every column the event log may name, and the
+    // PDU log's columns.
+    std::string events = "INSERT INTO connectorlog (", values;
+    for (const qsp_colinfo_t *c = tableinfo_find(connlog_msg::TABLEINFO)->dbcols; c->key; c++) {
+        std::string name = qsp_getkeyword(c->key);
+        for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        events += (values.empty() ? "" : ", ") + name;
+        values += values.empty() ? "" : ", ";
+        values += c->valuetype == QSP_TYPE_STRING ? "'x'"
+                  : c->valuetype == QSP_TYPE_TIME ? "NOW()"
+                                                  : "1";
+    }
+    events += ") VALUES (" + values + ")";
+    const std::string pdus =
+        "INSERT INTO pdulog" + std::string(pdulog_msg::INSERT_COLUMNS) +
+        ", trn, status, pdu) VALUES (NOW(), 5, 'R', 'c', 0, 'op', 1, 0, X'00')";
+
+    std::sort(files.begin(), files.end());
+    do {
+        std::string order;
+        for (const std::string &f : files) order += f + " ";
+        SCOPED_TRACE(order);
+        vorntest::mariadb_account db;
+        fresh(&db);
+        for (const std::string &f : files) load_into(db, f);
+        // Loading again changes nothing.
+        for (const std::string &f : files) load_into(db, f);
+        EXPECT_EQ(columns(db.database), want);
+        EXPECT_EQ(server->admin_value("SELECT GROUP_CONCAT(value) FROM vornsystem WHERE "
+                                      "keyname='vornschema'",
+                                      db.database),
+                  "47");
+        std::string why;
+        EXPECT_TRUE(server->admin(events, &why, db.database)) << why << "\n" << events;
+        EXPECT_TRUE(server->admin(pdus, &why, db.database)) << why;
+        server->drop_database(db);
+    } while (std::next_permutation(files.begin(), files.end()));
+
+    // An older database keeps its lack of a version for --upgradedb.
+    ASSERT_TRUE(root(source_file("tests/startup/data/schema_oldest.sql")));
+    root("DROP TABLE vornsystem");
+    for (const std::string &f : files) ASSERT_TRUE(root(source_file(f))) << f;
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM vornsystem"), "0");
 }
 
 }  // namespace
