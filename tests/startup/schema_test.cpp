@@ -205,7 +205,7 @@ TEST_F(Schema, FailedCriticalStepResumesOnTheNextRun) {
     EXPECT_EQ(version(), "47");
     // The resumed run starts at the failed step; columns that exist already
     // do not stop it.
-    EXPECT_EQ(out.find("Applying: ALTER TABLE routelog  ADD dlrvalue"), std::string::npos);
+    EXPECT_EQ(out.find("ADD dlrvalue"), std::string::npos);
     EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
 }
 
@@ -241,6 +241,56 @@ TEST_F(Schema, OldestDatabaseUpgradedHasTheColumnsOfTheSqlFiles) {
     EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
                          "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname' LIMIT 1"),
               "0");
+}
+
+// A step stopped between its statements (a failed critical change, a killed
+// tool) runs again from its start: what the stopped run changed already is
+// left out, the rest is done, and the upgrade goes on to the end.
+TEST_F(Schema, StoppedStepRunsAgainCleanly) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    configure();
+    load_new_database();
+    const auto complete = columns(account.database);
+    struct row {
+        const char *what;
+        const char *undo;     // of the statements the stopped run did not do
+        const char *version;  // recorded; null: no row
+        std::vector<std::string> said;
+    } rows[] = {
+        {"between the two critical changes of step 23",
+         "ALTER TABLE vornuser DROP COLUMN charge_balance",
+         "23",
+         {"Applying: ALTER TABLE routelog CHANGE msgid msgid BIGINT NOT NULL\n",
+          "Applying: ALTER TABLE vornuser ADD charge_balance NUMERIC(13,4)\n",
+          "Already applied: ALTER TABLE monthlysummary  ADD charge NUMERIC(13,4), ADD "
+          "charge_cost NUMERIC(13,4)\n"}},
+        {"between dropping the key index and adding it unique",
+         "ALTER TABLE vornsystem DROP INDEX idx_vornsystem_keyname",
+         "34",
+         {"Already applied: ALTER TABLE vornsystem DROP INDEX idx_vornsystem_keyname\n",
+          "Applying: ALTER TABLE vornsystem ADD UNIQUE INDEX idx_vornsystem_keyname "
+          "(keyname)\n"}},
+        {"after every step, before the schema row", "", nullptr, {}},
+    };
+    yes_entered = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (*r.undo) {
+            ASSERT_TRUE(root(r.undo));
+        }
+        if (r.version)
+            set_version(r.version);
+        else
+            root("DELETE FROM vornsystem WHERE keyname='vornschema'");
+        std::string out;
+        ASSERT_EQ(upgrade(1, "", &out), 0) << out;
+        EXPECT_EQ(version(), "47");
+        for (const std::string &text : r.said) EXPECT_NE(out.find(text), std::string::npos) << out;
+        EXPECT_EQ(columns(account.database), complete);
+        EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
+                             "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname'"),
+                  "0");
+    }
 }
 
 // Every order of the files of sql/ makes each table once, as the one file
