@@ -1,10 +1,16 @@
 -- Tables of the gateway's SQL database (the database the general key
--- DBPROFILE names), at schema version 47.
+-- DBPROFILE names), at schema version 47, and the schema row of a new
+-- database.
 --
 -- Every table is created only when it does not exist yet, so this file also
 -- adds the tables an older database lacks before `vornd --upgradedb` brings
--- the existing ones up to date. A table prefix (TABLE_PREFIX) is not applied
--- here: edit the names when the configuration sets one.
+-- the existing ones up to date. It records version 47 only in a database
+-- that held none of these tables before: an older one keeps its recorded
+-- version (or its lack of one) for the upgrade. Loading it again changes
+-- nothing. The connector event log and the PDU log have files of their own
+-- (connectorlog.sql, pdulog.sql); the files load in any order. A table
+-- prefix (TABLE_PREFIX) is not applied here: edit the names, those in the
+-- list below included, when the configuration sets one.
 --
 -- The configuration tables (cfg_*) hold the database-stored configuration
 -- (general key DBCONFIG). Their `updated` column changes with every edit, so
@@ -15,6 +21,15 @@
 -- and the daemon rely on today; the modules that write them complete them.
 
 SET NAMES utf8mb4;
+
+-- Taken before anything is created: a new database is one without any of
+-- the tables below.
+SET @vorn_new_database = (
+  SELECT COUNT(*) = 0 FROM information_schema.tables
+  WHERE table_schema = DATABASE()
+    AND table_name IN ('vornsystem', 'cfg_connectors', 'cfg_connectoroptions', 'cfg_plugins',
+                       'cfg_satpools', 'cfg_general', 'vornuser', 'vornuseraccess',
+                       'messagebody', 'messageoption', 'routelog', 'pbentry', 'monthlysummary'));
 
 CREATE TABLE IF NOT EXISTS vornsystem (
   keyname VARCHAR(64) NOT NULL,
@@ -132,35 +147,6 @@ CREATE TABLE IF NOT EXISTS vornuseraccess (
   ipstr VARCHAR(80)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-CREATE TABLE IF NOT EXISTS connectorlog (
-  id BIGINT NOT NULL,
-  connector VARCHAR(64),
-  event INTEGER,
-  reason VARCHAR(255) NOT NULL,
-  sourceaddr VARCHAR(64),
-  destaddr VARCHAR(64),
-  smscop INTEGER,
-  messagelen INTEGER DEFAULT 0,
-  msgtype INTEGER,
-  qpriority INTEGER,
-  senderts INTEGER,
-  vlr VARCHAR(32),
-  imsi VARCHAR(64),
-  aclentrywhoid INTEGER,
-  aclentrywhereid INTEGER,
-  deltime INTEGER,
-  origid INTEGER,
-  serviceid INTEGER,
-  sourceaddrton INTEGER(1),
-  sourceaddrnpi INTEGER(1),
-  destaddrton INTEGER(1),
-  destaddrnpi INTEGER(1),
-  smscid CHAR(80),
-  INDEX idx_connectorlog_sourceaddr (sourceaddr),
-  INDEX idx_connectorlog_destaddr (destaddr),
-  INDEX idx_connectorlog_smscop (smscop)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-
 CREATE TABLE IF NOT EXISTS messagebody (
   id BIGINT NOT NULL PRIMARY KEY,
   body MEDIUMBLOB
@@ -219,6 +205,7 @@ CREATE TABLE IF NOT EXISTS monthlysummary (
   charge_cost NUMERIC(13,4)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-CREATE TABLE IF NOT EXISTS pdulog (
-  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+INSERT INTO vornsystem (keyname, value)
+  SELECT 'vornschema', '47' FROM DUAL
+  WHERE @vorn_new_database
+    AND NOT EXISTS (SELECT 1 FROM vornsystem WHERE keyname = 'vornschema');

@@ -31,6 +31,10 @@ constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete.
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
 
+constexpr const char *SHM_NOT_PRIVATE =
+    "%s: segment with key=0x%08x was created by uid %d, belongs to uid %d and has mode %03o: "
+    "not this user's own, refused\n";
+
 // How long a controller waits for the daemon, in seconds, and how often it
 // looks within each second.
 constexpr int CONTROLLER_WAIT_SECONDS = 60;
@@ -135,6 +139,17 @@ bool claim_segment(int id, unsigned char *ptr) {
     }
 }
 
+bool own_id(uid_t id) {
+    return id == getuid() || id == geteuid();
+}
+
+// Whoever owns or created a segment, or may write it, can set the status
+// byte: a daemon adopts only a segment that is its own user's and closed to
+// everyone else, never one another local user made first.
+bool segment_is_private(const struct shmid_ds &ds) {
+    return own_id(ds.shm_perm.uid) && own_id(ds.shm_perm.cuid) && (ds.shm_perm.mode & 022) == 0;
+}
+
 // Attaches to segment `key` (creating it with createflag); the id in *idp.
 unsigned char *segment_attach(int key, size_t size, int createflag, int *idp) {
     key_t k = effective_key(key);
@@ -149,6 +164,13 @@ unsigned char *segment_attach(int key, size_t size, int createflag, int *idp) {
     struct shmid_ds ds {};
     if (shmctl(id, IPC_STAT, &ds) == -1) {
         xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
+        // A daemon cannot tell whose segment it would adopt.
+        if (createflag) return nullptr;
+    } else if (createflag && !segment_is_private(ds)) {
+        xlog(XLOG_ERROR, SHM_NOT_PRIVATE, "shm_create", static_cast<unsigned>(k),
+             static_cast<int>(ds.shm_perm.cuid), static_cast<int>(ds.shm_perm.uid),
+             static_cast<unsigned>(ds.shm_perm.mode & 0777));
+        return nullptr;
     } else if (createflag && ds.shm_nattch > 0) {
         xlog(XLOG_ERROR, "%s: shm already in use\n", "shm_create");
         return nullptr;
@@ -159,10 +181,14 @@ unsigned char *segment_attach(int key, size_t size, int createflag, int *idp) {
              errno);
         return nullptr;
     }
-    ds.shm_perm.uid = getuid();
-    ds.shm_perm.gid = getgid();
-    if (shmctl(id, IPC_SET, &ds) == -1)
-        xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    // Only the daemon claims the segment for its user; a controller run by
+    // another user (root asking a daemon to refresh) leaves it as it is.
+    if (createflag) {
+        ds.shm_perm.uid = getuid();
+        ds.shm_perm.gid = getgid();
+        if (shmctl(id, IPC_SET, &ds) == -1)
+            xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    }
     *idp = id;
     return static_cast<unsigned char *>(p);
 }

@@ -41,7 +41,9 @@ extern unsigned char *shmptr;
 // Creates (createflag 1) or looks up (0) the segment of `key` (0 means the
 // default key) and maps it. With createflag a segment still attached by
 // another process is refused, and so is one that another daemon, started at
-// the same moment, claimed first. Returns the mapping or null.
+// the same moment, claimed first, and one that another user created or owns
+// or that group or others may write (whoever can write the status byte can
+// stop the daemon). Returns the mapping or null.
 unsigned char *shm_create(int key, size_t size, int createflag);
 // Detaches a mapping; 0.
 int shm_detach(void *ptr);

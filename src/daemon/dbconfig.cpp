@@ -21,6 +21,7 @@
 #include "config/confreader.h"
 #include "config/dynconf.h"
 #include "daemon/vornd.h"
+#include "foundation/charset.h"
 #include "foundation/log.h"
 #include "store/db.h"
 #include "store/seqno.h"
@@ -31,8 +32,10 @@ namespace {
 
 constexpr const char *LASTOK = "lastok";
 constexpr const char *CURRENT = "current";
-// Text of SQL and results passes as it is (no character conversion).
-constexpr int RAW = 3;
+// Configuration files, the tables (utf8mb4) and the connection all hold
+// UTF-8: statements, literals and results pass as they are, so text beyond
+// Latin-1 survives both directions.
+constexpr int TEXT_CHARSET = CHARCODE_UTF8;
 
 const char *const CHANGE_TABLES[] = {"cfg_connectors", "cfg_connectoroptions", "cfg_plugins",
                                      "cfg_satpools", "cfg_general"};
@@ -83,7 +86,7 @@ std::string field(dbrow_t *row, int n) {
 dbresult_t *query(DBH *dbh, const std::string &sql) {
     vbuf_t *s = vbuf_createbuf2(sql.data(), static_cast<int>(sql.size()));
     int err = 0;
-    int rc = db_exec(dbh, s, RAW, &err);
+    int rc = db_exec(dbh, s, TEXT_CHARSET, &err);
     vbuf_destroy(s);
     dbresult_t *r = dbh->dbresult;
     dbh->dbresult = nullptr;
@@ -105,10 +108,13 @@ std::string table(const char *name) {
 
 std::string quoted(DBH *dbh, const std::string &value, bool secret = false) {
     vbuf_t *vb = vbuf_create(0, 0);
-    if (secret)
-        db_appendsecret(dbh, vb, value.data(), static_cast<int>(value.size()));
-    else
-        db_appendstring3(dbh, vb, value.data(), static_cast<int>(value.size()), RAW);
+    dbvalue_t v{};
+    v.valuetype = DB_VALUE_STRING;
+    v.flags = secret ? DB_VALUE_SECRET : 0;
+    v.text = value.data();
+    v.len = static_cast<int>(value.size());
+    v.charset = TEXT_CHARSET;
+    db_appendvalue(dbh, vb, &v);
     std::string out = text(vb);
     vbuf_destroy(vb);
     return out;

@@ -701,6 +701,15 @@ int run(dynconf3_t *configuration) {
     }
     // 8
     if (mode == VORND_MODE_UPGRADEDB || mode == VORND_MODE_UPGRADESQL) {
+        // An ALTER of a big table runs for hours without a byte coming back:
+        // the upgrade waits for it (no handle has connected yet, so every
+        // connection of this run is opened without a read time-out).
+        if (mode == VORND_MODE_UPGRADEDB) {
+            db_mysql_timing_t timing;
+            db_mysql_get_timing(&timing);
+            timing.read_timeout_s = 0;
+            db_mysql_set_timing(&timing);
+        }
         int r = vorn_upgrade_mode(configuration, mode == VORND_MODE_UPGRADEDB, stdin, stderr);
         dynconf3_discard(configuration);
         return r;

@@ -1,12 +1,17 @@
 // vornschema: the schema version check and the upgrade steps.
 #include "daemon/vornschema.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon/vornd.h"
 #include "foundation/log.h"
@@ -381,6 +386,133 @@ void append_args(DBH *dbh, vbuf_t *sql, const char *args) {
     }
 }
 
+// ---- check before altering ---------------------------------------------------------
+//
+// An upgrade stopped between two statements of a step (a failed critical
+// change, a killed tool, a lost connection) runs the whole step again: the
+// version row moves only at its end. A change that is there already must not
+// fail then, or the upgrade could never pass that step. So before an ALTER
+// TABLE runs, each of its clauses whose effect the table already shows is
+// left out: an added column or index that exists, a primary key that exists,
+// a dropped column or index that is gone. CHANGE clauses give the same
+// result every time and always run.
+
+std::string upper(std::string s) {
+    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A name as the server compares it: without backquotes, case folded.
+std::string name_key(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
+    return upper(s);
+}
+
+std::vector<std::string> words_of(const std::string &clause) {
+    std::vector<std::string> out;
+    std::istringstream in(clause);
+    for (std::string w; in >> w;) {
+        // "idx (col)" and "idx(col)" name the same index.
+        size_t paren = w.find('(');
+        if (paren == 0) break;
+        if (paren != std::string::npos) {
+            out.push_back(w.substr(0, paren));
+            break;
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+// The clauses of ALTER TABLE arguments: split at commas outside parentheses.
+std::vector<std::string> clauses_of(const std::string &args) {
+    std::vector<std::string> out;
+    int depth = 0;
+    size_t from = 0;
+    for (size_t i = 0; i <= args.size(); i++) {
+        const char c = i < args.size() ? args[i] : ',';
+        if (c == '(') depth++;
+        if (c == ')') depth--;
+        if (c != ',' || depth > 0) continue;
+        std::string clause = args.substr(from, i - from);
+        size_t b = clause.find_first_not_of(" \t\n");
+        size_t e = clause.find_last_not_of(" \t\n");
+        if (b != std::string::npos) out.push_back(clause.substr(b, e - b + 1));
+        from = i + 1;
+    }
+    return out;
+}
+
+// The first column of every row of a statement; false when it failed.
+bool first_column(DBH *dbh, const std::string &sql, int column, std::set<std::string> *out) {
+    vbuf_t *q = vbuf_createbuf(sql.c_str());
+    int err = 0;
+    const int rc = db_exec(dbh, q, 3, &err);
+    vbuf_destroy(q);
+    dbresult_t *r = dbh->dbresult;
+    dbh->dbresult = nullptr;
+    const bool ok = rc == 0 && r != nullptr;
+    for (dbrow_t *row; ok && (row = dbresult_fetchrow(r)) != nullptr;)
+        if (vbuf_t *v = dbrow_field(row, column)) out->insert(name_key(vbuf_tostring(v)));
+    dbresult_free(r);
+    return ok;
+}
+
+// True when the table already shows what the clause would do. Clauses it
+// cannot judge are never taken as done.
+bool clause_done(const std::string &clause, const std::set<std::string> &columns,
+                 const std::set<std::string> &indexes) {
+    std::vector<std::string> w = words_of(clause);
+    if (w.size() < 2) return false;
+    const std::string verb = upper(w[0]), what = upper(w[1]);
+    auto word = [&](size_t i) { return i < w.size() ? name_key(w[i]) : std::string(); };
+    if (verb == "ADD") {
+        if (what == "PRIMARY") return indexes.count("PRIMARY") > 0;
+        if (what == "INDEX" || what == "KEY") return indexes.count(word(2)) > 0;
+        if (what == "UNIQUE") {
+            const std::string next = upper(word(2));
+            return indexes.count(next == "INDEX" || next == "KEY" ? word(3) : word(2)) > 0;
+        }
+        if (what == "COLUMN") return columns.count(word(2)) > 0;
+        for (const char *other : {"CONSTRAINT", "FOREIGN", "FULLTEXT", "SPATIAL", "CHECK",
+                                  "PARTITION", "PERIOD", "SYSTEM"})
+            if (what == other) return false;
+        return columns.count(word(1)) > 0;
+    }
+    if (verb == "DROP") {
+        if (what == "PRIMARY") return indexes.count("PRIMARY") == 0;
+        if (what == "INDEX" || what == "KEY") return w.size() > 2 && indexes.count(word(2)) == 0;
+        if (what == "COLUMN") return w.size() > 2 && columns.count(word(2)) == 0;
+        for (const char *other : {"CONSTRAINT", "FOREIGN", "CHECK", "PARTITION", "SYSTEM"})
+            if (what == other) return false;
+        return columns.count(word(1)) == 0;
+    }
+    return false;
+}
+
+// The statement to run in place of an ALTER TABLE: its clauses that are not
+// done yet, or "" when every one is. Anything else, and an ALTER whose table
+// cannot be read, runs as written.
+std::string pending_part(DBH *dbh, const std::string &sql) {
+    static const std::string ALTER = "ALTER TABLE ";
+    if (!dbh || sql.compare(0, ALTER.size(), ALTER) != 0) return sql;
+    const size_t name_end = sql.find(' ', ALTER.size());
+    if (name_end == std::string::npos) return sql;
+    const std::string table = sql.substr(ALTER.size(), name_end - ALTER.size());
+    std::set<std::string> columns, indexes;
+    if (!first_column(dbh, "SHOW COLUMNS FROM " + table, 0, &columns) ||
+        !first_column(dbh, "SHOW INDEX FROM " + table, 2, &indexes))
+        return sql;
+    std::string kept;
+    std::vector<std::string> clauses = clauses_of(sql.substr(name_end + 1));
+    for (const std::string &c : clauses) {
+        if (clause_done(c, columns, indexes)) continue;
+        kept += (kept.empty() ? "" : ", ") + c;
+    }
+    if (kept.empty()) return "";
+    return sql.substr(0, name_end + 1) + kept;
+}
+
 }  // namespace
 
 // ---- statement list -----------------------------------------------------------
@@ -460,12 +592,20 @@ void vorn_runsql(db_cmd_t *cmd, vorn_runsql_t *state) {
         fprintf(state->out, "%s;\n", text);
         return;
     }
-    fprintf(state->out, vornschema_msg::APPLYING, text);
+    const std::string pending = pending_part(cmd->dbh, text);
+    if (pending.empty()) {
+        fprintf(state->out, vornschema_msg::ALREADY_APPLIED, text);
+        fflush(state->out);
+        return;
+    }
+    fprintf(state->out, vornschema_msg::APPLYING, pending.c_str());
     fflush(state->out);
     time_t started = get_timing_secs(nullptr);
     int err = 0;
     // The statement goes as written: no character conversion (charset 3).
-    int rc = db_exec(cmd->dbh, cmd->sql, 3, &err);
+    vbuf_t *run = vbuf_createbuf2(pending.data(), static_cast<int>(pending.size()));
+    int rc = db_exec(cmd->dbh, run, 3, &err);
+    vbuf_destroy(run);
     if (cmd->dbh) dbresult_free_ptr(&cmd->dbh->dbresult);
     int secs = static_cast<int>(get_timing_secs(nullptr) - started);
     fprintf(state->out, vornschema_msg::COMPLETED, secs > 0 ? secs : 1);

@@ -6,8 +6,10 @@
 // refuses to start on a schema that is too old, newer, unreadable or absent,
 // and only warns for the versions that still work. --upgradedb applies the
 // upgrade steps from the recorded version on (every step ends by writing its
-// version, so a stopped upgrade resumes where it stopped); --upgradesql
-// prints the statements instead. The steps are data (vornschema.cpp).
+// version, so a stopped upgrade resumes where it stopped, and an ALTER leaves
+// out what the table already shows, so a step runs again cleanly);
+// --upgradesql prints the statements as written instead. The steps are data
+// (vornschema.cpp).
 //
 // Everything here runs on the main thread during start-up or a tool mode.
 #pragma once
@@ -83,6 +85,7 @@ constexpr const char *WARN3 =
 constexpr const char *QUESTION = "Have you made a complete backup and want to continue (yes/no)? ";
 constexpr const char *RUNSQL = "%s: %s command: %s\n";
 constexpr const char *APPLYING = "Applying: %s\n";
+constexpr const char *ALREADY_APPLIED = "Already applied: %s\n";
 constexpr const char *COMPLETED = " completed in %d secs.\n";
 constexpr const char *FAILED_SQL = "%s: failed SQL command: %s\n";
 }  // namespace vornschema_msg

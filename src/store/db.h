@@ -266,6 +266,13 @@ struct db_mysql_timing_t {
     int ping_idle_ms;       // a connection idle this long is pinged first (30000)
     int max_attempts;       // of one statement (60)
     int connect_timeout_s;  // of one connection attempt (5)
+    // A server that stops answering (frozen, or its host gone without a
+    // reset) must not hold a statement for ever: a read or write that waits
+    // longer counts as a lost connection, so the reopen and its panic limit
+    // apply. 0 waits without limit (the schema upgrade, whose ALTERs of big
+    // tables may run for hours).
+    int read_timeout_s;   // of one wait for the server's answer (15)
+    int write_timeout_s;  // of one wait to send to the server (15)
 };
 // Null restores the defaults.
 void db_mysql_set_timing(const db_mysql_timing_t *timing);
@@ -307,6 +314,8 @@ constexpr const char *MY_DEADLOCK = "%s: Got a deadlock, retrying operation.\n";
 constexpr const char *MY_REOPENED = "%s: Database reopened.\n";
 constexpr const char *MY_NOT_RESENT =
     "%s: connection lost while a write was running; not sent again, sql=`%s'\n";
+constexpr const char *MY_TIMED_OUT =
+    "%s: no answer from the server within %d s; not sent again, sql=`%s'\n";
 constexpr const char *MY_RESULTSET_ERROR = "%s: Resultset error\n";
 constexpr const char *MY_FETCHED = "%s: fetched %d rows\n";
 constexpr const char *MY_CLOSE = "db_mysql_close: profile %s\n";

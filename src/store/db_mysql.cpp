@@ -4,9 +4,10 @@
 // (or its Unix socket), always in utf8mb4. Every statement and every string
 // literal first makes sure the handle has a live connection: a connection
 // that went away while idle is noticed before anything is sent, so a write is
-// never sent into a dead connection and then sent again. Reopening that does
-// not succeed within the panic limit ends the process: the gateway must not
-// run on while it can neither log nor charge.
+// never sent into a dead connection and then sent again. A server that stops
+// answering counts as gone once a read or write outlasts its time-out.
+// Reopening that does not succeed within the panic limit ends the process:
+// the gateway must not run on while it can neither log nor charge.
 #include <mysql.h>
 #include <netdb.h>
 #include <poll.h>
@@ -29,7 +30,7 @@ void db_append_as_utf8(vbuf_t *out, const char *s, int len, int charset);
 
 namespace {
 
-constexpr db_mysql_timing_t DEFAULT_TIMING = {15000, 1000, 100, 1000, 30000, 60, 5};
+constexpr db_mysql_timing_t DEFAULT_TIMING = {15000, 1000, 100, 1000, 30000, 60, 5, 15, 15};
 
 // Read whole by each use; tests change it between cases only.
 std::atomic<int> t_panic_after{DEFAULT_TIMING.panic_after_ms};
@@ -39,6 +40,8 @@ std::atomic<int> t_comm_pause{DEFAULT_TIMING.comm_pause_ms};
 std::atomic<int> t_ping_idle{DEFAULT_TIMING.ping_idle_ms};
 std::atomic<int> t_max_attempts{DEFAULT_TIMING.max_attempts};
 std::atomic<int> t_connect_timeout{DEFAULT_TIMING.connect_timeout_s};
+std::atomic<int> t_read_timeout{DEFAULT_TIMING.read_timeout_s};
+std::atomic<int> t_write_timeout{DEFAULT_TIMING.write_timeout_s};
 
 constexpr unsigned BINARY_CHARSETNR = 63;
 
@@ -80,6 +83,11 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const unsigned timeout = static_cast<unsigned>(t_connect_timeout.load());
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // The client library takes these only before connecting.
+    const unsigned rtimeout = static_cast<unsigned>(t_read_timeout.load());
+    const unsigned wtimeout = static_cast<unsigned>(t_write_timeout.load());
+    if (rtimeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &rtimeout);
+    if (wtimeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &wtimeout);
 
     std::string host = url ? vbuf_notnull(&url->host) : "";
     std::string user = (url && vbuf_length(&url->username) > 0) ? vbuf_notnull(&url->username)
@@ -262,6 +270,7 @@ MYSQL *reconnect(DBH *dbh, int pause_ms, bool log_reopened) {
 int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
     const int attempts = t_max_attempts.load();
     for (int i = 0; i < attempts; i++) {
+        const int64_t sent = now_ms();
         if (mysql_real_query(*conn, vbuf_tostring(sql),
                              static_cast<unsigned long>(vbuf_length(sql))) == 0) {
             *err = 0;
@@ -284,15 +293,28 @@ int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
                 *conn = reconnect(dbh, t_lost_pause.load(), true);
                 break;
             case ER_LOST:
-            case ER_KILLED:
+            case ER_KILLED: {
+                // The client library reports a read that outlasted its
+                // time-out as a lost connection. The reopen then finds out
+                // whether the server answers at all (or ends the process);
+                // a statement it was too slow for is not sent again, read
+                // or write, as it would only be as slow once more.
+                const int limit = t_read_timeout.load();
+                const bool timed_out =
+                    no == ER_LOST && limit > 0 && now_ms() - sent >= limit * int64_t{1000} - 10;
                 // The server may have run the statement before the line
                 // dropped: a write is not sent a second time.
                 *conn = reconnect(dbh, t_lost_pause.load(), true);
+                if (timed_out) {
+                    xlog(XLOG_ERROR, db_msg::MY_TIMED_OUT, __func__, limit, vbuf_notnull(sql));
+                    return -1;
+                }
                 if (!is_read_only(sql)) {
                     xlog(XLOG_ERROR, db_msg::MY_NOT_RESENT, __func__, vbuf_notnull(sql));
                     return -1;
                 }
                 break;
+            }
             default:
                 return -1;
         }
@@ -324,6 +346,8 @@ void db_mysql_set_timing(const db_mysql_timing_t *t) {
     t_ping_idle = v.ping_idle_ms;
     t_max_attempts = v.max_attempts;
     t_connect_timeout = v.connect_timeout_s;
+    t_read_timeout = v.read_timeout_s;
+    t_write_timeout = v.write_timeout_s;
 }
 
 void db_mysql_get_timing(db_mysql_timing_t *t) {
@@ -335,6 +359,8 @@ void db_mysql_get_timing(db_mysql_timing_t *t) {
     t->ping_idle_ms = t_ping_idle;
     t->max_attempts = t_max_attempts;
     t->connect_timeout_s = t_connect_timeout;
+    t->read_timeout_s = t_read_timeout;
+    t->write_timeout_s = t_write_timeout;
 }
 
 void db_mysql_register(dbprofile_t *profile) {

@@ -290,3 +290,126 @@ TEST(ControlRace, SimultaneousDaemonsOnlyOneTakesTheSegment) {
         ASSERT_EQ(taken, 1) << "round " << round;
     }
 }
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs fn in a child process as user nobody; true when it exited 0.
+template <typename Fn>
+bool as_nobody(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(3);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct shm_owner {
+    uid_t uid, cuid;
+    unsigned mode;
+    long nattch;
+};
+
+shm_owner owner_of(int key) {
+    struct shmid_ds ds {};
+    int id = shmget(key, 0, 0);
+    if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return {0, 0, 0, -1};
+    return {ds.shm_perm.uid, ds.shm_perm.cuid, ds.shm_perm.mode & 0777u,
+            static_cast<long>(ds.shm_nattch)};
+}
+
+void remove_key(int key) {
+    int id = shmget(key, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
+
+// Whoever can write the status byte can stop the daemon: a segment that a
+// local user made first, or that group or others may write, is never
+// adopted, and is left as it was.
+TEST(ControlOwnership, DaemonAdoptsOnlyItsOwnPrivateSegment) {
+    enum maker { SELF, OTHER, SELF_GIVEN_AWAY };
+    struct row {
+        maker by;
+        unsigned mode;
+        bool adopted;
+    } rows[] = {
+        {SELF, 0600, true},   {SELF, 0640, true},
+        {SELF, 0666, false},  {SELF, 0620, false},
+        {SELF, 0602, false},  {OTHER, 0600, false},
+        {OTHER, 0666, false}, {SELF_GIVEN_AWAY, 0600, false},
+    };
+    const bool root = geteuid() == 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "maker " << r.by << " mode " << std::oct << r.mode);
+        if (r.by != SELF && !root) continue;  // another user needs root to play
+        const int key = next_key();
+        if (r.by == OTHER) {
+            ASSERT_TRUE(as_nobody([&] {
+                return shmget(key, VORND_SHM_SIZE, IPC_CREAT | static_cast<int>(r.mode)) != -1;
+            }));
+        } else {
+            int id = shmget(key, VORND_SHM_SIZE, IPC_CREAT | static_cast<int>(r.mode));
+            ASSERT_NE(id, -1);
+            if (r.by == SELF_GIVEN_AWAY) {
+                struct shmid_ds ds {};
+                ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+                ds.shm_perm.uid = NOBODY;
+                ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+            }
+        }
+        const shm_owner before = owner_of(key);
+        unsigned char *p = shm_create(key, VORND_SHM_SIZE, 1);
+        EXPECT_EQ(p != nullptr, r.adopted);
+        if (p) {
+            shm_detach(p);
+            shm_destroy();
+        } else {
+            const shm_owner after = owner_of(key);
+            EXPECT_EQ(after.uid, before.uid);
+            EXPECT_EQ(after.cuid, before.cuid);
+            EXPECT_EQ(after.mode, before.mode);
+            EXPECT_EQ(after.nattch, 0);
+        }
+        remove_key(key);
+    }
+}
+
+// A controller of another user (root asking a daemon to refresh) leaves the
+// segment its daemon's: the daemon could otherwise not adopt it again.
+TEST(ControlOwnership, ControllerLeavesTheOwnerAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
+    const int key = next_key();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(3);
+        char c = shm_create(key, VORND_SHM_SIZE, 1) ? '1' : '0';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(release[0], &c, 1) != 1) _exit(2);
+        _exit(0);  // detaches: the segment is stale now
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    shmkey = key;
+    unsigned char *ctl = shm_create(key, VORND_SHM_SIZE, 0);
+    EXPECT_NE(ctl, nullptr);
+    shm_detach(ctl);
+    shmkey = 0;
+    EXPECT_EQ(owner_of(key).uid, NOBODY);
+    ASSERT_EQ(write(release[1], "r", 1), 1);
+    waitpid(daemon, nullptr, 0);
+    // The daemon's next start takes its stale segment over.
+    EXPECT_TRUE(as_nobody([&] { return shm_create(key, VORND_SHM_SIZE, 1) != nullptr; }));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    remove_key(key);
+}

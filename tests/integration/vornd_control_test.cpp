@@ -196,6 +196,47 @@ TEST(VorndControl, StaleSegmentIsTakenOver) {
     EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
+// A segment made first by another local user (the daemon runs as root), or
+// one that group or others may write, would let that user stop the daemon:
+// the daemon refuses to start on it and leaves it alone.
+TEST(VorndControl, SegmentAnotherUserCouldWriteIsRefused) {
+    struct row {
+        bool other_user;
+        int mode;
+    } rows[] = {{true, 0666}, {true, 0600}, {false, 0666}, {false, 0620}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << (r.other_user ? "other user" : "this user") << " mode "
+                                        << std::oct << r.mode);
+        if (r.other_user && geteuid() != 0) continue;  // needs root to play another user
+        Sandbox sb;
+        pid_t maker = fork();
+        ASSERT_GE(maker, 0);
+        if (maker == 0) {
+            if (r.other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+            _exit(shmget(sb.key(), 1000, IPC_CREAT | r.mode) == -1 ? 1 : 0);
+        }
+        int ws = 0;
+        waitpid(maker, &ws, 0);
+        ASSERT_EQ(decode_status(ws), 0);
+        struct shmid_ds before {};
+        ASSERT_EQ(shmctl(segment_id(sb.key()), IPC_STAT, &before), 0);
+
+        result_t res = sb.run({"--fg"}, 5000);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out,
+                  "Server could not be started. Is it already running?\n"
+                  "Permission denied to shared memory segment with key=" +
+                      sb.key_text() +
+                      ".\n"
+                      "Display existing segments with \"ipcs -m\".\n");
+        struct shmid_ds after {};
+        ASSERT_EQ(shmctl(segment_id(sb.key()), IPC_STAT, &after), 0);
+        EXPECT_EQ(after.shm_perm.uid, before.shm_perm.uid);
+        EXPECT_EQ(after.shm_perm.mode, before.shm_perm.mode);
+        EXPECT_EQ(after.shm_nattch, 0u);
+    }
+}
+
 // Two daemons started at the same moment on one key: exactly one runs, the
 // other is refused as a second daemon is.
 TEST(VorndControl, SimultaneousStartsRunOneDaemon) {

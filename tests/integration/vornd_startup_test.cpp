@@ -155,7 +155,6 @@ TEST_F(VorndDatabase, SchemaCheckAndUpgradeModes) {
 
 TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
-    ASSERT_TRUE(root(source_file("sql/vorn-schema-version.sql")));
     sb.write_config(db_config() + "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\n>\n");
     result_t r = sb.run({"--initdbconfig"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

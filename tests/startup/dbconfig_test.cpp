@@ -326,4 +326,43 @@ TEST_F(DbConfig, InitDbConfigCountsOnlyCommittedConnectors) {
     EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_connectors"), "0");
 }
 
+// Text beyond Latin-1 (two-, three- and four-byte UTF-8) keeps its bytes
+// from the tables to the export files, and from the configuration files
+// into the tables, secrets included.
+TEST_F(DbConfig, TextBeyondLatin1IsUtf8BothWays) {
+    const std::string text = "p\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // pä€😀
+    const std::string hex = "70C3A4E282ACF09F9880";
+    const std::string lit = "CONVERT(X'" + hex + "' USING utf8mb4)";
+    start("CONNECTOR in <\nINSTANCES=1\nSYSTEMTYPE=" + text + "\nPASSWORD=" + text +
+          "\n>\nPLUGIN plug <\nCONFIG=" + text + "\n>\nSATPOOL pool <\nADDRESSRANGE=" + text +
+          "\n>\n");
+
+    // Tables to files.
+    int a = connector("out");
+    root("UPDATE cfg_connectors SET note=" + lit + " WHERE id=" + std::to_string(a));
+    option(a, "SYSTEMTYPE", "x", 1);
+    root("UPDATE cfg_connectoroptions SET value=" + lit +
+         " WHERE connectorid=" + std::to_string(a));
+    root("INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('DLRMSG_DELIVERED', " + lit +
+         ", 1)");
+    vbuf_t *stamp = vbuf_create(0, 0);
+    ASSERT_EQ(dynconf_load_from_db(stamp), 0);
+    const std::string d = base() + "/" + vbuf_tostring(stamp);
+    vbuf_destroy(stamp);
+    EXPECT_EQ(slurp(d + "/connectors.cfg"),
+              "# " + text + "\nCONNECTOR out <\nSYSTEMTYPE=" + text + "\n>\n\n");
+    EXPECT_EQ(slurp(d + "/general.cfg"), "DLRMSG_DELIVERED=" + text + "\n");
+
+    // Files to tables.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dynconf_init_dbconfig(conf), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root_value("SELECT GROUP_CONCAT(HEX(value) ORDER BY keyorder) FROM "
+                         "cfg_connectoroptions o JOIN cfg_connectors c ON c.id=o.connectorid "
+                         "WHERE c.name='in' AND keyname IN ('SYSTEMTYPE', 'PASSWORD')"),
+              hex + "," + hex);
+    EXPECT_EQ(root_value("SELECT HEX(config) FROM cfg_plugins WHERE name='plug'"), hex);
+    EXPECT_EQ(root_value("SELECT HEX(addressrange) FROM cfg_satpools WHERE name='pool'"), hex);
+}
+
 }  // namespace

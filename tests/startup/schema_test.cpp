@@ -1,8 +1,16 @@
 // Schema check at start and the upgrade modes, on the private MariaDB with
 // tables made from sql/.
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/connlog.h"
+#include "core/pdulog.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
 
 #include "startup_fixture.h"
 
@@ -197,7 +205,7 @@ TEST_F(Schema, FailedCriticalStepResumesOnTheNextRun) {
     EXPECT_EQ(version(), "47");
     // The resumed run starts at the failed step; columns that exist already
     // do not stop it.
-    EXPECT_EQ(out.find("Applying: ALTER TABLE routelog  ADD dlrvalue"), std::string::npos);
+    EXPECT_EQ(out.find("ADD dlrvalue"), std::string::npos);
     EXPECT_NE(out.find("Applying: DESCRIBE pdulog"), std::string::npos);
 }
 
@@ -221,12 +229,145 @@ TEST_F(Schema, OldestDatabaseUpgradedHasTheColumnsOfTheSqlFiles) {
     EXPECT_FALSE(want.empty());
     for (const auto &c : want)
         EXPECT_TRUE(got.count(c)) << "missing after the upgrade: " << c.first << "." << c.second;
-    for (const auto &c : got)
+    // The event and PDU logs are defined by their writers' own files; the
+    // upgrade only checks that they exist.
+    EXPECT_TRUE(got.count({"connectorlog", "id"}));
+    EXPECT_TRUE(got.count({"pdulog", "id"}));
+    for (const auto &c : got) {
+        if (c.first == "connectorlog" || c.first == "pdulog") continue;
         EXPECT_TRUE(want.count(c)) << "not in sql/: " << c.first << "." << c.second;
+    }
     // The key column is unique again, as the daemon's bookkeeping needs.
     EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
                          "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname' LIMIT 1"),
               "0");
+}
+
+// A step stopped between its statements (a failed critical change, a killed
+// tool) runs again from its start: what the stopped run changed already is
+// left out, the rest is done, and the upgrade goes on to the end.
+TEST_F(Schema, StoppedStepRunsAgainCleanly) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    configure();
+    load_new_database();
+    const auto complete = columns(account.database);
+    struct row {
+        const char *what;
+        const char *undo;     // of the statements the stopped run did not do
+        const char *version;  // recorded; null: no row
+        std::vector<std::string> said;
+    } rows[] = {
+        {"between the two critical changes of step 23",
+         "ALTER TABLE vornuser DROP COLUMN charge_balance",
+         "23",
+         {"Applying: ALTER TABLE routelog CHANGE msgid msgid BIGINT NOT NULL\n",
+          "Applying: ALTER TABLE vornuser ADD charge_balance NUMERIC(13,4)\n",
+          "Already applied: ALTER TABLE monthlysummary  ADD charge NUMERIC(13,4), ADD "
+          "charge_cost NUMERIC(13,4)\n"}},
+        {"between dropping the key index and adding it unique",
+         "ALTER TABLE vornsystem DROP INDEX idx_vornsystem_keyname",
+         "34",
+         {"Already applied: ALTER TABLE vornsystem DROP INDEX idx_vornsystem_keyname\n",
+          "Applying: ALTER TABLE vornsystem ADD UNIQUE INDEX idx_vornsystem_keyname "
+          "(keyname)\n"}},
+        {"after every step, before the schema row", "", nullptr, {}},
+    };
+    yes_entered = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (*r.undo) {
+            ASSERT_TRUE(root(r.undo));
+        }
+        if (r.version)
+            set_version(r.version);
+        else
+            root("DELETE FROM vornsystem WHERE keyname='vornschema'");
+        std::string out;
+        ASSERT_EQ(upgrade(1, "", &out), 0) << out;
+        EXPECT_EQ(version(), "47");
+        for (const std::string &text : r.said) EXPECT_NE(out.find(text), std::string::npos) << out;
+        EXPECT_EQ(columns(account.database), complete);
+        EXPECT_EQ(root_value("SELECT non_unique FROM information_schema.statistics WHERE "
+                             "table_schema=DATABASE() AND index_name='idx_vornsystem_keyname'"),
+                  "0");
+    }
+}
+
+// Every order of the files of sql/ makes each table once, as the one file
+// that defines it has it, records the current version in a new database,
+// and gives the event and PDU log writers the columns they insert into.
+TEST_F(Schema, SqlFilesLoadInAnyOrderWithOneDefinitionPerTable) {
+    server->admin("SET GLOBAL group_concat_max_len = 65536");
+    qsp_init_options();
+    std::vector<std::string> files = startuptest::sql_files();
+    ASSERT_GE(files.size(), 3u);
+    auto fresh = [&](vorntest::mariadb_account *db) {
+        std::string why;
+        EXPECT_TRUE(server->create_database("order", db, &why)) << why;
+    };
+    auto load_into = [&](const vorntest::mariadb_account &db, const std::string &file) {
+        std::string why;
+        EXPECT_TRUE(server->admin(source_file(file), &why, db.database)) << file << ": " << why;
+    };
+
+    std::set<std::pair<std::string, std::string>> want;
+    std::map<std::string, std::string> defined_in;
+    for (const std::string &f : files) {
+        vorntest::mariadb_account alone;
+        fresh(&alone);
+        load_into(alone, f);
+        for (const auto &c : columns(alone.database)) {
+            auto [at, added] = defined_in.emplace(c.first, f);
+            EXPECT_EQ(at->second, f) << "table " << c.first << " defined again";
+            want.insert(c);
+        }
+        server->drop_database(alone);
+    }
+    ASSERT_TRUE(defined_in.count("connectorlog") && defined_in.count("pdulog"));
+
+    // What the writers insert: every column the event log may name, and the
+    // PDU log's columns.
+    std::string events = "INSERT INTO connectorlog (", values;
+    for (const qsp_colinfo_t *c = tableinfo_find(connlog_msg::TABLEINFO)->dbcols; c->key; c++) {
+        std::string name = qsp_getkeyword(c->key);
+        for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        events += (values.empty() ? "" : ", ") + name;
+        values += values.empty() ? "" : ", ";
+        values += c->valuetype == QSP_TYPE_STRING ? "'x'"
+                  : c->valuetype == QSP_TYPE_TIME ? "NOW()"
+                                                  : "1";
+    }
+    events += ") VALUES (" + values + ")";
+    const std::string pdus =
+        "INSERT INTO pdulog" + std::string(pdulog_msg::INSERT_COLUMNS) +
+        ", trn, status, pdu) VALUES (NOW(), 5, 'R', 'c', 0, 'op', 1, 0, X'00')";
+
+    std::sort(files.begin(), files.end());
+    do {
+        std::string order;
+        for (const std::string &f : files) order += f + " ";
+        SCOPED_TRACE(order);
+        vorntest::mariadb_account db;
+        fresh(&db);
+        for (const std::string &f : files) load_into(db, f);
+        // Loading again changes nothing.
+        for (const std::string &f : files) load_into(db, f);
+        EXPECT_EQ(columns(db.database), want);
+        EXPECT_EQ(server->admin_value("SELECT GROUP_CONCAT(value) FROM vornsystem WHERE "
+                                      "keyname='vornschema'",
+                                      db.database),
+                  "47");
+        std::string why;
+        EXPECT_TRUE(server->admin(events, &why, db.database)) << why << "\n" << events;
+        EXPECT_TRUE(server->admin(pdus, &why, db.database)) << why;
+        server->drop_database(db);
+    } while (std::next_permutation(files.begin(), files.end()));
+
+    // An older database keeps its lack of a version for --upgradedb.
+    ASSERT_TRUE(root(source_file("tests/startup/data/schema_oldest.sql")));
+    root("DROP TABLE vornsystem");
+    for (const std::string &f : files) ASSERT_TRUE(root(source_file(f))) << f;
+    EXPECT_EQ(root_value("SELECT COUNT(*) FROM vornsystem"), "0");
 }
 
 }  // namespace

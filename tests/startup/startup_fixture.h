@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../store/sql_fixture.h"
 #include "daemon/vornd.h"
@@ -17,6 +20,16 @@ namespace startuptest {
 
 inline std::string source_file(const std::string &rel) {
     return storetest::slurp(std::string(VORN_SOURCE_DIR) + "/" + rel);
+}
+
+// The files of sql/ in name order ("sql/<name>"), as `for f in sql/*.sql`
+// takes them.
+inline std::vector<std::string> sql_files() {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(std::string(VORN_SOURCE_DIR) + "/sql"))
+        if (e.path().extension() == ".sql") out.push_back("sql/" + e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Text written to a FILE*, read back.
@@ -68,10 +81,16 @@ protected:
         ASSERT_NE(globalprofile, nullptr);
     }
 
-    void load_tables() { ASSERT_TRUE(root(source_file("sql/vorn-tables.sql"))); }
+    // The tables of the current schema without a recorded version, as an
+    // older database has them after the table files added what it lacked.
+    void load_tables() {
+        load_new_database();
+        root("DELETE FROM vornsystem WHERE keyname='vornschema'");
+    }
+    // A new database: every file of sql/, as an operator loads them; the
+    // table file records the current version.
     void load_new_database() {
-        load_tables();
-        ASSERT_TRUE(root(source_file("sql/vorn-schema-version.sql")));
+        for (const std::string &f : sql_files()) ASSERT_TRUE(root(source_file(f))) << f;
     }
     void set_version(const std::string &value) {
         root("DELETE FROM vornsystem WHERE keyname='vornschema'");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,148 @@ TEST_F(Driver, ServerDownPastTheLimitEndsTheProcess) {
               std::string::npos)
         << log_file("general");
     for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
+// The private server stopped with SIGSTOP for the guard's life: it takes
+// connections (the kernel completes them) but never answers.
+class frozen_server {
+public:
+    explicit frozen_server(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~frozen_server() { thaw(); }
+    frozen_server(const frozen_server &) = delete;
+    frozen_server &operator=(const frozen_server &) = delete;
+    void thaw() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A server that stops answering while a handle needs it: without time-outs
+// on the connection every statement would wait for ever; with them the
+// reopen runs and its limit ends the process. One process per way of
+// waiting, all against the one frozen server.
+TEST_F(Driver, FrozenServerEndsTheProcessThroughTheReopenLimit) {
+    struct row {
+        const char *what;
+        std::string sql;
+        int ping_idle_ms;
+    } rows[] = {
+        {"a statement waiting for its answer", "SELECT COUNT(*) FROM t", 30000},
+        {"an idle handle pinged first", "SELECT 1", 0},
+        // More than the socket buffers hold: the send itself blocks.
+        {"a statement the server does not take in",
+         "INSERT INTO t SELECT LENGTH('" + std::string(16 << 20, 'x') + "')", 30000},
+    };
+    constexpr int N = sizeof rows / sizeof rows[0];
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    ASSERT_TRUE(root("CREATE TABLE t (v INT)"));
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t child[N];
+    for (int i = 0; i < N; i++) {
+        child[i] = fork();
+        ASSERT_GE(child[i], 0);
+        if (child[i] != 0) continue;
+        db_mysql_timing_t t;
+        db_mysql_get_timing(&t);
+        t.panic_after_ms = 200;
+        t.reopen_pause_ms = 100;
+        t.connect_timeout_s = 1;
+        t.read_timeout_s = 1;
+        t.write_timeout_s = 1;
+        t.ping_idle_ms = rows[i].ping_idle_ms;
+        db_mysql_set_timing(&t);
+        DBH *dbh = dbh_fetch(db_findprofile("p"));
+        char c = exec(dbh, "SELECT 1") == 0 ? 'u' : 'x';
+        if (write(up[1], &c, 1) != 1) _exit(3);
+        if (read(down[0], &c, 1) != 1) _exit(4);
+        exec(dbh, rows[i].sql);
+        _exit(2);  // only reached when the process was not ended
+    }
+    for (int i = 0; i < N; i++) {
+        char c = 0;
+        ASSERT_EQ(read(up[0], &c, 1), 1);
+        EXPECT_EQ(c, 'u');
+    }
+    int status[N] = {};
+    bool ended[N] = {};
+    {
+        frozen_server frozen(server->pid());
+        for (int i = 0; i < N; i++) ASSERT_EQ(write(down[1], "d", 1), 1);
+        // Time-out 1 s, then two reopens of 1 s each: about 2 s.
+        for (int tick = 0; tick < 300; tick++) {
+            bool all = true;
+            for (int i = 0; i < N; i++) {
+                if (!ended[i]) ended[i] = waitpid(child[i], &status[i], WNOHANG) == child[i];
+                all = all && ended[i];
+            }
+            if (all) break;
+            xpause(50);
+        }
+        for (int i = 0; i < N; i++) {
+            if (ended[i]) continue;
+            kill(child[i], SIGKILL);
+            waitpid(child[i], &status[i], 0);
+        }
+    }
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+    for (int i = 0; i < N; i++) {
+        SCOPED_TRACE(rows[i].what);
+        ASSERT_TRUE(ended[i]) << "the process still waited for the server";
+        ASSERT_TRUE(WIFEXITED(status[i]));
+        EXPECT_EQ(WEXITSTATUS(status[i]), 1);
+    }
+    const std::string general = log_file("general");
+    size_t panics = 0;
+    for (size_t at = general.find("DB profile p can't be reopened. Panic exit.");
+         at != std::string::npos;
+         at = general.find("DB profile p can't be reopened. Panic exit.", at + 1))
+        panics++;
+    EXPECT_EQ(panics, static_cast<size_t>(N)) << general;
+}
+
+// A server that answers again before the reopen limit: the statement that
+// got no answer in time fails without being sent again, and the handle
+// serves the next one on a new connection.
+TEST_F(Driver, ServerAnsweringAgainBeforeTheLimitKeepsTheHandle) {
+    db_mysql_timing_t t;
+    db_mysql_get_timing(&t);
+    t.panic_after_ms = 10000;
+    t.reopen_pause_ms = 100;
+    t.connect_timeout_s = 1;
+    t.read_timeout_s = 1;
+    db_mysql_set_timing(&t);
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    ASSERT_TRUE(root("CREATE TABLE t (v INT)"));
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_EQ(exec(dbh, "SELECT 1"), 0);
+    const std::string before = connection_id(dbh);
+    int rc = 99;
+    {
+        frozen_server frozen(server->pid());
+        std::thread thawer([&] {
+            xpause(2500);
+            frozen.thaw();
+        });
+        rc = exec(dbh, "INSERT INTO t VALUES (1)");
+        thawer.join();
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(exec(dbh, "INSERT INTO t VALUES (2)"), 0);
+    EXPECT_NE(connection_id(dbh), before);
+    dbh_release(dbh);
+    // The late answer may still have written the first row, but never twice.
+    EXPECT_NE(root_value("SELECT COUNT(*) FROM t WHERE v=2"), "0");
+    EXPECT_LE(std::stoi(root_value("SELECT COUNT(*) FROM t WHERE v=1")), 1);
+    const std::string general = log_file("general");
+    EXPECT_NE(general.find("no answer from the server within 1 s; not sent again"),
+              std::string::npos)
+        << general;
+    EXPECT_NE(general.find("Database reopened."), std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every server starts by deleting each file of its tmpdir whose name begins
+// with "#sql": those are the internal temporary tables (DESCRIBE, SHOW,
+// information_schema) of a server that died. In a tmpdir shared by servers
+// that run at the same time they are another server's live tables, and
+// that server's statement fails or the server crashes. So no two servers
+// (nor the template's installation) ever share one: each gets its own.
+std::string private_tmpdir(const std::string &dir) {
+    std::error_code ec;
+    fs::create_directories(dir + "/tmp", ec);
+    return "--tmpdir=" + dir + "/tmp";
+}
+
 // Small and quick: tests never need a big buffer pool or redo log.
 const char *const SERVER_TUNING[] = {
     "--innodb-log-file-size=4M",          "--innodb-buffer-pool-size=16M", "--skip-name-resolve",
@@ -98,10 +110,13 @@ bool ensure_template(std::string *tmpl, std::string *why) {
         std::error_code ec;
         fs::remove_all(base, ec);
         fs::create_directories(base, ec);
-        std::vector<std::string> args = {
-            install,          "--no-defaults",
-            "--user=root",    "--datadir=" + *tmpl,
-            "--skip-test-db", "--auth-root-authentication-method=normal"};
+        std::vector<std::string> args = {install,
+                                         "--no-defaults",
+                                         "--user=root",
+                                         "--datadir=" + *tmpl,
+                                         "--skip-test-db",
+                                         "--auth-root-authentication-method=normal",
+                                         private_tmpdir(base)};
         for (const char *const *t = SERVER_TUNING; *t; t++) args.emplace_back(*t);
         const int rc = run_wait(args, base + "/install.log");
         if (rc == 0) {
@@ -178,7 +193,8 @@ bool mariadb_server::start(std::string *why) {
                                          "--port=" + std::to_string(port_),
                                          "--bind-address=127.0.0.1",
                                          "--pid-file=" + dir_ + "/mysqld.pid",
-                                         "--log-error=" + dir_ + "/error.log"};
+                                         "--log-error=" + dir_ + "/error.log",
+                                         private_tmpdir(dir_)};
         for (const char *const *t = SERVER_TUNING; *t; t++) args.emplace_back(*t);
         pid_t pid = fork();
         if (pid < 0) {

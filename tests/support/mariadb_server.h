@@ -37,6 +37,9 @@ public:
     const std::string &socket() const { return socket_; }
     int port() const { return port_; }
     const std::string &datadir() const { return dir_; }
+    // The server process (-1 when not running): tests freeze it with
+    // SIGSTOP to play a database that stops answering.
+    pid_t pid() const { return pid_; }
 
     // Runs statements as root over the socket, in database db when given;
     // false with the error in *why.
