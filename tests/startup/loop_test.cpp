@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../daemon/conf_fixture.h"
+#include "core/connector.h"
 #include "core/connectors.h"
 #include "daemon/vornd.h"
 #include "foundation/logsummary.h"
@@ -109,6 +110,23 @@ TEST_F(Loop, SettingsEveryRefreshApplies) {
     ASSERT_EQ(vornd_refresh(0, nullptr), 0);
     EXPECT_EQ(profiling_enabled, 1);
     EXPECT_EQ(no_expire, 0);
+}
+
+TEST_F(Loop, RefreshProfilingNamesItsInitiator) {
+    use("PROFILING_THRESHOLD=0\n");
+    write("server.cfg", "PROFILING_THRESHOLD=0\n");
+    connector_t *c = connector_create("prof_init");
+    auto *cc = connectorchild_create(c, 3);
+    start_capture(XLOG_DEBUG);
+    ASSERT_EQ(vornd_refresh(0, cc), 0);
+    ASSERT_EQ(vornd_refresh(1, nullptr), 0);
+    std::string out = stop_capture();
+    EXPECT_NE(out.find(" on: reloading the configuration on behalf of (prof_init,3)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" on: refreshing the configuration\n"), std::string::npos) << out;
+    connectorchild_destroy(cc);
+    connector_free(c);
 }
 
 TEST_F(Loop, ConcurrentRefreshesRunInTurn) {
