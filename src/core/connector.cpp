@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/qstats.h"
 #include "core/queues.h"
 #include "core/svcjournal.h"
 #include "core/usersession.h"
@@ -242,6 +243,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
     c->parts = tree_create(qe_mergeinfo_free);
     c->merge_in_entries = pbuf_create(10, 0, PBUF_NOFREE);
+    c->qstats = qstats_create();
     c->protodriver = protodriver_create();
     // Made here rather than when threads first start, so that walkers never
     // see them appear under their feet.
@@ -341,6 +343,8 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
              n);
         svcjournal_add("plugin_info_free %s %d", connector->name, n);
     }
+    qstats_free(connector->qstats);
+    connector->qstats = nullptr;
     tree_free_ptr(&connector->queues);
     tree_free_ptr(&connector->parts);
     pbuf_free_ptr(&connector->merge_in_entries);

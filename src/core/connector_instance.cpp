@@ -5,6 +5,7 @@
 
 #include "core/connector.h"
 #include "core/connector_send.h"
+#include "core/qstats.h"
 #include "core/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -67,6 +68,7 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     // No proxy coupling yet: every instance is FREE.
     cc->proxy_state = PROXY_FREE;
     cc->cond = zuvcond_create();
+    cc->qstats = qstats_create();
     cc->lastlevel = -1;
     cc->bind_op_sent = 0;
     set_nameno(cc);
@@ -136,6 +138,7 @@ extern "C" void connectorchild_destroy(void *p) {
     }
     destroy_lock(&cc->trnlock);
     zuvcond_free(cc->cond);
+    qstats_free(cc->qstats);
     free(cc->remoteip);
     free(cc->systemid);
     free(cc->username);
@@ -508,11 +511,16 @@ extern "C" void ct_update2(connectorthread_t *ct, int flags) {
         ct->cc_flags = cc->flags;
         ct->bindtype = static_cast<bindtype_t>(cc->bindtype);
         ct->proxy_state = cc->proxy_state;
+        // An adaptive window sets both limits; without one the configured
+        // limits hold.
+        if (cc->wsinfo != nullptr) {
+            ct->opsmaxoutstanding = cc->wsinfo->ws;
+            ct->opsmaxpending = cc->wsinfo->ws;
+        } else {
+            ct->opsmaxoutstanding = ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
+            ct->opsmaxpending = ct->cs != nullptr ? ct->cs->opsmaxpending : 0;
+        }
         mutex_unlock(cc->threadlock);
-        // The adaptive window joins with the send window; until then the
-        // configured limits hold.
-        ct->opsmaxoutstanding = ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
-        ct->opsmaxpending = ct->cs != nullptr ? ct->cs->opsmaxpending : 0;
         connector_get_all_flags(cc->connector, ct->connector_flags);
         mutex_lock(cc->userlock);
         vbuf_truncatehead(&ct->username, vbuf_length(&ct->username));

@@ -12,15 +12,18 @@
 
 #include "core/connector.h"
 #include "core/connaddr.h"
+#include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "message/message.h"
 #include "core/qeutil.h"
+#include "core/qstats.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
+#include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -342,11 +345,14 @@ udh_t *connector_createudh(connector_t *) {
 // --- sending an entry -----------------------------------------------------------
 
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage) {
-    (void)errormessage;  // filled by the send plug-ins
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG, send_msg::SEND_ENTER, "connector_send", nameno(cc));
-    // No send plug-ins yet: nothing refuses here.
+    // A plug-in that refuses keeps the entry off the wire: nothing is split.
+    if (int refused = connector_plugin_before_send(cc, qe, errormessage); refused != 0) {
+        if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
+        return refused;
+    }
     pbuf_t units;
     pbuf_init(&units, 4, 0, PBUF_NOFREE);
     int rc = connector_split(cc, &units, qe, event);
@@ -459,19 +465,8 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
              cc0, allowed);
     }
     int target = charcode_other(cc0, text_out);
-    int used = target;
-    // Least output mapping: recode a text into what the connector carries;
-    // binary, unknown or unrecodable texts go unchanged.
-    bool textual = target == CHARCODE_GSM7 || target == CHARCODE_ISO88591 ||
-                   target == CHARCODE_UCS2 || target == CHARCODE_UTF8;
-    int before = vbuf_length(msgbuf);
-    // recode reads the text in its own code (cc0) and picks the best allowed output.
-    if (textual && allowed != 0 && len > 0) used = recode(text, len, cc0, msgbuf, allowed);
-    if (!textual || allowed == 0 || len == 0 || used == 0) {
-        vbuf_truncateat(msgbuf, vbuf_tostring(msgbuf) + before);
-        if (len > 0) vbuf_append2(msgbuf, text, len);
-        used = target;
-    }
+    int used =
+        connector_formatmessage2(c, qe, cc0, target, allowed, CONNUTIL_TYPE_OUT, text, len, msgbuf);
     xlog(LOGC | XLOG_DEBUG2, send_msg::BODY_CHARCODE, "cc_get_message_body_to_send", nameno(cc),
          qe_id_s(qe), cc0, charset_name(cc0), used, charset_name(used));
     *charcode = used;
@@ -1328,9 +1323,23 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
     connector_t *c = connector_of(cc);
     xlog(LOGC | XLOG_DEBUG, send_msg::AFTER_SEND, "connector_after_send", nameno(cc), qe_id_s(qe),
          operation, status, flags);
+    // The text may live in the entry, which a plug-in below may change.
+    std::string text = errbuf != nullptr ? errbuf : "";
+    if (errbuf != nullptr) errbuf = text.c_str();
     int st = connector_qsp_status_after_send(ct, flags);
-    if (qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0) <= 0)
+    time_t now = get_timing_secs(nullptr);
+    // Only a connector that delivers by MX lookup ever sets the instance's
+    // domain; elsewhere the writer may be changing nothing we could read.
+    if (st == QSP_STATUS_DELIVERED && cc != nullptr && (cflags(c, 0) & CONNECTOR_F0_MX) != 0)
+        dns_mailsent(cc->domaininfo, now);
+    int units = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0);
+    if (units <= 0) {
+        units = 1;
         qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
+    }
+    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, st, errbuf);
+    if (cc != nullptr) qstats_inc2(cc->qstats, units, now);
+    if (c != nullptr) qstats_inc2(c->qstats, units, now);
     if (qe_statusok(st) == 0)
         return connector_send_failed(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
                                      errbuf);

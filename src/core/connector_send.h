@@ -152,7 +152,8 @@ void qepdu_free_ptr(qepdu_t **ppdu);
 // current slot and belongs to its records (the caller must not touch it
 // again). Else a result code, the entry is the caller's (for
 // connector_retry_or_terminate) and none of its records remain; *event
-// (preset to SEND) names a refusal.
+// (preset to SEND) names a refusal: PLUGIN when a before_send plug-in
+// refused, with its reason in errormessage.
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage);
 // Appends the units of qe to qepdus (items owned by the caller).
 int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);

@@ -13,6 +13,7 @@
 #include "core/connector.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
+#include "core/connload.h"
 #include "core/queues.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
@@ -519,12 +520,40 @@ int connector_verifyall(void) {
     return 0;
 }
 
-// --- least forms --------------------------------------------------------------------
+// --- thread count and instance names ---------------------------------------------
 
-void connector_foreach_threadinfo(void (*)(const connector_threadinfo_t *, void *), void *) {}
+void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *info, void *arg),
+                                  void *arg) {
+    if (func == nullptr) return;
+    struct walk_t {
+        void (*func)(const connector_threadinfo_t *, void *);
+        void *arg;
+    } walk{func, arg};
+    connectors_foreach(
+        [](connector_t *c, void *p) {
+            auto *w = static_cast<walk_t *>(p);
+            int protocol = 0;
+            {
+                connector_settings_ref cs(c);
+                if (cs) protocol = cs->protocol;
+            }
+            connector_threadinfo_t info{};
+            info.has_protocol = protocol != CONNPROTO_NONE ? 1 : 0;
+            // The SMS-centre protocols read in a thread of their own unless
+            // the connection state machine serves the connection.
+            bool smsc = protocol == CONNPROTO_UCP || protocol == CONNPROTO_CIMD ||
+                        protocol == CONNPROTO_CIMD2 || protocol == CONNPROTO_SMPP ||
+                        protocol == CONNPROTO_OIS;
+            info.smsc_reader = smsc && (connector_getflags(c, 2) & CONNECTOR_F2_CSM) == 0 ? 1 : 0;
+            const int n = c->instances.load();
+            for (int i = 0; i < n; i++) w->func(&info, w->arg);
+        },
+        &walk);
+}
 
-const char *connector_instance_name(void *) {
-    return "";
+const char *connector_instance_name(void *cc) {
+    auto *child = static_cast<connectorchild_t *>(cc);
+    return child != nullptr && child->nameno != nullptr ? child->nameno : "";
 }
 
 }  // extern "C"

@@ -4,9 +4,9 @@
 //
 // connector_createall and connector_reroute_if_needed are the section
 // loader's (sessions/connload.h). The refresh pause, the gentle close, the
-// shutdown order, force-closing and the release at shutdown are here; the
-// thread counts and the instance name are still least forms (the thread
-// start is the session layer's, the total queue size the intake's).
+// shutdown order, force-closing and the release at shutdown are here, with
+// what the start-up thread count and the refresh's profiling line read (the
+// thread start is the session layer's, the total queue size the intake's).
 //
 // Pause: the refresh thread takes the refreshlock of every instance before
 // it sets the pause bits, so a thread that reaches its safe point always
@@ -74,12 +74,13 @@ void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 // --verify: checks the users of every connector not removed; 0.
 int connector_verifyall(void);
-// Calls func for every instance of every connector not removed by a refresh.
+// Calls func for every instance (INSTANCES of each) of every connector not
+// removed by a refresh.
 void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *info, void *arg),
                                   void *arg);
 
-// The name text of an instance ("connector name(instance number)"), for log
-// and profiling lines; "" for none.
+// The name text of an instance ("(connector name,instance number)", its
+// nameno), for log and profiling lines; "" for none.
 const char *connector_instance_name(void *cc);
 
 // Waits of the pause, gentle close and shutdown, shortened by tests.

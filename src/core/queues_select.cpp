@@ -7,6 +7,7 @@
 #include "core/queues.h"
 #include "core/queuesvc.h"
 #include "core/connector_send.h"
+#include "core/retry.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -448,9 +449,12 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             profiling_complete(&qe->profdata, &text);
             vbuf_freeptr(&text);
         }
-    } else if ((flags & QM_WAIT) != 0 && pbuf_size(handover.entries) == 0) {
-        // The send window is re-initialised here once it exists.
-        connector_waitfornext(cc, &tnow, next);
+    } else {
+        // An empty queue ends a burst: the next one measures its window
+        // afresh (threadlock is a leaf lock, so it nests here).
+        cc_windowsize_init(cc, (f[1] & CONNECTOR_F1_WINDOW_AUTO) != 0 ? 2 : 0);
+        if ((flags & QM_WAIT) != 0 && pbuf_size(handover.entries) == 0)
+            connector_waitfornext(cc, &tnow, next);
     }
     if ((flags & QM_LOCKED) == 0) zuvcond_unlock(cc->cond);
     handover.run();
@@ -493,12 +497,8 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
                  nameno(cc), qe_id_s(old), static_cast<void *>(old));
     }
     mutex_unlock(cc->queuelock);
-    if (qe == nullptr && old != nullptr) {
-        // Retry-or-terminate in its least form: the message did not fail,
-        // so it goes back to the queue unchanged.
-        connector_unmerge(cc, old);
-        connector_addqe(cc->connector, old);
-    }
+    if (qe == nullptr && old != nullptr)
+        connector_retry_or_terminate(cc, old, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
 }
 
 void connector_failcurrent(connectorchild_t *cc) {
@@ -507,8 +507,8 @@ void connector_failcurrent(connectorchild_t *cc) {
     if (old == nullptr) return;
     xlog(LOGC | XLOG_DEBUG, queues_msg::FAIL_CURRENT, "connector_failcurrent", nameno(cc),
          qe_id_s(old), static_cast<void *>(old));
-    connector_terminateqe2(cc, old, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_FAILED, 501,
-                           queues_msg::DOMAIN_MISSING);
+    connector_retry_or_terminate(cc, old, 0, CONNECTOR_EVENT_SEND, 0, 501,
+                                 queues_msg::DOMAIN_MISSING);
 }
 
 }  // extern "C"

@@ -36,6 +36,13 @@ struct Backend {
     dlr_t *(*extractbyid)(const char *) = nullptr;
     void (*remove)(dlr_t *) = nullptr;
     int (*loadall)(int) = nullptr;
+    // Neither back end has these; the entry points below call them when
+    // one does.
+    void (*cleanup)(void) = nullptr;
+    void (*expire)(void) = nullptr;
+    void (*del)(dlr_query_t *) = nullptr;
+    void (*delete_for_user)(connectorchild_t *, pbuf_t *) = nullptr;
+    void (*clear)(void) = nullptr;
 };
 
 Backend backend;
@@ -182,9 +189,25 @@ dlr_t *dlr_db_extractbyid(const char *id) {
     return backend.extractbyid ? backend.extractbyid(id) : nullptr;
 }
 
-void dlr_db_cleanup(void) {}
-void dlr_db_expire(void) {}
-void dlr_db_clear(void) {}
+void dlr_db_cleanup(void) {
+    if (backend.cleanup) backend.cleanup();
+}
+
+void dlr_db_expire(void) {
+    if (backend.expire) backend.expire();
+}
+
+void dlr_db_delete(dlr_query_t *query) {
+    if (backend.del) backend.del(query);
+}
+
+void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *requests) {
+    if (backend.delete_for_user) backend.delete_for_user(cc, requests);
+}
+
+void dlr_db_clear(void) {
+    if (backend.clear) backend.clear();
+}
 
 // ---- Tokyo Cabinet ----
 

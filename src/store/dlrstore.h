@@ -23,6 +23,9 @@ extern "C" {
 
 struct dlr_t;
 struct dlrfindarg_t;
+struct dlr_query_t;
+struct connectorchild_t;
+struct pbuf_t;
 
 // Fills the dispatch table for BACKEND_TC or BACKEND_LEVELDB; any other
 // value leaves it empty (every operation then a no-op).
@@ -38,8 +41,14 @@ void dlr_db_remove(dlr_t *dlr);
 int dlr_db_loadall(int readonly);
 dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length);
 dlr_t *dlr_db_extractbyid(const char *id);
+// The back end's periodic clean-up, its expiry, its part of a cancel
+// request (query), of cancelling a user's messages (requests: the delete
+// entries made for them) and its clearing. Neither back end has one: each
+// does nothing.
 void dlr_db_cleanup(void);
 void dlr_db_expire(void);
+void dlr_db_delete(dlr_query_t *query);
+void dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *requests);
 void dlr_db_clear(void);
 
 // ---- Tokyo Cabinet ----

@@ -13,6 +13,7 @@
 #include "core/connplugin.h"
 #include "core/connutil.h"
 #include "support/conntest.h"
+#include "support/scriptpeer.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Seen {
     int function;
     std::string route, route_data, ccarg, text;
     int result;
+    std::string qeid;
 };
 
 struct FakeHost {
@@ -46,7 +48,8 @@ struct FakeHost {
         self->seen.push_back({config->filename, req->function, vbuf_tostring(&req->route),
                               vbuf_tostring(&req->route_data),
                               req->ccarg != nullptr ? vbuf_tostring(req->ccarg) : "",
-                              req->vbuf != nullptr ? vbuf_tostring(req->vbuf) : "", req->result});
+                              req->vbuf != nullptr ? vbuf_tostring(req->vbuf) : "", req->result,
+                              req->qe != nullptr ? qe_id_s(req->qe) : ""});
         pluginrequest_free(req);
         if (s.answer) {
             pluginresponse_t *r = pluginresponse_create();
@@ -193,6 +196,84 @@ TEST_F(PluginHooks, BeforeSend2RefusalGoesToTheRetryDecision) {
     EXPECT_EQ(ends.size(), 1u);
     auto events = svcjournal_find("event (plug_bs2,0) 12 BS2 0x0 3 77 over quota");
     EXPECT_EQ(events.size(), 1u);
+}
+
+// One outgoing instance of c with its threads, bound to the peer; entries
+// queued go out through the send path.
+struct SendSession {
+    connector_t *c;
+    connectorchild_t *cc;
+    std::string nameno;
+    SendSession(connector_t *conn, scriptpeer_t &peer) : c(conn) {
+        EXPECT_EQ(connector_register_outgoing(c), 0);
+        cc = connector_getchild(c, 0);
+        nameno = cc->nameno;
+        EXPECT_EQ(test_connect(cc, peer.port()), 0);
+    }
+    void queue(const char *id, const std::string &text) {
+        QE *e = qe_create();
+        qe_option_add(e, QSP_KW_ID, id);
+        qe_option_add(e, QSP_KW_SOURCEADDR, "4711");
+        qe_option_add(e, QSP_KW_DESTADDR, "4912345");
+        qe_option_add(e, QSP_KW_MESSAGE, text.c_str());
+        list_insert(connector_getqueue_for(c, 1, nullptr, nullptr), e);
+        cc_wakeup(cc, 0);
+    }
+    bool ended(const std::string &id) {
+        std::string p = "end " + nameno + " " + id + " ";
+        return test_wait([&] { return svcjournal_find(p).size() == 1; }, 3000);
+    }
+    ~SendSession() { EXPECT_TRUE(test_stop_threads(c, 5000)); }
+};
+
+TEST_F(PluginHooks, BeforeSendRefusalKeepsTheEntryOffTheWire) {
+    auto *gate = plugin("gate.so", {{PLUGIN_FUNC_BEFORE_SEND}, 1, 42, "blocked"});
+    scriptpeer_t peer;
+    {
+        SendSession s(test_connector("plug_gate", OUT, 1,
+                                     [gate](connector_settings_t *d) {
+                                         d->plugins = pbuf_create(0, 0, pluginusage_free);
+                                         pbuf_append(d->plugins, pluginusage_create(gate, nullptr));
+                                     }),
+                      peer);
+        s.queue("G1", "hello");
+        ASSERT_TRUE(s.ended("G1"));
+        // Without a retry scheme the refusal is final: event PLUGIN with the
+        // plug-in's code and text.
+        EXPECT_EQ(svcjournal_find("event " + s.nameno + " 12 G1 0x0 3 42 blocked").size(), 1u);
+        EXPECT_EQ(svcjournal_find("end " + s.nameno + " G1 3 0").size(), 1u);
+    }
+    EXPECT_TRUE(peer.lines().empty());
+    ASSERT_EQ(host.seen.size(), 1u);
+    EXPECT_EQ(host.seen[0].function, PLUGIN_FUNC_BEFORE_SEND);
+    EXPECT_EQ(host.seen[0].qeid, "G1");
+}
+
+TEST_F(PluginHooks, AfterSendSeesEachOutcome) {
+    auto *watch = plugin("watch.so", {{PLUGIN_FUNC_AFTER_SEND}});
+    scriptpeer_t peer;
+    peer.script("SUBMIT", {peer_action_t::ANSWER, 8, "", 0});  // the first unit is refused
+    {
+        SendSession s(test_connector("plug_watch", OUT, 1,
+                                     [watch](connector_settings_t *d) {
+                                         d->longmessage = 5;
+                                         d->plugins = pbuf_create(0, 0, pluginusage_free);
+                                         pbuf_append(d->plugins,
+                                                     pluginusage_create(watch, nullptr));
+                                     }),
+                      peer);
+        s.queue("W1", "refused");
+        ASSERT_TRUE(s.ended("W1"));
+        s.queue("W2", std::string(200, 'a'));  // two units, both accepted
+        ASSERT_TRUE(s.ended("W2"));
+    }
+    ASSERT_EQ(host.seen.size(), 2u);
+    EXPECT_EQ(host.seen[0].function, PLUGIN_FUNC_AFTER_SEND);
+    EXPECT_EQ(host.seen[0].qeid, "W1");
+    EXPECT_EQ(host.seen[0].result, QSP_STATUS_FAILED);
+    EXPECT_EQ(host.seen[1].qeid, "W2");
+    EXPECT_EQ(host.seen[1].result, QSP_STATUS_DELIVERED);
+    EXPECT_EQ(peer.lines().size(), 3u);
 }
 
 TEST_F(PluginHooks, ResultAndDlrHooksCarryTheirDetails) {

@@ -21,6 +21,7 @@
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
+#include "core/retry.h"
 #include "core/connector_send.h"
 #include "message/udh.h"
 #include "daemon/vornd.h"
@@ -596,16 +597,119 @@ TEST_F(Queues, CurrentEntry) {
     connector_clearcurrent(cc, another);  // another entry: nothing changes
     EXPECT_EQ(cc->qe, qe);
     qe_free(another);
-    // Cleared without naming it: back to the queue, not lost.
-    connector_clearcurrent(cc, nullptr);
+    // Named, it only leaves the slot: whoever named it holds it.
+    connector_clearcurrent(cc, qe);
     EXPECT_EQ(cc->qe, nullptr);
-    EXPECT_EQ(contents(shared_list(c)), std::vector<QE *>{qe});
-    EXPECT_EQ(take(cc), qe);
-    cc_swap_qe(cc, qe);
-    connector_failcurrent(cc);
-    EXPECT_EQ(cc->qe, nullptr);
-    EXPECT_TRUE(
-        journal_has("event " + std::string(cc->nameno) + " 4 2101 0x0 3 501 Domain Missing"));
+    EXPECT_TRUE(svcjournal_find("end ").empty());
+    qe_free(qe);
+}
+
+// An entry cleared from the slot without being named, or failed there for a
+// missing domain, goes through the retry rules: with a scheme that retries
+// every message failure and MAXTRIES 2 it is queued once more, then ends
+// failed once; without a scheme it ends at once.
+TEST_F(Queues, CurrentEntryFollowsTheRetryScheme) {
+    struct Case {
+        const char *what;
+        bool fail;          // connector_failcurrent, else connector_clearcurrent(cc, none)
+        bool scheme;        // "M* * 0 0 0 0 1" (retry, no hold) and MAXTRIES 2
+        const char *event;  // without a scheme: the end's event line after the entry id
+    } cases[] = {
+        {"cleared", false, true, nullptr},
+        {"failed", true, true, nullptr},
+        {"cleared, no scheme", false, false, " 0x0 3 0 -"},
+        {"failed, no scheme", true, false, " 0x0 3 501 Domain Missing"},
+    };
+    int id = 2110;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        svcjournal_take();
+        connector_t *c = test_connector(unique("q_cur_rt"), OUT, 0, [&k](connector_settings_t *d) {
+            if (!k.scheme) return;
+            d->qemaxtries = 2;
+            ASSERT_EQ(connector_retryscheme_load_line(&d->retryscheme, "M* * 0 0 0 0 1"), 0);
+        });
+        connectorchild_t *cc = connector_createchild(c);
+        const std::string qid = std::to_string(++id);
+        const std::string end = std::string("end ") + cc->nameno + " " + qid + " 3 ";
+        auto drop = [&] {
+            if (k.fail)
+                connector_failcurrent(cc);
+            else
+                connector_clearcurrent(cc, nullptr);
+            EXPECT_EQ(cc->qe, nullptr);
+        };
+        QE *qe = entry(std::stoll(qid));
+        cc_swap_qe(cc, qe);
+        drop();
+        if (k.scheme) {
+            // Retried: queued again, not ended.
+            EXPECT_EQ(svcjournal_find(std::string("retryqe ") + cc->nameno + " " + qid).size(), 1u);
+            EXPECT_TRUE(svcjournal_find(end).empty());
+            if (k.fail) {
+                EXPECT_EQ(opt(qe, QSP_KW_REASON), "501");
+            }
+            ASSERT_EQ(take(cc), qe);
+            cc_swap_qe(cc, qe);
+            drop();
+        } else {
+            EXPECT_TRUE(svcjournal_find("retryqe ").empty());
+            EXPECT_TRUE(journal_has(std::string("event ") + cc->nameno + " 4 " + qid + k.event));
+        }
+        EXPECT_EQ(svcjournal_find(end).size(), 1u);
+        EXPECT_EQ(take(cc), nullptr);
+    }
+}
+
+// A selection that finds the queue empty starts the adaptive window afresh
+// (and drops a window record the connector does not use); one that takes an
+// entry keeps it. The thread snapshot's window limits follow the record.
+TEST_F(Queues, EmptyQueueResetsTheWindow) {
+    connector_t *c = test_connector(unique("q_ws"), OUT, 0, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 5;
+        d->opsmaxpending = 6;
+    });
+    connector_setflags(c, 1, CONNECTOR_F1_WINDOW_AUTO);
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+    auto grow = [cc] {
+        cc_windowsize_init(cc, 2);
+        mutex_lock(cc->threadlock);
+        cc->wsinfo->ws = 7;
+        cc->wsinfo->wsmax = 7;
+        cc->wsinfo->delta = -1;
+        mutex_unlock(cc->threadlock);
+    };
+    grow();
+    ct_update(ct);
+    EXPECT_EQ(ct->opsmaxoutstanding, 7);
+    EXPECT_EQ(ct->opsmaxpending, 7);
+    QE *qe = entry(2201);
+    connector_addqe(c, qe);
+    ASSERT_EQ(take(cc), qe);
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 7);
+    qe_free(qe);
+    EXPECT_EQ(take(cc), nullptr);
+    ASSERT_NE(cc->wsinfo, nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    EXPECT_EQ(cc->wsinfo->wsmax, 0);
+    EXPECT_EQ(cc->wsinfo->delta, 1);
+    ct_update(ct);
+    EXPECT_EQ(ct->opsmaxoutstanding, 1);
+    // A waiting-only call finds nothing too.
+    grow();
+    EXPECT_EQ(take(cc, QM_WAIT_ONLY), nullptr);
+    EXPECT_EQ(cc->wsinfo->ws, 1);
+    // Without an adaptive window the configured limits hold.
+    connector_clearflags(c, 1, CONNECTOR_F1_WINDOW_AUTO);
+    grow();
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(cc->wsinfo, nullptr);
+    ct_update(ct);
+    EXPECT_EQ(ct->opsmaxoutstanding, 5);
+    EXPECT_EQ(ct->opsmaxpending, 6);
+    connectorthread_free(ct);
 }
 
 TEST_F(Queues, MailConnectorTakesItsDomainFirstThenReservesAnother) {

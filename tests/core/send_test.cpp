@@ -15,9 +15,12 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
-#include "message/message.h"
 #include "core/qeutil.h"
+#include "core/qstats.h"
+#include "foundation/charset.h"
+#include "message/message.h"
 #include "message/udh.h"
+#include "policy/accesstype.h"
 #include "scriptpeer.h"
 
 namespace {
@@ -792,6 +795,134 @@ TEST_F(Send, ExpiryRetriesOnceAndDisconnects) {
     connectorthread_free(ct);
     EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
     EXPECT_EQ(s.queued(), 1);
+}
+
+std::string hex_of(const std::string &text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        out += digits[ch >> 4];
+        out += digits[ch & 0xf];
+    }
+    return out;
+}
+
+// The text of each unit the peer read, in order.
+std::vector<std::string> unit_texts(scriptpeer_t &peer) {
+    std::vector<std::string> out;
+    for (auto &l : peer.lines()) {
+        if (l.text.rfind("SUBMIT ", 0) != 0) continue;
+        size_t sp = l.text.rfind(' ');
+        out.push_back(l.text.substr(sp + 1));
+    }
+    return out;
+}
+
+// Stand-ins for the character mapping and REGEXP_MESSAGE: only whether and
+// in which order the send path applies them is under test here.
+int mapping_dir = 0;
+int upper_mapping(const mapping_t *, int direction, const vbuf_t *in, vbuf_t *out) {
+    mapping_dir = direction;
+    std::string t(vbuf_tostring(in), vbuf_length(in));
+    for (char &ch : t)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    vbuf_append2(out, t.data(), static_cast<int>(t.size()));
+    return vbuf_length(out);
+}
+int world_regexp(const sublist_t *, const char *text, vbuf_t *out) {
+    std::string t = text;
+    size_t at = t.find("WORLD");
+    if (at == std::string::npos) return 0;
+    t.replace(at, 5, "there");
+    vbuf_append(out, t.c_str());
+    return vbuf_length(out);
+}
+char fake_rule;  // a connector's mapping and expression: non-null, never read
+
+TEST_F(Send, OutgoingTextTakesTheConnectorsRules) {
+    const std::string quote = "\n\n--- Original message below ---\nwhat?";
+    struct Case {
+        const char *what;
+        settings_fill_t fill;
+        std::string text;
+        const char *quoted;              // QUOTEDREPLY, or null
+        std::vector<std::string> units;  // as the peer reads them
+    } cases[] = {
+        {"plain", {}, "hello world", nullptr, {"hello world"}},
+        {"MAPPING and REGEXP_MESSAGE",
+         [](connector_settings_t *d) {
+             d->mapping = reinterpret_cast<mapping_t *>(&fake_rule);
+             d->regexp_message = reinterpret_cast<regsub_t *>(&fake_rule);
+         },
+         "hello world",
+         nullptr,
+         {"HELLO there"}},
+        {"QUOTEDREPLY", {}, "yes", "what?", {"yes" + quote}},
+        {"QUOTEDREPLY with a separator",
+         [](connector_settings_t *d) {
+             qsp_option_add(&d->oh_default, QSP_KW_QUOTEDREPLY_SEPARATOR, "--");
+         },
+         "yes",
+         "what?",
+         {"yes\n\n--\nwhat?"}},
+        // 150 septets fit one unit; as 8-bit data they need two of at most
+        // 134 octets beside the concatenation header.
+        {"150 septets", {}, std::string(150, 'a'), nullptr, {std::string(150, 'a')}},
+        {"FORCE_CHARCODE 8BIT",
+         [](connector_settings_t *d) { d->force_charcode = CHARCODE_8BIT; },
+         std::string(150, 'a'),
+         nullptr,
+         {std::string(134, 'a'), std::string(16, 'a')}},
+    };
+    policy_overrides_t saved = policy_overrides;
+    policy_overrides.mapping = upper_mapping;
+    policy_overrides.sublist = world_regexp;
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        scriptpeer_t peer;
+        {
+            Session s("send_text" + std::to_string(n++), peer, [&k](connector_settings_t *d) {
+                d->longmessage = 5;
+                d->supported_output_encodings =
+                    QSP_ENCODING_GSM_DEFAULT | QSP_ENCODING_UTF16 | QSP_ENCODING_LATIN1;
+                if (k.fill) k.fill(d);
+            });
+            QE *qe = make_qe("O1", k.text);
+            if (k.quoted != nullptr) qe_option_add(qe, QSP_KW_QUOTEDREPLY, k.quoted);
+            s.queue(qe);
+            ASSERT_TRUE(s.ended("O1"));
+        }
+        std::vector<std::string> want;
+        for (const std::string &u : k.units) want.push_back(hex_of(u));
+        EXPECT_EQ(unit_texts(peer), want);
+    }
+    policy_overrides = saved;
+    EXPECT_EQ(mapping_dir, CONNUTIL_TYPE_OUT);
+}
+
+// Whatever a meter holds: the running minute and the past ones.
+int meter_total(qstats_t *q) {
+    mutex_lock(q->lock);
+    int n = q->cur_ntrans;
+    for (int v : q->ntrans) n += v;
+    mutex_unlock(q->lock);
+    return n;
+}
+
+TEST_F(Send, SentUnitsReachTheRateMeters) {
+    scriptpeer_t peer;
+    connector_t *in = test_connector("send_meter_in", CONNECTOR_TYPE_INCOMING, 1);
+    int received = meter_total(in->qstats);
+    // The peer refuses one unit: a failed entry went out all the same.
+    peer.script("SUBMIT", {peer_action_t::ANSWER, 5, "", 0});
+    Session s("send_meter", peer, [](connector_settings_t *d) { d->longmessage = 5; });
+    // 50 entries of two units each.
+    for (int i = 0; i < 50; i++) s.queue(make_qe("M" + std::to_string(i), std::string(200, 'a')));
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(s.ended("M" + std::to_string(i)));
+    EXPECT_EQ(meter_total(s.c->qstats), 100);
+    EXPECT_EQ(meter_total(s.cc->qstats), 100);
+    EXPECT_EQ(meter_total(in->qstats), received);
 }
 
 // A driver whose units get no answer: each is finished once written.

@@ -68,6 +68,12 @@ TEST(VorndVerify, ConnectorSections) {
         {"PROXY to unknown", section("A", smpp_in + "PROXY=nowhere\n"), 0, nullptr},
         {"unknown FAILOVER", section("A", smpp_out + "FAILOVER=nowhere\n"), 1,
          "WARNING  connector_check_reference: A FAILOVER target `nowhere' not found"},
+        {"unknown REDIRECT", section("A", smpp_out + "REDIRECT=elsewhere\n"), 1,
+         "WARNING  connector_check_reference: A REDIRECT target `elsewhere' not found"},
+        {"FAILOVER to a connector and REDIRECT to a group",
+         section("A", smpp_out + "FAILOVER=B\nREDIRECT=G\n") + section("B", smpp_out) +
+             "CONNECTORGROUP G <\nCONNECTOR=B\n>\n",
+         0, nullptr},
         {"UCP WINDOWSIZE 150",
          section("A", "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nWINDOWSIZE=150\n"), 1,
          "WARNING  connector_createone: A WINDOWSIZE can be at most 99 for a UCP connector. "

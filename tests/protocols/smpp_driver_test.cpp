@@ -1,6 +1,7 @@
 // SMPP driver pieces without a peer: SMSC ids with HEXID, the ids in our
 // answers, sequence numbers at their wrap, the UCP-to-SMPP table and its
-// file, retry hints, and the PDU-log line as the file gets it.
+// file, retry hints, the PDU-log line as the file gets it, and the
+// profiling entry of a processed PDU.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/connector_send.h"
 #include "message/qe.h"
 #include "core/qeutil.h"
+#include "foundation/logsummary.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"
 #include "store/tcdriver.h"
@@ -137,6 +139,33 @@ TEST(SmppLog, FileLineOfAnEnquireLink) {
         << text;
     EXPECT_NE(text.find("PASSWORD:***"), std::string::npos) << text;
     EXPECT_EQ(text.find("Very$ecret"), std::string::npos) << text;
+    connectorchild_destroy(cc);
+}
+
+TEST(SmppLog, ProcessedPduCompletesItsProfilingEntry) {
+    connector_t *c = test_connector("P", CONNECTOR_TYPE_INCOMING, 0, [](connector_settings_t *d) {
+        d->protocol = CONNECTOR_PROTOCOL_SMPP;
+        smpp_install(d);
+    });
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    connectorthread_t *ct = connectorthread_create(cc, CT_READER);
+    std::string text;
+    profiling_setvalues(1, 0);
+    {
+        log_lines capture;
+        // Needs no answer, so nothing is written on the absent connection.
+        smpp_op_t op;
+        smpp_op_init(&op, nullptr, 0);
+        op.header = smpp_header_t{0, SMPP_ALERT_NOTIFICATION, 0, 7};
+        EXPECT_EQ(smpp_process(ct, &op, nullptr), 0);
+        smpp_op_clear(&op);
+        text = capture.stop();
+    }
+    profiling_setvalues(0, 0);
+    EXPECT_NE(text.find(" on: incoming ALERT_NOTIFICATION (0x00000102) on (P,0)\n"),
+              std::string::npos)
+        << text;
+    connectorthread_free(ct);
     connectorchild_destroy(cc);
 }
 

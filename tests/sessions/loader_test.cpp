@@ -372,7 +372,7 @@ TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
               0);
     connector_t *a = connector_getbyname("A");
     ASSERT_NE(a, nullptr);
-    a->qstats = qstats_create();
+    ASSERT_NE(a->qstats, nullptr);  // made with the object
     qstats_inc2(a->qstats, 7, 100);
     std::string log;
     ASSERT_EQ(load_logged(section("B", SMPP_OUT), &log, 1), 0);
@@ -387,8 +387,6 @@ TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
     EXPECT_EQ(connector_getbyname("A"), a);
     EXPECT_EQ(a->instances.load(), 1);
     EXPECT_EQ(a->qstats->cur_ntrans, 7);
-    qstats_free(a->qstats);
-    a->qstats = nullptr;
 }
 
 TEST_F(Loader, ProtocolAndTypeStayAsCreated) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "../daemon/conf_fixture.h"
+#include "core/connector.h"
+#include "core/connectors.h"
 #include "daemon/vornd.h"
 #include "foundation/logsummary.h"
 #include "store/db.h"
@@ -110,6 +112,23 @@ TEST_F(Loop, SettingsEveryRefreshApplies) {
     EXPECT_EQ(no_expire, 0);
 }
 
+TEST_F(Loop, RefreshProfilingNamesItsInitiator) {
+    use("PROFILING_THRESHOLD=0\n");
+    write("server.cfg", "PROFILING_THRESHOLD=0\n");
+    connector_t *c = connector_create("prof_init");
+    auto *cc = connectorchild_create(c, 3);
+    start_capture(XLOG_DEBUG);
+    ASSERT_EQ(vornd_refresh(0, cc), 0);
+    ASSERT_EQ(vornd_refresh(1, nullptr), 0);
+    std::string out = stop_capture();
+    EXPECT_NE(out.find(" on: reloading the configuration on behalf of (prof_init,3)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" on: refreshing the configuration\n"), std::string::npos) << out;
+    connectorchild_destroy(cc);
+    connector_free(c);
+}
+
 TEST_F(Loop, ConcurrentRefreshesRunInTurn) {
     use("");
     write("server.cfg", "LOGLEVEL=INFO\n");
@@ -149,6 +168,34 @@ TEST_F(Loop, ThreadCountWithoutConnectors) {
     EXPECT_NE(out.find("count_threads: found 0 connector threads\n"), std::string::npos);
     EXPECT_NE(out.find("count_threads: found 1 IXO watcher thread\n"), std::string::npos);
     EXPECT_NE(out.find("count_threads: vornd will need 2 threads\n"), std::string::npos);
+}
+
+// Each instance of an SMS-centre protocol needs its thread and, unless the
+// state machine serves it, a reader; any other instance its thread; a
+// connector without INSTANCES none; removed connectors are not counted.
+TEST_F(Loop, ThreadCountCountsTheConnectorsThreads) {
+    dynconf3_t *c = build(
+        "CONNECTOR tc_out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nINSTANCES=2\n>\n"
+        "CONNECTOR tc_in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\nINSTANCES=3\n"
+        "CSM=1\n>\n"
+        "CONNECTOR tc_route <\nPROTOCOL=ROUTE\nINSTANCES=1\n>\n"
+        "CONNECTOR tc_idle <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n>\n");
+    ASSERT_NE(c, nullptr);
+    conftest::conf_guard g{c};
+    ASSERT_EQ(connector_createall(c, 0, 1), 0);
+    start_capture(XLOG_DEBUG);
+    EXPECT_EQ(count_threads(), 8);
+    std::string out = stop_capture();
+    EXPECT_NE(out.find("count_threads: found 6 connector threads\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("count_threads: vornd will need between 8 and 10 threads\n"),
+              std::string::npos)
+        << out;
+    // A refresh without the sections removes them from the count.
+    dynconf3_t *none = build("");
+    ASSERT_NE(none, nullptr);
+    conftest::conf_guard g2{none};
+    ASSERT_EQ(connector_createall(none, 1, 0), 0);
+    EXPECT_EQ(count_threads(), 2);
 }
 
 TEST_F(Loop, BackendSelection) {

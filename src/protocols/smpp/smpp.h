@@ -362,4 +362,5 @@ constexpr const char *RETRIES = "%s: %s level %d command %d status %d\n";
 constexpr const char *UCP_MAP_FAILED = "%s: %s can't read UCP_TO_SMPP_MAP file `%s'\n";
 constexpr const char *UNDECODABLE_RESPONSE = "%s: %s dropping undecodable response 0x%08x trn %d\n";
 constexpr const char *PROFILE_INCOMING = "incoming ";
+constexpr const char *PROFILE_COMMAND = " (0x%08lx)";
 }  // namespace smpp_msg

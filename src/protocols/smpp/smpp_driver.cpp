@@ -18,6 +18,7 @@
 #include "core/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/procutil.h"
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
@@ -530,8 +531,47 @@ int smpp_can_receive(connectorthread_t *ct) {
     return ret;
 }
 
+namespace {
+int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id);
+}  // namespace
+
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
+    if (profiling_is_enabled() == 0) return process_pdu(ct, op, id);
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    vbuf_t taken;
+    vbuf_init0(&taken);
+    vbuf_t *idbuf = id != nullptr ? id : &taken;
+    const int before = vbuf_length(idbuf);
+    const unsigned long command = op->header.command_id;
+    int rc = process_pdu(ct, op, idbuf);
+    if (rc == 0) {
+        char hex[32];
+        snprintf(hex, sizeof hex, smpp_msg::PROFILE_COMMAND, command);
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, smpp_msg::PROFILE_INCOMING);
+        vbuf_append(&text, smpp_opname(static_cast<uint32_t>(command)));
+        vbuf_append(&text, hex);
+        vbuf_append(&text, " on ");
+        vbuf_append(&text, nameno(ct->cc));
+        if (vbuf_length(idbuf) > before) {
+            vbuf_append(&text, " with message ");
+            vbuf_append(&text, vbuf_tostring(idbuf) + before);
+        }
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+    profiling_release(&prof);
+    vbuf_freeptr(&taken);
+    return rc;
+}
+
+namespace {
+
+int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     ct_update2(ct, CT_UPDATE_STATE);
     smpp_header_t &h = op->header;
@@ -653,6 +693,8 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     if (close) return CLOSE_ON_FAILURE;
     return rc;
 }
+
+}  // namespace
 
 int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
     if (ct == nullptr || ct->cc == nullptr) return -2;
