@@ -497,8 +497,23 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe) {
                  nameno(cc), qe_id_s(old), static_cast<void *>(old));
     }
     mutex_unlock(cc->queuelock);
-    if (qe == nullptr && old != nullptr)
-        connector_retry_or_terminate(cc, old, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+    if (qe == nullptr && old != nullptr) {
+        // The entry is cleared because its session ended or a new connect
+        // begins, not because it failed: a retry scheme rule for it decides,
+        // and without one it goes back to the queue untried (failing it by
+        // the message-level default would lose it to a dropped link).
+        bool ruled = false;
+        {
+            connector_settings_ref cs(cc->connector);
+            ruled = cs && connector_find_retryinfo(cs->retryscheme, 1, 0, 0) != nullptr;
+        }
+        if (ruled) {
+            connector_retry_or_terminate(cc, old, 0, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+        } else {
+            connector_unmerge(cc, old);
+            connector_addqe(cc->connector, old);
+        }
+    }
 }
 
 void connector_failcurrent(connectorchild_t *cc) {

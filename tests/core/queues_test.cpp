@@ -607,7 +607,8 @@ TEST_F(Queues, CurrentEntry) {
 // An entry cleared from the slot without being named, or failed there for a
 // missing domain, goes through the retry rules: with a scheme that retries
 // every message failure and MAXTRIES 2 it is queued once more, then ends
-// failed once; without a scheme it ends at once.
+// failed once. Without a scheme a failed entry ends at once, but a cleared
+// one (its session ended; it did not fail) goes back to the queue untried.
 TEST_F(Queues, CurrentEntryFollowsTheRetryScheme) {
     struct Case {
         const char *what;
@@ -617,7 +618,7 @@ TEST_F(Queues, CurrentEntryFollowsTheRetryScheme) {
     } cases[] = {
         {"cleared", false, true, nullptr},
         {"failed", true, true, nullptr},
-        {"cleared, no scheme", false, false, " 0x0 3 0 -"},
+        {"cleared, no scheme", false, false, nullptr},
         {"failed, no scheme", true, false, " 0x0 3 501 Domain Missing"},
     };
     int id = 2110;
@@ -652,6 +653,14 @@ TEST_F(Queues, CurrentEntryFollowsTheRetryScheme) {
             ASSERT_EQ(take(cc), qe);
             cc_swap_qe(cc, qe);
             drop();
+        } else if (k.event == nullptr) {
+            // Back in the queue as it was: no try counted, nothing ended.
+            EXPECT_TRUE(svcjournal_find("retryqe ").empty());
+            EXPECT_TRUE(svcjournal_find(end).empty());
+            EXPECT_EQ(qe_gettries(qe), 0);
+            EXPECT_EQ(take(cc), qe);
+            qe_free2(qe, 0);
+            continue;
         } else {
             EXPECT_TRUE(svcjournal_find("retryqe ").empty());
             EXPECT_TRUE(journal_has(std::string("event ") + cc->nameno + " 4 " + qid + k.event));
