@@ -445,6 +445,29 @@ TEST_F(UcpReader, PeerStopsMidRecord) {
     }
 }
 
+// A record never holds STX: one inside a record begins the next, and the
+// cut one is dropped, in the header or in the data.
+TEST_F(UcpReader, CutRecordFollowedByTheNext) {
+    std::string cut = record(8, 'O', 51, "0611/0622/" + ucptest::empty_fields(31));
+    for (size_t at : {size_t{1}, size_t{9}, size_t{14}, size_t{30}, cut.size() - 2}) {
+        pipe_->send(cut.substr(0, at) + record(9, 'O', 31, "0611/0539/"));
+        op_holder next;
+        ASSERT_EQ(read(next), 0) << at;
+        EXPECT_EQ(next.op.header.trn, 9) << at;
+        EXPECT_EQ(next.op.header.operation, 31) << at;
+        EXPECT_EQ(next.text(&ucp_op_t::field_npid), "0539") << at;
+    }
+    // What followed the next record inside the cut one's length is lost,
+    // but the stream is found again at the record after.
+    pipe_->send(cut.substr(0, 20) + record(10, 'O', 31, "0611/0539/") + "tail" +
+                std::string(40, 'x') + record(11, 'O', 31, "0611/0539/"));
+    op_holder a, b;
+    ASSERT_EQ(read(a), 0);
+    EXPECT_EQ(a.op.header.trn, 10);
+    ASSERT_EQ(read(b), 0);
+    EXPECT_EQ(b.op.header.trn, 11);
+}
+
 TEST_F(UcpReader, PeerHangsUpMidRecord) {
     pipe_->send(record(8, 'O', 31, "0611/0539/").substr(0, 20));
     pipe_->hang_up();

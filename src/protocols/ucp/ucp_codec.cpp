@@ -299,6 +299,43 @@ int read_part(connectorchild_t *cc, vbuf_t *out, int len) {
     }
 }
 
+// Reads the rest of a record until out holds total bytes, in short slices
+// so that an STX among them (the peer gave up on this record and began the
+// next) is seen at once rather than after the idle time. 0 complete, 1 an
+// STX came, -1 silent for the idle time, -2.
+int read_rest(connectorchild_t *cc, vbuf_t *out, int total) {
+    constexpr int SLICE_US = 20000;
+    int idle_us = 0;
+    for (;;) {
+        const int before = vbuf_length(out);
+        deadline_t dl;
+        deadline_init_usecs(0, SLICE_US, &dl);
+        int rc = cc_interruptable_read(cc, out, total - before, &dl);
+        if (rc == -2) return -2;
+        if (memchr(vbuf_notnull(out) + before, UCP_STX,
+                   static_cast<size_t>(vbuf_length(out) - before)) != nullptr)
+            return 1;
+        if (rc == 0) return 0;
+        idle_us = vbuf_length(out) > before ? 0 : idle_us + SLICE_US;
+        if (idle_us >= ucp_timing.record_idle_tenths * 100000) return -1;
+    }
+}
+
+// Reads until out holds the 14 header characters of a record; an STX among
+// them starts the record afresh (the one before was cut short).
+int fill_header(connectorchild_t *cc, vbuf_t *out) {
+    for (;;) {
+        if (vbuf_length(out) < UCP_HEADER_READ) {
+            int rc = read_part(cc, out, UCP_HEADER_READ - vbuf_length(out));
+            if (rc != 0) return rc;
+        }
+        const void *stx = memrchr(vbuf_notnull(out), UCP_STX, UCP_HEADER_READ);
+        if (stx == nullptr) return 0;
+        vbuf_truncatehead(out,
+                          static_cast<int>(static_cast<const char *>(stx) - vbuf_notnull(out)) + 1);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -458,7 +495,7 @@ int ucp_read_header(connectorchild_t *cc, vbuf_t *out, deadline_t *deadline) {
         xlog(LOGC | XLOG_DEBUG2, ucp_msg::READ_FAILED, "ucp_read_header", nameno(cc), rc, errno);
         return rc;
     }
-    rc = read_part(cc, out, UCP_HEADER_READ);
+    rc = fill_header(cc, out);
     if (rc != 0) return rc;
     xlog(LOGC | XLOG_DEBUG, ucp_msg::HEADER_TEXT, "ucp_read_header", nameno(cc), UCP_HEADER_READ,
          vbuf_notnull(out));
@@ -467,35 +504,54 @@ int ucp_read_header(connectorchild_t *cc, vbuf_t *out, deadline_t *deadline) {
 
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
     if (cc == nullptr || op == nullptr) return -2;
-    char store[UCP_HEADER_READ + 2];
-    vbuf_t head;
-    vbuf_initbuf(&head, store, sizeof store);
-    int rc = ucp_read_header(cc, &head, deadline);
-    if (rc == 0) rc = ucp_parse_header(cc, vbuf_notnull(&head), &op->header);
-    vbuf_freeptr(&head);
-    if (rc != 0) return rc;
     ucp_header_t &h = op->header;
+    // The record after its STX gathers in the data buffer: header, data,
+    // checksum, ETX. The header goes once the record is whole.
+    vbuf_t *rec = &op->data;
     begin(op);
-    // The rest: data and checksum (LEN less the header), then ETX.
-    rc = read_part(cc, &op->data, h.datalen - UCP_HEADER_READ + 1);
-    if (rc != 0) {
-        xlog(LOGC | XLOG_DEBUG, ucp_msg::RECORD_CUT, "ucp_read_operation", nameno(cc), h.trn, rc);
-        return rc;
+    int rc = ucp_read_header(cc, rec, deadline);
+    int total = 0;
+    for (;;) {
+        if (rc != 0) return rc;
+        rc = ucp_parse_header(cc, vbuf_notnull(rec), &h);
+        if (rc != 0) return rc;
+        // LEN counts the header, data and checksum; ETX follows.
+        total = h.datalen + 1;
+        if (vbuf_length(rec) < total) rc = read_rest(cc, rec, total);
+        if (rc < 0) {
+            xlog(LOGC | XLOG_DEBUG, ucp_msg::RECORD_CUT, "ucp_read_operation", nameno(cc), h.trn,
+                 rc);
+            return rc;
+        }
+        // A record never holds STX: one inside means this record was cut
+        // short and the peer began the next one there.
+        const char *p = vbuf_notnull(rec);
+        const int have = vbuf_length(rec) < total ? vbuf_length(rec) : total;
+        const void *stx =
+            memrchr(p + UCP_HEADER_READ, UCP_STX, static_cast<size_t>(have - UCP_HEADER_READ));
+        if (stx == nullptr) break;
+        xlog(LOGC | XLOG_DEBUG, ucp_msg::RECORD_CUT, "ucp_read_operation", nameno(cc), h.trn, 0);
+        vbuf_truncatehead(rec, static_cast<int>(static_cast<const char *>(stx) - p) + 1);
+        rc = fill_header(cc, rec);
     }
+    // Bytes beyond this record came with a cut one: what followed them
+    // cannot be framed any more and is skipped up to the next STX.
+    rec->len = static_cast<uint32_t>(total);
+    vbuf_truncatehead(rec, UCP_HEADER_READ);
     // The checksum is not verified: centres that compute it wrongly are
     // common and the record is framed by its length anyway.
-    int n = vbuf_length(&op->data);
-    if (n > 0 && op->data.ptr[n - 1] == UCP_ETX) n--;
+    int n = vbuf_length(rec);
+    if (n > 0 && rec->ptr[n - 1] == UCP_ETX) n--;
     n = n >= 2 ? n - 2 : 0;
-    op->data.len = static_cast<uint32_t>(n);
-    op->data.ptr[n] = '\0';
+    rec->len = static_cast<uint32_t>(n);
+    rec->ptr[n] = '\0';
     h.datalen = static_cast<uint16_t>(n);
     if (log_get_cc_level() >= XLOG_DEBUG) {
-        std::string body = ucp_masked_data(&h, vbuf_notnull(&op->data), n);
+        std::string body = ucp_masked_data(&h, vbuf_notnull(rec), n);
         xlog(LOGC | XLOG_DEBUG, ucp_msg::BODY, "ucp_read_operation", nameno(cc), h.operation, h.o_r,
              n, static_cast<int>(body.size()), body.c_str());
     }
-    if (ucp_parse_data(cc, op, vbuf_notnull(&op->data), n) != 0) return UCP_READ_BAD_DATA;
+    if (ucp_parse_data(cc, op, vbuf_notnull(rec), n) != 0) return UCP_READ_BAD_DATA;
     return 0;
 }
 
