@@ -15,6 +15,7 @@
 
 #include "core/connector.h"
 #include "core/connector_connect.h"
+#include "core/qeutil.h"
 #include "foundation/io.h"
 #include "message/qe.h"
 #include "message/qsp.h"
