@@ -177,15 +177,18 @@ void ucp_op_setfield(ucp_op_t *op, vbuf_t *field, const void *bytes, int len);
 void ucp_op_setfield_str(ucp_op_t *op, vbuf_t *field, const char *text);
 
 // --- reading --------------------------------------------------------------------------
-// Skips to the next STX and reads the 14 header characters into out: 0, -1
-// when fewer arrived, or the transport's negative code.
+// Skips to the next STX and reads the 14 header characters into out (an
+// STX among them starts afresh after it): 0, -1 when the peer fell silent
+// for the idle time, or the transport's negative code.
 int ucp_read_header(connectorchild_t *cc, vbuf_t *out, deadline_t *deadline);
 // Checks and decodes 14 header characters: 0, or -2 for a corrupted or
 // malformed header. header->datalen receives LEN.
 int ucp_parse_header(connectorchild_t *cc, const char *bytes, ucp_header_t *header);
 // Reads one record of cc's connection into op and decodes it: 0 ready, -1
-// nothing (or only part of a record) before the deadline, -2 header
-// malformed or connection unusable, UCP_READ_BAD_DATA.
+// nothing before the deadline (or a record whose sender fell silent), -2
+// header malformed or connection unusable, UCP_READ_BAD_DATA. The deadline
+// bounds the wait for a record to begin; once it has, the rest may take as
+// long as bytes keep coming.
 int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline);
 // Decodes the data part by the tables of op->header: 0 or -1 (no table for
 // the operation type, or fewer fields than the table).
