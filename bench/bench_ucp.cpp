@@ -150,7 +150,7 @@ private:
                 size_t stx = in.find('\x02', pos);
                 if (stx != std::string::npos && stx + 15 <= end && in[stx + 10] == 'O') {
                     std::string trn = in.substr(stx + 1, 2), ot = in.substr(stx + 12, 2);
-                    char scts[16];
+                    char scts[24];
                     snprintf(scts, sizeof scts, "%012ld", ++id);
                     out += ot == "51" ? record(trn, ot, "A//0612345678:" + std::string(scts) + "/")
                                       : record(trn, ot, "A//");
