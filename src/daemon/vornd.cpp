@@ -30,6 +30,7 @@
 #include "message/wsp.h"
 #include "plugins/plugins.h"
 #include "protocols/smpp/smpp.h"
+#include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
 #include "core/routing.h"
 #include "store/db.h"
@@ -661,6 +662,7 @@ int run(dynconf3_t *configuration) {
     // before any connector section is built.
     sessions_init();
     smpp_register();
+    ucp_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);
