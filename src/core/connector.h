@@ -21,8 +21,9 @@
 // the connector's childlock, then an instance's own locks, of
 // which threadlock is innermost; at the safe point refreshlock before
 // opssent_lock; the connector's queuelock, then a list's own lock. flaglock,
-// registerlock and the settings holder are leaves: nothing else is taken
-// while one of them is held (the holder's version lock excepted).
+// registerlock, an instance's retrylock and the settings holder are leaves:
+// nothing else is taken while one of them is held (the holder's version lock
+// excepted).
 #pragma once
 #include <sys/time.h>
 
@@ -206,6 +207,7 @@ struct connector_hooks_t {
     connector_func_trninfo_t func_trninfo_free;
     connector_func_trninfo_t func_trninfo_init;
     connector_func_update_id_t func_update_id;
+    // Runs under the instance's retrylock and may change its retry values.
     connector_func_update_retries_t func_update_retries;
 };
 
@@ -541,8 +543,8 @@ struct connectorchild_t {
     int flags;  // CC_* bits; threadlock
     int instance;
     int interfaceversion;
-    int lastcommand, lasterror, lastlevel;
-    int maxfailedconnects, maxfailedsleep;
+    int lastcommand, lasterror, lastlevel;  // retrylock
+    int maxfailedconnects, maxfailedsleep;  // retrylock
     std::atomic<int> nexpired;  // reader resets, writer counts
     // Response handlers between taking an answered record and locking its
     // entry; the sending code waits for 0 before it gives an entry away.
@@ -553,7 +555,7 @@ struct connectorchild_t {
     int nopssentsession;
     thread_state_t readerthreadstate;  // threadlock
     int reason;
-    int retryflags, retrytime;
+    int retryflags, retrytime;   // retrylock
     int sessionid;               // 1 while counted in the connector's inuse
     thread_state_t threadstate;  // threadlock
     int trn;                     // trnlock
@@ -583,9 +585,14 @@ struct connectorchild_t {
     QE *qe;  // queuelock
     qstats_t *qstats;
     void *trndata, *driverinfo, *plugininfo, *transportinfo;
-    cc_windowsize_t *wsinfo;
-    const char *nameno;  // "(name,instance)"
-    struct timeval holddelay;
+    cc_windowsize_t *wsinfo;   // threadlock
+    const char *nameno;        // "(name,instance)"
+    struct timeval holddelay;  // retrylock
+    // The values of the last failure (the fields marked retrylock), which
+    // the reader (a refused answer, a lost connection) and the writer both
+    // decide on. A leaf: a driver's func_update_retries runs under it, may
+    // set them and takes no lock.
+    mutex_t *retrylock;
     zuvcond_t *cond;
     csm_t *csm;
     char *remoteport;  // userlock

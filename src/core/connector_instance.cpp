@@ -65,6 +65,7 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
         &cc->readerlock,   &cc->refreshlock,           &cc->threadlock,           &cc->trnlock,
         &cc->userlock};
     for (mutex_t **m : locks) *m = mutex_create();
+    cc->retrylock = mutex_create();
     // No proxy coupling yet: every instance is FREE.
     cc->proxy_state = PROXY_FREE;
     cc->cond = zuvcond_create();
@@ -137,6 +138,7 @@ extern "C" void connectorchild_destroy(void *p) {
         if (cs && cs->hooks.func_trninfo_free != nullptr) cs->hooks.func_trninfo_free(cc);
     }
     destroy_lock(&cc->trnlock);
+    destroy_lock(&cc->retrylock);
     zuvcond_free(cc->cond);
     qstats_free(cc->qstats);
     free(cc->remoteip);
@@ -388,9 +390,11 @@ extern "C" void connector_readok(connectorchild_t *cc) {
 }
 
 extern "C" void cc_clear_error(connectorchild_t *cc) {
+    mutex_lock(cc->retrylock);
     cc->lastlevel = -1;
     cc->lastcommand = 0;
     cc->lasterror = 0;
+    mutex_unlock(cc->retrylock);
 }
 
 extern "C" void connector_thread_getstate(connectorchild_t *cc,

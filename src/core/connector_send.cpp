@@ -98,12 +98,12 @@ bool is_writer(const connectorthread_t *ct) {
 
 int window_of(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (cc->wsinfo != nullptr) {
-        mutex_lock(cc->threadlock);
-        int ws = cc->wsinfo != nullptr ? cc->wsinfo->ws : 1;
-        mutex_unlock(cc->threadlock);
-        return ws;
-    }
+    // The record is made and dropped by other threads (an answer, a new
+    // connection): even whether it exists is read under its lock.
+    mutex_lock(cc->threadlock);
+    int ws = cc->wsinfo != nullptr ? cc->wsinfo->ws : 0;
+    mutex_unlock(cc->threadlock);
+    if (ws > 0) return ws;
     return ct->cs != nullptr ? ct->cs->opsmaxoutstanding : 0;
 }
 
@@ -173,13 +173,21 @@ void unit_written_noreply(connectorthread_t *ct, QE *qe, const oppending_t *op) 
     }
 }
 
-// Writes one operation. A unit operation that cannot go out reports its
-// entry in *failed (the entry's other records are still there).
-int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
+// What became of a unit operation that could not go out: its entry (whose
+// other records are still there), and whether it failed only because the
+// session is down (not connected, or the connection gone), so that no byte
+// of it reached the peer.
+struct unwritten_t {
+    QE *qe = nullptr;
+    bool session_down = false;
+};
+
+// Writes one operation; a unit that cannot go out is reported in *failed.
+int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *failed) {
     connectorchild_t *cc = ct->cc;
-    *failed = nullptr;
+    *failed = {};
     if (!connector_state_bound_or_connected(cc_getstate(cc))) {
-        if (op->qepdu != nullptr) *failed = op->qepdu->qe;
+        if (op->qepdu != nullptr) *failed = {op->qepdu->qe, true};
         oppending_free(op);
         return -1;
     }
@@ -230,8 +238,8 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, QE **failed) {
             else
                 unit_qe = nullptr;
         }
-        if ((op->flags & OPPENDING_UNIT) != 0) *failed = unit_qe;
         rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
+        if ((op->flags & OPPENDING_UNIT) != 0) *failed = {unit_qe, rc == -2};
         oppending_free(op);
         return rc;
     }
@@ -264,6 +272,40 @@ void requeue_failed(connectorchild_t *cc, QE *qe) {
     cc_withdraw_qe(cc, qe);
     response_barrier(cc, qe);
     connector_retryqe(cc, qe);
+}
+
+// A unit was not written because the session is down: the message did not
+// fail, and goes back to the queue with no try counted, as the flush after a
+// disconnect gives back what was never written. When another unit of it was
+// written and is still unanswered, or was refused, that attempt counts.
+void requeue_unwritten(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr) return;
+    same_qe_arg_t arg{cc, qe};
+    remove_pending_from(cc->pending_messages_lock, cc->pending_messages, &arg);
+    remove_pending_from(cc->pending_replies_lock, cc->pending_replies, &arg);
+    mutex_lock(cc->opssent_lock);
+    int unanswered = pbuf_removebyfunc2(cc->opssent, clear_same_qe, &arg, PBUF_NOFREE, 1);
+    mutex_unlock(cc->opssent_lock);
+    response_barrier(cc, qe);
+    if (unanswered > 0 || qe->npdusnaked > 0) {
+        connector_retryqe(cc, qe);
+        return;
+    }
+    xlog(LOGC | XLOG_DEBUG, send_msg::NOT_WRITTEN, "connector_send_pending", nameno(cc),
+         qe_id_s(qe));
+    svcjournal_add("unwritten %s %s", nameno(cc), qe_id_s(qe));
+    connector_clearcurrent(cc, qe);
+    connector_unmerge(cc, qe);
+    connector_addqe(connector_of(cc), qe);
+}
+
+// What becomes of the entry of a unit whose write failed.
+void requeue_after_write(connectorchild_t *cc, const unwritten_t &failed) {
+    if (failed.qe == nullptr) return;
+    if (failed.session_down)
+        requeue_unwritten(cc, failed.qe);
+    else
+        requeue_failed(cc, failed.qe);
 }
 
 }  // namespace
@@ -399,17 +441,23 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     int nd = pbuf_size(&deferred);
     for (int i = 0; i < nd; i++) {
         auto *op = static_cast<oppending_t *>(pbuf_getat(&deferred, i));
-        QE *failed = nullptr;
+        unwritten_t failed;
         int r = write_op(ct, op, 1, &failed);
-        if (r != 0 && failed == qe) {
+        if (r != 0 && failed.qe == qe) {
             for (int j = i + 1; j < nd; j++)
                 oppending_free(static_cast<oppending_t *>(pbuf_getat(&deferred, j)));
+            if (failed.session_down) {
+                // Every unit was handed over, but the session went down
+                // before this one went out.
+                requeue_unwritten(cc, qe);
+                break;
+            }
             cc_withdraw_qe(cc, qe);
             response_barrier(cc, qe);
-            rc = r == -2 || r == -1 ? SEND_ERR_DRIVER : r;
+            rc = r;
             break;
         }
-        if (r != 0 && failed != nullptr) requeue_failed(cc, failed);
+        if (r != 0) requeue_after_write(cc, failed);
     }
     pbuf_destroy(&deferred);
     return rc;
@@ -783,11 +831,11 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
         return 0;
     }
     connector_send_replies(ct);
-    QE *failed = nullptr;
+    unwritten_t failed;
     int rc = write_op(ct, op, 1, &failed);
     // A driver writing a unit outside connector_send: the entry is owned by
     // its records, so a failed write sends it back to the queue.
-    if (rc != 0 && failed != nullptr) requeue_failed(cc, failed);
+    if (rc != 0) requeue_after_write(cc, failed);
     return rc;
 }
 
@@ -815,9 +863,9 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_win
         pbuf_append(t_deferred, op);
         return 0;
     }
-    QE *failed = nullptr;
+    unwritten_t failed;
     int rc = write_op(ct, op, check_windowsize, &failed);
-    if (rc != 0 && failed != nullptr) requeue_failed(ct->cc, failed);
+    if (rc != 0) requeue_after_write(ct->cc, failed);
     return rc;
 }
 
@@ -833,9 +881,9 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
         auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
         mutex_unlock(lock);
         if (op == nullptr) break;
-        QE *failed = nullptr;
+        unwritten_t failed;
         int rc = write_op(ct, op, 0, &failed);
-        if (failed != nullptr) requeue_failed(cc, failed);
+        requeue_after_write(cc, failed);
         if (rc == -2) {
             if (close_afterwards != nullptr) *close_afterwards = 1;
             cc_wakeup(cc, CSM_EVENT_READ_FATAL);

@@ -150,7 +150,9 @@ void qepdu_free_ptr(qepdu_t **ppdu);
 // --- sending an entry ---------------------------------------------------------
 // Sends one entry. 0: every unit was handed over; the entry has left the
 // current slot and belongs to its records (the caller must not touch it
-// again). Else a result code, the entry is the caller's (for
+// again), or, when the session went down before a unit could be written,
+// it went back to the queue (no try counted unless a unit of it was
+// written and left unanswered). Else a result code, the entry is the caller's (for
 // connector_retry_or_terminate) and none of its records remain; *event
 // (preset to SEND) names a refusal: PLUGIN when a before_send plug-in
 // refused, with its reason in errormessage.
@@ -181,7 +183,9 @@ void oppending_free(oppending_t *op);
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 // 0 written or queued, -1 not connected, -2 connection gone, else the write
-// result. Takes the operation.
+// result. Takes the operation. The entry of a unit that could not be
+// written goes back to the queue: untried when the session is down (unless
+// another unit of it awaits an answer), else as a failed attempt.
 int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize);
 // Writes from the front of list (one of the instance's pending lists);
 // returns how many remain.
@@ -292,6 +296,8 @@ constexpr const char *UNPACK_EMPTY = "%s: %s rejecting empty message %s on the w
 constexpr const char *WANTS_REPLY = "%s: %s operation %d trn %d %s a reply (%s%s)\n";
 constexpr const char *WRITING = "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n";
 constexpr const char *WRITE_FAILED = "%s: %s write for qe %s failed: %d (%s)\n";
+constexpr const char *NOT_WRITTEN =
+    "%s: %s qe %s not written, the session is down: back to the queue\n";
 constexpr const char *PENDING_REMOVED = "%s: %s removed pending trn %d for qe %s\n";
 constexpr const char *OUTSTANDING = "%s: %s %d operations still remaining\n";
 constexpr const char *EXPIRED =

@@ -122,19 +122,29 @@ void orphans_cleanup(void) {
 int orphan_add(QE *qe, int save) {
     list_t *l = orphans.load();
     if (qe == nullptr || l == nullptr) return -1;
+    if (maxsize.load() < 0) return -1;
     xlog(XLOG_DEBUG, orphans_msg::ADD, "orphan_add", qe_id_s(qe), list_size(l));
     if (save != 0 && qe->post_response == nullptr && qe_db_save(nullptr, qe, nullptr) != 0)
         xlog(XLOG_ERROR, orphans_msg::SAVE_FAILED, "orphan_add", qe_id_s(qe));
     list_insertx(l, qe);
+    // A limit lowered meanwhile to "none" keeps nothing either.
     int max = maxsize.load();
-    if (max >= 0) {
-        while (list_size(l) > max) {
-            auto *oldest = static_cast<QE *>(list_extractfirst(l));
-            if (oldest == nullptr) break;
-            end_dropped(oldest);
-        }
+    if (max < 0) max = 0;
+    while (list_size(l) > max) {
+        auto *oldest = static_cast<QE *>(list_extractfirst(l));
+        if (oldest == nullptr) break;
+        end_dropped(oldest);
     }
     xlog(XLOG_DEBUG2, orphans_msg::EXIT, "orphan_add");
+    return 0;
+}
+
+int orphan_add_or_end(QE *qe, int save) {
+    if (qe == nullptr) return -1;
+    if (orphan_add(qe, save) == 0) return 0;
+    if (orphans.load() == nullptr) return -1;
+    xlog(XLOG_DEBUG, orphans_msg::NO_QUEUE, "orphan_add_or_end", qe_id_s(qe));
+    end_dropped(qe);
     return 0;
 }
 

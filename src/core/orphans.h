@@ -19,6 +19,7 @@ struct connectorchild_t;
 namespace orphans_msg {
 constexpr const char *ADD = "%s: id %s, current list size %d\n";
 constexpr const char *EXIT = "%s: exit\n";
+constexpr const char *NO_QUEUE = "%s: no orphan queue, qe %s ends orphaned\n";
 constexpr const char *SAVE_FAILED = "%s: saving orphan qe %s failed, kept in memory only\n";
 constexpr const char *EXPIRE = "%s: looking for expired orphans, current count is %d\n";
 constexpr const char *SIZE = "%s: orphans size=%d\n";
@@ -39,8 +40,8 @@ extern "C" {
 // Opens the orphan queue (a second call does nothing) with the start-up
 // limit.
 void orphans_init(void);
-// Reads ORPHANSSIZE (-1: no orphan queue, messages without a route are
-// refused).
+// Reads ORPHANSSIZE (negative, -1 by convention: no orphan queue, messages
+// without a route are refused).
 void orphans_refresh(dynconf3_t *dc3);
 // Destroys the list; entries still in it are released from memory only.
 void orphans_cleanup(void);
@@ -48,8 +49,12 @@ void orphans_cleanup(void);
 // Takes the entry over: stores it first with save (a failed save keeps it
 // in memory with an ERROR line), appends it, then ends the oldest orphans
 // ORPHANED while the list is over its limit. 0, or -1 when the queue is
-// closed (the entry stays with the caller).
+// closed or there is none (ORPHANSSIZE -1): the entry stays with the caller.
 int orphan_add(QE *qe, int save);
+// orphan_add for an entry that has no other place: without an orphan queue
+// it is ended ORPHANED at once, as an orphan over the limit is. -1 only while
+// the queue is closed (the entry stays with the caller).
+int orphan_add_or_end(QE *qe, int save);
 int orphans_add2(QE *qe, int save);
 int orphans_add(QE *qe);
 int orphans_count(void);

@@ -135,8 +135,42 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
     return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+int add_to_user(connector_t *connector, QE *qe, int save);
+
+// A refresh removed the connector: its instances end, and no expiry pass,
+// flush or send would ever reach an entry left in its queue. The entry goes
+// where a reroute of that queue sends it: the failover target, a new route,
+// else the orphan queue (or its end, without one).
+int requeue_removed(connector_t *connector, QE *qe, int save) {
+    xlog(LOGC | XLOG_DEBUG, queues_msg::REMOVED_REROUTE, "connector_add_to_user", connector->name,
+         qe_id_s(qe));
+    reroute_arg_t arg{1, connector, connector_failover_target(connector), nullptr};
+    if (connector_reroute_qe(qe, &arg) != 0) return 0;
+    if (orphan_add_or_end(qe, 1) == 0) return 0;
+    // The orphan queue is closed (start-up or shutdown): kept here.
+    return add_to_user(connector, qe, save);
+}
+
+}  // namespace
+
+extern "C" {
+
 int connector_add_to_user(connector_t *connector, QE *qe, int save) {
     if (qe == nullptr) return 0;
+    if (connector != nullptr && (connector_getflags(connector, 1) & CONNECTOR_F1_REMOVED) != 0)
+        return requeue_removed(connector, qe, save);
+    return add_to_user(connector, qe, save);
+}
+
+}  // extern "C"
+
+namespace {
+
+int add_to_user(connector_t *connector, QE *qe, int save) {
     if (connector == nullptr) {
         qe_free(qe);
         return -1;
@@ -161,6 +195,10 @@ int connector_add_to_user(connector_t *connector, QE *qe, int save) {
         connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 int connector_addqe(connector_t *connector, QE *qe) {
     if (qe == nullptr) return 0;
@@ -223,7 +261,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // 2. Status, or refusal without a route and without orphans.
     int status = QSP_STATUS_QUEUED;
     if (target == nullptr) {
-        if (orphans_getmaxsize() == -1) {
+        // Only a new message is refused: one already taken over (an orphan
+        // routed again) ends ORPHANED below instead of vanishing.
+        if (orphans_getmaxsize() < 0 && (flags & ADDQE_NO_EVENT) == 0) {
             vbuf_t text;
             vbuf_init0(&text);
             const char *user = qe_option_get(qe, QSP_KW_USERNAME);
@@ -286,7 +326,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     // 6.
     if (target == nullptr) {
-        if (orphans_add2(qe, persistfiles) != 0) {
+        if (orphan_add_or_end(qe, persistfiles) != 0) {
             xlog(LOGC | XLOG_ERROR, queues_msg::ORPHANED, "connector_addqe_and_log", qe_id_s(qe));
             qe_free(qe);
             return 1;

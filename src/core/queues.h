@@ -152,7 +152,9 @@ struct connector_move_arg_t {
 // failed, 7 no id, 11 proxy partner unusable, 20 no route and no orphans.
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *id);
-// 0 queued, -1 not (the entry is freed).
+// 0 queued, -1 not (the entry is freed). An entry for a connector that a
+// refresh removed goes where a reroute of its queue would send it (failover
+// target, a new route, else the orphan queue).
 int connector_add_to_user(connector_t *connector, QE *qe, int save);
 // connector_add_to_user with PERSISTFILES; no entry gives 0.
 int connector_addqe(connector_t *connector, QE *qe);
@@ -183,7 +185,10 @@ int queues_insert(QE *qe);
 
 // --- selection --------------------------------------------------------------
 // now: system wall clock; snapshot (three flag words) or null; next (may be
-// null) is lowered to the earliest hold-until seen.
+// null) is lowered to the earliest hold-until seen. Entries the selection
+// moves to another connector or ends (throttling) are dealt with after the
+// instance condition is released; with QM_LOCKED the caller's lock is let go
+// for that and taken again (such a call does not wait).
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
                           const struct timeval *now, const int *snapshot, struct timeval *next);
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
@@ -256,6 +261,9 @@ void connector_checkexpire(void);
 // connector, its FAILOVER (after REDIRECT) or, with REROUTE_ON_FAIL, where
 // routing sends it.
 void connector_retryqe(connectorchild_t *cc, QE *qe);
+// connector_retryqe after delay, the hold delay of the decision that retries
+// it (null: the instance's current one).
+void connector_retryqe_delay(connectorchild_t *cc, QE *qe, const struct timeval *delay);
 // FAILOVER_ALL_TO_SELF: the connector; else FAILOVER_ALL after its
 // REDIRECT; none when unset or unknown.
 connector_t *connector_failover_target(connector_t *connector);
@@ -389,6 +397,7 @@ constexpr const char *REROUTE_UNLOCK =
 constexpr const char *REROUTE_QE = "%s: reroute qe %s at %p with failover connector `%s'\n";
 constexpr const char *REROUTE_MOVING = "%s: moving message on failed connector %s to %s\n";
 constexpr const char *REROUTE_LEAVE = "%s: %s leave\n";
+constexpr const char *REMOVED_REROUTE = "%s: %s was removed, rerouting qe %s\n";
 constexpr const char *FLUSH_ENTER = "%s: %s enter proxy state %d\n";
 constexpr const char *FLUSH_KILL_PENDING =
     "%s: %s kill oppending for operation %ld trn %d qepdu at %p\n";

@@ -267,7 +267,7 @@ int connector_query(connectorchild_t *cc, const char *id, qsp_oh_t *reply, const
     if (where != nullptr)
         connector_add_to_user(where, qe, 0);
     else
-        orphans_add2(qe, 0);
+        orphan_add_or_end(qe, 0);
     return 0;
 }
 
@@ -334,7 +334,7 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
     if (where != nullptr)
         connector_add_to_user(where, qe, persistfiles);
     else
-        orphans_add2(qe, 1);
+        orphan_add_or_end(qe, 1);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/queuesvc.h"
+#include "core/retry.h"
 #include "core/svcjournal.h"
 #include "config/settings.h"
 #include "foundation/log.h"
@@ -203,6 +204,10 @@ void connector_checkexpire(void) {
 // --- retry -----------------------------------------------------------------------
 
 void connector_retryqe(connectorchild_t *cc, QE *qe) {
+    connector_retryqe_delay(cc, qe, nullptr);
+}
+
+void connector_retryqe_delay(connectorchild_t *cc, QE *qe, const struct timeval *holddelay) {
     if (qe == nullptr) return;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     // Whatever of the entry is still recorded on the instance goes first: a
@@ -212,7 +217,10 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
         connector_clearcurrent(cc, qe);
     }
     struct timeval delay {};
-    if (cc != nullptr) delay = cc->holddelay;
+    if (holddelay != nullptr)
+        delay = *holddelay;
+    else if (cc != nullptr)
+        delay = cc_retry_values(cc).holddelay;
     int maxtries = 0;
     std::string failover;
     {
@@ -234,7 +242,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
             auto *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
             if (part == nullptr) continue;
             part->flags &= ~QE_FLAG_MERGED_PART;
-            connector_retryqe(cc, part);
+            connector_retryqe_delay(cc, part, &delay);
         }
         pbuf_clear(qe->parts);
         qe_free2(qe, 0);
@@ -272,11 +280,14 @@ void connector_retryqe(connectorchild_t *cc, QE *qe) {
     if (target == nullptr) {
         // No connector to hold it (an instance without one): kept as an
         // orphan rather than lost.
-        if (orphans_add2(qe, persistfiles) != 0) qe_free(qe);
+        if (orphan_add_or_end(qe, persistfiles) != 0) qe_free(qe);
         return;
     }
-    qe->retry_offset = connector_get_retry_offset(target);
-    routelog_queued(qe, target);
+    if (!removed(target)) {
+        qe->retry_offset = connector_get_retry_offset(target);
+        routelog_queued(qe, target);
+    }
+    // A removed connector's queue passes it on as a reroute would.
     connector_add_to_user(target, qe, persistfiles);
 }
 
@@ -311,6 +322,9 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
     if (qe == nullptr || arg == nullptr) return 0;
     connector_t *orig = arg->origConnector;
     connector_t *fo = arg->failoverConnector;
+    // A removed connector holds nothing (FAILOVER_ALL_TO_SELF on one that a
+    // refresh removed names itself).
+    if (fo != nullptr && removed(fo)) fo = nullptr;
     xlog(LOGC | XLOG_DEBUG2, queues_msg::REROUTE_QE, "connector_reroute_qe", qe_id_s(qe),
          static_cast<void *>(qe), fo != nullptr ? cname(fo) : "none");
     if (fo != nullptr) {
@@ -326,7 +340,7 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg) {
         return 1;
     }
     connector_t *t = route_again(qe);
-    if (t == nullptr) return 0;
+    if (t == nullptr || removed(t)) return 0;
     connector_add_to_user(t, qe, persistfiles);
     return 1;
 }
@@ -361,10 +375,11 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
     for (int i = 0; i < pbuf_size(arg.to_reroute); i++) {
         auto *qe = static_cast<QE *>(pbuf_getat(arg.to_reroute, i));
         if (connector_reroute_qe(qe, &arg) == 0) {
-            if (orphans_add2(qe, 1) != 0) {
-                // No orphan queue: the entry keeps its place where it was.
+            // Without an orphan queue an entry of a connector that is only
+            // closed waits in its queue for the opening; one of a removed
+            // connector has no such place and ends.
+            if ((orphans_getmaxsize() < 0 && !removed(connector)) || orphan_add_or_end(qe, 1) != 0)
                 connector_add_to_user(connector, qe, 0);
-            }
         }
     }
     pbuf_free(arg.to_reroute);
@@ -426,11 +441,11 @@ void connector_ccops_flush(connectorchild_t *cc) {
         if (auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i))) sent.push_back(op);
     pbuf_clear(cc->opssent);
     mutex_unlock(cc->opssent_lock);
+    bool unanswered = false;
     for (opsent_t *op : sent) {
         QE *qe = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
         if (qe != nullptr && !contains(dropped, qe)) {
-            cc->holddelay.tv_sec = retrytime;
-            cc->holddelay.tv_usec = 0;
+            unanswered = true;
             remove_from(busyones, qe);
             add_once(failed, qe);
             connector_clearcurrent(cc, qe);
@@ -445,11 +460,19 @@ void connector_ccops_flush(connectorchild_t *cc) {
         connector_unmerge(cc, qe);
         qe_free(qe);
     }
+    // An unanswered operation makes the instance's hold delay RETRYTIME; the
+    // retries below use the value set here, whatever the reader sets meanwhile.
+    const struct timeval unanswered_delay = {retrytime, 0};
+    if (unanswered) {
+        mutex_lock(cc->retrylock);
+        cc->holddelay = unanswered_delay;
+        mutex_unlock(cc->retrylock);
+    }
     for (QE *qe : failed) {
         response_barrier(cc, qe);
         xlog(LOGC | XLOG_DEBUG2, queues_msg::FLUSH_RETRY, "connector_ccops_flush", nameno(cc),
              qe_id_s(qe), static_cast<void *>(qe));
-        connector_retryqe(cc, qe);
+        connector_retryqe_delay(cc, qe, unanswered ? &unanswered_delay : nullptr);
     }
     for (QE *qe : busyones) {
         response_barrier(cc, qe);

@@ -2,6 +2,8 @@
 // keeps its current entry.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/qeutil.h"
 #include "core/queues.h"
@@ -22,28 +24,34 @@ const char *nameno(connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
-// Entries bound for another connector during a selection. They are queued
-// there only after the instance condition is released: queueing wakes the
-// other connector's instances, whose condition locks must not be taken while
-// this one is held (two connectors handing entries to each other would
+// What a selection decides about entries it does not return: queueing them
+// on another connector, or ending them (a throttle refused them). Both are
+// carried out only after the instance condition is released: queueing wakes
+// instances, and so may ending (a report routed back to this very connector),
+// whose condition locks must not be taken while this one is held (two
+// connectors handing entries to each other, or one waking itself, would
 // deadlock).
 struct handover_t {
-    pbuf_t *entries = nullptr;  // QE, not owned
-    pbuf_t *targets = nullptr;  // connector_t, not owned
-    void add(connector_t *c, QE *qe) {
-        if (entries == nullptr) {
-            entries = pbuf_create(4, 0, PBUF_NOFREE);
-            targets = pbuf_create(4, 0, PBUF_NOFREE);
+    struct item_t {
+        QE *qe;
+        connector_t *target;  // queue it there; null: end it as refused
+        std::string text;     // the refusal's text
+    };
+    std::vector<item_t> items;
+    void add(connector_t *c, QE *qe) { items.push_back({qe, c, {}}); }
+    void refuse(QE *qe, const char *text) { items.push_back({qe, nullptr, text}); }
+    bool empty() const { return items.empty(); }
+    void run(connectorchild_t *cc) {
+        for (item_t &it : items) {
+            if (it.target != nullptr) {
+                connector_addqe(it.target, it.qe);
+                continue;
+            }
+            notify_throttle(cc, it.text.c_str());
+            connector_terminateqe2(cc, it.qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED, 0,
+                                   it.text.c_str());
         }
-        pbuf_append(entries, qe);
-        pbuf_append(targets, c);
-    }
-    void run() {
-        for (int i = 0; i < pbuf_size(entries); i++)
-            connector_addqe(static_cast<connector_t *>(pbuf_getat(targets, i)),
-                            static_cast<QE *>(pbuf_getat(entries, i)));
-        pbuf_free_ptr(&entries);
-        pbuf_free_ptr(&targets);
+        items.clear();
     }
 };
 
@@ -91,8 +99,12 @@ int throttle_out(connectorchild_t *cc, QE *qe, time_t now, handover_t *handover)
     }
     if (verdict == THROTTLING_REJECT || verdict == THROTTLING_DROP) {
         const char *text = r.text[0] != '\0' ? r.text : queues_msg::THROTTLED;
-        notify_throttle(cc, text);
-        connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED, 0, text);
+        if (handover != nullptr) {
+            handover->refuse(qe, text);
+        } else {
+            notify_throttle(cc, text);
+            connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED, 0, text);
+        }
         return 1;
     }
     if (r.delay > 0) {
@@ -150,7 +162,11 @@ extern "C" {
 
 int connector_isok(connector_t *connector) {
     if (connector == nullptr) return 0;
-    if ((connector_getflags(connector, 1) & CONNECTOR_F1_FORCED_CLOSE) != 0) return 0;
+    // A connector a refresh removed sends nothing: an entry moved home to it
+    // would only bounce back.
+    if ((connector_getflags(connector, 1) & (CONNECTOR_F1_FORCED_CLOSE | CONNECTOR_F1_REMOVED)) !=
+        0)
+        return 0;
     int state = connector_getstate(connector) & 0xf;
     return state == CONNECTOR_STATE_CONNECTED || state == CONNECTOR_STATE_IDLE ||
                    state == CONNECTOR_STATE_BOUND
@@ -453,11 +469,18 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         // An empty queue ends a burst: the next one measures its window
         // afresh (threadlock is a leaf lock, so it nests here).
         cc_windowsize_init(cc, (f[1] & CONNECTOR_F1_WINDOW_AUTO) != 0 ? 2 : 0);
-        if ((flags & QM_WAIT) != 0 && pbuf_size(handover.entries) == 0)
-            connector_waitfornext(cc, &tnow, next);
+        if ((flags & QM_WAIT) != 0 && handover.empty()) connector_waitfornext(cc, &tnow, next);
     }
-    if ((flags & QM_LOCKED) == 0) zuvcond_unlock(cc->cond);
-    handover.run();
+    if ((flags & QM_LOCKED) == 0) {
+        zuvcond_unlock(cc->cond);
+        handover.run(cc);
+    } else if (!handover.empty()) {
+        // The caller's lock too: it is held only so that no wake-up is slept
+        // through, and this call did not wait.
+        zuvcond_unlock(cc->cond);
+        handover.run(cc);
+        zuvcond_lock(cc->cond);
+    }
     return qe;
 }
 

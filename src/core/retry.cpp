@@ -207,16 +207,11 @@ namespace {
 
 // connector_update_retries; hold false leaves the connector's hold alone (a
 // failure of a URL the message carried says nothing about the peer).
-void update_retries(connectorchild_t *cc, int level, int command_id, int command_status,
-                    bool hold) {
+retry_values_t update_retries(connectorchild_t *cc, int level, int command_id, int command_status,
+                              bool hold) {
     connector_t *c = cc->connector;
-    cc->retryflags = 0;
-    timerclear(&cc->holddelay);
     xlog(LOGC | XLOG_DEBUG2, retry_msg::UPDATE_ENTER, "connector_update_retries", nameno(cc), level,
          command_id, command_status, cc_getproxystate(cc));
-    cc->lastlevel = level;
-    cc->lastcommand = command_id;
-    cc->lasterror = command_status;
     const bool mx = is_mx(c);
     int defflags = level == 0 ? (mx ? RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN
                                     : RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION)
@@ -224,6 +219,11 @@ void update_retries(connectorchild_t *cc, int level, int command_id, int command
     connector_settings_ref cs(c);
     const retryinfo_t *rule =
         cs ? connector_find_retryinfo(cs->retryscheme, level, command_id, command_status) : nullptr;
+    retry_values_t v{};
+    mutex_lock(cc->retrylock);
+    cc->lastlevel = level;
+    cc->lastcommand = command_id;
+    cc->lasterror = command_status;
     if (rule != nullptr) {
         cc->retrytime = rule->retrytime;
         cc->maxfailedconnects = rule->connects;
@@ -241,6 +241,7 @@ void update_retries(connectorchild_t *cc, int level, int command_id, int command
         cc->holddelay.tv_sec = cc->retrytime;
         cc->holddelay.tv_usec = 0;
         cc->retryflags = defflags;
+        // The driver adjusts the values in place, under the same lock.
         if (cs && cs->hooks.func_update_retries != nullptr)
             cs->hooks.func_update_retries(cc, level, command_id, command_status);
         else
@@ -248,15 +249,34 @@ void update_retries(connectorchild_t *cc, int level, int command_id, int command
                  nameno(cc), command_id, command_id, level, command_status, command_status,
                  cc->retryflags);
     }
+    v = {cc->retryflags, cc->retrytime, cc->maxfailedconnects, cc->maxfailedsleep, cc->holddelay};
+    mutex_unlock(cc->retrylock);
     if (!mx) {
-        bool positive = cc->holddelay.tv_sec > 0 || cc->holddelay.tv_usec > 0;
+        bool positive = v.holddelay.tv_sec > 0 || v.holddelay.tv_usec > 0;
         if (hold && positive && cs && cs->type == CONNECTOR_TYPE_OUTGOING && level == 0) {
             struct timeval until = hold_clock();
-            tv_add(&until, &cc->holddelay);
+            tv_add(&until, &v.holddelay);
             hold_connector_until(c, until);
         }
-    } else if ((cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN) != 0 && cc->domaininfo != nullptr) {
+    } else if ((v.flags & RETRY_FLAG_PAUSE_DOMAIN) != 0 && cc->domaininfo != nullptr) {
         dns_pause(cc->domaininfo);
+    }
+    return v;
+}
+
+// retryornotbusy with the values of the failure that gives the entry back.
+void give_back(QE *qe, connectorchild_t *cc, const retry_values_t &v) {
+    connector_t *c = cc->connector;
+    xlog(LOGC | XLOG_DEBUG2, retry_msg::NOTBUSY, "retryornotbusy", nameno(cc), qe_id_s(qe),
+         qe->flags, connector_getflags(c, 0), v.flags);
+    cc_withdraw_qe(cc, qe);
+    if ((is_mx(c) && (v.flags & RETRY_FLAG_PAUSE_DOMAIN) != 0) ||
+        (qe->flags & QE_FLAG_PROXY) != 0 || qe->url != nullptr) {
+        connector_retryqe_delay(cc, qe, &v.holddelay);
+    } else {
+        // The connection was busy or broken; the message did not fail.
+        connector_unmerge(cc, qe);
+        connector_addqe(c, qe);
     }
 }
 
@@ -269,13 +289,22 @@ void connector_update_retries(connectorchild_t *cc, int level, int command_id, i
     update_retries(cc, level, command_id, command_status, true);
 }
 
+retry_values_t cc_retry_values(connectorchild_t *cc) {
+    retry_values_t v{};
+    if (cc == nullptr) return v;
+    mutex_lock(cc->retrylock);
+    v = {cc->retryflags, cc->retrytime, cc->maxfailedconnects, cc->maxfailedsleep, cc->holddelay};
+    mutex_unlock(cc->retrylock);
+    return v;
+}
+
 int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
                                  int event_flags, int status, const char *errbuf) {
     if (cc == nullptr || qe == nullptr) return 0;
     xlog(LOGC | XLOG_DEBUG2, retry_msg::RT_ENTER, "connector_retry_or_terminate", nameno(cc),
          qe_id_s(qe), operation, event, status);
-    connector_update_retries(cc, 1, operation, status);
-    const int flags = cc->retryflags;
+    const retry_values_t v = update_retries(cc, 1, operation, status, true);
+    const int flags = v.flags;
     xlog(LOGC | XLOG_DEBUG2, retry_msg::RT_FLAGS, "connector_retry_or_terminate", nameno(cc),
          qe_id_s(qe), flags);
     if (status > 0) qe_option_replaceint(qe, QSP_KW_REASON, status);
@@ -290,7 +319,7 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, in
                          logdata_create2(0, status, eb));
         // No record of the entry may outlive its requeueing.
         cc_withdraw_qe(cc, qe);
-        connector_retryqe(cc, qe);
+        connector_retryqe_delay(cc, qe, &v.holddelay);
     }
     if ((flags & RETRY_FLAG_CONNECTION) != 0) {
         connector_handle_failed(cc, event, event_flags, status);
@@ -306,28 +335,18 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, in
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,
                                int status) {
     if (cc == nullptr) return;
-    update_retries(cc, level, event, status, (flags & EVENT_FLAG_MESSAGE_URL) == 0);
+    const retry_values_t v =
+        update_retries(cc, level, event, status, (flags & EVENT_FLAG_MESSAGE_URL) == 0);
     if (qe != nullptr) {
         connector_clearcurrent(cc, qe);
-        retryornotbusy(qe, cc);
+        give_back(qe, cc, v);
     }
     connector_handle_failed(cc, event, flags, status);
 }
 
 void retryornotbusy(QE *qe, connectorchild_t *cc) {
     if (qe == nullptr || cc == nullptr) return;
-    connector_t *c = cc->connector;
-    xlog(LOGC | XLOG_DEBUG2, retry_msg::NOTBUSY, "retryornotbusy", nameno(cc), qe_id_s(qe),
-         qe->flags, connector_getflags(c, 0), cc->retryflags);
-    cc_withdraw_qe(cc, qe);
-    if ((is_mx(c) && (cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN) != 0) ||
-        (qe->flags & QE_FLAG_PROXY) != 0 || qe->url != nullptr) {
-        connector_retryqe(cc, qe);
-    } else {
-        // The connection was busy or broken; the message did not fail.
-        connector_unmerge(cc, qe);
-        connector_addqe(c, qe);
-    }
+    give_back(qe, cc, cc_retry_values(cc));
 }
 
 void message_retryornotbusy(message_t *message, connectorchild_t *cc) {
@@ -375,7 +394,8 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
         vbuf_freeptr(&failed.name);
         return;
     }
-    if ((cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN) != 0) {
+    const retry_values_t v = cc_retry_values(cc);
+    if ((v.flags & RETRY_FLAG_PAUSE_DOMAIN) != 0) {
         char addr[INET6_ADDRSTRLEN + 8] = "";
         if (failed.addrlen > 0)
             xinet_ntoa(reinterpret_cast<const sockaddr *>(&failed.addr), addr, sizeof addr);
@@ -384,15 +404,14 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
         if (domain != nullptr) domain_remove_result(domain, &failed);
     }
     vbuf_freeptr(&failed.name);
-    if ((cc->retryflags & RETRY_FLAG_CONNECTION) == 0 ||
-        (event_flags & EVENT_FLAG_MESSAGE_URL) != 0)
+    if ((v.flags & RETRY_FLAG_CONNECTION) == 0 || (event_flags & EVENT_FLAG_MESSAGE_URL) != 0)
         return;
     cc->failedconnects++;
     xlog(LOGC | XLOG_DEBUG2, retry_msg::FAILEDCONNECTS, "connector_handle_failed", nameno(cc),
-         cc->failedconnects, cc->maxfailedconnects);
+         cc->failedconnects, v.maxfailedconnects);
     cc_setstate(cc, ZUVTHREADSTATE_ERROR);
-    if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
-        connector_pause(cc, cc->retrytime);
+    if (v.maxfailedconnects < 1 || cc->failedconnects < v.maxfailedconnects)
+        connector_pause(cc, v.retrytime);
     else
         connector_handle_maxfailed(cc);
 }
@@ -402,11 +421,12 @@ void connector_handle_maxfailed(connectorchild_t *cc) {
     cc->failedconnects = 0;
     connector_disconnect(cc);
     cc_setstate(cc, ZUVTHREADSTATE_ERROR);
+    const int sleep = cc_retry_values(cc).maxfailedsleep;
     char reason[128];
-    snprintf(reason, sizeof reason, retry_msg::MAXFAIL_REASON, cc->maxfailedsleep);
+    snprintf(reason, sizeof reason, retry_msg::MAXFAIL_REASON, sleep);
     connector_log(XLOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, reason));
     connector_reroute_queue(cc->connector, 0);
-    connector_pause(cc, cc->maxfailedsleep);
+    connector_pause(cc, sleep);
 }
 
 void connector_pause(connectorchild_t *cc, int length) {

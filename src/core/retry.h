@@ -13,8 +13,11 @@
 // in a row the instance sleeps longer and the connector's queue is rerouted.
 //
 // Failures are handled on the instance's writer thread; a reader thread only
-// marks them (connector_mark_fail). The connector's hold (holduntil) is
-// guarded by its reroutelock; the rule list is read-only once loaded.
+// marks them (connector_mark_fail). Both load retry values (a refused
+// answer is decided on the reader): the instance's values live under its
+// retrylock, and each decision acts on the copy it loaded. The connector's
+// hold (holduntil) is guarded by its reroutelock; the rule list is
+// read-only once loaded.
 #pragma once
 #include <sys/time.h>
 
@@ -74,8 +77,16 @@ bool connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
 const retryinfo_t *connector_find_retryinfo(list_t *list, int level, int command, int error);
 
 // --- failure handling -------------------------------------------------------------
+// The retry values one failure gave an instance (its fields under retrylock).
+struct retry_values_t {
+    int flags;  // RETRY_FLAG_*
+    int retrytime, maxfailedconnects, maxfailedsleep;
+    struct timeval holddelay;
+};
 // Loads the instance's retry values for one failure.
 void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status);
+// A consistent copy of the instance's current retry values.
+retry_values_t cc_retry_values(connectorchild_t *cc);
 // Decides the fate of a failed entry, which it always takes over (retried,
 // or finished FAILED). 0 when the connection-failure path ran, the domain
 // pause's result with flag 0x2, else the retry flags.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conntest.h"
@@ -16,7 +17,9 @@
 #include "core/intake.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"
+#include "core/queueload.h"
 #include "core/queues.h"
+#include "core/retry.h"
 #include "daemon/vornd.h"
 #include "foundation/timeutil.h"
 #include "memstore.h"
@@ -356,6 +359,45 @@ TEST_F(Expiry, FlushRetriesUnansweredEntriesOnceAndPutsBackTheRest) {
     drain(c);
 }
 
+// A refused answer is decided on the reader thread while the writer flushes
+// a lost connection: each retry holds for its own decision's delay, not for
+// one the other thread wrote meanwhile (the retry values were shared
+// unguarded: a data race under ThreadSanitizer).
+void retry_soon(connectorchild_t *cc, int level, int, int) {
+    if (level != 1) return;
+    cc->retryflags |= RETRY_FLAG_RETRY;
+    cc->holddelay = {0, 0};
+}
+
+TEST_F(Expiry, ReaderAndWriterRetryWithTheirOwnDelays) {
+    connector_t *c = test_connector(unique("rt_threads"), OUT, 0, [](connector_settings_t *d) {
+        d->retrytime = 40;
+        d->hooks.func_update_retries = retry_soon;
+    });
+    connectorchild_t *cc = connector_createchild(c);
+    constexpr int N = 200;
+    std::vector<QE *> refused, unanswered;
+    for (int i = 0; i < N; i++) {
+        refused.push_back(entry(21000 + i));
+        unanswered.push_back(entry(22000 + i));
+    }
+    time_t before = sys_secs();
+    std::thread reader([&] {
+        for (QE *qe : refused)
+            connector_retry_or_terminate(cc, qe, 4, CONNECTOR_EVENT_SEND, 0, 8, nullptr);
+    });
+    for (int i = 0; i < N; i++) {
+        sent_unit(cc, unanswered[i], 100 + i, 1);
+        connector_ccops_flush(cc);
+    }
+    reader.join();
+    time_t after = sys_secs();
+    ASSERT_EQ(static_cast<int>(queued(c).size()), 2 * N);
+    for (QE *qe : refused) EXPECT_LE(qe->holduntil.tv_sec, after) << qe_id_s(qe);
+    for (QE *qe : unanswered) EXPECT_GE(qe->holduntil.tv_sec, before + 40) << qe_id_s(qe);
+    drain(c);
+}
+
 TEST_F(Expiry, FlushOfAProxyPairingDropsItsEntriesAndClearsTheQueue) {
     connector_t *c = test_connector(unique("rt_proxy"), OUT, 0);
     connectorchild_t *cc = connector_createchild(c);
@@ -581,6 +623,54 @@ TEST_F(Expiry, OrphanLimit) {
     connectorchild_t *cc = connector_createchild(src);
     EXPECT_EQ(connector_addqe_and_log(cc, nullptr, entry(20450), 0, nullptr), 20);
     EXPECT_EQ(orphans_count(), 0);
+}
+
+// ORPHANSSIZE -1: no path makes an orphan. What cannot wait anywhere else
+// ends ORPHANED; what still has a place (a closed connector's queue, a stored
+// record) keeps it.
+TEST_F(Expiry, NoOrphanQueueMakesNoOrphans) {
+    orphans_setmaxsize(-1);
+    // Refused as an orphan: the caller keeps the entry, nothing is stored.
+    QE *direct = entry(20460);
+    EXPECT_NE(orphan_add(direct, 1), 0);
+    EXPECT_FALSE(memstore_has("20460"));
+    qe_free2(direct, 0);
+    // The queue of a connector a refresh removed: no route, so it ends.
+    connector_t *gone = test_connector(unique("or_gone"), OUT, 0);
+    QE *lost = entry(20461);
+    qe_option_add(lost, QSP_KW_CONNECTOR, "no_such_connector");
+    connector_addqe(gone, lost);
+    test_remove(gone);
+    connector_reroute_queue(gone, 1);
+    // The queue of a connector closed by hand: it waits there for the opening.
+    connector_t *closed = test_connector(unique("or_closed"), OUT, 0);
+    QE *waits = entry(20462);
+    connector_addqe(closed, waits);
+    connector_setflags(closed, 1, CONNECTOR_F1_FORCED_CLOSE);
+    connector_reroute_queue(closed, 0);
+    // Restored for a connector no longer configured: the record stays stored.
+    QE *restored = entry(20463);
+    ASSERT_EQ(qe_db_save(nullptr, restored, nullptr), 0);
+    EXPECT_NE(connector_load_one(restored, "no_such_connector", nullptr), 0);
+    qe_free2(restored, 0);
+    EXPECT_TRUE(memstore_has("20463"));
+    // An orphan from before the limit became -1, rerouted without a route.
+    orphans_setmaxsize(10000);
+    QE *older = entry(20464);
+    ASSERT_EQ(orphan_add(older, 1), 0);
+    orphans_setmaxsize(-1);
+    orphans_reroute();
+
+    EXPECT_EQ(orphans_count(), 0);
+    EXPECT_EQ(queued(closed), std::vector<QE *>{waits});
+    for (const char *id : {"20461", "20464"}) {
+        ASSERT_EQ(ends_of(id).size(), 1u) << id;
+        EXPECT_NE(ends_of(id)[0].find(std::string(" ") + id + " 9 0"), std::string::npos) << id;
+        EXPECT_FALSE(memstore_has(id)) << id;
+    }
+    EXPECT_EQ(places("20462", {gone, closed}), 1);
+    connector_clearflags(closed, 1, CONNECTOR_F1_FORCED_CLOSE);
+    drain(closed);
 }
 
 TEST_F(Expiry, RefreshReroutesOrphansOnceAndKeepsHeldOnes) {

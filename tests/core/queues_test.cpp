@@ -3,6 +3,7 @@
 // merging of parts, administration with its owner test, restoring, the
 // clocks, and many threads taking and deleting concurrently.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -458,6 +459,10 @@ int reject(const char *, QE *, throttling_result_t *r) {
     return THROTTLING_REJECT;
 }
 
+int drop(const char *, QE *, throttling_result_t *) {
+    return THROTTLING_DROP;
+}
+
 int delay_two(const char *, QE *, throttling_result_t *r) {
     r->delay = 2;
     return THROTTLING_PASS;
@@ -502,6 +507,55 @@ TEST_F(Queues, OutgoingThrottlingVerdicts) {
     EXPECT_EQ(take(cc, 0, 3000), qe);
     qe_free(qe);
     unsetenv("VORN_TEST_REROUTE");
+}
+
+// The instance whose selection ends a throttled entry, and what the end saw.
+connectorchild_t *ending_cc = nullptr;
+bool cond_held_at_end = false;
+
+// Ends like a rejected entry whose report routes back to its own connector:
+// queueing the report wakes every instance of it, the selecting one too.
+void report_back_home(connectorchild_t *, QE *, int) {
+    if (pthread_mutex_trylock(&ending_cc->cond->mutex) != 0) {
+        cond_held_at_end = true;  // waking it now would wait for ever
+        return;
+    }
+    pthread_mutex_unlock(&ending_cc->cond->mutex);
+    QE *report = entry(1852);
+    qe_option_replaceint(report, QSP_KW_MSGTYPE, QSP_MSGTYPE_DLR);
+    connector_addqe(ending_cc->connector, report);
+}
+
+TEST_F(Queues, ThrottledEntryEndsAfterTheSelectionLetsGo) {
+    struct {
+        throttling_test_t verdict;
+        int flags;  // QM_LOCKED: the serving loop's selection, under its lock
+    } cases[] = {{reject, 0}, {drop, 0}, {reject, QM_LOCKED}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.flags);
+        connector_t *c = test_connector(unique("q_thr_end"), OUT, 0);
+        connectorchild_t *cc = connector_createchild(c);
+        ending_cc = cc;
+        cond_held_at_end = false;
+        QE *qe = entry(1851);
+        qe->dlr_post_response = report_back_home;
+        connector_addqe(c, qe);
+        // As the serving loop does before it selects: the next wake-up locks.
+        cc->work_signalled = false;
+        throttling_set_test_verdict(k.verdict);
+        if ((k.flags & QM_LOCKED) != 0) zuvcond_lock(cc->cond);
+        EXPECT_EQ(take(cc, k.flags), nullptr);
+        if ((k.flags & QM_LOCKED) != 0) zuvcond_unlock(cc->cond);
+        throttling_set_test_verdict(nullptr);
+        EXPECT_FALSE(cond_held_at_end);
+        EXPECT_TRUE(journal_has("end " + std::string(cc->nameno) + " 1851 6 0"));
+        EXPECT_TRUE(journal_has("notify_throttle " + std::string(cc->nameno)));
+        std::vector<QE *> left = contents(shared_list(c));
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_STREQ(qe_id_s(left[0]), "1852");
+        drain(c);
+        svcjournal_take();
+    }
 }
 
 TEST_F(Queues, HoldForcedCloseAndReceiveOnlyUsersTakeNothing) {

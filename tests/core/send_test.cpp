@@ -4,6 +4,8 @@
 // peer on 127.0.0.1. After each session case every entry is in exactly one
 // place or ended exactly once (the service journal's "end" lines).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -21,6 +23,9 @@
 #include "message/message.h"
 #include "message/udh.h"
 #include "policy/accesstype.h"
+#include "core/connector_connect.h"
+#include "core/connload.h"
+#include "core/orphans.h"
 #include "scriptpeer.h"
 
 namespace {
@@ -949,6 +954,167 @@ TEST_F(Send, UnitsWithoutAnswerEndTheEntryOnceWritten) {
     EXPECT_EQ(count_prefix("charge " + s.nameno + " F3 1"), 1u);
     EXPECT_TRUE(peer.wait_lines(3, 1000));
     EXPECT_EQ(locked_size_opssent(s.cc), 0);
+}
+
+// A refresh drops the section of a connector while one of its messages is
+// written and unanswered: the instance ends, and the message goes where a
+// reroute of the queue sends it (the failover target, else the orphan
+// queue), not back into the removed connector's queue.
+TEST_F(Send, RemovedConnectorHandsOnItsUnansweredMessage) {
+    orphans_init();
+    orphans_setmaxsize(10000);
+    for (bool failover : {true, false}) {
+        SCOPED_TRACE(failover);
+        const std::string n = failover ? "1" : "2";
+        connector_t *fo = test_connector("send_rm_fo" + n, OUT, 0);
+        scriptpeer_t peer;
+        peer.set_default({peer_action_t::SILENT, 0, "", 0});
+        Session s("send_rm" + n, peer, [&](connector_settings_t *d) {
+            if (failover) d->failover_all = xstrdup(fo->name);
+        });
+        const std::string id = "RM" + n;
+        s.queue(make_qe(id, "hello"));
+        ASSERT_TRUE(peer.wait_lines(1, 3000));
+        // The refresh: the threads parked, the section gone, its queue rerouted.
+        ASSERT_TRUE(test_pause(s.c, 3000));
+        test_remove(s.c);
+        connector_reroute_if_gone(s.c);
+        test_resume(s.c);
+        connector_wakeup(s.c, 0);
+        ASSERT_TRUE(test_wait([&] { return test_current_instances(s.c) == 0; }, 5000));
+        EXPECT_EQ(s.queued(), 0);
+        EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
+        list_t *fol = connector_getqueue_for(fo, 1, nullptr, nullptr);
+        QE *found = nullptr;
+        if (failover) {
+            EXPECT_EQ(orphans_count(), 0);
+            found = static_cast<QE *>(list_extractfirst(fol));
+        } else {
+            EXPECT_EQ(list_size(fol), 0);
+            found = orphans_extract([](QE *, void *) { return 1; }, nullptr);
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(std::string(qe_id_s(found)), id);
+        EXPECT_EQ(found->tries, 1);  // it was written: that attempt counts
+        qe_free2(found, 0);
+    }
+    orphans_flush(0);
+}
+
+// A unit that could not be written because the session is down (the peer
+// closed while it waited for window room) did not fail: its entry goes back
+// to the queue with no try counted. An entry with a unit written and left
+// unanswered is retried, as the flush after a disconnect does.
+TEST_F(Send, UnitNotWrittenBecauseTheSessionIsDownCountsNoTry) {
+    struct Case {
+        const char *what;
+        bool singleshot;
+        bool peer_closed;     // else the session is no longer connected
+        bool unit_1_written;  // unit 1 awaits its answer, unit 2 waits
+        int tries;            // after the window opens
+    } cases[] = {
+        {"not connected", false, false, false, 0},
+        {"not connected, singleshot", true, false, false, 0},
+        {"peer closed", false, true, false, 0},
+        {"peer closed, singleshot", true, true, false, 0},
+        {"one unit written", false, false, true, 1},
+    };
+    int no = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c =
+            test_connector("send_down" + std::to_string(++no), OUT, 0, [](connector_settings_t *d) {
+                d->opsmaxoutstanding = 1;
+                d->qemaxtries = 3;
+            });
+        connectorchild_t *cc = connector_createchild(c);
+        int sv[2] = {-1, -1};
+        if (k.peer_closed) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            connector_arm_connection(cc, sv[0]);
+            close(sv[1]);
+            cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+            cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+        }
+        QE *qe = make_qe("DN" + std::to_string(no), "hello");
+        if (k.singleshot) qe_option_replaceint(qe, QSP_KW_MESSAGEMODE, 2);
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, k.unit_1_written ? 2 : 1);
+        if (k.unit_1_written) {
+            qepdu_t *first = qepdu_create();
+            first->qe = qe;
+            first->seqno = 1;
+            opsent_add(cc, 0, 7, 30, 1, first);
+        }
+        oppending_t *op = oppending_create();
+        op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+        op->trn = 8;
+        op->qepdu = qepdu_create();
+        op->qepdu->qe = qe;
+        op->qepdu->seqno = k.unit_1_written ? 2 : 1;
+        vbuf_append(&op->vbuf, "SUBMIT 8\n");
+        mutex_lock(cc->pending_messages_lock);
+        pbuf_append(cc->pending_messages, op);
+        mutex_unlock(cc->pending_messages_lock);
+        connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+        ct_update(ct);
+        int close_afterwards = 0;
+        // Drained as the writer does once the window has room.
+        connector_send_pendings(ct, cc->pending_messages, cc->pending_messages_lock,
+                                &close_afterwards, nullptr, 1);
+        connectorthread_free(ct);
+        EXPECT_EQ(count_prefix("end " + std::string(cc->nameno)), 0u);
+        EXPECT_EQ(locked_size_opssent(cc), 0);
+        list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr);
+        ASSERT_EQ(list_size(l), 1);
+        QE *back = static_cast<QE *>(list_extractfirst(l));
+        EXPECT_EQ(back, qe);
+        EXPECT_EQ(back->tries, k.tries);
+        qe_free2(back, 0);
+        if (k.peer_closed) connector_disconnect(cc);
+    }
+}
+
+// An entry whose units the sender hands over while the session goes down
+// goes back to the queue instead of being reported as a failed send.
+TEST_F(Send, EntrySentOnADownSessionGoesBackUntried) {
+    connector_t *c = test_connector("send_down_entry", OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+    ct_update(ct);
+    QE *qe = make_qe("DE1", "hello");
+    qe_option_replaceint(qe, QSP_KW_MESSAGEMODE, 2);
+    int event = CONNECTOR_EVENT_SEND;
+    EXPECT_EQ(connector_send(ct, qe, &event, nullptr), 0);
+    connectorthread_free(ct);
+    EXPECT_EQ(count_prefix("end " + std::string(cc->nameno)), 0u);
+    list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_EQ(list_size(l), 1);
+    QE *back = static_cast<QE *>(list_extractfirst(l));
+    ASSERT_EQ(back, qe);
+    EXPECT_EQ(back->tries, 0);
+    EXPECT_EQ(locked_size_opssent(cc), 0);
+    qe_free2(back, 0);
+}
+
+// An adaptive window is made by the reader at the first answer after
+// WINDOWSIZE became "auto" (a refresh) while the writer sizes the window for
+// the next message (a data race under ThreadSanitizer when its pointer was
+// read without its lock). Each round starts without a window, as a session
+// begun before the refresh does.
+TEST_F(Send, AdaptiveWindowMadeByTheReaderWhileTheWriterSends) {
+    scriptpeer_t peer;
+    Session s("send_ws_live", peer, [](connector_settings_t *d) { d->opsmaxoutstanding = 1; });
+    connector_setflags(s.c, 1, CONNECTOR_F1_WINDOW_AUTO);
+    for (int round = 0; round < 10; round++) {
+        cc_windowsize_init(s.cc, 0);
+        for (int i = 0; i < 3; i++) s.queue(make_qe("WS" + std::to_string(round * 3 + i), "x"));
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(s.ended("WS" + std::to_string(round * 3 + i))) << round << " " << i;
+        mutex_lock(s.cc->threadlock);
+        ASSERT_NE(s.cc->wsinfo, nullptr);
+        EXPECT_EQ(s.cc->wsinfo->ws, 1);  // no period has passed
+        mutex_unlock(s.cc->threadlock);
+    }
 }
 
 }  // namespace
