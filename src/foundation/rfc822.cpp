@@ -61,7 +61,11 @@ void rfc822_headerfield_free(void *field) {
 void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value) {
     if (!fieldp) return;
     if (!*fieldp) *fieldp = pbuf_create(4, 4, rfc822_headerfield_free);
-    xlog(XLOG_INFO, RFC822_MSG_ADDING, __func__, key ? key : "", value ? value : "");
+    // Credentials never reach the log.
+    const bool secret = key && (strcasecmp(key, "Authorization") == 0 ||
+                                strcasecmp(key, "Proxy-Authorization") == 0);
+    xlog(XLOG_INFO, RFC822_MSG_ADDING, __func__, key ? key : "",
+         secret ? LOG_MASK_TEXT : value ? value : "");
     pbuf_append(*fieldp, rfc822_headerfield_create(key, value));
 }
 
