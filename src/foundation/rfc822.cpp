@@ -65,7 +65,9 @@ void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value) {
     const bool secret = key && (strcasecmp(key, "Authorization") == 0 ||
                                 strcasecmp(key, "Proxy-Authorization") == 0);
     xlog(XLOG_INFO, RFC822_MSG_ADDING, __func__, key ? key : "",
-         secret ? LOG_MASK_TEXT : value ? value : "");
+         secret  ? LOG_MASK_TEXT
+         : value ? value
+                 : "");
     pbuf_append(*fieldp, rfc822_headerfield_create(key, value));
 }
 

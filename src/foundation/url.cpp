@@ -171,8 +171,7 @@ std::string masked_address(const url_t *u) {
     const std::string pw = vbuf_notnull(&u->password);
     if (pw.empty()) return text;
     const std::string needle = ":" + pw + "@";
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 5))
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 5))
         text.replace(at, needle.size(), std::string(":") + LOG_MASK_TEXT + "@");
     return text;
 }

@@ -40,7 +40,6 @@ struct url_t {
 #define URL_MSG_RETRY "url `%s' is worth trying again\n"
 #define URL_MSG_PAUSED "URL `%s' is not working correctly, paused for %d seconds"
 
-
 // A new url_t for an address, or null for a null address or an invalid one
 // (an IPv6 literal not followed by ":" and a port).
 url_t *url_create(const char *address);

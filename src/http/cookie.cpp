@@ -21,7 +21,7 @@ namespace {
 
 char *dup_piece(std::string_view piece) {
     auto *s = static_cast<char *>(zuv_calloc(1, piece.size() + 1));
-    memcpy(s, piece.data(), piece.size());
+    if (!piece.empty()) memcpy(s, piece.data(), piece.size());
     return s;
 }
 
@@ -61,8 +61,7 @@ time_t now_secs() {
 
 // Stores a parsed value in field; false when the store is refused (the
 // cookie is then dropped and the parse ends).
-bool cookie_setvalue(cookie_t *c, cookie_field_t field, std::string_view value,
-                     const char *host) {
+bool cookie_setvalue(cookie_t *c, cookie_field_t field, std::string_view value, const char *host) {
     // A value goes back out inside a header line: a line break in it (only
     // a quoted value can hold one) would let the peer add header lines.
     if (value.find_first_of("\r\n") != std::string_view::npos) return false;
@@ -96,8 +95,8 @@ bool cookie_setvalue(cookie_t *c, cookie_field_t field, std::string_view value,
             time_t vp = now_secs() + secs;
             c->vp = vp > 0 ? vp : 1;
             c->flags |= COOKIE_FLAG_MAXAGE;
-            xlog(XLOG_DEBUG, COOKIE_MSG_VALID_FOR, c->name ? c->name : "",
-                 c->value ? c->value : "", v.c_str(), secs);
+            xlog(XLOG_DEBUG, COOKIE_MSG_VALID_FOR, c->name ? c->name : "", c->value ? c->value : "",
+                 v.c_str(), secs);
             return true;
         }
         case COOKIE_VERSION:
@@ -123,7 +122,8 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *c, const char *urlhost, const cha
     if (!c->path) {
         std::string_view p = path ? path : "";
         size_t slash = p.rfind('/');
-        set_text(&c->path, slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+        set_text(&c->path,
+                 slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
     }
     xlog(XLOG_DEBUG, COOKIE_MSG_ADDING, c->name, c->value, c->domain, c->path);
     if (cookie_t *old = cookiejar_find(jar, c->domain, c->path, c->name)) {

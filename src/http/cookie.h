@@ -56,7 +56,7 @@ enum cookie_parse_state_t {
 
 // State of one output pass.
 struct cookiearg_t {
-    int out;      // 1 request form, 0 reply form
+    int out;       // 1 request form, 0 reply form
     vbuf_t vbuf0;  // plain cookies
     vbuf_t vbuf;   // versioned cookies
     const char *host;

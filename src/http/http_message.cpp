@@ -226,8 +226,8 @@ http_response_t *http_response_create(void) {
     auto *res = static_cast<http_response_t *>(zuv_calloc(1, sizeof(http_response_t)));
     res->protocol = 10;
     res->status = -1;
-    for (vbuf_t *b : {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc,
-                      &res->msc})
+    for (vbuf_t *b :
+         {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
         vbuf_init0(b);
     return res;
 }
@@ -235,8 +235,8 @@ http_response_t *http_response_create(void) {
 void http_response_destroy(http_response_t *res) {
     if (!res) return;
     pbuf_free(res->headers);
-    for (vbuf_t *b : {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc,
-                      &res->msc})
+    for (vbuf_t *b :
+         {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
         vbuf_freeptr(b);
     zuv_free(res);
 }
@@ -274,17 +274,38 @@ void http_append_statusline(const http_request_t *req, vbuf_t *buf) {
     }
     const char *text = nullptr;
     switch (req->status) {
-        case 200: text = "200 OK"; break;
-        case 202: text = "202 Accepted"; break;
-        case 204: text = "204 No Content"; break;
-        case 400: text = "400 Bad request"; break;
-        case 401: text = "401 Unauthorized"; break;
-        case 402: text = "402 Payment required"; break;
-        case 403: text = "403 Forbidden"; break;
-        case 404: text = "404 Not found"; break;
-        case 413: text = "413 Request entity too large"; break;
-        case 501: text = "501 Method not implemented"; break;
-        default: break;
+        case 200:
+            text = "200 OK";
+            break;
+        case 202:
+            text = "202 Accepted";
+            break;
+        case 204:
+            text = "204 No Content";
+            break;
+        case 400:
+            text = "400 Bad request";
+            break;
+        case 401:
+            text = "401 Unauthorized";
+            break;
+        case 402:
+            text = "402 Payment required";
+            break;
+        case 403:
+            text = "403 Forbidden";
+            break;
+        case 404:
+            text = "404 Not found";
+            break;
+        case 413:
+            text = "413 Request entity too large";
+            break;
+        case 501:
+            text = "501 Method not implemented";
+            break;
+        default:
+            break;
     }
     if (text) {
         vbuf_append(buf, text);
@@ -298,9 +319,14 @@ void http_add_contenttype(vbuf_t *buf, int type, http_encoding_t *encoding) {
     const char *line = "Content-Type: text/html\r\n";
     bool chunkable = true;
     switch (type) {
-        case HTTP_CONTENTTYPE_NONE: line = nullptr; break;
-        case HTTP_CONTENTTYPE_HTML: break;
-        case HTTP_CONTENTTYPE_TEXT: line = "Content-Type: text/plain\r\n"; break;
+        case HTTP_CONTENTTYPE_NONE:
+            line = nullptr;
+            break;
+        case HTTP_CONTENTTYPE_HTML:
+            break;
+        case HTTP_CONTENTTYPE_TEXT:
+            line = "Content-Type: text/plain\r\n";
+            break;
         case HTTP_CONTENTTYPE_MM1:
         case HTTP_CONTENTTYPE_EAIF:
             line = "Content-Type: application/vnd.wap.multipart.mixed\r\n";
@@ -311,7 +337,10 @@ void http_add_contenttype(vbuf_t *buf, int type, http_encoding_t *encoding) {
             line = "Content-Type: application/vnd.wap.mms-message\r\n";
             chunkable = false;
             break;
-        case HTTP_CONTENTTYPE_MM7: line = "Content-Type: text/xml\r\n"; chunkable = false; break;
+        case HTTP_CONTENTTYPE_MM7:
+            line = "Content-Type: text/xml\r\n";
+            chunkable = false;
+            break;
         case HTTP_CONTENTTYPE_PAP:
             line = "Content-Type: application/xml\r\n";
             chunkable = false;
@@ -324,8 +353,11 @@ void http_add_contenttype(vbuf_t *buf, int type, http_encoding_t *encoding) {
             line = "Content-Type: text/xml; charset=UTF-8\r\n";
             chunkable = false;
             break;
-        case HTTP_CONTENTTYPE_JSON: line = "Content-Type: application/json; charset=UTF-8\r\n"; break;
-        default: break;
+        case HTTP_CONTENTTYPE_JSON:
+            line = "Content-Type: application/json; charset=UTF-8\r\n";
+            break;
+        default:
+            break;
     }
     if (line && buf) vbuf_append(buf, line);
     if (encoding && !chunkable) *encoding = HTTP_ENCODING_NONE;
@@ -367,8 +399,7 @@ void http_genauth_basic(http_request_t *req, connector_t *connector, const url_t
     connector_settings_ref cs(connector);
     if (!cs) return;
     if (cs->authusername && *cs->authusername) {
-        http_addauth_basic(&req->auth, cs->authusername,
-                           cs->authpassword ? cs->authpassword : "");
+        http_addauth_basic(&req->auth, cs->authusername, cs->authpassword ? cs->authpassword : "");
         return;
     }
     http_addauth_basic(&req->auth, qsp_oh_get(&cs->oh_default, QSP_KW_USERNAME),
@@ -376,7 +407,8 @@ void http_genauth_basic(http_request_t *req, connector_t *connector, const url_t
 }
 
 void http_request_set_auth(http_request_t *req, connector_t *connector, const url_t *url) {
-    if (req && connector && connector_uses_xauth(connector)) http_genauth_basic(req, connector, url);
+    if (req && connector && connector_uses_xauth(connector))
+        http_genauth_basic(req, connector, url);
 }
 
 void http_request_set_url(http_request_t *req, const url_t *url, connector_t *connector) {
@@ -501,9 +533,9 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *res) {
     bool plain = true;
     {
         connector_settings_ref cs(cc->connector);
-        plain = cs && (cs->protocol == CONNPROTO_HTTP ||
-                       (cs->protocol == CONNPROTO_DLL &&
-                        cs->default_charcode_text_out == CHARCODE_UTF8));
+        plain = cs &&
+                (cs->protocol == CONNPROTO_HTTP ||
+                 (cs->protocol == CONNPROTO_DLL && cs->default_charcode_text_out == CHARCODE_UTF8));
     }
     char s2[64], s3[4096];
     vbuf_t cmd, head, text;

@@ -27,7 +27,7 @@ namespace {
 
 char *dup_text(std::string_view s) {
     auto *p = static_cast<char *>(zuv_calloc(1, s.size() + 1));
-    memcpy(p, s.data(), s.size());
+    if (!s.empty()) memcpy(p, s.data(), s.size());
     return p;
 }
 
@@ -91,7 +91,8 @@ void parse_contenttype(http_request_t *req, const char *value) {
         };
         std::string key(trim(param.substr(0, eq)));
         std::string val(trim(param.substr(eq + 1)));
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+            val = val.substr(1, val.size() - 2);
         if (strcasecmp(key.c_str(), "charset") != 0) continue;
         int code = charcode_parse(val.c_str());
         if (strcasecmp(val.c_str(), "UTF-8") == 0) code = CHARCODE_UTF8;

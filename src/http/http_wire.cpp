@@ -80,7 +80,8 @@ int http_chunked_body(VORNSocket *fb, deadline_t *deadline, vbuf_t *body, int li
             break;
         }
         for (int64_t left = size; left > 0;) {
-            const int take = static_cast<int>(left < HTTP_CLIENT_READ_PIECE ? left : HTTP_CLIENT_READ_PIECE);
+            const int take =
+                static_cast<int>(left < HTTP_CLIENT_READ_PIECE ? left : HTTP_CLIENT_READ_PIECE);
             rc = fd_read_until(fb, &piece, -1, take, deadline);
             if (rc < 0) break;
             vbuf_appendbuf(body, &piece);

@@ -116,8 +116,8 @@ protected:
 };
 
 TEST_F(HttpClient, ContinueThenOk) {
-    scripted_peer peer({"HTTP/1.1 100 Continue\r\n\r\n",
-                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nid"});
+    scripted_peer peer(
+        {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nid"});
     connect_to(peer.port());
     http_response_t *r = get("/x", nullptr, "a=1");
     EXPECT_EQ(r->status, 200);
@@ -150,7 +150,8 @@ TEST_F(HttpClient, ChunkExtensionsAreSkipped) {
 // give the same body whatever arrives together.
 TEST_F(HttpClient, ChunkedSplitAtEveryBoundary) {
     const std::string reply =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3;x=y\r\nefg\r\n0\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n4\r\nabcd\r\n3;x=y\r\nefg\r\n0\r\n\r\n";
     const size_t head = reply.find("\r\n\r\n") + 4;
     for (size_t split = head - 2; split < reply.size(); split++) {
         scripted_peer peer({reply.substr(0, split), reply.substr(split)});
@@ -171,12 +172,15 @@ TEST_F(HttpClient, CutOrBrokenBodiesGiveANegativeStatus) {
         bool reset;
     };
     const broken_t cases[] = {
-        {"truncated chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false},
+        {"truncated chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+         false},
         {"reset mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true},
         {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", false},
-        {"non-hex chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", false},
+        {"non-hex chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+         false},
         {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", false},
-        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         false},
         {"mid-header", "HTTP/1.1 200 OK\r\nContent-", false},
         {"no status", "garbage\r\n\r\n", false},
     };

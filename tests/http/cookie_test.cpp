@@ -111,8 +111,7 @@ TEST(Cookie, RequestAndReplyForms) {
     vbuf_append(&req->host, "hostA:8080");
     vbuf_init(&out);
     cookie_appendformattedreply(j.jar, req, &out);
-    EXPECT_STREQ(vbuf_notnull(&out),
-                 "Set-Cookie: v=9;Version=1\r\nSet-Cookie: a=1;Version=1\r\n");
+    EXPECT_STREQ(vbuf_notnull(&out), "Set-Cookie: v=9;Version=1\r\nSet-Cookie: a=1;Version=1\r\n");
     vbuf_freeptr(&out);
     http_request_free(req);
 }

@@ -50,9 +50,10 @@ TEST(HttpMask, RequestLogsShowNoPassword) {
     std::string text;
     {
         log_lines lines;
-        raw_exchange(srv.port(),
-                     std::string("POST /bin/send?PASSWORD=Sekr1t HTTP/1.0\r\nAuthorization: Basic ") +
-                         vbuf_notnull(&b) + "\r\nContent-Length: 15\r\n\r\nPASSWORD=Sekr1t");
+        raw_exchange(
+            srv.port(),
+            std::string("POST /bin/send?PASSWORD=Sekr1t HTTP/1.0\r\nAuthorization: Basic ") +
+                vbuf_notnull(&b) + "\r\nContent-Length: 15\r\n\r\nPASSWORD=Sekr1t");
         text = lines.stop();
     }
     EXPECT_EQ(srv.seen().at(0).password, "Sekr1t");

@@ -28,7 +28,9 @@ protected:
         fd_fb_release(fd_);
         fd_free(fd_);
     }
-    void send(const std::string &s) { ASSERT_EQ(write(peer_, s.data(), s.size()), (ssize_t)s.size()); }
+    void send(const std::string &s) {
+        ASSERT_EQ(write(peer_, s.data(), s.size()), (ssize_t)s.size());
+    }
     pbuf_t *read(int *rc = nullptr, int tenths = 10) {
         deadline_t dl;
         deadline_init(tenths, &dl);

@@ -84,7 +84,8 @@ TEST(HttpServer, WwwAuthenticateFormsAndDateOnlyOnHtmlAndText) {
         if (url == "/mm7") req->response_contenttype = HTTP_CONTENTTYPE_MM7;
     });
     std::string r = raw_exchange(srv.port(), "GET /prompt HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(has(r, "WWW-Authenticate: Basic realm=\"Halcyra Switchboard " VORN_VERSION "\"\r\n"))
+    EXPECT_TRUE(
+        has(r, "WWW-Authenticate: Basic realm=\"Halcyra Switchboard " VORN_VERSION "\"\r\n"))
         << r;
     r = raw_exchange(srv.port(), "GET /other HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(has(r, "WWW-Authenticate: X-ZUV-VORN\r\n")) << r;
@@ -99,14 +100,14 @@ TEST(HttpServer, BasicCredentials) {
     vbuf_t b;
     vbuf_init0(&b);
     xsto64_nobreak("user:pa:ss", 10, &b);
-    raw_exchange(srv.port(),
-                 std::string("GET / HTTP/1.0\r\nAuthorization: bAsIc ") + vbuf_notnull(&b) + "\r\n\r\n");
+    raw_exchange(srv.port(), std::string("GET / HTTP/1.0\r\nAuthorization: bAsIc ") +
+                                 vbuf_notnull(&b) + "\r\n\r\n");
     EXPECT_EQ(srv.seen().back().user, "user");
     EXPECT_EQ(srv.seen().back().password, "pa:ss");
     vbuf_init(&b);
     xsto64_nobreak("user", 4, &b);
-    raw_exchange(srv.port(),
-                 std::string("GET / HTTP/1.0\r\nAuthorization: Basic ") + vbuf_notnull(&b) + "\r\n\r\n");
+    raw_exchange(srv.port(), std::string("GET / HTTP/1.0\r\nAuthorization: Basic ") +
+                                 vbuf_notnull(&b) + "\r\n\r\n");
     EXPECT_EQ(srv.seen().back().user, "");
     vbuf_freeptr(&b);
 }
@@ -165,8 +166,8 @@ TEST(HttpServer, FramingFaultsAreRefusedAndClosed) {
          "400"},
         {"empty chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
          "400"},
-        {"long request line", "GET /" + std::string(HTTP_REQUESTLINE_MAX, 'a') + " HTTP/1.1\r\n\r\n",
-         "400"},
+        {"long request line",
+         "GET /" + std::string(HTTP_REQUESTLINE_MAX, 'a') + " HTTP/1.1\r\n\r\n", "400"},
     };
     for (const auto &c : cases) {
         std::string r = raw_exchange(srv.port(), c.request, 3000);
@@ -192,7 +193,8 @@ TEST(HttpServer, PeerStoppingMidBodyOrMidHeader) {
     shutdown(fd, SHUT_WR);
     std::string r = raw_read_all(fd);
     close(fd);
-    EXPECT_EQ(body_of(r), "<html><body>Bad request.<br>Body shorter than its length.</body></html>\r\n");
+    EXPECT_EQ(body_of(r),
+              "<html><body>Bad request.<br>Body shorter than its length.</body></html>\r\n");
     fd = raw_connect(srv.port());
     raw_send(fd, "GET / HTTP/1.1\r\nHost: a\r\nX-Half: ");
     close(fd);
@@ -206,11 +208,14 @@ TEST(HttpServer, BodyCap) {
     const int saved = http_body_max;
     http_body_max = 1000;
     http_test_server srv;
-    std::string r = raw_exchange(
-        srv.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'));
+    std::string r =
+        raw_exchange(srv.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" +
+                                     std::string(1001, 'a'));
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413");
-    r = raw_exchange(srv.port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\na\r\n0\r\n\r\n");
+    r = raw_exchange(srv.port(),
+                     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3e8\r\n" +
+                         std::string(1000, 'a') + "\r\n1\r\na\r\n0\r\n\r\n");
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r.substr(0, 100);
     http_body_max = saved;
 }
@@ -233,8 +238,10 @@ TEST(HttpServer, AgainstCurl) {
     EXPECT_EQ(out, "xx");
     out = run_command("curl -s --max-time 10 --data-binary hello " + base + "/p");
     EXPECT_EQ(out, "hello");
-    out = run_command("printf 'chunky body' | curl -s --max-time 10 -H 'Transfer-Encoding: chunked' "
-                      "--data-binary @- " + base + "/c");
+    out = run_command(
+        "printf 'chunky body' | curl -s --max-time 10 -H 'Transfer-Encoding: chunked' "
+        "--data-binary @- " +
+        base + "/c");
     EXPECT_EQ(out, "chunky body");
     out = run_command("curl -s -0 -i --max-time 10 " + base + "/status/503");
     EXPECT_EQ(out.substr(0, 22), "HTTP/1.1 503 Unknown\r\n");
