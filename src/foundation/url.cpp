@@ -3,9 +3,12 @@
 
 #include <cstring>
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "foundation/timeutil.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ url_t *url_alloc() {
     vbuf_init0(&u->password);
     u->circuit_state = URL_CIRCUIT_CLOSED;
     u->lock = mutex_create();
-    u->blocked_for = 10;
+    u->blocked_for = url_breaker_timing.base_secs;
     return u;
 }
 
@@ -158,9 +161,26 @@ url_t *url_parse(std::string_view text) {
     return u;
 }
 
+time_t breaker_now() {
+    return url_breaker_timing.clock ? url_breaker_timing.clock() : get_timing_secs(nullptr);
+}
+
+// The address text for a log line, its password (if any) shown as "***".
+std::string masked_address(const url_t *u) {
+    std::string text = vbuf_notnull(&u->url);
+    const std::string pw = vbuf_notnull(&u->password);
+    if (pw.empty()) return text;
+    const std::string needle = ":" + pw + "@";
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 5))
+        text.replace(at, needle.size(), std::string(":") + LOG_MASK_TEXT + "@");
+    return text;
+}
+
 }  // namespace
 
 extern "C" {
+
+url_breaker_timing_t url_breaker_timing = {10, 300, nullptr};
 
 url_t *url_create(const char *address) {
     if (!address) return nullptr;
@@ -196,19 +216,51 @@ void url_free_void(void *url) {
     url_free(static_cast<url_t *>(url));
 }
 
+int url_perform_one(url_t *url, url_func_t func, void *arg) {
+    if (!url || !func) return -1;
+    mutex_lock(url->lock);
+    bool attempt = url->circuit_state == URL_CIRCUIT_CLOSED;
+    if (!attempt && url->blocked_until < breaker_now()) {
+        attempt = true;
+        xlog(XLOG_DEBUG, URL_MSG_RETRY, vbuf_notnull(&url->url));
+    }
+    mutex_unlock(url->lock);
+    if (!attempt) return -1;
+
+    const int rc = func(url, arg);
+
+    mutex_lock(url->lock);
+    if (rc != 0) {
+        url->blocked_for = std::min(url->blocked_for * 2, url_breaker_timing.ceiling_secs);
+        url->blocked_until = breaker_now() + url->blocked_for;
+        url->circuit_state = URL_CIRCUIT_OPEN;
+    } else {
+        if (url->blocked_for > url_breaker_timing.base_secs) url->blocked_for /= 2;
+        url->circuit_state = URL_CIRCUIT_CLOSED;
+    }
+    const int paused = url->blocked_for;
+    mutex_unlock(url->lock);
+    if (rc == 0) return 0;
+    char text[PERIODIC_MAX_TEXT];
+    snprintf(text, sizeof text, URL_MSG_PAUSED, masked_address(url).c_str(), paused);
+    periodic_entry_text(nullptr, XLOG_GENERAL + XLOG_WARNING, text);
+    return rc;
+}
+
 url_t *url_perform(url_t *url, url_func_t func, void *arg) {
     if (!url || !func) return nullptr;
     const int n = pbuf_size(url->alternatives);
-    if (n == 0) return func(url, arg) == 0 ? url : nullptr;
-    // next_alternative is shared without a lock: a racing update only changes
+    if (n == 0) return url_perform_one(url, func, arg) == 0 ? url : nullptr;
+    const bool rr = (url->flags & URL_FLAG_ROUND_ROBIN) != 0;
+    // Shared by every thread using the URL: a racing update only changes
     // which alternative the next call starts with.
-    int first = (url->flags & URL_FLAG_ROUND_ROBIN) ? url->next_alternative : 0;
+    int first = rr ? __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED) : 0;
     if (first < 0 || first >= n) first = 0;
     for (int i = 0; i < n; i++) {
         const int at = (first + i) % n;
         auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
-        if (!alt || func(alt, arg) != 0) continue;
-        if (url->flags & URL_FLAG_ROUND_ROBIN) url->next_alternative = (at + 1) % n;
+        if (!alt || url_perform_one(alt, func, arg) != 0) continue;
+        if (rr) __atomic_store_n(&url->next_alternative, (at + 1) % n, __ATOMIC_RELAXED);
         return alt;
     }
     return nullptr;

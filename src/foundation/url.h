@@ -2,9 +2,10 @@
 // ("http://user:pw@host:port/path", "mysql://...", "host:port", and
 // "|alt1|alt2|RR" lists of alternative endpoints).
 //
-// Parsing, release and the walk over alternatives live here so far; the
-// circuit breaker that pauses a failing endpoint joins this module with the
-// HTTP layer.
+// Each endpoint (the URL itself or one alternative) carries a circuit
+// breaker: a failure pauses it for a time that doubles with every further
+// failure up to a ceiling and halves with every success. A paused endpoint is
+// tried again by the first operation after its pause (half-open).
 #pragma once
 
 #include <ctime>
@@ -29,12 +30,15 @@ struct url_t {
     vbuf_t username;
     vbuf_t password;
     int flags;             // URL_FLAG_ROUND_ROBIN
-    int next_alternative;  // index tried first
+    int next_alternative;  // index tried first; read and written atomically
     pbuf_t *alternatives;  // of url_t, owned; null when there are none
     mutex_t *lock;         // guards the breaker fields
     int blocked_for;       // current pause in seconds
     time_t blocked_until;  // end of the current pause (monotonic seconds)
 };
+
+#define URL_MSG_RETRY "url `%s' is worth trying again\n"
+#define URL_MSG_PAUSED "URL `%s' is not working correctly, paused for %d seconds"
 
 // A new url_t for an address, or null for a null address or an invalid one
 // (an IPv6 literal not followed by ":" and a port).
@@ -46,10 +50,25 @@ void url_free_void(void *url);
 
 // One operation against one endpoint: 0 for success, anything else fails.
 typedef int (*url_func_t)(url_t *endpoint, void *arg);
+// Runs func against url itself through its breaker: 0 on success, func's
+// failure value, or -1 without calling func while the endpoint is paused.
+// The breaker fields are changed under url->lock, never held while func runs.
+int url_perform_one(url_t *url, url_func_t func, void *arg);
 // Runs func against the URL itself, or against its alternatives in turn from
 // next_alternative (ring order, each once) until one answers 0; with round
 // robin the one after the success is tried first next time. Returns the
 // endpoint that succeeded, or null (also for a null URL or func).
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
+
+// Pauses of the breaker: blocked_for of a new url_t (doubled by the first
+// failure) and its ceiling, in seconds, and the clock they run on (monotonic
+// seconds; null: get_timing_secs). The daemon never changes them; tests
+// shorten them or drive the clock.
+struct url_breaker_timing_t {
+    int base_secs;          // 10
+    int ceiling_secs;       // 300
+    time_t (*clock)(void);  // null
+};
+extern url_breaker_timing_t url_breaker_timing;
 
 }  // extern "C"

@@ -28,12 +28,13 @@ TEST(UrlPerform, TriesAlternativesInOrderUntilOneAnswers) {
     EXPECT_EQ(std::string(vbuf_notnull(&got->port)), "2");
     EXPECT_EQ(w.tried, (std::vector<std::string>{"a", "b"}));
     // Without round robin every walk starts at the first.
+    // "a" failed and is paused now: the next walk passes over it unrun.
     w.tried.clear();
     url_perform(u, attempt, &w);
-    EXPECT_EQ(w.tried, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(w.tried, (std::vector<std::string>{"b"}));
     w = {{}, "none"};
     EXPECT_EQ(url_perform(u, attempt, &w), nullptr);
-    EXPECT_EQ(w.tried, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(w.tried, (std::vector<std::string>{"b", "c"}));
     url_free(u);
 }
 
@@ -42,10 +43,11 @@ TEST(UrlPerform, RoundRobinStartsAfterTheLastSuccess) {
     ASSERT_NE(u, nullptr);
     walk_t w{{}, "b"};
     ASSERT_NE(url_perform(u, attempt, &w), nullptr);
+    // The next walk starts after "b"; "a" failed before and is paused.
     w.tried.clear();
-    w.good = "a";
+    w.good = "c";
     ASSERT_NE(url_perform(u, attempt, &w), nullptr);
-    EXPECT_EQ(w.tried, (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(w.tried, (std::vector<std::string>{"c"}));
     url_free(u);
 }
 

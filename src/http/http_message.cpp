@@ -1,0 +1,561 @@
+// http: objects, status lines, content types, Basic authorisation, header
+// checks, secret masking and the PDU log. See http.h.
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/connector.h"
+#include "core/connload.h"
+#include "core/pdulog.h"
+#include "core/usersession.h"
+#include "foundation/lock.h"
+#include "foundation/charset.h"
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/rfc822.h"
+#include "foundation/strutil.h"
+#include "foundation/url.h"
+#include "foundation/vbuffmt.h"
+#include "http/cookie.h"
+#include "http/http_priv.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+
+int http_body_max = HTTP_BODY_MAX_DEFAULT;
+
+namespace {
+
+void free_text(char **p) {
+    zuv_free(*p);
+    *p = nullptr;
+}
+
+// Case-insensitive search in [from, len).
+size_t find_nocase(std::string_view hay, std::string_view needle, size_t from) {
+    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= hay.size(); i++)
+        if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+    return std::string_view::npos;
+}
+
+void replace_range(std::string &s, size_t from, size_t to) {
+    s.replace(from, to - from, LOG_MASK_TEXT);
+}
+
+bool mask_string(std::string &s) {
+    bool changed = false;
+    // Authorization (and Proxy-Authorization) values up to the line end.
+    for (size_t at = find_nocase(s, "authorization:", 0); at != std::string::npos;
+         at = find_nocase(s, "authorization:", at + 1)) {
+        size_t v = at + strlen("authorization:");
+        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
+        size_t end = s.find_first_of("\r\n", v);
+        if (end == std::string::npos) end = s.size();
+        if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
+            replace_range(s, v, end);
+            changed = true;
+        }
+    }
+    // PASSWORD (and NEWPASSWORD...) parameters: key=value and "key": "value".
+    for (size_t at = find_nocase(s, "password", 0); at != std::string::npos;
+         at = find_nocase(s, "password", at + 1)) {
+        size_t v = at + strlen("password");
+        bool json = v < s.size() && s[v] == '"';
+        if (json) {
+            v++;
+            while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
+            if (v >= s.size() || s[v] != ':') continue;
+            v++;
+            while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
+            if (v >= s.size() || s[v] != '"') continue;
+            v++;
+            size_t end = v;
+            while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+            end = std::min(end, s.size());
+            if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
+                replace_range(s, v, end);
+                changed = true;
+            }
+            continue;
+        }
+        if (v >= s.size() || s[v] != '=') continue;
+        v++;
+        size_t end = s.find_first_of("&; \t\r\n\"", v);
+        if (end == std::string::npos) end = s.size();
+        if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
+            replace_range(s, v, end);
+            changed = true;
+        }
+    }
+    // scheme://user:password@host
+    for (size_t at = s.find("://"); at != std::string::npos; at = s.find("://", at + 3)) {
+        size_t start = at + 3;
+        size_t end = s.find_first_of("/ \t\r\n?#\"", start);
+        if (end == std::string::npos) end = s.size();
+        size_t atsign = s.rfind('@', end);
+        if (atsign == std::string::npos || atsign < start) continue;
+        size_t colon = s.find(':', start);
+        if (colon == std::string::npos || colon > atsign) continue;
+        if (atsign > colon + 1 && s.compare(colon + 1, atsign - colon - 1, LOG_MASK_TEXT) != 0) {
+            replace_range(s, colon + 1, atsign);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+const char *method_word(const http_request_t *req) {
+    switch (req->nmethod) {
+        case HTTP_METHOD_GET:
+            return "GET";
+        case HTTP_METHOD_POST:
+            return "POST";
+        case HTTP_METHOD_HEAD:
+            return "HEAD";
+        default:
+            return req->method ? req->method : "";
+    }
+}
+
+// Appends the PDU-log form of a body: as it is, or in hexadecimal; secrets
+// masked first either way.
+void append_body(vbuf_t *text, const vbuf_t *body, bool plain) {
+    vbuf_t copy;
+    vbuf_init0(&copy);
+    vbuf_appendbuf(&copy, body);
+    http_mask_secrets(&copy);
+    if (plain)
+        vbuf_appendbuf(text, &copy);
+    else
+        vbuf_appendhex2(text, vbuf_notnull(&copy), vbuf_length(&copy));
+    vbuf_freeptr(&copy);
+}
+
+}  // namespace
+
+// --- checks of what goes out ---------------------------------------------------
+
+bool http_header_text_ok(const char *text, int len) {
+    if (!text) return true;
+    for (int i = 0; i < len; i++) {
+        const char c = text[i];
+        if (c == '\0') return false;
+        if (c == '\n') return false;  // only the CR LF pair below
+        if (c == '\r') {
+            if (i + 1 >= len || text[i + 1] != '\n') return false;
+            // A CR LF must end a non-empty line and not fold the next.
+            if (i == 0 || text[i - 1] == '\n') return false;
+            if (i + 2 < len && (text[i + 2] == ' ' || text[i + 2] == '\t')) return false;
+            i++;
+        }
+    }
+    return len == 0 || (len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n');
+}
+
+bool http_token_ok(const char *text) {
+    if (!text) return true;
+    for (const char *p = text; *p; p++)
+        if (*p == '\r' || *p == '\n') return false;
+    return true;
+}
+
+void http_log_refused(const char *what) {
+    vbuf_t copy;
+    vbuf_init0(&copy);
+    vbuf_append(&copy, what ? what : "");
+    http_mask_secrets(&copy);
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    vbuf_appendhex2(&shown, vbuf_notnull(&copy), vbuf_length(&copy));
+    xlog(XLOG_WARNING, http_text::MSG_REFUSED_HEADER, vbuf_notnull(&shown));
+    vbuf_freeptr(&copy);
+    vbuf_freeptr(&shown);
+}
+
+extern "C" {
+
+// --- objects -------------------------------------------------------------------
+
+http_request_t *http_request_create(void) {
+    auto *req = static_cast<http_request_t *>(zuv_calloc(1, sizeof(http_request_t)));
+    req->charset = -1;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_NONE;
+    req->response_contenttype = HTTP_CONTENTTYPE_HTML;
+    req->declared_length = -1;
+    vbuf_init0(&req->auth);
+    vbuf_init3(&req->data, 1024, 1024);
+    vbuf_init3(&req->request_headers, 256, 256);
+    vbuf_init0(&req->host);
+    vbuf_init0(&req->statustext);
+    vbuf_init0(&req->url);
+    return req;
+}
+
+void http_request_free(http_request_t *req) {
+    if (!req) return;
+    cookiejar_free(req->jar);
+    free_text(&req->authpassword);
+    free_text(&req->authusername);
+    free_text(&req->method);
+    free_text(&req->remote_host);
+    free_text(&req->remote_port);
+    free_text(&req->statusline);
+    free_text(&req->username);
+    pbuf_free(req->response_parts);
+    pbuf_free(req->headers);
+    vbuf_freeptr(&req->auth);
+    vbuf_freeptr(&req->data);
+    vbuf_freeptr(&req->request_headers);
+    vbuf_freeptr(&req->host);
+    vbuf_freeptr(&req->statustext);
+    vbuf_freeptr(&req->url);
+    zuv_free(req);
+}
+
+void http_request_free_ptr(http_request_t **preq) {
+    if (!preq) return;
+    http_request_free(*preq);
+    *preq = nullptr;
+}
+
+http_response_t *http_response_create(void) {
+    auto *res = static_cast<http_response_t *>(zuv_calloc(1, sizeof(http_response_t)));
+    res->protocol = 10;
+    res->status = -1;
+    for (vbuf_t *b :
+         {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
+        vbuf_init0(b);
+    return res;
+}
+
+void http_response_destroy(http_response_t *res) {
+    if (!res) return;
+    pbuf_free(res->headers);
+    for (vbuf_t *b :
+         {&res->data, &res->id, &res->hlrstatus, &res->imsi, &res->mcc, &res->mnc, &res->msc})
+        vbuf_freeptr(b);
+    zuv_free(res);
+}
+
+void http_response_destroy_ptr(http_response_t **pres) {
+    if (!pres) return;
+    http_response_destroy(*pres);
+    *pres = nullptr;
+}
+
+http_response_part_t *http_response_part_create(void) {
+    auto *p = static_cast<http_response_part_t *>(zuv_calloc(1, sizeof(http_response_part_t)));
+    vbuf_init0(&p->id);
+    vbuf_init0(&p->text);
+    return p;
+}
+
+void http_response_part_free(void *part) {
+    auto *p = static_cast<http_response_part_t *>(part);
+    if (!p) return;
+    vbuf_freeptr(&p->id);
+    vbuf_freeptr(&p->text);
+    zuv_free(p);
+}
+
+// --- status lines and content types -----------------------------------------------
+
+void http_append_statusline(const http_request_t *req, vbuf_t *buf) {
+    if (!req || !buf) return;
+    if (req->statusline) {
+        vbuf_appendint0(buf, req->status, 3);
+        vbuf_append(buf, " ");
+        vbuf_append(buf, req->statusline);
+        return;
+    }
+    const char *text = nullptr;
+    switch (req->status) {
+        case 200:
+            text = "200 OK";
+            break;
+        case 202:
+            text = "202 Accepted";
+            break;
+        case 204:
+            text = "204 No Content";
+            break;
+        case 400:
+            text = "400 Bad request";
+            break;
+        case 401:
+            text = "401 Unauthorized";
+            break;
+        case 402:
+            text = "402 Payment required";
+            break;
+        case 403:
+            text = "403 Forbidden";
+            break;
+        case 404:
+            text = "404 Not found";
+            break;
+        case 413:
+            text = "413 Request entity too large";
+            break;
+        case 501:
+            text = "501 Method not implemented";
+            break;
+        default:
+            break;
+    }
+    if (text) {
+        vbuf_append(buf, text);
+        return;
+    }
+    vbuf_appendint0(buf, req->status, 3);
+    vbuf_append(buf, " Unknown");
+}
+
+void http_add_contenttype(vbuf_t *buf, int type, http_encoding_t *encoding) {
+    const char *line = "Content-Type: text/html\r\n";
+    bool chunkable = true;
+    switch (type) {
+        case HTTP_CONTENTTYPE_NONE:
+            line = nullptr;
+            break;
+        case HTTP_CONTENTTYPE_HTML:
+            break;
+        case HTTP_CONTENTTYPE_TEXT:
+            line = "Content-Type: text/plain\r\n";
+            break;
+        case HTTP_CONTENTTYPE_MM1:
+        case HTTP_CONTENTTYPE_EAIF:
+            line = "Content-Type: application/vnd.wap.multipart.mixed\r\n";
+            chunkable = false;
+            break;
+        case HTTP_CONTENTTYPE_MM1_DELIVERY:
+        case HTTP_CONTENTTYPE_MM1_MESSAGE:
+            line = "Content-Type: application/vnd.wap.mms-message\r\n";
+            chunkable = false;
+            break;
+        case HTTP_CONTENTTYPE_MM7:
+            line = "Content-Type: text/xml\r\n";
+            chunkable = false;
+            break;
+        case HTTP_CONTENTTYPE_PAP:
+            line = "Content-Type: application/xml\r\n";
+            chunkable = false;
+            break;
+        case HTTP_CONTENTTYPE_FORMURLENCODED:
+            line = "Content-Type: application/x-www-form-urlencoded\r\n";
+            break;
+        case HTTP_CONTENTTYPE_SOAP:
+        case HTTP_CONTENTTYPE_XML:
+            line = "Content-Type: text/xml; charset=UTF-8\r\n";
+            chunkable = false;
+            break;
+        case HTTP_CONTENTTYPE_JSON:
+            line = "Content-Type: application/json; charset=UTF-8\r\n";
+            break;
+        default:
+            break;
+    }
+    if (line && buf) vbuf_append(buf, line);
+    if (encoding && !chunkable) *encoding = HTTP_ENCODING_NONE;
+}
+
+void http_request_append_method(const http_request_t *req, vbuf_t *buf) {
+    if (!buf) return;
+    if (req && req->nmethod == HTTP_METHOD_POST)
+        vbuf_append(buf, "POST");
+    else if (req && req->nmethod == HTTP_METHOD_HEAD)
+        vbuf_append(buf, "HEAD");
+    else
+        vbuf_append(buf, "GET");
+}
+
+// --- Basic authorisation and set-up of client requests ----------------------------
+
+void http_addauth_basic(vbuf_t *buf, const char *username, const char *password) {
+    if (!buf || !username || !password) return;
+    vbuf_t plain;
+    vbuf_init0(&plain);
+    vbuf_append(&plain, username);
+    vbuf_append(&plain, ":");
+    vbuf_append(&plain, password);
+    vbuf_init(buf);
+    vbuf_append(buf, http_text::AUTH_BASIC);
+    xsto64_nobreak(vbuf_notnull(&plain), vbuf_length(&plain), buf);
+    vbuf_append(buf, "\r\n");
+    vbuf_freeptr(&plain);
+}
+
+void http_genauth_basic(http_request_t *req, connector_t *connector, const url_t *url) {
+    if (!req) return;
+    if (url && vbuf_length(&url->username) > 0) {
+        http_addauth_basic(&req->auth, vbuf_notnull(&url->username), vbuf_notnull(&url->password));
+        return;
+    }
+    if (!connector) return;
+    connector_settings_ref cs(connector);
+    if (!cs) return;
+    if (cs->authusername && *cs->authusername) {
+        http_addauth_basic(&req->auth, cs->authusername, cs->authpassword ? cs->authpassword : "");
+        return;
+    }
+    http_addauth_basic(&req->auth, qsp_oh_get(&cs->oh_default, QSP_KW_USERNAME),
+                       qsp_oh_get(&cs->oh_default, QSP_KW_PASSWORD));
+}
+
+void http_request_set_auth(http_request_t *req, connector_t *connector, const url_t *url) {
+    if (req && connector && connector_uses_xauth(connector))
+        http_genauth_basic(req, connector, url);
+}
+
+void http_request_set_url(http_request_t *req, const url_t *url, connector_t *connector) {
+    if (!req) return;
+    if (url) {
+        vbuf_appendbuf(&req->host, &url->host);
+        vbuf_appendbuf(&req->url, &url->path);
+        return;
+    }
+    if (!connector) return;
+    connector_settings_ref cs(connector);
+    if (!cs) return;
+    vbuf_append(&req->host, cs->urlhost ? cs->urlhost : "");
+    vbuf_append(&req->url, cs->url ? cs->url : "");
+}
+
+int http_request_add_header(http_request_t *req, const char *name, const char *value) {
+    if (!req || !name || !value || !*name || strchr(name, ':') || !http_token_ok(name) ||
+        !http_token_ok(value)) {
+        http_log_refused(name);
+        return -1;
+    }
+    vbuf_append(&req->request_headers, name);
+    vbuf_append(&req->request_headers, ": ");
+    vbuf_append(&req->request_headers, value);
+    vbuf_append(&req->request_headers, "\r\n");
+    return 0;
+}
+
+namespace {
+void add_qe_header(qsp_option_t *o, void *arg) {
+    auto *req = static_cast<http_request_t *>(arg);
+    int len = 0;
+    const char *v = qsp_option_get2(o, &len);
+    if (!v || len <= 0) return;
+    std::string_view line(v, len);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    // One option is one header line: a line break inside it would smuggle
+    // further lines (or a body) into the request.
+    const std::string text(line);
+    if (text.empty() || !http_token_ok(text.c_str()) || text.find('\0') != std::string::npos) {
+        http_log_refused(text.c_str());
+        return;
+    }
+    vbuf_append2(&req->request_headers, text.data(), static_cast<int>(text.size()));
+    vbuf_append(&req->request_headers, "\r\n");
+}
+}  // namespace
+
+void http_request_add_qe_headers(http_request_t *req, QE *qe) {
+    if (!req || !qe) return;
+    qe_foreach_keyed_option(qe, QSP_KW_HTTP_HEADERS, add_qe_header, req);
+}
+
+// --- masking and the PDU log -------------------------------------------------------
+
+int http_mask_secrets(vbuf_t *text) {
+    if (!text || vbuf_length(text) == 0) return 0;
+    std::string s(vbuf_notnull(text), vbuf_length(text));
+    if (!mask_string(s)) return 0;
+    vbuf_init(text);
+    vbuf_append2(text, s.data(), static_cast<int>(s.size()));
+    return 1;
+}
+
+void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int isreply) {
+    if (!cc || !req || !cc->connector) return;
+    const int mask = connector_logpdu(cc);
+    if (mask == 0) return;
+    bool plain = true;
+    {
+        connector_settings_ref cs(cc->connector);
+        plain = cs && cs->protocol == CONNPROTO_HTTP;
+    }
+    char s1[256], s2[256], s3[4096];
+    vbuf_t cmd, head, text;
+    vbuf_initbuf(&cmd, s1, sizeof s1);
+    vbuf_initbuf(&head, s2, sizeof s2);
+    vbuf_initbuf(&text, s3, sizeof s3);
+    if (isreply) {
+        vbuf_append(&head, "status:");
+        vbuf_appendint(&head, req->status);
+        vbuf_append(&head, " ");
+    } else {
+        vbuf_append(&cmd, method_word(req));
+        vbuf_append(&text, "PATH:");
+        vbuf_appendbuf(&text, &req->url);
+    }
+    if (vbuf_length(&req->request_headers) > 0) {
+        if (vbuf_length(&text) > 0) vbuf_append(&text, " ");
+        vbuf_append(&text, "HEADERS:");
+        vbuf_appendbuf(&text, &req->request_headers);
+    }
+    const vbuf_t *body = isreply ? &req->statustext : &req->data;
+    if (req->status != HTTP_STATUS_204_NOCONTENT && vbuf_length(body) > 0) {
+        if (vbuf_length(&text) > 0) vbuf_append(&text, " ");
+        vbuf_append(&text, "DATA:");
+        append_body(&text, body, plain);
+    }
+    http_mask_secrets(&text);
+    log_mask_push(req->authpassword);
+    log_mask_vbuf(&text);
+    if (mask & CONNECTOR_LOGPDU_FILE) {
+        connector_t *c = cc->connector;
+        xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_PDU + XLOG_INFO,
+                 http_text::PDU_LINE, cc->nameno ? cc->nameno : "", incoming ? "Read" : "Write",
+                 isreply ? "" : " op:", vbuf_notnull(&cmd), vbuf_notnull(&head),
+                 vbuf_notnull(&text));
+    }
+    if (mask & CONNECTOR_LOGPDU_DB)
+        connector_logpdu_db(cc, incoming, -1, isreply ? req->status : -1, &cmd, &text);
+    log_mask_pop();
+    vbuf_freeptr(&cmd);
+    vbuf_freeptr(&head);
+    vbuf_freeptr(&text);
+}
+
+void http_logpdu_response(connectorchild_t *cc, http_response_t *res) {
+    if (!cc || !res || !cc->connector) return;
+    const int mask = connector_logpdu(cc);
+    if (mask == 0) return;
+    bool plain = true;
+    {
+        connector_settings_ref cs(cc->connector);
+        plain = cs &&
+                (cs->protocol == CONNPROTO_HTTP ||
+                 (cs->protocol == CONNPROTO_DLL && cs->default_charcode_text_out == CHARCODE_UTF8));
+    }
+    char s2[64], s3[4096];
+    vbuf_t cmd, head, text;
+    vbuf_init0(&cmd);
+    vbuf_initbuf(&head, s2, sizeof s2);
+    vbuf_initbuf(&text, s3, sizeof s3);
+    vbuf_append(&head, "status:");
+    vbuf_appendint(&head, res->status);
+    vbuf_append(&text, "DATA:");
+    append_body(&text, &res->data, plain);
+    if (mask & CONNECTOR_LOGPDU_FILE) {
+        connector_t *c = cc->connector;
+        xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_PDU + XLOG_INFO,
+                 http_text::PDU_RESPONSE_LINE, cc->nameno ? cc->nameno : "", vbuf_notnull(&head),
+                 vbuf_notnull(&text));
+    }
+    if (mask & CONNECTOR_LOGPDU_DB) connector_logpdu_db(cc, 1, -1, res->status, &cmd, &text);
+    vbuf_freeptr(&cmd);
+    vbuf_freeptr(&head);
+    vbuf_freeptr(&text);
+}
+
+}  // extern "C"

@@ -1,0 +1,119 @@
+// Cookies: the parser's state table, the jar and both output forms.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/cookie.h"
+#include "http/http.h"
+
+namespace {
+
+struct jar_guard {
+    cookiejar_t *jar = cookiejar_create();
+    ~jar_guard() { cookiejar_free(jar); }
+    std::string list() const {
+        std::string s;
+        for (int i = 0; i < cookiejar_size(jar); i++) {
+            cookie_t *c = cookiejar_getat(jar, i);
+            s += std::string(c->name) + "=" + c->value + "@" + c->domain + c->path + "/" +
+                 std::to_string(c->flags) + ";";
+        }
+        return s;
+    }
+};
+
+struct parse_case {
+    const char *text;
+    const char *host;
+    const char *expected;  // name=value@domain path/flags; ...
+};
+
+TEST(Cookie, ParseTable) {
+    const parse_case cases[] = {
+        {"SESSION=abc; Path=/api; Max-Age=60", "hostA", "SESSION=abc@hostA/api/8;"},
+        {"a=1, b=2", "hostA", "a=1@hostA/api//0;b=2@hostA/api//0;"},
+        {"a=1,", "hostA", ""},
+        {"a=1; Secure", "hostA", ""},
+        {"a=1; Secure; Path=/", "hostA", "a=1@hostA//0;"},
+        {"a=1; Secure ", "hostA", "a=1@hostA/api//2;"},
+        {"a=\"x;y\"", "hostA", "a=x;y@hostA/api//0;"},
+        {"a=1; Domain=.dom.tld", "www.dom.tld", "a=1@.dom.tld/api//4;"},
+        {"a=1; Domain=.dom.tld", "a.b.dom.tld", ""},
+        {"a=1; Domain=dom.tld", "www.dom.tld", ""},
+        {"a=1; Comment=xyz", "hostA", "Comment=xyz@hostA/api//0;"},
+        {"a=; b=2", "hostA", ""},
+        {"a b", "hostA", ""},
+        // A quoted value with a line break never reaches a header.
+        {"a=\"x\r\nSet-Cookie: evil=1\"", "hostA", ""},
+        {"$Version=1; a=2; $Path=/x", "hostA", "a=2@hostA/x/0;"},
+    };
+    for (const auto &c : cases) {
+        jar_guard j;
+        cookieparse(j.jar, c.text, c.host, "/api/send");
+        EXPECT_EQ(j.list(), c.expected) << c.text;
+    }
+}
+
+TEST(Cookie, UpdateReplacesValueAndKeepsOtherPaths) {
+    jar_guard j;
+    cookieparse(j.jar, "a=1", "hostA", "/api/send");
+    cookieparse(j.jar, "a=2", "hostA", "/api/other");
+    cookieparse(j.jar, "a=3; Path=/x", "hostA", "/api/send");
+    EXPECT_EQ(j.list(), "a=2@hostA/api//0;a=3@hostA/x/0;");
+    EXPECT_NE(cookiejar_find(j.jar, "hostA", "/x", "a"), nullptr);
+    EXPECT_EQ(cookiejar_find(j.jar, "hostA", "/y", "a"), nullptr);
+}
+
+TEST(Cookie, JarIsBounded) {
+    jar_guard j;
+    for (int i = 0; i < COOKIEJAR_MAX + 10; i++)
+        cookieparse(j.jar, ("c" + std::to_string(i) + "=v").c_str(), "hostA", "/");
+    EXPECT_EQ(cookiejar_size(j.jar), COOKIEJAR_MAX);
+}
+
+TEST(Cookie, MaxAgeZeroExpiresAndNoMaxAgeNever) {
+    jar_guard j;
+    cookieparse(j.jar, "a=1; Max-Age=0", "hostA", "/");
+    cookieparse(j.jar, "b=1", "hostA", "/");
+    cookieparse(j.jar, "c=1; Max-Age=-5", "hostA", "/");
+    cookiejar_expire(j.jar);
+    EXPECT_EQ(j.list(), "b=1@hostA//0;");
+}
+
+TEST(Cookie, DomainMatch) {
+    EXPECT_TRUE(cookie_domain_match(".dom.tld", "www.dom.tld"));
+    EXPECT_FALSE(cookie_domain_match(".dom.tld", "dom.tld"));
+    EXPECT_FALSE(cookie_domain_match(".dom.tld", "a.b.dom.tld"));
+    EXPECT_TRUE(cookie_domain_match("hostA", "hostA"));
+    EXPECT_FALSE(cookie_domain_match(nullptr, "hostA"));
+}
+
+TEST(Cookie, RequestAndReplyForms) {
+    jar_guard j;
+    cookieparse(j.jar, "a=1; Path=/api", "hostA", "/api/send");
+    cookieparse(j.jar, "b=2; Path=/other", "hostA", "/api/send");
+    http_request_t *req = http_request_create();
+    vbuf_append(&req->host, "hostA");
+    vbuf_append(&req->url, "/api/send");
+    vbuf_t out;
+    vbuf_init0(&out);
+    cookie_appendformatted(j.jar, req, &out);
+    EXPECT_STREQ(vbuf_notnull(&out), "Cookie: a=\"1\"\r\n");
+
+    // Versioned cookies go on their own line first.
+    cookieparse(j.jar, "v=9; Version=1; Path=/api", "hostA", "/api/send");
+    vbuf_init(&out);
+    cookie_appendformatted(j.jar, req, &out);
+    EXPECT_STREQ(vbuf_notnull(&out), "Cookie: $Version=\"1\";v=\"9\"\r\nCookie: a=\"1\"\r\n");
+
+    // The reply form matches the Host without its port.
+    vbuf_init(&req->host);
+    vbuf_append(&req->host, "hostA:8080");
+    vbuf_init(&out);
+    cookie_appendformattedreply(j.jar, req, &out);
+    EXPECT_STREQ(vbuf_notnull(&out), "Set-Cookie: v=9;Version=1\r\nSet-Cookie: a=1;Version=1\r\n");
+    vbuf_freeptr(&out);
+    http_request_free(req);
+}
+
+}  // namespace
