@@ -176,6 +176,56 @@ std::string masked_address(const url_t *u) {
     return text;
 }
 
+int perform_one(url_t *url, url_func_t func, void *arg, bool force) {
+    if (!url || !func) return -1;
+    mutex_lock(url->lock);
+    bool attempt = force || url->circuit_state == URL_CIRCUIT_CLOSED;
+    if (!attempt && url->blocked_until < breaker_now()) {
+        attempt = true;
+        xlog(XLOG_DEBUG, URL_MSG_RETRY, vbuf_notnull(&url->url));
+    }
+    mutex_unlock(url->lock);
+    if (!attempt) return -1;
+
+    const int rc = func(url, arg);
+
+    mutex_lock(url->lock);
+    if (rc != 0) {
+        url->blocked_for = std::min(url->blocked_for * 2, url_breaker_timing.ceiling_secs);
+        url->blocked_until = breaker_now() + url->blocked_for;
+        url->circuit_state = URL_CIRCUIT_OPEN;
+    } else {
+        if (url->blocked_for > url_breaker_timing.base_secs) url->blocked_for /= 2;
+        url->circuit_state = URL_CIRCUIT_CLOSED;
+    }
+    const int paused = url->blocked_for;
+    mutex_unlock(url->lock);
+    if (rc == 0) return 0;
+    char text[PERIODIC_MAX_TEXT];
+    snprintf(text, sizeof text, URL_MSG_PAUSED, masked_address(url).c_str(), paused);
+    periodic_entry_text(nullptr, XLOG_GENERAL + XLOG_WARNING, text);
+    return rc;
+}
+
+url_t *perform(url_t *url, url_func_t func, void *arg, bool force) {
+    if (!url || !func) return nullptr;
+    const int n = pbuf_size(url->alternatives);
+    if (n == 0) return perform_one(url, func, arg, force) == 0 ? url : nullptr;
+    const bool rr = (url->flags & URL_FLAG_ROUND_ROBIN) != 0;
+    // Shared by every thread using the URL: a racing update only changes
+    // which alternative the next call starts with.
+    int first = rr ? __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED) : 0;
+    if (first < 0 || first >= n) first = 0;
+    for (int i = 0; i < n; i++) {
+        const int at = (first + i) % n;
+        auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
+        if (!alt || perform_one(alt, func, arg, force) != 0) continue;
+        if (rr) __atomic_store_n(&url->next_alternative, (at + 1) % n, __ATOMIC_RELAXED);
+        return alt;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -217,53 +267,15 @@ void url_free_void(void *url) {
 }
 
 int url_perform_one(url_t *url, url_func_t func, void *arg) {
-    if (!url || !func) return -1;
-    mutex_lock(url->lock);
-    bool attempt = url->circuit_state == URL_CIRCUIT_CLOSED;
-    if (!attempt && url->blocked_until < breaker_now()) {
-        attempt = true;
-        xlog(XLOG_DEBUG, URL_MSG_RETRY, vbuf_notnull(&url->url));
-    }
-    mutex_unlock(url->lock);
-    if (!attempt) return -1;
-
-    const int rc = func(url, arg);
-
-    mutex_lock(url->lock);
-    if (rc != 0) {
-        url->blocked_for = std::min(url->blocked_for * 2, url_breaker_timing.ceiling_secs);
-        url->blocked_until = breaker_now() + url->blocked_for;
-        url->circuit_state = URL_CIRCUIT_OPEN;
-    } else {
-        if (url->blocked_for > url_breaker_timing.base_secs) url->blocked_for /= 2;
-        url->circuit_state = URL_CIRCUIT_CLOSED;
-    }
-    const int paused = url->blocked_for;
-    mutex_unlock(url->lock);
-    if (rc == 0) return 0;
-    char text[PERIODIC_MAX_TEXT];
-    snprintf(text, sizeof text, URL_MSG_PAUSED, masked_address(url).c_str(), paused);
-    periodic_entry_text(nullptr, XLOG_GENERAL + XLOG_WARNING, text);
-    return rc;
+    return perform_one(url, func, arg, false);
 }
 
 url_t *url_perform(url_t *url, url_func_t func, void *arg) {
-    if (!url || !func) return nullptr;
-    const int n = pbuf_size(url->alternatives);
-    if (n == 0) return url_perform_one(url, func, arg) == 0 ? url : nullptr;
-    const bool rr = (url->flags & URL_FLAG_ROUND_ROBIN) != 0;
-    // Shared by every thread using the URL: a racing update only changes
-    // which alternative the next call starts with.
-    int first = rr ? __atomic_load_n(&url->next_alternative, __ATOMIC_RELAXED) : 0;
-    if (first < 0 || first >= n) first = 0;
-    for (int i = 0; i < n; i++) {
-        const int at = (first + i) % n;
-        auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
-        if (!alt || url_perform_one(alt, func, arg) != 0) continue;
-        if (rr) __atomic_store_n(&url->next_alternative, (at + 1) % n, __ATOMIC_RELAXED);
-        return alt;
-    }
-    return nullptr;
+    return perform(url, func, arg, false);
+}
+
+url_t *url_perform_forced(url_t *url, url_func_t func, void *arg) {
+    return perform(url, func, arg, true);
 }
 
 }  // extern "C"

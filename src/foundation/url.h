@@ -59,6 +59,10 @@ int url_perform_one(url_t *url, url_func_t func, void *arg);
 // robin the one after the success is tried first next time. Returns the
 // endpoint that succeeded, or null (also for a null URL or func).
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
+// The same, trying paused endpoints too (their breakers still record the
+// outcome): for a caller that paces its own retries and must not be locked
+// out by a pause longer than its patience (the database reopen loop).
+url_t *url_perform_forced(url_t *url, url_func_t func, void *arg);
 
 // Pauses of the breaker: blocked_for of a new url_t (doubled by the first
 // failure) and its ceiling, in seconds, and the clock they run on (monotonic

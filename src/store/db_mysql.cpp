@@ -174,6 +174,14 @@ int open_locked_profile(DBH *dbh) {
             auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
             url_perform(u, db_mysql_init_url, &ctx);
         }
+        // Every endpoint failed or is paused. The breaker's first pause (20 s)
+        // outlasts the reopen loop's patience (15 s), so honouring it would
+        // turn any outage of one failed attempt into a panic exit: the
+        // endpoints are tried once more regardless of their pause.
+        for (int i = 0; i < pbuf_size(p->addresses) && !ctx.conn; i++) {
+            auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
+            url_perform_forced(u, db_mysql_init_url, &ctx);
+        }
     }
     dbprofile_unlock(p);
     dbh->dbh = ctx.conn;
