@@ -29,6 +29,7 @@
 #include "daemon/vornschema.h"
 #include "message/wsp.h"
 #include "plugins/plugins.h"
+#include "protocols/qsp/qspserver.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"
 #include "core/routing.h"
@@ -661,6 +662,7 @@ int run(dynconf3_t *configuration) {
     // before any connector section is built.
     sessions_init();
     smpp_register();
+    qsp_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);
