@@ -13,6 +13,7 @@
 #include "core/connector_send.h"
 #include "config/settings.h"
 #include "core/queuesvc.h"
+#include "core/retry.h"
 #include "message/qe.h"
 #include "qsp_server_fixture.h"
 
@@ -210,7 +211,16 @@ TEST_P(QspSubmit, AFrameTrickledOverSeveralReadSlicesIsAccepted) {
     EXPECT_EQ(op, 102);
 }
 
-class QspFetch : public qsptest::ServerFixture {};
+// A retry scheme that holds a message its client refused with 5 for a
+// minute and retries it; other codes end it.
+class QspFetch : public qsptest::ServerFixture {
+protected:
+    void SetUp() override {
+        start(2, [](connector_settings_t *d) {
+            EXPECT_EQ(connector_retryscheme_load_line(&d->retryscheme, "M* 5 60 0 0 60.0 1"), 0);
+        });
+    }
+};
 
 TEST_P(QspFetch, NothingWaiting) {
     VORNSocket *fb = logged_in();
@@ -243,9 +253,10 @@ TEST_P(QspFetch, TakeHoldAndConfirm) {
     EXPECT_NE(got.find("|1:" + second + "|"), std::string::npos) << got;
 }
 
-// A refusal and a session that ends while holding a message both give the
-// message back to the retry rules: it is queued again, not lost.
-TEST_P(QspFetch, RefusedOrAbandonedMessagesAreRetried) {
+// The client's code goes to the retry rules: a code they retry queues the
+// message again, any other ends it. A session that ends while holding a
+// message gives it back for retry: it is queued again, not lost.
+TEST_P(QspFetch, RefusedOrAbandonedMessagesFollowTheRetryRules) {
     std::string id = queue_message("retry me");
     VORNSocket *fb = logged_in();
     ASSERT_NE(fb, nullptr);
@@ -253,16 +264,20 @@ TEST_P(QspFetch, RefusedOrAbandonedMessagesAreRetried) {
     EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + id + "|"), std::string::npos);
     EXPECT_EQ(queued(c_), 0);
     EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, id}, {QSP_KW_RETCODE, "5"}}, &op), "40:0");
-    EXPECT_TRUE(test_wait([&] { return queued(c_) == 1; }, 3000));
+    EXPECT_EQ(queued(c_), 1);  // held for its retry
+
+    std::string failing = queue_message("fail me");
+    EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + failing + "|"), std::string::npos);
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, failing}, {QSP_KW_RETCODE, "9"}}, &op), "40:0");
+    EXPECT_EQ(queued(c_), 1);  // ended FAILED
 
     std::string other = queue_message("abandoned");
     VORNSocket *fb2 = logged_in();
     ASSERT_NE(fb2, nullptr);
-    std::string got = ask(fb2, 29, {}, &op);
-    ASSERT_EQ(got.rfind("40:0|", 0), 0u);
-    int before = queued(c_);
+    EXPECT_NE(ask(fb2, 29, {}, &op).find("|1:" + other + "|"), std::string::npos);
+    EXPECT_EQ(queued(c_), 1);
     drop(fb2);
-    EXPECT_TRUE(test_wait([&] { return queued(c_) == before + 1; }, 5000));
+    EXPECT_TRUE(test_wait([&] { return queued(c_) == 2; }, 5000));
 }
 
 TEST_P(QspFetch, RequestMessagePushesAndConfirmsWithTheAnswer) {
