@@ -154,6 +154,12 @@ daemon_t start_daemon(args_t &a) {
         << "\nUSERS=users\nINSTANCES=" << a.load.connections + 2
         << "\nROUTE=sink\n>\nCONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:"
         << sink_port << "\nUSERS=users\nINSTANCES=1\n>\n";
+    // The daemon runs in its directory: a relative program path must not
+    // be taken from there.
+    if (char *full = realpath(a.vornd.c_str(), nullptr)) {
+        a.vornd = full;
+        free(full);
+    }
     d.pid = fork();
     if (d.pid == 0) {
         setenv("VORNDIR", d.dir.c_str(), 1);
