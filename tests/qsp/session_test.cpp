@@ -405,4 +405,26 @@ TEST_P(QspCrowd, FiveHundredIdleConnections) {
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspCrowd, ::testing::Values(false));
 
+// The client's TLS connect verifies the server: a certificate for another
+// host, or one from a CA the client does not trust, gives no connection.
+class QspTlsVerify : public qsptest::ServerFixture {
+protected:
+    void SetUp() override {
+        start(1, [](connector_settings_t *d) {
+            sslinfo_free(d->sslinfo);
+            d->sslinfo = ssl_init(pki_->path("wrong.pem").c_str(), nullptr, nullptr, 0);
+        });
+    }
+};
+
+TEST_P(QspTlsVerify, ClientRefusesAServerItCannotVerify) {
+    EXPECT_EQ(qsp_connect_tls("localhost", port_, client_tls_), nullptr);
+    sslinfo_t *other = ssl_init(nullptr, nullptr, pki_->path("other.pem").c_str(), 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(qsp_connect_tls("localhost", port_, other), nullptr);
+    sslinfo_free(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, QspTlsVerify, ::testing::Values(true));
+
 }  // namespace

@@ -355,9 +355,9 @@ int qsp_parse_line(const char *line, int len, qsp_oh_t *options) {
         xlog(LOGC | XLOG_DEBUG2, qspcodec_msg::READ_SECRET_LINE, "qsp_parse_line",
              static_cast<int>(colon + 1 - line), line);
     else
-        xlog(LOGC | XLOG_DEBUG2, qspcodec_msg::READ_LINE, "qsp_parse_line", line);
+        xlog(LOGC | XLOG_DEBUG2, qspcodec_msg::READ_LINE, "qsp_parse_line", len, line);
     if (!digits || (negative && key != 0)) {
-        xlog(LOGC | XLOG_WARNING, qspcodec_msg::UNPARSABLE, "qsp_parse_line", line);
+        xlog(LOGC | XLOG_WARNING, qspcodec_msg::UNPARSABLE, "qsp_parse_line", len, line);
         return -1;
     }
     // Keys beyond the integer range name no option: nothing is added.
@@ -398,26 +398,16 @@ int qsp_read_operation(VORNSocket *fb, qsp_oh_t *options) {
 
 int qsp_process_chunk(const char *chunk, int len, qsp_oh_t *options) {
     if (chunk == nullptr || len <= 4) return 0;
-    char store[1024];
-    vbuf_t line;
-    vbuf_initbuf(&line, store, sizeof store);
-    int rc = 0;
     const char *p = chunk + 4;
     const char *end = chunk + len;
     while (p < end && *p != QSP_ETX) {
         const char *stop = p;
         while (stop < end && *stop != '\n' && *stop != QSP_ETX) stop++;
         if (stop == end || *stop == QSP_ETX) break;  // a line without its LF is not one
-        vbuf_truncatehead(&line, vbuf_length(&line));
-        vbuf_append2(&line, p, static_cast<int>(stop - p));
-        if (qsp_parse_line(vbuf_notnull(&line), vbuf_length(&line), options) != 0) {
-            rc = -1;
-            break;
-        }
+        if (qsp_parse_line(p, static_cast<int>(stop - p), options) != 0) return -1;
         p = stop + 1;
     }
-    vbuf_freeptr(&line);
-    return rc;
+    return 0;
 }
 
 }  // extern "C"

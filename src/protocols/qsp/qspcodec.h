@@ -150,7 +150,7 @@ int qsp_send_operation(VORNSocket *fb, int operation, const qsp_oh_t *options);
 int qsp_read_header(VORNSocket *fb, int *operation, deadline_t *deadline);
 // Option lines up to the ETX into options: 0, -1 or -2.
 int qsp_read_data(VORNSocket *fb, qsp_oh_t *options, deadline_t *deadline);
-// One line (len bytes, NUL-terminated at line[len]) into an option: 0, or
+// One line of len bytes (no line end) into an option: 0, or
 // -1 when it does not start with a key of 0 or above. A line without ":",
 // or with key 0, adds nothing; a custom option's value is URL-decoded.
 int qsp_parse_line(const char *line, int len, qsp_oh_t *options);
@@ -197,10 +197,10 @@ constexpr const char *WAITING = "%s: Waiting for data on fb at %p with fd %d\n";
 constexpr const char *READ_RETURNED = "%s: xbreadt returned %d, returning that\n";
 constexpr const char *FIRST_BYTE = "%s: first byte is 0x%02x, expected 0x%02x\n";
 constexpr const char *GOT_OPERATION = "%s: got operation %d (%s)\n";
-constexpr const char *READ_LINE = "%s: read `%s'\n";
+constexpr const char *READ_LINE = "%s: read `%.*s'\n";
 // A password line: its key, and the value masked.
 constexpr const char *READ_SECRET_LINE = "%s: read `%.*s***'\n";
-constexpr const char *UNPARSABLE = "%s: read unparsable data: %s\n";
+constexpr const char *UNPARSABLE = "%s: read unparsable data: %.*s\n";
 constexpr const char *PDU_LINE = "%s %s op:%s%s%s\n";
 constexpr const char *READ = "Read";
 constexpr const char *WRITE = "Write";
