@@ -193,6 +193,9 @@ typedef void (*connector_func_trninfo_t)(connectorchild_t *cc);
 typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *connector, QE *qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command,
                                                 int status);
+// Serves a whole incoming session on the instance thread itself, without a
+// reader thread; returns when the session ends (the caller disconnects).
+typedef void (*connector_func_serve_t)(connectorthread_t *ct);
 
 // The steps a protocol driver brings; a null hook means the protocol has no
 // such step and the caller skips it.
@@ -209,6 +212,7 @@ struct connector_hooks_t {
     connector_func_update_id_t func_update_id;
     // Runs under the instance's retrylock and may change its retry values.
     connector_func_update_retries_t func_update_retries;
+    connector_func_serve_t func_serve;
 };
 
 // Setup function of a built-in protocol driver: fills the draft's hooks and

@@ -29,6 +29,7 @@
 #include "daemon/vornschema.h"
 #include "message/wsp.h"
 #include "plugins/plugins.h"
+#include "protocols/qsp/qspserver.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
@@ -663,6 +664,7 @@ int run(dynconf3_t *configuration) {
     sessions_init();
     smpp_register();
     ucp_register();
+    qsp_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

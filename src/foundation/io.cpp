@@ -81,6 +81,8 @@ int next_byte(VORNSocket *fb, deadline_t *deadline, unsigned char *c) {
 
 extern "C" {
 
+io_timing_t io_timing = {IO_WRITE_TIMEOUT};
+
 // --- Handle life -------------------------------------------------------------
 
 VORNSocket *fd_create(void) {
@@ -355,6 +357,29 @@ int xbreadt(VORNSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     return -2;
 }
 
+int xbpeek(VORNSocket *fb, const unsigned char **bytes, deadline_t *deadline) {
+    if (!fb || !bytes) return -2;
+    if (fb->n - fb->rinx <= 0) {
+        unsigned char c;
+        int r = xbreadt(fb, &c, 1, deadline);
+        if (r != 1) return r < 0 ? r : -2;
+        // The byte goes back in front of what the read brought.
+        if (fb->rinx > 0) {
+            fb->rinx--;
+        } else {
+            fb->rbuf[0] = c;
+            fb->n = 1;
+        }
+    }
+    *bytes = fb->rbuf + fb->rinx;
+    return fb->n - fb->rinx;
+}
+
+void xbconsume(VORNSocket *fb, int n) {
+    if (!fb || n <= 0) return;
+    rbuf_consume(fb, std::min(n, fb->n - fb->rinx));
+}
+
 int nread_linet(VORNSocket *fb, char *buf, int bufsize, deadline_t *deadline) {
     if (!fb) return -2;
     if (!buf || bufsize <= 0) return 0;
@@ -561,7 +586,7 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
             // wait in the direction the write waits for, in short slices,
             // giving up at the write deadline or when the handle is aborted.
             if (!waiting) {
-                deadline_init(IO_WRITE_TIMEOUT, &deadline);
+                deadline_init(io_timing.write_timeout, &deadline);
                 waiting = true;
             }
             struct timeval left;

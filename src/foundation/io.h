@@ -23,6 +23,7 @@
 // without waiting.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "foundation/deadline.h"
@@ -37,6 +38,13 @@ constexpr int VORNSOCKET_ABORTED = 0x1;  // bit of flags
 // Longest a write waits for a full socket to drain before it gives up, in
 // tenths of a second.
 constexpr int IO_WRITE_TIMEOUT = 600;
+
+// The waits tests shorten, in tenths of a second; set before the
+// connections they apply to are used.
+struct io_timing_t {
+    std::atomic<int> write_timeout;  // IO_WRITE_TIMEOUT
+};
+extern "C" io_timing_t io_timing;
 
 // Longest single poll of a wait on an armed handle, in milliseconds: an
 // abort ends a wait that sees no data within this time.
@@ -131,6 +139,14 @@ int xbreadt(VORNSocket *fb, void *ptr, int sz, deadline_t *deadline);
 // added; 0 the peer closed; -1 error or nothing yet (*doContinue set when
 // worth retrying); -2 unusable.
 int fb_read(VORNSocket *fb, int readsize, int *doContinue, int *timedout);
+// The bytes waiting in the read buffer, for parsers that scan what has
+// arrived instead of taking it a byte at a time: when the buffer is empty,
+// waits (as xbreadt) up to the deadline for more. Answers their count with
+// *bytes pointing at them, or a negative read result; they stay buffered
+// until xbconsume marks them read.
+int xbpeek(VORNSocket *fb, const unsigned char **bytes, deadline_t *deadline);
+// Marks the first n buffered bytes read (n at most what xbpeek answered).
+void xbconsume(VORNSocket *fb, int n);
 // Reads one line into buf of bufsize bytes (CR skipped, LF or NUL ends it):
 // at most bufsize - 1 characters, always NUL-terminated; a longer line is
 // continued by the next call. Answers the length or a negative read result.
@@ -159,7 +175,7 @@ int nread(int fd, void *buf, int size);
 
 // --- Writing -----------------------------------------------------------------
 // Writes size bytes, continuing after short writes on a non-blocking
-// descriptor until all is out, IO_WRITE_TIMEOUT passes or the handle is
+// descriptor until all is out, io_timing.write_timeout passes or the handle is
 // aborted. Answers the bytes written (size when complete), -1 for a null
 // handle, no descriptor or a failure before any byte.
 int xbwrite(VORNSocket *fb, const void *ptr, int size);

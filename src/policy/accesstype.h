@@ -67,6 +67,7 @@ struct accessuser_t {
     char *routedlr;            // ROUTEDLR: return route of the user's reports; null none
     struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
     char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
+    char *clientconfig;        // CLIENTCONFIG: handed to QSP clients at logon; null none
 };
 
 // Waits as the logged-in user's and the connector's receive throttles
@@ -147,6 +148,12 @@ void accessuser_addsession(accessuser_t *au);
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
 // Charges the logged-in user for one message (credits in a database).
 void access_charge(connectorchild_t *cc);
+// Empties balance, then appends the charge balance of user (null: the user
+// logged in on the instance) in column colname (null: the default column).
+// Least form until user databases exist: no user has a balance, so it stays
+// empty.
+void access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char *colname,
+                               const char *user);
 // The record of user name (a temporary one loaded when needed, counted as a
 // session), or null; accessuser_release counts the session down.
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);

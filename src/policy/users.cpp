@@ -103,7 +103,7 @@ constexpr keyword_t KEYWORDS[] = {
     {"MODE", 0, false},
     {"ROUTE", 0, false},
     {"ROUTING", 0, false},
-    {"CLIENTCONFIG", 0, false},
+    {"CLIENTCONFIG", 0, true},
     {"THROUGHPUT", 0, false},
     {"THROUGHPUT_IN", 0, false},
     {"THROUGHPUT_OUT", 0, false},
@@ -158,6 +158,8 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
     }
     if (kw == "ROUTEDLR") {
         set_text(&au->routedlr, value);
+    } else if (kw == "CLIENTCONFIG") {
+        set_text(&au->clientconfig, value);
     } else if (kw == "DLR_DELAY") {
         struct timeval tv {
             - 1, 0
@@ -267,6 +269,7 @@ void accessuser_free(accessuser_t *au) {
     free(au->routedlr);
     free(au->routesat);
     free(au->forcesourceaddr);
+    free(au->clientconfig);
     pbuf_free(au->valid_source_addresses);
     mutex_destroy(au->lock);
     free(au);

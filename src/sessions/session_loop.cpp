@@ -245,7 +245,10 @@ void protocol_server(connectorchild_t *cc) {
         ct->flags |= CT_OUTGOING;  // the writer of an incoming session
         connector_sms_serve(ct);
     } else {
-        if (protocol == CONNPROTO_QSP || protocol == CONNPROTO_SMTP || has_own_loop(protocol))
+        // A driver that serves its sessions itself (QSP) brings its loop.
+        if (ct->cs != nullptr && ct->cs->hooks.func_serve != nullptr)
+            ct->cs->hooks.func_serve(ct);
+        else if (protocol == CONNPROTO_QSP || protocol == CONNPROTO_SMTP || has_own_loop(protocol))
             serve_elsewhere(ct, protocol);
         cc_closereader(cc);
         connector_disconnect(cc);

@@ -255,6 +255,32 @@ TEST_P(HandleTest, ReadWithoutDeadlineMakesOneAttempt) {
     EXPECT_EQ(std::string(buf, 2), "ab");
 }
 
+// Peeking shows what arrived without taking it; a byte that came alone
+// into an empty buffer is shown too, not lost.
+TEST_P(HandleTest, PeekShowsBufferedBytesUntilConsumed) {
+    const unsigned char *p = nullptr;
+    deadline_t d = in_tenths(1);
+    EXPECT_EQ(xbpeek(FD, &p, &d), -1);
+    write_all(peer, "x");
+    d = in_tenths(20);
+    ASSERT_EQ(xbpeek(FD, &p, &d), 1);
+    EXPECT_EQ(p[0], 'x');
+    EXPECT_EQ(xbpeek(FD, &p, &d), 1) << "still there until consumed";
+    xbconsume(FD, 1);
+    write_all(peer, "abcdef");
+    for (int avail = 0; avail < 6;) ioctl(ours, FIONREAD, &avail);
+    int n = xbpeek(FD, &p, &d);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), 6), "abcdef");
+    xbconsume(FD, 2);
+    char buf[4];
+    EXPECT_EQ(xbreadt(FD, buf, 4, &d), 4) << "the other reads see what was not consumed";
+    EXPECT_EQ(std::string(buf, 4), "cdef");
+    xbconsume(FD, 100);  // nothing buffered: nothing happens
+    close_peer();
+    EXPECT_EQ(xbpeek(FD, &p, &d), -2);
+}
+
 TEST_P(HandleTest, ReadUntilStopCharacterKeepsTheRestBuffered) {
     write_all(peer, "abc\tdef");
     vbuf_t vb;

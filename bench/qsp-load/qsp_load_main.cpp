@@ -1,0 +1,247 @@
+// qsp-load: the QSP load driver. Clients log on to a QSP connector and
+// submit messages, one at a time or in batches, over one or several
+// connections, as fast as answered or at a set rate. With --vornd it runs
+// its own daemon (optionally pinned to CPUs) in a fresh directory: an
+// incoming QSP connector routing to a second QSP connector that no client
+// fetches from (the sink: messages wait there, stored in LevelDB), message
+// ids with IDWINDOW 1000.
+//
+// Prints messages per second (first request to last reply), the latency of
+// a request (a message, or a whole batch) at p50 and p99, and with a daemon
+// of its own the daemon's CPU time (user + system) per message. Exit status
+// 0 when every message was accepted.
+//
+//   qsp-load --vornd build/release/src/daemon/vornd [--cpus 0-1]
+//            [--connections 8] [--count 100000] [--batch 10000] [--rate 0]
+//   qsp-load --port 2700 --user U --password P ...   (a daemon already running)
+//   --tls CAFILE: connect with TLS, verifying the server against CAFILE.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "foundation/ssl.h"
+#include "message/qsp.h"
+#include "qspload.h"
+
+namespace {
+
+struct args_t {
+    qspload_options_t load;
+    std::string vornd;
+    std::string cpus;
+    std::string cafile;
+    int idwindow = 1000;
+};
+
+void usage() {
+    fprintf(stderr,
+            "usage: qsp-load [--vornd PATH [--cpus LIST] [--idwindow N]] [--host H] [--port N]\n"
+            "                [--user U] [--password P] [--tls CAFILE] [--connections N]\n"
+            "                [--count N] [--batch N] [--rate N] [--dest ADDR] [--text TEXT]\n");
+    exit(2);
+}
+
+args_t parse(int argc, char **argv) {
+    args_t a;
+    for (int i = 1; i < argc; i++) {
+        std::string k = argv[i];
+        if (i + 1 >= argc) usage();
+        std::string v = argv[++i];
+        if (k == "--vornd")
+            a.vornd = v;
+        else if (k == "--cpus")
+            a.cpus = v;
+        else if (k == "--idwindow")
+            a.idwindow = atoi(v.c_str());
+        else if (k == "--host")
+            a.load.host = v;
+        else if (k == "--port")
+            a.load.port = atoi(v.c_str());
+        else if (k == "--user")
+            a.load.user = v;
+        else if (k == "--password")
+            a.load.password = v;
+        else if (k == "--tls")
+            a.cafile = v;
+        else if (k == "--connections")
+            a.load.connections = atoi(v.c_str());
+        else if (k == "--count")
+            a.load.count = atol(v.c_str());
+        else if (k == "--batch")
+            a.load.batch = atoi(v.c_str());
+        else if (k == "--rate")
+            a.load.rate = atof(v.c_str());
+        else if (k == "--dest")
+            a.load.dest = v;
+        else if (k == "--text")
+            a.load.text = v;
+        else
+            usage();
+    }
+    return a;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// CPU seconds (user + system) the process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    char state;
+    long skip, utime, stime;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (sscanf(stat.c_str() + close_paren + 2, "%c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld",
+               &state, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime,
+               &stime) != 13)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct daemon_t {
+    pid_t pid = -1;
+    std::string dir;
+};
+
+daemon_t start_daemon(args_t &a) {
+    daemon_t d;
+    char tmpl[] = "/tmp/vorn-qspload-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return d;
+    d.dir = tmpl;
+    if (a.load.port <= 0) a.load.port = free_port();
+    const int sink_port = free_port();
+    if (a.load.user.empty()) a.load.user = "load";
+    if (a.load.password.empty()) a.load.password = "loadpw";
+    std::ofstream(d.dir + "/users") << a.load.user << " " << a.load.password << "\n";
+    chmod((d.dir + "/users").c_str(), 0600);
+    std::ofstream(d.dir + "/server.cfg")
+        << "LOGLEVEL=WARNING\nIDWINDOW=" << a.idwindow
+        << "\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" << a.load.port
+        << "\nUSERS=users\nINSTANCES=" << a.load.connections + 2
+        << "\nROUTE=sink\n>\nCONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:"
+        << sink_port << "\nUSERS=users\nINSTANCES=1\n>\n";
+    // The daemon runs in its directory: a relative program path must not
+    // be taken from there.
+    if (char *full = realpath(a.vornd.c_str(), nullptr)) {
+        a.vornd = full;
+        free(full);
+    }
+    d.pid = fork();
+    if (d.pid == 0) {
+        setenv("VORNDIR", d.dir.c_str(), 1);
+        char key[32];
+        snprintf(key, sizeof key, "0x%x", 0x51000000 + (getpid() & 0xffffff));
+        setenv("VORN_SHMKEY", key, 1);
+        if (chdir(d.dir.c_str()) != 0) _exit(127);
+        if (!a.cpus.empty())
+            execlp("taskset", "taskset", "-c", a.cpus.c_str(), a.vornd.c_str(), "--fg",
+                   static_cast<char *>(nullptr));
+        else
+            execl(a.vornd.c_str(), a.vornd.c_str(), "--fg", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && d.pid > 0; i++) {
+        if (port_open(a.load.port)) return d;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fprintf(stderr, "qsp-load: vornd does not listen on %d\n", a.load.port);
+    if (d.pid > 0) kill(d.pid, SIGKILL);
+    d.pid = -1;
+    return d;
+}
+
+void stop_daemon(daemon_t &d) {
+    if (d.pid > 0) {
+        kill(d.pid, SIGTERM);
+        int status;
+        for (int i = 0; i < 300 && waitpid(d.pid, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(d.pid, &status, WNOHANG) == 0) {
+            kill(d.pid, SIGKILL);
+            waitpid(d.pid, &status, 0);
+        }
+    }
+    if (!d.dir.empty()) {
+        std::string cmd = "rm -rf '" + d.dir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "qsp-load: could not remove %s\n", d.dir.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    args_t a = parse(argc, argv);
+    qsp_init_options();
+    daemon_t d;
+    if (!a.vornd.empty()) {
+        d = start_daemon(a);
+        if (d.pid <= 0) return 1;
+    }
+    if (a.load.port <= 0) usage();
+    sslinfo_t *tls = nullptr;
+    if (!a.cafile.empty()) {
+        ssl_init_lib();
+        tls = ssl_init(nullptr, nullptr, a.cafile.c_str(), 0);
+        if (tls == nullptr) {
+            fprintf(stderr, "qsp-load: cannot use %s\n", a.cafile.c_str());
+            stop_daemon(d);
+            return 1;
+        }
+        a.load.tls = tls;
+    }
+    const double cpu0 = d.pid > 0 ? cpu_seconds(d.pid) : -1;
+    qspload_result_t r;
+    int rc = qspload_run(a.load, &r);
+    const double cpu1 = d.pid > 0 ? cpu_seconds(d.pid) : -1;
+    stop_daemon(d);
+    sslinfo_free(tls);
+    if (rc != 0) fprintf(stderr, "qsp-load: %s\n", r.error.c_str());
+    const long total = r.accepted + r.refused + r.failed;
+    printf("qsp-load: connections %d batch %d messages %ld accepted %ld refused %ld failed %ld\n",
+           a.load.connections, a.load.batch, total, r.accepted, r.refused, r.failed);
+    printf("rate %.0f msg/s over %.3f s\n", r.seconds > 0 ? r.accepted / r.seconds : 0.0,
+           r.seconds);
+    printf("latency p50 %.3f ms p99 %.3f ms (per %s)\n",
+           qspload_percentile(r.latency_us, 50) / 1000.0,
+           qspload_percentile(r.latency_us, 99) / 1000.0, a.load.batch > 0 ? "batch" : "message");
+    if (cpu0 >= 0 && cpu1 >= 0 && r.accepted > 0)
+        printf("vornd cpu %.1f us/msg (%.2f s)\n", (cpu1 - cpu0) * 1e6 / r.accepted, cpu1 - cpu0);
+    qsp_options_shutdown();
+    return rc == 0 && r.refused == 0 && r.failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,430 @@
+// QSP server session on 127.0.0.1, plain and TLS, through the client
+// functions: the gates before a login (bytes exact), LOGON and its reply,
+// submissions one by one and in batches, fetching and confirming queued
+// messages, and clients that send garbage, send slowly, stop mid-frame or
+// stop reading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/connector_send.h"
+#include "config/settings.h"
+#include "core/queuesvc.h"
+#include "core/retry.h"
+#include "message/qe.h"
+#include "qsp_server_fixture.h"
+
+namespace {
+
+using qsptest::encode;
+using qsptest::kv;
+using qsptest::read_frame;
+using qsptest::stx;
+
+const std::string ETX = "\x03";
+
+bool send_raw(VORNSocket *fb, const std::string &bytes) {
+    return fd_write(fb, bytes.data(), static_cast<int>(bytes.size())) == 0;
+}
+
+std::string rc_line(int code) {
+    return "040:" + std::to_string(code) + "\n";
+}
+
+class QspGate : public qsptest::ServerFixture {};
+
+// Before a login only LOGON and LOGOFF are served; what is not served at
+// all answers 6; the session stays open through all of it.
+TEST_P(QspGate, RepliesBeforeLogonAreExact) {
+    VORNSocket *fb = client();
+    ASSERT_NE(fb, nullptr);
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {stx("013\n") + ETX, stx("113\n") + rc_line(6) + ETX},  // KEEPALIVE
+        {encode(2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "Hi"}}),
+         stx("102\n") + rc_line(10) + ETX},
+        {stx("003\n") + ETX, stx("103\n") + rc_line(6) + ETX},  // LOGOFF
+        {stx("039\n") + ETX, stx("139\n") + rc_line(6) + ETX},
+        {stx("000\n") + ETX, stx("100\n") + rc_line(6) + ETX},
+        {stx("005\n") + ETX, stx("105\n") + rc_line(6) + ETX},  // ENDBATCH outside a batch
+        {stx("012\n") + ETX, stx("112\n") + rc_line(6) + ETX},
+        {stx("004\n") + ETX, stx("104\n") + rc_line(10) + ETX},  // BEGINBATCH
+        {stx("029\n") + ETX, stx("129\n") + rc_line(10) + ETX},
+        {stx("030\n001:5\n") + ETX, stx("130\n") + rc_line(10) + ETX},
+        {stx("026\n086:1\n") + ETX, stx("126\n") + rc_line(10) + ETX},
+        {stx("006\n") + ETX, stx("106\n") + rc_line(10) + ETX},  // information, too
+        {stx("007\n") + ETX, stx("107\n") + rc_line(10) + ETX},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(send_raw(fb, c.request));
+        EXPECT_EQ(read_frame(fb), c.reply) << c.request;
+    }
+    // Still open: a login succeeds on the same connection.
+    ASSERT_EQ(qsp_logon(fb, "alice", "secret"), 0);
+    EXPECT_EQ(qsp_read_response(fb), 0);
+}
+
+TEST_P(QspGate, WrongPasswordIsAnsweredThenClosed) {
+    VORNSocket *fb = client();
+    ASSERT_NE(fb, nullptr);
+    ASSERT_EQ(qsp_logon(fb, "alice", "wrong"), 0);
+    EXPECT_EQ(read_frame(fb), stx("101\n") + rc_line(3) + ETX);
+    EXPECT_TRUE(qsptest::closed_within(fb, 5000));
+}
+
+TEST_P(QspGate, LogoffEndsALoggedInSession) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    ASSERT_EQ(qsp_logoff(fb), 0);
+    EXPECT_EQ(read_frame(fb), stx("103\n") + rc_line(0) + ETX);
+    EXPECT_TRUE(qsptest::closed_within(fb, 5000));
+}
+
+// After a login the administrative operations pass their gate; until they
+// are built they answer 6. Rights beyond a login are checked by bit.
+TEST_P(QspGate, RightsOfTheAdministrativeOperations) {
+    VORNSocket *user = logged_in();
+    ASSERT_NE(user, nullptr);
+    int op = 0;
+    EXPECT_EQ(ask(user, 6, {}, &op), "40:6");  // GETCONNECTORINFO: any user
+    EXPECT_EQ(op, 106);
+    EXPECT_EQ(ask(user, 7, {}, &op), "40:10");  // REFRESH needs 128
+    EXPECT_EQ(ask(user, 14, {}, &op), "40:6");  // GETROUTELOG: never
+    VORNSocket *admin = logged_in("root", "rootpw");
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(ask(admin, 7, {}, &op), "40:6");
+    EXPECT_EQ(ask(admin, 34, {}, &op), "40:6");
+}
+
+class QspLogon : public qsptest::ServerFixture {};
+
+TEST_P(QspLogon, ReplyOptionsInOrder) {
+    const std::string systemtype = std::string("35:VORN") + VORN_VERSION + ".1";
+    struct Case {
+        const char *user, *password;
+        std::string reply;
+    } cases[] = {
+        {"alice", "secret",
+         "40:0|" + systemtype +
+             "|28:UTF-8|100:VORN|34:127.0.0.1|46:" + std::to_string(ACCESSUSER_PERMS_USER)},
+        {"carol", "carolpw",
+         "40:0|" + systemtype + "|28:UTF-8|100:VORN|98:mode:compact|34:127.0.0.1|46:" +
+             std::to_string(ACCESSUSER_PERMS_USER)},
+        {"root", "rootpw",
+         "40:0|" + systemtype +
+             "|28:UTF-8|100:VORN|34:127.0.0.1|105:1|46:" + std::to_string(ACCESSUSER_PERMS_ADMIN)},
+    };
+    for (const auto &c : cases) {
+        VORNSocket *fb = client();
+        ASSERT_NE(fb, nullptr);
+        int op = 0;
+        EXPECT_EQ(ask(fb, 1, {{QSP_KW_USERNAME, c.user}, {QSP_KW_PASSWORD, c.password}}, &op),
+                  c.reply);
+        EXPECT_EQ(op, 101);
+        drop(fb);
+    }
+}
+
+class QspSubmit : public qsptest::ServerFixture {};
+
+TEST_P(QspSubmit, MessageIsQueuedAndItsIdReturned) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    qsp_oh_t oh;
+    qsp_oh_init(&oh, 4);
+    qsp_option_add(&oh, QSP_KW_DESTADDR, "4912345");
+    qsp_option_add(&oh, QSP_KW_MESSAGE, "Hello");
+    qsp_option_add(&oh, QSP_KW_CUSTOM_OPTION, "x-id=a b&c");
+    ASSERT_EQ(qsp_send_operation(fb, 2, &oh), 0);
+    qsp_oh_clear(&oh);
+    deadline_t dl;
+    deadline_init(50, &dl);
+    ASSERT_EQ(qsp_read_operation_with_deadline(fb, &oh, &dl), 102);
+    EXPECT_EQ(qsp_oh_getint(&oh, QSP_KW_RETCODE, -1), 0);
+    const char *id = qsp_oh_get(&oh, QSP_KW_ID);
+    ASSERT_NE(id, nullptr);
+    EXPECT_GT(atoll(id), 0);
+    EXPECT_EQ(queued(sink_), 1);
+    qsp_oh_destroy(&oh);
+}
+
+TEST_P(QspSubmit, RefusalsCarryTheirCodeAndReason) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    throttling_set_test_verdict([](const char *, QE *, throttling_result_t *r) {
+        strcpy(r->text, "slow down");
+        return THROTTLING_REJECT;
+    });
+    int op = 0;
+    EXPECT_EQ(ask(fb, 2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "Hi"}}, &op),
+              "40:17|170:slow down");
+    throttling_set_test_verdict(nullptr);
+    // The total of all queues over its limit.
+    maxtotalqueuesize = 1;
+    queue_message("waiting");
+    queue_message("waiting too");
+    EXPECT_EQ(ask(fb, 2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "Hi"}}, &op), "40:17");
+    maxtotalqueuesize = -1;
+    EXPECT_EQ(queued(sink_), 0);
+}
+
+// The second of three messages is refused: the batch answers that code, the
+// other two are queued, and the session goes on.
+TEST_P(QspSubmit, BatchReportsTheFirstRefusal) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    policy_overrides.flood = [](connectorchild_t *, QE *qe, time_t) {
+        const char *d = qe_option_get(qe, QSP_KW_DESTADDR);
+        return d != nullptr && strcmp(d, "4900002") == 0 ? 16 : 0;
+    };
+    std::string stream = encode(4, {});
+    for (const char *dest : {"4900001", "4900002", "4900003"})
+        stream += "\n\n" + encode(2, {{QSP_KW_DESTADDR, dest}, {QSP_KW_MESSAGE, "batch"}});
+    stream += encode(5, {});
+    ASSERT_TRUE(send_raw(fb, stream));
+    EXPECT_EQ(read_frame(fb), stx("104\n") + rc_line(0) + ETX);
+    EXPECT_EQ(read_frame(fb), stx("105\n") + rc_line(16) + ETX);
+    EXPECT_EQ(queued(sink_), 2);
+    int op = 0;
+    EXPECT_EQ(
+        ask(fb, 2, {{QSP_KW_DESTADDR, "4900004"}, {QSP_KW_MESSAGE, "after"}}, &op).substr(0, 5),
+        "40:0|");
+    EXPECT_EQ(queued(sink_), 3);
+}
+
+TEST_P(QspSubmit, AFrameTrickledOverSeveralReadSlicesIsAccepted) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    std::string frame = encode(2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "slow"}});
+    // About 2.4 s in all: the frame spans three read slices of a second.
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        ASSERT_TRUE(send_raw(fb, frame.substr(i, 4)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2400 * 4 / frame.size()));
+    }
+    int op = 0;
+    EXPECT_EQ(reply(fb, &op).substr(0, 5), "40:0|");
+    EXPECT_EQ(op, 102);
+}
+
+// A retry scheme that holds a message its client refused with 5 for a
+// minute and retries it; other codes end it.
+class QspFetch : public qsptest::ServerFixture {
+protected:
+    void SetUp() override {
+        start(2, [](connector_settings_t *d) {
+            EXPECT_EQ(connector_retryscheme_load_line(&d->retryscheme, "M* 5 60 0 0 60.0 1"), 0);
+        });
+    }
+};
+
+TEST_P(QspFetch, NothingWaiting) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    EXPECT_TRUE(send_raw(fb, stx("029\n") + ETX));
+    EXPECT_EQ(read_frame(fb), stx("129\n") + rc_line(0) + "086:0\n" + ETX);
+}
+
+TEST_P(QspFetch, TakeHoldAndConfirm) {
+    std::string first = queue_message("Hi there");
+    std::string second = queue_message("Second");
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    int op = 0;
+    std::string got = ask(fb, 29, {}, &op);
+    EXPECT_EQ(op, 129);
+    EXPECT_EQ(got.rfind("40:0|", 0), 0u) << got;
+    EXPECT_NE(got.find("|1:" + first + "|"), std::string::npos) << got;
+    EXPECT_NE(got.find("|16:" + std::string("4869207468657265")), std::string::npos) << got;
+    EXPECT_NE(got.find("|86:1"), std::string::npos) << got;  // the other one still waits
+    // One at a time; a wrong id leaves it held.
+    EXPECT_EQ(ask(fb, 29, {}, &op), "40:6");
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, second}, {QSP_KW_RETCODE, "0"}}, &op), "40:7");
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, first}, {QSP_KW_RETCODE, "0"}}, &op), "40:0");
+    EXPECT_EQ(op, 130);
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, first}, {QSP_KW_RETCODE, "0"}}, &op), "40:6");
+    // Delivered: only the second message is left.
+    EXPECT_EQ(queued(c_), 1);
+    got = ask(fb, 29, {}, &op);
+    EXPECT_NE(got.find("|1:" + second + "|"), std::string::npos) << got;
+}
+
+// The client's code goes to the retry rules: a code they retry queues the
+// message again, any other ends it. A session that ends while holding a
+// message gives it back for retry: it is queued again, not lost.
+TEST_P(QspFetch, RefusedOrAbandonedMessagesFollowTheRetryRules) {
+    std::string id = queue_message("retry me");
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    int op = 0;
+    EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + id + "|"), std::string::npos);
+    EXPECT_EQ(queued(c_), 0);
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, id}, {QSP_KW_RETCODE, "5"}}, &op), "40:0");
+    EXPECT_EQ(queued(c_), 1);  // held for its retry
+
+    std::string failing = queue_message("fail me");
+    EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + failing + "|"), std::string::npos);
+    EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, failing}, {QSP_KW_RETCODE, "9"}}, &op), "40:0");
+    EXPECT_EQ(queued(c_), 1);  // ended FAILED
+
+    std::string other = queue_message("abandoned");
+    VORNSocket *fb2 = logged_in();
+    ASSERT_NE(fb2, nullptr);
+    EXPECT_NE(ask(fb2, 29, {}, &op).find("|1:" + other + "|"), std::string::npos);
+    EXPECT_EQ(queued(c_), 1);
+    drop(fb2);
+    EXPECT_TRUE(test_wait([&] { return queued(c_) == 2; }, 5000));
+}
+
+TEST_P(QspFetch, RequestMessagePushesAndConfirmsWithTheAnswer) {
+    std::string id = queue_message("pushed");
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    int op = 0;
+    EXPECT_EQ(ask(fb, 26, {{QSP_KW_QUEUESIZE, "1"}}, &op), "40:0|86:0");
+    EXPECT_EQ(op, 126);
+    std::string pushed = reply(fb, &op);
+    EXPECT_EQ(op, 2);
+    EXPECT_EQ(pushed.rfind("40:0|", 0), 0u) << pushed;
+    EXPECT_NE(pushed.find("|1:" + id + "|"), std::string::npos) << pushed;
+    std::string answer = encode(102, {{QSP_KW_RETCODE, "0"}});
+    ASSERT_TRUE(send_raw(fb, answer));
+    // Confirmed as delivered; the session goes on.
+    EXPECT_EQ(ask(fb, 13, {}, &op), "40:6");
+    EXPECT_EQ(queued(c_), 0);
+}
+
+class QspHostile : public qsptest::ServerFixture {};
+
+TEST_P(QspHostile, GarbageEndsTheSession) {
+    for (std::string bytes : {std::string("HELLO\n"), stx("002\nabc\n") + ETX}) {
+        VORNSocket *fb = client();
+        ASSERT_NE(fb, nullptr);
+        ASSERT_TRUE(send_raw(fb, bytes));
+        EXPECT_TRUE(qsptest::closed_within(fb, 5000)) << bytes;
+        drop(fb);
+    }
+}
+
+// A peer that stops in the middle of a frame: gone, or silent past the
+// frame's time. The instance is free for the next client either way.
+TEST_P(QspHostile, PeerStoppingMidFrame) {
+    qspserver_timing.frame_timeout = 15;
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    ASSERT_TRUE(send_raw(fb, stx("002\n005:49")));
+    EXPECT_TRUE(qsptest::closed_within(fb, 5000));
+    drop(fb);
+    fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    ASSERT_TRUE(send_raw(fb, stx("002\n005:49")));
+    drop(fb);
+    qspserver_timing.frame_timeout = QSP_FRAME_TIMEOUT;
+    EXPECT_NE(logged_in(), nullptr);
+    EXPECT_NE(logged_in(), nullptr);
+}
+
+TEST_P(QspHostile, AHundredMegabyteLineIsCutAtTheCap) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    const std::string piece(64 * 1024, 'x');
+    ASSERT_TRUE(send_raw(fb, stx("002\n170:")));
+    size_t sent = 0;
+    while (sent < (100u << 20) && send_raw(fb, piece)) sent += piece.size();
+    EXPECT_LT(sent, 100u << 20);
+    EXPECT_TRUE(qsptest::closed_within(fb, 5000));
+}
+
+// A client that sends but never reads: the session's write gives up at
+// its deadline and the session ends, instead of holding the instance.
+TEST_P(QspHostile, ClientThatStopsReading) {
+    io_timing.write_timeout = 5;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string logon = encode(1, {{QSP_KW_USERNAME, "alice"}, {QSP_KW_PASSWORD, "secret"}});
+    ASSERT_EQ(send(fd, logon.data(), logon.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(logon.size()));
+    std::string burst;
+    for (int i = 0; i < 4096; i++) burst += stx("013\n") + ETX;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Blocks once the gateway stops reading; ends when it closes.
+        for (int i = 0; i < 4000; i++)
+            if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) <= 0) break;
+        done = true;
+    });
+    bool ended = test_wait([&] { return done.load(); }, 30000);
+    if (!ended) shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    io_timing.write_timeout = IO_WRITE_TIMEOUT;
+    EXPECT_TRUE(ended);
+    EXPECT_NE(logged_in(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, QspGate, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Tls, QspGate, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, QspLogon, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Tls, QspLogon, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, QspSubmit, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Tls, QspSubmit, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Plain, QspFetch, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Plain, QspHostile, ::testing::Values(false));
+
+// Many connections doing nothing do not keep another client out.
+class QspCrowd : public qsptest::ServerFixture {
+protected:
+    void SetUp() override { start(504); }
+};
+
+TEST_P(QspCrowd, FiveHundredIdleConnections) {
+    std::vector<int> idle;
+    for (int i = 0; i < 500; i++) {
+        int fd = tcp_make_connection("127.0.0.1", std::to_string(port_).c_str());
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    int op = 0;
+    EXPECT_EQ(ask(fb, 2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "Hi"}}, &op).substr(0, 5),
+              "40:0|");
+    for (int fd : idle) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, QspCrowd, ::testing::Values(false));
+
+// The client's TLS connect verifies the server: a certificate for another
+// host, or one from a CA the client does not trust, gives no connection.
+class QspTlsVerify : public qsptest::ServerFixture {
+protected:
+    void SetUp() override {
+        start(1, [](connector_settings_t *d) {
+            sslinfo_free(d->sslinfo);
+            d->sslinfo = ssl_init(pki_->path("wrong.pem").c_str(), nullptr, nullptr, 0);
+        });
+    }
+};
+
+TEST_P(QspTlsVerify, ClientRefusesAServerItCannotVerify) {
+    EXPECT_EQ(qsp_connect_tls("localhost", port_, client_tls_), nullptr);
+    sslinfo_t *other = ssl_init(nullptr, nullptr, pki_->path("other.pem").c_str(), 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(qsp_connect_tls("localhost", port_, other), nullptr);
+    sslinfo_free(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, QspTlsVerify, ::testing::Values(true));
+
+}  // namespace
