@@ -85,8 +85,10 @@ const wbxml_symboltable_t *table_of(const wsp_t *wsp) {
 
 void switch_attribspace(vbuf_t *out, wsp_parseinfo_t *info, int page, const attribute_t *att) {
     if (page == info->attribspace) return;
+    // A parm's value may be a password or a shared secret of the settings.
+    const bool secret = vbuf_strcmp(&att->name, WSP_ATTRIBUTE_VALUE) == 0;
     xlog(XLOG_GENERAL | XLOG_DEBUG2, WSP_LOG_ATTRIB_SPACE, "attribute_compile", page,
-         vbuf_tostring(&att->name), vbuf_tostring(&att->value));
+         vbuf_tostring(&att->name), secret ? LOG_MASK_TEXT : vbuf_tostring(&att->value));
     vbuf_appendbyte(out, WBXML_SWITCH_PAGE);
     vbuf_appendbyte(out, page);
     info->attribspace = page;
@@ -255,18 +257,26 @@ node_t *parse_element(reader &r, wsp_parseinfo_t *info) {
     return node.release();
 }
 
-// The content type of a push header: a short integer, a text, or the
-// general form of a length and media type with parameters.
+// A well-known media code. Code 1 (text/*) is kept by its name, since 1
+// marks a content type given as text.
+void set_media_code(wsp_t *wsp, int code) {
+    if (code == WSP_CT_TEXTUAL) vbuf_append(&wsp->contenttype, WSP_CT_NAME_TEXT_ANY);
+    wsp->wellknown_contenttype = static_cast<wsp_ct_t>(code);
+}
+
+// The content type of a push header: a short integer, a text (an empty one
+// is the lone NUL), or the general form of a length and media type with
+// parameters.
 bool parse_contenttype(reader &r, wsp_t *wsp) {
-    int b = 0;
-    if (!r.byte(&b)) return false;
-    if (b >= 32 && b < 128) {
-        r.p--;
+    if (r.p >= r.end) return r.fail("no content type");
+    const int b = *r.p;
+    if (b < 128 && (b == 0 || b >= 32)) {
         wsp->wellknown_contenttype = static_cast<wsp_ct_t>(WSP_CT_TEXTUAL);
         return r.string(&wsp->contenttype);
     }
-    if (b == 0 || b >= 128) {
-        wsp->wellknown_contenttype = static_cast<wsp_ct_t>(b & 0x7F);
+    r.p++;
+    if (b >= 128) {
+        set_media_code(wsp, b & 0x7F);
         return true;
     }
     uint32_t len = static_cast<uint32_t>(b);
@@ -274,19 +284,20 @@ bool parse_contenttype(reader &r, wsp_t *wsp) {
     const unsigned char *value = nullptr;
     if (!r.take(len, &value)) return false;
     reader in{value, r.begin, value + len};
-    int c = 0;
-    if (!in.byte(&c)) return r.fail("empty content type");
+    if (in.p >= in.end) return r.fail("empty content type");
+    const int c = *in.p;
     if (c >= 128) {
-        wsp->wellknown_contenttype = static_cast<wsp_ct_t>(c & 0x7F);
-    } else if (c < 32) {
+        in.p++;
+        set_media_code(wsp, c & 0x7F);
+    } else if (c > 0 && c < 32) {
+        in.p++;
         const unsigned char *bytes = nullptr;
-        if (c == 0 || c > 4 || !in.take(static_cast<uint32_t>(c), &bytes))
+        if (c > 4 || !in.take(static_cast<uint32_t>(c), &bytes) || (c == 4 && bytes[0] >= 0x80))
             return r.fail("bad content-type code");
         int code = 0;
         for (int i = 0; i < c; i++) code = (code << 8) | bytes[i];
-        wsp->wellknown_contenttype = static_cast<wsp_ct_t>(code);
+        set_media_code(wsp, code);
     } else {
-        in.p--;
         wsp->wellknown_contenttype = static_cast<wsp_ct_t>(WSP_CT_TEXTUAL);
         if (!in.string(&wsp->contenttype)) return r.fail(in.fault);
     }

@@ -40,9 +40,12 @@ constexpr int WSP_PARAM_MAC = 0x92;
 #define WSP_CT_NAME_CONNECTIVITY "application/vnd.wap.connectivity-wbxml"
 #define WSP_CT_NAME_MMS "application/vnd.wap.mms-message"
 #define WSP_CT_NAME_ANY "*/*"
+#define WSP_CT_NAME_TEXT_ANY "text/*"
 #define WSP_PUBLICID_UNKNOWN "unknown"
 #define WSP_ROOT_BROWSER_SETTINGS "characteristics-list"
 #define WSP_ROOT_BROWSER_SETTINGS_OTA "characteristic-list"
+// The attribute that holds a setting's value (masked in log lines).
+#define WSP_ATTRIBUTE_VALUE "value"
 
 // Log texts (verbatim).
 #define WSP_LOG_GOT_DTD "%s: Got DTD `%s'\n"

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/wbxml.h"
@@ -336,6 +338,24 @@ TEST(WbxmlPdu, ProvisioningCarriesTheMacOfTheDocument) {
     EXPECT_EQ(mac, out);
 }
 
+// A setting's value may be a password: the page switches it causes are
+// logged without it.
+TEST(WbxmlPdu, SettingValuesStayOutOfTheLog) {
+    Doc d(std::string(PROV_DOCTYPE) +
+          "<wap-provisioningdoc><characteristic type=\"APPLICATION\"><characteristic "
+          "type=\"APPAUTH\"><parm name=\"AAUTHSECRET\" value=\"pwIPV4s3cr3t\"/>"
+          "</characteristic></characteristic></wap-provisioningdoc>");
+    ASSERT_NE(d.w, nullptr);
+    d.pin("1234");
+    log_lines log;
+    const std::string pdu = d.pdu();
+    const std::string text = log.stop();
+    EXPECT_NE(pdu, "<refused>");
+    EXPECT_NE(text.find("Switching to attrib space 0 for attrib value=***"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+}
+
 TEST(WbxmlPdu, HeaderLengthTakesTwoBytesFrom128) {
     for (int fields : {126, 127, 129}) {
         Doc d(SI_DOCTYPE "<si><indication href=\"http://x\"/></si>");
@@ -539,6 +559,43 @@ TEST(WbxmlDecode, DumpWritesTheDocument) {
     EXPECT_NE(again.w, nullptr);
 }
 
+// Every form of the content type a push header may carry.
+TEST(WbxmlDecode, ContentTypeForms) {
+    const std::string body = bytes({0x02, 0x05, 0x6A, 0x00, 0x05});
+    struct Case {
+        const char *what;
+        std::string header;
+        int code;
+        const char *text;
+        std::string params;
+    } cases[] = {
+        {"short integer", bytes({0xAE}), 46, "", ""},
+        {"text", std::string("text/x\0", 7), 1, "text/x", ""},
+        {"empty text", bytes({0x00}), 1, "", ""},
+        {"general, short integer", bytes({0x03, 0xAE, 0x81, 0xEA}), 46, "", bytes({0x81, 0xEA})},
+        {"general, long integer", bytes({0x04, 0x02, 0x01, 0x2C, 0x81}), 300, "", bytes({0x81})},
+        {"general, text", bytes({0x03, 'a', 0x00, 0x81}), 1, "a", bytes({0x81})},
+        {"general, empty text", bytes({0x02, 0x00, 0x81}), 1, "", bytes({0x81})},
+        {"general, quoted length", bytes({0x1F, 0x20, 0xAE}) + std::string(31, '\x90'), 46, "",
+         std::string(31, '\x90')},
+        {"code 1 by its name", bytes({0x81}), 1, "text/*", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string pdu = bytes({0x01, 0x06, static_cast<int>(c.header.size()) + 2}) +
+                                c.header + "\x90\x91" + body;
+        Doc d(decode(pdu));
+        ASSERT_NE(d.w, nullptr) << c.what;
+        EXPECT_EQ(d->wellknown_contenttype, c.code) << c.what;
+        EXPECT_STREQ(vbuf_tostring(&d->contenttype), c.text) << c.what;
+        EXPECT_EQ(
+            std::string(vbuf_tostring(&d->contenttype_params), vbuf_length(&d->contenttype_params)),
+            c.params)
+            << c.what;
+        EXPECT_EQ(std::string(vbuf_tostring(&d->headers), vbuf_length(&d->headers)), "\x90\x91")
+            << c.what;
+    }
+}
+
 // Every cut of a good PDU, and PDUs whose lengths, offsets, tokens or
 // nesting lie, are refused without reading beyond the bytes.
 TEST(WbxmlDecode, BadPdusAreRefused) {
@@ -587,6 +644,40 @@ TEST(WbxmlDecode, BadPdusAreRefused) {
     // The frame of these cases is sound: the shallow document decodes.
     Doc ok(decode(si + head + bytes({0x47, 0x47, 0x01, 0x01})));
     EXPECT_NE(ok.w, nullptr);
+}
+
+// The tables are shared without a lock once built: compilers on several
+// threads at once give what one alone gives (run under ThreadSanitizer too).
+TEST(WbxmlThreads, CompilersShareTheTables) {
+    const std::string docs[] = {
+        PROV_DOC,
+        SI_DOCTYPE
+        "<si><indication href=\"http://www.a.com/\" action=\"signal-high\">Hi"
+        "</indication></si>",
+        "<characteristics-list><characteristic type=\"URL\" value=\"http://a/\"/>"
+        "</characteristics-list>",
+    };
+    std::vector<std::string> want;
+    for (const std::string &xml : docs) {
+        Doc d(xml);
+        d.pin("1234");
+        want.push_back(d.pdu());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; i++) {
+                const size_t k = static_cast<size_t>(t + i) % std::size(docs);
+                Doc d(docs[k]);
+                d.pin("1234");
+                if (d.pdu() != want[k]) wrong++;
+                Doc back(decode(want[k]));
+                if (back.w == nullptr) wrong++;
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // --- decoders that are not ours --------------------------------------------------------
