@@ -28,18 +28,12 @@ const char *const kProvisioning = R"(<?xml version="1.0"?>
     <characteristic type="NAPAUTHINFO">
       <parm name="AUTHTYPE" value="PAP"/>
       <parm name="AUTHNAME" value="web"/>
-      <parm name="AUTHSECRET" value="web"/>
     </characteristic>
   </characteristic>
   <characteristic type="PXLOGICAL">
     <parm name="PROXY-ID" value="10.11.12.13"/>
     <parm name="NAME" value="Example Proxy"/>
     <parm name="STARTPAGE" value="http://wap.example.com/"/>
-    <characteristic type="PXAUTHINFO">
-      <parm name="PXAUTH-TYPE" value="HTTP-BASIC"/>
-      <parm name="PXAUTH-ID" value="user"/>
-      <parm name="PXAUTH-PW" value="secret"/>
-    </characteristic>
     <characteristic type="PXPHYSICAL">
       <parm name="PHYSICAL-PROXY-ID" value="PROXY 1"/>
       <parm name="PXADDR" value="10.11.12.13"/>
@@ -54,18 +48,10 @@ const char *const kProvisioning = R"(<?xml version="1.0"?>
   <characteristic type="APPLICATION">
     <parm name="APPID" value="w2"/>
     <parm name="TO-PROXY" value="10.11.12.13"/>
-    <parm name="NAME" value="Example Browser"/>
     <characteristic type="RESOURCE">
       <parm name="URI" value="http://wap.example.com/"/>
-      <parm name="NAME" value="Example Home"/>
       <parm name="STARTPAGE"/>
     </characteristic>
-  </characteristic>
-  <characteristic type="APPLICATION">
-    <parm name="APPID" value="w4"/>
-    <parm name="TO-PROXY" value="10.11.12.13"/>
-    <parm name="ADDR" value="http://mms.example.com/servlets/mms"/>
-    <parm name="AACCEPT" value="HTTP-BASIC,HTTP-DIGEST"/>
   </characteristic>
 </wap-provisioningdoc>
 )";
@@ -117,6 +103,20 @@ void BM_ProvisioningParseCompile(benchmark::State &state) {
     vbuf_freeptr(&out);
 }
 BENCHMARK(BM_ProvisioningParseCompile);
+
+// The XML reader alone.
+void BM_ProvisioningParse(benchmark::State &state) {
+    vbuf_t in;
+    vbuf_init0(&in);
+    vbuf_append(&in, kProvisioning);
+    for (auto _ : state) {
+        wsp_t *wsp = wsp_parsexml(&in);
+        benchmark::DoNotOptimize(wsp);
+        wsp_free(wsp);
+    }
+    vbuf_freeptr(&in);
+}
+BENCHMARK(BM_ProvisioningParse);
 
 // The compiler alone, on a tree read once.
 void BM_ProvisioningCompile(benchmark::State &state) {

@@ -4,12 +4,14 @@
 #include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "foundation/lock.h"
@@ -30,9 +32,6 @@ struct VbufGuard {
 
 struct xml_doc_free {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-struct xml_ctxt_free {
-    void operator()(xmlParserCtxt *ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
 struct wsp_deleter {
     void operator()(wsp_t *wsp) const { wsp_free(wsp); }
@@ -122,7 +121,6 @@ void compile_value(const char *value, int n, vbuf_t *out, wsp_parseinfo_t *info,
 
 struct reader {
     const unsigned char *p;
-    const unsigned char *begin;
     const unsigned char *end;
     const char *fault = nullptr;
 
@@ -283,7 +281,7 @@ bool parse_contenttype(reader &r, wsp_t *wsp) {
     if (b == 31 && !r.uintvar(&len)) return false;
     const unsigned char *value = nullptr;
     if (!r.take(len, &value)) return false;
-    reader in{value, r.begin, value + len};
+    reader in{value, value + len};
     if (in.p >= in.end) return r.fail("empty content type");
     const int c = *in.p;
     if (c >= 128) {
@@ -317,7 +315,7 @@ bool wbxml_parse(reader &r, wsp_t *wsp) {
     vbuf_append2(&info.stringtable, strings, static_cast<int>(tablelen));
     bool ok = true;
     if (publicid == 0) {
-        reader names{strings + index, strings, strings + tablelen};
+        reader names{strings + index, strings + tablelen};
         ok = index < tablelen ? names.string(&wsp->publicid)
                               : r.fail("public id beyond the strings");
     } else if (publicid >= 2) {
@@ -440,8 +438,12 @@ node_t *node_create(const char *name) {
     vbuf_init0(&n->name);
     vbuf_init0(&n->body);
     if (name != nullptr) vbuf_append(&n->name, name);
-    pbuf_init(&n->attributes, 0, 8, free_attribute);
-    pbuf_init(&n->children, 0, 8, free_node);
+    // Most nodes have no attributes or no children: the lists get their
+    // storage with their first item (a zeroed pbuf_t is an empty array).
+    n->attributes.chunksize = 8;
+    n->attributes.func_free = free_attribute;
+    n->children.chunksize = 8;
+    n->children.func_free = free_node;
     return n;
 }
 
@@ -515,6 +517,13 @@ int wsp_parse_any(xmlDoc *doc, xmlNode *node, node_t **treep) {
     // reference's children are the entity's, shared with the declaration.
     if (node->type != XML_ELEMENT_NODE) return 0;
     for (xmlAttr *a = node->properties; a != nullptr; a = a->next) {
+        // Most values are one text node, read where it lies.
+        const xmlNode *only = a->children;
+        if (only != nullptr && only->next == nullptr && only->type == XML_TEXT_NODE) {
+            pbuf_append(&tree->attributes,
+                        attribute_create(xml_text(a->name), xml_text(only->content)));
+            continue;
+        }
         xmlChar *value = xmlNodeListGetString(doc, a->children, 1);
         pbuf_append(&tree->attributes, attribute_create(xml_text(a->name), xml_text(value)));
         xmlFree(value);
@@ -546,19 +555,21 @@ wsp_t *wsp_parsexml(const vbuf_t *xml) {
         xlog(XLOG_GENERAL | XLOG_WARNING, WSP_LOG_XML_TOO_LONG, "wsp_parsexml", len, WSP_XML_MAX);
         return nullptr;
     }
-    std::unique_ptr<xmlParserCtxt, xml_ctxt_free> ctxt(xmlNewParserCtxt());
-    if (ctxt == nullptr) return nullptr;
     // No network, no DTD loading or default attributes, no entity
     // substitution and the parser's normal size limits.
+    xmlResetLastError();
     std::unique_ptr<xmlDoc, xml_doc_free> doc(
-        xmlCtxtReadMemory(ctxt.get(), vbuf_notnull(xml), len, nullptr, nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (doc == nullptr || !ctxt->wellFormed) {
-        const xmlError *e = &ctxt->lastError;
-        std::string_view msg(e->message != nullptr ? e->message : "not well-formed");
+        xmlReadMemory(vbuf_notnull(xml), len, nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (doc == nullptr) {
+        // The parser's errors are kept per thread.
+        const xmlError *e = xmlGetLastError();
+        std::string_view msg(e != nullptr && e->message != nullptr ? e->message
+                                                                   : "not well-formed");
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
         const std::string text(msg);
-        xlog(XLOG_GENERAL | XLOG_WARNING, WSP_LOG_XML_BAD, "wsp_parsexml", e->line, text.c_str());
+        xlog(XLOG_GENERAL | XLOG_WARNING, WSP_LOG_XML_BAD, "wsp_parsexml",
+             e != nullptr ? e->line : 0, text.c_str());
         return nullptr;
     }
     const xmlDtd *dtd = doc->intSubset;
@@ -608,12 +619,12 @@ int attribute_compile(const attribute_t *att, vbuf_t *out, wsp_parseinfo_t *info
     // put its prefix in front of the value.
     const wbxml_attribute_token_t *cur = nullptr, *oth = nullptr;
     int curlen = -1, othlen = -1;
-    bool named = false;
-    const pbuf_t *tokens = &info->table->attributes;
-    for (int i = 0; i < pbuf_size(tokens); i++) {
-        const auto *t = static_cast<const wbxml_attribute_token_t *>(pbuf_getat(tokens, i));
-        if (t == nullptr || vbuf_compare(&t->name, &att->name) != 0) continue;
-        named = true;
+    int count = 0;
+    const wbxml_attribute_token_t *const *tokens = wbxml_attributes_named(
+        info->table, vbuf_tostring(&att->name), vbuf_length(&att->name), &count);
+    const bool named = count > 0;
+    for (int i = 0; i < count; i++) {
+        const wbxml_attribute_token_t *t = tokens[i];
         const bool here = wbxml_page(t->token) == info->attribspace;
         const int p = vbuf_length(&t->prefix);
         if (p == 0 && cur == nullptr) {
@@ -806,7 +817,7 @@ wsp_t *wsp_parse(const vbuf_t *pdu) {
     const int len = vbuf_length(pdu);
     if (len < 2) return nullptr;
     const auto *data = reinterpret_cast<const unsigned char *>(pdu->ptr);
-    reader r{data, data, data + len};
+    reader r{data, data + len};
     wsp_ptr wsp(wsp_create());
     wsp->transactionid = data[0];
     wsp->pdutype = data[1];
@@ -817,7 +828,7 @@ wsp_t *wsp_parse(const vbuf_t *pdu) {
     if (ok) ok = r.uintvar(&headerlen) && r.take(headerlen, &headers);
     if (ok) {
         // The content type and the header fields stay inside the headers.
-        reader h{headers, data, headers + headerlen};
+        reader h{headers, headers + headerlen};
         ok = parse_contenttype(h, wsp.get()) || r.fail(h.fault);
         if (ok) vbuf_append2(&wsp->headers, h.p, static_cast<int>(h.end - h.p));
     }

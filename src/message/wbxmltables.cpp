@@ -1,9 +1,13 @@
 // wbxmltables: see wbxmltables.h.
 #include "message/wbxmltables.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -349,6 +353,42 @@ int wbxml_match_attribtoken(const void *item, const void *arg) {
 
 }  // namespace
 
+// The compiler looks up the attributes of every attribute it writes and the
+// value tokens at every character of a value; walking the lists for each
+// would cost more than the rest of the compilation.
+struct wbxml_index_t {
+    std::unordered_map<std::string_view, std::vector<const wbxml_attribute_token_t *>> attributes;
+    std::array<std::vector<const wbxml_token_t *>, 256> values;
+};
+
+namespace {
+
+wbxml_index_t *build_index(const wbxml_symboltable_t *table) {
+    auto *index = new wbxml_index_t;
+    for (int i = 0; i < pbuf_size(&table->attributes); i++) {
+        const auto *a =
+            static_cast<const wbxml_attribute_token_t *>(pbuf_getat(&table->attributes, i));
+        if (a != nullptr)
+            index->attributes[std::string_view(a->name.ptr, a->name.len)].push_back(a);
+    }
+    for (int i = 0; i < pbuf_size(&table->values); i++) {
+        const auto *v = static_cast<const wbxml_token_t *>(pbuf_getat(&table->values, i));
+        if (v != nullptr && v->name.len > 0)
+            index->values[static_cast<unsigned char>(v->name.ptr[0])].push_back(v);
+    }
+    return index;
+}
+
+// The index of a listed table exists from the start; one outside the list
+// belongs to its caller alone, who builds its index here.
+const wbxml_index_t *index_of(const wbxml_symboltable_t *table) {
+    if (table->index == nullptr)
+        const_cast<wbxml_symboltable_t *>(table)->index = build_index(table);
+    return table->index;
+}
+
+}  // namespace
+
 extern "C" {
 
 void wsp_init(void) {
@@ -381,6 +421,7 @@ void wbxml_symboltable_free(wbxml_symboltable_t *table) {
     pbuf_destroy(&table->tagnames);
     pbuf_destroy(&table->attributes);
     pbuf_destroy(&table->values);
+    delete table->index;
     free(table->name);
     free(table);
 }
@@ -431,6 +472,8 @@ void wbxml_add_value(wbxml_symboltable_t *table, int token, const char *value) {
 void wbxml_addtable(wbxml_symboltable_t *table) {
     if (table == nullptr) return;
     if (tables == nullptr) tables = pbuf_create(4, 8, free_table);
+    delete table->index;
+    table->index = build_index(table);
     pbuf_append(tables, table);
 }
 
@@ -455,20 +498,30 @@ const wbxml_token_t *wbxml_findtagbyname(const wbxml_symboltable_t *table, int c
 
 const wbxml_token_t *wbxml_findtoken(const wbxml_symboltable_t *table, const char *value,
                                      int valuelen) {
-    if (table == nullptr || value == nullptr) return nullptr;
+    if (table == nullptr || value == nullptr || valuelen <= 0) return nullptr;
     const wbxml_token_t *best = nullptr;
-    int bestlen = 0;
-    for (int i = 0; i < pbuf_size(&table->values); i++) {
-        const auto *t = static_cast<const wbxml_token_t *>(pbuf_getat(&table->values, i));
-        if (t == nullptr) continue;
-        const int n = vbuf_length(&t->name);
-        if (n == 0 || n > valuelen || n < bestlen || t->name.ptr[0] != value[0] ||
-            memcmp(t->name.ptr, value, static_cast<size_t>(n)) != 0)
+    uint32_t bestlen = 0;
+    for (const wbxml_token_t *t : index_of(table)->values[static_cast<unsigned char>(value[0])]) {
+        const uint32_t n = t->name.len;
+        if (n > static_cast<uint32_t>(valuelen) || n < bestlen ||
+            memcmp(t->name.ptr, value, n) != 0)
             continue;
         best = t;
         bestlen = n;
     }
     return best;
+}
+
+const wbxml_attribute_token_t *const *wbxml_attributes_named(const wbxml_symboltable_t *table,
+                                                             const char *name, int len,
+                                                             int *count) {
+    *count = 0;
+    if (table == nullptr || name == nullptr || len < 0) return nullptr;
+    const auto &byname = index_of(table)->attributes;
+    const auto it = byname.find(std::string_view(name, static_cast<size_t>(len)));
+    if (it == byname.end()) return nullptr;
+    *count = static_cast<int>(it->second.size());
+    return it->second.data();
 }
 
 const wbxml_token_t *wbxml_findtagname(const wbxml_symboltable_t *table, int codespace, int tagno) {

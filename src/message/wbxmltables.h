@@ -62,12 +62,18 @@ struct wbxml_attribute_token_t {
     vbuf_t prefix;
 };
 
+struct wbxml_index_t;
+
 struct wbxml_symboltable_t {
     int publicid;       // public-identifier code written into documents
     char *name;         // the key wbxml_findtable looks for
     pbuf_t tagnames;    // wbxml_token_t, owned
     pbuf_t attributes;  // wbxml_attribute_token_t, owned
     pbuf_t values;      // wbxml_token_t, owned
+    // Attributes by name and values by first byte, in list order, for the
+    // compiler's lookups. Built when the table joins the list (or at the
+    // first lookup of a table outside it), so a table is complete by then.
+    wbxml_index_t *index;
 };
 
 // Builds the four tables (once; a second call while they exist does
@@ -100,6 +106,10 @@ const wbxml_token_t *wbxml_findtagbyname(const wbxml_symboltable_t *table, int c
 // valuelen (the later one among equal lengths); null when none.
 const wbxml_token_t *wbxml_findtoken(const wbxml_symboltable_t *table, const char *value,
                                      int valuelen);
+// The attribute tokens named name (len bytes), in list order: *count of
+// them, null when none.
+const wbxml_attribute_token_t *const *wbxml_attributes_named(const wbxml_symboltable_t *table,
+                                                             const char *name, int len, int *count);
 // Decoder lookups by the byte on a page (tags, attributes) or by the whole
 // token number (values); each logs a miss.
 const wbxml_token_t *wbxml_findtagname(const wbxml_symboltable_t *table, int codespace, int tagno);
