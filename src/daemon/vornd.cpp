@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
 #include <atomic>
 #include <mutex>
 #include <string>

@@ -46,10 +46,10 @@ struct message_t {
     int32_t udhlen;
     int32_t vp;  // seconds; MESSAGE_VP_NONE
     time_t deltime;
-    char *receipt;        // owned, or null
-    char *itemid;         // owned, or null
-    QE *qe;               // not owned
-    qsp_oh_t oh;          // further options
+    char *receipt;  // owned, or null
+    char *itemid;   // owned, or null
+    QE *qe;         // not owned
+    qsp_oh_t oh;  // further options
     pbuf_t *pdus;         // owned with their free function, or null
     mimepart_t *mmsbody;  // not owned
     vbuf_t sourceaddr;
