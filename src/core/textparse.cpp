@@ -39,7 +39,6 @@ namespace {
 constexpr int LOGC = XLOG_CONNECTOR;
 // The mail a push is looked for in is at most this long.
 constexpr int AUTOWAP_MAIL_MAX = 30000;
-constexpr int WBXML_VERSION_1_2 = 2;
 
 struct Vbuf {
     vbuf_t vb;
@@ -360,11 +359,13 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
     qe_db_getid(qe);
     wapdata_t *wap = wapdata_create2(CHARCODE_UTF8);
     wap->pushtype = WAP_PUSHTYPE_SI;
-    wap->href = xstrdup(href.c_str());
+    vbuf_append2(&wap->href, href.data(), static_cast<int>(href.size()));
     wap->si_desc = xstrdup(body.c_str());
     Vbuf push;
-    wsp_buildheader_push(&push.vb, qe_id_i(qe), WSP_CONTENT_TYPE_SIC, nullptr);
-    const int rc = wap_builddata_push(&push.vb, WBXML_VERSION_1_2, WAP_PUSHTYPE_SI, wap);
+    // No push application id: without one the handset gives the
+    // indication to its browser.
+    wsp_buildheader_push(&push.vb, qe_id_i(qe), WSP_CT_APPL_SIC, nullptr, 0, nullptr, 0, nullptr);
+    const int rc = wap_builddata_push(&push.vb, WBXML_VERSION_1_2, WBXML_PUBLICID_SI, wap);
     wapdata_free(wap);
     if (rc != 0) return;
     qe_option_replace2(qe, QSP_KW_MESSAGE, push.data(), push.size());

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <libxml/parser.h>
 #include <openssl/opensslv.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -27,7 +28,7 @@
 #include "message/qsp.h"
 #include "daemon/dbconfig.h"
 #include "daemon/vornschema.h"
-#include "message/wsp.h"
+#include "message/wbxmltables.h"
 #include "plugins/plugins.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/smpp/smpp.h"
@@ -855,6 +856,8 @@ int run(dynconf3_t *configuration) {
     char version[VERSION_BUFSIZE];
     xlog(XLOG_CRITICAL, TXT_WILL_START, version_get(version, nullptr), version_getos());
     setup_signals();
+    // The XML parser is set up once, before any thread parses a push.
+    xmlInitParser();
     wsp_init();
     {
         std::lock_guard<std::mutex> guard(refresh_lock);
@@ -992,6 +995,7 @@ void cleanup2() {
     spooldir = nullptr;
     free(default_charge);
     default_charge = nullptr;
+    xmlCleanupParser();
     wsp_shutdown();
     set_proc_cleanup();
 }

@@ -17,6 +17,7 @@
 #include "foundation/lock.h"
 #include "foundation/regexp.h"
 #include "support/conntest.h"
+#include "wapdecode.h"
 
 namespace {
 
@@ -316,81 +317,26 @@ TEST(AutoWapPush, NotConvertedWithoutUrlOrOfOtherTypes) {
 
 // --- pushes read by tshark ----------------------------------------------------
 
-bool have_program(const char *name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 struct Decoded {
     std::string wsp;   // the WSP section
     std::string href;  // rebuilt from the attribute rows
     std::string text;  // the indication's text
+    bool malformed = false;
 };
-
-// The rendering column of tshark's WBXML table, row by row.
-std::vector<std::string> renderings(const std::string &section) {
-    std::vector<std::string> rows;
-    std::istringstream in(section);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t bar = line.rfind('|');
-        if (bar == std::string::npos || line.find("Rendering") != std::string::npos) continue;
-        std::string r = line.substr(bar + 1);
-        size_t b = r.find_first_not_of(' ');
-        rows.push_back(b == std::string::npos ? "" : r.substr(b));
-    }
-    return rows;
-}
 
 std::string unquote(const std::string &s) {
     size_t a = s.find('\''), b = s.rfind('\'');
     return a != std::string::npos && b > a ? s.substr(a + 1, b - a - 1) : s;
 }
 
-// Every push as the UDP payload of one packet to port 2948, decoded in one
-// tshark run.
+// Every push decoded by tshark, its link and text read from the WBXML rows.
 std::vector<Decoded> decode_pushes(const std::vector<std::string> &pushes) {
-    char dir[] = "/tmp/vorn-push-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
-    const std::string d(dir);
-    {
-        std::ofstream hex(d + "/p.txt");
-        for (const auto &p : pushes) {
-            for (size_t i = 0; i < p.size(); i += 16) {
-                char off[32];
-                snprintf(off, sizeof off, "%06zx", i);
-                hex << off;
-                for (size_t j = i; j < p.size() && j < i + 16; j++) {
-                    char b[4];
-                    snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(p[j]));
-                    hex << b;
-                }
-                hex << "\n";
-            }
-        }
-    }
-    run("text2pcap -q -u 9200,2948 " + d + "/p.txt " + d + "/p.pcap 2>&1");
-    const std::string out = run("tshark -r " + d + "/p.pcap -V 2>&1");
-    run("rm -rf " + d);
     std::vector<Decoded> result;
-    size_t pos = 0;
-    while ((pos = out.find("Wireless Session Protocol", pos)) != std::string::npos) {
-        size_t end = out.find("\nFrame ", pos);
+    for (const wapdecode::packet &p : wapdecode::tshark(pushes)) {
         Decoded dec;
-        const std::string section = out.substr(pos, end == std::string::npos ? end : end - pos);
-        dec.wsp = section;
-        const std::vector<std::string> rows = renderings(section);
+        dec.wsp = p.wsp;
+        dec.malformed = wapdecode::malformed(p);
+        const std::vector<std::string> &rows = p.rows;
         bool attrs = false;
         for (size_t i = 0; i < rows.size(); i++) {
             const std::string &r = rows[i];
@@ -406,13 +352,12 @@ std::vector<Decoded> decode_pushes(const std::vector<std::string> &pushes) {
             }
         }
         result.push_back(dec);
-        pos += 1;
     }
     return result;
 }
 
 TEST(AutoWapPush, PushesDecodeAsServiceIndications) {
-    if (!have_program("tshark") || !have_program("text2pcap"))
+    if (!wapdecode::have_program("tshark") || !wapdecode::have_program("text2pcap"))
         GTEST_SKIP()
             << "tshark (with text2pcap) is not installed; scripts/packages.txt installs it";
     Autowap w;
@@ -438,6 +383,12 @@ TEST(AutoWapPush, PushesDecodeAsServiceIndications) {
         EXPECT_EQ(qe_option_getint(qe, QSP_KW_MSGTYPE, 0), QSP_MSGTYPE_WAPPUSH) << k.href;
         EXPECT_EQ(qe_option_getint(qe, QSP_KW_CHARCODE, 0), CHARCODE_8BIT) << k.href;
         pushes.push_back(opt(qe, QSP_KW_MESSAGE));
+        // The push header: transaction id (the entry's id), Push, one header
+        // byte, application/vnd.wap.sic; no application id.
+        const std::string &push = pushes.back();
+        ASSERT_GE(push.size(), 4u);
+        EXPECT_EQ(static_cast<unsigned char>(push[0]), qe_id_i(qe) & 0xFF);
+        EXPECT_EQ(push.substr(1, 3), std::string("\x06\x01\xae")) << wapdecode::hex(push);
         qe_free0(qe);
     }
     const std::vector<Decoded> decoded = decode_pushes(pushes);
@@ -446,7 +397,7 @@ TEST(AutoWapPush, PushesDecodeAsServiceIndications) {
         const Decoded &d = decoded[i];
         EXPECT_NE(d.wsp.find("PDU Type: Push (0x06)"), std::string::npos) << d.wsp;
         EXPECT_NE(d.wsp.find("Content-Type: application/vnd.wap.sic"), std::string::npos) << d.wsp;
-        EXPECT_NE(d.wsp.find("x-wap-application:wml.ua"), std::string::npos) << d.wsp;
+        EXPECT_FALSE(d.malformed) << d.wsp;
         EXPECT_NE(d.wsp.find("Service Indication 1.0"), std::string::npos) << d.wsp;
         EXPECT_EQ(d.href, cases[i].href) << d.wsp;
         EXPECT_EQ(d.text, cases[i].desc) << d.wsp;
