@@ -24,6 +24,7 @@ std::atomic<int> xloglevel{LOG_DEFAULT_LEVEL}, cc_loglevel{LOG_DEFAULT_LEVEL},
     dlr_loglevel{LOG_DEFAULT_LEVEL}, sat_loglevel{LOG_DEFAULT_LEVEL};
 std::atomic<int> logstdout{0}, logyear{1}, debug_enabled{0};
 std::atomic<int> flushlogs{0}, flushlogs_forced{1}, log_profiling_enabled{0};
+std::atomic<int> log_console{0};
 
 namespace {
 
@@ -404,6 +405,42 @@ void xlog_named(int facility, const char *name, int level, bool capture, const c
     emit(req, fmt, ap);
 }
 
+// Console mode: the tools print their few diagnostics on standard output
+// with a short stamp and keep no state, so none of this takes loglock.
+int console_stamp(char *buf, time_t *now) {
+    time_t secs = 0;
+    long usecs = 0;
+    log_wallclock(&secs, &usecs);
+    if (usecs < 0 || usecs > 999999) usecs = 0;
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    char text[64];
+    snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usecs / 1000);
+    memcpy(buf, text, LOG_CONSOLE_STAMP_SIZE - 1);
+    buf[LOG_CONSOLE_STAMP_SIZE - 1] = 0;
+    if (now != nullptr) *now = secs;
+    return LOG_CONSOLE_STAMP_SIZE;
+}
+
+// True when console mode took the line (printed or filtered out).
+bool console_line(int level, bool stamped, bool level_test, const char *fmt, va_list ap) {
+    if (!log_console.load(std::memory_order_relaxed)) return false;
+    if (level_test && level > xloglevel.load(std::memory_order_relaxed)) return true;
+    thread_local std::string msg;
+    prepare_message(msg, fmt, ap);
+    std::string line;
+    if (stamped) {
+        char stamp[LOG_CONSOLE_STAMP_SIZE];
+        console_stamp(stamp, nullptr);
+        line.assign(stamp);
+        line += ' ';
+    }
+    line += msg;
+    write_stdout(line.data(), line.size());
+    return true;
+}
+
 std::string platform_text() {
     struct utsname u;
     if (uname(&u) != 0) return "unknown";
@@ -580,11 +617,22 @@ int logqueue_open(logstate_t *st, logqueue_t *queue, time_t mono, int level) {
 // ---- entry points ----
 
 extern "C" void xlogv(int flags, const char *fmt, va_list ap) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        console_line(flags & XLOG_LEVEL_MASK, true, true, fmt, ap);
+        return;
+    }
     errno_keeper keep;
     xlog_common(flags, nullptr, nullptr, fmt, ap);
 }
 
 extern "C" void xlog(int flags, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(flags & XLOG_LEVEL_MASK, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     errno_keeper keep;
     va_list ap;
@@ -595,6 +643,13 @@ extern "C" void xlog(int flags, const char *fmt, ...) {
 
 extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t *rotate_params,
                         int flags, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {  // callback and object unused
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(flags & XLOG_LEVEL_MASK, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
@@ -606,6 +661,13 @@ extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t
 
 extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
                          const rotate_params_t *rotate_params, int flags, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {  // callback and object unused
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(flags & XLOG_LEVEL_MASK, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
@@ -621,6 +683,13 @@ extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
 
 extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, int flags,
                          const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {  // callback and object unused
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(flags & XLOG_LEVEL_MASK, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     errno_keeper keep;
     if (callback != nullptr && callback(obj, flags) != 1) return;
@@ -631,6 +700,13 @@ extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, in
 }
 
 extern "C" void xlog_group(const char *name, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(XLOG_INFO, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
@@ -639,6 +715,13 @@ extern "C" void xlog_group(const char *name, const char *fmt, ...) {
 }
 
 extern "C" void xlog_wvi(const char *client, int client_level, int level, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(level, false, false, fmt, ap);
+        va_end(ap);
+        return;
+    }
     if (client_level < level) return;
     errno_keeper keep;
     va_list ap;
@@ -648,6 +731,13 @@ extern "C" void xlog_wvi(const char *client, int client_level, int level, const 
 }
 
 extern "C" void xlog_throttle(const char *name, int level, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(level, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
@@ -656,6 +746,13 @@ extern "C" void xlog_throttle(const char *name, int level, const char *fmt, ...)
 }
 
 extern "C" void xlog_http(const char *name, int level, const char *fmt, ...) {
+    if (log_console.load(std::memory_order_relaxed)) {
+        va_list ap;
+        va_start(ap, fmt);
+        console_line(level, true, true, fmt, ap);
+        va_end(ap);
+        return;
+    }
     errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
@@ -680,6 +777,8 @@ extern "C" void xlogconnector(int flag, const char *name, const rotate_params_t 
 }
 
 extern "C" int log_gettime(char *buf, time_t *now) {
+    if (log_console.load(std::memory_order_relaxed))
+        return buf != nullptr ? console_stamp(buf, now) : 0;
     logstate_t *st = log_state.load(std::memory_order_acquire);
     if (st == nullptr || buf == nullptr) return 0;
     std::lock_guard<std::mutex> guard(st->loglock);
@@ -822,6 +921,9 @@ extern "C" void logserver_initvalues_values(int nologserver, int logyear_value) 
     st->global_rotate_params = rotate_params_t{0, 0, 0};
 }
 
+extern "C" void log_set_console(int on) {
+    log_console.store(on ? 1 : 0);
+}
 extern "C" void log_set_stdout(int on) {
     logstdout.store(on ? 1 : 0);
 }

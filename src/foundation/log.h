@@ -48,6 +48,8 @@ constexpr int LOG_DEFAULT_LEVEL = XLOG_INFO;
 constexpr int64_t LOG_DEFAULT_ROTATE_SIZE = 1073741824;  // 1 GiB
 constexpr int LOG_DEFAULT_ROTATE_COUNT = 10;
 constexpr int LOG_TIMESTAMP_SIZE = 27;  // room log_gettime needs
+// Console stamp "YYYY-MM-DD HH:MM:SS.mmm" and its NUL.
+constexpr int LOG_CONSOLE_STAMP_SIZE = 24;
 
 // Texts of the service, checked verbatim by tests.
 #define LOG_MSG_RUNNING "vornd running (version %s, %s)\n"
@@ -117,6 +119,13 @@ void log_setlevels_debug(void);
 // rotation values (refresh start).
 void logserver_initvalues_values(int nologserver, int logyear);
 void log_set_stdout(int on);
+// Console mode, for the tools that keep no log files: every entry point
+// prints the console stamp, a blank and the message on standard output when
+// the line's level is at most the general level (facilities and filter
+// callbacks ignored; xlog_wvi prints the bare message with no level test),
+// flushed at once. Nothing is written to files and no service needs to
+// exist; log_gettime then writes the console stamp and returns 24.
+void log_set_console(int on);
 int log_get_level(void);
 int log_get_cc_level(void);
 int log_get_dlr_level(void);
