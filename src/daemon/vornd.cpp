@@ -29,6 +29,7 @@
 #include "daemon/vornschema.h"
 #include "message/wsp.h"
 #include "plugins/plugins.h"
+#include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"
 #include "core/routing.h"
@@ -661,6 +662,7 @@ int run(dynconf3_t *configuration) {
     // before any connector section is built.
     sessions_init();
     smpp_register();
+    cimd2_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

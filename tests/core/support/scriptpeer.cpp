@@ -57,6 +57,39 @@ void scriptpeer_t::set_greeting(const std::string &line) {
     greeting_ = line;
 }
 
+void scriptpeer_t::set_records(char start, char end) {
+    std::lock_guard<std::mutex> g(m_);
+    records_ = true;
+    record_start_ = start;
+    record_end_ = end;
+}
+
+void scriptpeer_t::set_responder(std::function<std::string(const std::string &)> responder) {
+    std::lock_guard<std::mutex> g(m_);
+    responder_ = std::move(responder);
+}
+
+void scriptpeer_t::send_raw(const std::string &bytes, int gap_ms) {
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        fds = open_;
+    }
+    if (gap_ms <= 0) {
+        for (int fd : fds) (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return;
+    }
+    for (char c : bytes) {
+        for (int fd : fds) (void)!send(fd, &c, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    }
+}
+
+void scriptpeer_t::set_reading(bool reading) {
+    std::lock_guard<std::mutex> g(m_);
+    reading_ = reading;
+}
+
 std::vector<peer_line_t> scriptpeer_t::lines() {
     std::lock_guard<std::mutex> g(m_);
     return lines_;
@@ -123,36 +156,88 @@ peer_action_t scriptpeer_t::choose(const std::string &line) {
     return default_;
 }
 
+bool scriptpeer_t::next_unit(std::string &pending, std::string &unit) {
+    bool records;
+    char start, end;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        records = records_;
+        start = record_start_;
+        end = record_end_;
+    }
+    if (records) {
+        size_t s = pending.find(start);
+        if (s == std::string::npos) {
+            pending.clear();
+            return false;
+        }
+        size_t e = pending.find(end, s + 1);
+        if (e == std::string::npos) {
+            pending.erase(0, s);
+            return false;
+        }
+        unit = pending.substr(s, e - s + 1);
+        pending.erase(0, e + 1);
+        return true;
+    }
+    size_t nl = pending.find('\n');
+    if (nl == std::string::npos) return false;
+    unit = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    if (!unit.empty() && unit.back() == '\r') unit.pop_back();
+    return true;
+}
+
+std::string scriptpeer_t::answer_for(const std::string &unit, const peer_action_t &a) {
+    std::function<std::string(const std::string &)> responder;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        responder = responder_;
+    }
+    if (responder) return responder(unit);
+    int trn = 0;
+    char word[32];
+    sscanf(unit.c_str(), "%31s %d", word, &trn);
+    std::string resp = "RESP " + std::to_string(trn) + " " + std::to_string(a.status);
+    if (!a.id.empty()) resp += " " + a.id;
+    return resp + "\n";
+}
+
 void scriptpeer_t::serve(int fd, int client_port) {
     std::string pending;
     char buf[1024];
     bool open = true;
     while (open) {
+        bool reading;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            reading = reading_ && !stopping_;
+            if (stopping_) break;
+        }
+        pollfd p{fd, static_cast<short>(reading ? POLLIN : 0), 0};
+        int ready = poll(&p, 1, 20);
+        if (ready < 0) break;
+        if (ready == 0 || !reading) {
+            if ((p.revents & (POLLHUP | POLLERR)) != 0) break;
+            continue;
+        }
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n <= 0) break;
         pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while (open && (nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string unit;
+        while (open && next_unit(pending, unit)) {
             {
                 std::lock_guard<std::mutex> g(m_);
-                lines_.push_back({line, std::chrono::steady_clock::now(), client_port});
+                lines_.push_back({unit, std::chrono::steady_clock::now(), client_port});
                 cv_.notify_all();
             }
-            peer_action_t a = choose(line);
+            peer_action_t a = choose(unit);
             if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
             if (a.kind == peer_action_t::CLOSE) {
                 open = false;
             } else if (a.kind == peer_action_t::ANSWER) {
-                int trn = 0;
-                char word[32];
-                sscanf(line.c_str(), "%31s %d", word, &trn);
-                std::string resp = "RESP " + std::to_string(trn) + " " + std::to_string(a.status);
-                if (!a.id.empty()) resp += " " + a.id;
-                resp += "\n";
-                (void)!send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+                std::string resp = answer_for(unit, a);
+                if (!resp.empty()) (void)!send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,17 @@ public:
     void script(const std::string &prefix, const peer_action_t &a);
     void set_refuse(bool refuse);
     void set_greeting(const std::string &line);  // sent on accept; "" none
+    // Reads records from start through end (both kept in the recorded
+    // text) instead of lines.
+    void set_records(char start, char end);
+    // Builds the answer of every ANSWER action from the line or record
+    // received; an empty answer sends nothing.
+    void set_responder(std::function<std::string(const std::string &)> responder);
+    // Writes bytes to every open connection, with gap_ms between single
+    // bytes when above 0.
+    void send_raw(const std::string &bytes, int gap_ms = 0);
+    // Stops (false) or resumes reading what clients send.
+    void set_reading(bool reading);
 
     std::vector<peer_line_t> lines();
     // Waits until at least n lines arrived; false after ms.
@@ -57,6 +69,9 @@ private:
     void accept_loop();
     void serve(int fd, int client_port);
     peer_action_t choose(const std::string &line);
+    // The next complete line or record of pending, removed from it.
+    bool next_unit(std::string &pending, std::string &unit);
+    std::string answer_for(const std::string &unit, const peer_action_t &a);
 
     int listenfd_ = -1;
     int port_ = 0;
@@ -66,6 +81,10 @@ private:
     std::deque<std::pair<std::string, peer_action_t>> scripted_;
     bool refuse_ = false;
     std::string greeting_;
+    bool records_ = false;
+    char record_start_ = 0, record_end_ = 0;
+    std::function<std::string(const std::string &)> responder_;
+    bool reading_ = true;
     std::vector<peer_line_t> lines_;
     std::vector<int> open_;
     int connections_ = 0;
