@@ -12,7 +12,7 @@ extern "C" routelogentry_t *routelog_find(const char *) {
 extern "C" void routelogentry_free(routelogentry_t *entry) {
     if (entry == nullptr) return;
     free(entry->id);
-    qsp_oh_clear(&entry->oh);
+    qsp_oh_destroy(&entry->oh);
     free(entry);
 }
 

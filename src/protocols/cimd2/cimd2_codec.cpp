@@ -252,7 +252,7 @@ void cimd2_op_init(cimd2_op_t *op, char *buffer, int size) {
 
 void cimd2_op_clear(cimd2_op_t *op) {
     if (op == nullptr) return;
-    qsp_oh_clear(&op->oh);
+    qsp_oh_destroy(&op->oh);
     for (int i = 0; vbuf_t *t = all_texts(op, i); i++) {
         vbuf_freeptr(t);
         vbuf_init0(t);
