@@ -21,6 +21,7 @@
 #include "scriptpeer.h"
 #include "smpp_session.h"
 #include "store/scts.h"
+#include "foundation/url.h"
 
 namespace {
 
@@ -227,5 +228,117 @@ TEST_P(Cimd2Server, OversizeFrameClosesTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Server, ::testing::Values(0, CONNECTOR_SUBPROTOCOL_SMSCI));
+
+// The gateway as client of a scripted centre.
+class Cimd2Client : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        smsci_ = GetParam() != 0;
+        peer_.set_records(smsci_ ? '<' : '\x02', smsci_ ? '\n' : '\x03');
+        peer_.set_responder([this](const std::string &rec) { return answer(rec); });
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+    }
+    // Operation and packet number of a recorded frame.
+    static std::pair<int, int> op_trn(const std::string &rec) {
+        int op = 0, trn = 0;
+        sscanf(rec.c_str() + 1, "%d:%d", &op, &trn);
+        return {op, trn};
+    }
+    std::string answer(const std::string &rec) {
+        auto [op, trn] = op_trn(rec);
+        char h[32];
+        if (smsci_)
+            snprintf(h, sizeof h, "%d:%d\t", op + 50, trn);
+        else
+            snprintf(h, sizeof h, "%02d:%03d\t", op + 50, trn);
+        std::string params;
+        if (op == 1 && refuse_login_) params = "900:100\t901:Invalid login\t";
+        if (op == 3) params = "021:4912\t060:240101120000\t";
+        if (op == 5) params = "066:0\t";
+        return frame(h + params, smsci_);
+    }
+    void start(int keepalive) {
+        c_ = test_connector(
+            name("cimd2out"), CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
+                d->protocol = CONNECTOR_PROTOCOL_CIMD2;
+                d->subprotocol = GetParam();
+                d->mode = 3;
+                d->smscop = 1;
+                d->keepalive = keepalive;
+                free(d->address);
+                d->address = strdup(("127.0.0.1:" + std::to_string(peer_.port())).c_str());
+                d->persistent_instances = 1;
+                qsp_option_add(&d->oh_default, KEY_USERNAME, "abc");
+                qsp_option_add(&d->oh_default, KEY_PASSWORD, "xyz");
+                cimd2_install(d);
+            });
+        connector_setflags(c_, 0, CONNECTOR_F0_STATIC);
+        url_free(c_->full_url);
+        c_->full_url = url_create(("127.0.0.1:" + std::to_string(peer_.port())).c_str());
+        c_->instances.store(1);
+        connector_register_outgoing(c_);
+    }
+    bool bound() {
+        connectorchild_t *cc = connector_getchild(c_, 0);
+        return cc != nullptr && cc_getstate(cc) == ZUVTHREADSTATE_BOUND;
+    }
+    timing_override timing_{0, 5, 300, 100};
+    scriptpeer_t peer_;
+    bool smsci_ = false;
+    bool refuse_login_ = false;
+    connector_t *c_ = nullptr;
+};
+
+TEST_P(Cimd2Client, LoginKeepAliveAndPacketNumbers) {
+    start(1);
+    ASSERT_TRUE(test_wait([&] { return bound(); }, 5000));
+    // Login, then two ALIVEs after a second of silence each.
+    ASSERT_TRUE(peer_.wait_lines(3, 5000));
+    auto lines = peer_.lines();
+    EXPECT_EQ(lines[0].text, smsci_ ? std::string("<1:1\t010:abc\t011:xyz\t\r\n")
+                                    : frame("01:001\t010:abc\t011:xyz\t", false));
+    EXPECT_EQ(op_trn(lines[1].text), std::make_pair(40, 3));
+    EXPECT_EQ(op_trn(lines[2].text), std::make_pair(40, 5));
+}
+
+TEST_P(Cimd2Client, DeliveryFromTheCentreIsAnswered) {
+    start(0);
+    ASSERT_TRUE(test_wait([&] { return bound(); }, 5000));
+    ASSERT_TRUE(peer_.wait_lines(1, 5000));
+    const std::string body = smsci_ ? "20:7\t021:4912\t023:4967\t033:hi\t060:240101120000\t"
+                                    : "20:007\t021:4912\t023:4967\t033:hi\t060:240101120000\t";
+    peer_.send_raw(frame(body, smsci_));
+    ASSERT_TRUE(peer_.wait_lines(2, 5000));
+    EXPECT_EQ(op_trn(peer_.lines()[1].text), std::make_pair(70, 7));
+    // A status report gets its empty response too.
+    const std::string dlr = smsci_ ? "23:9\t021:4912\t060:240101120000\t061:4\t062:0\t"
+                                   : "23:009\t021:4912\t060:240101120000\t061:4\t062:0\t";
+    peer_.send_raw(frame(dlr, smsci_));
+    ASSERT_TRUE(peer_.wait_lines(3, 5000));
+    EXPECT_EQ(op_trn(peer_.lines()[2].text), std::make_pair(73, 9));
+}
+
+TEST_P(Cimd2Client, RefusedLoginIsNotBound) {
+    refuse_login_ = true;
+    start(0);
+    ASSERT_TRUE(peer_.wait_lines(1, 5000));
+    EXPECT_FALSE(test_wait([&] { return bound(); }, 300));
+}
+
+TEST_P(Cimd2Client, CentreStoppingMidFrameIsReconnected) {
+    start(0);
+    ASSERT_TRUE(test_wait([&] { return bound(); }, 5000));
+    std::string half =
+        frame(smsci_ ? "20:7\t021:4912\t033:hi\t" : "20:007\t021:4912\t033:hi\t", smsci_);
+    peer_.send_raw(half.substr(0, half.size() / 2));
+    peer_.close_all();
+    EXPECT_TRUE(test_wait([&] { return peer_.connections() >= 2; }, 10000));
+    EXPECT_TRUE(test_wait([&] { return bound(); }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Client, ::testing::Values(0, CONNECTOR_SUBPROTOCOL_SMSCI));
 
 }  // namespace
