@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -280,5 +283,85 @@ TEST_P(Cimd2Reader, PeerStopsMidFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Reader, ::testing::Values(0, CONNSUB_CIMD2_SMSCI));
+
+// tshark's CIMD dissector reads every frame we encode, checksum included.
+TEST(Cimd2Tshark, DissectorReadsOurFrames) {
+    if (system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr) FAIL() << "tshark or text2pcap missing";
+        GTEST_SKIP() << "tshark or text2pcap missing: run scripts/install-deps.sh";
+    }
+    std::vector<std::string> frames;
+    auto add = [&](int operation, int trn, const std::function<void(op_holder &)> &fill) {
+        op_holder h;
+        h.op.header = {trn, operation};
+        fill(h);
+        frames.push_back(encode(h.op, 0));
+    };
+    add(CIMD2_LOGIN, 1, [](op_holder &h) {
+        h.text(&h.op.field_useridentity, "abc");
+        h.text(&h.op.field_password, "xyz");
+    });
+    add(CIMD2_LOGIN_RESP, 1, [](op_holder &) {});
+    add(CIMD2_SUBMIT_MESSAGE, 3, [](op_holder &h) {
+        h.text(&h.op.field_destaddr, "4912345");
+        h.text(&h.op.field_origaddr, "4967");
+        h.text(&h.op.field_userdata, "hello");
+        h.op.field_status_report_req = 62;
+    });
+    add(CIMD2_SUBMIT_MESSAGE_RESP, 3, [](op_holder &h) {
+        h.text(&h.op.field_destaddr, "4912345");
+        h.text(&h.op.field_scts, "240101120000");
+    });
+    add(CIMD2_DELIVER_STATUS_REPORT, 5, [](op_holder &h) {
+        h.text(&h.op.field_destaddr, "4912345");
+        h.text(&h.op.field_scts, "240101120000");
+        h.op.field_statuscode = 4;
+        h.op.field_statuserrorcode = 0;
+        h.text(&h.op.field_dischargetime, "240101120005");
+    });
+    add(CIMD2_ALIVE, 7, [](op_holder &) {});
+    add(CIMD2_DELIVERY_REQUEST, 9, [](op_holder &h) { h.op.field_dlrmode = 1; });
+    char tmpl[] = "/tmp/vorn-cimd2-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    {
+        std::ofstream hex(dir + "/frames.txt");
+        char line[32];
+        for (const auto &f : frames) {
+            for (size_t i = 0; i < f.size(); i++) {
+                if (i % 16 == 0) {
+                    snprintf(line, sizeof line, "%s%06zx", i ? "\n" : "", i);
+                    hex << line;
+                }
+                snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(f[i]));
+                hex << line;
+            }
+            hex << "\n";
+        }
+    }
+    std::string cmd =
+        "text2pcap -q -T 40000,9971 '" + dir + "/frames.txt' '" + dir + "/frames.pcap'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    cmd = "tshark -n -r '" + dir + "/frames.pcap' -d tcp.port==9971,cimd -V 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    system(("rm -rf '" + dir + "'").c_str());
+    size_t count = 0;
+    for (size_t pos = 0;
+         (pos = out.find("Computer Interface to Message Distribution", pos)) != std::string::npos;
+         pos++)
+        count++;
+    EXPECT_GE(count, frames.size()) << out;
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("incorrect"), std::string::npos) << out;
+    EXPECT_NE(out.find("Operation Code: 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Checksum: 0x71\n"), std::string::npos) << out;  // the LOGIN fixture
+}
 
 }  // namespace
