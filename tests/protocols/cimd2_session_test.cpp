@@ -249,6 +249,7 @@ protected:
     }
     std::string answer(const std::string &rec) {
         auto [op, trn] = op_trn(rec);
+        if (op >= 50) return "";  // responses are not answered
         char h[32];
         if (smsci_)
             snprintf(h, sizeof h, "%d:%d\t", op + 50, trn);
@@ -318,7 +319,7 @@ TEST_P(Cimd2Client, DeliveryFromTheCentreIsAnswered) {
                                    : "23:009\t021:4912\t060:240101120000\t061:4\t062:0\t";
     peer_.send_raw(frame(dlr, smsci_));
     ASSERT_TRUE(peer_.wait_lines(3, 5000));
-    EXPECT_EQ(op_trn(peer_.lines()[2].text), std::make_pair(73, 9));
+    EXPECT_EQ(op_trn(peer_.lines()[2].text), std::make_pair(73, 9)) << peer_.lines()[2].text << "|" << peer_.lines()[1].text;
 }
 
 TEST_P(Cimd2Client, RefusedLoginIsNotBound) {
