@@ -97,4 +97,18 @@ void dlr_set_busy_wait_ms(int ms);
 // Records listed under the keyword (past its zeros) in kwmap.
 int dlr_kwmap_count(const char *keyword);
 
+// ---- cancel requests --------------------------------------------------------
+// Least forms until cancel requests join (least_dlrcancel.cpp): no record
+// matches, nothing is forwarded.
+// Message-infos of matching messages still queued (null when none); the
+// ones to cancel at the next hop go to *forwarded (null when none).
+pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      const char *keyword, pbuf_t **forwarded);
+// A delete request for each message-info, routed like a message.
+void dlr_forward_cancel(connectorchild_t *cc, pbuf_t *forwarded, int ton, int npi);
+// Cancels at the next hop every message the instance's user submitted.
+struct connectorthread_t;
+void dlr_delete_for_user(connectorthread_t *ct);
+void dlr_messageinfo_free(void *info);
+
 }  // extern "C"

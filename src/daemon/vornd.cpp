@@ -31,6 +31,7 @@
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
 #include "protocols/qsp/qspserver.h"
+#include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
@@ -666,6 +667,7 @@ int run(dynconf3_t *configuration) {
     smpp_register();
     ucp_register();
     qsp_register();
+    cimd2_register();
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

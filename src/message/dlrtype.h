@@ -200,4 +200,18 @@ void dlr_set_default_delay(struct timeval delay);
 #define DLR_MSG_ENTER "%s: enter\n"
 #define DLR_MSG_DONE "%s: done\n"
 
+// One message a cancel request affects (all strings owned). Lists of them
+// are pbuf_t arrays that free their items with dlr_messageinfo_free.
+constexpr int DLR_MESSAGEINFO_QUEUED = 0x1;  // still queued here: delete it on release
+struct dlr_messageinfo_t {
+    int flags;
+    time_t sent_at;
+    char *id;       // the record's gateway id, or a keyword-store entry's client reference
+    char *keyword;  // the id to cancel at the next hop
+    dlr_t *dlr;     // held busy until released; null for fake records
+    connectorchild_t *cc;
+    char *destaddr, *sourceaddr;
+    char *qeid_s;  // the gateway message id of a keyword-store entry
+};
+
 }  // extern "C"

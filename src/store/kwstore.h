@@ -32,4 +32,13 @@ struct connector_t;
 void kwstore_remove(connector_t *connector, const char *sourceaddr, const char *destaddr,
                     const char *messageidin);
 
+// References (char *, owned by the list) of entries of cc's user still in
+// the gateway, or null; entries that reached the SMS centre go to
+// *forwarded as dlr_messageinfo_t (message/dlrtype.h). With deleteit the
+// queued messages are deleted. Least form (least_kwstore.cpp): no entries.
+struct connectorchild_t;
+struct pbuf_t;
+pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                      const char *kw, pbuf_t **forwarded, int deleteit);
+
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "message/qspoption.h"
 #include "store/backend.h"
 
 struct dynconf3_t;
@@ -70,5 +71,16 @@ void merge_in_cleanup(void);
 // handles the message as usual. Least form (least_merge_in.cpp): takes
 // nothing.
 int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
+
+// A message's record in the route log: its id and the options read back.
+struct routelogentry_t {
+    char *id;
+    qsp_oh_t oh;
+};
+// The record of message id, or null. Least form (least_routelog.cpp): the
+// route log holds no records yet.
+routelogentry_t *routelog_find(const char *id);
+void routelogentry_free(routelogentry_t *entry);
+void routelogentry_free_ptr(routelogentry_t **entry);
 
 }  // extern "C"
