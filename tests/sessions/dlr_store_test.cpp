@@ -178,7 +178,7 @@ TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
     change("stale", [now](dlr_t *d) { d->expires = now - 25 * 3600; });
     dlr_shutdown();
     // A value cut short, as a disk may leave it.
-    leveldb_t *db = ldb_open("dlr");
+    ldb_t *db = ldb_open("dlr");
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(ldb_update_record3(db, "cut", 3, "\x01\x02\x03", 3), 0);
     std::string full(60, '\0');

@@ -19,7 +19,7 @@ TEST_F(Ldb, OpenExistingOnlyWhenAskedReturnsNullQuietly) {
 }
 
 TEST_F(Ldb, WriteReadDeleteAndWalk) {
-    leveldb_t *db = ldb_open("qe");
+    ldb_t *db = ldb_open("qe");
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(mode_of(spool + "/leveldb/qe"), 0700u);
     for (const char *k : {"a", "b", "c"}) {
@@ -78,7 +78,7 @@ TEST_F(Ldb, WriteReadDeleteAndWalk) {
 }
 
 TEST_F(Ldb, SecondOpenOfTheSameDatabaseFailsWithAnError) {
-    leveldb_t *db = ldb_open("kwstore");
+    ldb_t *db = ldb_open("kwstore");
     ASSERT_NE(db, nullptr);
     start_capture(XLOG_ERROR);
     EXPECT_EQ(ldb_open("kwstore"), nullptr);

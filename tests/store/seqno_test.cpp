@@ -130,7 +130,7 @@ TEST_F(Seqno, OlderStoresAreReadOnlyWhenTheFileIsEmptyAndGoAfterIt) {
 
     // The old LevelDB counter, only on that back end; then plain files.
     unlink((spool + "/" SEQNO_FILE).c_str());
-    leveldb_t *db = ldb_open("seqno");
+    ldb_t *db = ldb_open("seqno");
     ASSERT_EQ(ldb_update_record3(db, "seqno", -1, "777", 3), 0);
     ldb_close(db);
     std::ofstream(spool + "/seqno") << "900\n";
