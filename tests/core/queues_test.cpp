@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conntest.h"
+#include "config/settings.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
@@ -783,6 +784,27 @@ TEST_F(QueuesMerge, LonePartLeavesAfterMergeExpires) {
     EXPECT_EQ(qe_ismerging(p), 0);
     EXPECT_EQ(tree_count(c->parts), 0);
     qe_free(p);
+}
+
+// Shutdown without PERSISTFILES stores what is queued, and so the parts an
+// instance holds for merging, which are in no list: else they are gone after
+// the restart.
+TEST_F(QueuesMerge, ShutdownFlushStoresPartsHeldForMerging) {
+    const int saved_persist = persistfiles;
+    persistfiles = 0;
+    connector_addqe(c, part(3101, 21, 3, 1, "aa"));
+    connector_addqe(c, part(3102, 21, 3, 3, "cc"));
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(memstore_count(), 0);
+    queues_flush(1);
+    persistfiles = saved_persist;
+    EXPECT_TRUE(memstore_has("3101"));
+    EXPECT_TRUE(memstore_has("3102"));
+    // The merge table let them go: a new first part starts a new record.
+    connector_addqe(c, part(3103, 21, 3, 1, "aa"));
+    EXPECT_EQ(take(cc), nullptr);
+    queues_flush(0);
 }
 
 TEST_F(QueuesMerge, WhatIsNotAPartPassesUnchanged) {
