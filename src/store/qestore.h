@@ -14,10 +14,12 @@
 // An entry carries where it is stored in its flags (QE_FLAG_TC_STORED,
 // QE_FLAG_LEVELDB_STORED, QE_FLAG_FETCHED); QE_FLAG_NOSTORE entries are never
 // written. A failed save returns -1, logs an ERROR and sets no flag, so the
-// caller knows the message is in memory only. A record that does not decode
-// is never deleted: a qe.hdb with one is rebuilt from its readable records
-// into a new file that replaces it, the old file kept as ".broken"; LevelDB
-// skips it. --exportxml only reads.
+// caller knows the message is not kept (the intake then refuses it). A
+// record that does not decode is never deleted: a qe.hdb with one is rebuilt
+// from its readable records into a new file that replaces it, the old file
+// kept as ".broken"; LevelDB skips it, but a LevelDB walk that fails (a
+// damaged table) fails the load. Every key a loader meets lifts the id
+// counter above it (seqno.h). --exportxml only reads.
 //
 // Concurrency: connector threads save and remove concurrently; the Tokyo
 // Cabinet file's puts and deletes take tclock; LevelDB needs no lock. The

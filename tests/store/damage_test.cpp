@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/qe.h"
@@ -104,6 +107,68 @@ TEST_F(LdbDiskFull, NoAcknowledgedWriteIsLostAfterTheDiskFilledUp) {
     }
     EXPECT_EQ(missing, 0) << "of " << acked.size() << " acknowledged records";
     EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), static_cast<int>(acked.size()));
+    vbuf_freeptr(&out);
+    ldb_close(db);
+    free(spooldir);
+    spooldir = strdup(spool.c_str());
+}
+
+// The same with writers on several threads: none may slip a record in
+// behind another thread's failed write.
+TEST_F(LdbDiskFull, ConcurrentWritersLoseNoAcknowledgedWrite) {
+    testsupport::SmallTmpfs fs(512 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    free(spooldir);
+    spooldir = strdup(fs.dir().c_str());
+    ldb_t *db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    constexpr int kThreads = 4, kWrites = 400;
+    std::atomic<int> acked_count{0}, failed{0}, done{0};
+    std::vector<std::vector<std::string>> acked(kThreads);
+    start_capture(XLOG_CRITICAL);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string value = value_of(i);
+                if (ldb_update_record3(db, key.c_str(), -1, value.data(),
+                                       static_cast<int>(value.size())) == 0) {
+                    acked[t].push_back(key);
+                    ++acked_count;
+                } else {
+                    ++failed;
+                }
+                std::this_thread::yield();
+            }
+            ++done;
+        });
+    auto wait_for = [&](auto pred) {
+        while (!pred() && done.load() < kThreads) std::this_thread::yield();
+    };
+    wait_for([&] { return acked_count.load() >= 100; });
+    ASSERT_TRUE(fs.fill());
+    wait_for([&] { return failed.load() >= 40; });
+    fs.unfill();
+    for (auto &w : writers) w.join();
+    stop_capture();
+    EXPECT_GE(failed.load(), 40);
+    ldb_close(db);
+
+    db = ldb_open("qe");
+    ASSERT_NE(db, nullptr);
+    vbuf_t out;
+    vbuf_init0(&out);
+    int missing = 0, total = 0;
+    for (const auto &keys : acked) {
+        for (const std::string &key : keys) {
+            ++total;
+            ASSERT_EQ(ldb_read_vbuf2(db, key.c_str(), -1, &out), 0);
+            missing += vbuf_length(&out) == 0;
+        }
+    }
+    EXPECT_EQ(missing, 0) << "of " << total << " acknowledged records";
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), total);
     vbuf_freeptr(&out);
     ldb_close(db);
     free(spooldir);
