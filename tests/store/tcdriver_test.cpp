@@ -1,10 +1,12 @@
 // Tokyo Cabinet store files and integer maps, on real files.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -53,17 +55,37 @@ TEST_F(TcFiles, FileLockedByAnotherProcessIsRefusedAtOnceAndKept) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        TCHDB *db = nullptr;
-        TCBDB *bdb = nullptr;
-        if (tc_init2("qe", &db, -1, 0) != 0 || tc_init_b("qeinfo", &bdb, 0, nullptr, 0) != 0)
+        // Tokyo Cabinet alone after the fork: this process's own code may
+        // take locks another thread held at the fork.
+        close(ready[0]);
+        close(stop[1]);
+        TCHDB *db = tchdbnew();
+        TCBDB *bdb = tcbdbnew();
+        if (!tchdbopen(db, (spool + "/qe.hdb").c_str(), HDBOWRITER | HDBOCREAT) ||
+            !tcbdbopen(bdb, (spool + "/qeinfo.bdb").c_str(), BDBOWRITER | BDBOCREAT))
             _exit(2);
         char c = 1;
         if (::write(ready[1], &c, 1) != 1) _exit(3);
         if (read(stop[0], &c, 1) < 0) _exit(4);
         _exit(0);
     }
+    close(ready[1]);
+    close(stop[0]);
+    // Whatever assertion fails below, the holder does not outlive the test.
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (reaped) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
     char c = 0;
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1);
     ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
     const auto t0 = std::chrono::steady_clock::now();
     start_capture(XLOG_ERROR);
     TCHDB *db = nullptr;
@@ -82,7 +104,8 @@ TEST_F(TcFiles, FileLockedByAnotherProcessIsRefusedAtOnceAndKept) {
     }
     close(stop[1]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.reaped = true;
     EXPECT_EQ(status, 0);
     // Free again once that process is gone.
     ASSERT_EQ(tc_init2("qe", &db, -1, 0), 0);
