@@ -15,15 +15,20 @@
 #include "foundation/timeutil.h"
 
 struct ldb_t {
-    // Shared by reads and walks; held alone by writes (one at a time, so
-    // none follows a failed one into the log before `poisoned` is set) and
-    // by a reopen or close, which replace `db`.
+    // Shared by reads and by a walk while it starts; held alone by writes
+    // (one at a time, so none follows a failed one into the log before
+    // `poisoned` is set) and by a reopen or close, which replace `db`. A
+    // leaf: no other lock is taken under it, and a walk's callback runs
+    // without it.
     std::shared_mutex lock;
     leveldb_t *db = nullptr;  // null after a failed reopen
     std::string name, path;
     leveldb_comparator_t *comparator = nullptr;
     // Set by a failed write; cleared by a successful reopen (under lock).
     std::atomic<bool> poisoned{false};
+    // Walks running: their iterators pin `db`, so a reopen waits for a
+    // later write. Raised under the shared lock.
+    std::atomic<int> walkers{0};
 };
 
 namespace {
@@ -35,11 +40,6 @@ std::mutex options_lock;  // guards the three below
 leveldb_readoptions_t *read_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
 int open_count = 0;
-
-// The database whose walk this thread runs: it holds that handle's lock
-// shared already, so the walk's callback reads and writes without taking
-// it again (and never reopens under the iterator).
-thread_local ldb_t *walking = nullptr;
 
 std::string key_text(const char *key, size_t keylen) {
     return std::string(key, keylen);
@@ -67,6 +67,8 @@ bool is_corruption(const char *err) {
 bool reopen(ldb_t *h) {
     std::unique_lock<std::shared_mutex> guard(h->lock);
     if (!h->poisoned.load()) return h->db != nullptr;
+    // A walk's iterator still reads this database: a later write reopens.
+    if (h->walkers.load() > 0) return false;
     if (h->db) leveldb_close(h->db);
     char *err = nullptr;
     h->db = open_db(h->path, h->comparator, false, &err);
@@ -81,22 +83,6 @@ bool reopen(ldb_t *h) {
     xlog(XLOG_WARNING, LDB_MSG_REOPENED, "ldb_update_record3", h->path.c_str());
     return true;
 }
-
-// Holds a handle's lock shared, unless this thread walks it already.
-class SharedHold {
-public:
-    explicit SharedHold(ldb_t *h) : h_(walking == h ? nullptr : h) {
-        if (h_) h_->lock.lock_shared();
-    }
-    ~SharedHold() {
-        if (h_) h_->lock.unlock_shared();
-    }
-    SharedHold(const SharedHold &) = delete;
-    SharedHold &operator=(const SharedHold &) = delete;
-
-private:
-    ldb_t *h_;
-};
 
 }  // namespace
 
@@ -130,10 +116,13 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool create
     leveldb_t *db = open_db(path, comparator, create_it, &err);
     xlog(XLOG_DEBUG, LDB_MSG_OPENED, __func__, name, static_cast<void *>(db), path.c_str());
     if (err) {
-        if (is_corruption(err))
+        if (is_corruption(err)) {
             xlog(XLOG_ERROR, LDB_MSG_DAMAGED, __func__, path.c_str(), err);
-        else if (create_it)
-            xlog(XLOG_ERROR, LDB_MSG_OPEN_ERROR, __func__, err, path.c_str());
+        } else {
+            if (create_it) xlog(XLOG_ERROR, LDB_MSG_OPEN_ERROR, __func__, err, path.c_str());
+            // LevelDB names its lock file: say what that means here.
+            if (strstr(err, "/LOCK")) xlog(XLOG_ERROR, LDB_MSG_LOCKED, __func__, path.c_str(), err);
+        }
         leveldb_free(err);
         if (db) leveldb_close(db);
         return nullptr;
@@ -179,7 +168,7 @@ int ldb_read_vbuf2(ldb_t *h, const char *key, int keylen, vbuf_t *target) {
     if (!h || !key) return 0;
     const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
     vbuf_init(target);
-    SharedHold hold(h);
+    std::shared_lock<std::shared_mutex> hold(h->lock);
     if (!h->db) {
         xlog(XLOG_ERROR, LDB_MSG_GET_ERROR, __func__, key_text(key, klen).c_str(),
              "database not open");
@@ -212,12 +201,8 @@ int ldb_update_record3(ldb_t *h, const char *key, int keylen, const char *entry_
     const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
     const bool remove = entry_len <= 0 || !entry_ptr;
     const char *what = remove ? "delete" : "save";
-    const bool nested = walking == h;
-    // Under a walk's iterator the database cannot be replaced: the write
-    // fails and a later one reopens.
-    if (h->poisoned.load() && !nested) reopen(h);
-    std::unique_lock<std::shared_mutex> guard(h->lock, std::defer_lock);
-    if (!nested) guard.lock();
+    if (h->poisoned.load()) reopen(h);
+    std::unique_lock<std::shared_mutex> guard(h->lock);
     if (h->poisoned.load() || !h->db) {
         char text[512];
         snprintf(text, sizeof text, LDB_MSG_POISONED, h->path.c_str());
@@ -251,14 +236,19 @@ int ldb_update_record(ldb_t *h, const vbuf_t *key, const vbuf_t *entry_vbuf) {
 int ldb_foreach(ldb_t *h, ldb_callback_t callback, void *arg) {
     if (!h) return 0;
     const time_t now = xgetsecs2(__func__);
-    SharedHold hold(h);
-    if (!h->db) {
-        xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), 0, "database not open");
-        return -1;
+    leveldb_iterator_t *it = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> hold(h->lock);
+        if (!h->db) {
+            xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), 0,
+                 "database not open");
+            return -1;
+        }
+        ++h->walkers;
+        it = leveldb_create_iterator(h->db, read_options);
     }
-    ldb_t *outer = walking;
-    walking = h;
-    leveldb_iterator_t *it = leveldb_create_iterator(h->db, read_options);
+    // The iterator reads a snapshot and is this thread's own: the callback
+    // runs without the handle's lock and may read and write the database.
     int count = 0;
     for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
         ++count;
@@ -273,7 +263,7 @@ int ldb_foreach(ldb_t *h, ldb_callback_t callback, void *arg) {
     char *err = nullptr;
     leveldb_iter_get_error(it, &err);
     leveldb_iter_destroy(it);
-    walking = outer;
+    --h->walkers;
     if (err) {
         xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), count, err);
         leveldb_free(err);

@@ -14,12 +14,13 @@
 // database (recovery ends the log at the torn record and starts a new one);
 // until a reopen succeeds every write fails.
 //
-// Handles (ldb_t) are used from any thread. Each holds a reader-writer lock:
-// reads and walks share it, writes are serialised on it so that no write
-// can slip in behind a failed one before the handle is poisoned, and a
-// reopen holds it alone. A walk's callback may read and write its own
-// database. Stores that read, modify and write take their own locks around
-// these calls.
+// Handles (ldb_t) are used from any thread. Each holds a reader-writer lock,
+// a leaf under every store lock: reads share it, writes are serialised on it
+// so that no write can slip in behind a failed one before the handle is
+// poisoned, and a reopen holds it alone. A walk takes it only to start its
+// iterator, which pins the database against a reopen until the walk ends;
+// its callback runs without it and may read and write the database. Stores
+// that read, modify and write take their own locks around these calls.
 #pragma once
 
 #include <leveldb/c.h>
@@ -34,6 +35,9 @@
 #define LDB_MSG_DAMAGED                                                                       \
     "%s: the database `%s' is damaged: %s. It is left as it is and not used: copy it aside, " \
     "repair the copy and check what it lost\n"
+#define LDB_MSG_LOCKED                                                                   \
+    "%s: `%s' is locked by another process: is another vornd running on this spool " \
+    "directory? (%s)\n"
 #define LDB_MSG_GET_ERROR "%s: leveldb_get for `%s' returned error `%s'\n"
 #define LDB_MSG_UPDATE_ERROR "%s: could not %s record: %s\n"
 #define LDB_MSG_POISONED "database `%s' is not reopened after a failed write"

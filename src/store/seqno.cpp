@@ -35,6 +35,7 @@ struct seqno_state_t {
     int nodeid = 0;
     bool uuid_wanted = false;
     bool raised = false;  // a stored id was found above the counter
+    bool in_use = false;  // another process holds the counter file: no ids
     int fd = -1;  // counter file
     std::string path;
 };
@@ -213,9 +214,15 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
     if (fcntl(state.fd, F_SETLK, &lk) != 0) {
-        xlog(XLOG_ERROR, SEQNO_MSG_LOCKED, __func__, state.path.c_str());
-        release_state();
-        return -1;
+        if (errno != EACCES && errno != EAGAIN) {
+            xlog(XLOG_ERROR, SEQNO_MSG_NO_FILE, __func__, state.path.c_str(), strerror(errno));
+            release_state();
+            return -1;
+        }
+        // A --verify beside the running daemon reads the counter and hands
+        // out nothing; a second daemon stops at its stores' locks.
+        xlog(XLOG_INFO, SEQNO_MSG_LOCKED, __func__, state.path.c_str());
+        state.in_use = true;
     }
     char text[64];
     const ssize_t got = pread(state.fd, text, sizeof text - 1, 0);
@@ -291,6 +298,8 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     xlog(XLOG_DEBUG, SEQNO_MSG_NEXT, __func__, static_cast<long>(state.seqno + 1),
          static_cast<long>(state.seqno + 1), state.nodeid);
 
+    // The running daemon owns the file and the older sources.
+    if (state.in_use) return 0;
     // The older sources go only once the counter file holds what they gave,
     // durably; a crash before this point reads them again.
     if (write_bound(state.seqno < 0 ? 0 : state.seqno) != 0) {
@@ -338,6 +347,11 @@ int xgetseqno(int64_t *idp, char *idsp) {
     if (!state.lock) return -1;
     int64_t id;
     mutex_lock(state.lock);
+    if (state.in_use) {
+        mutex_unlock(state.lock);
+        xlog(XLOG_ERROR, SEQNO_MSG_IN_USE, __func__, state.path.c_str());
+        return -1;
+    }
     int64_t counter = state.seqno % SEQNO_NODE_FACTOR + 1;
     bool wrapped = false;
     if (counter > SEQNO_COUNTER_MAX) {

@@ -10,7 +10,9 @@
 // never handed out unless that bound is on disk: a failed write or sync fails
 // the call, and start-up fails when the file cannot be opened, does not
 // start with a number, or its number is cut short or fails its check (only
-// --seqno overrides that). The stores' loaders report the ids they find, and
+// --seqno overrides that). The file carries a record lock while open: a run
+// that finds it held by another process (a --verify beside the running
+// daemon) reads it but writes nothing and hands out no id. The stores' loaders report the ids they find, and
 // the counter goes on above the highest of this node. Older counter stores (LevelDB "seqno",
 // seqno.hdb, the plain files "seqno") are read only when the counter file is empty, and the files
 // among them are deleted only after seqno2 holds a value as large, synced.
@@ -33,9 +35,10 @@ constexpr int SEQNO_TEXT_SIZE = 37;  // room an id text needs, NUL included
 #define SEQNO_MSG_DAMAGED                                                                       \
     "%s: counter file `%s' is cut short or damaged (its check value does not match): the next " \
     "id is unknown. Start once with --seqno set above every id given before\n"
-#define SEQNO_MSG_LOCKED                                                                    \
-    "%s: counter file `%s' is locked by another process: is another vornd running on this " \
-    "spool directory?\n"
+#define SEQNO_MSG_LOCKED                                                                      \
+    "%s: counter file `%s' is locked by another process (is another vornd running on this " \
+    "spool directory?): this run hands out no message id\n"
+#define SEQNO_MSG_IN_USE "%s: no message id: counter file `%s' belongs to another process\n"
 #define SEQNO_MSG_RAISED \
     "%s: id %ld found in a store is above the counter %ld: ids go on above it\n"
 #define SEQNO_MSG_NO_FILE "%s: can't open counter file `%s': %s\n"

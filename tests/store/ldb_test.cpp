@@ -82,7 +82,12 @@ TEST_F(Ldb, SecondOpenOfTheSameDatabaseFailsWithAnError) {
     ASSERT_NE(db, nullptr);
     start_capture(XLOG_ERROR);
     EXPECT_EQ(ldb_open("kwstore"), nullptr);
-    EXPECT_NE(stop_capture().find("leveldb_open returned error"), std::string::npos);
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("leveldb_open returned error"), std::string::npos) << log;
+    EXPECT_NE(log.find("is locked by another process: is another vornd running on this spool "
+                       "directory?"),
+              std::string::npos)
+        << log;
     ldb_close(db);
 }
 

@@ -1,5 +1,6 @@
 // Message-id sequence: the counter file, older stores, node ids, windows,
 // threads and kill -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -214,6 +215,53 @@ TEST_F(Seqno, CounterFileCutShortOrDamagedIsRefused) {
         }
         qe_seqno_shutdown();
     }
+}
+
+// A counter file another process holds (the running daemon, while a
+// --verify starts beside it): read, never written, and no id handed out.
+TEST_F(Seqno, CounterHeldByAnotherProcessIsOnlyRead) {
+    configure("");
+    put_counter("500\n");
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        const int fd = open((spool + "/" SEQNO_FILE).c_str(), O_RDWR);
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        char c = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0 || ::write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(stop[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char c = 0;
+    const bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (held) {
+        start_capture(XLOG_ERROR);
+        EXPECT_EQ(init(), 0);
+        int64_t id = 0;
+        EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+        const std::string log = stop_capture();
+        EXPECT_NE(log.find("belongs to another process"), std::string::npos) << log;
+        EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), "500\n");
+        qe_seqno_shutdown();
+    }
+    close(stop[1]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status, 0);
+    // Free again: ids go on from the file.
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 501);
 }
 
 // Ids found in the stores at start-up lift the counter above them when the
