@@ -173,7 +173,7 @@ void BM_DlrLoadMillion(benchmark::State &state) {
     constexpr int N = 1000000;
     Spool spool;
     {
-        leveldb_t *db = ldb_open("dlr");
+        ldb_t *db = ldb_open("dlr");
         if (db == nullptr) {
             state.SkipWithError("no LevelDB");
             return;

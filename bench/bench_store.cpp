@@ -101,7 +101,7 @@ BENCHMARK(BM_Xgetseqno)->Arg(1000)->UseRealTime()->Threads(1)->Threads(8);
 
 struct LdbFixture {
     Tree tree{""};
-    leveldb_t *db = ldb_open("bench");
+    ldb_t *db = ldb_open("bench");
     ~LdbFixture() { ldb_close(db); }
 };
 

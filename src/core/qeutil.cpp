@@ -810,6 +810,29 @@ void queues_flush(int flush) {
             &lists);
         mutex_unlock(c->queuelock);
         for (list_t *l : lists) queue_clear(dummy, l, flush);
+        // Parts an instance took for merging wait in the merge table, out of
+        // every list: without this they would be neither saved nor freed.
+        std::vector<QE *> parts;
+        mutex_lock(c->mergelock);
+        tree_foreach(
+            c->parts,
+            [](void *value, void *arg) {
+                auto *rec = static_cast<qe_mergeinfo_t *>(value);
+                for (int p = 0; rec != nullptr && p < pbuf_size(rec->parts); p++) {
+                    if (auto *part = static_cast<QE *>(pbuf_getat(rec->parts, p))) {
+                        static_cast<std::vector<QE *> *>(arg)->push_back(part);
+                        pbuf_putat(rec->parts, p, nullptr);
+                    }
+                }
+            },
+            &parts);
+        tree_clear(c->parts);
+        mutex_unlock(c->mergelock);
+        for (QE *part : parts) {
+            qe_setmerging(part, 0);
+            if (flush && qe_db_save(c, part, nullptr) != 0) keep_in_legacy_file(part);
+            qe_free2(part, 0);
+        }
     }
     orphans_flush(flush);
 }

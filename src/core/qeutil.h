@@ -96,8 +96,8 @@ struct queue_clear_arg_t {
 // queue_clear, then destroys the list; arg is a queue_clear_arg_t (the
 // tree_foreach callback form).
 void queue_clear_list(void *list, void *arg);
-// Shutdown: every queue of every connector not removed by a refresh, then
-// the orphan queue.
+// Shutdown: every queue and every part held in the merge table of every
+// connector not removed by a refresh, then the orphan queue.
 void queues_flush(int flush);
 
 // Appends the address packed as GSM 7-bit septets: the number of

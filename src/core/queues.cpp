@@ -39,6 +39,21 @@ const char *nameno(connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
+// A new message the store could not keep: nothing of it may stay behind,
+// since the client's retry comes as a new message with a new id.
+void refuse_unsaved(connectorchild_t *cc, QE *qe) {
+    xlog(LOGC | XLOG_ERROR, queues_msg::NOT_SAVED, "connector_addqe_and_log", nameno(cc),
+         qe_id_s(qe));
+    if (qe->wants_dlr != 0) {
+        if (dlr_t *d = dlr_extractbyqe(qe)) {
+            // Busy here: marked, and gone with the release.
+            dlr_remove(d);
+            dlr_release(d);
+        }
+    }
+    qe_free(qe);
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,12 +127,19 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
     }
     xlog(LOGC | XLOG_DEBUG2, queues_msg::ADDING, "connector_add_to_list", nameno(cc), qe_id_s(qe),
          static_cast<void *>(qe), list_size(l));
-    if (save != 0 && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
-        // The message is in memory only now, but it is not lost: freeing it
-        // here would make every caller count a dropped entry as queued. The
-        // store has logged its ERROR line already.
-        xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
-             qe_id_s(qe));
+    if (save != 0 && qe->post_response == nullptr) {
+        // Read before the save, which sets the stored flag of its back end.
+        const bool stored_before = (qe->flags & QE_STORED_FLAGS) != 0;
+        if (qe_db_save(c, qe, buffer) != 0) {
+            // The store has logged its ERROR line already. A new message
+            // goes back to the intake, which refuses it: acknowledged but
+            // kept in memory only, a restart would lose it.
+            if (save == QUEUE_SAVE_NEW && !stored_before && qe_db_can_save())
+                return QUEUE_NOT_SAVED;
+            // Its earlier record still brings it back after a restart.
+            xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
+                 qe_id_s(qe));
+        }
     }
     time_t exp = qe_expire_at(qe);
     if (exp > 0) {
@@ -188,7 +210,8 @@ int add_to_user(connector_t *connector, QE *qe, int save) {
         qe->instance >= 0 ? connector_getchild(connector, qe->instance) : nullptr;
     bool pinned = cc != nullptr;
     if (cc == nullptr) cc = connector_getdummychild(connector);
-    if (connector_add_to_list(cc, qe, nullptr, save) != 0) return -1;
+    if (int r = connector_add_to_list(cc, qe, nullptr, save); r != 0)
+        return r == QUEUE_NOT_SAVED ? r : -1;
     if (pinned)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
     else
@@ -233,7 +256,11 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe) {
     xlog(LOGC | XLOG_DEBUG, queues_msg::COPIED, "connector_submit_copy", nameno(cc), qe_id_s(qe),
          qe_id_s(copy), copy_to);
     free(copy_to);
-    connector_add_to_user(target, copy, persistfiles);
+    if (connector_add_to_user(target, copy, persistfiles ? QUEUE_SAVE_NEW : 0) == QUEUE_NOT_SAVED) {
+        xlog(LOGC | XLOG_ERROR, queues_msg::NOT_SAVED, "connector_submit_copy", nameno(cc),
+             qe_id_s(copy));
+        qe_free(copy);
+    }
 }
 
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
@@ -324,9 +351,17 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         }
         connector_submit_copy(cc, qe);
     }
-    // 6.
+    // 6. The orphan queue keeps an entry whose save failed in memory: a new
+    // message is stored here first, and refused when that fails.
     if (target == nullptr) {
-        if (orphan_add_or_end(qe, persistfiles) != 0) {
+        if (persistfiles && qe->post_response == nullptr && (qe->flags & QE_STORED_FLAGS) == 0 &&
+            qe_db_can_save() && qe_db_save(nullptr, qe, nullptr) != 0) {
+            xlog(LOGC | XLOG_ERROR, queues_msg::NOT_SAVED, "connector_addqe_and_log", nameno(cc),
+                 qe_id_s(qe));
+            qe_free(qe);
+            return 1;
+        }
+        if (orphan_add_or_end(qe, persistfiles && (qe->flags & QE_STORED_FLAGS) == 0) != 0) {
             xlog(LOGC | XLOG_ERROR, queues_msg::ORPHANED, "connector_addqe_and_log", qe_id_s(qe));
             qe_free(qe);
             return 1;
@@ -341,7 +376,12 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
          (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0))
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     // 8.
-    return connector_add_to_user(target, qe, persistfiles) != 0 ? 1 : 0;
+    const int r = connector_add_to_user(target, qe, persistfiles ? QUEUE_SAVE_NEW : 0);
+    if (r == QUEUE_NOT_SAVED) {
+        refuse_unsaved(cc, qe);
+        return 1;
+    }
+    return r != 0 ? 1 : 0;
 }
 
 // --- counters ----------------------------------------------------------------------

@@ -20,8 +20,12 @@
 // expiry use the offset clock. A selection context keeps one `now` per
 // clock.
 //
-// A failed store save never drops a message: the entry stays queued in
-// memory (ERROR line naming it) and queueing answers success.
+// A failed store save never acknowledges a message that is not kept: a new
+// message (save mode QUEUE_SAVE_NEW, the intake) is not queued but handed
+// back to its caller, which refuses it with a temporary error the client
+// retries. An entry that was stored before (a re-queue, a reroute) still
+// has its earlier record: it stays queued in memory (WARNING line naming
+// it) and queueing answers success.
 //
 // Lock order, outermost first: an instance's condition lock; the instance's
 // userlock, then the connector's sessions_lock; the connector's queuelock,
@@ -52,6 +56,14 @@ constexpr int QM_USEDELTIME = 0x20;           // skip entries whose DELTIME lies
 constexpr int QM_PINNED_ONLY = 0x40;          // take only entries pinned to this instance
 constexpr int QM_WAIT_ONLY = 0x80;            // take nothing, only wait
 constexpr int QM_LOCKED = 0x100;              // caller holds the instance condition lock
+
+// Save modes of connector_add_to_list and connector_add_to_user: 0 do not
+// store; 1 store, an entry whose save fails stays queued in memory; a new
+// message whose save fails is handed back (QUEUE_NOT_SAVED).
+constexpr int QUEUE_SAVE = 1;
+constexpr int QUEUE_SAVE_NEW = 2;
+// Result: the save failed, the entry was neither queued nor freed.
+constexpr int QUEUE_NOT_SAVED = -3;
 
 // Flags of connector_addqe_and_log.
 constexpr int ADDQE_ORPHAN = 0x2;      // no target: the entry is orphaned
@@ -149,17 +161,23 @@ struct connector_move_arg_t {
 
 // --- layout and enqueueing --------------------------------------------------
 // Always takes the entry over. QSP result: 0 queued or orphaned, 1 queueing
-// failed, 7 no id, 11 proxy partner unusable, 20 no route and no orphans.
+// failed (also when the store could not keep it: nothing of it stays, its
+// report record is dropped, and the client's retry is a new message), 7 no
+// id, 11 proxy partner unusable, 20 no route and no orphans.
 int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
                             qeid_t *id);
-// 0 queued, -1 not (the entry is freed). An entry for a connector that a
-// refresh removed goes where a reroute of its queue would send it (failover
-// target, a new route, else the orphan queue).
+// 0 queued, -1 not (the entry is freed), QUEUE_NOT_SAVED (save mode
+// QUEUE_SAVE_NEW only: the entry is the caller's again). An entry for a
+// connector that a refresh removed goes where a reroute of its queue would
+// send it (failover target, a new route, else the orphan queue).
 int connector_add_to_user(connector_t *connector, QE *qe, int save);
 // connector_add_to_user with PERSISTFILES; no entry gives 0.
 int connector_addqe(connector_t *connector, QE *qe);
-// Inserts into the instance's list for the entry (creating it). 0; a failed
-// save keeps the entry queued in memory with an ERROR line.
+// Inserts into the instance's list for the entry (creating it), storing it
+// first with save (a mode above). 0 queued; -1 no list (the entry is freed);
+// QUEUE_NOT_SAVED: mode QUEUE_SAVE_NEW, an entry never stored before and a
+// failed save: not queued, not freed. Any other failed save keeps the entry
+// queued in memory with a WARNING line.
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save);
 // The list of user (" " for none or empty), created on demand. Without
 // create on an incoming connector, for a real user: the shared list through
@@ -317,6 +335,8 @@ constexpr const char *COPIED = "%s: %s copied message %s into message %s, routed
 constexpr const char *NO_CONNECTOR = "%s: %s cannot find connector %s\n";
 constexpr const char *ADDING = "%s: %s adding qe %s at %p to list with %d entries\n";
 constexpr const char *SAVE_FAILED = "%s: %s saving qe %s failed, kept queued in memory only\n";
+constexpr const char *NOT_SAVED =
+    "%s: %s qe %s could not be stored and is refused with a temporary error\n";
 constexpr const char *EXPIRE_CHANGED = "%s: %s next expire changed from %ld to %ld\n";
 constexpr const char *FOUND_SIZES =
     "%s: %s found %d entries in the internal queues and %d in the database\n";

@@ -16,7 +16,7 @@ namespace {
 // only read the handles.
 struct connstate_store_t {
     backend_t kind = BACKEND_NONE;
-    leveldb_t *ldb = nullptr;
+    ldb_t *ldb = nullptr;
     // The hash file and its lock: every use of hdb, including closing and
     // removing it once empty, happens under hdb_lock.
     std::mutex hdb_lock;

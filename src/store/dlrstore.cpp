@@ -15,6 +15,7 @@
 #include "foundation/timeutil.h"
 #include "message/dlrtype.h"
 #include "store/ldb.h"
+#include "store/seqno.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
 
@@ -51,7 +52,7 @@ bool internally = false;
 // dblock guards tc; taken inside busy_lock, never around it.
 TCHDB *tc = nullptr;
 mutex_t *dblock = nullptr;
-leveldb_t *ldb = nullptr;
+ldb_t *ldb = nullptr;
 
 std::atomic<int> fail_writes{0};
 
@@ -99,6 +100,7 @@ void leveldb_tc_remove(dlr_t *d) {
 bool leveldb_loadone(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
                      void *arg) {
     auto *counts = static_cast<int *>(arg);  // loaded, skipped, readonly
+    qe_seqno_note_id(key, keylen);
     dlr_t *d = decode(key, static_cast<int>(keylen), value, static_cast<int>(valuelen));
     if (d != nullptr && allow_load(d, now)) {
         counts[0]++;
@@ -287,6 +289,19 @@ long long dlr_tc_count(void) {
     return n;
 }
 
+// A LevelDB record under the key: it was written after the dlr.hdb copy
+// (a save moves a record into LevelDB before it deletes the old copy, and a
+// kill -9 can fall between the two), so it is the newer one.
+bool shadowed_by_leveldb(const void *key, int klen) {
+    if (ldb == nullptr) return false;
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_vbuf2(ldb, static_cast<const char *>(key), klen, &v);
+    const bool found = vbuf_length(&v) > 0;
+    vbuf_freeptr(&v);
+    return found;
+}
+
 int dlr_tc_loadall(int readonly) {
     if (tc == nullptr) return 0;
     xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_TC_ENTRIES, __func__, dlr_tc_count());
@@ -317,6 +332,21 @@ int dlr_tc_loadall(int readonly) {
         void *value = key != nullptr ? tchdbget(tc, key, klen, &vlen) : nullptr;
         mutex_unlock(dblock);
         if (key == nullptr) break;
+        qe_seqno_note_id(static_cast<const char *>(key), klen);
+        if (shadowed_by_leveldb(key, klen)) {
+            // Left out of the rebuild and deleted, so that it cannot come
+            // back once the LevelDB record is gone.
+            if (!readonly) {
+                mutex_lock(dblock);
+                tchdbout(tc, key, klen);
+                mutex_unlock(dblock);
+            }
+            xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_SHADOWED, __func__, klen,
+                 static_cast<const char *>(key));
+            free(key);
+            free(value);
+            continue;
+        }
         dlr_t *d = value != nullptr ? decode(static_cast<const char *>(key), klen,
                                              static_cast<const char *>(value), vlen)
                                     : nullptr;
@@ -411,7 +441,9 @@ int dlr_leveldb_loadall(int readonly) {
     dlr_tc_loadall(readonly);
     dlr_tc_remove_if_empty();
     int counts[3] = {0, 0, readonly};
-    ldb_foreach(ldb, leveldb_loadone, counts);
+    // Records a damaged table hides would lose their reports unnoticed: the
+    // load fails instead (the walk logged why).
+    if (ldb_foreach(ldb, leveldb_loadone, counts) < 0) return -1;
     return 0;
 }
 

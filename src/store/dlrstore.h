@@ -5,7 +5,10 @@
 // delivery-report layout, either in the Tokyo Cabinet file dlr.hdb or in the
 // LevelDB database "dlr". The LevelDB back end also takes over the records of
 // an older dlr.hdb: they are loaded first, move into LevelDB at their next
-// save, and the file is deleted once it is empty.
+// save, and the file is deleted once it is empty. A record found in both is
+// taken from LevelDB (a save writes LevelDB before it deletes the old copy,
+// so that copy is the newer one) and the old copy is dropped. A LevelDB
+// walk that meets a damaged table fails the load.
 //
 // The Tokyo Cabinet back end rewrites dlr.hdb on every load (compaction):
 // the records that pass the load filter are copied into dlr-rebuild.hdb,
@@ -80,6 +83,7 @@ void dlr_tc_fail_writes(int n);
 #define DLR_MSG_TC_ENTRIES "%s: dlr database has %lld entries\n"
 #define DLR_MSG_TC_LOADED "%s: loaded %lld entries\n"
 #define DLR_MSG_REBUILD_FAILED "%s: could not rebuild %s: %s, keeping the old file\n"
+#define DLR_MSG_SHADOWED "%s: dlr %.*s has a newer copy in LevelDB, old copy dropped\n"
 #define DLR_MSG_LOADING "loading DLRs from the database"
 #define DLR_MSG_LOADING_SUFFIX ", %d loaded %d skipped"
 

@@ -3,14 +3,33 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
+
+struct ldb_t {
+    // Shared by reads and by a walk while it starts; held alone by writes
+    // (one at a time, so none follows a failed one into the log before
+    // `poisoned` is set) and by a reopen or close, which replace `db`. A
+    // leaf: no other lock is taken under it, and a walk's callback runs
+    // without it.
+    std::shared_mutex lock;
+    leveldb_t *db = nullptr;  // null after a failed reopen
+    std::string name, path;
+    leveldb_comparator_t *comparator = nullptr;
+    // Set by a failed write; cleared by a successful reopen (under lock).
+    std::atomic<bool> poisoned{false};
+    // Walks running: their iterators pin `db`, so a reopen waits for a
+    // later write. Raised under the shared lock.
+    std::atomic<int> walkers{0};
+};
 
 namespace {
 
@@ -24,6 +43,45 @@ int open_count = 0;
 
 std::string key_text(const char *key, size_t keylen) {
     return std::string(key, keylen);
+}
+
+// LevelDB's open with the options every store uses. Paranoid checks make a
+// damaged log or manifest fail the open instead of dropping what follows.
+leveldb_t *open_db(const std::string &path, leveldb_comparator_t *comparator, bool create_it,
+                   char **err) {
+    leveldb_options_t *options = leveldb_options_create();
+    leveldb_options_set_create_if_missing(options, create_it ? 1 : 0);
+    leveldb_options_set_paranoid_checks(options, 1);
+    if (comparator) leveldb_options_set_comparator(options, comparator);
+    leveldb_t *db = leveldb_open(options, path.c_str(), err);
+    leveldb_options_destroy(options);
+    return db;
+}
+
+bool is_corruption(const char *err) {
+    return err && strncmp(err, "Corruption", 10) == 0;
+}
+
+// Closes and reopens a poisoned database; true when it is usable again.
+// The caller holds no lock of the handle.
+bool reopen(ldb_t *h) {
+    std::unique_lock<std::shared_mutex> guard(h->lock);
+    if (!h->poisoned.load()) return h->db != nullptr;
+    // A walk's iterator still reads this database: a later write reopens.
+    if (h->walkers.load() > 0) return false;
+    if (h->db) leveldb_close(h->db);
+    char *err = nullptr;
+    h->db = open_db(h->path, h->comparator, false, &err);
+    if (err) {
+        xlog(XLOG_ERROR, LDB_MSG_REOPEN_FAILED, "ldb_update_record3", h->path.c_str(), err);
+        leveldb_free(err);
+        if (h->db) leveldb_close(h->db);
+        h->db = nullptr;
+        return false;
+    }
+    h->poisoned.store(false);
+    xlog(XLOG_WARNING, LDB_MSG_REOPENED, "ldb_update_record3", h->path.c_str());
+    return true;
 }
 
 }  // namespace
@@ -46,47 +104,57 @@ int ldb_build_path(vbuf_t *buf, const char *name) {
     return rc;
 }
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool create_it) {
-    vbuf_t path;
-    vbuf_init0(&path);
-    ldb_build_path(&path, name);
+ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool create_it) {
+    vbuf_t pathbuf;
+    vbuf_init0(&pathbuf);
+    ldb_build_path(&pathbuf, name);
+    const std::string path(vbuf_notnull(&pathbuf), static_cast<size_t>(vbuf_length(&pathbuf)));
+    vbuf_freeptr(&pathbuf);
     struct stat st;
-    if (!create_it && stat(vbuf_tostring(&path), &st) != 0) {
-        vbuf_freeptr(&path);
-        return nullptr;
-    }
-    leveldb_options_t *options = leveldb_options_create();
-    leveldb_options_set_create_if_missing(options, create_it ? 1 : 0);
-    if (comparator) leveldb_options_set_comparator(options, comparator);
+    if (!create_it && stat(path.c_str(), &st) != 0) return nullptr;
     char *err = nullptr;
-    leveldb_t *db = leveldb_open(options, vbuf_tostring(&path), &err);
-    leveldb_options_destroy(options);
-    xlog(XLOG_DEBUG, LDB_MSG_OPENED, __func__, name, static_cast<void *>(db), vbuf_tostring(&path));
+    leveldb_t *db = open_db(path, comparator, create_it, &err);
+    xlog(XLOG_DEBUG, LDB_MSG_OPENED, __func__, name, static_cast<void *>(db), path.c_str());
     if (err) {
-        if (create_it) xlog(XLOG_ERROR, LDB_MSG_OPEN_ERROR, __func__, err, vbuf_tostring(&path));
+        if (is_corruption(err)) {
+            xlog(XLOG_ERROR, LDB_MSG_DAMAGED, __func__, path.c_str(), err);
+        } else {
+            if (create_it) xlog(XLOG_ERROR, LDB_MSG_OPEN_ERROR, __func__, err, path.c_str());
+            // LevelDB names its lock file: say what that means here.
+            if (strstr(err, "/LOCK")) xlog(XLOG_ERROR, LDB_MSG_LOCKED, __func__, path.c_str(), err);
+        }
         leveldb_free(err);
         if (db) leveldb_close(db);
-        vbuf_freeptr(&path);
         return nullptr;
     }
     // The database holds message texts: keep it to the daemon's user.
-    chmod(vbuf_tostring(&path), LDB_DIR_MODE);
-    vbuf_freeptr(&path);
+    chmod(path.c_str(), LDB_DIR_MODE);
+    auto *h = new ldb_t;
+    h->db = db;
+    h->name = name ? name : "";
+    h->path = path;
+    h->comparator = comparator;
     std::lock_guard<std::mutex> guard(options_lock);
     if (open_count++ == 0) {
         read_options = leveldb_readoptions_create();
+        leveldb_readoptions_set_verify_checksums(read_options, 1);
         write_options = leveldb_writeoptions_create();
     }
-    return db;
+    return h;
 }
 
-leveldb_t *ldb_open(const char *name) {
+ldb_t *ldb_open(const char *name) {
     return ldb_open2(name, nullptr, true);
 }
 
-void ldb_close(leveldb_t *db) {
-    if (!db) return;
-    leveldb_close(db);
+void ldb_close(ldb_t *h) {
+    if (!h) return;
+    {
+        std::unique_lock<std::shared_mutex> guard(h->lock);
+        if (h->db) leveldb_close(h->db);
+        h->db = nullptr;
+    }
+    delete h;
     std::lock_guard<std::mutex> guard(options_lock);
     if (--open_count == 0) {
         leveldb_readoptions_destroy(read_options);
@@ -96,13 +164,19 @@ void ldb_close(leveldb_t *db) {
     }
 }
 
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target) {
-    if (!db || !key) return 0;
+int ldb_read_vbuf2(ldb_t *h, const char *key, int keylen, vbuf_t *target) {
+    if (!h || !key) return 0;
     const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
     vbuf_init(target);
+    std::shared_lock<std::shared_mutex> hold(h->lock);
+    if (!h->db) {
+        xlog(XLOG_ERROR, LDB_MSG_GET_ERROR, __func__, key_text(key, klen).c_str(),
+             "database not open");
+        return -1;
+    }
     char *err = nullptr;
     size_t vlen = 0;
-    char *value = leveldb_get(db, read_options, key, klen, &vlen, &err);
+    char *value = leveldb_get(h->db, read_options, key, klen, &vlen, &err);
     if (err) {
         xlog(XLOG_ERROR, LDB_MSG_GET_ERROR, __func__, key_text(key, klen).c_str(), err);
         leveldb_free(err);
@@ -116,42 +190,65 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target) {
     return 0;
 }
 
-int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target) {
+int ldb_read_vbuf(ldb_t *h, const vbuf_t *key, vbuf_t *target) {
     if (!key) return 0;
-    return ldb_read_vbuf2(db, vbuf_tostring(key), vbuf_length(key), target);
+    return ldb_read_vbuf2(h, vbuf_tostring(key), vbuf_length(key), target);
 }
 
-int ldb_update_record3(leveldb_t *db, const char *key, int keylen, const char *entry_ptr,
+int ldb_update_record3(ldb_t *h, const char *key, int keylen, const char *entry_ptr,
                        int entry_len) {
-    if (!db || !key) return 0;
+    if (!h || !key) return 0;
     const size_t klen = keylen < 0 ? strlen(key) : static_cast<size_t>(keylen);
-    char *err = nullptr;
     const bool remove = entry_len <= 0 || !entry_ptr;
+    const char *what = remove ? "delete" : "save";
+    if (h->poisoned.load()) reopen(h);
+    std::unique_lock<std::shared_mutex> guard(h->lock);
+    if (h->poisoned.load() || !h->db) {
+        char text[512];
+        snprintf(text, sizeof text, LDB_MSG_POISONED, h->path.c_str());
+        xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, what, text);
+        return -1;
+    }
+    char *err = nullptr;
     if (remove)
-        leveldb_delete(db, write_options, key, klen, &err);
+        leveldb_delete(h->db, write_options, key, klen, &err);
     else
-        leveldb_put(db, write_options, key, klen, entry_ptr, static_cast<size_t>(entry_len), &err);
+        leveldb_put(h->db, write_options, key, klen, entry_ptr, static_cast<size_t>(entry_len),
+                    &err);
     if (err) {
-        xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, remove ? "delete" : "save", err);
+        h->poisoned.store(true);
+        xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, what, err);
         leveldb_free(err);
         return -1;
     }
     return 0;
 }
 
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *entry_vbuf) {
-    return ldb_update_record3(db, key, keylen, vbuf_tostring(entry_vbuf), vbuf_length(entry_vbuf));
+int ldb_update_record2(ldb_t *h, const char *key, int keylen, const vbuf_t *entry_vbuf) {
+    return ldb_update_record3(h, key, keylen, vbuf_tostring(entry_vbuf), vbuf_length(entry_vbuf));
 }
 
-int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *entry_vbuf) {
+int ldb_update_record(ldb_t *h, const vbuf_t *key, const vbuf_t *entry_vbuf) {
     if (!key) return 0;
-    return ldb_update_record2(db, vbuf_tostring(key), vbuf_length(key), entry_vbuf);
+    return ldb_update_record2(h, vbuf_tostring(key), vbuf_length(key), entry_vbuf);
 }
 
-int ldb_foreach(leveldb_t *db, ldb_callback_t callback, void *arg) {
-    if (!db) return 0;
+int ldb_foreach(ldb_t *h, ldb_callback_t callback, void *arg) {
+    if (!h) return 0;
     const time_t now = xgetsecs2(__func__);
-    leveldb_iterator_t *it = leveldb_create_iterator(db, read_options);
+    leveldb_iterator_t *it = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> hold(h->lock);
+        if (!h->db) {
+            xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), 0,
+                 "database not open");
+            return -1;
+        }
+        ++h->walkers;
+        it = leveldb_create_iterator(h->db, read_options);
+    }
+    // The iterator reads a snapshot and is this thread's own: the callback
+    // runs without the handle's lock and may read and write the database.
     int count = 0;
     for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
         ++count;
@@ -161,7 +258,17 @@ int ldb_foreach(leveldb_t *db, ldb_callback_t callback, void *arg) {
         const char *v = leveldb_iter_value(it, &vlen);
         if (!callback(k, klen, v, vlen, now, arg)) break;
     }
+    // An iterator that meets a damaged block ends as if the store ended
+    // there: only its error tells the rest is missing.
+    char *err = nullptr;
+    leveldb_iter_get_error(it, &err);
     leveldb_iter_destroy(it);
+    --h->walkers;
+    if (err) {
+        xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), count, err);
+        leveldb_free(err);
+        return -1;
+    }
     return count;
 }
 

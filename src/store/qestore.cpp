@@ -29,8 +29,6 @@ struct qe_backend_t {
 };
 qe_backend_t backend{};
 
-
-constexpr int32_t STORED_FLAGS = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED | QE_FLAG_FETCHED;
 constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
 
 
@@ -116,8 +114,12 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     return backend.save(connector, qe, qebuf);
 }
 
+int qe_db_can_save(void) {
+    return backend.save != nullptr ? 1 : 0;
+}
+
 int qe_db_remove(QE *qe) {
-    if (!qe || !(qe->flags & STORED_FLAGS) || !backend.remove) return 0;
+    if (!qe || !(qe->flags & QE_STORED_FLAGS) || !backend.remove) return 0;
     return backend.remove(qe);
 }
 
@@ -166,6 +168,9 @@ QE *qe_db_unpack_qe(const char *value, int valuelen, time_t now, vbuf_t *connect
 
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
                         qe_load_func_t func, void *arg, int flags) {
+    // Before any new message gets an id: none may take a stored record's,
+    // not even one that does not decode.
+    qe_seqno_note_id(key, keylen);
     vbuf_t name;
     vbuf_init0(&name);
     QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);

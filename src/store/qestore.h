@@ -14,10 +14,12 @@
 // An entry carries where it is stored in its flags (QE_FLAG_TC_STORED,
 // QE_FLAG_LEVELDB_STORED, QE_FLAG_FETCHED); QE_FLAG_NOSTORE entries are never
 // written. A failed save returns -1, logs an ERROR and sets no flag, so the
-// caller knows the message is in memory only. A record that does not decode
-// is never deleted: a qe.hdb with one is rebuilt from its readable records
-// into a new file that replaces it, the old file kept as ".broken"; LevelDB
-// skips it. --exportxml only reads.
+// caller knows the message is not kept (the intake then refuses it). A
+// record that does not decode is never deleted: a qe.hdb with one is rebuilt
+// from its readable records into a new file that replaces it, the old file
+// kept as ".broken"; LevelDB skips it, but a LevelDB walk that fails (a
+// damaged table) fails the load. Every key a loader meets lifts the id
+// counter above it (seqno.h). --exportxml only reads.
 //
 // Concurrency: connector threads save and remove concurrently; the Tokyo
 // Cabinet file's puts and deletes take tclock; LevelDB needs no lock. The
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "message/qe.h"
 #include "store/backend.h"
 #include "foundation/lock.h"
 #include "foundation/vbuftype.h"
@@ -37,6 +40,8 @@ struct QE;
 struct connector_t;
 struct conf_section_t;
 
+// The flags of an entry that has a record in some back end.
+constexpr int32_t QE_STORED_FLAGS = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED | QE_FLAG_FETCHED;
 // Bytes of a save's packing buffer that lie on the stack.
 constexpr int QE_DB_STACKBUF = 4096;
 // Flag of qe_tc_init2: the file is optional (a missing one is no failure).
@@ -57,6 +62,8 @@ constexpr int QE_TC_OPTIONAL = 0x1;
 #define QESTORE_MSG_LOADING "%s: loading qe `%.*s'\n"
 #define QESTORE_MSG_LOADED "loaded QE from the database"
 #define QESTORE_MSG_BAD_RECORD "%s: record `%.*s' of %d bytes does not decode, skipped\n"
+#define QESTORE_MSG_LOAD_FAILED \
+    "%s: the store `%s' could not be read to its end; queued messages would stay unsent\n"
 #define QESTORE_MSG_REBUILD "%s: %d records of `%s' do not decode, rebuilding it\n"
 #define QESTORE_MSG_REBUILD_FAILED "%s: could not rebuild `%s': %s\n"
 #define QESTORE_MSG_NO_ID "%s: could not get a message id\n"
@@ -133,6 +140,9 @@ int qe_db_getid(QE *qe);
 // ERROR line and no flag. qebuf is scratch space (null: a buffer whose first
 // 4096 bytes are on the stack).
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+// 1 when a back end (or a caller's operations) can save entries, else 0:
+// without one every queue is in memory only by design.
+int qe_db_can_save(void);
 // Removes the stored copy of an entry carrying a stored flag (0x2, 0x100,
 // 0x400); 0 for any other entry or without a back end; -1 when it failed.
 int qe_db_remove(QE *qe);

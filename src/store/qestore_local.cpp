@@ -23,7 +23,7 @@ TCHDB *qedb = nullptr;
 mutex_t *qe_tclock = nullptr;
 // The LevelDB database; opened and closed by the main thread while no
 // connector thread runs, used without a lock in between.
-leveldb_t *qeldb = nullptr;
+ldb_t *qeldb = nullptr;
 
 constexpr const char *REBUILD_NAME = "qe.rebuild";
 
@@ -319,7 +319,12 @@ int qe_leveldb_loadall_with(qe_load_func_t func, void *arg) {
     qe_tc_loadall_with(func, arg, 1);
     qe_tc_remove_if_empty();
     ldb_load_t l{func, arg};
-    ldb_foreach(qeldb, ldb_load_one, &l);
+    // A walk cut short by a damaged table would leave the unread entries
+    // stored but never sent: start-up stops instead (the walk logged why).
+    if (ldb_foreach(qeldb, ldb_load_one, &l) < 0) {
+        xlog(XLOG_ERROR, QESTORE_MSG_LOAD_FAILED, __func__, QE_DB_NAME);
+        return -1;
+    }
     return 0;
 }
 
@@ -329,8 +334,9 @@ int qe_leveldb_loadall(void) {
 
 int qe_leveldb_export(FILE *fp) {
     ldb_load_t l{export_one, fp};
-    ldb_foreach(qeldb, ldb_load_one, &l);
-    return qe_tc_loadall_with(export_one, fp, 0);
+    const int walked = ldb_foreach(qeldb, ldb_load_one, &l);
+    const int r = qe_tc_loadall_with(export_one, fp, 0);
+    return walked < 0 ? -1 : r;
 }
 
 }  // extern "C"

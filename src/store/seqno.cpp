@@ -34,6 +34,8 @@ struct seqno_state_t {
     int64_t window = 1;      // IDWINDOW
     int nodeid = 0;
     bool uuid_wanted = false;
+    bool raised = false;  // a stored id was found above the counter
+    bool in_use = false;  // another process holds the counter file: no ids
     int fd = -1;  // counter file
     std::string path;
 };
@@ -60,6 +62,47 @@ int parse_leading(const char *text, size_t len, int64_t *out) {
     return 1;
 }
 
+// CRC-32 (the common reflected polynomial) of the counter's decimal text:
+// the check value written behind it.
+uint32_t check_value(const char *text, size_t len) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= static_cast<unsigned char>(text[i]);
+        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The counter file's first line: "<number> <8 hex digits of its check>\n",
+// or the older form "<number>\n". 1 with *out when it holds, 0 when the file
+// is empty, -1 when it does not start with a number, -2 when the number is
+// cut short or does not match its check value (a truncated or damaged file,
+// whose number may lie below ids given before).
+int parse_counter(const char *text, size_t len, int64_t *out) {
+    const int r = parse_leading(text, len, out);
+    if (r <= 0) return r;
+    size_t digits = 0;
+    while (digits < len && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits < len && text[digits] == '\n') return 1;
+    constexpr size_t CHECK_DIGITS = 8;
+    if (digits + 1 + CHECK_DIGITS + 1 > len || text[digits] != ' ' ||
+        text[digits + 1 + CHECK_DIGITS] != '\n')
+        return -2;
+    uint32_t stored = 0;
+    for (size_t i = digits + 1; i < digits + 1 + CHECK_DIGITS; ++i) {
+        const char c = text[i];
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            return -2;
+        stored = (stored << 4) | static_cast<uint32_t>(v);
+    }
+    return stored == check_value(text, digits) ? 1 : -2;
+}
+
 // Reads the first line of a plain counter file; 0 when absent or unusable.
 int64_t read_plain(const std::string &path) {
     FILE *fp = fopen(path.c_str(), "r");
@@ -75,8 +118,10 @@ int64_t read_plain(const std::string &path) {
 // of a longer one behind its newline; readers take the leading number.
 // Caller holds the lock.
 int write_bound(int64_t bound) {
-    char text[32];
-    const int len = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(bound));
+    char text[48];
+    const int digits = snprintf(text, sizeof text, "%lld", static_cast<long long>(bound));
+    const int len = digits + snprintf(text + digits, sizeof text - static_cast<size_t>(digits),
+                                      " %08x\n", check_value(text, static_cast<size_t>(digits)));
     if (pwrite(state.fd, text, static_cast<size_t>(len), 0) != len || fsync(state.fd) != 0) {
         xlog(XLOG_ERROR, SEQNO_MSG_WRITE_FAILED, "xgetseqno", state.path.c_str(), strerror(errno));
         return -1;
@@ -162,19 +207,41 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
         release_state();
         return -1;
     }
+    // One daemon per spool directory: a second one would write its stale
+    // bound over the running one's. A record lock (not inherited by forked
+    // children, gone with the process) is refused at once, never waited for.
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fcntl(state.fd, F_SETLK, &lk) != 0) {
+        if (errno != EACCES && errno != EAGAIN) {
+            xlog(XLOG_ERROR, SEQNO_MSG_NO_FILE, __func__, state.path.c_str(), strerror(errno));
+            release_state();
+            return -1;
+        }
+        // A --verify beside the running daemon reads the counter and hands
+        // out nothing; a second daemon stops at its stores' locks.
+        xlog(XLOG_INFO, SEQNO_MSG_LOCKED, __func__, state.path.c_str());
+        state.in_use = true;
+    }
     char text[64];
     const ssize_t got = pread(state.fd, text, sizeof text - 1, 0);
     int64_t value = 0;
-    if (got < 0 || parse_leading(text, got > 0 ? static_cast<size_t>(got) : 0, &value) < 0) {
-        xlog(XLOG_ERROR, SEQNO_MSG_BAD_FILE, __func__, state.path.c_str());
+    const int parsed = got < 0 ? -1 : parse_counter(text, static_cast<size_t>(got), &value);
+    // Only a start value from the command line replaces a counter that
+    // cannot be trusted: it may lie below ids given before.
+    if (parsed < 0 && seqno_start < 0) {
+        xlog(XLOG_ERROR, parsed == -2 ? SEQNO_MSG_DAMAGED : SEQNO_MSG_BAD_FILE, __func__,
+             state.path.c_str());
         release_state();
         return -1;
     }
+    if (parsed < 0) value = 0;
     state.seqno = value;
     if (got > 0)
         xlog(XLOG_DEBUG, SEQNO_MSG_READ, __func__, static_cast<long>(value), state.path.c_str());
 
-    leveldb_t *old_ldb = nullptr;
+    ldb_t *old_ldb = nullptr;
     if (state.seqno <= 0 && backend == BACKEND_LEVELDB)
         old_ldb = ldb_open2(STORE_KEY, nullptr, false);
     const std::string hdb_path = spool_file("seqno.hdb");
@@ -231,6 +298,8 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     xlog(XLOG_DEBUG, SEQNO_MSG_NEXT, __func__, static_cast<long>(state.seqno + 1),
          static_cast<long>(state.seqno + 1), state.nodeid);
 
+    // The running daemon owns the file and the older sources.
+    if (state.in_use) return 0;
     // The older sources go only once the counter file holds what they gave,
     // durably; a crash before this point reads them again.
     if (write_bound(state.seqno < 0 ? 0 : state.seqno) != 0) {
@@ -241,6 +310,27 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     unlink(plain_conf.c_str());
     if (have_hdb) tc_remove(STORE_KEY);
     return 0;
+}
+
+void qe_seqno_note_id(const char *id, int len) {
+    if (!id || len <= 0 || len > 19) return;
+    uint64_t v = 0;
+    for (int i = 0; i < len; ++i) {
+        if (id[i] < '0' || id[i] > '9') return;
+        v = v * 10 + static_cast<uint64_t>(id[i] - '0');
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return;
+    const auto found = static_cast<int64_t>(v);
+    if (!state.lock) return;
+    mutex_lock(state.lock);
+    // Another node's ids never meet this node's.
+    if (found / SEQNO_NODE_FACTOR == state.nodeid && found > state.seqno) {
+        xlog(state.raised ? XLOG_DEBUG : XLOG_WARNING, SEQNO_MSG_RAISED, __func__,
+             static_cast<long>(found), static_cast<long>(state.seqno));
+        state.raised = true;
+        state.seqno = found;
+    }
+    mutex_unlock(state.lock);
 }
 
 void qe_seqno_confirm_uuid(int schema) {
@@ -257,6 +347,11 @@ int xgetseqno(int64_t *idp, char *idsp) {
     if (!state.lock) return -1;
     int64_t id;
     mutex_lock(state.lock);
+    if (state.in_use) {
+        mutex_unlock(state.lock);
+        xlog(XLOG_ERROR, SEQNO_MSG_IN_USE, __func__, state.path.c_str());
+        return -1;
+    }
     int64_t counter = state.seqno % SEQNO_NODE_FACTOR + 1;
     bool wrapped = false;
     if (counter > SEQNO_COUNTER_MAX) {

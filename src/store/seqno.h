@@ -4,13 +4,18 @@
 // decimal number or, with UUID confirmed, a random UUID. The counter file
 // "seqno2" in the spool directory holds a bound at least as large as every id
 // handed out, written and synced once per IDWINDOW ids, so after any restart
-// (even kill -9) new ids are larger than every id given before. An id is
+// (even kill -9) new ids are larger than every id given before. Its line is
+// the bound in decimal, a blank and the CRC-32 of that text in 8 hex digits
+// (a bare number and newline, the older form, is still read). An id is
 // never handed out unless that bound is on disk: a failed write or sync fails
-// the call, and start-up fails when the file cannot be opened or does not
-// start with a number. Older counter stores (LevelDB "seqno", seqno.hdb, the
-// plain files "seqno") are read only when the counter file is empty, and the
-// files among them are deleted only after seqno2 holds a value as large,
-// synced.
+// the call, and start-up fails when the file cannot be opened, does not
+// start with a number, or its number is cut short or fails its check (only
+// --seqno overrides that). The file carries a record lock while open: a run
+// that finds it held by another process (a --verify beside the running
+// daemon) reads it but writes nothing and hands out no id. The stores' loaders report the ids they find, and
+// the counter goes on above the highest of this node. Older counter stores (LevelDB "seqno",
+// seqno.hdb, the plain files "seqno") are read only when the counter file is empty, and the files
+// among them are deleted only after seqno2 holds a value as large, synced.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,15 @@ constexpr int SEQNO_TEXT_SIZE = 37;  // room an id text needs, NUL included
 #define SEQNO_MSG_NODEID_HIGH "%s: NODEID can not be higher than 8999 => value %d ignored\n"
 #define SEQNO_MSG_READ "%s: read seqno %ld from file `%s'\n"
 #define SEQNO_MSG_BAD_FILE "%s: counter file `%s' does not start with a number\n"
+#define SEQNO_MSG_DAMAGED                                                                       \
+    "%s: counter file `%s' is cut short or damaged (its check value does not match): the next " \
+    "id is unknown. Start once with --seqno set above every id given before\n"
+#define SEQNO_MSG_LOCKED                                                                      \
+    "%s: counter file `%s' is locked by another process (is another vornd running on this " \
+    "spool directory?): this run hands out no message id\n"
+#define SEQNO_MSG_IN_USE "%s: no message id: counter file `%s' belongs to another process\n"
+#define SEQNO_MSG_RAISED \
+    "%s: id %ld found in a store is above the counter %ld: ids go on above it\n"
 #define SEQNO_MSG_NO_FILE "%s: can't open counter file `%s': %s\n"
 #define SEQNO_MSG_WRITE_FAILED "%s: can't write counter file `%s': %s\n"
 #define SEQNO_MSG_RESTORED "%s: restored seqno %ld\n"
@@ -54,6 +68,12 @@ void qe_seqno_confirm_uuid(int schema);
 // The next id at *idp and its text at idsp (SEQNO_TEXT_SIZE bytes); 0, or -1
 // when the counter could not be made durable (no id is handed out).
 int xgetseqno(int64_t *idp, char *idsp);
+// A message id found in a store at start-up (its key text): a decimal id of
+// this node above the counter raises the counter to it, so that no new
+// message takes the id of a stored one after the counter file was cut short
+// or lost (logged WARNING once). Other texts are ignored, and so is every
+// id before qe_seqno_init.
+void qe_seqno_note_id(const char *id, int len);
 // Closes the counter file and frees the state; the file keeps its bound.
 void qe_seqno_shutdown(void);
 // The checked NODEID of a configuration (0 when above 8999, logged).

@@ -113,11 +113,18 @@ int tc_init2(const char *dbname, TCHDB **dbp, int64_t xmsiz, int flags) {
         return -1;
     }
     tune_hash(db, dbname, xmsiz);
-    const int omode = HDBOWRITER | ((flags & TC_FLAG_MUST_EXIST) ? 0 : HDBOCREAT);
+    // Without HDBOLCKNB a second daemon on the same spool directory would
+    // wait for ever on the running one's lock, deaf to SIGTERM.
+    const int omode = HDBOWRITER | HDBOLCKNB | ((flags & TC_FLAG_MUST_EXIST) ? 0 : HDBOCREAT);
     if (!tchdbopen(db, path.c_str(), omode)) {
         const int ecode = tchdbecode(db);
         tchdbdel(db);
         if (ecode == TCENOFILE && (flags & TC_FLAG_MUST_EXIST)) return 0;
+        if (ecode == TCELOCK) {
+            // In use, not broken: never moved aside.
+            xlog(XLOG_ERROR, TC_MSG_LOCKED, __func__, path.c_str());
+            return -1;
+        }
         xlog(XLOG_ERROR, TC_MSG_OPEN_FAILED, __func__, dbname, path.c_str(), ecode);
         if (!(flags & TC_FLAG_KEEP_BROKEN) && ecode != TCENOFILE) tc_move_aside(path.c_str());
         return -1;
@@ -151,11 +158,15 @@ int tc_init_b(const char *dbname, TCBDB **dbp, int64_t xmsiz, TCCMP cmpfunc, int
         xlog(XLOG_ERROR, TC_MSG_NO_TUNE, __func__, dbname);
     if (xmsiz > 0) tcbdbsetxmsiz(db, xmsiz);
     tcbdbsetdfunit(db, TC_DFUNIT);
-    const int omode = BDBOWRITER | ((flags & TC_FLAG_MUST_EXIST) ? 0 : BDBOCREAT);
+    const int omode = BDBOWRITER | BDBOLCKNB | ((flags & TC_FLAG_MUST_EXIST) ? 0 : BDBOCREAT);
     if (!tcbdbopen(db, path.c_str(), omode)) {
         const int ecode = tcbdbecode(db);
         tcbdbdel(db);
         if (ecode == TCENOFILE && (flags & TC_FLAG_MUST_EXIST)) return 0;
+        if (ecode == TCELOCK) {
+            xlog(XLOG_ERROR, TC_MSG_LOCKED, __func__, path.c_str());
+            return -1;
+        }
         xlog(XLOG_ERROR, TC_MSG_OPEN_FAILED, __func__, dbname, path.c_str(), ecode);
         if (ecode != TCENOFILE) tc_move_aside(path.c_str());
         return -1;
@@ -170,7 +181,7 @@ int tc_open(const char *dbname, TCHDB **dbp) {
     *dbp = nullptr;
     const std::string path = store_path(dbname, ".hdb");
     TCHDB *db = tchdbnew();
-    if (path.size() > TC_PATH_MAX || !tchdbopen(db, path.c_str(), HDBOWRITER)) {
+    if (path.size() > TC_PATH_MAX || !tchdbopen(db, path.c_str(), HDBOWRITER | HDBOLCKNB)) {
         xlog(XLOG_ERROR, TC_MSG_OPEN_FAILED2, __func__, dbname);
         tchdbdel(db);
         return -1;

@@ -7,7 +7,9 @@
 // Files hold message texts, so they are made 0600. A file that cannot be
 // opened is moved aside to "<path>.broken" (then ".broken.1", ".broken.2"
 // ...: an older broken file is never overwritten) so the next open starts a
-// fresh one and nothing is ever deleted on a failure.
+// fresh one and nothing is ever deleted on a failure. A file locked by
+// another process (a second daemon on the same spool directory) is not
+// waited for and not moved aside: the open fails at once, logged.
 //
 // map_t wraps an in-memory TCMAP keyed by 32-bit integers (raw host bytes),
 // filled from small text files of "key value..." lines; maps are written only
@@ -37,6 +39,9 @@ constexpr int32_t TC_DFUNIT = 256;
 #define TC_MSG_NO_CMP "%s: could not set compare function for database %s\n"
 #define TC_MSG_OPEN_FAILED "%s: could not open %s database, path=%s, error code %d\n"
 #define TC_MSG_OPEN_FAILED2 "%s: could not open %s database\n"
+#define TC_MSG_LOCKED                                                                \
+    "%s: `%s' is locked by another process: is another vornd running on this spool " \
+    "directory?\n"
 #define TC_MSG_MOVING "%s: moving `%s' to `%s'\n"
 #define TC_MSG_REMOVING "%s: removing `%s'\n"
 #define TC_MSG_RECREATE "%s: one or more records were corrupt or had expired, recreating `%s'\n"

@@ -99,7 +99,7 @@ TEST_F(ConnState, ForceClosedStaysClosedAcrossARestartUntilOpened) {
     EXPECT_FALSE(closed(c));
     EXPECT_FALSE(closed_after_restart(name, BACKEND_LEVELDB));
     connectorstate_shutdown();
-    leveldb_t *db = ldb_open(CONNSTATE_DBNAME);
+    ldb_t *db = ldb_open(CONNSTATE_DBNAME);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 0);
     ldb_close(db);
@@ -184,7 +184,7 @@ TEST_F(ConnState, OldTokyoCabinetFileIsReadAndRemovedOnceEmpty) {
 
 TEST_F(ConnState, OddRecordsLeaveTheConnectorAlone) {
     std::string name = unique("cs_odd");
-    leveldb_t *db = ldb_open(CONNSTATE_DBNAME);
+    ldb_t *db = ldb_open(CONNSTATE_DBNAME);
     ASSERT_NE(db, nullptr);
     // A 4-byte record: a field key and a truncated value.
     const char four[] = {0, 1, 0, 0};

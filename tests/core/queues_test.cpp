@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conntest.h"
+#include "config/settings.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
@@ -332,35 +333,80 @@ TEST_F(Queues, CopyToGetsNewIdOriginalIdAndNoReport) {
     drain(dst);
 }
 
-TEST_F(Queues, FailedSaveKeepsTheEntryQueuedAndItIsSent) {
+// A new message the store cannot keep is refused (the client retries it),
+// and nothing of it stays: no queue entry, no orphan, no report record. The
+// in-memory store switched to fail, and the Tokyo Cabinet back end with its
+// file not open.
+TEST_F(Queues, FailedSaveRefusesANewMessageAndKeepsNothing) {
     connector_t *src = test_connector(unique("q_st_src"), IN, 0);
     connector_t *dst = test_connector(unique("q_st_dst"), OUT, 0);
     connectorchild_t *cc = connector_createchild(src);
-    connectorchild_t *sender = connector_createchild(dst);
-    // The in-memory store switched to fail, and the Tokyo Cabinet back end
-    // with its file not open.
-    for (int real = 0; real < 2; real++) {
-        if (real != 0)
+    {
+        // The report record the refused messages would leave behind.
+        const int reports = dlr_count_all();
+        QE *kept = entry(1400);
+        qe_option_add(kept, QSP_KW_DESTADDR, "4470000");
+        qe_option_addint(kept, QSP_KW_DLR, 1);
+        kept->wants_dlr = 1;
+        ASSERT_EQ(connector_addqe_and_log(cc, dst, kept, 0, nullptr), 0);
+        EXPECT_EQ(dlr_count_all(), reports + 1);
+        drain(dst);
+    }
+    struct Case {
+        bool real_store;
+        bool routed;
+    };
+    int n = 0;
+    for (Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+        if (c.real_store)
             qe_db_setbackend(BACKEND_TC);
         else
             memstore_fail(true);
+        const int reports = dlr_count_all();
+        const int orphans = orphans_count();
         log_lines log;
-        QE *qe = entry(1401 + real);
-        EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, nullptr), 0);
+        QE *qe = entry(1401 + n++);
+        qe_option_add(qe, QSP_KW_DESTADDR, "4470000");
+        qe_option_addint(qe, QSP_KW_DLR, 1);
+        qe->wants_dlr = 1;
+        qeid_t id{};
+        EXPECT_EQ(connector_addqe_and_log(cc, c.routed ? dst : nullptr, qe, 0, &id), 1);
         std::string text = log.stop();
         memstore_install();
-        std::string id = qe_id_s(qe);
-        EXPECT_EQ(count_of(text, "connector_add_to_list: " +
-                                     std::string(connector_getdummychild(dst)->nameno) +
-                                     " saving qe " + id + " failed, kept queued in memory only\n"),
+        EXPECT_EQ(count_of(text, " qe " + std::string(id.s) +
+                                     " could not be stored and is refused with a temporary "
+                                     "error\n"),
                   1)
             << text;
-        EXPECT_EQ(count_of(text, " ERROR "), 1) << text;
-        EXPECT_EQ(count_of(text, "could not save qe " + id), 1) << text;
-        EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
-        EXPECT_EQ(take(sender), qe);
-        qe_free(qe);
+        EXPECT_EQ(count_of(text, "could not save qe " + std::string(id.s)), 1) << text;
+        EXPECT_EQ(count_of(text, "kept queued in memory only"), 0) << text;
+        EXPECT_TRUE(contents(shared_list(dst)).empty());
+        EXPECT_EQ(orphans_count(), orphans);
+        EXPECT_EQ(dlr_count_all(), reports);
     }
+}
+
+// An entry stored before keeps its record when a later save fails (a
+// re-queue): it stays queued in memory and is sent.
+TEST_F(Queues, FailedSaveOfAStoredEntryKeepsItQueuedAndItIsSent) {
+    connector_t *dst = test_connector(unique("q_re_dst"), OUT, 0);
+    connectorchild_t *sender = connector_createchild(dst);
+    QE *qe = entry(1411);
+    ASSERT_EQ(connector_addqe(dst, qe), 0);
+    ASSERT_EQ(take(sender), qe);
+    ASSERT_TRUE(memstore_has("1411"));
+    memstore_fail(true);
+    log_lines log;
+    EXPECT_EQ(connector_addqe(dst, qe), 0);
+    std::string text = log.stop();
+    memstore_fail(false);
+    EXPECT_EQ(count_of(text, "connector_add_to_list: " +
+                                 std::string(connector_getdummychild(dst)->nameno) +
+                                 " saving qe 1411 failed, kept queued in memory only\n"),
+              1)
+        << text;
+    EXPECT_EQ(take(sender), qe);
+    qe_free(qe);
 }
 
 // --- selection ----------------------------------------------------------------
@@ -905,6 +951,27 @@ TEST_F(QueuesMerge, LonePartLeavesAfterMergeExpires) {
     EXPECT_EQ(qe_ismerging(p), 0);
     EXPECT_EQ(tree_count(c->parts), 0);
     qe_free(p);
+}
+
+// Shutdown without PERSISTFILES stores what is queued, and so the parts an
+// instance holds for merging, which are in no list: else they are gone after
+// the restart.
+TEST_F(QueuesMerge, ShutdownFlushStoresPartsHeldForMerging) {
+    const int saved_persist = persistfiles;
+    persistfiles = 0;
+    connector_addqe(c, part(3101, 21, 3, 1, "aa"));
+    connector_addqe(c, part(3102, 21, 3, 3, "cc"));
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(take(cc), nullptr);
+    EXPECT_EQ(memstore_count(), 0);
+    queues_flush(1);
+    persistfiles = saved_persist;
+    EXPECT_TRUE(memstore_has("3101"));
+    EXPECT_TRUE(memstore_has("3102"));
+    // The merge table let them go: a new first part starts a new record.
+    connector_addqe(c, part(3103, 21, 3, 1, "aa"));
+    EXPECT_EQ(take(cc), nullptr);
+    queues_flush(0);
 }
 
 TEST_F(QueuesMerge, WhatIsNotAPartPassesUnchanged) {

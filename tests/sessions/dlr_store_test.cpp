@@ -12,6 +12,7 @@
 
 #include "dlr_fixture.h"
 #include "store/ldb.h"
+#include "store/seqno.h"
 
 using namespace dlrtest;
 
@@ -169,6 +170,51 @@ TEST_F(DlrStore, LevelDbTakesOverALeftoverTokyoCabinetFile) {
     EXPECT_FALSE(has("t3"));
 }
 
+// A save moves a record into LevelDB and then deletes its dlr.hdb copy; a
+// kill -9 between the two leaves both. The LevelDB copy is the newer one
+// and wins, and the old copy goes, so it cannot come back later either.
+TEST_F(DlrStore, RecordInBothFilesComesFromLevelDb) {
+    start(BACKEND_TC);
+    connectors();
+    // Submitted, its answer (the next hop's id) not yet in.
+    submit_id("both", nullptr);
+    restart(BACKEND_LEVELDB);
+    const std::string old_copy = hdb() + ".before";
+    ASSERT_EQ(system(("cp '" + hdb() + "' '" + old_copy + "'").c_str()), 0);
+    QE *qe = message("both");
+    dlr_update(cc_out, qe, "knew");
+    qe_free0(qe);
+    EXPECT_EQ(flags("both") & (DLRF_IN_TC | DLRF_IN_LEVELDB), DLRF_IN_LEVELDB);
+    // The kill: dlr.hdb as it was before the delete.
+    dlr_shutdown();
+    ASSERT_EQ(rename(old_copy.c_str(), hdb().c_str()), 0);
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    EXPECT_EQ(field("both", [](dlr_t *d) { return str(d->keyword); }), "knew");
+    EXPECT_EQ(dlr_count_all(), 1);
+    struct stat st;
+    EXPECT_NE(stat(hdb().c_str(), &st), 0) << "the old copy stayed";
+    restart(BACKEND_LEVELDB);
+    EXPECT_EQ(receipt(cc_out, "knew", QSP_STATUS_DELIVERED), 1);
+}
+
+// seqno2 lost its value: the report records' ids lift the counter too.
+TEST_F(DlrStore, LoadLiftsTheIdCounterAboveStoredIds) {
+    start(BACKEND_LEVELDB);
+    connectors();
+    submit_id("73", "k73");
+    dynconf3_t *dc3 = build("");
+    std::ofstream(spool + "/seqno2", std::ios::trunc).close();
+    ASSERT_EQ(qe_seqno_init(dc3, BACKEND_LEVELDB), 0);
+    restart(BACKEND_LEVELDB);
+    int64_t id = 0;
+    EXPECT_EQ(xgetseqno(&id, nullptr), 0);
+    EXPECT_EQ(id, 74);
+    qe_seqno_shutdown();
+    dynconf3_discard(dc3);
+}
+
 TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
     start(BACKEND_LEVELDB);
     connectors();
@@ -178,7 +224,7 @@ TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
     change("stale", [now](dlr_t *d) { d->expires = now - 25 * 3600; });
     dlr_shutdown();
     // A value cut short, as a disk may leave it.
-    leveldb_t *db = ldb_open("dlr");
+    ldb_t *db = ldb_open("dlr");
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(ldb_update_record3(db, "cut", 3, "\x01\x02\x03", 3), 0);
     std::string full(60, '\0');

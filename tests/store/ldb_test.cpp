@@ -19,7 +19,7 @@ TEST_F(Ldb, OpenExistingOnlyWhenAskedReturnsNullQuietly) {
 }
 
 TEST_F(Ldb, WriteReadDeleteAndWalk) {
-    leveldb_t *db = ldb_open("qe");
+    ldb_t *db = ldb_open("qe");
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(mode_of(spool + "/leveldb/qe"), 0700u);
     for (const char *k : {"a", "b", "c"}) {
@@ -78,11 +78,16 @@ TEST_F(Ldb, WriteReadDeleteAndWalk) {
 }
 
 TEST_F(Ldb, SecondOpenOfTheSameDatabaseFailsWithAnError) {
-    leveldb_t *db = ldb_open("kwstore");
+    ldb_t *db = ldb_open("kwstore");
     ASSERT_NE(db, nullptr);
     start_capture(XLOG_ERROR);
     EXPECT_EQ(ldb_open("kwstore"), nullptr);
-    EXPECT_NE(stop_capture().find("leveldb_open returned error"), std::string::npos);
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("leveldb_open returned error"), std::string::npos) << log;
+    EXPECT_NE(log.find("is locked by another process: is another vornd running on this spool "
+                       "directory?"),
+              std::string::npos)
+        << log;
     ldb_close(db);
 }
 

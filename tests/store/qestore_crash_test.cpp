@@ -1,9 +1,11 @@
 // Queue-entry store and message ids under kill -9: a helper process draws
 // ids, saves entries and removes some, reporting each call on a pipe once it
-// has returned; it is killed at a random moment. What it reported must hold
+// has returned (a removal also just before it starts); it is killed after a
+// random number of reports. What it reported must hold
 // after a restart: every acknowledged entry comes back once, no acknowledged
 // removal comes back, and new ids are above every id given before.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@
 namespace {
 
 struct Report {
-    char what;  // 'I' id drawn, 'S' saved, 'R' removed
+    char what;  // 'I' id drawn, 'S' saved, 'r' about to remove, 'R' removed
     int64_t id;
 };
 
@@ -51,6 +53,10 @@ int count_loaded(QE *qe, const char *, void *arg) {
             const size_t at = rng() % saved.size();
             QE *qe = saved[at];
             saved.erase(saved.begin() + static_cast<long>(at));
+            // Announced first: a kill between the removal and its report
+            // leaves an entry that may or may not be there, never one that
+            // must be.
+            report('r', qe->id_private);
             if (qe_db_remove(qe) != 0) _exit(5);
             report('R', qe->id_private);
             qe_free0(qe);
@@ -86,24 +92,39 @@ TEST_F(QeCrash, AcknowledgedCallsSurviveKillNine) {
                 helper(dc3, backend, fds[1], static_cast<unsigned>(rng()));
             }
             close(fds[1]);
-            Report first{};
-            ASSERT_EQ(read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+            // A failed assertion below still ends the helper.
+            struct Reaper {
+                pid_t pid;
+                bool reaped = false;
+                ~Reaper() {
+                    if (reaped) return;
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            } reaper{pid};
+            // Killed after a random number of reported calls, whatever the
+            // machine's load: a sleep could end before the helper made any.
+            const size_t kill_after = 2 + rng() % 400;
+            std::vector<Report> reports;
+            while (reports.size() < kill_after) {
+                pollfd pfd{fds[0], POLLIN, 0};
+                ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "helper stopped reporting";
+                Report r{};
+                ASSERT_EQ(read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+                reports.push_back(r);
+            }
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
+            reaper.reaped = true;
             ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended with " << status;
-            Report r = first;
-            size_t n = 0;
-            do {
-                ++n;
+            for (Report r{}; read(fds[0], &r, sizeof r) == sizeof r;) reports.push_back(r);
+            for (const Report &r : reports) {
                 max_id = std::max(max_id, r.id);
                 if (r.what == 'S') live.insert(r.id);
-                if (r.what == 'R') {
-                    live.erase(r.id);
-                    removed.insert(r.id);
-                }
-            } while (read(fds[0], &r, sizeof r) == sizeof r);
+                if (r.what == 'r') live.erase(r.id);
+                if (r.what == 'R') removed.insert(r.id);
+            }
             close(fds[0]);
 
             // Restart: the store and the sequence as the daemon opens them.
@@ -116,7 +137,8 @@ TEST_F(QeCrash, AcknowledgedCallsSurviveKillNine) {
             else
                 ASSERT_EQ(qe_leveldb_loadall_with(count_loaded, &loaded), 0);
             for (int64_t id : live)
-                EXPECT_EQ(loaded.count(id) ? loaded[id] : 0, 1) << "entry " << id;
+                EXPECT_EQ(loaded.count(id) ? loaded[id] : 0, 1)
+                    << "entry " << id << " back end " << backend << " round " << round;
             for (const auto &[id, times] : loaded) {
                 EXPECT_EQ(times, 1) << "entry " << id;
                 EXPECT_EQ(removed.count(id), 0u) << "removed entry " << id << " came back";
@@ -130,7 +152,6 @@ TEST_F(QeCrash, AcknowledgedCallsSurviveKillNine) {
             for (const auto &[id, times] : loaded) live.insert(id);
             qe_db_shutdown();
             qe_seqno_shutdown();
-            EXPECT_GT(n, 1u);
         }
         dynconf3_discard(dc3);
     }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <atomic>
@@ -154,6 +155,26 @@ TEST_P(QeStore, SavedEntriesComeBackWithTheirQueueAndGoWhenRemoved) {
         EXPECT_EQ(mode_of(spool + "/leveldb/qe"), 0700u);
     EXPECT_EQ(mode_of(spool + (GetParam() == BACKEND_TC ? "" : "/leveldb")),
               GetParam() == BACKEND_TC ? mode_of(spool) : 0700u);
+}
+
+// seqno2 lost its value (cut to nothing): the load lifts the counter above
+// the stored ids, so the next message does not replace a queued one.
+TEST_P(QeStore, LoadLiftsTheIdCounterAboveStoredIds) {
+    dynconf3_t *dc3 = build("");
+    ASSERT_EQ(qe_seqno_init(dc3, GetParam()), 0);
+    ASSERT_EQ(qe_db_init(), 0);
+    for (const char *id : {"9", "41", "17"}) ASSERT_EQ(qe_db_save(nullptr, entry(id, "49"), nullptr), 0);
+    qe_seqno_shutdown();
+    std::ofstream(spool + "/seqno2", std::ios::trunc).close();
+    ASSERT_EQ(qe_seqno_init(dc3, GetParam()), 0);
+    restart();
+    EXPECT_EQ(load().size(), 3u);
+    QE *qe = qe_create();
+    EXPECT_EQ(qe_db_getid(qe), 0);
+    EXPECT_EQ(qe->id_private, 42);
+    qe_free0(qe);
+    qe_seqno_shutdown();
+    dynconf3_discard(dc3);
 }
 
 TEST_P(QeStore, NeverStoredEntriesCallNoBackEnd) {

@@ -1,5 +1,6 @@
 // Message-id sequence: the counter file, older stores, node ids, windows,
 // threads and kill -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -130,7 +132,7 @@ TEST_F(Seqno, OlderStoresAreReadOnlyWhenTheFileIsEmptyAndGoAfterIt) {
 
     // The old LevelDB counter, only on that back end; then plain files.
     unlink((spool + "/" SEQNO_FILE).c_str());
-    leveldb_t *db = ldb_open("seqno");
+    ldb_t *db = ldb_open("seqno");
     ASSERT_EQ(ldb_update_record3(db, "seqno", -1, "777", 3), 0);
     ldb_close(db);
     std::ofstream(spool + "/seqno") << "900\n";
@@ -162,6 +164,127 @@ TEST_F(Seqno, StartFailsRatherThanReuseAnId) {
     EXPECT_EQ(init(), -1);
     EXPECT_TRUE(exists(spool + "/seqno.hdb"));
     EXPECT_FALSE(exists(spool + "/seqno.hdb.broken"));
+}
+
+// A counter file cut short or damaged may hold a number below ids given
+// before: start-up refuses it (only --seqno overrides that), while the file
+// the daemon wrote, the older form without a check and an empty file start.
+TEST_F(Seqno, CounterFileCutShortOrDamagedIsRefused) {
+    configure("");
+    put_counter("4711\n");
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 4712);
+    qe_seqno_shutdown();
+    const std::string written = conftest::slurp(spool + "/" SEQNO_FILE);
+    ASSERT_EQ(written.rfind("4713 ", 0), 0u) << written;
+    ASSERT_EQ(written.size(), 14u) << written;
+    std::string flipped = written;
+    flipped[1] = '8';
+    std::string bad_check = written;
+    bad_check[6] = bad_check[6] == '0' ? '1' : '0';
+    struct Case {
+        std::string text;
+        bool starts;
+    } cases[] = {
+        {written, true},
+        {"4713\n", true},              // the older form
+        {"", true},                    // nothing yet: the stores raise it
+        {written.substr(0, 2), false},  // "47": cut in the number
+        {written.substr(0, 4), false},  // the number without its line end
+        {written.substr(0, 5), false},  // cut before the check
+        {written.substr(0, 13), false}, // cut before the newline
+        {flipped, false},
+        {bad_check, false},
+        {"4713 zzzzzzzz\n", false},
+    };
+    for (const Case &c : cases) {
+        put_counter(c.text);
+        start_capture(XLOG_ERROR);
+        EXPECT_EQ(init(), c.starts ? 0 : -1) << "`" << c.text << "'";
+        const std::string log = stop_capture();
+        if (!c.starts) {
+            EXPECT_NE(log.find("is cut short or damaged"), std::string::npos) << log;
+            EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), c.text);
+            int64_t id;
+            EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+            // The way out: a start value from the command line.
+            seqno_start = 90000;
+            EXPECT_EQ(init(), 0) << c.text;
+            EXPECT_EQ(next(), 90000);
+            seqno_start = -1;
+        }
+        qe_seqno_shutdown();
+    }
+}
+
+// A counter file another process holds (the running daemon, while a
+// --verify starts beside it): read, never written, and no id handed out.
+TEST_F(Seqno, CounterHeldByAnotherProcessIsOnlyRead) {
+    configure("");
+    put_counter("500\n");
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        const int fd = open((spool + "/" SEQNO_FILE).c_str(), O_RDWR);
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        char c = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0 || ::write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(stop[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char c = 0;
+    const bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (held) {
+        start_capture(XLOG_ERROR);
+        EXPECT_EQ(init(), 0);
+        int64_t id = 0;
+        EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+        const std::string log = stop_capture();
+        EXPECT_NE(log.find("belongs to another process"), std::string::npos) << log;
+        EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), "500\n");
+        qe_seqno_shutdown();
+    }
+    close(stop[1]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status, 0);
+    // Free again: ids go on from the file.
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(next(), 501);
+}
+
+// Ids found in the stores at start-up lift the counter above them when the
+// counter file lost its value (ids of other nodes and texts that are no
+// decimal ids are left alone).
+TEST_F(Seqno, StoredIdsAboveTheCounterRaiseIt) {
+    configure("NODEID=1\n");
+    put_counter("");
+    ASSERT_EQ(init(), 0);
+    start_capture(XLOG_WARNING);
+    for (const char *id : {"1000000000000500", "2000000000009000", "1000000000000700",
+                           "1000000000000600", "c0ffee00-0000-4000-8000-000000000000",
+                           "99999999999999999999", "1000000000000007x"})
+        qe_seqno_note_id(id, static_cast<int>(strlen(id)));
+    const std::string log = stop_capture();
+    EXPECT_EQ(next(), E15 + 701);
+    EXPECT_NE(log.find("id 1000000000000500 found in a store is above the counter " +
+                       std::to_string(E15)),
+              std::string::npos)
+        << log;
+    // Ids below the counter change nothing.
+    qe_seqno_note_id("1000000000000010", 16);
+    EXPECT_EQ(next(), E15 + 702);
 }
 
 TEST_F(Seqno, FailedCounterWriteHandsOutNoId) {

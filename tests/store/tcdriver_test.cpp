@@ -1,6 +1,12 @@
 // Tokyo Cabinet store files and integer maps, on real files.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -37,6 +43,73 @@ TEST_F(TcFiles, MissingFileWithMustExistIsNoErrorAndCreatesNothing) {
     EXPECT_EQ(tc_init_b("qeinfo", &bdb, 0, nullptr, TC_FLAG_MUST_EXIST), 0);
     EXPECT_EQ(bdb, nullptr);
     EXPECT_FALSE(exists(spool + "/qeinfo.bdb"));
+}
+
+// A file another process holds open (a daemon already running on this
+// spool directory) is refused at once, named in the log and left where it
+// is, for the hash and the B+tree files alike.
+TEST_F(TcFiles, FileLockedByAnotherProcessIsRefusedAtOnceAndKept) {
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Tokyo Cabinet alone after the fork: this process's own code may
+        // take locks another thread held at the fork.
+        close(ready[0]);
+        close(stop[1]);
+        TCHDB *db = tchdbnew();
+        TCBDB *bdb = tcbdbnew();
+        if (!tchdbopen(db, (spool + "/qe.hdb").c_str(), HDBOWRITER | HDBOCREAT) ||
+            !tcbdbopen(bdb, (spool + "/qeinfo.bdb").c_str(), BDBOWRITER | BDBOCREAT))
+            _exit(2);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) _exit(3);
+        if (read(stop[0], &c, 1) < 0) _exit(4);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    // Whatever assertion fails below, the holder does not outlive the test.
+    struct Reaper {
+        pid_t pid;
+        bool reaped = false;
+        ~Reaper() {
+            if (reaped) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    char c = 0;
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    start_capture(XLOG_ERROR);
+    TCHDB *db = nullptr;
+    EXPECT_EQ(tc_init2("qe", &db, -1, 0), -1);
+    TCBDB *bdb = nullptr;
+    EXPECT_EQ(tc_init_b("qeinfo", &bdb, 0, nullptr, 0), -1);
+    const std::string log = stop_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(bdb, nullptr);
+    for (const char *f : {"/qe.hdb", "/qeinfo.bdb"}) {
+        EXPECT_NE(log.find("`" + spool + f + "' is locked by another process"), std::string::npos)
+            << log;
+        EXPECT_TRUE(exists(spool + f));
+        EXPECT_FALSE(exists(spool + f + ".broken"));
+    }
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.reaped = true;
+    EXPECT_EQ(status, 0);
+    // Free again once that process is gone.
+    ASSERT_EQ(tc_init2("qe", &db, -1, 0), 0);
+    tc_close(db);
 }
 
 TEST_F(TcFiles, BrokenFilesAreMovedAsideNeverOverAnOlderOne) {

@@ -1,0 +1,93 @@
+// A full disk under a running vornd: its spool directory lies on a small
+// tmpfs of the test's own, filled up while clients submit and freed again.
+// A submit the gateway could not store is refused with a temporary error
+// (0x14, the client retries it) and is never delivered; every submit it
+// answered with 0, before, during and after the full disk, reaches the SMS
+// centre after a restart.
+#include <set>
+#include <string>
+
+#include "relay_fixture.h"
+#include "tmpfs.h"
+
+namespace {
+
+using relaytest::jget;
+using relaytest::jint;
+
+class DiskFull : public relaytest::RelayFixture {
+protected:
+    std::unique_ptr<node_peer> cl;
+    int ref = 0;
+    std::set<std::string> acked, refused;
+
+    void TearDown() override {
+        if (cl) cl->stop();
+        RelayFixture::TearDown();
+    }
+    // Submits n texts one after the other; the answer's status of each.
+    void submit(const std::string &prefix, int n) {
+        for (int i = 0; i < n; i++) {
+            const std::string text = prefix + std::to_string(i);
+            const int r = ++ref;
+            cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
+                     ",\"pdu\":{\"source_addr\":\"4470\",\"destination_addr\":\"4917100000001\","
+                     "\"short_message\":\"" +
+                     text + "\"}}");
+            const std::string answer = cl->wait_for("\"ref\":" + std::to_string(r) + ",", 10000);
+            ASSERT_FALSE(answer.empty()) << text;
+            const long status = jint(answer, "command_status");
+            if (status == 0)
+                acked.insert(text);
+            else if (status == 0x14)
+                refused.insert(text);
+            else
+                ADD_FAILURE() << answer;
+        }
+    }
+};
+
+TEST_F(DiskFull, RefusedSubmitsAreTemporaryAndAcknowledgedOnesSurviveARestart) {
+    REQUIRE_SMPP_PEER();
+    testsupport::SmallTmpfs fs(8 * 1024 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    // The SMS centre is down: everything stays queued in the store.
+    configure("", "", "SPOOLDIR=" + fs.dir() + "\n");
+    start_daemon();
+    cl = client();
+    submit("before-", 20);
+    ASSERT_EQ(acked.size(), 20u);
+
+    ASSERT_TRUE(fs.fill());
+    submit("full-", 60);
+    EXPECT_GE(refused.size(), 40u) << "the full disk refused " << refused.size() << " of 60";
+    // Every refusal came with nothing kept: the daemon is still well.
+    fs.unfill();
+    const size_t acked_before = acked.size();
+    submit("after-", 100);
+    EXPECT_EQ(acked.size(), acked_before + 100);
+
+    cl->stop();
+    cl.reset();
+    stop_daemon();
+    start_sink();
+    start_daemon();
+    // Every acknowledged text reaches the centre; none of the refused ones.
+    std::set<std::string> arrived;
+    vornd_test::wait_until(
+        [&] {
+            for (const std::string &l : sink->lines())
+                if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                    arrived.insert(jget(l, "text"));
+            for (const std::string &t : acked)
+                if (!arrived.count(t)) return false;
+            return true;
+        },
+        30000);
+    size_t lost = 0;
+    for (const std::string &t : acked) lost += arrived.count(t) == 0;
+    EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged";
+    for (const std::string &t : refused) EXPECT_EQ(arrived.count(t), 0u) << t;
+}
+
+}  // namespace
