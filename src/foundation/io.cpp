@@ -20,6 +20,8 @@
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
 
+std::atomic<int> io_write_timeout{IO_WRITE_TIMEOUT};
+
 namespace {
 
 // Longest piece vbuf_readline asks nread_linet for at a time.
@@ -561,7 +563,7 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
             // wait in the direction the write waits for, in short slices,
             // giving up at the write deadline or when the handle is aborted.
             if (!waiting) {
-                deadline_init(IO_WRITE_TIMEOUT, &deadline);
+                deadline_init(io_write_timeout.load(std::memory_order_relaxed), &deadline);
                 waiting = true;
             }
             struct timeval left;

@@ -23,6 +23,7 @@
 // without waiting.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "foundation/deadline.h"
@@ -37,6 +38,8 @@ constexpr int VORNSOCKET_ABORTED = 0x1;  // bit of flags
 // Longest a write waits for a full socket to drain before it gives up, in
 // tenths of a second.
 constexpr int IO_WRITE_TIMEOUT = 600;
+// The write time-out in force (IO_WRITE_TIMEOUT; tests shorten it).
+extern std::atomic<int> io_write_timeout;
 
 // Longest single poll of a wait on an armed handle, in milliseconds: an
 // abort ends a wait that sees no data within this time.
