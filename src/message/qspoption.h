@@ -160,6 +160,8 @@ int64_t qsp_oh_getint64(const qsp_oh_t *oh, int key, int64_t def);
 int64_t qsp_oh_gettime(const qsp_oh_t *oh, int key, int64_t def);
 // Appends the value bytes of every live option with the key (borrowed).
 void qsp_option_getpbuf(const qsp_oh_t *oh, int key, pbuf_t *pb);
+// The first deleted option of the key. A search that finds none makes the
+// list's hint exact, so the caller holds the list as for a change.
 qsp_option_t *qsp_oh_get_deleted(const qsp_oh_t *oh, int key);
 void qsp_option_delete(qsp_oh_t *oh, int key);
 // Marks one option of the list deleted (or live again with flag 0).
