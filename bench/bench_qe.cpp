@@ -1,6 +1,10 @@
 // Costs every message pays in the message core: building and releasing a
 // queue entry, keyed reads, option-list lookups, the queue order and the
 // PDU-log text of an option list.
+//   BM_QeAddCustomOptions/N  N custom options (SMPPOPTION) added to an entry
+//                            that has one deleted option, as an SMPP
+//                            submission with N unknown TLVs: the time per
+//                            option must not grow with N.
 #include <benchmark/benchmark.h>
 
 #include "message/qe.h"
@@ -43,6 +47,21 @@ void BM_QeCreateFill15Free(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_QeCreateFill15Free);
+
+void BM_QeAddCustomOptions(benchmark::State &state) {
+    static Registry registry;
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        QE *qe = qe_create_at2(1765620000, 0);
+        qe_option_add(qe, QSP_KW_REASON, "r");
+        qe_option_delete(qe, QSP_KW_REASON);
+        for (int i = 0; i < n; i++) qe_option_add(qe, QSP_KW_SMPPOPTION, "5120:00");
+        benchmark::DoNotOptimize(qe);
+        qe_free0(qe);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QeAddCustomOptions)->Arg(100)->Arg(2000)->Arg(20000);
 
 void BM_QeSlotGetint(benchmark::State &state) {
     QE *qe = qe_create_at2(1765620000, 0);

@@ -9,6 +9,7 @@
 #include "core/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/timeutil.h"
 
 extern "C" {
 const char CC_MSG_ERROR_LIMIT[] = "%s: %s error limit interval %d maxcount %d\n";
@@ -271,6 +272,8 @@ extern "C" void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *no
         cc->flags &= ~CC_BOUNCE;
     mutex_unlock(cc->threadlock);
     if (old == state) return;
+    // A login keeps the session alive as its traffic does.
+    if (state == ZUVTHREADSTATE_BOUND) cc->lastop = get_timing_secs(nullptr);
     if (!(old == ZUVTHREADSTATE_NULL && state == ZUVTHREADSTATE_IDLE) && notifyp != nullptr)
         *notifyp = 1;
     xlog(LOGC | XLOG_DEBUG, CC_MSG_STATE, "cc_setstate2", cc->nameno, static_cast<int>(old),

@@ -13,6 +13,7 @@
 #include "core/connector.h"
 #include "core/connaddr.h"
 #include "core/connplugin.h"
+#include "core/connlog.h"
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "message/message.h"
@@ -226,6 +227,12 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
     int rc = fd_write_vbuf(cc->FD, &op->vbuf);
     if (rc != 0) {
         int err = errno;
+        // Not all of it went out (the peer stopped taking data until the
+        // write time-out, or the link broke): the stream may end inside a
+        // PDU, so nothing more may be written and the session ends. The
+        // abort also ends the reader's wait.
+        cc_setflags(cc, CC_END_READER);
+        fd_abort(cc->FD);
         xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc),
              qe_id_s(unit_qe), rc, strerror(err));
         if (rec != nullptr) {
@@ -241,9 +248,13 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
         rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
         if ((op->flags & OPPENDING_UNIT) != 0) *failed = {unit_qe, rc == -2};
         oppending_free(op);
-        return rc;
+        return -2;
     }
-    if ((op->flags & OPPENDING_ACTIVITY) != 0) cc->lastop = now;
+    // Only a logged-in session's traffic (or its login) keeps it alive: the
+    // refusals written to a peer that never logged in do not.
+    if ((op->flags & OPPENDING_ACTIVITY) != 0 &&
+        ((op->flags & OPPENDING_LOGIN) != 0 || cc_getstate(cc) == ZUVTHREADSTATE_BOUND))
+        cc->lastop = now;
     bool message = (op->flags & OPPENDING_UNIT) != 0;
     if (!wants && op->qepdu != nullptr) {
         QE *qe = op->qepdu->qe;
@@ -1280,8 +1291,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
         cc->responses_in_flight--;
     if (rec == nullptr) {
         if (!op_may_be_deleted)
-            xlog(LOGC | XLOG_WARNING, send_msg::UNKNOWN_TRN, "connector_handle_response",
-                 nameno(cc), trn);
+            cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, send_msg::UNKNOWN_TRN,
+                             "connector_handle_response", nameno(cc), trn);
         cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
         return;
     }

@@ -1,6 +1,7 @@
 // connlog: the connector event log. See connlog.h.
 #include "core/connlog.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "message/qspoption.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"
 #include "store/db.h"
 
@@ -194,6 +197,25 @@ int connectorchild_logcheck(void *cc, int flags) {
     auto *child = static_cast<connectorchild_t *>(cc);
     if (child == nullptr) return 1;
     return connector_logcheck(child->connector, flags);
+}
+
+void cc_xlog_repeated(connectorchild_t *cc, int per_address, int flags, const char *fmt, ...) {
+    std::string source;
+    if (cc != nullptr) {
+        source = cc->nameno != nullptr ? cc->nameno : "";
+        mutex_lock(cc->userlock);
+        source += ' ';
+        if (cc->remoteip != nullptr) source += cc->remoteip;
+        if (per_address == 0 && cc->remoteport != nullptr) {
+            source += ':';
+            source += cc->remoteport;
+        }
+        mutex_unlock(cc->userlock);
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    xlogv_repeated(source.c_str(), flags, fmt, ap);
+    va_end(ap);
 }
 
 // ---- the line ----

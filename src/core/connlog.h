@@ -154,6 +154,16 @@ int connector_get_loglevels(connector_t *connector, int *dlr_loglevel);
 int connector_logcheck(void *connector, int flags);
 int connectorchild_logcheck(void *cc, int flags);
 
+// A line a peer can make an instance write again and again (a refusal, a
+// failed login, an answer it cannot place): written once per session, then
+// counted and summarised by the log service's repeat counter
+// (xlog_repeated). The source is the instance with its peer's address and
+// port; with per_address the address alone, for lines about connections
+// that each come anew (a refused peer that keeps connecting). Takes the
+// instance's userlock.
+void cc_xlog_repeated(connectorchild_t *cc, int per_address, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 }  // extern "C"
 
 // Texts of the event line, verbatim.

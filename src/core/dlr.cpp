@@ -51,6 +51,27 @@ struct SetCmp {
 };
 using TimeSet = std::set<SetKey, SetCmp>;
 
+// A message sent whose id is still to come: its destination as the record
+// and as the wire have it, and until when (monotonic seconds) its answer
+// may still bring the id.
+struct awaiting_t {
+    std::string destaddr, wire;
+    time_t until;
+};
+
+// Whether a report's recipient is the destination sent: the same text, or
+// at least minmatch trailing characters alike when minmatch is above 0.
+bool same_recipient(const std::string &sent, std::string_view dest, int minmatch) {
+    if (sent.empty()) return false;
+    if (sent == dest) return true;
+    if (minmatch <= 0) return false;
+    size_t n = 0;
+    while (n < sent.size() && n < dest.size() &&
+           sent[sent.size() - 1 - n] == dest[dest.size() - 1 - n])
+        n++;
+    return static_cast<int>(n) >= minmatch;
+}
+
 struct State {
     // busy_lock is this condition's mutex: it guards every member below,
     // every record's busy count and ix, and the flags searches, releases and
@@ -61,6 +82,10 @@ struct State {
     std::unordered_map<std::string_view, dlr_t *> idmap;
     std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
     TimeSet trimlist, list_expires, list_expired;
+    // Records whose message went out and whose next hop has not given its
+    // id yet (from dlr_setsubmitted_or_fake to dlr_update): a report that
+    // matches nothing may be overtaking that id.
+    std::unordered_map<const dlr_t *, awaiting_t> awaiting;
 };
 
 State *st = nullptr;
@@ -118,6 +143,7 @@ void sets_unlist(dlr_t *d) {
 
 // Takes the record out of every index. Caller holds busy_lock.
 void unlist(dlr_t *d) {
+    st->awaiting.erase(d);
     sets_unlist(d);
     kw_unlist(d);
     if (d->ix.sets & SET_IDMAP) {
@@ -590,6 +616,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     if (d == nullptr) return;
     lock();
     kw_unlist(d);
+    st->awaiting.erase(d);
     d->keyword_without_0 = nullptr;
     unlock();
     set_text(&d->keyword, keyword);
@@ -638,9 +665,13 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     }
     if (d == nullptr) return;
     int minmatch = 0;
+    int opsentexpires = 30;
     if (c != nullptr) {
         connector_settings_ref cs(c);
-        if (cs) minmatch = cs->dlrminmatchlength;
+        if (cs) {
+            minmatch = cs->dlrminmatchlength;
+            opsentexpires = cs->opsentexpires;
+        }
     }
     if (minmatch > 0 && qe_option_getint(qe, QSP_KW_MSGTYPE, 0) != QSP_MSGTYPE_DLR) {
         if (sourceaddr != nullptr &&
@@ -668,10 +699,36 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     set_text(&d->sentconnector, c != nullptr ? c->name : nullptr);
     free(d->sentuser);
     d->sentuser = user;
+    // Its id comes with the answer, which is looked for until OPSENTEXPIRES.
+    awaiting_t wait{d->destaddr != nullptr ? d->destaddr : "", destaddr != nullptr ? destaddr : "",
+                    get_timing_secs(nullptr) + (opsentexpires > 0 ? opsentexpires : 1)};
     lock();
     d->flags |= DLRF_DIRTY;
+    st->awaiting[d] = std::move(wait);
     unlock();
     dlr_release(d);
+}
+
+int dlr_awaiting_id(const char *destaddr, int minmatch) {
+    if (st == nullptr) return 0;
+    const time_t now = get_timing_secs(nullptr);
+    const std::string_view dest = destaddr != nullptr ? destaddr : "";
+    int found = 0;
+    lock();
+    for (auto it = st->awaiting.begin(); it != st->awaiting.end();) {
+        if (it->second.until < now) {
+            it = st->awaiting.erase(it);  // its answer was given up on
+            continue;
+        }
+        if (dest.empty() || same_recipient(it->second.destaddr, dest, minmatch) ||
+            same_recipient(it->second.wire, dest, minmatch)) {
+            found = 1;
+            break;
+        }
+        ++it;
+    }
+    unlock();
+    return found;
 }
 
 void dlr_flush(int forced) {

@@ -52,6 +52,11 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword);
 void dlr_update_charge(connectorchild_t *cc, dlr_t *dlr, QE *qe);
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourceaddr,
                               const char *destaddr);
+// 1 when a message to destaddr (any message, for an empty one) went out and
+// its next hop's id is still to come: a report that matches nothing may
+// have overtaken that id. minmatch: DLRMINMATCHLENGTH of the receiving
+// connector (trailing characters that must agree; 0 or less: all).
+int dlr_awaiting_id(const char *destaddr, int minmatch);
 void dlr_flush(int forced);
 void dlr_shutdown(void);
 

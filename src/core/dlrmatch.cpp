@@ -427,6 +427,24 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
         if (info->sdate > 0) d->submitted = info->sdate;
         if (info->ddate > 0) d->donets = info->ddate;
     }
+    // A report from the network may overtake the answer that gives its
+    // message the id it is matched by (a centre with separate transmit and
+    // receive sessions): while a message to its recipient still waits for
+    // that id, it is not taken as unknown but comes again later.
+    if (d == nullptr && !keyword.empty() && info->inject == DLRINFO_FROM_PEER) {
+        int minmatch = 0;
+        if (cc != nullptr && cc->connector != nullptr) {
+            connector_settings_ref cs(cc->connector);
+            if (cs) minmatch = cs->dlrminmatchlength;
+        }
+        if (dlr_awaiting_id(destaddr, minmatch) != 0) {
+            xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_TOO_EARLY, __func__, nameno, keyword.c_str(),
+                 destaddr != nullptr ? destaddr : "");
+            info->retry_later = 1;
+            drop_qe();
+            return 0;
+        }
+    }
     // 9.
     if (d == nullptr && !keyword.empty()) {
         std::string failover;

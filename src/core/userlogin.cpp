@@ -6,6 +6,7 @@
 #include "core/connector.h"
 #include "core/connlog.h"
 #include "core/usersession.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "policy/accesstype.h"
@@ -14,6 +15,7 @@ namespace userlogin_msg {
 constexpr const char *LOGIN = "%s: %s username `%s' password `%s' remoteip `%s'\n";
 constexpr const char *INVALID_LOGIN = "Invalid login/password";
 constexpr const char *ACCESS_DENIED = "Access denied";
+constexpr const char *FAILED = "%s: %s login failed for user `%s' from IP %s port %s: %s\n";
 }  // namespace userlogin_msg
 
 namespace {
@@ -78,6 +80,16 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
                            " on connector " + cname(cc->connector) + " from IP " + remoteip;
         if (user != nullptr && *user != '\0') text += std::string(" by username ") + user;
         periodic_entry_text(cc, LOGC, text.c_str());
+        // Until logins are locked out, each failed one is seen with its
+        // address (repeats on one connection are summarised).
+        std::string port;
+        mutex_lock(cc->userlock);
+        if (cc->remoteport != nullptr) port = cc->remoteport;
+        mutex_unlock(cc->userlock);
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, userlogin_msg::FAILED, "accessuser_login2",
+                         nameno, user != nullptr ? user : "", remoteip.c_str(), port.c_str(),
+                         ret == ACCESS_LOGIN_INVALID ? userlogin_msg::INVALID_LOGIN
+                                                     : userlogin_msg::ACCESS_DENIED);
     } else {
         if (found != nullptr) connector_set_au(cc, found);
         cc_setstate(cc, ZUVTHREADSTATE_BOUND);

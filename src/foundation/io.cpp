@@ -20,6 +20,7 @@
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
 
+
 namespace {
 
 // Longest piece vbuf_readline asks nread_linet for at a time.
@@ -586,7 +587,7 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
             // wait in the direction the write waits for, in short slices,
             // giving up at the write deadline or when the handle is aborted.
             if (!waiting) {
-                deadline_init(io_timing.write_timeout, &deadline);
+                deadline_init(io_timing.write_timeout.load(std::memory_order_relaxed), &deadline);
                 waiting = true;
             }
             struct timeval left;

@@ -383,6 +383,10 @@ void xlog_common(int flags, const char *name, const rotate_params_t *rp, const c
     int facility = flags & XLOG_FACILITY_MASK;
     if (!log_filter(facility, level)) return;
     facility = file_facility(facility);
+    // A connector's own file takes its event lines only (xlogconnector);
+    // its messages are general lines that name it in their text. A file
+    // "connector." without a name would mix every connector's lines.
+    if (facility == XLOG_CONNECTOR && (name == nullptr || *name == '\0')) facility = XLOG_GENERAL;
     // A connector's rotation values belong to its own files; general lines
     // of the connector keep the values of the "general" file.
     if (facility != XLOG_CONNECTOR && facility != XLOG_PDU) rp = nullptr;
@@ -768,6 +772,7 @@ extern "C" void xlogconnector(int flag, const char *name, const rotate_params_t 
     errno_keeper keep;
     int facility = file_facility(flag & XLOG_FACILITY_MASK);
     if (!is_named(facility)) facility = XLOG_CONNECTOR;
+    if (name == nullptr || *name == '\0') facility = XLOG_GENERAL;
     std::string msg = outstr;
     if (!mask_stack.empty()) apply_masks(msg);
     escape_controls(msg);

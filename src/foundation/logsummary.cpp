@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +23,8 @@ struct periodic_entry_t {
     int delta = DELTA_MIN;  // current summary interval, seconds
     int facility = 0;       // facility of the first occurrence
     time_t after = 0;       // monotonic second when the next summary is due
+    int level = XLOG_INFO;  // of the summaries
+    std::string text;       // the first occurrence when it is not the key
 };
 
 struct periodic_table_t {
@@ -51,7 +55,8 @@ void due_check(const std::string &text, periodic_entry_t &e, time_t now, bool oc
     }
     if (e.count > 1) {
         const bool seconds = e.delta <= 120;
-        xlog(e.facility + XLOG_INFO, PERIODIC_MSG_SUMMARY, text.c_str(), e.count, "s",
+        xlog(e.facility + e.level, PERIODIC_MSG_SUMMARY,
+             e.text.empty() ? text.c_str() : e.text.c_str(), e.count, "s",
              seconds ? e.delta : e.delta / 60, seconds ? "seconds" : "minutes");
     }
     e.count = 0;
@@ -111,6 +116,37 @@ void periodic_occurrence(void *cc, int level, const char *bytes, size_t len) {
     due_check(it->first, it->second, now, true, false);
 }
 
+// One occurrence of a repeated line; false when the table is not active
+// (the caller then writes the line itself). The first occurrence is written
+// here, under the table's mutex, so that it always precedes its summaries.
+bool repeated_occurrence(const char *source, const char *fmt, int flags, const std::string &msg) {
+    periodic_table_t *t = table();
+    const int facility = flags & XLOG_FACILITY_MASK;
+    const int level = flags & XLOG_LEVEL_MASK;
+    std::string key = "\x01";
+    key += source != nullptr ? source : "";
+    key += '\x01';
+    key += std::to_string(reinterpret_cast<uintptr_t>(fmt));
+    if (key.size() > PERIODIC_MAX_TEXT) key.resize(PERIODIC_MAX_TEXT);
+    const time_t now = log_monoclock();
+    std::lock_guard<std::mutex> guard(t->mutex);
+    if (!t->active) return false;
+    auto it = t->entries.find(key);
+    if (it == t->entries.end()) {
+        xlog(flags, "%s", msg.c_str());
+        make_room(t, now);
+        periodic_entry_t e;
+        e.facility = facility;
+        e.level = level > XLOG_INFO ? level : XLOG_INFO;
+        e.text = msg.substr(0, msg.size() < PERIODIC_MAX_TEXT ? msg.size() : PERIODIC_MAX_TEXT);
+        while (!e.text.empty() && e.text.back() == '\n') e.text.pop_back();
+        it = t->entries.emplace(std::move(key), std::move(e)).first;
+    }
+    it->second.count++;
+    due_check(it->first, it->second, now, true, false);
+    return true;
+}
+
 // Progress counter; used by the store loaders of start-up only, no lock.
 const char *progress_current = nullptr;
 int progress_counter = 0;
@@ -134,6 +170,33 @@ extern "C" void periodic_entry(void *cc, int level, const vbuf_t *text) {
 extern "C" void periodic_entry_text(void *cc, int level, const char *text) {
     if (text == nullptr) return;
     periodic_occurrence(cc, level, text, strlen(text));
+}
+
+extern "C" void xlogv_repeated(const char *source, int flags, const char *fmt, va_list ap) {
+    if (fmt == nullptr) return;
+    const int saved_errno = errno;
+    va_list copy;
+    va_copy(copy, ap);
+    char small[512];
+    const int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    std::string msg;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        msg.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        msg.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(msg.data(), msg.size(), fmt, ap);
+        msg.resize(static_cast<size_t>(n));
+    }
+    if (!repeated_occurrence(source, fmt, flags, msg)) xlog(flags, "%s", msg.c_str());
+    errno = saved_errno;
+}
+
+extern "C" void xlog_repeated(const char *source, int flags, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    xlogv_repeated(source, flags, fmt, ap);
+    va_end(ap);
 }
 
 extern "C" void periodic_flush(void) {

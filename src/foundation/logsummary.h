@@ -4,6 +4,7 @@
 // above a threshold to the "profiling" file.
 #pragma once
 
+#include <cstdarg>
 #include <ctime>
 
 #include "foundation/log.h"
@@ -43,6 +44,18 @@ void periodic_entry_text(void *cc, int level, const char *text);
 void periodic_flush(void);
 void periodic_clear(void);
 void periodic_set_cc_logger(periodic_cc_filter_t filter, periodic_cc_rotate_t rotate);
+
+// A line that one source (a session, a peer address) may repeat without
+// end: the first occurrence is written at its own level, further ones with
+// the same source and format are counted and summarised like the repeated
+// messages above (at INFO, or at the line's level when that is lower), so
+// that a peer cannot fill the log. Lines that differ only in their values
+// (sequence numbers, statuses) count as the first. Without the summaries'
+// table (before periodic_init, after periodic_clear) every line is written.
+void xlog_repeated(const char *source, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void xlogv_repeated(const char *source, int flags, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // Counts one step of title (a constant text); suffix is appended in the
 // line; a null title ends the current count.

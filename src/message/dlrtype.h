@@ -142,6 +142,10 @@ struct dlrinfo_t {
     vbuf_t part_id;
     int inject;          // DLRINFO_*
     vbuf_t inject_user;  // the injecting user (DLRINFO_INJECT_USER)
+    // Set by the matcher: no record matched, but the report may have
+    // overtaken the next hop's answer that brings its id; the driver answers
+    // with a temporary error so that the report comes again.
+    int retry_later;
 };
 
 // Attached to a report message going to a proxied session: the record and
@@ -189,6 +193,8 @@ void dlr_set_default_delay(struct timeval delay);
 #define DLR_MSG_INVALID_STATUS "%s: %s invalid status `%s'\n"
 #define DLR_MSG_CANT_STRIP "%s: %s can't strip %d bytes from message id `%s' with length %d\n"
 #define DLR_MSG_FAILOVER "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n"
+#define DLR_MSG_TOO_EARLY \
+    "%s: %s can't find the DLR with keyword `%s' yet: a message to %s still waits for its id\n"
 #define DLR_MSG_NO_FAILOVER "%s: %s can't find failover connector `%s'\n"
 #define DLR_MSG_UPDATE                                                                   \
     "%s: %s Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' " \

@@ -961,7 +961,7 @@ void qe_delete_nonsystem(QE *qe) {
     for (int i = 0; i < qe->oh.options.used; i++) {
         auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
         if (o && live(o) && !qsp_issystemkwh(qsp_getkwhfromkey(o->key)))
-            o->flags |= QSP_OPTION_DELETED;
+            qsp_oh_setdeleted(&qe->oh, o, 1);
     }
 }
 

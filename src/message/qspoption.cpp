@@ -10,6 +10,8 @@
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"
 
+std::atomic<long> qsp_oh_revive_visits{0};
+
 namespace {
 
 constexpr int KEY_PASSWORD = QSP_KW_PASSWORD;
@@ -52,6 +54,28 @@ inline void each_option(const qsp_oh_t *oh, F &&f) {
     if (!oh) return;
     for (int i = 0; i < oh->options.used; i++)
         if (auto *o = static_cast<qsp_option_t *>(oh->options.ptr[i])) f(o);
+}
+
+inline uint64_t &deleted_word(qsp_oh_t *oh, int key) {
+    return oh->deleted_keys[(static_cast<unsigned>(key) >> 6) % QSP_OH_DELETED_WORDS];
+}
+
+inline uint64_t deleted_bit(int key) {
+    return uint64_t{1} << (static_cast<unsigned>(key) & 63);
+}
+
+inline void note_deleted(qsp_oh_t *oh, int key) {
+    deleted_word(oh, key) |= deleted_bit(key);
+}
+
+inline bool may_hold_deleted(const qsp_oh_t *oh, int key) {
+    return (deleted_word(const_cast<qsp_oh_t *>(oh), key) & deleted_bit(key)) != 0;
+}
+
+// Every append goes through here, so an option that arrives deleted is noted.
+inline void append(qsp_oh_t *oh, qsp_option_t *o) {
+    if (!is_live(o)) note_deleted(oh, o->key);
+    pbuf_append(&oh->options, o);
 }
 
 qsp_option_t *find_first(const qsp_oh_t *oh, int key, bool deleted_ok) {
@@ -354,6 +378,7 @@ void qsp_oh_init(qsp_oh_t *oh, int size) {
     if (!oh) return;
     pbuf_init(&oh->options, size < 8 ? 8 : size, 0, qsp_option_free_void);
     oh->flags = 0;
+    memset(oh->deleted_keys, 0, sizeof oh->deleted_keys);
 }
 
 qsp_oh_t *qsp_options_alloc(int size) {
@@ -365,7 +390,9 @@ qsp_oh_t *qsp_options_alloc(int size) {
 }
 
 void qsp_oh_clear(qsp_oh_t *oh) {
-    if (oh) pbuf_clear(&oh->options);
+    if (!oh) return;
+    pbuf_clear(&oh->options);
+    memset(oh->deleted_keys, 0, sizeof oh->deleted_keys);
 }
 
 void qsp_oh_destroy(qsp_oh_t *oh) {
@@ -396,17 +423,16 @@ void qsp_oh_add0(qsp_oh_t *oh, qsp_option_t *o) {
         qsp_option_free(o);
         return;
     }
-    pbuf_append(&oh->options, o);
+    append(oh, o);
 }
 
 void qsp_option_add2(qsp_oh_t *oh, int key, const void *bytes, int len) {
     if (!oh || key <= 0) return;
     if (key == KEY_CUSTOM) {
-        if (qsp_option_t *o = qsp_option_create_custom_option(bytes, len))
-            pbuf_append(&oh->options, o);
+        if (qsp_option_t *o = qsp_option_create_custom_option(bytes, len)) append(oh, o);
         return;
     }
-    pbuf_append(&oh->options, qsp_option_create_string(key, bytes, len));
+    append(oh, qsp_option_create_string(key, bytes, len));
 }
 
 void qsp_option_add(qsp_oh_t *oh, int key, const char *text) {
@@ -418,15 +444,15 @@ void qsp_option_addbuf(qsp_oh_t *oh, int key, const vbuf_t *vb) {
 }
 
 void qsp_option_addint(qsp_oh_t *oh, int key, int value) {
-    if (oh && key > 0) pbuf_append(&oh->options, qsp_option_create_int(key, value));
+    if (oh && key > 0) append(oh, qsp_option_create_int(key, value));
 }
 
 void qsp_option_addint64(qsp_oh_t *oh, int key, int64_t value) {
-    if (oh && key > 0) pbuf_append(&oh->options, qsp_option_create_int64(key, value));
+    if (oh && key > 0) append(oh, qsp_option_create_int64(key, value));
 }
 
 void qsp_option_addtime(qsp_oh_t *oh, int key, time_t value) {
-    if (oh && key > 0) pbuf_append(&oh->options, qsp_option_create_time(key, value));
+    if (oh && key > 0) append(oh, qsp_option_create_time(key, value));
 }
 
 void qsp_option_addtm(qsp_oh_t *oh, int key, struct tm *tm) {
@@ -486,20 +512,40 @@ void qsp_option_getpbuf(const qsp_oh_t *oh, int key, pbuf_t *pb) {
 }
 
 qsp_option_t *qsp_oh_get_deleted(const qsp_oh_t *oh, int key) {
+    if (!oh || !may_hold_deleted(oh, key)) return nullptr;
+    uint64_t exact[QSP_OH_DELETED_WORDS] = {};
+    int i = 0;
     qsp_option_t *found = nullptr;
-    if (!oh) return nullptr;
-    for (int i = 0; i < oh->options.used && !found; i++) {
+    for (; i < oh->options.used && !found; i++) {
         auto *o = static_cast<qsp_option_t *>(oh->options.ptr[i]);
-        if (o && o->key == key && (o->flags & QSP_OPTION_DELETED)) found = o;
+        if (!o || is_live(o)) continue;
+        if (o->key == key) found = o;
+        exact[(static_cast<unsigned>(o->key) >> 6) % QSP_OH_DELETED_WORDS] |= deleted_bit(o->key);
     }
+    qsp_oh_revive_visits.fetch_add(i, std::memory_order_relaxed);
+    // A whole walk knows every deleted key: the hint becomes exact, so the
+    // adds that follow skip the search again. The hint is the list's
+    // bookkeeping, not its content, hence the cast.
+    if (!found) memcpy(const_cast<qsp_oh_t *>(oh)->deleted_keys, exact, sizeof exact);
     return found;
 }
 
 void qsp_option_delete(qsp_oh_t *oh, int key) {
     if (key <= 0) return;
-    each_option(oh, [key](qsp_option_t *o) {
-        if (o->key == key) o->flags |= QSP_OPTION_DELETED;
+    bool marked = false;
+    each_option(oh, [key, &marked](qsp_option_t *o) {
+        if (o->key == key && is_live(o)) {
+            o->flags |= QSP_OPTION_DELETED;
+            marked = true;
+        }
     });
+    if (marked) note_deleted(oh, key);
+}
+
+void qsp_oh_setdeleted(qsp_oh_t *oh, qsp_option_t *o, int flag) {
+    if (!o) return;
+    qsp_option_setdeleted(o, flag);
+    if (oh && flag) note_deleted(oh, o->key);
 }
 
 void qsp_oh_replace0(qsp_oh_t *oh, qsp_option_t *o) {
@@ -517,6 +563,7 @@ void qsp_oh_replace0(qsp_oh_t *oh, qsp_option_t *o) {
     old->valuetype = o->valuetype;
     old->state = o->state;
     old->flags = o->flags;
+    if (!is_live(old)) note_deleted(oh, old->key);
     old->u = o->u;
     vb_set(&old->vbuf, o->vbuf.ptr, static_cast<int>(o->vbuf.len));
     qsp_option_free(o);
@@ -575,7 +622,7 @@ qsp_oh_t *qsp_oh_duplicate(const qsp_oh_t *oh) {
     if (n == 0) return nullptr;
     qsp_oh_t *d = qsp_options_alloc(n);
     each_option(oh, [d](qsp_option_t *o) {
-        if (o->key > 0 && is_live(o)) pbuf_append(&d->options, qsp_option_dup(o));
+        if (o->key > 0 && is_live(o)) append(d, qsp_option_dup(o));
     });
     return d;
 }
@@ -584,7 +631,7 @@ void qsp_oh_copy(const char *id, const qsp_oh_t *src, qsp_oh_t *dst) {
     if (!dst) return;
     qsp_option_add(dst, QSP_KW_ID, id);
     each_option(src, [dst](qsp_option_t *o) {
-        if (o->key > 0 && is_live(o)) pbuf_append(&dst->options, qsp_option_dup(o));
+        if (o->key > 0 && is_live(o)) append(dst, qsp_option_dup(o));
     });
 }
 

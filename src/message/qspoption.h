@@ -12,10 +12,19 @@
 // so every live option can be read as text. Values returned by the getters
 // point into the option and stay valid until it is set again or freed.
 //
+// Adding revives a deleted option of the key instead of appending, so a list
+// remembers which keys may hold a deleted option (deleted_keys): an add of
+// a key never deleted in the list costs no search. The hint may only err
+// towards "maybe": a member of a list is therefore marked deleted only
+// through the list's own operations (qsp_option_delete, qsp_oh_setdeleted,
+// adding or taking over an option that is deleted), never with
+// qsp_option_setdeleted on an option a list holds.
+//
 // Not synchronised: the owner of the list (or of the queue entry holding it)
 // serialises all use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -64,9 +73,14 @@ struct qsp_option_t {
     vbuf_t vbuf;  // owned: the string, or the decimal text of a number
 };
 
+constexpr int QSP_OH_DELETED_WORDS = 4;  // one bit per key modulo 256
+
 struct qsp_oh_t {
     pbuf_t options;  // owned qsp_option_t*, insertion order
     int32_t flags;   // QSP_FLAG_PERSISTED, QSP_FLAG_SKIP_OPTIONS
+    // Bit key % 256 set: the list may hold a deleted option of such a key;
+    // clear: it holds none. A search that finds none makes it exact again.
+    uint64_t deleted_keys[QSP_OH_DELETED_WORDS];
 };
 
 // A key's field name for the printers, or missing (qsp_getkeyword fits).
@@ -146,8 +160,12 @@ int64_t qsp_oh_getint64(const qsp_oh_t *oh, int key, int64_t def);
 int64_t qsp_oh_gettime(const qsp_oh_t *oh, int key, int64_t def);
 // Appends the value bytes of every live option with the key (borrowed).
 void qsp_option_getpbuf(const qsp_oh_t *oh, int key, pbuf_t *pb);
+// The first deleted option of the key. A search that finds none makes the
+// list's hint exact, so the caller holds the list as for a change.
 qsp_option_t *qsp_oh_get_deleted(const qsp_oh_t *oh, int key);
 void qsp_option_delete(qsp_oh_t *oh, int key);
+// Marks one option of the list deleted (or live again with flag 0).
+void qsp_oh_setdeleted(qsp_oh_t *oh, qsp_option_t *o, int flag);
 void qsp_oh_replace0(qsp_oh_t *oh, qsp_option_t *o);
 void qsp_option_replace2(qsp_oh_t *oh, int key, const void *bytes, int len);
 void qsp_option_replace(qsp_oh_t *oh, int key, const char *text);
@@ -193,3 +211,7 @@ const tableinfo_t *tableinfo_find(const char *name);
 const qsp_colinfo_t *tableinfo_findcol(const tableinfo_t *table, int key);
 
 }  // extern "C"
+
+// Test hook: options looked at by the searches for a deleted option to
+// revive.
+extern std::atomic<long> qsp_oh_revive_visits;

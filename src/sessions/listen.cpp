@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/connector_connect.h"
 #include "core/connlog.h"
 #include "core/pdulog.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuftype.h"
 #include "policy/access.h"
@@ -238,8 +240,11 @@ void cc_log_no_access(connectorchild_t *cc, int level, const char *remoteip,
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, REFUSAL_CODE, remoteip, nullptr,
                                 remoteport, nullptr);
     connector_log(XLOG_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(0, REFUSAL_CODE));
-    xlog(LOGC | level, sessions_msg::REJECTED, "cc_log_no_access", cc->nameno,
-         remoteip != nullptr ? remoteip : "");
+    // A refused peer may keep connecting: its refusals are summarised.
+    std::string source = std::string(cc->nameno != nullptr ? cc->nameno : "") + " " +
+                         (remoteip != nullptr ? remoteip : "");
+    xlog_repeated(source.c_str(), LOGC | level, sessions_msg::REJECTED, "cc_log_no_access",
+                  cc->nameno, remoteip != nullptr ? remoteip : "");
 }
 
 }  // extern "C"

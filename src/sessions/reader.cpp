@@ -18,6 +18,12 @@ constexpr int LOGC = XLOG_CONNECTOR;
 constexpr int READER_DEADLINE_TENTHS = 10;
 constexpr int READER_FAIL_LEVEL = 1;
 
+void note_replies(int n) {
+    int seen = sessions_counters.replies_peak.load();
+    while (n > seen && !sessions_counters.replies_peak.compare_exchange_weak(seen, n)) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,6 +106,16 @@ int connector_reader(void *arg, zuvthread_t *self) {
         }
         if (ct_handle_unbind(ct) != 0) continue;
         if (ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
+        note_replies(ct->pending_replies);
+        if (ct->pending_replies >= sessions_limits.replies_max) {
+            // The peer does not take its answers: read nothing more from it
+            // until the writer got them out (or its write time-out ends the
+            // session), so that its requests wait in its own socket.
+            xlog(LOGC | XLOG_DEBUG2, sessions_msg::READER_FULL, "connector_reader", cc->nameno,
+                 ct->pending_replies);
+            xpause(sessions_timing.reply_wait_ms);
+            continue;
+        }
         deadline_t dl;
         deadline_init(READER_DEADLINE_TENTHS, &dl);
         int rc = ct->cs->hooks.func_readoperation(ct, &dl);

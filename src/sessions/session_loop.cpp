@@ -21,7 +21,8 @@
 #include "sessions/proxyentry.h"
 
 extern "C" {
-sessions_timing_t sessions_timing = {1000, 1000, 1000, 100};
+sessions_timing_t sessions_timing = {1000, 1000, 1000, 100, 1000, 30000};
+sessions_limits_t sessions_limits = {1000};
 }
 sessions_counters_t sessions_counters;
 
@@ -74,11 +75,6 @@ struct timeval held_for(connector_t *c) {
     return left;
 }
 
-bool is_held(connector_t *c) {
-    struct timeval left = held_for(c);
-    return left.tv_sec > 0 || left.tv_usec > 0;
-}
-
 // Moves the connector's hold-until to at least now + secs.
 void hold_at_least(connector_t *c, int secs) {
     struct timeval until = wall_now();
@@ -109,14 +105,41 @@ QE *take_or_wait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     return qe;
 }
 
-// The connect decision's wait: until woken or at most a second.
+// When the connect decision's wait ends, as this thread's last decision
+// found it (system clock, as hold-until times): the first entry held until
+// later, the end of the connector's hold, else the idle wait.
+thread_local struct timeval t_connect_due;
+
+// Starts the due time of a decision at the idle wait from now.
+struct timeval begin_connect_due() {
+    struct timeval now = wall_now();
+    struct timeval due = now;
+    struct timeval idle = {sessions_timing.idle_wait_ms / 1000,
+                           (sessions_timing.idle_wait_ms % 1000) * 1000};
+    tv_add(&due, &idle);
+    t_connect_due = due;
+    return now;
+}
+
+void connect_due_at_most(const struct timeval &at) {
+    if (tv_compare(&at, &t_connect_due) < 0) t_connect_due = at;
+}
+
+// The connect decision's wait: until woken or the due time of the decision.
+// An entry held for less than the idle wait is thus taken when its hold
+// ends, not a whole wait later.
 void wait_for_next(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     struct timeval now = wall_now();
-    struct timeval next = now;
-    next.tv_sec += 1;
+    struct timeval left = {0, 0};
+    if (tv_compare(&t_connect_due, &now) > 0) tv_diff(&now, &t_connect_due, &left);
+    long ms = left.tv_sec * 1000L + (left.tv_usec + 999) / 1000;
+    if (ms < 1) ms = 1;
+    if (ms > sessions_timing.idle_wait_ms) ms = sessions_timing.idle_wait_ms;
     zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false)) connector_waitfornext(cc, &now, &next);
+    if (!cc->work_signalled.exchange(false) &&
+        (cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, static_cast<int>(ms));
     zuvcond_unlock(cc->cond);
 }
 
@@ -168,6 +191,18 @@ int blocked(connectorthread_t *ct) {
     int b = connector_blocked(ct->cc, nullptr);
     ct_update(ct);
     return b;
+}
+
+// An incoming session whose peer has not logged in within the bind
+// time-out. Only a logged-in session's traffic moves lastop, so an unbound
+// peer cannot keep its session (and the instance) by sending.
+bool not_logged_in_too_long(connectorthread_t *ct) {
+    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_CONNECTED) return false;
+    long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
+    if (since_ms < sessions_timing.bind_timeout_ms) return false;
+    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "connector_should_disconnect",
+         ct->cc->nameno, since_ms / 1000);
+    return true;
 }
 
 void end_session(connectorthread_t *ct) {
@@ -413,6 +448,9 @@ int connector_should_disconnect(connectorthread_t *ct) {
         return 0;
     }
     if (!up(ct)) return 0;
+    // Answers to a peer that never logged in are refusals: they do not keep
+    // its session.
+    if (not_logged_in_too_long(ct)) return 1;
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
@@ -629,11 +667,20 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
 
 int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain) {
     connectorchild_t *cc = ct->cc;
-    if (is_held(cc->connector)) return 0;
+    struct timeval now = begin_connect_due();
+    struct timeval left = held_for(cc->connector);
+    if (left.tv_sec > 0 || left.tv_usec > 0) {
+        tv_add(&now, &left);
+        connect_due_at_most(now);
+        return 0;
+    }
     int persistent = ct->cs != nullptr ? ct->cs->persistent_instances : 0;
     if (cc->instance < persistent && (ct->connector_flags[0] & CONNECTOR_F0_STATIC) != 0) return 1;
     if (ct->cs != nullptr && ct->cs->mode == MODE_RX) return 0;
-    QE *found = ct_getqeorwait(ct, 0, domain);
+    // The queue lowers the due time to the first entry held until later.
+    struct timeval qnow = ct->now.realtime;
+    qnow.tv_sec -= get_time_offset();
+    QE *found = connector_getqeorwait(cc, 0, domain, &qnow, ct->connector_flags, &t_connect_due);
     if (found != nullptr) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::FOUND_QE, "connector_should_connect_now", cc->nameno,
              qe_id_s(found), static_cast<void *>(found));

@@ -115,8 +115,18 @@ struct sessions_timing_t {
     int forced_close_pause_ms;  // 1000: a forced-closed listener's round
     int backoff_step_ms;        // 1000: one step of the failed-connect back-off
     int reply_wait_ms;          // 100: reader waiting for replies to be written
+    int idle_wait_ms;           // 1000: longest wait of the connect decision
+    int bind_timeout_ms;        // 30000: an incoming session not logged in ends
 };
 extern sessions_timing_t sessions_timing;
+
+// Answers a session may have queued for its peer; past it the reader stops
+// reading from that peer until the writer got rid of them (a peer that does
+// not read its answers must not grow memory without bound).
+struct sessions_limits_t {
+    int replies_max;  // 1000
+};
+extern sessions_limits_t sessions_limits;
 
 }  // extern "C"
 
@@ -127,6 +137,7 @@ struct sessions_counters_t {
     std::atomic<int> polling_max{0};
     std::atomic<int> accept_failures{0};
     std::atomic<long> passes{0};
+    std::atomic<int> replies_peak{0};  // most answers a reader saw queued
 };
 extern sessions_counters_t sessions_counters;
 
@@ -169,6 +180,7 @@ constexpr const char *SHOULD_DISCONNECT =
 constexpr const char *ABORT = "%s: %s abort\n";
 constexpr const char *TIMED_OUT = "%s: %s timed out with idletimeout %d, has been %ld seconds\n";
 constexpr const char *USER_TIMED_OUT = "%s: %s user `%s' timed out\n";
+constexpr const char *NOT_LOGGED_IN = "%s: %s peer not logged in after %ld seconds\n";
 constexpr const char *DISCONNECTING = "%s: %s disconnecting, idle timeout %d\n";
 constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects=%d\n";
 constexpr const char *LOGOUT = "%s: %s logout\n";
@@ -194,4 +206,5 @@ constexpr const char *BOUNCE_SOON = "%s: %s bounce soon\n";
 constexpr const char *READER_END = "%s: %s terminating, final states %d/%d flags 0x%02x\n";
 constexpr const char *UNBIND = "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n";
 constexpr const char *FAILED_EVENT = "%s: %s event=%d, status=%d\n";
+constexpr const char *READER_FULL = "%s: %s %d answers not yet written, not reading\n";
 }  // namespace sessions_msg

@@ -226,6 +226,27 @@ TEST(Qe, AddTwiceAppendsReplaceKeepsOne) {
     EXPECT_EQ(get(q2.get(), QSP_KW_REASON), "<none>");
 }
 
+// One submission may carry thousands of custom options; adding each must
+// not search the whole list for a deleted copy to revive.
+TEST(Qe, AddingManyOptionsDoesNotSearchTheList) {
+    QePtr qe = make_qe();
+    qe_option_add(qe.get(), QSP_KW_REASON, "r");
+    qe_option_delete(qe.get(), QSP_KW_REASON);  // one deleted option of another key
+    constexpr int n = 20000;
+    long before = qsp_oh_revive_visits.load();
+    for (int i = 0; i < n; i++) {
+        std::string v = std::to_string(5120 + i) + ":00";
+        qe_option_add(qe.get(), QSP_KW_SMPPOPTION, v.c_str());
+    }
+    long visits = qsp_oh_revive_visits.load() - before;
+    EXPECT_LE(visits, 2L * n) << "options looked at for " << n << " adds";
+    EXPECT_EQ(qsp_oh_noptions(&qe->oh), n + 1);
+    // The deleted option still comes back on the next add of its key.
+    qe_option_add(qe.get(), QSP_KW_REASON, "again");
+    EXPECT_EQ(qsp_oh_noptions(&qe->oh), n + 1);
+    EXPECT_EQ(get(qe.get(), QSP_KW_REASON), "again");
+}
+
 TEST(Qe, Replaceint64KeepsSixtyFourBits) {
     QePtr qe = make_qe();
     qe_option_replaceint64(qe.get(), QSP_KW_ORIGID, 5000000000LL);

@@ -257,6 +257,51 @@ TEST(QspOh, DuplicateCopyAndSort) {
     }
 }
 
+// Every way an option of a list becomes deleted leaves it revivable by the
+// next add of its key (the list's hint of deleted keys must follow each).
+TEST(QspOh, EveryDeletionPathLeavesTheOptionRevivable) {
+    struct Case {
+        const char *what;
+        void (*del)(qsp_oh_t *oh);
+    };
+    const Case cases[] = {
+        {"delete by key", [](qsp_oh_t *oh) { qsp_option_delete(oh, 300); }},
+        {"mark one option",
+         [](qsp_oh_t *oh) { qsp_oh_setdeleted(oh, qsp_option_getraw(oh, 300, 0), 1); }},
+        {"add a deleted option",
+         [](qsp_oh_t *oh) {
+             qsp_oh_clear(oh);
+             qsp_option_add(oh, 44, "x");
+             qsp_oh_add0(oh, qsp_option_create(300));  // created options are absent
+         }},
+        {"take over a deleted option",
+         [](qsp_oh_t *oh) {
+             qsp_option_t *o = qsp_option_create_string(300, "y", 1);
+             qsp_option_setdeleted(o, 1);
+             qsp_oh_replace0(oh, o);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        List l;
+        qsp_option_add(&l.oh, 44, "x");
+        qsp_option_add(&l.oh, 300, "v");
+        // Keys 256 apart share the hint's bit: a search for the other one
+        // finds none and must not lose the deleted 300.
+        EXPECT_EQ(qsp_oh_get_deleted(&l.oh, 556), nullptr);
+        c.del(&l.oh);
+        EXPECT_EQ(qsp_oh_get_deleted(&l.oh, 556), nullptr);
+        qsp_option_t *o = qsp_oh_get_deleted(&l.oh, 300);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->key, 300);
+        int before = qsp_oh_noptions(&l.oh);
+        qsp_option_replace(&l.oh, 300, "w");
+        EXPECT_EQ(qsp_oh_noptions(&l.oh), before);  // revived, not appended
+        EXPECT_STREQ(qsp_oh_get(&l.oh, 300), "w");
+        EXPECT_EQ(qsp_oh_get_deleted(&l.oh, 300), nullptr);
+    }
+}
+
 TEST(QspCustom, ParseTable) {
     struct {
         std::string text;

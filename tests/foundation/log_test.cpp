@@ -77,6 +77,23 @@ TEST_F(Log, LineFormatPerFacility) {
     for (const auto &c : cases) EXPECT_EQ(file(c.file), c.want) << c.file;
 }
 
+// A connector's file takes its event lines; a connector-facility message
+// without a connector name is a general line, never a file "connector."
+// that mixes every connector's lines.
+TEST_F(Log, ConnectorLineWithoutNameIsGeneral) {
+    const std::string t = "|" + thread_hex() + "| ";
+    xlog(XLOG_CONNECTOR + XLOG_WARNING, "fn: (c1,0) refused\n");
+    xlog_cb3(nullptr, nullptr, "", nullptr, XLOG_CONNECTOR + XLOG_INFO, "fn: empty name\n");
+    xlogconnector(XLOG_CONNECTOR, nullptr, nullptr, "event without name\n", fake_secs);
+    EXPECT_FALSE(exists(path("connector.")));
+    const std::string g = file("general");
+    EXPECT_NE(g.find(std::string(STAMP) + " " + t + "WARNING  fn: (c1,0) refused\n"),
+              std::string::npos)
+        << g;
+    EXPECT_NE(g.find("INFO     fn: empty name\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("event without name\n"), std::string::npos) << g;
+}
+
 TEST_F(Log, TimeStampForms) {
     char buf[LOG_TIMESTAMP_SIZE];
     time_t now = 0;

@@ -173,3 +173,39 @@ TEST_F(LogSummary, ClearWhileOtherThreadsReport) {
     EXPECT_EQ(file("general").find("after clear"), std::string::npos);
     periodic_init();
 }
+
+// Lines one source repeats with other values: the first at its own level,
+// the rest counted per source and format; another source or another format
+// starts its own count.
+TEST_F(LogSummary, RepeatedLinesPerSourceAndFormat) {
+    static const char kUnknown[] = "unknown trn %d from %s\n";
+    static const char kOther[] = "other %d\n";
+    for (int trn = 1; trn <= 50; trn++) xlog_repeated("s1", XLOG_WARNING, kUnknown, trn, "a");
+    xlog_repeated("s2", XLOG_WARNING, kUnknown, 7, "b");
+    xlog_repeated("s1", XLOG_WARNING, kOther, 1);
+    EXPECT_EQ(count_in("general", "WARNING  unknown trn"), 2u);
+    EXPECT_EQ(count_in("general", "WARNING  unknown trn 1 from a\n"), 1u);
+    EXPECT_EQ(count_in("general", "WARNING  unknown trn 7 from b\n"), 1u);
+    EXPECT_EQ(count_in("general", "WARNING  other 1\n"), 1u);
+    fake_mono += 10;
+    periodic_flush();
+    EXPECT_EQ(count_in("general",
+                       "INFO     unknown trn 1 from a, 49 more times during the past 10 seconds\n"),
+              1u);
+    EXPECT_EQ(count_in("general", "more time"), 1u);
+    // A DEBUG line is summarised at DEBUG.
+    xlog_repeated("s3", XLOG_DEBUG, kOther, 1);
+    xlog_repeated("s3", XLOG_DEBUG, kOther, 2);
+    xlog_repeated("s3", XLOG_DEBUG, kOther, 3);
+    fake_mono += 10;
+    periodic_flush();
+    EXPECT_EQ(count_in("debug", "DEBUG    other 1, 2 more times"), 1u);
+    EXPECT_EQ(count_in("general", "other 1, 2 more times"), 0u);
+}
+
+// Without the summaries' table every line is written.
+TEST_F(LogSummary, RepeatedLinesWithoutTableAreAllWritten) {
+    periodic_clear();
+    for (int i = 0; i < 3; i++) xlog_repeated("s", XLOG_ERROR, "e %d\n", i);
+    EXPECT_EQ(count_in("general", "ERROR    e "), 3u);
+}

@@ -2,12 +2,20 @@
 // gateway as SMSC for its client, and as ESME binding to its server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/dlr.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
+#include "foundation/logsummary.h"
+#include "sessions/sessions.h"
 #include "core/svcjournal.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
@@ -216,6 +224,134 @@ TEST_F(SmppIncoming, BindResponseFromClientIsRefused) {
     EXPECT_NE(text.find("Invalid bind response from IP 127.0.0.1."), std::string::npos);
 }
 
+std::string hex_of(const std::string &s) {
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char ch : s) {
+        h += d[ch >> 4];
+        h += d[ch & 15];
+    }
+    return h;
+}
+
+// Only a bound session's traffic or its bind keeps a session: a peer that
+// never binds is closed after the bind time-out however much it sends, and
+// the refusals it gets do not count as traffic for IDLETIMEOUT.
+TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
+    REQUIRE_PEER();
+    struct Case {
+        const char *what;
+        int bind_timeout_ms;
+        int idletimeout;  // whole seconds: 2 stays clear of a second's rounding
+        bool bind;        // binds first (after 800 ms when it does not send)
+        bool keep_busy;   // enquire_link every 250 ms
+        bool closed;      // by the gateway while the client still runs
+    };
+    // Cases with the same bind time-out run side by side.
+    const std::vector<std::vector<Case>> groups = {
+        {{"unbound, sending", 2000, 0, false, true, true},
+         {"bound, sending, idle time-out", 2000, 2, true, true, false},
+         {"bound late, quiet", 2000, 0, true, false, false}},
+        {{"unbound, sending, idle time-out", 30000, 2, false, true, true}},
+    };
+    sessions_timing_t saved = sessions_timing;
+    for (const auto &group : groups) {
+        sessions_timing.bind_timeout_ms = group.front().bind_timeout_ms;
+        std::vector<connector_t *> cs;
+        std::vector<std::thread> clients;
+        std::vector<std::vector<std::string>> outs(group.size());
+        for (size_t i = 0; i < group.size(); i++) {
+            const Case &c = group[i];
+            int idle = c.idletimeout;
+            cs.push_back(
+                smpp_test_incoming(name("smppbind"), users_, [idle](connector_settings_t *d) {
+                    qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+                    d->idletimeout = idle;
+                }));
+            std::string steps = "[";
+            if (c.bind)
+                steps += std::string(c.keep_busy ? "" : R"({"sleep":800},)") + BIND_ALICE + ",";
+            // About 4 s, twice each time-out: a close must come while the
+            // client is still sending.
+            for (int k = 0; k < 16; k++)
+                steps +=
+                    c.keep_busy ? R"({"send":"enquire_link"},{"sleep":250},)" : R"({"sleep":250},)";
+            steps += R"({"expect_close":0}])";
+            int port = smpp_test_port(cs.back());
+            clients.emplace_back([&outs, i, port, steps] { outs[i] = run_client(port, steps); });
+        }
+        for (auto &t : clients) t.join();
+        for (size_t i = 0; i < group.size(); i++) {
+            bool closed = false;
+            for (const auto &l : outs[i]) closed |= has(l, R"("closed":true)");
+            EXPECT_EQ(closed, group[i].closed) << group[i].what;
+            smpp_test_stop(cs[i]);
+        }
+    }
+    sessions_timing = saved;
+}
+
+// A peer that is not bound writes as fast as it can what only earns a log
+// line: each kind of line is written once for its session and then
+// counted, and every line names its connector (no file without a name).
+TEST_F(SmppIncoming, UnboundPeerCannotFloodTheLog) {
+    REQUIRE_PEER();
+    start();
+    using namespace smpptest;
+    std::string flood;
+    for (int i = 1; i <= 1000; i++)
+        flood += pdu(SMPP_GENERIC_NACK, 0, static_cast<uint32_t>(i), "");
+    periodic_init();
+    std::string text, dir;
+    bool nameless_file = true;
+    {
+        log_lines capture;
+        dir = capture.dir();
+        auto out = run_client(port_, R"([{"raw":")" + hex_of(flood) +
+                                         R"(","wait":300},{"send":"enquire_link","wait":10000}])");
+        EXPECT_TRUE(has(step(out, 1), R"("status":4)")) << step(out, 1);
+        nameless_file = access((dir + "/connector.").c_str(), F_OK) == 0;
+        periodic_clear();  // writes the summary that is due
+        text = capture.stop();
+    }
+    EXPECT_FALSE(dir.empty());
+    EXPECT_FALSE(nameless_file);
+    size_t lines = 0, summaries = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!has(l, "Could not find operation with trn")) continue;
+        EXPECT_TRUE(has(l, c_->name)) << l;
+        if (has(l, "more time"))
+            summaries++;
+        else
+            lines++;
+    }
+    EXPECT_EQ(lines, 1u) << text.substr(0, 4000);
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_NE(text.find("999 more times"), std::string::npos);
+}
+
+// Every failed login is logged at WARNING with the address it came from.
+TEST_F(SmppIncoming, FailedLoginIsAWarningWithItsAddress) {
+    REQUIRE_PEER();
+    start();
+    std::string text;
+    {
+        log_lines capture;
+        for (int i = 0; i < 2; i++)
+            run_client(
+                port_,
+                R"([{"send":"bind_transceiver","params":{"system_id":"alice","password":"guess"}}])");
+        text = capture.stop();
+    }
+    size_t warnings = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (has(l, "WARNING") && has(l, "login failed for user `alice' from IP 127.0.0.1 port "))
+            warnings++;
+    EXPECT_EQ(warnings, 2u) << text.substr(0, 4000);
+}
+
 TEST_F(SmppIncoming, ConnectorWithoutUsersTakesOneBind) {
     REQUIRE_PEER();
     start({}, false);
@@ -390,6 +526,47 @@ TEST_F(SmppOutgoing, SubmitGetsTheSmscId) {
     EXPECT_TRUE(has(sub, R"("source_addr":"4611")")) << sub;
     EXPECT_TRUE(has(sub, R"("destination_addr":"4622")")) << sub;
     EXPECT_TRUE(has(sub, R"("short_message":"68656c6c6f")")) << sub;
+}
+
+// A centre whose receiver session overtakes its transmitter: each receipt
+// arrives before the submit_sm_resp that gives its message the id it is
+// matched by. It is refused with a temporary error while its message waits
+// for that id and matched when the centre sends it again, so every report
+// reaches the side the message came from.
+TEST_F(SmppOutgoing, ReceiptBeforeItsSubmitResponseIsNotLost) {
+    REQUIRE_PEER();
+    start_server(R"({"receipts":true,"resp_delay":300,"retry_ms":100})");
+    connector_t *in = test_connector(name("smppdlrin"), CONNECTOR_TYPE_INCOMING, 0);
+    connectorchild_t *cc_in = connector_createchild(in);
+    start([](connector_settings_t *d) { d->mode = 1; });
+    connector_t *rx = smpp_test_outgoing(name("smpprx"), port_, [](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
+        d->mode = 2;
+    });
+    for (connector_t *c : {c_, rx}) {
+        connectorchild_t *cc = connector_getchild(c, 0);
+        ASSERT_NE(cc, nullptr);
+        ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+    }
+    constexpr int n = 50;
+    for (int i = 0; i < n; i++) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, std::to_string(7000 + i).c_str());
+        qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+        qe_option_add(qe, QSP_KW_DESTADDR, ("4622" + std::to_string(1000 + i)).c_str());
+        qe_option_add(qe, QSP_KW_MESSAGE, "hello");
+        qe_option_addint(qe, QSP_KW_DLR, DLRV_FINAL);
+        dlr_add(cc_in, qe, DLRV_FINAL);
+        ASSERT_EQ(connector_addqe(c_, qe), 0);
+    }
+    connector_wakeup(c_, 0);
+    list_t *reports = connector_getqueue_for(in, 1, nullptr, nullptr);
+    EXPECT_TRUE(test_wait([&] { return list_size(reports) == n; }, 15000))
+        << list_size(reports) << " of " << n << " reports";
+    // The centre was told to try again, not that its receipts were taken.
+    EXPECT_GE(server_->count(R"("recv":"deliver_sm_resp","status":100)"), 1u);
+    smpp_test_stop(rx);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(reports))) qe_free2(qe, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
@@ -51,7 +53,7 @@ protected:
         testdriver_control.bind_on_login = true;
         svcjournal_take();
         saved_ = sessions_timing;
-        sessions_timing = {200, 50, 50, 20};
+        sessions_timing = {200, 50, 50, 20, 1000, 30000};
     }
     void TearDown() override {
         testdriver_reset();
@@ -84,9 +86,11 @@ int listen_port(connector_t *c) {
     return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
-// A client on 127.0.0.1:port whose own address is from.
-int client(int port, const char *from = "127.0.0.1") {
+// A client on 127.0.0.1:port whose own address is from; rcvbuf above 0
+// sets its receive buffer (before connecting, so the window is small).
+int client(int port, const char *from = "127.0.0.1", int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, from, &src.sin_addr);
@@ -492,6 +496,35 @@ TEST_F(SessionLoop, UnreachablePeerBacksOff) {
     drain(c);
 }
 
+// An entry held for a moment goes out when its hold ends although the
+// instance is not connected: the connect decision waits until the first
+// hold ends, not for its whole idle wait.
+TEST_F(SessionLoop, HeldEntryGoesOutWhenItsHoldEnds) {
+    sessions_timing.idle_wait_ms = 20000;
+    scriptpeer_t peer;
+    connector_t *c = outgoing("sl_held", peer.port(), 1);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_NE(cc, nullptr);
+    // Let the idle instance reach the decision's wait first.
+    long before = sessions_counters.passes.load();
+    ASSERT_TRUE(test_wait([&] { return sessions_counters.passes.load() > before; }, 3000));
+    std::this_thread::sleep_for(milliseconds(100));
+    QE *qe = make_qe("H1");
+    gettimeofday(&qe->holduntil, nullptr);
+    qe->holduntil.tv_usec += 300000;
+    if (qe->holduntil.tv_usec >= 1000000) {
+        qe->holduntil.tv_sec++;
+        qe->holduntil.tv_usec -= 1000000;
+    }
+    queue(c, qe);
+    EXPECT_TRUE(peer.wait_lines(2, 10000));  // LOGIN, SUBMIT
+    auto lines = texts(peer);
+    EXPECT_EQ(count_prefix(lines, "SUBMIT"), 1u);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+    drain(c);
+}
+
 // --- the loop ---------------------------------------------------------------------
 
 // IDLETIMEOUT counts from the last operation and never closes while a
@@ -670,6 +703,82 @@ TEST_F(SessionLoop, UnbindAfterPendingReplies) {
     EXPECT_EQ(cc->unbindreceived, 0);
     close(fd);
     EXPECT_TRUE(test_stop_threads(c, 5000));
+}
+
+// Writes PING lines with long texts until the gateway has taken nothing
+// for ms (its reader stopped and every buffer on the way is full), at most
+// 20000 (8 MB); the number of lines written.
+int flood_pings(int fd, int ms) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string line = "PING " + std::string(400, 'p') + "\n";
+    int lines = 0;
+    size_t at = 0;
+    auto last = steady_clock::now();
+    while (steady_clock::now() - last < milliseconds(ms) && lines < 20000) {
+        ssize_t n = write(fd, line.data() + at, line.size() - at);
+        if (n <= 0) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        last = steady_clock::now();
+        at += static_cast<size_t>(n);
+        if (at == line.size()) {
+            at = 0;
+            lines++;
+        }
+    }
+    return lines;
+}
+
+// A client that never reads its answers: past the cap of queued answers
+// the reader stops reading from it, so memory stays bounded and the
+// client's own requests wait in its socket.
+TEST_F(SessionLoop, PeerThatDoesNotReadStopsTheReader) {
+    sessions_limits_t saved = sessions_limits;
+    sessions_limits.replies_max = 20;
+    sessions_counters.replies_peak = 0;
+    connector_t *c = incoming("sl_noread", 1);
+    int fd = client(listen_port(c), "127.0.0.1", 4096);
+    int written = flood_pings(fd, 1000);
+    int reads = testdriver_control.reads.load();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(testdriver_control.reads.load(), reads);  // nothing more is read
+    EXPECT_LT(reads, written);
+    EXPECT_LE(sessions_counters.replies_peak.load(), 20);
+    close(fd);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+    sessions_limits = saved;
+}
+
+// A write that times out ends the session: the answer may be cut, and the
+// next one would wait as long again while nothing else is checked.
+TEST_F(SessionLoop, WriteTimeOutEndsTheSession) {
+    int saved = io_timing.write_timeout.load();
+    io_timing.write_timeout = 10;
+    connector_t *c = incoming("sl_wtimeout", 1);
+    int fd = client(listen_port(c), "127.0.0.1", 4096);
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_TRUE(test_wait([&] { return connector_isconnected(cc) != 0; }, 3000));
+    flood_pings(fd, 500);
+    EXPECT_TRUE(test_wait([&] { return connector_isconnected(cc) == 0; }, 8000));
+    // Reading what arrived, the client then finds the connection closed.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char buf[65536];
+    bool eof = false;
+    for (auto until = steady_clock::now() + milliseconds(5000); steady_clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            eof = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(eof);
+    close(fd);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+    io_timing.write_timeout = saved;
 }
 
 // A link that drops with a message written: the entry goes back to the

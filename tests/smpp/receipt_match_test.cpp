@@ -83,6 +83,46 @@ TEST_F(SmppReceiptMatch, MessageStateOverridesAnUnknownStat) {
     EXPECT_EQ(reports(), std::vector<int>{1});
 }
 
+// A receipt whose message still waits for the id its answer brings (a
+// centre with separate transmit and receive sessions) is answered with a
+// temporary error, and matched when it comes again after the id; a receipt
+// that nothing waits for is answered and dropped as before.
+TEST_F(SmppReceiptMatch, ReceiptBeforeItsIdComesAgain) {
+    struct Case {
+        const char *what;
+        const char *dest;  // of the message sent without its id yet; null: none
+        bool ours;         // the receipt is sent on an incoming connector
+        int status;
+    };
+    const Case cases[] = {
+        {"its message waits for its id", "4917012345", false, SMPP_ESME_RX_T_APPN},
+        {"as SMSC", "4917012345", true, SMPP_ESME_RMSGQFUL},
+        {"a message to someone else waits", "4917099999", false, 0},
+        {"nothing waits", nullptr, false, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string id = "10000000000001" + std::to_string(10 + n++);
+        QE *qe = message(id, "4711", c.dest != nullptr ? c.dest : "4917012345");
+        // Without a waiting message the one sent was answered already.
+        submit(qe, DLRV_FINAL, c.dest != nullptr ? nullptr : "99999");
+        ct.cc = c.ours ? cc_in : cc_out;
+        EXPECT_EQ(receive(kText), c.status);
+        EXPECT_TRUE(reports().empty());
+        if (c.status != 0) {
+            // The answer brings the id; the receipt sent again matches.
+            dlr_update(cc_out, qe, "12345");
+            ct.cc = cc_out;
+            EXPECT_EQ(receive(kText), 0);
+            EXPECT_EQ(reports(), std::vector<int>{1});
+        }
+        ct.cc = cc_out;
+        test_dlr_drop(id);
+        qe_free0(qe);
+    }
+}
+
 TEST_F(SmppReceiptMatch, FixedWidthLayout) {
     submit_id("1000000000000004", "0000000123");
     EXPECT_EQ(receive("000000012300100121010112002101011201DELIVRD000"), 0);

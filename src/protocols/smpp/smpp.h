@@ -62,6 +62,7 @@ constexpr int SMPP_ESME_RBINDFAIL = 0x0D;
 constexpr int SMPP_ESME_RINVPASWD = 0x0E;
 constexpr int SMPP_ESME_RMSGQFUL = 0x14;
 constexpr int SMPP_ESME_RTHROTTLED = 0x58;
+constexpr int SMPP_ESME_RX_T_APPN = 0x64;  // the ESME cannot take it now: the SMSC retries
 
 // --- sizes -------------------------------------------------------------------
 constexpr int SMPP_HEADER_LEN = 16;

@@ -4,6 +4,7 @@
 
 #include "core/connector.h"
 #include "core/connector_connect.h"
+#include "core/connlog.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/procutil.h"
@@ -757,8 +758,8 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
         return -2;
     }
     if (smpp_parse_data(cc, op) != 0) {
-        xlog(LOGC | XLOG_ERROR, smpp_msg::PARSE_FAILED, "smpp_read_operation", name, h.command_id,
-             h.trn, -1);
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_ERROR, smpp_msg::PARSE_FAILED, "smpp_read_operation",
+                         name, h.command_id, h.trn, -1);
         return SMPP_READ_BAD_BODY;
     }
     return 0;

@@ -164,8 +164,8 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *cl
     int maxversion = cs != nullptr ? cs->interfaceversion : 34;
     if ((connector_getflags(cc->connector, 1) & CONNECTOR_F1_INTERFACEVERSION_SET) != 0 &&
         maxversion > 0 && version > maxversion) {
-        xlog(LOGC | XLOG_WARNING, smpp_msg::VERSION_TOO_HIGH, "smpp_process", nameno(cc), version,
-             maxversion);
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, smpp_msg::VERSION_TOO_HIGH, "smpp_process",
+                         nameno(cc), version, maxversion);
         return SMPP_ESME_RBINDFAIL;
     }
     int rc = accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password));
@@ -189,8 +189,8 @@ void bind_response(connectorthread_t *ct, smpp_op_t *op) {
         mutex_lock(cc->userlock);
         if (cc->remoteip != nullptr) ip = cc->remoteip;
         mutex_unlock(cc->userlock);
-        xlog(LOGC | XLOG_WARNING, smpp_msg::INVALID_BIND_RESPONSE, "smpp_process", nameno(cc),
-             ip.c_str());
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, smpp_msg::INVALID_BIND_RESPONSE,
+                         "smpp_process", nameno(cc), ip.c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
         return;
     }
@@ -728,8 +728,8 @@ int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
             ret = push_answer(ct, &a);
             smpp_op_clear(&a.op);
         } else {
-            xlog(LOGC | XLOG_ERROR, smpp_msg::UNDECODABLE_RESPONSE, "smpp_readop", nameno(cc),
-                 op.header.command_id, op.header.trn);
+            cc_xlog_repeated(cc, 0, LOGC | XLOG_ERROR, smpp_msg::UNDECODABLE_RESPONSE,
+                             "smpp_readop", nameno(cc), op.header.command_id, op.header.trn);
         }
         smpp_op_clear(&op);
         return ret;

@@ -57,6 +57,14 @@ void unrecognized(connectorthread_t *ct, const dlrinfo_t *info) {
     vbuf_freeptr(&text);
 }
 
+// The temporary error for a receipt to send again: as ESME the status SMPP
+// keeps for that, as SMSC "message queue full".
+int retry_status(connectorthread_t *ct) {
+    connector_settings_ref cs(ct->cc != nullptr ? ct->cc->connector : nullptr);
+    const bool incoming = cs && cs->type == CONNECTOR_TYPE_INCOMING;
+    return incoming ? SMPP_ESME_RMSGQFUL : SMPP_ESME_RX_T_APPN;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,7 +151,12 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
         info.post_response = smpp_post_response;
     }
     const int sent = dlr_extract_and_send(cc, sender, recipient, &info, nullptr);
+    const bool later = info.retry_later != 0;
     dlrinfo_destroy(&info);
+    // Too early to match (its message's answer is still to come): a
+    // temporary error makes the peer send it again, where an answer of 0
+    // would lose it.
+    if (later) return retry_status(ct);
     if (partner) {
         return sent ? 0 : 0x0C;
     }

@@ -70,6 +70,9 @@ public:
     ~log_lines();
     // Everything captured so far; capturing stops.
     std::string stop();
+    // The log directory while capturing ("" when the service was running
+    // already): the files the service writes.
+    const std::string &dir() const { return dir_; }
 
 private:
     bool stopped_ = false;

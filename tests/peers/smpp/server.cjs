@@ -2,8 +2,13 @@
 // prints {"port": n}, then one JSON line per PDU received. Answers binds
 // with "bind_status" (default 0) and system_id "SMSC", submit_sm and
 // data_sm with message ids "<prefix><n>", enquire_link and unbind.
+// With "receipts" it also sends a delivery receipt for each submit_sm on a
+// session bound as receiver or transceiver, before its submit_sm_resp,
+// which it holds back "resp_delay" ms (a centre whose receiver overtakes
+// its transmitter); a receipt answered with an error is sent again after
+// "retry_ms" (default 100), as centres retry.
 // Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
-// key and cert file names for TLS)
+// receipts, resp_delay, retry_ms, key and cert file names for TLS)
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -15,6 +20,24 @@ if (cfg.key && cfg.cert) {
   options.cert = fs.readFileSync(cfg.cert);
 }
 let n = 0;
+const receivers = [];  // sessions bound as receiver or transceiver
+
+// A receipt for message id to recipient from sender; sent again while the
+// gateway answers it with an error.
+function sendReceipt(id, recipient, sender, tries) {
+  const session = receivers.find((s) => !s.closed);
+  if (!session || tries > 100) return;
+  const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:2101011200 done date:2101011201 ' +
+      'stat:DELIVRD err:000 text:x';
+  const pdu = new smpp.PDU('deliver_sm', {
+    source_addr: recipient, destination_addr: sender, esm_class: 0x04, short_message: text,
+    receipted_message_id: id, message_state: 2,
+  });
+  session.send(pdu, (resp) => {
+    if (resp.command_status !== 0)
+      setTimeout(() => sendReceipt(id, recipient, sender, tries + 1), cfg.retry_ms || 100);
+  });
+}
 
 function show(pdu) {
   const out = {recv: pdu.command, status: pdu.command_status, seq: pdu.sequence_number};
@@ -28,7 +51,10 @@ function show(pdu) {
 
 const server = smpp.createServer(options, (session) => {
   session.on('error', () => {});
-  session.on('close', () => console.log(JSON.stringify({closed: true})));
+  session.on('close', () => {
+    session.closed = true;
+    console.log(JSON.stringify({closed: true}));
+  });
   session.on('pdu', (pdu) => {
     console.log(JSON.stringify(show(pdu)));
     if (pdu.isResponse()) return;
@@ -37,12 +63,20 @@ const server = smpp.createServer(options, (session) => {
       case 'bind_transmitter':
       case 'bind_receiver':
         session.send(pdu.response({command_status: cfg.bind_status || 0, system_id: 'SMSC'}));
+        if (pdu.command !== 'bind_transmitter' && !cfg.bind_status) receivers.push(session);
         break;
       case 'submit_sm':
-      case 'data_sm':
+      case 'data_sm': {
         n++;
-        session.send(pdu.response({message_id: (cfg.id_prefix || 'M') + n}));
+        const id = (cfg.id_prefix || 'M') + n;
+        if (cfg.receipts && pdu.command === 'submit_sm') {
+          sendReceipt(id, pdu.destination_addr, pdu.source_addr, 0);
+          setTimeout(() => session.send(pdu.response({message_id: id})), cfg.resp_delay || 0);
+        } else {
+          session.send(pdu.response({message_id: id}));
+        }
         break;
+      }
       case 'unbind':
         session.send(pdu.response());
         break;
