@@ -30,6 +30,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
@@ -665,6 +666,7 @@ int run(dynconf3_t *configuration) {
     sessions_init();
     smpp_register();
     ucp_register();
+    ois_register();
     qsp_register();
     // 1
     periodic_init();
