@@ -30,6 +30,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
@@ -666,6 +667,7 @@ int run(dynconf3_t *configuration) {
     sessions_init();
     smpp_register();
     ucp_register();
+    ois_register();
     qsp_register();
     cimd2_register();
     // 1
