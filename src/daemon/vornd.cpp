@@ -666,6 +666,7 @@ int run(dynconf3_t *configuration) {
     smpp_register();
     ucp_register();
     qsp_register();
+    connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);
