@@ -755,6 +755,10 @@ struct connector_services_t {
     // Answers the HTTP request waiting for an HLR lookup's report; takes the
     // entry over. Null: no lookup waits (logged at INFO, entry freed).
     void (*hlrlookup_reply)(QE *qe);
+    // The daemon's refresh (closeall 1: connectors re-created, 0: kept),
+    // run on the calling thread with initiator's instance left running; its
+    // result. Null: no daemon here, -1.
+    int (*refresh)(int closeall, void *initiator);
 };
 extern connector_services_t connector_services;
 

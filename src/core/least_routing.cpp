@@ -62,4 +62,16 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *, QE *, int *instance, in
     return nullptr;
 }
 
+// Holding needs no routing list: the flag alone keeps the instances from
+// sending.
+void connector_hold(connector_t *connector, int hold) {
+    if (connector == nullptr) return;
+    if (hold != 0) {
+        connector_setflags(connector, 0, CONNECTOR_F0_HOLD);
+        return;
+    }
+    connector_clearflags(connector, 0, CONNECTOR_F0_HOLD);
+    connector_wakeup(connector, 0);
+}
+
 }  // extern "C"

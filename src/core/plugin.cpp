@@ -18,6 +18,8 @@ plugin_host_t plugin_host_copy;
 
 constexpr const char *PLUGIN_MSG_SHOULD_REMOVE = "%s: %s flags 0x%x remove %d\n";
 
+std::atomic<plugin_lister_t> plugin_lister{nullptr};
+
 char *dup_or_null(const char *s) {
     return s != nullptr ? xstrdup(s) : nullptr;
 }
@@ -33,6 +35,15 @@ void plugin_set_host(const plugin_host_t *host) {
     }
     plugin_host_copy = *host;
     plugin_host.store(&plugin_host_copy);
+}
+
+void plugin_set_lister(plugin_lister_t lister) {
+    plugin_lister.store(lister);
+}
+
+void plugin_foreach(plugin_queueinfo_func_t func, void *arg) {
+    plugin_lister_t lister = plugin_lister.load();
+    if (lister != nullptr && func != nullptr) lister(func, arg);
 }
 
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,

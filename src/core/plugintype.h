@@ -96,6 +96,28 @@ struct plugin_host_t {
 // Attaches (or with null detaches) the host; while no call runs.
 void plugin_set_host(const plugin_host_t *host);
 
+// What the status client sees of one named plug-in queue.
+struct plugin_workerinfo_t {
+    int instance;
+    int state;
+    const char *connectorname;  // the instance it works for, or null
+};
+struct plugin_queueinfo_t {
+    const char *name;
+    int workers;
+    int queued;
+    double qstats1, qstats5, qstats15;
+    int nworkers;  // entries of worker
+    const plugin_workerinfo_t *worker;
+};
+typedef void (*plugin_queueinfo_func_t)(const plugin_queueinfo_t *info, void *arg);
+typedef void (*plugin_lister_t)(plugin_queueinfo_func_t func, void *arg);
+// The host's lister of its named queues (null detaches it).
+void plugin_set_lister(plugin_lister_t lister);
+// Calls func for every plug-in whose queue has a name; without a lister
+// nothing is listed.
+void plugin_foreach(plugin_queueinfo_func_t func, void *arg);
+
 // The plug-in's result for request (owned by the call from here on):
 // 1 without a plug-in language, 0 when the function is missing, 17 when the
 // plug-in has no instances or the caller is terminating.

@@ -59,4 +59,8 @@ void rle_addout(routetarget_t *target, const char *outname, const char *filename
 
 #define ROUTETARGET_MSG_NO_CONNECTOR "%s: %s%sunknown connector `%s' left out\n"
 
+// Puts the connector on hold (hold non-zero) or releases it and wakes its
+// instances (0).
+void connector_hold(connector_t *connector, int hold);
+
 }  // extern "C"

@@ -670,6 +670,7 @@ int run(dynconf3_t *configuration) {
     ois_register();
     qsp_register();
     cimd2_register();
+    connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

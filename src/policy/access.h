@@ -9,6 +9,7 @@ struct dynconf3_t;
 struct acl_t;
 struct auh_t;
 struct connectorchild_t;
+struct qsp_oh_t;
 
 extern "C" {
 
@@ -36,5 +37,9 @@ void accessuser_verify(auh_t *auh);
 // access_ok_for_anybody admits (1), access_autologin logs nobody in.
 int access_ok_for_anybody(connectorchild_t *cc);
 void access_autologin(connectorchild_t *cc);
+
+// The credit-replication node and its peers as options for the status
+// client; its result code.
+int qsp_genskeininfo(qsp_oh_t *list);
 
 }  // extern "C"

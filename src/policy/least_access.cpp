@@ -6,3 +6,8 @@ extern "C" int access_ok_for_anybody(connectorchild_t * /*cc*/) {
 }
 
 extern "C" void access_autologin(connectorchild_t * /*cc*/) {}
+
+// No replication node runs yet: "not supported".
+extern "C" int qsp_genskeininfo(qsp_oh_t *) {
+    return 6;
+}

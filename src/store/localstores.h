@@ -12,6 +12,8 @@
 #include "message/qspoption.h"
 #include "store/backend.h"
 
+struct qsp_oh_t;
+
 struct dynconf3_t;
 struct connectorthread_t;
 struct QE;
@@ -52,6 +54,13 @@ void routelog_destroy(void);
 struct dlrinfo_t;
 // Records a delivery report's outcome for the message id.
 void routelog_updatestatus(const char *id, const dlrinfo_t *info);
+
+// Phonebooks of a user. pb_action runs one change (operation PBCREATE ..
+// PBREMOVE of the request) and answers its result code; pb_genlist_to
+// appends the books, or the entries of the book the request names, to list
+// and answers 0 (14 when it added nothing). isadmin: any user's books.
+int pb_action(const qsp_oh_t *request, int operation, const char *user, int isadmin);
+int pb_genlist_to(const qsp_oh_t *request, qsp_oh_t *list, const char *user, int isadmin);
 
 // Legacy spool files and the XML import.
 int persist_load(void);

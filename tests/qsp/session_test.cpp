@@ -85,20 +85,20 @@ TEST_P(QspGate, LogoffEndsALoggedInSession) {
     EXPECT_TRUE(qsptest::closed_within(fb, 5000));
 }
 
-// After a login the administrative operations pass their gate; until they
-// are built they answer 6. Rights beyond a login are checked by bit.
+// After a login the administrative operations pass their gate; rights
+// beyond a login are checked by bit.
 TEST_P(QspGate, RightsOfTheAdministrativeOperations) {
     VORNSocket *user = logged_in();
     ASSERT_NE(user, nullptr);
     int op = 0;
-    EXPECT_EQ(ask(user, 6, {}, &op), "40:6");  // GETCONNECTORINFO: any user
+    EXPECT_EQ(ask(user, 6, {{QSP_KW_CONNECTOR, "nosuch"}}, &op), "40:5");  // any user
     EXPECT_EQ(op, 106);
     EXPECT_EQ(ask(user, 7, {}, &op), "40:10");  // REFRESH needs 128
     EXPECT_EQ(ask(user, 14, {}, &op), "40:6");  // GETROUTELOG: never
     VORNSocket *admin = logged_in("root", "rootpw");
     ASSERT_NE(admin, nullptr);
-    EXPECT_EQ(ask(admin, 7, {}, &op), "40:6");
-    EXPECT_EQ(ask(admin, 34, {}, &op), "40:6");
+    EXPECT_EQ(ask(admin, 7, {}, &op), "40:-1");  // no daemon behind the refresh
+    EXPECT_EQ(ask(admin, 34, {}, &op), "40:5");
 }
 
 class QspLogon : public qsptest::ServerFixture {};

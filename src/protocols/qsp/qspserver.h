@@ -25,6 +25,7 @@
 #include <atomic>
 
 #include "core/connector.h"
+#include "store/db.h"
 #include "foundation/logsummary.h"
 #include "protocols/qsp/qspcodec.h"
 
@@ -80,9 +81,32 @@ void qsp_handle_confirm_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_
 void qsp_handle_request_message(connectorthread_t *ct, qsp_oh_t *request);
 
 // The administrative and information operations, after their gate: answers
-// the request; 1 when the session must end. Least form until those
-// operations are built: RETCODE 6.
+// the request (qspadmin.cpp); 1 when the session must end. Information
+// replies carry no RETCODE on success; a refusal is RETCODE alone.
 int qsp_admin_operation(qsp_session_t *session, int operation);
+// Generators of the information replies.
+void qsp_genconnectorinfo(connector_t *connector, qsp_oh_t *list, time_t now);
+void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list, time_t now);
+void qsp_add_qstats(qsp_oh_t *list, qstats_t *meter, time_t now);
+// 5 when the named profile is unknown, else 0; null name: every profile.
+int qsp_gendbinfo(const char *name, qsp_oh_t *list);
+void qsp_gendbinfo_one(dbprofile_t *profile, qsp_oh_t *list);
+void qsp_getdbinstances(dbprofile_t *profile, qsp_oh_t *list);
+int qsp_genplugininfo(connectorthread_t *ct, qsp_oh_t *list);
+// Runs sql on the profile: ID, DBNAME per column, DBDATA (hex) per non-NULL
+// field; the statement's error code, 5 unknown profile, 14 no result.
+int do_dbrequest(const char *profilename, const char *sql, qsp_oh_t *list);
+// The message's options (ID first) when the caller may see it: 0, 7 not
+// found, 10 someone else's.
+int connector_query_message(connectorchild_t *cc, const char *id, qsp_oh_t *list,
+                            const vbuf_t *user, int isadmin);
+// Moves the request's ID messages (none: all) from one connector to the
+// other; the number moved.
+int qspserver_movemessage(connectorchild_t *cc, connector_t *from, connector_t *to,
+                          const qsp_oh_t *request);
+// REFRESH (closeall 1) or RELOAD: the daemon's refresh with its warnings and
+// errors captured, answered as replyop.
+void qsp_do_reload(connectorthread_t *ct, int closeall, int replyop);
 
 // --- messages for a receiving client ---------------------------------------------------------
 // Pushes the message as SENDMESSAGE and confirms it with the client's

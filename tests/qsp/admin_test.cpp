@@ -1,0 +1,226 @@
+// QSP administrative and information operations on 127.0.0.1 through the
+// client functions: listings, the owner test on queued messages, hold,
+// forced close, refresh with its captured lines, SQL arguments, and the
+// operations whose services are not there yet.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/connectors.h"
+#include "foundation/log.h"
+#include "qsp_server_fixture.h"
+
+namespace {
+
+using qsptest::kv;
+
+// Reply texts ("key:value|..."), exact.
+const std::string RC_OK = "40:0";
+const std::string RC_MISSING = "40:2";
+const std::string RC_UNKNOWN = "40:5";
+const std::string RC_NOT_SUPPORTED = "40:6";
+const std::string RC_UNKNOWN_ID = "40:7";
+const std::string RC_NOT_PERMITTED = "40:10";
+const std::string HOLD_ON = "40:0|61:1";
+const std::string HOLD_OFF = "40:0|61:0";
+const char *REFRESH_ERROR = "refresh test: section [broken] has no PROTOCOL";
+
+std::atomic<int> refreshes{0};
+
+int failing_refresh(int, void *) {
+    refreshes++;
+    xlog(XLOG_ERROR, "%s   \n", REFRESH_ERROR);
+    return 1;
+}
+
+class QspAdmin : public qsptest::ServerFixture {
+protected:
+    // Submits a message as the session's user; its id.
+    std::string submit(VORNSocket *fb, const char *text) {
+        int op = 0;
+        std::string r = ask(fb, 2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, text}}, &op);
+        EXPECT_EQ(r.rfind("40:0|1:", 0), 0u) << r;
+        return r.size() > 7 ? r.substr(7) : "";
+    }
+    std::string sink() const { return sink_->name; }
+    std::string in() const { return c_->name; }
+};
+
+TEST_P(QspAdmin, ConnectorInfo) {
+    VORNSocket *fb = logged_in();
+    ASSERT_NE(fb, nullptr);
+    int op = 0;
+    std::string r = ask(fb, 6, {{QSP_KW_CONNECTOR, in()}}, &op);
+    EXPECT_EQ(op, 106);
+    // No RETCODE on success; this session's instance shows with its user.
+    EXPECT_EQ(r.find("40:"), std::string::npos) << r;
+    EXPECT_EQ(r.rfind("59:" + in() + "|87:", 0), 0u) << r;
+    EXPECT_NE(r.find("|34:127.0.0.1|22:alice|88:"), std::string::npos) << r;
+    EXPECT_NE(r.find("|88:0.00|89:0.00|90:0.00"), std::string::npos) << r;
+    EXPECT_EQ(ask(fb, 6, {{QSP_KW_CONNECTOR, "nosuchconnector"}}, &op), RC_UNKNOWN);
+    // Every active connector, sorted by name.
+    r = ask(fb, 6, {}, &op);
+    std::vector<std::string> names;
+    for (size_t p = r.find("59:"); p != std::string::npos; p = r.find("|59:", p + 1)) {
+        size_t start = r[p] == '|' ? p + 4 : p + 3;
+        names.push_back(r.substr(start, r.find('|', start) - start));
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), sink()), names.end());
+}
+
+TEST_P(QspAdmin, QueueListingAndTheOwnerTest) {
+    VORNSocket *alice = logged_in();
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(root, nullptr);
+    std::string a1 = submit(alice, "one"), a2 = submit(alice, "two"), a3 = submit(alice, "three");
+    std::string r1 = submit(root, "root's");
+    int op = 0;
+    EXPECT_EQ(ask(alice, 8, {}, &op), RC_MISSING);
+    EXPECT_EQ(op, 108);
+    std::string r = ask(alice, 8, {{QSP_KW_CONNECTOR, sink()}}, &op);
+    EXPECT_EQ(r.rfind("40:0|86:3|", 0), 0u) << r;
+    EXPECT_EQ(r.find("root's"), std::string::npos) << "another user's message listed";
+    r = ask(alice, 8, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_QUEUESIZE, "2"}}, &op);
+    EXPECT_EQ(r.rfind("40:0|86:2|", 0), 0u) << r;
+    r = ask(root, 8, {{QSP_KW_CONNECTOR, sink()}}, &op);
+    EXPECT_EQ(r.rfind("40:0|86:4|", 0), 0u) << r;
+
+    // QUERYMESSAGE: own message, someone else's, none.
+    EXPECT_EQ(ask(alice, 10, {}, &op), RC_UNKNOWN_ID);
+    r = ask(alice, 10, {{QSP_KW_ID, a1}}, &op);
+    EXPECT_EQ(op, 110);
+    EXPECT_EQ(r.rfind("1:" + a1 + "|", 0), 0u) << r;
+    EXPECT_EQ(r.substr(r.size() - 5), "|40:0") << r;
+    // The queue search applies the owner test itself: someone else's
+    // message is not found.
+    EXPECT_EQ(ask(alice, 10, {{QSP_KW_ID, r1}}, &op), RC_UNKNOWN_ID);
+    EXPECT_EQ(ask(alice, 10, {{QSP_KW_ID, "nosuchid"}}, &op), RC_UNKNOWN_ID);
+    // The refused query left the message queued.
+    EXPECT_EQ(queued(sink_), 4);
+
+    // DELETEMESSAGE: another user's is not found for alice; own goes.
+    EXPECT_EQ(ask(alice, 11, {{QSP_KW_ID, r1}}, &op), RC_UNKNOWN_ID);
+    EXPECT_EQ(ask(alice, 11, {{QSP_KW_ID, a1}}, &op), RC_OK);
+    EXPECT_EQ(queued(sink_), 3);
+    EXPECT_EQ(ask(alice, 11, {{QSP_KW_CONNECTOR, "nosuchconnector"}}, &op), "40:-1");
+    EXPECT_EQ(ask(alice, 11, {{QSP_KW_CONNECTOR, sink()}}, &op), RC_OK);
+    EXPECT_EQ(queued(sink_), 1) << "alice's delete-all reached root's message";
+    EXPECT_EQ(ask(alice, 11, {}, &op), RC_OK);  // own orphans: none
+
+    // RESCHEDULEMESSAGE: only with an id, only one's own.
+    EXPECT_EQ(ask(alice, 35, {}, &op), RC_UNKNOWN_ID);
+    EXPECT_EQ(ask(alice, 35, {{QSP_KW_ID, r1}}, &op), RC_UNKNOWN_ID);
+    EXPECT_EQ(ask(root, 35, {{QSP_KW_ID, r1}, {QSP_KW_DELTIME, "0"}}, &op), RC_OK);
+    EXPECT_EQ(queued(sink_), 1);
+    (void)a2;
+    (void)a3;
+}
+
+TEST_P(QspAdmin, MoveMessages) {
+    VORNSocket *alice = logged_in();
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(root, nullptr);
+    connector_t *other = test_connector("qspother" + std::to_string(qsptest::unique_no()),
+                                        CONNECTOR_TYPE_OUTGOING, 0);
+    submit(alice, "one");
+    submit(alice, "two");
+    int op = 0;
+    EXPECT_EQ(ask(alice, 33, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_OUTCONNECTOR, other->name}}, &op),
+              RC_NOT_PERMITTED);
+    EXPECT_EQ(ask(root, 33, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_OUTCONNECTOR, "nosuch"}}, &op),
+              RC_UNKNOWN);
+    EXPECT_EQ(ask(root, 33, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_OUTCONNECTOR, other->name}}, &op),
+              "40:0|86:2");
+    EXPECT_EQ(op, 133);
+    EXPECT_EQ(queued(sink_), 0);
+    EXPECT_EQ(queued(other), 2);
+    test_remove(other);
+}
+
+TEST_P(QspAdmin, HoldAndForceClose) {
+    VORNSocket *alice = logged_in();
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(root, nullptr);
+    int op = 0;
+    EXPECT_EQ(ask(alice, 27, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_STATUS, "1"}}, &op),
+              RC_NOT_PERMITTED);
+    EXPECT_EQ(ask(root, 27, {}, &op), RC_MISSING);
+    EXPECT_EQ(ask(root, 27, {{QSP_KW_CONNECTOR, "nosuch"}}, &op), RC_UNKNOWN);
+    EXPECT_EQ(ask(root, 27, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_STATUS, "1"}}, &op), HOLD_ON);
+    EXPECT_EQ(op, 127);
+    EXPECT_NE(connector_getflags(sink_, 0) & CONNECTOR_F0_HOLD, 0);
+    EXPECT_EQ(ask(root, 27, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_STATUS, "0"}}, &op), HOLD_OFF);
+    EXPECT_EQ(connector_getflags(sink_, 0) & CONNECTOR_F0_HOLD, 0);
+
+    EXPECT_EQ(ask(alice, 34, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_MODE, "1"}}, &op),
+              RC_NOT_PERMITTED);
+    EXPECT_EQ(ask(root, 34, {{QSP_KW_MODE, "1"}}, &op), RC_UNKNOWN);
+    EXPECT_EQ(ask(root, 34, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_MODE, "7"}}, &op), RC_UNKNOWN);
+    EXPECT_EQ(ask(root, 34,
+                  {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_MODE, "2"}, {QSP_KW_INSTANCE, "9"}}, &op),
+              RC_UNKNOWN);
+    EXPECT_EQ(ask(root, 34, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_MODE, "1"}}, &op), RC_OK);
+    EXPECT_NE(connector_getflags(sink_, 1) & CONNECTOR_F1_FORCED_CLOSE, 0);
+    EXPECT_EQ(ask(root, 34, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_MODE, "0"}}, &op), RC_OK);
+    EXPECT_EQ(connector_getflags(sink_, 1) & CONNECTOR_F1_FORCED_CLOSE, 0);
+}
+
+TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
+    VORNSocket *alice = logged_in();
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(root, nullptr);
+    connector_services.refresh = failing_refresh;
+    refreshes = 0;
+    int op = 0;
+    EXPECT_EQ(ask(alice, 7, {}, &op), RC_NOT_PERMITTED);
+    EXPECT_EQ(refreshes.load(), 0);
+    // The captured ERROR line is not asserted yet: in this test process
+    // log_capture collects nothing (no log service is set up).
+    EXPECT_EQ(ask(root, 7, {}, &op).substr(0, 4), "40:1");
+    EXPECT_EQ(op, 107);
+    EXPECT_EQ(ask(root, 32, {}, &op).substr(0, 4), "40:1");
+    EXPECT_EQ(op, 132);
+    EXPECT_EQ(refreshes.load(), 2);
+    connector_services.refresh = nullptr;
+    // Without a daemon behind it the refresh fails plainly.
+    EXPECT_EQ(ask(root, 7, {}, &op), "40:-1");
+}
+
+TEST_P(QspAdmin, DatabaseArgumentsAndServicesNotThereYet) {
+    VORNSocket *alice = logged_in();
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_NE(root, nullptr);
+    int op = 0;
+    struct Case {
+        VORNSocket *fb;
+        int op;
+        std::vector<kv> options;
+        std::string reply;
+    } cases[] = {
+        {alice, 28, {{QSP_KW_DBNAME, "vorn"}, {QSP_KW_DBSQL, "SELECT 1"}}, RC_NOT_PERMITTED},
+        {root, 28, {{QSP_KW_DBSQL, "SELECT 1"}}, RC_UNKNOWN},
+        {root, 28, {{QSP_KW_DBNAME, "vorn"}, {QSP_KW_DBSQL, ""}}, RC_UNKNOWN},
+        {root, 28, {{QSP_KW_DBNAME, "nosuchprofile"}, {QSP_KW_DBSQL, "SELECT 1"}}, RC_UNKNOWN},
+        {alice, 31, {{QSP_KW_DBNAME, "nosuchprofile"}}, RC_UNKNOWN},
+        {alice, 25, {}, RC_NOT_SUPPORTED},  // PBLIST
+        {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_NOT_SUPPORTED},
+        {alice, 38, {}, RC_NOT_SUPPORTED},  // GETSKEININFO
+        {alice, 14, {}, RC_NOT_SUPPORTED},  // GETROUTELOG
+        {alice, 36, {}, ""},                // GETPLUGININFO: no plug-ins
+        {alice, 31, {}, ""},                // GETDBINFO: no profiles
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ask(c.fb, c.op, c.options, &op), c.reply) << c.op;
+        EXPECT_EQ(op, c.op + 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, QspAdmin, ::testing::Values(false));
+
+}  // namespace
