@@ -299,8 +299,8 @@ void connector_autowap(connectorchild_t *cc, QE *qe) {
         if (const char *header = qe_option_get(qe, QSP_KW_HEADER)) vbuf_append(&whole.vb, header);
         vbuf_appendbyte(&whole.vb, '\n');
         if (msg != nullptr) vbuf_append2(&whole.vb, msg, len);
-        mimemail_t *mail = mime_parse2(whole.data(), AUTOWAP_MAIL_MAX, QSP_MSGTYPE_NORMAL, 0, 0,
-                                       nullptr, charcode);
+        mimemail_t *mail =
+            mime_parse2(&whole.vb, AUTOWAP_MAIL_MAX, QSP_MSGTYPE_NORMAL, 0, 0, nullptr, charcode);
         if (mail == nullptr) return;
         vbuf_appendbuf(&text.vb, &mail->body);
         if (mail->charset > 0) charcode = mail->charset;

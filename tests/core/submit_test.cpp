@@ -587,8 +587,9 @@ TEST_F(Submit, MmsThatDoesNotDecodeIsLogged) {
     EXPECT_EQ(submit(), 11);
     std::string text = log.stop();
     char want[300];
+    // An M-Send.req without its Transaction-ID is refused as corrupt.
     snprintf(want, sizeof want, SUBMIT_MSG_MMS_PARSE_ERROR, "job_to_queue", cc->nameno,
-             MMS_DECODE_UNSUPPORTED, MMS_MSG_NO_DECODER);
+             MMS_STATUS_CORRUPT, "Header Transaction-ID: missing for message type 128");
     EXPECT_NE(text.find(want), std::string::npos) << text;
 }
 
@@ -598,8 +599,13 @@ TEST(MmsAddress, TypeAndLength) {
         const char *address;
         int type, len;
     } cases[] = {
-        {"+4917612345/TYPE=PLMN", 1, 11}, {"10.0.0.1/type=ipv4", 2, 8}, {"::1/TYPE=IPv6", 3, 3},
-        {"a@example.com", 4, 13},         {"4917612345", 1, 10},        {"x/TYPE=FAX", -1, 1},
+        {"+4917612345/TYPE=PLMN", 1, 11},
+        {"10.0.0.1/type=ipv4", 2, 8},
+        {"::1/TYPE=IPv6", 3, 3},
+        {"a@example.com", 4, 13},
+        {"4917612345", 1, 10},
+        {"x/TYPE=FAX", -1, 10},
+        {"a/b/c", -1, 3},
     };
     for (const auto &k : cases) {
         int type = 0, len = 0;

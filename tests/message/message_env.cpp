@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include "message/qsp.h"
 #include "message/wbxmltables.h"
 
 namespace {
@@ -12,8 +13,10 @@ public:
     void SetUp() override {
         xmlInitParser();
         wsp_init();
+        qsp_init_options();
     }
     void TearDown() override {
+        qsp_options_shutdown();
         wsp_shutdown();
         xmlCleanupParser();
     }
