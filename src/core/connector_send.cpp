@@ -29,6 +29,7 @@
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "core/dlr.h"
+#include "message/mimemail.h"
 
 void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
 long (*connector_window_clock_hook)(void) = nullptr;
@@ -1647,3 +1648,48 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, const char *keyword,
 }
 
 }  // extern "C"
+
+// --- what the MIME and MMS writers read of a sending instance -------------------------
+
+namespace {
+
+const char *mime_name(connectorchild_t *cc) {
+    return cc->nameno;
+}
+
+int mime_setting(connectorchild_t *cc, int connector_settings_t::*field) {
+    connector_settings_ref cs(cc->connector);
+    return cs ? cs.get()->*field : 0;
+}
+
+int mime_protocol(connectorchild_t *cc) {
+    return mime_setting(cc, &connector_settings_t::protocol);
+}
+
+int mime_subprotocol(connectorchild_t *cc) {
+    return mime_setting(cc, &connector_settings_t::subprotocol);
+}
+
+int mime_charcode(connectorchild_t *cc) {
+    return mime_setting(cc, &connector_settings_t::default_charcode_text_out);
+}
+
+int mime_flags(connectorchild_t *cc) {
+    return connector_getflags(cc->connector, 0);
+}
+
+// The message model is below the connectors: the writers learn at static
+// initialisation how to read a sending instance (their hook table is
+// constant-initialised).
+struct mime_registrar {
+    mime_registrar() {
+        mime_connector_hooks.name = mime_name;
+        mime_connector_hooks.protocol = mime_protocol;
+        mime_connector_hooks.subprotocol = mime_subprotocol;
+        mime_connector_hooks.charcode = mime_charcode;
+        mime_connector_hooks.flags = mime_flags;
+        mime_connector_hooks.dlrvalue = connector_dlrvalue;
+    }
+} mime_registrar_instance;
+
+}  // namespace
