@@ -531,6 +531,20 @@ int connector_handle_expired(connectorthread_t *ct) {
     return 1;
 }
 
+namespace {
+
+// Whether the session as last snapshotted may write a message: logged in,
+// not bound for the other direction only, the connector not on hold.
+bool session_may_send(const connectorthread_t *ct) {
+    const bool incoming = is_incoming(ct);
+    if (ct->state != ZUVTHREADSTATE_BOUND) return false;
+    if (!incoming && ct->bindtype == BINDTYPE_RX) return false;
+    if (incoming && ct->bindtype == BINDTYPE_TX) return false;
+    return (ct->connector_flags[0] & CONNECTOR_F0_HOLD) == 0;
+}
+
+}  // namespace
+
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     connectorchild_t *cc = ct->cc;
     *docontinue = 0;
@@ -553,17 +567,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::PROXY_STATE, "connector_queue_message", cc->nameno,
          ct->proxy_state, proxy_flags(cc), ct->state == ZUVTHREADSTATE_BOUND ? "yes" : "no",
          static_cast<int>(ct->bindtype));
-    if (allowed) {
-        bool incoming = is_incoming(ct);
-        if (ct->state != ZUVTHREADSTATE_BOUND)
-            allowed = false;
-        else if (!incoming && ct->bindtype == BINDTYPE_RX)
-            allowed = false;
-        else if (incoming && ct->bindtype == BINDTYPE_TX)
-            allowed = false;
-        else if ((ct->connector_flags[0] & CONNECTOR_F0_HOLD) != 0)
-            allowed = false;
-    }
+    if (allowed) allowed = session_may_send(ct);
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     if (allowed) {
@@ -580,6 +584,15 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     if (qe == nullptr) {
         qe = take_or_wait(ct, allowed ? QM_WAIT : QM_WAIT | QM_WAIT_ONLY, &domain);
         if (qe == nullptr) return 0;
+        // The wait may outlast the decision above: a session that lost its
+        // login or was bound for receiving only meanwhile sends nothing, and
+        // the entry goes back to the queue, untried, for another instance.
+        ct_update(ct);
+        if (!session_may_send(ct)) {
+            connector_unmerge(cc, qe);
+            connector_addqe(cc->connector, qe);
+            return 0;
+        }
     }
     if ((ct->connector_flags[0] & CONNECTOR_F0_MX) != 0) {
         cc_swap_qe(cc, qe);

@@ -647,13 +647,16 @@ TEST_F(SessionLoop, DelayFirstMessageHoldsTheConnector) {
     EXPECT_TRUE(test_stop_threads(c, 5000));
 }
 
-// A session bound for receiving only never sends.
+// A session bound for receiving only never sends, also when it became so
+// while the instance was already waiting for work as a sending session.
 TEST_F(SessionLoop, ReceiverSessionNeverSends) {
     scriptpeer_t peer;
     connector_t *c = outgoing("sl_rxbind", peer.port(), 1);
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *cc = connector_getchild(c, 0);
     ASSERT_EQ(test_connect(cc, peer.port()), 0);
+    // Let the instance see the session bound and start waiting for an entry.
+    std::this_thread::sleep_for(milliseconds(300));
     cc_setbindtype(cc, BINDTYPE_RX);
     queue(c, make_qe("R1"));
     std::this_thread::sleep_for(milliseconds(1200));
