@@ -1,7 +1,8 @@
 // localstores: what start-up, the main loop and shutdown ask of the local
 // stores that are not built yet: keyword sessions, source-address pools,
-// the keyword store, the message-status records and route log, the legacy
-// spool files, the message directories and the merge of incoming parts.
+// the keyword store, the legacy spool files, the message directories and
+// the merge of incoming parts. The route log and its status records are
+// routelog.h and qeinfo.h, included here for start-up.
 //
 // Least form: each call does nothing and reports success; the stores replace
 // them as they are built.
@@ -10,6 +11,8 @@
 #include <cstdio>
 
 #include "store/backend.h"
+#include "store/qeinfo.h"
+#include "store/routelog.h"
 
 struct dynconf3_t;
 struct connectorthread_t;
@@ -41,16 +44,6 @@ int kwstore_init(void);
 void kwstore_db_expire(void);
 void kwstore_refresh(dynconf3_t *dc3);
 void kwstore_shutdown(void);
-
-// Message-status records and the route log.
-void qeinfo_db_setbackend(backend_t kind);
-int routelog_init(void);
-int routelog_load(void);
-void routelog_refresh(dynconf3_t *dc3);
-void routelog_destroy(void);
-struct dlrinfo_t;
-// Records a delivery report's outcome for the message id.
-void routelog_updatestatus(const char *id, const dlrinfo_t *info);
 
 // Legacy spool files and the XML import.
 int persist_load(void);
