@@ -219,40 +219,47 @@ void other_option(routelog_lists_t *l, qsp_option_t *o, bool deleted) {
     }
 }
 
-// One pass over the options; an update walks the live ones, then the
-// deleted ones.
-void option_walk(routelog_lists_t *l, const char *outconname) {
-    pbuf_t *opts = &l->qe->oh.options;
-    for (int i = 0; i < pbuf_size(opts); i++) {
-        auto *o = static_cast<qsp_option_t *>(pbuf_getat(opts, i));
-        if (o == nullptr) continue;
-        bool deleted = qsp_option_isdeleted(o) != 0;
-        if (l->for_update && deleted != (l->deleted != 0)) continue;
-        if (deleted && (!l->for_update || o->state == QSP_STATE_NEW)) continue;
-        if (!deleted && o->state == QSP_STATE_SAVED) continue;
-        int key = o->key;
-        if (key == QSP_KW_DESTADDR) l->got_destaddr = 1;
-        if (key == QSP_KW_ID || key == QSP_KW_REMOTEIP || key == QSP_KW_STATUS) continue;
-        if (key == QSP_KW_MESSAGE) {
-            if (!l->enable_messagebody) continue;
-            body_option(l, o, deleted);
-        } else if (key == QSP_KW_USERNAME || key == QSP_KW_XUSERNAME) {
-            int len = 0;
-            const char *v = deleted ? nullptr : qsp_option_get2(o, &len);
-            if (!deleted && (v == nullptr || len == 0)) continue;
-            if (v != nullptr) {
-                reset_buf(&l->username);
-                vbuf_append2(&l->username, v, len);
-            }
-        } else if (const Column *c = column_of(key)) {
-            // The caller's connector name takes the outconnector column.
-            if (!(key == QSP_KW_OUTCONNECTOR && outconname != nullptr))
-                column_option(l, *c, o, deleted);
-        } else {
-            other_option(l, o, deleted);
+struct WalkContext {
+    routelog_lists_t *l;
+    const char *outconname;
+};
+
+void walk_one(qsp_option_t *o, void *arg) {
+    auto *ctx = static_cast<WalkContext *>(arg);
+    routelog_lists_t *l = ctx->l;
+    if (o == nullptr) return;
+    bool deleted = qsp_option_isdeleted(o) != 0;
+    if (deleted && (!l->for_update || o->state == QSP_STATE_NEW)) return;
+    if (!deleted && o->state == QSP_STATE_SAVED) return;
+    int key = o->key;
+    if (key == QSP_KW_DESTADDR) l->got_destaddr = 1;
+    if (key == QSP_KW_ID || key == QSP_KW_REMOTEIP || key == QSP_KW_STATUS) return;
+    if (key == QSP_KW_MESSAGE) {
+        if (!l->enable_messagebody) return;
+        body_option(l, o, deleted);
+    } else if (key == QSP_KW_USERNAME || key == QSP_KW_XUSERNAME) {
+        int len = 0;
+        const char *v = deleted ? nullptr : qsp_option_get2(o, &len);
+        if (!deleted && (v == nullptr || len == 0)) return;
+        if (v != nullptr) {
+            reset_buf(&l->username);
+            vbuf_append2(&l->username, v, len);
         }
-        qsp_option_setstate(o, QSP_STATE_SAVED);
+    } else if (const Column *c = column_of(key)) {
+        // The caller's connector name takes the outconnector column.
+        if (!(key == QSP_KW_OUTCONNECTOR && ctx->outconname != nullptr))
+            column_option(l, *c, o, deleted);
+    } else {
+        other_option(l, o, deleted);
     }
+    qsp_option_setstate(o, QSP_STATE_SAVED);
+}
+
+// One pass over the message's options (its fixed fields included): the live
+// ones, or with l->deleted the deleted ones.
+void option_walk(routelog_lists_t *l, const char *outconname) {
+    WalkContext ctx{l, outconname};
+    qe_foreach_option2(l->qe, walk_one, &ctx, l->deleted);
 }
 
 void start(routelog_lists_t *l, QE *qe) {
@@ -289,13 +296,15 @@ void run_lists(routelog_lists_t *l, const vbuf_t *main_sql) {
     run(l->dbh, &l->body_sql);
 }
 
-bool any_not_new(const QE *qe) {
-    const pbuf_t *opts = &qe->oh.options;
-    for (int i = 0; i < pbuf_size(opts); i++) {
-        auto *o = static_cast<const qsp_option_t *>(pbuf_getat(opts, i));
-        if (o != nullptr && o->state != QSP_STATE_NEW) return true;
-    }
-    return false;
+void note_not_new(qsp_option_t *o, void *arg) {
+    if (o != nullptr && o->state != QSP_STATE_NEW) *static_cast<bool *>(arg) = true;
+}
+
+bool any_not_new(QE *qe) {
+    bool found = false;
+    qe_foreach_option2(qe, note_not_new, &found, 0);
+    if (!found) qe_foreach_option2(qe, note_not_new, &found, 1);
+    return found;
 }
 
 void sql_write(QE *qe, int status, const char *outconname, int body, int opts, bool update) {
@@ -314,6 +323,7 @@ void sql_write(QE *qe, int status, const char *outconname, int body, int opts, b
         run_lists(&l, &l.insert_sql);
     }
     routelog_lists_clear(&l);
+    pbuf_destroy(&l.update_externals);
     dbh_release(dbh);
 }
 
@@ -503,6 +513,8 @@ void routelog_updatestatus(const char *id, const dlrinfo_t *info) {
         qeinfo_db_set_status(id, status);
         return;
     }
+    // The column is numeric: a text such as "12 " would still match row 12.
+    if (!valid_id(id)) return;
     DBH *dbh = dbh_fetch(globalprofile);
     if (dbh == nullptr) return;
     time_t secs = 0;

@@ -22,6 +22,7 @@ protected:
     std::vector<QE *> owned;
     void SetUp() override {
         storetest::StoreFixture::SetUp();
+        routelog_refresh(nullptr);  // local mode, default size
         qeinfo_db_setbackend(GetParam());
         ASSERT_EQ(qeinfo_db_init(), 0);
     }
