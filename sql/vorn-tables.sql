@@ -17,8 +17,9 @@
 -- the daemon's change detection sees it; the daemon also compares the whole
 -- export, so deletions and hand-written timestamps are seen as well.
 --
--- The message and user tables are given with the columns the schema upgrade
--- and the daemon rely on today; the modules that write them complete them.
+-- The route log (routelog, messageoption, messagebody) and the phonebooks
+-- (pb, pbentry) carry every column the daemon writes; the ALTERs after them
+-- add the columns an older version-47 database lacks.
 
 SET NAMES utf8mb4;
 
@@ -29,7 +30,8 @@ SET @vorn_new_database = (
   WHERE table_schema = DATABASE()
     AND table_name IN ('vornsystem', 'cfg_connectors', 'cfg_connectoroptions', 'cfg_plugins',
                        'cfg_satpools', 'cfg_general', 'vornuser', 'vornuseraccess',
-                       'messagebody', 'messageoption', 'routelog', 'pbentry', 'monthlysummary'));
+                       'messagebody', 'messageoption', 'routelog', 'pb', 'pbentry',
+                       'monthlysummary'));
 
 CREATE TABLE IF NOT EXISTS vornsystem (
   keyname VARCHAR(64) NOT NULL,
@@ -149,23 +151,34 @@ CREATE TABLE IF NOT EXISTS vornuseraccess (
 
 CREATE TABLE IF NOT EXISTS messagebody (
   id BIGINT NOT NULL PRIMARY KEY,
-  body MEDIUMBLOB
+  data MEDIUMTEXT
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS messageoption (
   id BIGINT NOT NULL,
   optionkey INTEGER,
-  value VARCHAR(4096),
+  data VARCHAR(4096),
+  INDEX idx_messageoption_id (id),
   INDEX idx_messageoption_key (optionkey)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS routelog (
   msgid BIGINT NOT NULL,
+  status INTEGER,
+  sourceaddr VARCHAR(64),
+  destaddr VARCHAR(64),
+  inconnector VARCHAR(64),
+  outconnector VARCHAR(64),
+  smscid VARCHAR(64),
+  reason VARCHAR(64),
+  note VARCHAR(255),
+  startmsecs INTEGER,
+  endmsecs INTEGER,
   username VARCHAR(20),
-  startsecs INTEGER,
+  startsecs BIGINT,
   endsecs INTEGER,
   reasontext VARCHAR(255),
-  lastdlrsecs INTEGER,
+  lastdlrsecs BIGINT,
   lastdlrmsecs INTEGER,
   npdus INTEGER DEFAULT 1,
   charcode INTEGER,
@@ -189,15 +202,48 @@ CREATE TABLE IF NOT EXISTS routelog (
   mnc SMALLINT,
   dlr_mcc SMALLINT,
   dlr_mnc SMALLINT,
+  INDEX idx_routelog_msgid (msgid),
   INDEX idx_routelog_starttime (starttime),
   INDEX idx_routelog_username (username),
   INDEX idx_routelog_origid (origid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+CREATE TABLE IF NOT EXISTS pb (
+  pbid INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  pbtype INTEGER NOT NULL DEFAULT 0,
+  pbname VARCHAR(64),
+  username VARCHAR(20),
+  INDEX idx_pb_username (username)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 CREATE TABLE IF NOT EXISTS pbentry (
   id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  destaddr CHAR(64)
+  pbid INTEGER,
+  company VARCHAR(64),
+  name VARCHAR(64),
+  destaddr CHAR(64),
+  INDEX idx_pbentry_pbid (pbid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A database created at version 47 before the route log and phonebook wrote
+-- these columns: add what it lacks (nothing when it has them).
+ALTER TABLE messagebody ADD COLUMN IF NOT EXISTS data MEDIUMTEXT;
+ALTER TABLE messageoption ADD COLUMN IF NOT EXISTS data VARCHAR(4096);
+ALTER TABLE routelog
+  ADD COLUMN IF NOT EXISTS status INTEGER,
+  ADD COLUMN IF NOT EXISTS sourceaddr VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS destaddr VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS inconnector VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS outconnector VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS smscid VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS reason VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS note VARCHAR(255),
+  ADD COLUMN IF NOT EXISTS startmsecs INTEGER,
+  ADD COLUMN IF NOT EXISTS endmsecs INTEGER;
+ALTER TABLE pbentry
+  ADD COLUMN IF NOT EXISTS pbid INTEGER,
+  ADD COLUMN IF NOT EXISTS company VARCHAR(64),
+  ADD COLUMN IF NOT EXISTS name VARCHAR(64);
 
 CREATE TABLE IF NOT EXISTS monthlysummary (
   id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,

@@ -22,6 +22,7 @@
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
+#include "store/routelog.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
@@ -90,8 +91,15 @@ void log_unit_event(connectorchild_t *cc, qepdu_t *pdu, bool ok, int code, const
     connector_log_qepdu(cc, pdu, logdata_create2(ok ? LOGDATA_OK : 0, code, reason));
 }
 
-void routelog_update(connectorchild_t *cc, QE *qe, int status) {
+// The route log's record of a status change on the sending connector, with
+// its ENABLE_MESSAGEBODY and ENABLE_MESSAGEOPTION settings.
+void log_route_status(connectorchild_t *cc, QE *qe, int status) {
     svcjournal_add("routelog %s %s %d", nameno(cc), qe_id_s(qe), status);
+    connector_t *c = connector_of(cc);
+    int f3 = c != nullptr ? connector_getflags(c, 2) : 0;
+    routelog_update(qe, status, c != nullptr ? c->name : nullptr,
+                    (f3 & CONNECTOR_F2_ENABLE_MESSAGEBODY) != 0,
+                    (f3 & CONNECTOR_F2_ENABLE_MESSAGEOPTION) != 0);
 }
 
 bool is_writer(const connectorthread_t *ct) {
@@ -1318,7 +1326,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
         if (total > 1) log_unit_event(cc, pdu, false, status, errbuf);
         qe_option_replaceint(qe, QSP_KW_REASON, status);
         qe_option_replace(qe, QSP_KW_REASONTEXT, errbuf != nullptr ? errbuf : "");
-        routelog_update(cc, qe, QSP_STATUS_FAILED);
+        log_route_status(cc, qe, QSP_STATUS_FAILED);
     } else {
         qe->npdusacked++;
         if (pdu->seqno == 1) {
@@ -1486,7 +1494,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     long took = static_cast<long>(end - qe_option_gettime(qe, QSP_KW_STARTSECS, end));
     xlog(LOGC | XLOG_DEBUG, send_msg::TERMINATE_PART, "connector_terminateqepart", nameno(cc),
          qe_id_s(qe), status, event, errorcode, took);
-    routelog_update(cc, qe, status);
+    log_route_status(cc, qe, status);
     int gen = connector_generate_dlr(c, qe, status);
     bool quiet = (event_flags & SEND_QUIET) != 0;
     if (!quiet) {

@@ -28,11 +28,6 @@ int access_getpermission(connectorchild_t *cc) {
     return perms;
 }
 
-void routelog_add(QE *qe, int status, const char *target, int body, int options) {
-    svcjournal_add("routelog_add %s %d %s %d %d", qe_id_s(qe), status, text_or_dash(target), body,
-                   options);
-}
-
 int kwstore_add(connectorchild_t *cc, QE *qe, const char *, const char *, const char *) {
     svcjournal_add("kwstore_add %s %s", cc != nullptr ? cc->nameno : "-", qe_id_s(qe));
     return 0;

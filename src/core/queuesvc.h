@@ -15,6 +15,7 @@
 #include "core/connlog.h"
 #include "core/usersession.h"
 #include "policy/accesstype.h"
+#include "store/routelog.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
 
@@ -25,8 +26,6 @@ constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
 
-// Route-log record.
-void routelog_add(QE *qe, int status, const char *target, int body, int options);
 // Keyword-store record; 0 stored.
 int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
                 const char *kw_out);

@@ -36,16 +36,6 @@ void kwstore_db_expire(void) {}
 void kwstore_refresh(dynconf3_t *) {}
 void kwstore_shutdown(void) {}
 
-void qeinfo_db_setbackend(backend_t) {}
-int routelog_init(void) {
-    return 0;
-}
-int routelog_load(void) {
-    return 0;
-}
-void routelog_refresh(dynconf3_t *) {}
-void routelog_destroy(void) {}
-
 int persist_load(void) {
     return 0;
 }

@@ -1,7 +1,8 @@
 // localstores: what start-up, the main loop and shutdown ask of the local
 // stores that are not built yet: keyword sessions, source-address pools,
-// the keyword store, the message-status records and route log, the legacy
-// spool files, the message directories and the merge of incoming parts.
+// the keyword store, the legacy spool files, the message directories and
+// the merge of incoming parts. The route log and its status records are
+// routelog.h and qeinfo.h, included here for start-up.
 //
 // Least form: each call does nothing and reports success; the stores replace
 // them as they are built.
@@ -11,6 +12,8 @@
 
 #include "message/qspoption.h"
 #include "store/backend.h"
+#include "store/qeinfo.h"
+#include "store/routelog.h"
 
 struct qsp_oh_t;
 
@@ -45,23 +48,6 @@ void kwstore_db_expire(void);
 void kwstore_refresh(dynconf3_t *dc3);
 void kwstore_shutdown(void);
 
-// Message-status records and the route log.
-void qeinfo_db_setbackend(backend_t kind);
-int routelog_init(void);
-int routelog_load(void);
-void routelog_refresh(dynconf3_t *dc3);
-void routelog_destroy(void);
-struct dlrinfo_t;
-// Records a delivery report's outcome for the message id.
-void routelog_updatestatus(const char *id, const dlrinfo_t *info);
-
-// Phonebooks of a user. pb_action runs one change (operation PBCREATE ..
-// PBREMOVE of the request) and answers its result code; pb_genlist_to
-// appends the books, or the entries of the book the request names, to list
-// and answers 0 (14 when it added nothing). isadmin: any user's books.
-int pb_action(const qsp_oh_t *request, int operation, const char *user, int isadmin);
-int pb_genlist_to(const qsp_oh_t *request, qsp_oh_t *list, const char *user, int isadmin);
-
 // Legacy spool files and the XML import.
 int persist_load(void);
 void persist_cleanup(void);
@@ -81,15 +67,5 @@ void merge_in_cleanup(void);
 // nothing.
 int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
 
-// A message's record in the route log: its id and the options read back.
-struct routelogentry_t {
-    char *id;
-    qsp_oh_t oh;
-};
-// The record of message id, or null. Least form (least_routelog.cpp): the
-// route log holds no records yet.
-routelogentry_t *routelog_find(const char *id);
-void routelogentry_free(routelogentry_t *entry);
-void routelogentry_free_ptr(routelogentry_t **entry);
 
 }  // extern "C"

@@ -24,7 +24,9 @@
 #include "foundation/timeutil.h"
 #include "memstore.h"
 #include "policy/accesstype.h"
+#include "store/qeinfo.h"
 #include "store/qestore.h"
+#include "store/routelog.h"
 
 namespace {
 
@@ -203,6 +205,9 @@ TEST_F(Expiry, RetryHoldsForTheDelayOnTheSystemClock) {
     connector_t *c = test_connector(unique("rt_hold"), OUT, 0);
     connectorchild_t *cc = connector_createchild(c);
     cc->holddelay = {7, 250000};
+    routelog_refresh(nullptr);
+    qeinfo_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qeinfo_db_init(), 0);
     QE *qe = entry(19101);
     time_t before = sys_secs();
     connector_retryqe(cc, qe);
@@ -211,7 +216,12 @@ TEST_F(Expiry, RetryHoldsForTheDelayOnTheSystemClock) {
     EXPECT_LE(qe->holduntil.tv_sec, sys_secs() + 8);
     EXPECT_EQ(qe->holduntil.tv_usec >= 0, true);
     EXPECT_GT(qe->retry_offset, 0);
-    EXPECT_FALSE(svcjournal_find("routelog_add 19101 8 " + std::string(c->name)).empty());
+    // The route log holds the message as queued.
+    routelogentry_t *logged = routelog_find("19101");
+    ASSERT_NE(logged, nullptr);
+    EXPECT_EQ(qsp_oh_getint(&logged->oh, QSP_KW_STATUS, 0), 8);
+    routelogentry_free_ptr(&logged);
+    qeinfo_db_shutdown();
     drain(c);
 }
 

@@ -31,7 +31,9 @@
 #include "foundation/timeutil.h"
 #include "memstore.h"
 #include "scriptpeer.h"
+#include "store/qeinfo.h"
 #include "store/qestore.h"
+#include "store/routelog.h"
 #include "store/seqno.h"
 
 namespace {
@@ -260,19 +262,28 @@ TEST_F(Queues, AddResults) {
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
     }
     {
-        // Queued with status 8, receive event and route log written.
+        // Queued with status 8, receive event and route log written (the
+        // local status records here).
+        routelog_refresh(nullptr);
+        qeinfo_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(qeinfo_db_init(), 0);
         QE *qe = entry(1101, "alice");
         qeid_t id{};
         EXPECT_EQ(connector_addqe_and_log(cc, dst, qe, 0, &id), 0);
         EXPECT_EQ(id.i, 1101);
         EXPECT_EQ(qe_option_getint(qe, QSP_KW_STATUS, 0), 8);
         EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 5 1101"));
-        EXPECT_TRUE(journal_has("routelog_add 1101 8 " + std::string(dst->name)));
+        routelogentry_t *logged = routelog_find("1101");
+        ASSERT_NE(logged, nullptr);
+        EXPECT_EQ(qsp_oh_getint(&logged->oh, QSP_KW_STATUS, 0), 8);
+        EXPECT_STREQ(qsp_oh_get(&logged->oh, QSP_KW_USERNAME), "alice");
+        routelogentry_free_ptr(&logged);
         // 0x100: no event, route log or copy.
         svcjournal_take();
         EXPECT_EQ(connector_addqe_and_log(cc, dst, entry(1102), ADDQE_NO_EVENT, nullptr), 0);
         EXPECT_FALSE(journal_has("event"));
-        EXPECT_FALSE(journal_has("routelog_add"));
+        EXPECT_EQ(routelog_find("1102"), nullptr);
+        qeinfo_db_shutdown();
     }
     drain(dst);
 }

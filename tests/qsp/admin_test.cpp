@@ -191,7 +191,7 @@ TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
     EXPECT_EQ(ask(root, 7, {}, &op), "40:-1");
 }
 
-TEST_P(QspAdmin, DatabaseArgumentsAndServicesNotThereYet) {
+TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
     VORNSocket *alice = logged_in();
     VORNSocket *root = logged_in("root", "rootpw");
     ASSERT_NE(alice, nullptr);
@@ -208,8 +208,8 @@ TEST_P(QspAdmin, DatabaseArgumentsAndServicesNotThereYet) {
         {root, 28, {{QSP_KW_DBNAME, "vorn"}, {QSP_KW_DBSQL, ""}}, RC_UNKNOWN},
         {root, 28, {{QSP_KW_DBNAME, "nosuchprofile"}, {QSP_KW_DBSQL, "SELECT 1"}}, RC_UNKNOWN},
         {alice, 31, {{QSP_KW_DBNAME, "nosuchprofile"}}, RC_UNKNOWN},
-        {alice, 25, {}, RC_NOT_SUPPORTED},  // PBLIST
-        {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_NOT_SUPPORTED},
+        {alice, 25, {}, "40:14"},  // PBLIST without a database
+        {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_MISSING},  // PBCREATE names a book by PBNAME
         {alice, 38, {}, RC_NOT_SUPPORTED},  // GETSKEININFO
         {alice, 14, {}, RC_NOT_SUPPORTED},  // GETROUTELOG
         {alice, 36, {}, ""},                // GETPLUGININFO: no plug-ins

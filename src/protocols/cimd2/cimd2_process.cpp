@@ -30,6 +30,7 @@
 #include "protocols/cimd2/cimd2.h"
 #include "store/kwstore.h"
 #include "store/localstores.h"
+#include "store/routelog.h"
 #include "store/scts.h"
 
 namespace {

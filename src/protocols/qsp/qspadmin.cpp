@@ -27,6 +27,8 @@
 #include "protocols/qsp/qspserver.h"
 #include "store/db.h"
 #include "store/localstores.h"
+#include "store/pb.h"
+#include "store/routelog.h"
 
 namespace {
 
@@ -549,9 +551,11 @@ void phonebook(connectorthread_t *ct, const qsp_oh_t *request, int op) {
         return;
     }
     reply_t reply;
-    int rc = pb_genlist_to(request, &reply.oh, user, isadmin);
-    if (rc == 0 && pbuf_size(&reply.oh.options) == 0) rc = QSP_RC_SYSTEM_ERROR;
-    qsp_option_addint(&reply.oh, QSP_KW_RETCODE, rc);
+    // The list carries its own RETCODE; one that added nothing (no database)
+    // is answered 14.
+    pb_genlist_to(request, user, isadmin, &reply.oh);
+    if (pbuf_size(&reply.oh.options) == 0)
+        qsp_option_addint(&reply.oh, QSP_KW_RETCODE, QSP_RC_SYSTEM_ERROR);
     reply.post(cc, op);
 }
 

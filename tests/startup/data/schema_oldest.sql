@@ -28,23 +28,42 @@ CREATE TABLE connectorlog (
 ) ENGINE=InnoDB;
 CREATE TABLE messagebody (
   id INTEGER NOT NULL,
-  body MEDIUMBLOB,
+  data MEDIUMTEXT,
   INDEX idx_mbody (id)
 ) ENGINE=InnoDB;
 CREATE TABLE messageoption (
   id INTEGER NOT NULL,
   optionkey INTEGER,
-  value VARCHAR(4096)
+  data VARCHAR(4096)
 ) ENGINE=InnoDB;
 CREATE TABLE routelog (
   msgid INTEGER NOT NULL,
+  status INTEGER,
+  sourceaddr VARCHAR(64),
+  destaddr VARCHAR(64),
+  inconnector VARCHAR(64),
+  outconnector VARCHAR(64),
+  smscid VARCHAR(64),
+  reason VARCHAR(64),
+  note VARCHAR(255),
   username VARCHAR(16),
   startsecs INTEGER,
+  startmsecs INTEGER,
   endsecs INTEGER,
+  endmsecs INTEGER,
   retcode INTEGER
+) ENGINE=InnoDB;
+CREATE TABLE pb (
+  pbid INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  pbtype INTEGER NOT NULL DEFAULT 0,
+  pbname VARCHAR(64),
+  username VARCHAR(16)
 ) ENGINE=InnoDB;
 CREATE TABLE pbentry (
   id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  pbid INTEGER,
+  company VARCHAR(64),
+  name VARCHAR(64),
   destaddr CHAR(32)
 ) ENGINE=InnoDB;
 CREATE TABLE monthlysummary (
