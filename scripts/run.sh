@@ -18,14 +18,17 @@ export VORNDIR=${VORNDIR:-$top/examples}
 # A relative VORNDIR would mean another directory to a later --stop.
 VORNDIR=$(cd "$VORNDIR" && pwd)
 relay="node $top/tests/peers/smpp/relay.cjs"
-cat <<EOF
-
-vornd starts with the configuration directory $VORNDIR:
+echo
+echo "vornd starts with the configuration directory $VORNDIR."
+# What listens where is the sample's; another directory says it itself.
+if [ "$VORNDIR" = "$top/examples" ]; then
+  cat <<EOF
   listens  127.0.0.1:2775  SMPP, connector "smppin": applications bind with a
                            user of $VORNDIR/users (demo / demo-secret)
   connects 127.0.0.1:2776  SMPP, connector "smppout": the SMS centre that every
                            message goes to (bound as gateway / centre-secret),
                            retried every 10 s while nothing listens there
+                           (after three failures in a row, a minute later)
   logs     $VORNDIR/log/general, log/connector.smppin, log/connector.smppout
 
 A test SMS centre that answers and sends a receipt 5 s later (another terminal):
@@ -33,9 +36,12 @@ A test SMS centre that answers and sends a receipt 5 s later (another terminal):
 
 A test message and its receipt (a third terminal, once the centre runs):
   $relay client --port 2775 --user demo --password demo-secret --send 'Hello'
+EOF
+fi
+cat <<EOF
 
 Stop the gateway (it ignores Ctrl-C) from another terminal:
-  VORNDIR=$VORNDIR $vornd --stop
+  VORNDIR=$VORNDIR ${VORN_SHMKEY:+VORN_SHMKEY=$VORN_SHMKEY }$vornd --stop
 
 EOF
 exec "$vornd" --fg "$@"
