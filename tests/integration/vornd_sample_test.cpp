@@ -78,11 +78,13 @@ protected:
             << "the sample's outgoing sessions did not bind at start";
     }
 
-    // A client as the README's first-message command runs it.
-    std::unique_ptr<node_peer> client(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"client",     "--port", std::to_string(in_port),
-                                         "--user",     "demo",   "--password",
-                                         "demo-secret"};
+    // A client as the README's first-message command runs it, as one of the
+    // sample's users (demo's password is written plain, ops's as its MD5).
+    std::unique_ptr<node_peer> client(const std::vector<std::string> &extra,
+                                      const std::string &user = "demo",
+                                      const std::string &password = "demo-secret") {
+        std::vector<std::string> args = {
+            "client", "--port", std::to_string(in_port), "--user", user, "--password", password};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<node_peer>("smpp/relay.cjs", args);
     }
@@ -138,7 +140,7 @@ TEST_F(SampleTest, StopUnbindsBothSidesBeforeClosing) {
     REQUIRE_SMPP_PEER();
     start({});
     auto a = client({});
-    auto b = client({});
+    auto b = client({}, "ops", "ops-secret");
     for (auto *c : {a.get(), b.get()}) {
         std::string bound = c->wait_for("\"ev\":\"bound\"", 10000);
         ASSERT_EQ(jint(bound, "command_status"), 0) << bound;
