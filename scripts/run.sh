@@ -28,7 +28,6 @@ if [ "$VORNDIR" = "$top/examples" ]; then
   connects 127.0.0.1:2776  SMPP, connector "smppout": the SMS centre that every
                            message goes to (bound as gateway / centre-secret),
                            retried every 10 s while nothing listens there
-                           (after three failures in a row, a minute later)
   logs     $VORNDIR/log/general, log/connector.smppin, log/connector.smppout
 
 A test SMS centre that answers and sends a receipt 5 s later (another terminal):

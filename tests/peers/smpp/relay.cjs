@@ -18,8 +18,8 @@
 //   node relay.cjs client --port P --user U --password W --send TEXT
 //                  [--from A] [--to B] [--timeout S]
 //     One message and its receipt, for a first try of a gateway: binds,
-//     submits TEXT asking for a receipt, prints the answer and the receipt
-//     (deliver_sm), unbinds and exits 0; exits 1 when the bind is refused,
+//     submits TEXT asking for a receipt, prints the answer and every
+//     deliver_sm until the receipt of this message, unbinds and exits 0; exits 1 when the bind is refused,
 //     the submit refused, or no receipt came within S seconds (default 60).
 //   Both print {"ev":"unbind"} when the other side unbinds, answer it, and
 //   {"ev":"closed"} when the connection ends.
@@ -186,6 +186,7 @@ function sink() {
 function client() {
   const session = smpp.connect({ url: `smpp://127.0.0.1:${port}` });
   const text = arg('--send', null);
+  let sentId = null;
   session.on('error', (e) => out({ ev: 'error', message: String(e.message || e) }));
   let closed = false;
   session.on('close', () => { closed = true; out({ ev: 'closed' }); });
@@ -196,7 +197,9 @@ function client() {
   session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     out(event('deliver_sm', pdu));
-    if (text !== null && (pdu.esm_class & 0x04)) finish(0);
+    // Receipts of earlier messages of the same user may come first.
+    const receipted = String(pdu.receipted_message_id || '').replace(/\0+$/, '');
+    if (text !== null && (pdu.esm_class & 0x04) && sentId !== null && receipted === sentId) finish(0);
   });
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
   // The gateway unbinds before it closes (at a stop): answered, printed.
@@ -226,6 +229,7 @@ function client() {
     }, (pdu) => {
       out(event('submit_sm_resp', pdu));
       if (pdu.command_status !== 0) finish(1);
+      else sentId = String(pdu.message_id || '').replace(/\0+$/, '');
     });
   };
   // A single message needs no commands: standard input may be closed.
