@@ -1,12 +1,46 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the programs and starts vornd in the
-# foreground with the sample configuration in examples/.
+# Installs what is needed (Debian packages, then the npm SMPP peer the
+# sample's test commands use), builds the programs and starts vornd in the
+# foreground with the sample configuration in examples/ (VORNDIR, unless
+# set). Before it starts, it prints where the sample listens and connects
+# and the commands that try it. Arguments go to vornd.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/peers.sh"
 bash "$top/scripts/build.sh" release
-if [ -x "$top/build/release/src/daemon/vornd" ]; then
-  export VORNDIR=${VORNDIR:-$top/examples}
-  exec "$top/build/release/src/daemon/vornd" --fg "$@"
+vornd="$top/build/release/src/daemon/vornd"
+if [ ! -x "$vornd" ]; then
+  echo "run.sh: $vornd was not built" >&2
+  exit 1
 fi
-echo "vornd is not built yet"
+export VORNDIR=${VORNDIR:-$top/examples}
+# A relative VORNDIR would mean another directory to a later --stop.
+VORNDIR=$(cd "$VORNDIR" && pwd)
+relay="node $top/tests/peers/smpp/relay.cjs"
+echo
+echo "vornd starts with the configuration directory $VORNDIR."
+# What listens where is the sample's; another directory says it itself.
+if [ "$VORNDIR" = "$top/examples" ]; then
+  cat <<EOF
+  listens  127.0.0.1:2775  SMPP, connector "smppin": applications bind with a
+                           user of $VORNDIR/users (demo / demo-secret)
+  connects 127.0.0.1:2776  SMPP, connector "smppout": the SMS centre that every
+                           message goes to (bound as gateway / centre-secret),
+                           retried every 10 s while nothing listens there
+  logs     $VORNDIR/log/general, log/connector.smppin, log/connector.smppout
+
+A test SMS centre that answers and sends a receipt 5 s later (another terminal):
+  $relay sink --port 2776 --receipts --receipt-delay 5000
+
+A test message and its receipt (a third terminal, once the centre runs):
+  $relay client --port 2775 --user demo --password demo-secret --send 'Hello'
+EOF
+fi
+cat <<EOF
+
+Stop the gateway (it ignores Ctrl-C) from another terminal:
+  VORNDIR=$VORNDIR ${VORN_SHMKEY:+VORN_SHMKEY=$VORN_SHMKEY }$vornd --stop
+
+EOF
+exec "$vornd" --fg "$@"

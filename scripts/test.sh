@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the include order of the areas, installs what is needed (packages,
+# Checks the include order of the areas and that the documents name only
+# files that exist, installs what is needed (packages,
 # then the npm peers of tests/peers), builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test once through CTest, runs the
 # programs that start threads under ThreadSanitizer, compiles (without
@@ -8,6 +9,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/check-layout.sh"
+bash "$top/scripts/check-docs.sh"
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/peers.sh"
 bash "$top/scripts/build.sh" test

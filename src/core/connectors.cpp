@@ -93,10 +93,23 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
         return;
     }
     connector_clearflags(c, 0, CONNECTOR_F0_STATIC);
-    if (cc->csm == nullptr)
+    if (cc->csm == nullptr) {
         cc_bounce(cc);
-    else if (type == CONNECTOR_TYPE_OUTGOING)
+        // At once, not after the worker's wait for work: the next steps
+        // allow it only a few rounds to unbind.
+        cc_wakeup(cc, CSM_EVENT_NONE);
+    } else if (type == CONNECTOR_TYPE_OUTGOING)
         csm_feed(cc, pass->terminate != 0 ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+}
+
+// A bouncing session that is still bound has its unbind still to write
+// (outgoing sessions, and SMPP client sessions, where the gateway may
+// unbind too): it counts as outstanding, so the close does not overtake it.
+bool unbind_due(connectorchild_t *cc) {
+    if ((cc_getflags(cc) & CC_BOUNCE) == 0 || cc_getstate(cc) != ZUVTHREADSTATE_BOUND) return false;
+    connector_settings_ref cs(cc->connector);
+    return cs && cs->hooks.func_logout != nullptr &&
+           (cs->type == CONNECTOR_TYPE_OUTGOING || cs->protocol == CONNPROTO_SMPP);
 }
 
 // Operations still outstanding on an instance that is not paused; logouts
@@ -114,6 +127,7 @@ void count_outstanding(connectorchild_t *cc, void *arg) {
     mutex_lock(cc->pending_messages_lock);
     n += pbuf_size(cc->pending_messages);
     mutex_unlock(cc->pending_messages_lock);
+    if (unbind_due(cc)) n++;
     if (n > 0)
         xlog(LOGC | XLOG_DEBUG2, connectors_msg::OPS_REMAINING, "connector_gentlecloseall",
              nameno(cc), n);

@@ -85,7 +85,8 @@ constexpr const char *HELP_TEXT =
     "--threadcount  Count the number of threads that can be created\n"
     "--exportxml    Export the databases to the file 'vorn.xml'\n"
     "--importxml    Import the messages from the file 'vorn.xml'.\n"
-    "--initdbconfig Copy settings from server.cfg to the database.\n";
+    "--initdbconfig Copy settings from server.cfg to the database.\n"
+    "--verify       Check the configuration and exit (status 1 on errors or warnings)\n";
 
 constexpr const char *TXT_OPENSSL = "SSL support enabled, using OpenSSL version %s.\n";
 constexpr const char *TXT_WILL_START = "vornd will start (version %s, %s)\n";

@@ -205,6 +205,25 @@ bool not_logged_in_too_long(connectorthread_t *ct) {
     return true;
 }
 
+// A client session the gateway ends itself (a stop, a refresh that closes
+// every connection, a bounce or a forced close) is unbound first where the
+// protocol lets the server unbind (SMPP): the client reads an unbind, not a
+// bare close. The session ends on a later pass, once the unbind's answer
+// came or the gentle close dropped the wait for it.
+bool unbind_client(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND ||
+        protocol_of(ct) != CONNPROTO_SMPP || ct->cs->hooks.func_logout == nullptr)
+        return false;
+    if ((ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct)) return false;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::LOGOUT, "connector_disconnect_if_needed", cc->nameno);
+    ct->cs->hooks.func_logout(ct);
+    // Nothing more is taken in or sent as bound; a lost connection ends the
+    // session through its reader.
+    cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+    return true;
+}
+
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
@@ -484,7 +503,7 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     connectorchild_t *cc = ct->cc;
     *dobreak = 0;
     if (connector_should_disconnect(ct) == 0) return 0;
-    if (connector_logout_outgoing(ct) != 0) return 1;
+    if (connector_logout_outgoing(ct) != 0 || unbind_client(ct)) return 1;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::DISCONNECTING, "connector_disconnect_if_needed",
          cc->nameno, ct->cs != nullptr ? ct->cs->idletimeout : 0);
     bool serial = ct->cs != nullptr && ct->cs->conntype == CONNECTOR_CONNTYPE_SERIAL;

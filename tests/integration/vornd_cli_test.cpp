@@ -25,7 +25,8 @@ const char *const kHelpBody =
     "--threadcount  Count the number of threads that can be created\n"
     "--exportxml    Export the databases to the file 'vorn.xml'\n"
     "--importxml    Import the messages from the file 'vorn.xml'.\n"
-    "--initdbconfig Copy settings from server.cfg to the database.\n";
+    "--initdbconfig Copy settings from server.cfg to the database.\n"
+    "--verify       Check the configuration and exit (status 1 on errors or warnings)\n";
 
 // Checks the three banner lines at the start of out and returns the rest.
 std::string expect_banner(const std::string &out) {

@@ -1,10 +1,13 @@
 // npm smpp as a scripted SMPP peer of the relay tests (client or SMS
 // centre), steered by JSON lines on standard input.
 //
-//   node relay.cjs sink --port P [--first-id N] [--id-width W]
+//   node relay.cjs sink --port P [--first-id N] [--id-width W] [--receipts]
+//                  [--receipt-delay MS]
 //     An SMS centre: accepts every bind; answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
-//     it as an event. Commands: {"cmd":"deliver", "pdu":{...}} writes a
+//     it as an event. With --receipts a message that asks for a receipt gets
+//     one, MS milliseconds later (default at once) on the newest bound
+//     session; with no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
 //     sets the id of the next answer.
 //   node relay.cjs client --port P --user U --password W [--version 52]
@@ -12,6 +15,14 @@
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
 //     {"ev":"submit_sm_resp","ref":R,...}; deliver_sm received are answered
 //     with status 0 and printed.
+//   node relay.cjs client --port P --user U --password W --send TEXT
+//                  [--from A] [--to B] [--timeout S]
+//     One message and its receipt, for a first try of a gateway: binds,
+//     submits TEXT asking for a receipt, prints the answer and every
+//     deliver_sm until the receipt of this message, unbinds and exits 0; exits 1 when the bind is refused,
+//     the submit refused, or no receipt came within S seconds (default 60).
+//   Both print {"ev":"unbind"} when the other side unbinds, answer it, and
+//   {"ev":"closed"} when the connection ends.
 //
 // Message octets travel as hex in both directions (short_message_hex,
 // message_payload_hex), so the tests see exactly what is on the wire: the
@@ -97,6 +108,7 @@ function sink() {
   let next = Number(arg('--first-id', '1'));
   // With --receipts every message that asks for one gets a receipt at once.
   const receipts = argv.includes('--receipts');
+  const receiptDelay = Number(arg('--receipt-delay', '0'));
   const width = Number(arg('--id-width', '0'));
   let forced = null;
   let newest = null;
@@ -132,7 +144,11 @@ function sink() {
       });
     }
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('unbind', (pdu) => { session.send(pdu.response()); session.close(); });
+    session.on('unbind', (pdu) => {
+      out(event('unbind', pdu));
+      session.send(pdu.response());
+      session.close();
+    });
     for (const op of ['submit_sm', 'data_sm']) {
       session.on(op, (pdu) => {
         const id = forced !== null ? forced : String(next++).padStart(width, '0');
@@ -140,11 +156,18 @@ function sink() {
         session.send(pdu.response({ message_id: id }));
         out(event(op, pdu, { answered_id: id }));
         if (receipts && (pdu.registered_delivery & 0x03)) {
-          sendReceipt(session, {
+          const receipt = {
             source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
             short_message: Buffer.from(`id:${id} sub:001 dlvrd:001 submit date:2101011200 ` +
               'done date:2101011201 stat:DELIVRD err:000 text:', 'latin1'),
-          });
+          };
+          if (receiptDelay <= 0) sendReceipt(session, receipt);
+          else {
+            setTimeout(() => {
+              if (newest) sendReceipt(newest, receipt);
+              else unanswered.push(receipt);
+            }, receiptDelay);
+          }
         }
       });
     }
@@ -162,20 +185,55 @@ function sink() {
 
 function client() {
   const session = smpp.connect({ url: `smpp://127.0.0.1:${port}` });
+  const text = arg('--send', null);
+  let sentId = null;
   session.on('error', (e) => out({ ev: 'error', message: String(e.message || e) }));
   let closed = false;
   session.on('close', () => { closed = true; out({ ev: 'closed' }); });
+  const finish = (status) => {
+    session.unbind(() => { session.close(); process.exit(status); });
+    setTimeout(() => process.exit(status), 2000);
+  };
   session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     out(event('deliver_sm', pdu));
+    // Receipts of earlier messages of the same user may come first.
+    const receipted = String(pdu.receipted_message_id || '').replace(/\0+$/, '');
+    if (text !== null && (pdu.esm_class & 0x04) && sentId !== null && receipted === sentId) finish(0);
   });
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
+  // The gateway unbinds before it closes (at a stop): answered, printed.
+  session.on('unbind', (pdu) => {
+    out(event('unbind', pdu));
+    session.send(pdu.response());
+  });
   session.on('connect', () => {
     session.bind_transceiver({
       system_id: arg('--user', ''), password: arg('--password', ''),
       interface_version: Number(arg('--version', '52')),
-    }, (pdu) => out(event('bound', pdu)));
+    }, (pdu) => {
+      out(event('bound', pdu));
+      if (text !== null) sendOne(pdu.command_status);
+    });
   });
+  const sendOne = (bindStatus) => {
+    if (bindStatus !== 0) process.exit(1);
+    const seconds = Number(arg('--timeout', '60'));
+    setTimeout(() => {
+      out({ ev: 'error', message: `no receipt within ${seconds} s` });
+      finish(1);
+    }, seconds * 1000);
+    session.submit_sm({
+      source_addr: arg('--from', '4915100000001'), destination_addr: arg('--to', '4917200000002'),
+      registered_delivery: 1, short_message: Buffer.from(text, 'latin1'),
+    }, (pdu) => {
+      out(event('submit_sm_resp', pdu));
+      if (pdu.command_status !== 0) finish(1);
+      else sentId = String(pdu.message_id || '').replace(/\0+$/, '');
+    });
+  };
+  // A single message needs no commands: standard input may be closed.
+  if (text !== null) return;
   commands((c) => {
     if (c.cmd === 'submit') {
       session.submit_sm(fromCommand(c.pdu), (pdu) => out(event('submit_sm_resp', pdu, { ref: c.ref })));
