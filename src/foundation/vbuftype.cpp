@@ -575,3 +575,23 @@ extern "C" int vbuf_readfile(vbuf_t *vb, const char *filename) {
     close(fd);
     return rc;
 }
+
+void vbuf_set_in_store(vbuf_t *field, char *store, int size, int *used, const void *bytes,
+                       int len) {
+    if (field == nullptr || used == nullptr) return;
+    if (len < 0)
+        len = bytes != nullptr ? static_cast<int>(strlen(static_cast<const char *>(bytes))) : 0;
+    // Hold the source still while the field is replaced.
+    VbufSource src(field, bytes, static_cast<size_t>(len));
+    vbuf_freeptr(field);
+    // A slice of len + 2 octets holds the content and its NUL with the
+    // strict room test of the buffer; more goes to the heap.
+    const int need = len + 2;
+    if (store != nullptr && *used + need <= size) {
+        vbuf_initbuf(field, store + *used, need);
+        *used += need;
+    } else {
+        vbuf_init0(field);
+    }
+    if (len > 0) vbuf_append2(field, src.chars(), len);
+}

@@ -172,3 +172,11 @@ private:
     const char *data_;
     char *copy_ = nullptr;
 };
+
+// Replaces field's content with len bytes (len < 0: a NUL-terminated text)
+// held in a slice of a caller's fixed store (store, size, *used octets
+// taken so far) while it has room, else on the heap. A codec's decoded
+// fields then cost no allocation. The source may be the field's own content
+// or lie in the store.
+void vbuf_set_in_store(vbuf_t *field, char *store, int size, int *used, const void *bytes,
+                       int len);

@@ -417,6 +417,16 @@ int qsp_oh_noptions(const qsp_oh_t *oh) {
     return n;
 }
 
+void qsp_oh_init_lazy(qsp_oh_t *oh) {
+    if (oh != nullptr) memset(oh, 0, sizeof *oh);
+}
+
+void qsp_oh_add_lazy(qsp_oh_t *oh, qsp_option_t *o) {
+    if (oh != nullptr && oh->options.ptr == nullptr && oh->options.allocated == 0)
+        qsp_oh_init(oh, 4);
+    qsp_oh_add0(oh, o);
+}
+
 void qsp_oh_add0(qsp_oh_t *oh, qsp_option_t *o) {
     if (!o) return;
     if (!oh || o->key <= 0) {

@@ -142,6 +142,11 @@ void qsp_options_free(qsp_oh_t *oh);
 void qsp_oh_free_ptr(qsp_oh_t **poh);
 int qsp_oh_noptions(const qsp_oh_t *oh);
 void qsp_oh_add0(qsp_oh_t *oh, qsp_option_t *o);
+// A list that takes no heap block until its first option (the decoders'
+// records, most of which carry no option): qsp_oh_init_lazy zeroes it,
+// qsp_oh_add_lazy initialises it on the first add.
+void qsp_oh_init_lazy(qsp_oh_t *oh);
+void qsp_oh_add_lazy(qsp_oh_t *oh, qsp_option_t *o);
 void qsp_option_add2(qsp_oh_t *oh, int key, const void *bytes, int len);
 void qsp_option_add(qsp_oh_t *oh, int key, const char *text);
 void qsp_option_addbuf(qsp_oh_t *oh, int key, const vbuf_t *vb);

@@ -179,11 +179,6 @@ struct cursor_t {
     }
 };
 
-void oh_add(qsp_oh_t *oh, qsp_option_t *o) {
-    if (oh->options.ptr == nullptr && oh->options.allocated == 0) qsp_oh_init(oh, 4);
-    qsp_oh_add0(oh, o);
-}
-
 }  // namespace
 
 extern "C" {
@@ -355,7 +350,7 @@ void ois_set_int(ois_op_t *op, int key, int64_t v) {
             op->optional_field_ind = static_cast<int32_t>(v);
             return;
         default:
-            oh_add(&op->oh, qsp_option_create_int64(key, v));
+            qsp_oh_add_lazy(&op->oh, qsp_option_create_int64(key, v));
     }
 }
 
@@ -386,7 +381,7 @@ void ois_set_string(ois_op_t *op, int key, const void *bytes, int len) {
             slot = &op->invoke_time;
             break;
         default:
-            oh_add(&op->oh, qsp_option_create_string(key, bytes, len));
+            qsp_oh_add_lazy(&op->oh, qsp_option_create_string(key, bytes, len));
             return;
     }
     vbuf_freeptr(slot);

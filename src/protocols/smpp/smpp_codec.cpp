@@ -163,17 +163,6 @@ const P *layout_for(uint32_t command_id) {
     }
 }
 
-// --- option list without a heap block until the first option ---------------
-
-void oh_zero(qsp_oh_t *oh) {
-    memset(oh, 0, sizeof *oh);
-}
-
-void oh_add(qsp_oh_t *oh, qsp_option_t *o) {
-    if (oh->options.ptr == nullptr && oh->options.allocated == 0) qsp_oh_init(oh, 4);
-    qsp_oh_add0(oh, o);
-}
-
 // --- slots ---------------------------------------------------------------------
 
 int32_t *int_slot(smpp_op_t *op, int key) {
@@ -247,7 +236,7 @@ void set_int(smpp_op_t *op, int key, int value) {
     if (slot != nullptr)
         *slot = value;
     else
-        oh_add(&op->oh, qsp_option_create_int(key, value));
+        qsp_oh_add_lazy(&op->oh, qsp_option_create_int(key, value));
 }
 
 void set_str(smpp_op_t *op, int key, const char *bytes, int len) {
@@ -255,7 +244,7 @@ void set_str(smpp_op_t *op, int key, const char *bytes, int len) {
     if (slot != nullptr)
         smpp_op_setfield(op, slot, bytes, len);
     else
-        oh_add(&op->oh, qsp_option_create_string(key, bytes, len));
+        qsp_oh_add_lazy(&op->oh, qsp_option_create_string(key, bytes, len));
 }
 
 // --- reading body fields ---------------------------------------------------------
@@ -364,7 +353,7 @@ void store_int_tlv(smpp_op_t *op, int tag, int v) {
             op->qos_time_to_live = v;
             break;
         default:  // payload type, privacy, response code, language, set_dpf, ussd
-            oh_add(&op->oh, qsp_option_create_int(tag, v));
+            qsp_oh_add_lazy(&op->oh, qsp_option_create_int(tag, v));
             break;
     }
 }
@@ -408,7 +397,7 @@ void read_tlvs(smpp_op_t *op, reader_t &r) {
         } else if (size == 0) {
             smpp_op_setfield(op, raw_tlv_slot(op, tag), v, len);
         } else {
-            oh_add(&op->oh, qsp_option_create_string(tag, v, len));
+            qsp_oh_add_lazy(&op->oh, qsp_option_create_string(tag, v, len));
         }
         r.p += 4 + len;
         r.left -= 4 + len;
@@ -554,7 +543,7 @@ static void each_string(smpp_op_t *op, void (*f)(vbuf_t *s)) {
 void smpp_op_init(smpp_op_t *op, char *buffer, int size) {
     if (op == nullptr) return;
     op->header = smpp_header_t{0, 0, 0, 0};
-    oh_zero(&op->oh);
+    qsp_oh_init_lazy(&op->oh);
     vbuf_initbuf(&op->data, buffer, size);
     int32_t *absent[] = {&op->addr_ton,
                          &op->addr_npi,
@@ -588,7 +577,7 @@ void smpp_op_init(smpp_op_t *op, char *buffer, int size) {
 void smpp_op_clear(smpp_op_t *op) {
     if (op == nullptr) return;
     qsp_oh_destroy(&op->oh);
-    oh_zero(&op->oh);
+    qsp_oh_init_lazy(&op->oh);
     each_string(op, [](vbuf_t *s) {
         vbuf_freeptr(s);
         vbuf_init0(s);
@@ -644,23 +633,8 @@ smpp_op_t *smpp_op_dup(const smpp_op_t *src) {
 }
 
 void smpp_op_setfield(smpp_op_t *op, vbuf_t *field, const void *bytes, int len) {
-    if (op == nullptr || field == nullptr) return;
-    if (len < 0)
-        len = bytes != nullptr ? static_cast<int>(strlen(static_cast<const char *>(bytes))) : 0;
-    // The source may be the field's own content or lie in the store: hold it
-    // still while the field is replaced.
-    VbufSource src(field, bytes, static_cast<size_t>(len));
-    vbuf_freeptr(field);
-    // A slice of len + 2 octets holds the content and its NUL with the
-    // strict room test of the buffer; more goes to the heap.
-    int need = len + 2;
-    if (op->fieldstore_used + need <= SMPP_FIELD_STORE) {
-        vbuf_initbuf(field, op->fieldstore + op->fieldstore_used, need);
-        op->fieldstore_used += need;
-    } else {
-        vbuf_init0(field);
-    }
-    if (len > 0) vbuf_append2(field, src.chars(), len);
+    if (op == nullptr) return;
+    vbuf_set_in_store(field, op->fieldstore, SMPP_FIELD_STORE, &op->fieldstore_used, bytes, len);
 }
 
 void smpp_op_setfield_str(smpp_op_t *op, vbuf_t *field, const char *text) {

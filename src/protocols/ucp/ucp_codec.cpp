@@ -69,17 +69,6 @@ const int *ack_table(int operation) {
     }
 }
 
-// --- option list without a heap block until the first option ---------------
-
-void oh_zero(qsp_oh_t *oh) {
-    memset(oh, 0, sizeof *oh);
-}
-
-void oh_add(qsp_oh_t *oh, qsp_option_t *o) {
-    if (oh->options.ptr == nullptr && oh->options.allocated == 0) qsp_oh_init(oh, 4);
-    qsp_oh_add0(oh, o);
-}
-
 // --- slots ---------------------------------------------------------------------
 
 int32_t *int_slot(ucp_op_t *op, int number) {
@@ -204,7 +193,7 @@ void store_field(ucp_op_t *op, int number, const char *p, int len) {
         ucp_op_setfield(op, slot, p, len);
         return;
     }
-    oh_add(&op->oh, qsp_option_create_string(number, p, len));
+    qsp_oh_add_lazy(&op->oh, qsp_option_create_string(number, p, len));
 }
 
 struct cursor_t {
@@ -345,7 +334,7 @@ extern "C" {
 void ucp_op_init(ucp_op_t *op, char *buffer, int size) {
     if (op == nullptr) return;
     op->header = ucp_header_t{0, 0, 'O', 0};
-    oh_zero(&op->oh);
+    qsp_oh_init_lazy(&op->oh);
     op->a_or_n = 0;
     int32_t *absent[] = {&op->field_dst, &op->field_lrq, &op->field_mcls, &op->field_mt,
                          &op->field_nb,  &op->field_nt,  &op->field_opid};
@@ -361,7 +350,7 @@ void ucp_op_init(ucp_op_t *op, char *buffer, int size) {
 void ucp_op_clear(ucp_op_t *op) {
     if (op == nullptr) return;
     qsp_oh_destroy(&op->oh);
-    oh_zero(&op->oh);
+    qsp_oh_init_lazy(&op->oh);
     each_text(op, [](vbuf_t *s) {
         vbuf_freeptr(s);
         vbuf_init0(s);
@@ -372,23 +361,8 @@ void ucp_op_clear(ucp_op_t *op) {
 }
 
 void ucp_op_setfield(ucp_op_t *op, vbuf_t *field, const void *bytes, int len) {
-    if (op == nullptr || field == nullptr) return;
-    if (len < 0)
-        len = bytes != nullptr ? static_cast<int>(strlen(static_cast<const char *>(bytes))) : 0;
-    // The source may be the field's own content or lie in the store: hold it
-    // still while the field is replaced.
-    VbufSource src(field, bytes, static_cast<size_t>(len));
-    vbuf_freeptr(field);
-    // A slice of len + 2 octets holds the content and its NUL with the
-    // strict room test of the buffer; more goes to the heap.
-    int need = len + 2;
-    if (op->fieldstore_used + need <= UCP_FIELD_STORE) {
-        vbuf_initbuf(field, op->fieldstore + op->fieldstore_used, need);
-        op->fieldstore_used += need;
-    } else {
-        vbuf_init0(field);
-    }
-    if (len > 0) vbuf_append2(field, src.chars(), len);
+    if (op == nullptr) return;
+    vbuf_set_in_store(field, op->fieldstore, UCP_FIELD_STORE, &op->fieldstore_used, bytes, len);
 }
 
 void ucp_op_setfield_str(ucp_op_t *op, vbuf_t *field, const char *text) {
