@@ -222,6 +222,20 @@ int tcp_set_nonblocking(int fd, int *oldflags) {
     return 0;
 }
 
+namespace {
+
+// Whether the socket's two ends are one address and port.
+bool connected_to_itself(int fd) {
+    struct sockaddr_storage local, peer;
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &llen) != 0 ||
+        getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) != 0)
+        return false;
+    return llen == plen && memcmp(&local, &peer, llen) == 0;
+}
+
+}  // namespace
+
 int tcp_connect(int fd, const char *port, const struct sockaddr *addr, socklen_t addrlen) {
     for (;;) {
         int rc = connect(fd, addr, addrlen);
@@ -311,6 +325,18 @@ int tcp_connect_to_address(int family, int socktype, int protocol, const struct 
         } else {
             xlog(XLOG_DEBUG, TCP_MSG_CONNECT_FAILED, __func__, fd, errno, host, port);
         }
+    }
+    if (rc == 0 && connected_to_itself(fd)) {
+        // A connect to a port nobody listens on that drew that very port as
+        // its own local port meets itself (simultaneous open on one host):
+        // a session with itself, and the port held so that the real peer
+        // cannot listen on it again.
+        xlog(XLOG_DEBUG, TCP_MSG_SELF_CONNECT, __func__, host, port);
+        // Reset rather than close: no lingering state keeps the port.
+        struct linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        errno = ECONNREFUSED;
+        rc = -1;
     }
     if (rc != 0) {
         int err = errno;

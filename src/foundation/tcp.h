@@ -45,6 +45,7 @@
 #define TCP_MSG_GETSOCKOPT_FAILED "%s: getsockopt failed, errno=%d\n"
 #define TCP_MSG_TIMED_OUT "%s: connection to %s:%s timed out, errno=%d\n"
 #define TCP_MSG_CONNECT_FAILED "%s: connect failed fd=%d, errno=%d host=%s, port=%s\n"
+#define TCP_MSG_SELF_CONNECT "%s: connection to %s:%s met itself (nobody listens there)\n"
 #define TCP_MSG_CONNECTION_FAILED \
     "%s: connection to host %s port %s on fd %d failed with %d, errno %d\n"
 #define TCP_MSG_SECOND_FCNTL_FAILED "%s: second fcntl(%d, SETFL) failed, errno=%d\n"

@@ -157,6 +157,36 @@ TEST(TcpConnect, RefusedFailsAtOnce) {
     EXPECT_EQ(tcp_make_connection("127.0.0.1", "bad-port"), -1);
 }
 
+// A connect from the very port it connects to, with nobody listening there,
+// meets itself on one host (simultaneous open): that is no peer, and the
+// port must not stay held. Blocking and non-blocking connects alike.
+TEST(TcpConnect, ConnectionToItselfIsRefused) {
+    for (int timeout : {0, 5}) {
+        SCOPED_TRACE(timeout);
+        const int port = unused_port();
+        sockaddr_in dst = {};
+        dst.sin_family = AF_INET;
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        dst.sin_port = htons(static_cast<uint16_t>(port));
+        addrinfo src = {};
+        src.ai_family = AF_INET;
+        src.ai_addr = reinterpret_cast<sockaddr *>(&dst);
+        src.ai_addrlen = sizeof dst;
+        errno = 0;
+        int fd = tcp_connect_to_address(AF_INET, SOCK_STREAM, 0, reinterpret_cast<sockaddr *>(&dst),
+                                        sizeof dst, &src, timeout, nullptr, nullptr);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        if (fd >= 0) close(fd);
+        // The port is free again for its real owner.
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(bind(l, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+        close(l);
+    }
+}
+
 // A listener whose queue is full lets further SYNs go unanswered: the
 // loopback stand-in for a silent host.
 class SilentPeer : public ::testing::Test {
