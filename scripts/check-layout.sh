@@ -4,7 +4,7 @@
 # when there is one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-order=(foundation message config store policy core sessions protocols http smtp mms plugins daemon
+order=(foundation config message store policy core sessions protocols http smtp mms plugins daemon
        tools)
 bad=0
 for ((i = 0; i < ${#order[@]}; i++)); do

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "message/qsp.h"
+#include "config/status.h"
 #include "config/confreader.h"
 #include "config/dynconf_impl.h"
 #include "foundation/charset.h"

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "config/status.h"
+
 struct vbuf_t;
 
 extern "C" {
@@ -36,23 +38,6 @@ struct qsp_kwh_t {
 
 // --- value vocabularies (numbers as carried in the options) ---------------
 
-enum qsp_status_t : int32_t {
-    QSP_STATUS_NOT_SET = 0,
-    QSP_STATUS_NOTSET = 0,
-    QSP_STATUS_DELIVERED = 1,
-    QSP_STATUS_INPROCESS = 2,
-    QSP_STATUS_FAILED = 3,
-    QSP_STATUS_DELETED = 4,
-    QSP_STATUS_EXPIRED = 5,
-    QSP_STATUS_REJECTED = 6,
-    QSP_STATUS_CANCELED = 7,
-    QSP_STATUS_QUEUED = 8,
-    QSP_STATUS_ORPHANED = 9,
-    QSP_STATUS_RELAYED = 10,
-    QSP_STATUS_UNKNOWN = 11,
-    QSP_STATUS_FIRST = 1,
-    QSP_STATUS_LAST = 11,
-};
 
 enum qsp_msgtype_t : int32_t {
     QSP_MSGTYPE_NOT_SET = 0,
@@ -148,8 +133,6 @@ enum qsp_addrtype_t : int32_t {
     QSP_ADDRTYPE_EMAIL = 4,
 };
 
-// Status names indexed 0 to 11.
-extern const char *const qspstatusstrings[12];
 
 // --- registry --------------------------------------------------------------
 
@@ -179,12 +162,6 @@ int qsp_isdbcolumnkwh(const qsp_kwh_t *kwh);
 // CHARGE_RESELLER.
 int qsp_is_user_settable(const qsp_kwh_t *kwh);
 
-// Name of a status; "UNKNOWN" for values below 1 or above 11.
-const char *qsp_getstatusstr(int status);
-// A null text gives 11; a text that is wholly a decimal integer (leading
-// white space and a sign allowed) that number, unchecked; a status name in
-// any case its number; anything else (the empty text too) 0.
-int qsp_getstatus(const char *text);
 
 // Name of a QSP request (1-14, 20-38) or its response (code + 100, "_RESP"
 // appended); "UNKNOWN" for any other code.
