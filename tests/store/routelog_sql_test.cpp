@@ -75,6 +75,13 @@ TEST_F(RoutelogSql, AddThenReportsWriteOneRowWithTheFinalStatus) {
     EXPECT_EQ(value("SELECT status FROM routelog WHERE msgid=1002"), "10");
 }
 
+TEST_F(RoutelogSql, ATextsCodingIsWrittenOnce) {
+    QE *qe = message("1101");
+    qe_option_replaceint(qe, QSP_KW_CHARCODE, 2);
+    routelog_add(qe, QSP_STATUS_QUEUED, "out", 0, 0);
+    EXPECT_EQ(value("SELECT charcode FROM routelog WHERE msgid=1101"), "2");
+}
+
 TEST_F(RoutelogSql, QueryAndTunnelReportTypesAreNeverAdded) {
     for (int type : {15, 20}) {
         QE *qe = message(std::to_string(2000 + type));
