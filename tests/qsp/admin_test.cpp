@@ -179,9 +179,15 @@ TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
     int op = 0;
     EXPECT_EQ(ask(alice, 7, {}, &op), RC_NOT_PERMITTED);
     EXPECT_EQ(refreshes.load(), 0);
-    // The captured ERROR line is not asserted yet: in this test process
-    // log_capture collects nothing (no log service is set up).
-    EXPECT_EQ(ask(root, 7, {}, &op).substr(0, 4), "40:1");
+    // The refresh's ERROR line comes back as a hex MESSAGE option, its
+    // trailing blanks cut (a reply with captured lines once freed them twice).
+    std::string hex;
+    for (const char *p = REFRESH_ERROR; *p != '\0'; p++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(*p));
+        hex += b;
+    }
+    EXPECT_EQ(ask(root, 7, {}, &op), "40:1|" + std::to_string(QSP_KW_MESSAGE) + ":" + hex);
     EXPECT_EQ(op, 107);
     EXPECT_EQ(ask(root, 32, {}, &op).substr(0, 4), "40:1");
     EXPECT_EQ(op, 132);
@@ -208,12 +214,12 @@ TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
         {root, 28, {{QSP_KW_DBNAME, "vorn"}, {QSP_KW_DBSQL, ""}}, RC_UNKNOWN},
         {root, 28, {{QSP_KW_DBNAME, "nosuchprofile"}, {QSP_KW_DBSQL, "SELECT 1"}}, RC_UNKNOWN},
         {alice, 31, {{QSP_KW_DBNAME, "nosuchprofile"}}, RC_UNKNOWN},
-        {alice, 25, {}, "40:14"},  // PBLIST without a database
+        {alice, 25, {}, "40:14"},                             // PBLIST without a database
         {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_MISSING},  // PBCREATE names a book by PBNAME
-        {alice, 38, {}, RC_NOT_SUPPORTED},  // GETSKEININFO
-        {alice, 14, {}, RC_NOT_SUPPORTED},  // GETROUTELOG
-        {alice, 36, {}, ""},                // GETPLUGININFO: no plug-ins
-        {alice, 31, {}, ""},                // GETDBINFO: no profiles
+        {alice, 38, {}, RC_NOT_SUPPORTED},                    // GETSKEININFO
+        {alice, 14, {}, RC_NOT_SUPPORTED},                    // GETROUTELOG
+        {alice, 36, {}, ""},                                  // GETPLUGININFO: no plug-ins
+        {alice, 31, {}, ""},                                  // GETDBINFO: no profiles
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ask(c.fb, c.op, c.options, &op), c.reply) << c.op;

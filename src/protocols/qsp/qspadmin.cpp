@@ -362,8 +362,8 @@ void qsp_do_reload(connectorthread_t *ct, int closeall, int replyop) {
         size_t n = strlen(line);
         while (n > 0 && isspace(static_cast<unsigned char>(line[n - 1]))) n--;
         qsp_option_add2(&reply.oh, QSP_KW_MESSAGE, line, static_cast<int>(n));
-        free(line);
     }
+    // The list owns its lines and frees them with itself.
     pbuf_free(lines);
     qsp_post_operation(cc, replyop, &reply.oh, rc);
 }
