@@ -24,6 +24,7 @@
 #include "store/routelog.h"
 
 #include "db_env.h"
+#include "db_profiles.h"
 
 namespace {
 
@@ -106,10 +107,8 @@ sql_env *sql() {
         }
         if (!e->server->admin(tables, &e->error, e->account.database)) return;
         std::ofstream(e->dir + "/server.cfg")
-            << "DBPROFILE=main\nROUTELOGDB=1\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT="
-            << e->server->port() << "\nDBNAME=" << e->account.database
-            << "\nUSERNAME=" << e->account.user << "\nPASSWORD=" << e->account.password
-            << "\nINSTANCES=4\n>\n";
+            << "DBPROFILE=main\nROUTELOGDB=1\n"
+            << vorntest::db_section(*e->server, e->account, "main", 4);
         dynconf3_t *conf = dynconf3_new();
         if (!conf || db_createall(conf) != 0) {
             e->error = "profiles could not be created";

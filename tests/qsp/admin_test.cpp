@@ -7,8 +7,12 @@
 #include <string>
 
 #include "core/connectors.h"
+#include "db_profiles.h"
 #include "foundation/log.h"
+#include "mariadb_fixture.h"
 #include "qsp_server_fixture.h"
+
+VORN_MARIADB_ENVIRONMENT();
 
 namespace {
 
@@ -226,6 +230,74 @@ TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
         EXPECT_EQ(op, c.op + 100);
     }
 }
+
+// The SQL operations against a profile on the private MariaDB server.
+class QspAdminDb : public QspAdmin {
+protected:
+    vorntest::mariadb_server *server = nullptr;
+    vorntest::mariadb_account account;
+    dynconf3_t *conf = nullptr;
+
+    void SetUp() override {
+        QspAdmin::SetUp();
+        if (HasFatalFailure()) return;
+        server = vorntest::MariadbEnvironment::server();
+        ASSERT_NE(server, nullptr) << vorntest::MariadbEnvironment::start_error();
+        std::string why;
+        ASSERT_TRUE(server->create_database("qspadmin", &account, &why)) << why;
+        ASSERT_TRUE(
+            server->admin("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, a "
+                          "VARCHAR(10)); INSERT INTO t (a) VALUES ('one'), ('two')",
+                          &why, account.database))
+            << why;
+        setenv("VORNDIR", dir_.c_str(), 1);
+        ASSERT_EQ(vorntest::db_profiles_init(), 0);
+        ASSERT_EQ(vorntest::db_profiles_load(
+                      dir_, vorntest::db_section(*server, account, "main", 2), &conf),
+                  0);
+    }
+    void TearDown() override {
+        vorntest::db_profiles_shutdown(&conf);
+        unsetenv("VORNDIR");
+        if (server != nullptr && !account.database.empty()) server->drop_database(account);
+        QspAdmin::TearDown();
+    }
+    static std::string key(int k) { return std::to_string(k) + ":"; }
+};
+
+TEST_P(QspAdminDb, RequestsRunWithTheProfileAndAnswerInHex) {
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(root, nullptr);
+    int op = 0;
+    // A row with a NULL: one DBNAME per column, the NULL left out.
+    EXPECT_EQ(
+        ask(root, 28,
+            {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "SELECT a, NULL AS n, id FROM t WHERE id=2"}},
+            &op),
+        key(QSP_KW_ID) + "0|" + key(QSP_KW_DBNAME) + "a|" + key(QSP_KW_DBNAME) + "n|" +
+            key(QSP_KW_DBNAME) + "id|" + key(QSP_KW_DBDATA) + "74776F|" + key(QSP_KW_DBDATA) +
+            "32|" + RC_OK);
+    EXPECT_EQ(op, 128);
+    // A change answers the id it made.
+    EXPECT_EQ(ask(root, 28,
+                  {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "INSERT INTO t (a) VALUES ('x')"}}, &op),
+              key(QSP_KW_ID) + "3|" + RC_OK);
+    // A syntax error answers the server's code and the session goes on.
+    const std::string bad =
+        ask(root, 28, {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "SELEC nothing"}}, &op);
+    EXPECT_NE(bad.find("40:1064"), std::string::npos) << bad;
+    EXPECT_EQ(server->admin_value("SELECT COUNT(*) FROM t", account.database), "3");
+    // The profile as GETDBINFO lists it.
+    const std::string info = ask(root, 31, {{QSP_KW_DBNAME, "main"}}, &op);
+    EXPECT_EQ(
+        info.rfind(key(QSP_KW_NAME) + "main|" + key(QSP_KW_TYPE) + "MYSQL|" + key(QSP_KW_DBNAME) +
+                       account.database + "|" + key(QSP_KW_INSTANCES) + "2",
+                   0),
+        0u)
+        << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, QspAdminDb, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspAdmin, ::testing::Values(false));
 

@@ -231,9 +231,12 @@ int do_dbrequest(const char *profilename, const char *sql, qsp_oh_t *list) {
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, sql);
-    dbresult_t *r = db_fetch_sql2(profile, &text, CHARCODE_UTF8);
+    int err = 0;
+    dbresult_t *r = db_fetch_sql2_err(profile, &text, CHARCODE_UTF8, &err);
     vbuf_freeptr(&text);
-    if (r == nullptr) return QSP_RC_SYSTEM_ERROR;
+    // A refused statement answers the server's own code, so the operator
+    // sees what was wrong with it.
+    if (r == nullptr) return err > 0 ? err : QSP_RC_SYSTEM_ERROR;
     if (r->nfields > 0)
         qsp_option_addint(list, QSP_KW_ID, 0);
     else
