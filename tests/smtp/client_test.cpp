@@ -1,0 +1,457 @@
+// The SMTP client's dialogue against a scripted server on 127.0.0.1: login
+// branches, DSN and SMTPUTF8 parameters, size limit, queue ids, the quoted
+// subject, hostile servers and the retry rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/retry.h"
+#include "foundation/io.h"
+#include "foundation/log.h"
+#include "scriptpeer.h"
+#include "core/qeutil.h"
+#include "foundation/charset.h"
+#include "smtp_fixture.h"
+
+namespace {
+
+// A server's answers by command; DATA collects the mail.
+class smtp_script {
+public:
+    std::string ehlo = "250-localhost\r\n250 HELP\r\n";
+    std::map<std::string, std::string> answers;  // by command word
+    std::string final_reply = "250 OK\r\n";
+
+    std::string respond(const std::string &line) {
+        std::lock_guard<std::mutex> g(m_);
+        if (in_data_) {
+            if (line == ".") {
+                in_data_ = false;
+                return final_reply;
+            }
+            data_ += line + "\n";
+            return "";
+        }
+        std::string word = line.substr(0, line.find_first_of(" :"));
+        for (auto &c : word) c = static_cast<char>(toupper(c));
+        commands_.push_back(line);
+        auto it = answers.find(word);
+        if (it != answers.end()) {
+            if (word == "DATA" && it->second.rfind("354", 0) == 0) in_data_ = true;
+            return it->second;
+        }
+        if (word == "EHLO") return ehlo;
+        if (word == "HELO" || word == "MAIL" || word == "RCPT" || word == "RSET")
+            return "250 OK\r\n";
+        if (word == "DATA") {
+            in_data_ = true;
+            return "354 go ahead\r\n";
+        }
+        if (word == "QUIT") return "221 bye\r\n";
+        return "502 not here\r\n";
+    }
+    std::vector<std::string> commands() {
+        std::lock_guard<std::mutex> g(m_);
+        return commands_;
+    }
+    std::string data() {
+        std::lock_guard<std::mutex> g(m_);
+        return data_;
+    }
+    bool saw(const std::string &prefix) {
+        for (const auto &c : commands())
+            if (c.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::string first(const std::string &prefix) {
+        for (const auto &c : commands())
+            if (c.rfind(prefix, 0) == 0) return c;
+        return "";
+    }
+
+private:
+    std::mutex m_;
+    bool in_data_ = false;
+    std::string data_;
+    std::vector<std::string> commands_;
+};
+
+// A scripted server with its script; the greeting is a 220.
+struct scripted_t {
+    scriptpeer_t peer;
+    smtp_script script;
+    explicit scripted_t(const std::string &greeting = "220 scripted ESMTP") {
+        peer.set_greeting(greeting);
+        peer.set_responder([this](const std::string &l) { return script.respond(l); });
+    }
+};
+
+// Short waits for the hostile-server cases.
+struct short_waits {
+    smtp_timing_t saved = smtp_timing;
+    short_waits() {
+        smtp_timing.reply_ms = 1500;
+        smtp_timing.data_reply_ms = 1500;
+    }
+    ~short_waits() { smtp_timing = saved; }
+};
+
+int send_one(smtp_conn_t &s, QE *qe, std::string *errtext = nullptr) {
+    int err = 0;
+    vbuf_t t;
+    vbuf_init0(&t);
+    int rc = smtp_send(s.cc, qe, &err, &t);
+    if (errtext != nullptr) *errtext = vbuf_tostring(&t);
+    vbuf_freeptr(&t);
+    return rc == 0 ? 0 : err;
+}
+
+TEST(SmtpClient, EhloRefusedFallsBackToHeloOnlyWithoutTls) {
+    for (int tls : {0, 1}) {
+        scripted_t srv;
+        srv.script.answers["EHLO"] = "502 no ehlo\r\n";
+        smtp_conn_t s(smtp_name("helo"), [tls](connector_settings_t *d) { d->tls = tls; });
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        EXPECT_EQ(smtp_login(s.cc, &err), tls == 0 ? 0 : -1) << tls;
+        EXPECT_EQ(srv.script.saw("HELO gw.example"), tls == 0) << tls;
+        if (tls == 1) {
+            EXPECT_EQ(err, 502);
+        }
+    }
+}
+
+TEST(SmtpClient, RequiredTlsWithoutOffer) {
+    scripted_t srv;
+    smtp_conn_t s(smtp_name("tls2"), [](connector_settings_t *d) { d->tls = 2; });
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    EXPECT_EQ(smtp_login(s.cc, &err), -1);
+    EXPECT_EQ(err, 454);
+    EXPECT_FALSE(srv.script.saw("STARTTLS"));
+}
+
+TEST(SmtpClient, StartTlsRefusedOrInjected) {
+    {
+        scripted_t srv;
+        srv.script.ehlo = "250-localhost\r\n250 STARTTLS\r\n";
+        srv.script.answers["STARTTLS"] = "454 not now\r\n";
+        smtp_conn_t s(smtp_name("stls"), [](connector_settings_t *d) { d->tls = 1; });
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        EXPECT_EQ(smtp_login(s.cc, &err), -1);
+        EXPECT_EQ(err, 454);
+    }
+    {
+        // A reply followed at once by plain-text lines an attacker put in
+        // front of the handshake: no handshake on that connection.
+        scripted_t srv;
+        srv.script.ehlo = "250-localhost\r\n250 STARTTLS\r\n";
+        srv.script.answers["STARTTLS"] = "220 go\r\n250 injected\r\n";
+        smtp_conn_t s(smtp_name("stlsinj"), [](connector_settings_t *d) { d->tls = 1; });
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        EXPECT_EQ(smtp_login(s.cc, &err), -1);
+        EXPECT_EQ(err, 454);
+    }
+}
+
+TEST(SmtpClient, StrippedStartTlsKeepsPasswordsBack) {
+    // TLS 1, no STARTTLS offered: PLAIN and LOGIN are refused here, only
+    // CRAM-MD5 may go.
+    for (const char *method : {"PLAIN", "LOGIN", ""}) {
+        scripted_t srv;
+        srv.script.ehlo = "250-localhost\r\n250 AUTH PLAIN LOGIN\r\n";
+        smtp_conn_t s(smtp_name("strip"), [method](connector_settings_t *d) {
+            d->tls = 1;
+            d->xauth = xstrdup(method);
+            d->authusername = xstrdup("bob");
+            d->authpassword = xstrdup("s3cret");
+        });
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        EXPECT_EQ(smtp_login(s.cc, &err), -1) << method;
+        EXPECT_FALSE(srv.script.saw("AUTH")) << method;
+    }
+}
+
+TEST(SmtpClient, MultiLineRepliesAndShortLine) {
+    scripted_t srv;
+    srv.script.ehlo =
+        "250-localhost greets you\r\n250-SIZE 0x400\r\n250-SMTPUTF8\r\n250-ENHANCEDSTATUSCODES\r\n"
+        "250-AUTH=CRAM-MD5 PLAIN\r\n250 8BITMIME\r\n";
+    smtp_conn_t s(smtp_name("multi"));
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    EXPECT_EQ(s.cc->max_message_size, 1024u);
+    EXPECT_EQ(s.cc->authprotocols, SMTP_CAP_SMTPUTF8 | SMTP_CAP_ENHANCEDSTATUSCODES |
+                                       SMTP_CAP_AUTH_CRAM | SMTP_CAP_AUTH_PLAIN);
+    // A line under four characters ends the reply.
+    srv.script.answers["NOOP"] = "25\r\n";
+    ASSERT_EQ(smtp_write(s.cc, "NOOP\r\n", 6), 0);
+    int code = 0;
+    vbuf_t text;
+    vbuf_init0(&text);
+    smtp_readcmd(s.cc, &code, &text);
+    EXPECT_EQ(code, 0);
+    vbuf_freeptr(&text);
+}
+
+TEST(SmtpClient, SizeLimitRefusedBeforeMail) {
+    scripted_t srv;
+    srv.script.ehlo = "250-localhost\r\n250 SIZE 1000\r\n";
+    smtp_conn_t s(smtp_name("size"));
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    QE *qe = smtp_qe("a@b.example", "c@d.example", std::string(2000, 'x'));
+    std::string step;
+    EXPECT_EQ(send_one(s, qe, &step), 552);
+    EXPECT_EQ(step, "SIZE");
+    EXPECT_FALSE(srv.script.saw("MAIL"));
+    qe_free(qe);
+    // Under the limit: MAIL names the size.
+    qe = smtp_qe("a@b.example", "c@d.example", "hi");
+    EXPECT_EQ(send_one(s, qe), 0);
+    EXPECT_NE(srv.script.first("MAIL").find(" SIZE="), std::string::npos);
+    qe_free(qe);
+}
+
+TEST(SmtpClient, Smtputf8LocalPart) {
+    for (bool offered : {false, true}) {
+        scripted_t srv;
+        if (offered) srv.script.ehlo = "250-localhost\r\n250 SMTPUTF8\r\n";
+        smtp_conn_t s(smtp_name("utf8"));
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        QE *qe = smtp_qe("a@b.example", "jörg@bücher.example", "hi");
+        std::string step;
+        int rc = send_one(s, qe, &step);
+        if (offered) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(srv.script.first("MAIL"), "MAIL FROM:<a@b.example> SMTPUTF8");
+            EXPECT_EQ(srv.script.first("RCPT"), "RCPT TO:<jörg@bücher.example>");
+        } else {
+            EXPECT_EQ(rc, 553);
+            EXPECT_EQ(step, "The server cannot accept this destination address");
+            EXPECT_FALSE(srv.script.saw("MAIL"));
+        }
+        qe_free(qe);
+    }
+}
+
+TEST(SmtpClient, DsnOnlyWhenBothSidesHaveIt) {
+    struct dsn_case_t {
+        bool connector, server, report;
+        bool expect;
+    } cases[] = {
+        {true, true, false, true},
+        {false, true, false, false},
+        {true, false, false, false},
+        {true, true, true, false},
+    };
+    for (const auto &k : cases) {
+        scripted_t srv;
+        if (k.server) srv.script.ehlo = "250-localhost\r\n250 DSN\r\n";
+        smtp_conn_t s(smtp_name("dsn"), {}, k.connector ? SMTP_F0_DSN : 0);
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        QE *qe = smtp_qe("a@b.example", "c+x=y@d.example", "hi", "815");
+        qe_option_add(qe, QSP_KW_SMTP_RET, "FULL\r\nRSET");
+        if (k.report) {
+            qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_DLR);
+            qe_option_add(qe, QSP_KW_MESSAGEIDIN, "9");
+        }
+        EXPECT_EQ(send_one(s, qe), 0);
+        std::string mail = srv.script.first("MAIL"), rcpt = srv.script.first("RCPT");
+        if (k.expect) {
+            EXPECT_EQ(mail, "MAIL FROM:<a@b.example> RET=HDRS ENVID=QE815");
+            EXPECT_EQ(rcpt,
+                      "RCPT TO:<c+x=y@d.example> NOTIFY=NEVER ORCPT=rfc822;c+2Bx+3Dy@d.example");
+        } else {
+            EXPECT_EQ(mail, "MAIL FROM:<a@b.example>");
+            EXPECT_EQ(rcpt, "RCPT TO:<c+x=y@d.example>");
+        }
+        qe_free(qe);
+    }
+}
+
+TEST(SmtpClient, QueueIdFromReply) {
+    struct id_case_t {
+        const char *ehlo, *reply, *id;
+    } cases[] = {
+        {"250 ENHANCEDSTATUSCODES\r\n", "250 2.0.0 Ok: queued as 4F2A1\r\n", "4F2A1"},
+        {"250 ENHANCEDSTATUSCODES\r\n", "250 2.6.0 Message queued as <abc@x>\r\n", "abc@x"},
+        {"250 ENHANCEDSTATUSCODES\r\n", "250 2.0.0 OK  1712 extra\r\n", "1712"},
+        {"250 ENHANCEDSTATUSCODES\r\n", "250 2.0.0 fine\r\n", ""},
+        {"250 HELP\r\n", "250 2.0.0 Ok: queued as 4F2A1\r\n", ""},
+    };
+    for (const auto &k : cases) {
+        scripted_t srv;
+        srv.script.ehlo = std::string("250-localhost\r\n") + k.ehlo;
+        srv.script.final_reply = k.reply;
+        smtp_conn_t s(smtp_name("qid"));
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        QE *qe = smtp_qe("a@b.example", "c@d.example", "hi");
+        EXPECT_EQ(send_one(s, qe), 0);
+        const char *got = qe_option_get(qe, QSP_KW_SMSCID);
+        EXPECT_STREQ(got != nullptr ? got : "", k.id) << k.reply;
+        qe_free(qe);
+    }
+}
+
+TEST(SmtpClient, QuotedSubjectSubaddressSimulate) {
+    scripted_t srv;
+    smtp_conn_t s(smtp_name("qs"), [](connector_settings_t *d) {
+        d->quotedsubject = xstrdup("[]");
+        d->subaddress = xstrdup("archive@e.example");
+    });
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    QE *qe = smtp_qe("a@b.example", "c@d.example", "[Hi]there");
+    EXPECT_EQ(send_one(s, qe), 0);
+    std::string data = srv.script.data();
+    EXPECT_NE(data.find("Subject: Hi\n"), std::string::npos) << data;
+    EXPECT_NE(data.find("\n\nthere=\n"), std::string::npos) << data;
+    EXPECT_EQ(srv.script.first("RCPT"), "RCPT TO:<archive@e.example>");
+    qe_free(qe);
+
+    scripted_t srv2;
+    smtp_conn_t s2(smtp_name("sim"), [](connector_settings_t *d) { d->simulate = 1; });
+    ASSERT_TRUE(s2.connect(srv2.peer.port()));
+    ASSERT_EQ(smtp_login(s2.cc, &err), 0);
+    qe = smtp_qe("a@b.example", "c@d.example", "hi");
+    EXPECT_EQ(send_one(s2, qe), 0);
+    EXPECT_TRUE(srv2.script.saw("RSET"));
+    EXPECT_FALSE(srv2.script.saw("DATA"));
+    qe_free(qe);
+}
+
+TEST(SmtpClient, TextCannotEndTheMail) {
+    scripted_t srv;
+    smtp_conn_t s(smtp_name("inject"));
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    QE *qe = smtp_qe("a@b.example", "c@d.example",
+                     "From: x@y\r\n\r\nbody\r\n.\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<v@x>\r\n");
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_EMAIL);
+    EXPECT_EQ(send_one(s, qe), 0);
+    auto cmds = srv.script.commands();
+    int mails = 0;
+    for (const auto &c : cmds) mails += c.rfind("MAIL", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(mails, 1);
+    EXPECT_NE(srv.script.data().find("\n..\nMAIL FROM:<evil@x>\n"), std::string::npos);
+    qe_free(qe);
+}
+
+TEST(SmtpClient, HostileServers) {
+    short_waits w;
+    {
+        // Closes the connection after 354.
+        scripted_t srv;
+        srv.peer.script("DATA", {peer_action_t::CLOSE, 0, "", 0});
+        smtp_conn_t s(smtp_name("close354"));
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        QE *qe = smtp_qe("a@b.example", "c@d.example", "hi");
+        std::string step;
+        EXPECT_LT(send_one(s, qe, &step), 400);
+        EXPECT_EQ(step, "DATA");
+        EXPECT_NE(smtp_rset(s.cc), 0);
+        qe_free(qe);
+    }
+    {
+        // Never answers the end of the mail.
+        scripted_t srv;
+        srv.script.final_reply = "";
+        smtp_conn_t s(smtp_name("silent"));
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        QE *qe = smtp_qe("a@b.example", "c@d.example", "hi");
+        EXPECT_EQ(send_one(s, qe), -1);
+        qe_free(qe);
+    }
+    {
+        // Stops reading while the mail is written: the write gives up.
+        scripted_t srv;
+        smtp_conn_t s(smtp_name("noread"));
+        ASSERT_TRUE(s.connect(srv.peer.port()));
+        int err = 0;
+        ASSERT_EQ(smtp_login(s.cc, &err), 0);
+        io_timing.write_timeout = 10;
+        srv.script.answers["DATA"] = "354 go\r\n";
+        QE *qe = smtp_qe("a@b.example", "c@d.example", std::string(8 << 20, 'x'));
+        srv.peer.script("DATA", {peer_action_t::ANSWER, 0, "", 0});
+        std::thread stop([&] {
+            srv.peer.wait_lines(4, 5000);
+            srv.peer.set_reading(false);
+        });
+        EXPECT_EQ(send_one(s, qe), -1);
+        stop.join();
+        io_timing.write_timeout = IO_WRITE_TIMEOUT;
+        qe_free(qe);
+    }
+}
+
+TEST(SmtpClient, ReplyOneByteAtATime) {
+    scriptpeer_t peer;
+    smtp_conn_t s(smtp_name("bytes"));
+    ASSERT_TRUE(s.connect(peer.port()));
+    ASSERT_TRUE(test_wait([&] { return peer.open_connections() == 1; }, 5000));
+    peer.send_raw("220-first\r\n220 ready\r\n", 2);
+    int code = 0;
+    vbuf_t text;
+    vbuf_init0(&text);
+    EXPECT_EQ(smtp_readcmd(s.cc, &code, &text), 0);
+    EXPECT_EQ(code, 220);
+    EXPECT_STREQ(vbuf_tostring(&text), "ready");
+    vbuf_freeptr(&text);
+}
+
+TEST(SmtpClient, RetryRule) {
+    smtp_conn_t s(smtp_name("retry"));
+    struct retry_case_t {
+        int status;
+        bool mx;
+        int flags;
+        bool held;
+    } cases[] = {
+        {451, false, RETRY_FLAG_RETRY, true},
+        {451, true, RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN, true},
+        {454, false, RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION, true},
+        {454, true, RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN, true},
+        {500, false, RETRY_FLAG_CONNECTION, false},
+        {501, true, RETRY_FLAG_PAUSE_DOMAIN, false},
+        {550, false, 0, false},
+        {552, true, 0, false},
+        {-1, false, RETRY_FLAG_RETRY, false},
+        {0, false, RETRY_FLAG_RETRY, false},
+        {250, false, RETRY_FLAG_RETRY, false},
+        {600, false, 0, false},
+    };
+    domaininfo_t *fake = reinterpret_cast<domaininfo_t *>(&s);
+    for (const auto &k : cases) {
+        s.cc->retryflags = RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION;
+        s.cc->holddelay = {7, 0};
+        s.cc->domaininfo = k.mx ? fake : nullptr;
+        smtp_update_retries(s.cc, 1, 1, k.status);
+        EXPECT_EQ(s.cc->retryflags, k.flags) << k.status << " mx " << k.mx;
+        EXPECT_EQ(s.cc->holddelay.tv_sec, k.held ? 300 : 7) << k.status;
+    }
+    s.cc->domaininfo = nullptr;
+}
+
+}  // namespace
