@@ -85,8 +85,11 @@ for d in m.defects:
 parts = [p for p in m.walk() if not p.is_multipart()] if m.is_multipart() else [m]
 for p in parts:
     out("T", p.get_content_type())
-    payload = p.get_payload(decode=True) or b""
-    sys.stdout.write("B " + payload.hex() + "\n")
+    if p.get_content_maintype() == "text":
+        out("B", p.get_content())
+    else:
+        payload = p.get_payload(decode=True) or b""
+        sys.stdout.write("B " + payload.hex() + "\n")
     for d in p.defects:
         out("D", type(d).__name__)
 )PY";
