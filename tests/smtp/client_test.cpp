@@ -16,79 +16,9 @@
 #include "core/qeutil.h"
 #include "foundation/charset.h"
 #include "smtp_fixture.h"
+#include "smtp_script.h"
 
 namespace {
-
-// A server's answers by command; DATA collects the mail.
-class smtp_script {
-public:
-    std::string ehlo = "250-localhost\r\n250 HELP\r\n";
-    std::map<std::string, std::string> answers;  // by command word
-    std::string final_reply = "250 OK\r\n";
-
-    std::string respond(const std::string &line) {
-        std::lock_guard<std::mutex> g(m_);
-        if (in_data_) {
-            if (line == ".") {
-                in_data_ = false;
-                return final_reply;
-            }
-            data_ += line + "\n";
-            return "";
-        }
-        std::string word = line.substr(0, line.find_first_of(" :"));
-        for (auto &c : word) c = static_cast<char>(toupper(c));
-        commands_.push_back(line);
-        auto it = answers.find(word);
-        if (it != answers.end()) {
-            if (word == "DATA" && it->second.rfind("354", 0) == 0) in_data_ = true;
-            return it->second;
-        }
-        if (word == "EHLO") return ehlo;
-        if (word == "HELO" || word == "MAIL" || word == "RCPT" || word == "RSET")
-            return "250 OK\r\n";
-        if (word == "DATA") {
-            in_data_ = true;
-            return "354 go ahead\r\n";
-        }
-        if (word == "QUIT") return "221 bye\r\n";
-        return "502 not here\r\n";
-    }
-    std::vector<std::string> commands() {
-        std::lock_guard<std::mutex> g(m_);
-        return commands_;
-    }
-    std::string data() {
-        std::lock_guard<std::mutex> g(m_);
-        return data_;
-    }
-    bool saw(const std::string &prefix) {
-        for (const auto &c : commands())
-            if (c.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    std::string first(const std::string &prefix) {
-        for (const auto &c : commands())
-            if (c.rfind(prefix, 0) == 0) return c;
-        return "";
-    }
-
-private:
-    std::mutex m_;
-    bool in_data_ = false;
-    std::string data_;
-    std::vector<std::string> commands_;
-};
-
-// A scripted server with its script; the greeting is a 220.
-struct scripted_t {
-    scriptpeer_t peer;
-    smtp_script script;
-    explicit scripted_t(const std::string &greeting = "220 scripted ESMTP") {
-        peer.set_greeting(greeting);
-        peer.set_responder([this](const std::string &l) { return script.respond(l); });
-    }
-};
 
 // Short waits for the hostile-server cases.
 struct short_waits {
