@@ -84,6 +84,13 @@ void pause_ms(connectorchild_t *cc, int ms) {
     zuvcond_unlock(cc->cond);
 }
 
+// An entry that was not tried goes back to the queue.
+void give_back(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr) return;
+    connector_unmerge(cc, qe);
+    connector_addqe(cc->connector, qe);
+}
+
 bool is_up(connectorthread_t *ct) {
     return connector_state_bound_or_connected(cc_getstate(ct->cc)) != 0;
 }
@@ -796,16 +803,17 @@ void smtp_serve(connectorthread_t *ct) {
             cc_swap_qe(cc, qe);
             int rc = connector_connect_ct(ct);
             if (rc != 0) {
-                QE *left = cc_swap_qe(cc, nullptr);
-                if (left != nullptr)
-                    connector_connect_error(cc, left, CONNECTOR_EVENT_CONNECT, 0, 1);
+                // A failure the connect handled took the entry over; one it
+                // gave up on before trying (an instance resting in ERROR)
+                // goes back to the queue untried, to be taken with its
+                // domain again.
+                give_back(cc, cc_swap_qe(cc, nullptr));
                 continue;
             }
             int err = 0;
             if (smtp_login(cc, &err) != 0) {
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, err != 0 ? err : 1);
-                QE *left = cc_swap_qe(cc, nullptr);
-                if (left != nullptr) connector_addqe(cc->connector, left);
+                give_back(cc, cc_swap_qe(cc, nullptr));
                 connector_disconnect(cc);
                 continue;
             }

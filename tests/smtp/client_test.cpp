@@ -43,7 +43,7 @@ int send_one(smtp_conn_t &s, QE *qe, std::string *errtext = nullptr) {
 TEST(SmtpClient, EhloRefusedFallsBackToHeloOnlyWithoutTls) {
     for (int tls : {0, 1}) {
         scripted_t srv;
-        srv.script.answers["EHLO"] = "502 no ehlo\r\n";
+        srv.script.answer("EHLO", "502 no ehlo\r\n");
         smtp_conn_t s(smtp_name("helo"), [tls](connector_settings_t *d) { d->tls = tls; });
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -68,8 +68,8 @@ TEST(SmtpClient, RequiredTlsWithoutOffer) {
 TEST(SmtpClient, StartTlsRefusedOrInjected) {
     {
         scripted_t srv;
-        srv.script.ehlo = "250-localhost\r\n250 STARTTLS\r\n";
-        srv.script.answers["STARTTLS"] = "454 not now\r\n";
+        srv.script.set_ehlo("250-localhost\r\n250 STARTTLS\r\n");
+        srv.script.answer("STARTTLS", "454 not now\r\n");
         smtp_conn_t s(smtp_name("stls"), [](connector_settings_t *d) { d->tls = 1; });
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -80,8 +80,8 @@ TEST(SmtpClient, StartTlsRefusedOrInjected) {
         // A reply followed at once by plain-text lines an attacker put in
         // front of the handshake: no handshake on that connection.
         scripted_t srv;
-        srv.script.ehlo = "250-localhost\r\n250 STARTTLS\r\n";
-        srv.script.answers["STARTTLS"] = "220 go\r\n250 injected\r\n";
+        srv.script.set_ehlo("250-localhost\r\n250 STARTTLS\r\n");
+        srv.script.answer("STARTTLS", "220 go\r\n250 injected\r\n");
         smtp_conn_t s(smtp_name("stlsinj"), [](connector_settings_t *d) { d->tls = 1; });
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -95,7 +95,7 @@ TEST(SmtpClient, StrippedStartTlsKeepsPasswordsBack) {
     // CRAM-MD5 may go.
     for (const char *method : {"PLAIN", "LOGIN", ""}) {
         scripted_t srv;
-        srv.script.ehlo = "250-localhost\r\n250 AUTH PLAIN LOGIN\r\n";
+        srv.script.set_ehlo("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n");
         smtp_conn_t s(smtp_name("strip"), [method](connector_settings_t *d) {
             d->tls = 1;
             d->xauth = xstrdup(method);
@@ -111,9 +111,9 @@ TEST(SmtpClient, StrippedStartTlsKeepsPasswordsBack) {
 
 TEST(SmtpClient, MultiLineRepliesAndShortLine) {
     scripted_t srv;
-    srv.script.ehlo =
+    srv.script.set_ehlo(
         "250-localhost greets you\r\n250-SIZE 0x400\r\n250-SMTPUTF8\r\n250-ENHANCEDSTATUSCODES\r\n"
-        "250-AUTH=CRAM-MD5 PLAIN\r\n250 8BITMIME\r\n";
+        "250-AUTH=CRAM-MD5 PLAIN\r\n250 8BITMIME\r\n");
     smtp_conn_t s(smtp_name("multi"));
     ASSERT_TRUE(s.connect(srv.peer.port()));
     int err = 0;
@@ -122,7 +122,7 @@ TEST(SmtpClient, MultiLineRepliesAndShortLine) {
     EXPECT_EQ(s.cc->authprotocols, SMTP_CAP_SMTPUTF8 | SMTP_CAP_ENHANCEDSTATUSCODES |
                                        SMTP_CAP_AUTH_CRAM | SMTP_CAP_AUTH_PLAIN);
     // A line under four characters ends the reply.
-    srv.script.answers["NOOP"] = "25\r\n";
+    srv.script.answer("NOOP", "25\r\n");
     ASSERT_EQ(smtp_write(s.cc, "NOOP\r\n", 6), 0);
     int code = 0;
     vbuf_t text;
@@ -134,7 +134,7 @@ TEST(SmtpClient, MultiLineRepliesAndShortLine) {
 
 TEST(SmtpClient, SizeLimitRefusedBeforeMail) {
     scripted_t srv;
-    srv.script.ehlo = "250-localhost\r\n250 SIZE 1000\r\n";
+    srv.script.set_ehlo("250-localhost\r\n250 SIZE 1000\r\n");
     smtp_conn_t s(smtp_name("size"));
     ASSERT_TRUE(s.connect(srv.peer.port()));
     int err = 0;
@@ -155,7 +155,7 @@ TEST(SmtpClient, SizeLimitRefusedBeforeMail) {
 TEST(SmtpClient, Smtputf8LocalPart) {
     for (bool offered : {false, true}) {
         scripted_t srv;
-        if (offered) srv.script.ehlo = "250-localhost\r\n250 SMTPUTF8\r\n";
+        if (offered) srv.script.set_ehlo("250-localhost\r\n250 SMTPUTF8\r\n");
         smtp_conn_t s(smtp_name("utf8"));
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -188,7 +188,7 @@ TEST(SmtpClient, DsnOnlyWhenBothSidesHaveIt) {
     };
     for (const auto &k : cases) {
         scripted_t srv;
-        if (k.server) srv.script.ehlo = "250-localhost\r\n250 DSN\r\n";
+        if (k.server) srv.script.set_ehlo("250-localhost\r\n250 DSN\r\n");
         smtp_conn_t s(smtp_name("dsn"), {}, k.connector ? SMTP_F0_DSN : 0);
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -225,8 +225,8 @@ TEST(SmtpClient, QueueIdFromReply) {
     };
     for (const auto &k : cases) {
         scripted_t srv;
-        srv.script.ehlo = std::string("250-localhost\r\n") + k.ehlo;
-        srv.script.final_reply = k.reply;
+        srv.script.set_ehlo(std::string("250-localhost\r\n") + k.ehlo);
+        srv.script.set_final(k.reply);
         smtp_conn_t s(smtp_name("qid"));
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -305,7 +305,7 @@ TEST(SmtpClient, HostileServers) {
     {
         // Never answers the end of the mail.
         scripted_t srv;
-        srv.script.final_reply = "";
+        srv.script.set_final("");
         smtp_conn_t s(smtp_name("silent"));
         ASSERT_TRUE(s.connect(srv.peer.port()));
         int err = 0;
@@ -322,7 +322,7 @@ TEST(SmtpClient, HostileServers) {
         int err = 0;
         ASSERT_EQ(smtp_login(s.cc, &err), 0);
         io_timing.write_timeout = 10;
-        srv.script.answers["DATA"] = "354 go\r\n";
+        srv.script.answer("DATA", "354 go\r\n");
         QE *qe = smtp_qe("a@b.example", "c@d.example", std::string(8 << 20, 'x'));
         srv.peer.script("DATA", {peer_action_t::ANSWER, 0, "", 0});
         std::thread stop([&] {

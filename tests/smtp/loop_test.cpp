@@ -143,9 +143,9 @@ TEST_F(SmtpLoop, FailedRsetDropsTheConnection) {
 
 TEST_F(SmtpLoop, PasswordsStayOutOfTheLogs) {
     scripted_t srv;
-    srv.script.ehlo = "250-localhost\r\n250 AUTH PLAIN LOGIN\r\n";
+    srv.script.set_ehlo("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n");
     srv.script.set_once("AUTH", "334 VXNlcm5hbWU6\r\n");
-    srv.script.answers["AUTH"] = "235 ok\r\n";
+    srv.script.answer("AUTH", "235 ok\r\n");
     // The user and password lines of LOGIN.
     srv.script.set_once("YM9I", "334 UGFzc3dvcmQ6\r\n");
     srv.script.set_once("CZNJCMV0", "235 ok\r\n");

@@ -13,11 +13,23 @@
 // A server's answers by command; DATA collects the mail.
 class smtp_script {
 public:
-    std::string ehlo = "250-localhost\r\n250 HELP\r\n";
-    std::map<std::string, std::string> answers;  // by command word
-    // Used once each, before answers, in order per command word.
-    std::multimap<std::string, std::string> once;
-    std::string final_reply = "250 OK\r\n";
+    // The script's settings; the peer's threads read them under the lock.
+    void set_ehlo(const std::string &reply) {
+        std::lock_guard<std::mutex> g(m_);
+        ehlo = reply;
+    }
+    std::string ehlo_reply() {
+        std::lock_guard<std::mutex> g(m_);
+        return ehlo;
+    }
+    void answer(const std::string &word, const std::string &reply) {
+        std::lock_guard<std::mutex> g(m_);
+        answers[word] = reply;
+    }
+    void set_final(const std::string &reply) {
+        std::lock_guard<std::mutex> g(m_);
+        final_reply = reply;
+    }
 
     std::string respond(const std::string &line) {
         std::lock_guard<std::mutex> g(m_);
@@ -83,6 +95,11 @@ public:
     }
 
 private:
+    std::string ehlo = "250-localhost\r\n250 HELP\r\n";
+    std::map<std::string, std::string> answers;  // by command word
+    // Used once each, before answers, in order per command word.
+    std::multimap<std::string, std::string> once;
+    std::string final_reply = "250 OK\r\n";
     std::mutex m_;
     bool in_data_ = false;
     std::string data_;
@@ -90,9 +107,10 @@ private:
 };
 
 // A scripted server with its script; the greeting is a 220.
+// The peer is destroyed first: its threads end before the script goes.
 struct scripted_t {
-    scriptpeer_t peer;
     smtp_script script;
+    scriptpeer_t peer;
     explicit scripted_t(const std::string &greeting = "220 scripted ESMTP") {
         peer.set_greeting(greeting);
         peer.set_responder([this](const std::string &l) { return script.respond(l); });

@@ -65,7 +65,7 @@ TEST(SmtpTshark, SessionAndMailDissectCleanly) {
             dump(f, c + "\r\n", true);
             std::string word = c.substr(0, 4);
             if (word == "EHLO")
-                dump(f, srv.script.ehlo, false);
+                dump(f, srv.script.ehlo_reply(), false);
             else if (word == "DATA") {
                 dump(f, "354 go ahead\r\n", false);
                 dump(f, mail + ".\r\n", true);
