@@ -13,6 +13,7 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "scriptpeer.h"
+#include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "foundation/charset.h"
 #include "smtp_fixture.h"
@@ -265,6 +266,30 @@ TEST(SmtpClient, QuotedSubjectSubaddressSimulate) {
     EXPECT_TRUE(srv2.script.saw("RSET"));
     EXPECT_FALSE(srv2.script.saw("DATA"));
     qe_free(qe);
+}
+
+TEST(SmtpClient, RefusedBeforeTheEnvelope) {
+    scripted_t srv;
+    smtp_conn_t s(smtp_name("refused"), {}, CONNECTOR_F0_REJECT_EMPTY);
+    ASSERT_TRUE(s.connect(srv.peer.port()));
+    int err = 0;
+    ASSERT_EQ(smtp_login(s.cc, &err), 0);
+    // An MMS cannot be written as mail yet.
+    QE *qe = smtp_qe("a@b.example", "c@d.example", "\x8c\x80");
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_MMS);
+    std::string step;
+    EXPECT_EQ(send_one(s, qe, &step), 554);
+    EXPECT_EQ(step, "MMS");
+    qe_free(qe);
+    // An empty text with REJECT_EMPTY.
+    qe = smtp_qe("a@b.example", "c@d.example", "");
+    EXPECT_EQ(send_one(s, qe), 552);
+    qe_free(qe);
+    // A sender the server cannot take.
+    qe = smtp_qe("a\r\nRSET@b.example", "c@d.example", "x");
+    EXPECT_EQ(send_one(s, qe, &step), 591) << step;
+    qe_free(qe);
+    EXPECT_FALSE(srv.script.saw("MAIL"));
 }
 
 TEST(SmtpClient, TextCannotEndTheMail) {
