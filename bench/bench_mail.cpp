@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conntest.h"
+#include "core/connload.h"
 #include "core/qeutil.h"
 #include "foundation/punycode.h"
 #include "foundation/strutil.h"

@@ -309,21 +309,18 @@ void smtp_wireform(const void *mail, int length, vbuf_t *out) {
     if (out == nullptr || mail == nullptr || length <= 0) return;
     const auto *s = static_cast<const unsigned char *>(mail);
     vbuf_ensure(out, static_cast<unsigned>(length) + 64);
-    bool linestart = true;
-    for (int i = 0; i < length; i++) {
-        unsigned char c = s[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < length && s[i + 1] == '\n') i++;
-            vbuf_append2(out, "\r\n", 2);
-            linestart = true;
-            continue;
-        }
-        if (linestart && c == '.') vbuf_appendbyte(out, '.');
-        vbuf_appendbyte(out, c);
-        linestart = false;
+    int i = 0;
+    while (i < length) {
+        // One line: its leading dot doubled, its content copied whole, its
+        // end (CR LF, a lone CR or a lone LF) written as CR LF.
+        if (s[i] == '.') vbuf_append2(out, ".", 1);
+        int end = i;
+        while (end < length && s[end] != '\r' && s[end] != '\n') end++;
+        vbuf_append2(out, s + i, end - i);
+        vbuf_append2(out, "\r\n", 2);
+        if (end < length && s[end] == '\r' && end + 1 < length && s[end + 1] == '\n') end++;
+        i = end + 1;
     }
-    // The terminating "." must begin a line of its own.
-    if (!linestart) vbuf_append2(out, "\r\n", 2);
 }
 
 // --- addresses ----------------------------------------------------------------------
