@@ -2,6 +2,9 @@
 // branches, DSN and SMTPUTF8 parameters, size limit, queue ids, the quoted
 // subject, hostile servers and the retry rule.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -12,7 +15,9 @@
 #include "core/retry.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/ssl.h"
 #include "scriptpeer.h"
+#include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "foundation/charset.h"
@@ -359,6 +364,56 @@ TEST(SmtpClient, HostileServers) {
         io_timing.write_timeout = IO_WRITE_TIMEOUT;
         qe_free(qe);
     }
+}
+
+// A server that answers the first bytes of the handshake with garbage.
+TEST(SmtpClient, TlsGarbageAfterStartTls) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::thread server([lfd] {
+        int c = accept(lfd, nullptr, nullptr);
+        if (c < 0) return;
+        auto say = [c](const char *t) { (void)!write(c, t, strlen(t)); };
+        auto line = [c] {
+            std::string l;
+            char ch;
+            while (read(c, &ch, 1) == 1 && ch != '\n') l += ch;
+            return l;
+        };
+        say("220 hostile\r\n");
+        line();
+        say("250-hostile\r\n250 STARTTLS\r\n");
+        line();
+        say("220 go ahead\r\n");
+        char hello[16];
+        if (read(c, hello, sizeof hello) > 0) say("\x16\x03\x01garbage that is no handshake\r\n");
+        char rest[4096];
+        while (read(c, rest, sizeof rest) > 0) {
+        }
+        close(c);
+    });
+    sslinfo_t *si = ssl_init(nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(si, nullptr);
+    {
+        smtp_conn_t s(smtp_name("tlsjunk"), [&](connector_settings_t *d) {
+            d->tls = 2;
+            d->sslinfo = si;
+        });
+        ASSERT_TRUE(s.connect(ntohs(a.sin_port)));
+        int err = 0;
+        EXPECT_EQ(smtp_login(s.cc, &err), -1);
+        EXPECT_EQ(err, 454);
+        connector_disconnect(s.cc);
+    }
+    server.join();
+    close(lfd);
+    sslinfo_free(si);
 }
 
 TEST(SmtpClient, ReplyOneByteAtATime) {
