@@ -642,6 +642,8 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
     const bool dsn_reports = (connector_getflags(c, 0) & SMTP_F0_DSN) != 0;
     if (msgtype == QSP_MSGTYPE_DLR) {
         if (dsn_reports) smtp_newboundary(&boundary);
+        // The report's subject is the report's own.
+        subject.clear();
         smtp_builddlr(cc, qe, &text, &subject, dsn_reports ? vbuf_tostring(&boundary.v) : nullptr);
     } else {
         int mflags = 0;

@@ -602,6 +602,8 @@ void smtp_builddlr(connectorchild_t *cc, QE *qe, vbuf_t *body, vbuf_t *subject,
     std::string host;
     if (c != nullptr && c->full_url != nullptr)
         host = without_controls(vbuf_tostring(&c->full_url->host));
+    // Without a server of its own (MX delivery) the gateway reports as its domain.
+    if (host.empty()) host = without_controls(smtp_getmydomain(c));
     std::string t;
     t += "--" + b + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
     t += "Your message (id " + id + ") " + what + "\r\n" + recipient + ".\r\n\r\n";
