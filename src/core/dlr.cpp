@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/connector.h"
+#include "core/connector_send.h"
+#include "core/intake.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "config/settings.h"
@@ -205,10 +207,8 @@ void cache_locked(dlr_t *d) {
     }
 }
 
-// Legacy spool file of a record (its spool-directory node is not kept
-// beyond the path).
 void unlink_legacy(dlr_t *d) {
-    if (d->filename != nullptr) unlink(d->filename);
+    dlr_unlink(d);
 }
 
 bool is_report_type(QE *qe) {
@@ -388,6 +388,74 @@ void take_from_kwlist(dlr_t *d) {
     kw_unlist(d);
 }
 
+namespace {
+
+struct SetRef {
+    TimeSet *set;
+    int bit;
+    time_t dlr_index_t::*key;
+    time_t dlr_t::*field;
+};
+
+SetRef ref(set_t which) {
+    switch (which) {
+        case TRIMLIST:
+            return {&st->trimlist, SET_TRIM, &dlr_index_t::created, &dlr_t::created};
+        case LIST_EXPIRES:
+            return {&st->list_expires, SET_EXPIRES, &dlr_index_t::expires, &dlr_t::expires};
+        case LIST_EXPIRED:
+        default:
+            return {&st->list_expired, SET_EXPIRED, &dlr_index_t::expired, &dlr_t::expired};
+    }
+}
+
+}  // namespace
+
+dlr_t *front(set_t which) {
+    SetRef r = ref(which);
+    return r.set->empty() ? nullptr : r.set->begin()->d;
+}
+
+void take(dlr_t *d, set_t which) {
+    SetRef r = ref(which);
+    if ((d->ix.sets & r.bit) == 0) return;
+    r.set->erase(SetKey{d->ix.*r.key, d});
+    d->ix.sets &= ~r.bit;
+}
+
+void put(dlr_t *d, set_t which) {
+    take(d, which);
+    // Only an indexed record belongs in a set; one removed meanwhile stays out.
+    if ((d->ix.sets & SET_IDMAP) == 0) return;
+    SetRef r = ref(which);
+    d->ix.*r.key = d->*r.field;
+    r.set->insert(SetKey{d->*r.field, d});
+    d->ix.sets |= r.bit;
+}
+
+bool any_set_nonempty() {
+    return !st->trimlist.empty() || !st->list_expires.empty() || !st->list_expired.empty();
+}
+
+size_t live_count() {
+    return st->list_expires.size();
+}
+
+void for_each_record(const std::function<bool(dlr_t *)> &f) {
+    for (auto &kv : st->idmap)
+        if (!f(kv.second)) break;
+}
+
+bool save_stored(dlr_t *d) {
+    if (d == nullptr || d->id == nullptr || st == nullptr) return false;
+    lock();
+    cache_locked(d);
+    dlr_db_save(d);
+    bool stored = (d->flags & DLRF_STORED) != 0;
+    unlock();
+    return stored;
+}
+
 }  // namespace dlrpriv
 
 extern "C" {
@@ -396,7 +464,9 @@ int dlr_init(void) {
     if (st != nullptr) return 0;
     st = new State;
     st->cond = zuvcond_create();
-    return dlr_db_init();
+    int rc = dlr_db_init();
+    if (rc == 0) dlrs_load();
+    return rc;
 }
 
 void dlr_refresh(dynconf3_t *dc3) {
@@ -631,8 +701,26 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     }
     lock();
     d->flags |= DLRF_DIRTY;
+    const bool cancelled = (d->flags & DLRF_CANCELLED) != 0;
+    const bool fake = (d->flags & DLRF_FAKE) != 0;
     unlock();
     dlr_save(d);
+    if (cancelled && cc != nullptr && keyword != nullptr && *keyword != '\0') {
+        // A cancel came while the message was still on its way: it follows
+        // now that the next hop's id is known.
+        dlr_messageinfo_t *info =
+            dlr_messageinfo_create_full(fake ? nullptr : d, nullptr, nullptr, keyword);
+        if (fake) {
+            set_text(&info->sourceaddr, d->sourceaddr);
+            set_text(&info->destaddr, d->destaddr);
+        }
+        QE *del = connector_build_forward_delete_qe(cc, keyword, info->sourceaddr, info->destaddr,
+                                                    d->id, -1, -1);
+        if (fake) dlr_release(d);
+        if (del != nullptr) connector_routeto(cc, del, 0, cc->connector, nullptr);
+        dlr_messageinfo_free(info);
+        return;
+    }
     dlr_release(d);
 }
 
@@ -753,6 +841,7 @@ void dlr_shutdown(void) {
     unlock();
     dlr_flush(0);
     dlr_db_shutdown();
+    dlrpriv::legacy_files_clear();
     zuvcond_free(st->cond);
     delete st;
     st = nullptr;
@@ -790,17 +879,6 @@ void dlr_cache_from_load(dlr_t *dlr) {
     cache_locked(dlr);
     unlock();
 }
-
-int dlr_import(int convert) {
-    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_ENTER, __func__);
-    return dlr_db_loadall(convert ? 0 : 1) != 0 ? -1 : 0;
-}
-
-int dlr_export(FILE *) {
-    return 0;
-}
-
-void dlr_checkexpire(void) {}
 
 void dlr_set_busy_wait_ms(int ms) {
     busy_wait_ms.store(ms);

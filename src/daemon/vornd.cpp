@@ -36,6 +36,7 @@
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
+#include "core/failure.h"
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
