@@ -3,7 +3,9 @@
 // that go without one, and trimming to DLRSSIZE.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sessions/dlr_fixture.h"
@@ -214,6 +216,33 @@ TEST_F(DlrExpire, TrimmingKeepsFewerThanTheSize) {
     EXPECT_EQ(dlr_count(), 2);
     restart(BACKEND_LEVELDB);
     EXPECT_EQ(dlr_count_all(), 2);
+}
+
+TEST_F(DlrExpire, ExpiryPassRacingReceiptsEndsEveryRecordWithOneReport) {
+    start(BACKEND_LEVELDB);
+    connectors();
+    constexpr int N = 200;
+    const time_t t = now();
+    for (int i = 0; i < N; i++) {
+        std::string id = "r" + std::to_string(i);
+        message_to_in(id, DLRV_FINAL, ("kw-r" + std::to_string(i)).c_str());
+        set_times(id, i % 2 == 0 ? t - 1 : t + 3600);
+    }
+    std::atomic<bool> done{false};
+    std::thread receipts([&] {
+        for (int i = 0; i < N; i++)
+            receipt(cc_out, ("kw-r" + std::to_string(i)).c_str(), QSP_STATUS_DELIVERED);
+        done = true;
+    });
+    while (!done) dlr_checkexpire();
+    receipts.join();
+    dlr_checkexpire();
+    // A receipt that met its record in the expiry pass found nothing; the
+    // expiry report stands for it. Either way one report per message.
+    EXPECT_EQ(reports().size(), static_cast<size_t>(N));
+    EXPECT_EQ(dlr_count_all(), 0);
+    restart(BACKEND_LEVELDB);
+    EXPECT_EQ(dlr_count_all(), 0);
 }
 
 }  // namespace
