@@ -2,7 +2,7 @@
 -- that failed, from its first failure to its next delivery. Create it in the
 -- database of the global DBPROFILE; with a TABLE_PREFIX, prefix the table
 -- name (and the index name) with it.
-CREATE TABLE failed_addresses (
+CREATE TABLE IF NOT EXISTS failed_addresses (
   `id` INTEGER NOT NULL AUTO_INCREMENT,
   `destaddr` VARCHAR (255) NOT NULL,
   `failure_count` TINYINT UNSIGNED default 1 NOT NULL,

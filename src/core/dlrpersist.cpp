@@ -296,6 +296,7 @@ int dlrs_read(FILE *fp, const char *path, void (*save)(dlr_t *, void *), void *a
 }
 
 void dlrs_load(void) {
+    if (vorndir == nullptr) return;  // no configuration directory, nothing to convert
     char path[PATH_MAX_LEN + 1];
     dlr_getfilename(path);
     FILE *fp = fopen(path, "r");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sessions/dlr_fixture.h"
+#include "dlr_core_fixture.h"
 
 using namespace dlrtest;
 
@@ -22,7 +22,7 @@ struct Routed : User {
     ~Routed() { free(au.route); }
 };
 
-class DlrCancel : public DlrFixture {
+class DlrCancel : public DlrCoreFixture {
 protected:
     void SetUp() override {
         DlrFixture::SetUp();
@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         if (cc_in != nullptr) login(cc_in, nullptr);
-        DlrFixture::TearDown();
+        DlrCoreFixture::TearDown();
     }
 
     // A message of user with the client reference ref, sent with keyword

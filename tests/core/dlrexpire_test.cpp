@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "sessions/dlr_fixture.h"
+#include "dlr_core_fixture.h"
 
 using namespace dlrtest;
 
 namespace {
 
-class DlrExpire : public DlrFixture {
+class DlrExpire : public DlrCoreFixture {
 protected:
     // Sets a time of a record through its owner's path (busy, saved).
     static void set_times(const std::string &id, time_t expires, time_t created = 0) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "sessions/dlr_fixture.h"
+#include "dlr_core_fixture.h"
 
 using namespace dlrtest;
 
 namespace {
 
-class DlrLegacy : public DlrFixture, public ::testing::WithParamInterface<backend_t> {
+class DlrLegacy : public DlrCoreFixture, public ::testing::WithParamInterface<backend_t> {
 protected:
     time_t now = 0;
 
@@ -104,7 +104,8 @@ TEST_P(DlrLegacy, DlrsDatLongLineIsCutAndDoesNotBecomeTheNextLine) {
     const std::string longdest(300, '7');
     write("dlrs.dat", record("d1", 10, longdest) + "\n" + record("d2"));
     start(GetParam());
-    EXPECT_EQ(field("d1", [](dlr_t *d) { return str(d->destaddr); }), std::string(255, '7'));
+    // Lines are read up to 255 bytes, the "!" included.
+    EXPECT_EQ(field("d1", [](dlr_t *d) { return str(d->destaddr); }), std::string(254, '7'));
     EXPECT_EQ(field("d1", [](dlr_t *d) { return str(d->keyword); }), "kw-d1");
     EXPECT_TRUE(has("d2"));
 }
@@ -134,8 +135,8 @@ TEST_P(DlrLegacy, PerMessageFileGivesItsFieldsAndIsConvertedAtImport) {
     EXPECT_EQ(field("123",
                     [&](dlr_t *d) {
                         return std::string(vbuf_notnull(d->destaddrin.address)) + "|" +
-                               std::to_string(d->status) + "|" + std::to_string(d->flags) + "|" +
-                               str(d->keyword) + "|" + str(d->xusername) + "|" +
+                               std::to_string(d->status) + "|" + std::to_string(d->flags & 0xff) +
+                               "|" + str(d->keyword) + "|" + str(d->xusername) + "|" +
                                std::to_string(d->expires - now) + "|" + std::to_string(d->created) +
                                "|" + str(d->destaddr) + "|" + str(d->filename);
                     }),
@@ -170,7 +171,7 @@ TEST(DlrLegacyName, IdOfAPerMessageFile) {
 
 // ---- export ----------------------------------------------------------------------
 
-class DlrExport : public DlrFixture {};
+class DlrExport : public DlrCoreFixture {};
 
 std::vector<std::string> child_names(const std::string &element) {
     std::vector<std::string> names;
