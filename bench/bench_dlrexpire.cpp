@@ -59,7 +59,7 @@ void BM_DlrCancelByIdAmongMillion(benchmark::State &state) {
         pbuf_t *fwd = nullptr;
         std::string ref = "ref" + std::to_string((i++ * 7919) % 1000000);
         pbuf_t *result = dlr_delete_qe(nullptr, nullptr, nullptr, ref.c_str(), &fwd);
-        benchmark::DoNotOptimize(fwd);
+        if (fwd == nullptr || pbuf_size(fwd) != 1) state.SkipWithError("record not found");
         pbuf_free(fwd);
         pbuf_free(result);
     }

@@ -35,6 +35,7 @@ constexpr int DLREXPIRES_DEFAULT = 262800;
 constexpr int DLRADDRESS_KEY = 70;
 constexpr int DLR_TO_SAME_IP_F2 = 0x400;
 constexpr int SET_TRIM = 0x1, SET_EXPIRES = 0x2, SET_EXPIRED = 0x4, SET_IDMAP = 0x8;
+constexpr int SET_KWIN = 0x10;  // listed in kwinmap under its keywordin
 constexpr int64_t UNSET = INT64_MIN;
 
 // Ordered-set entry: the time the record was inserted under, ties by id.
@@ -84,6 +85,9 @@ struct State {
     std::unordered_map<std::string_view, dlr_t *> idmap;
     std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
     TimeSet trimlist, list_expires, list_expired;
+    // Records by the id their submitter knows (keywordin), so that a cancel
+    // naming that id finds them without a walk of every record.
+    std::unordered_multimap<std::string, dlr_t *> kwinmap;
     // Records whose message went out and whose next hop has not given its
     // id yet (from dlr_setsubmitted_or_fake to dlr_update): a report that
     // matches nothing may be overtaking that id.
@@ -136,6 +140,39 @@ void kw_unlist(dlr_t *d) {
 }
 
 // Caller holds busy_lock.
+void kwin_unlist(dlr_t *d) {
+    if ((d->ix.sets & SET_KWIN) == 0) return;
+    d->ix.sets &= ~SET_KWIN;
+    if (d->keywordin != nullptr) {
+        auto range = st->kwinmap.equal_range(d->keywordin);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == d) {
+                st->kwinmap.erase(it);
+                return;
+            }
+    }
+    // Its keywordin changed after it was listed: found by the record instead.
+    for (auto it = st->kwinmap.begin(); it != st->kwinmap.end(); ++it)
+        if (it->second == d) {
+            st->kwinmap.erase(it);
+            return;
+        }
+}
+
+// Caller holds busy_lock.
+void kwin_list(dlr_t *d) {
+    if (d->ix.sets & SET_KWIN) {
+        auto range = st->kwinmap.equal_range(d->keywordin != nullptr ? d->keywordin : "");
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == d) return;  // listed under its current keywordin
+        kwin_unlist(d);
+    }
+    if (d->keywordin == nullptr || (d->ix.sets & SET_IDMAP) == 0) return;
+    st->kwinmap.emplace(d->keywordin, d);
+    d->ix.sets |= SET_KWIN;
+}
+
+// Caller holds busy_lock.
 void sets_unlist(dlr_t *d) {
     if (d->ix.sets & SET_TRIM) st->trimlist.erase(SetKey{d->ix.created, d});
     if (d->ix.sets & SET_EXPIRES) st->list_expires.erase(SetKey{d->ix.expires, d});
@@ -148,6 +185,7 @@ void unlist(dlr_t *d) {
     st->awaiting.erase(d);
     sets_unlist(d);
     kw_unlist(d);
+    kwin_unlist(d);
     if (d->ix.sets & SET_IDMAP) {
         auto it = st->idmap.find(d->id);
         if (it != st->idmap.end() && it->second == d) st->idmap.erase(it);
@@ -177,6 +215,7 @@ void cache_locked(dlr_t *d) {
         st->idmap[d->id] = d;
         d->ix.sets |= SET_IDMAP;
     }
+    kwin_list(d);
     const char *kw = d->keyword_without_0;
     if (kw != nullptr && *kw != '\0') {
         if (d->ix.kw != nullptr && strcmp(d->ix.kw, kw) != 0) kw_unlist(d);
@@ -431,6 +470,29 @@ void put(dlr_t *d, set_t which) {
     d->ix.*r.key = d->*r.field;
     r.set->insert(SetKey{d->*r.field, d});
     d->ix.sets |= r.bit;
+}
+
+bool for_each_named(const char *name, const std::function<void(dlr_t *)> &f) {
+    const char *kw = skip_zeros(name);
+    if (name == nullptr || kw == nullptr || *kw == '\0') return false;
+    std::vector<dlr_t *> seen;
+    auto once = [&](dlr_t *d) {
+        for (dlr_t *s : seen)
+            if (s == d) return;
+        seen.push_back(d);
+        f(d);
+    };
+    auto range = st->kwinmap.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) once(it->second);
+    auto id = st->idmap.find(name);
+    if (id != st->idmap.end()) once(id->second);
+    auto list = st->kwmap.find(kw);
+    if (list != st->kwmap.end()) {
+        // A copy: f may not change the lists, but the walk stays safe if it does.
+        std::vector<dlr_t *> copy = list->second;
+        for (dlr_t *d : copy) once(d);
+    }
+    return true;
 }
 
 bool any_set_nonempty() {

@@ -175,11 +175,10 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
     const requester_t who = requester_of(cc);
     std::vector<dlr_t *> fakes;
     int found = 0;
-    dlrpriv::lock_busy();
-    dlrpriv::for_each_record([&](dlr_t *d) {
+    auto consider = [&](dlr_t *d) {
         const char *match = dlr_matching_keyword(&q, d, 1);
-        if (match == nullptr || !reaches(who, d)) return true;
-        if (d->busy != 0 || (d->flags & DLRF_REMOVE) != 0) return true;
+        if (match == nullptr || !reaches(who, d)) return;
+        if (d->busy != 0 || (d->flags & DLRF_REMOVE) != 0) return;
         found++;
         d->busy++;
         if (!empty(d->keyword)) {
@@ -196,8 +195,15 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
             m->cc = cc;
             append(&q.result, m);
         }
-        return true;
-    });
+    };
+    dlrpriv::lock_busy();
+    // A request naming the id finds its records through the indexes; only
+    // one by addresses alone walks every record.
+    if (!dlrpriv::for_each_named(keyword, consider))
+        dlrpriv::for_each_record([&](dlr_t *d) {
+            consider(d);
+            return true;
+        });
     dlrpriv::unlock_busy();
     dlr_db_delete(&q);
     for (dlr_t *d : fakes) dlr_release(d);

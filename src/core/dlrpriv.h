@@ -33,6 +33,10 @@ bool any_set_nonempty();
 size_t live_count();
 // f answers false to stop the walk; f must not change the id map.
 void for_each_record(const std::function<bool(dlr_t *)> &f);
+// Caller holds busy_lock. Calls f for every record that may be known by
+// name (its keywordin, id or keyword), each once; false, without a call,
+// when name cannot be looked up so (null, or only zeros): walk instead.
+bool for_each_named(const char *name, const std::function<void(dlr_t *)> &f);
 // Indexes the record and writes it to the store whatever PERSISTDLRS says;
 // true when it is stored. Takes busy_lock itself.
 bool save_stored(dlr_t *d);

@@ -118,6 +118,37 @@ TEST_F(DlrCancel, ByClientIdOnlyTheUsersOwnRecordGoesToTheNextHop) {
     pbuf_free(result);
 }
 
+TEST_F(DlrCancel, RecordWithoutClientIdMatchesByKeywordThenById) {
+    Routed alice("alice", out->name);
+    login(cc_in, &alice);
+    sent("n1", "alice", "refn1", "0042");
+    sent("n2", "alice", "refn2", nullptr);
+    for (const char *id : {"n1", "n2"}) {
+        dlr_t *d = dlr_extractbyid(id);
+        ASSERT_NE(d, nullptr);
+        free(d->keywordin);  // as an older record file may leave it
+        d->keywordin = nullptr;
+        dlr_save(d);
+        dlr_release(d);
+    }
+    struct {
+        const char *name;
+        const char *found;
+    } table[] = {{"refn1", nullptr}, {"42", nullptr}, {"0042", "n1"},
+                 {"n1", nullptr},    {"n2", "n2"},    {"", nullptr}};
+    for (const auto &t : table) {
+        pbuf_t *fwd = nullptr;
+        pbuf_t *result = dlr_delete_qe(cc_in, nullptr, nullptr, t.name, &fwd);
+        std::string got;
+        for (pbuf_t *l : {fwd, result})
+            for (int i = 0; i < count(l); i++) got += info(l, i)->id;
+        EXPECT_EQ(got, t.found != nullptr ? t.found : "") << t.name;
+        pbuf_free(fwd);
+        pbuf_free(result);
+    }
+    requests_on(out);
+}
+
 TEST_F(DlrCancel, QueuedMessageIsDeletedAndReportsDeleted) {
     Routed alice("alice", out->name);
     login(cc_in, &alice);
