@@ -234,6 +234,8 @@ void dlr_delete_for_user(connectorthread_t *ct) {
     mutex_lock(cc->userlock);
     if (cc->username != nullptr) user = cc->username;
     mutex_unlock(cc->userlock);
+    // A session that keeps its login on the thread alone.
+    if (user.empty() && vbuf_length(&ct->username) > 0) user = vbuf_tostring(&ct->username);
     if (user.empty()) return;
     xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_DELETE_FOR_USER, __func__, nameno(cc), user.c_str());
     struct wanted_t {
