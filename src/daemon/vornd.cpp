@@ -40,6 +40,7 @@
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
+#include "core/failure.h"
 #include "store/qestore.h"
 #include "store/scts.h"
 #include "store/seqno.h"
