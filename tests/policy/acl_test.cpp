@@ -84,6 +84,12 @@ TEST_F(Acl, InvalidWordsAreLogged) {
               std::string::npos);
     EXPECT_EQ(xacl_get(w, "1", 0), ACL_ACCESS_REJECT);
     acl_destroy(w);
+    log_lines log2;
+    acl_t *b = load("3\tOK\n", ACL_TYPE_BLACK);
+    EXPECT_NE(log2.stop().find("Invalid action `OK' for address `3' forcing REJECT"),
+              std::string::npos);
+    EXPECT_EQ(xacl_get(b, "3", 0), ACL_ACCESS_REJECT);
+    acl_destroy(b);
 }
 
 TEST_F(Acl, OrderTreesAndStops) {
