@@ -286,17 +286,16 @@ extern "C" int ipaccess_admit2(const char *name, const pbuf_t *access, const vor
         return 0;
     }
     int nallow = 0;
-    std::string n = numeric(addr);
     if (ipaccess_globally_allowed(addr, &nallow)) {
         xlog(logflags | XLOG_DEBUG2, IPACCESS_MSG_GLOBALLY_ALLOWED, "cc_is_remote_address_ok", name,
-             n.c_str());
+             numeric(addr).c_str());
         return 1;
     }
     if (access != nullptr && !ipaccess_isok(access, addr)) return 0;
     if (table_check != nullptr && table_check(arg) == 0) return 0;
     if (nallow > 0) {
         xlog(logflags | XLOG_INFO, IPACCESS_MSG_NOT_COVERED, "cc_is_remote_address_ok", name,
-             n.c_str());
+             numeric(addr).c_str());
         return 0;
     }
     return 1;

@@ -1,6 +1,5 @@
 #include "policy/rewrite.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -380,6 +379,14 @@ bool all_digits(const char *p, int n) {
     return n > 0;
 }
 
+// v as exactly n decimal digits with leading zeros (v < 10^n).
+void put_digits(char *out, uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+}
+
 constexpr uint32_t POW10[] = {1,      10,      100,      1000,      10000,
                               100000, 1000000, 10000000, 100000000, 1000000000};
 
@@ -404,12 +411,10 @@ extern "C" int masquerade(const char *key, const char *in, int inlen, char *out,
         for (int i = 0; i < glen; i++)
             number = number * 10 + static_cast<uint32_t>(in[off + i] - '0');
         uint32_t v = rotl(number, mk.s) ^ mk.k;
-        char group[12];
-        int n = last ? snprintf(group, sizeof group, "%d%010u", glen, v)
-                     : snprintf(group, sizeof group, "%010u", v);
-        memcpy(out + written, group, static_cast<size_t>(n));
-        written += n;
-        room -= n;
+        if (last) out[written++] = static_cast<char>('0' + glen);
+        put_digits(out + written, v, 10);
+        written += 10;
+        room -= need;
     }
     *outlen = written;
     return MASQ_OK;
@@ -440,9 +445,7 @@ extern "C" int demasquerade(const char *key, const char *in, int inlen, char *ou
         if (w > UINT32_MAX) return MASQ_BAD_INPUT;
         uint32_t number = rotr(static_cast<uint32_t>(w) ^ mk.k, mk.s);
         if (d < 10 && number >= POW10[d]) return MASQ_BAD_INPUT;
-        char group[12];
-        snprintf(group, sizeof group, "%0*u", d, number);
-        memcpy(out + written, group, static_cast<size_t>(d));
+        put_digits(out + written, number, d);
         written += d;
         room -= d;
         off += 10;
