@@ -47,6 +47,7 @@ std::string acl_file() {
         std::string p = "/tmp/bench_policy_acl_" + std::to_string(getpid());
         std::ofstream f(p);
         for (int i = 0; i < 100000; i++) f << (46700000000LL + i * 7) << "\tREJECT\n";
+        atexit([] { unlink(("/tmp/bench_policy_acl_" + std::to_string(getpid())).c_str()); });
         return p;
     }();
     return path;
@@ -55,7 +56,6 @@ std::string acl_file() {
 void BM_AclLoad(benchmark::State &state) {
     std::string p = acl_file();
     for (auto _ : state) acl_destroy(acl_load(p.c_str(), ACL_TYPE_BLACK));
-    unlink(p.c_str());
 }
 
 void BM_AclGet(benchmark::State &state) {
