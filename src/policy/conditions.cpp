@@ -62,7 +62,7 @@ condition_t *condition_create(const std::string &key) {
 }
 
 // Gives the condition its value; false (logged) for a bad pattern.
-bool condition_setvalue(condition_t *c, std::string_view value, const char *line) {
+bool condition_setvalue(condition_t *c, std::string_view value) {
     xlog(XLOG_DEBUG2, conditions_msg::USING_VALUE, "parse_condition_line",
          static_cast<int>(value.size()), static_cast<int>(value.size()), value.data());
     if (c->op == CONDITION_REGEXP) {
@@ -76,7 +76,6 @@ bool condition_setvalue(condition_t *c, std::string_view value, const char *line
             std::string pattern(value);
             xlog(XLOG_ERROR, conditions_msg::REGEXP_ERROR, "parse_condition_line", pattern.c_str(),
                  static_cast<long>(off), reinterpret_cast<const char *>(msg));
-            (void)line;
             return false;
         }
         return true;
@@ -391,7 +390,7 @@ pbuf_t *conditions_parse(const char *line) {
                 break;
             case VALUE:
                 if (ch != ',' && ch != '\0') break;
-                if (!condition_setvalue(cur, std::string_view(line + vstart, pos - vstart), line))
+                if (!condition_setvalue(cur, std::string_view(line + vstart, pos - vstart)))
                     return fail();
                 pbuf_append(list, cur);
                 cur = nullptr;
