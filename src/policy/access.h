@@ -1,12 +1,11 @@
 // access: what start-up, the main loop, refresh and shutdown ask of users
-// and credits, throttles, address lists and IP access rules.
+// and credits, throttles and IP access rules.
 //
-// Least form: no user, throttle or list exists yet; every call does nothing
-// and reports success.
+// Least form for users and throttles: none exists yet; those calls do
+// nothing and report success.
 #pragma once
 
 struct dynconf3_t;
-struct acl_t;
 struct auh_t;
 struct connectorchild_t;
 struct qsp_oh_t;

@@ -1,5 +1,5 @@
-// lifecycle: least form of what start-up, refresh and shutdown ask of users,
-// throttles and access lists.
+// lifecycle: least form of what start-up, refresh and shutdown ask of users
+// and throttles.
 #include "policy/access.h"
 
 extern "C" {
