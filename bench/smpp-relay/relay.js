@@ -12,7 +12,7 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000]
+//                 [--idwindow 1000] [--lists]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -21,6 +21,11 @@
 // which on its own caps the relay at a few thousand messages a second; a
 // window of N makes it one fsync per N ids, at the price of skipping up to N
 // ids after a restart. Only with --vornd (a running daemon keeps its own).
+//
+// --lists gives the daemon address rules that every message passes through
+// without being stopped: a connector and a general BLACKLIST of 10000
+// entries each (an exact run and a pattern) and two REGEXP_DESTADDR_IN
+// commands, to compare with a run without them. Only with --vornd.
 //
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
@@ -40,7 +45,7 @@ function options(argv) {
   const o = {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
-    clientProcs: 1, sinkProcs: 1, receipts: false, vornd: '', vorndPid: 0, cpus: '',
+    clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000,
   };
   const names = {
@@ -54,6 +59,7 @@ function options(argv) {
     const a = argv[i];
     if (a === '--receipts') o.receipts = true;
     else if (a === '--keep') o.keep = true;
+    else if (a === '--lists') o.lists = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -241,12 +247,24 @@ function cpuSeconds(pid) {
   }
 }
 
+function writeLists(dir) {
+  for (const name of ['black-conn', 'black-general']) {
+    const lines = ['99*\tREJECT'];
+    for (let i = 0; i < 10000; i++) lines.push(`${88000000 + i}\tREJECT`);
+    fs.writeFileSync(path.join(dir, name), lines.join('\n') + '\n');
+  }
+}
+
 function writeConfig(dir, o) {
   fs.writeFileSync(path.join(dir, 'users'), `${o.user} ${o.password}\n`, { mode: 0o600 });
+  if (o.lists) writeLists(dir);
+  const inLists = o.lists
+    ? ['BLACKLIST=black-conn', 'REGEXP_DESTADDR_IN=s/^00//', 'REGEXP_DESTADDR_IN=s/^\\+//'] : [];
   fs.writeFileSync(path.join(dir, 'server.cfg'), [
     'LOGLEVEL=WARNING',
     `IDWINDOW=${o.idwindow}`,
     `SERVERNAME=VORN-RELAY-BENCH`,
+    ...(o.lists ? ['BLACKLIST=black-general'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -254,6 +272,7 @@ function writeConfig(dir, o) {
     'USERS=users',
     `INSTANCES=${Math.max(o.binds * o.clientProcs + 2, 4)}`,
     'ROUTE=smppout',
+    ...inLists,
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
