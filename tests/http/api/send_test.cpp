@@ -190,6 +190,27 @@ TEST_F(Send, CreditsAndQueueLimits) {
     EXPECT_NE(r.find("Connection: close"), std::string::npos);
     policy_overrides.checkcredit = nullptr;
 
+    // A destination without credit (split before intake): its own result,
+    // 402, and the connection stays.
+    stop();
+    start(0, 0x2000);
+    static int credit_calls;
+    credit_calls = 0;
+    policy_overrides.checkcredit = [](connectorchild_t *, int, const char *) {
+        return ++credit_calls == 1 ? 0 : 16;
+    };
+    int fd = raw_connect(port_);
+    ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
+                                 "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                                 "Host: a\r\n\r\n"));
+    r = raw_read_all(fd, 300);
+    close(fd);
+    policy_overrides.checkcredit = nullptr;
+    EXPECT_EQ(status_of(r), 402);
+    EXPECT_EQ(body_of(r), "-1\n16\nOut of credits\r\n");
+    EXPECT_EQ(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(queued(sink_), 0);
+
     // An intake refusal for another reason: the report store is full.
     intake_hooks.dlr_allow_new = [] { return 0; };
     r = get("/bin/send.json?" + kAuth + "&DESTADDR=1&MESSAGE=m&DLR=1");
