@@ -184,7 +184,10 @@ postdata_t *postdata_parse(const char *text) {
             vbuf_truncatehead(&piece, vbuf_length(&piece));
             if (c == '\0') break;
         } else {
-            vbuf_appendbyte(&piece, static_cast<unsigned char>(c));
+            // The run up to the next separator at once.
+            const size_t run = strcspn(p, "=&\r\n");
+            vbuf_append2(&piece, p, static_cast<int>(run));
+            p += run - 1;
         }
     }
     vbuf_freeptr(&piece);
