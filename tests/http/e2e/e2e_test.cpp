@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -163,6 +164,55 @@ TEST_F(HttpEndToEnd, AnsweredMessagesSurviveKill) {
     for (const auto &a : acked) missing += got.count(a) == 0;
     printf("http kill test: %zu acknowledged, %d missing\n", acked.size(), missing);
     EXPECT_EQ(missing, 0);
+}
+
+// A delivery report injected over HTTP for a message an SMPP client sent
+// reaches that client as its receipt.
+TEST_F(HttpEndToEnd, InjectedReportReachesTheSmppClient) {
+    REQUIRE_SMPP_PEER();
+    const int smpp_port = free_port();
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+    sb->write_config(
+        "LOGLEVEL=INFO\nCONNECTOR smppin <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+        "ADDRESS=127.0.0.1:" +
+        std::to_string(smpp_port) +
+        "\nUSERS=users\nINSTANCES=2\nROUTE=out\n>\n"
+        "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+        std::to_string(in_port) +
+        "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n"
+        "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+        std::to_string(sink_port) +
+        "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+    start_sink();
+    start_daemon();
+    ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(smpp_port); }, 10000));
+    auto c = std::make_unique<node_peer>(
+        "smpp/relay.cjs", std::vector<std::string>{"client", "--port", std::to_string(smpp_port),
+                                                   "--user", user, "--password", password});
+    ASSERT_FALSE(c->wait_for("\"ev\":\"bound\"", 10000).empty());
+    c->send(R"({"cmd":"submit","ref":1,"pdu":{"source_addr":"4915100000001",)"
+            R"("destination_addr":"4917200000002","registered_delivery":1,)"
+            R"("short_message_hex":"6869"}})");
+    const std::string resp = c->wait_for("\"ev\":\"submit_sm_resp\"", 10000);
+    const std::string gateway_id = jget(resp, "message_id");
+    ASSERT_FALSE(gateway_id.empty()) << resp;
+    const std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
+    const std::string centre_id = jget(at, "answered_id");
+    ASSERT_FALSE(centre_id.empty()) << at;
+    // The report as a centre would give it: from the recipient. Another
+    // user's report for the message matches nothing.
+    const std::string report = "&MSGTYPE=5&DLRID=" + centre_id +
+                               "&SOURCEADDR=4917200000002&DESTADDR=4915100000001"
+                               "&MESSAGESTATE=DELIVERED";
+    run("curl -s -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+        "/bin/send?USERNAME=mallory&PASSWORD=mallorypw" + report + "'");
+    EXPECT_TRUE(c->wait_for("\"ev\":\"deliver_sm\"", 1500).empty());
+    std::string out = run("curl -s -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+                          "/bin/send?" + auth() + report + "'");
+    EXPECT_EQ(out, "") << out;
+    const std::string receipt = c->wait_for("\"ev\":\"deliver_sm\"", 15000);
+    ASSERT_FALSE(receipt.empty()) << vornd_test::read_file(sb->dir() + "/log/general");
+    EXPECT_EQ(jget(receipt, "receipted_message_id"), gateway_id) << receipt;
 }
 
 pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
