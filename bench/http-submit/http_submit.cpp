@@ -10,6 +10,8 @@
 //               [--dests 1] [--text-len 160] [--user u --password p]
 //               [--rate 0]   (requests per second over all connections; 0 as
 //                             fast as possible)
+//               [--kannel 1] (Kannel's smsbox instead: "/cgi-bin/sendsms",
+//                             one destination, answered "Accepted")
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +35,7 @@ struct Options {
     int port = 0, conns = 32, dests = 1, text_len = 160;
     long count = 100000;
     double rate = 0;
+    bool kannel = false;
     std::string user = "relay", password = "relaypw";
 };
 
@@ -116,11 +119,14 @@ int main(int argc, char **argv) {
             o.password = v;
         else if (k == "--rate")
             o.rate = atof(v.c_str());
+        else if (k == "--kannel")
+            o.kannel = v == "1";
         else {
             fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
     }
+    if (o.kannel) o.dests = 1;
     if (o.port <= 0 || o.conns <= 0 || o.dests <= 0) {
         fprintf(stderr, "usage: http_submit --port N [--conns N --count N --dests N]\n");
         return 2;
@@ -143,10 +149,17 @@ int main(int argc, char **argv) {
                     auto due = start + std::chrono::duration<double>(r / o.rate);
                     std::this_thread::sleep_until(due);
                 }
-                std::string q = "GET /bin/send?USERNAME=" + o.user + "&PASSWORD=" + o.password +
-                                "&MESSAGE=" + text;
-                for (int d = 0; d < o.dests; d++)
-                    q += "&DESTADDR=49" + std::to_string(100000000L + r * o.dests + d);
+                std::string q;
+                if (o.kannel) {
+                    q = "GET /cgi-bin/sendsms?username=" + o.user + "&password=" + o.password +
+                        "&from=4915100000001&text=" + text + "&to=49" +
+                        std::to_string(100000000L + r);
+                } else {
+                    q = "GET /bin/send?USERNAME=" + o.user + "&PASSWORD=" + o.password +
+                        "&MESSAGE=" + text;
+                    for (int d = 0; d < o.dests; d++)
+                        q += "&DESTADDR=49" + std::to_string(100000000L + r * o.dests + d);
+                }
                 q += " HTTP/1.1\r\nHost: " + o.host + "\r\n\r\n";
                 auto t0 = Clock::now();
                 if (write(fd, q.data(), q.size()) != static_cast<ssize_t>(q.size()) ||
@@ -157,8 +170,8 @@ int main(int argc, char **argv) {
                 lat[static_cast<size_t>(c)].push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 int ok = 0;
-                for (size_t p = body.find("\n0\nOK\r\n"); p != std::string::npos;
-                     p = body.find("\n0\nOK\r\n", p + 1))
+                const char *mark = o.kannel ? "Accepted" : "\n0\nOK\r\n";
+                for (size_t p = body.find(mark); p != std::string::npos; p = body.find(mark, p + 1))
                     ok++;
                 messages += ok;
                 not_ok += o.dests - ok;
