@@ -37,6 +37,7 @@
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
+#include "smtp/client.h"
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
@@ -673,6 +674,7 @@ int run(dynconf3_t *configuration) {
     qsp_register();
     cimd2_register();
     http_register();
+    smtp_register();
     connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();

@@ -8,7 +8,9 @@ extern "C" {
 
 int http_install(connector_settings_t *draft) {
     if (draft == nullptr) return -1;
-    draft->hooks.func_serve = http_server;
+    // Outgoing HTTP connectors have a loop of their own to come; the
+    // server loop would find no accepted connection and return at once.
+    if (draft->type == CONNECTOR_TYPE_INCOMING) draft->hooks.func_serve = http_server;
     return 0;
 }
 

@@ -385,6 +385,18 @@ TEST_F(Send, BasicAuthorisationOnXauth) {
     EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
 }
 
+TEST_F(Send, OnlyIncomingConnectorsGetTheServerLoop) {
+    connector_t *out = test_connector("httpout" + std::to_string(unique_no()),
+                                      CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
+                                          d->protocol = CONNPROTO_HTTP;
+                                          http_install(d);
+                                      });
+    connector_settings_ref cs(out);
+    EXPECT_EQ(cs->hooks.func_serve, nullptr);
+    connector_settings_ref in(c_);
+    EXPECT_NE(in->hooks.func_serve, nullptr);
+}
+
 TEST_F(Send, PathsAndMethods) {
     std::string r = get("/foo");
     EXPECT_EQ(status_of(r), 404);
