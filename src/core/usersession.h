@@ -113,4 +113,13 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
 int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *password,
                           int password_max);
 
+// Flag of accessuser_login2: no connector log event for the login.
+constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;
+// The login of an API request: accessuser_login, then the credit check of
+// one PDU in credits_column (null: the default column). Least form until
+// impersonation exists: a request naming a user to impersonate is denied
+// (10); flags are not read yet.
+int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
+                      const char *impersonated, int flags, const char *credits_column);
+
 }  // extern "C"

@@ -32,6 +32,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "http/server.h"
 #include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/cimd2/cimd2.h"
@@ -667,6 +668,7 @@ int run(dynconf3_t *configuration) {
     ois_register();
     qsp_register();
     cimd2_register();
+    http_register();
     smtp_register();
     connector_services.refresh = vornd_refresh;
     // 1

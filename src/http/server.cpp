@@ -1,0 +1,793 @@
+// server: the HTTP API server of incoming HTTP connectors. See server.h.
+#include "http/server.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/connector.h"
+#include "core/connaddr.h"
+#include "core/connlog.h"
+#include "core/connplugin.h"
+#include "core/connutil.h"
+#include "core/intake.h"
+#include "core/plugintype.h"
+#include "core/qeutil.h"
+#include "core/submit.h"
+#include "core/usersession.h"
+#include "foundation/charset.h"
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
+#include "foundation/pbuf.h"
+#include "foundation/timeutil.h"
+#include "foundation/vbuffmt.h"
+#include "http/postdata.h"
+#include "message/qe.h"
+#include "policy/accesstype.h"
+#include "sessions/sessions.h"
+#include "store/qestore.h"
+
+extern "C" {
+http_server_timing_t http_server_timing = {300, 50};
+}
+
+namespace {
+
+namespace T = http_api_text;
+
+constexpr int LOGC = XLOG_CONNECTOR;
+// Rights of the user's permission mask read here.
+constexpr int PERM_ROUTE = 0x80000;
+constexpr int PERM_XUSERNAME = 0x400;
+constexpr int PERM_QPRIORITY = 0x800;
+// Connector flag bits read here (word, bit).
+constexpr int F0_FORCECLOSE = 0x40000;
+constexpr int F0_ALLOWROUTE = CONNECTOR_F0_ALLOWROUTE;
+constexpr int F0_REJECT_EMPTY = 0x8000000;
+constexpr int F1_PRE_SPLIT = 0x2000;
+constexpr int F1_CUSTOM_IN = CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN;
+constexpr int F1_INJECT_DLR = CONNECTOR_F1_ALLOW_INJECT_DLR;
+constexpr int F2_ALLOW_QPRIORITY = 0x40;
+// Longest UDH parameter, in hexadecimal digits.
+constexpr int UDH_HEX_MAX = 512;
+// Room of the reply body per destination.
+constexpr int REPLY_BYTES_PER_DEST = 20;
+
+const char *nameno(const connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+struct Vbuf {
+    vbuf_t vb;
+    Vbuf() { vbuf_init0(&vb); }
+    ~Vbuf() { vbuf_freeptr(&vb); }
+    Vbuf(const Vbuf &) = delete;
+    Vbuf &operator=(const Vbuf &) = delete;
+    const char *data() const { return vbuf_notnull(&vb); }
+    int size() const { return vbuf_length(&vb); }
+    void clear() { vbuf_truncatehead(&vb, vbuf_length(&vb)); }
+};
+
+int hexval(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hexadecimal text into bytes; false for an odd length or a stray digit.
+bool decode_hex(const char *text, int len, vbuf_t *out) {
+    if (text == nullptr || len < 0 || (len & 1) != 0) return false;
+    for (int i = 0; i < len; i += 2) {
+        const int hi = hexval(static_cast<unsigned char>(text[i]));
+        const int lo = hexval(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return false;
+        vbuf_appendbyte(out, hi * 16 + lo);
+    }
+    return true;
+}
+
+// The header at bytes becomes the entry's: its size, or 0 when it cannot
+// be parsed or is not exactly len bytes (whole) / fits in len (prefix).
+int take_udh(QE *qe, const char *bytes, int len, bool whole) {
+    if (len <= 0) return 0;
+    int consumed = 0;
+    qe_update_udh(qe, bytes, &consumed, len, 0);
+    if (qe->udh == nullptr || consumed <= 0 || consumed > len || (whole && consumed != len))
+        return 0;
+    return consumed;
+}
+
+void append_xml_escaped(vbuf_t *out, const char *s, int len) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '<':
+                vbuf_append(out, "&lt;");
+                break;
+            case '>':
+                vbuf_append(out, "&gt;");
+                break;
+            case '&':
+                vbuf_append(out, "&amp;");
+                break;
+            case '"':
+                vbuf_append(out, "&quot;");
+                break;
+            case '\'':
+                vbuf_append(out, "&apos;");
+                break;
+            default:
+                if (c < 32 || c > 127) {
+                    vbuf_append(out, "&#x");
+                    if (c >= 16) vbuf_appendbyte(out, digits[c >> 4]);
+                    vbuf_appendbyte(out, digits[c & 0xF]);
+                    vbuf_appendbyte(out, ';');
+                } else {
+                    vbuf_appendbyte(out, c);
+                }
+        }
+    }
+}
+
+void set_status(http_request_t *req, int status) {
+    req->status = status;
+}
+
+bool json_or_xml(const http_request_t *req) {
+    return req->response_contenttype == HTTP_CONTENTTYPE_JSON ||
+           req->response_contenttype == HTTP_CONTENTTYPE_XML;
+}
+
+// "Receiver (DESTADDR) <dest> not allowed, rejected" and its sender twin.
+void record_refused(http_request_t *req, int code, const char *head, const vbuf_t *addr) {
+    http_request_set_response(req, nullptr, code, head, addr, T::NOT_ALLOWED_TAIL);
+}
+
+// What a request's parameters set besides the entry's options.
+struct walk_t {
+    int ton[2] = {-1, -1};  // source, destination
+    int npi[2] = {-1, -1};
+    int vp = CONNECTOR_VP_NONE;
+    int dlr = -1;
+    int dcs = -1;
+    int charcode = 0;
+    bool udhi = false;
+};
+
+// The request-wide state of "/bin/send".
+struct send_t {
+    http_request_t *req;
+    connectorchild_t *cc;
+    connector_t *connector;
+    int flags[3] = {0, 0, 0};
+    int msgtype = QSP_MSGTYPE_NORMAL;
+    // A result the before_receive plug-ins recorded for the destination in
+    // hand; the destination's step does not record another.
+    bool recorded = false;
+};
+thread_local send_t *t_send = nullptr;
+
+// Step 8 for one parameter: 0, or -1 after the refusal was recorded.
+int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
+    http_request_t *req = s->req;
+    const char *v = vbuf_notnull(&e->value);
+    const int len = vbuf_length(&e->value);
+    const bool allowroute = (s->flags[0] & F0_ALLOWROUTE) != 0;
+    if (e->key == nullptr) {
+        const char *name = e->keyname != nullptr ? e->keyname : "";
+        char *end = nullptr;
+        const long n = strtol(name, &end, 10);
+        if (end != name && *end == '\0' && n >= 1 && n <= QSP_KEYWORD_MAX) {
+            qe_option_add2(qe, static_cast<int>(n), v, len);
+        } else if ((s->flags[1] & F1_CUSTOM_IN) != 0) {
+            xlog(LOGC | XLOG_DEBUG, T::MSG_CUSTOM_OPTION, name);
+            qe_option_add_custom(qe, name, static_cast<int>(strlen(name)), v, len);
+        } else {
+            xlog(LOGC | XLOG_DEBUG, T::MSG_INVALID_KEY, name);
+        }
+        return 0;
+    }
+    switch (e->key->key) {
+        case QSP_KW_SOURCEADDR:
+        case QSP_KW_DESTADDR:
+        case QSP_KW_ORIGIN:
+            return 0;
+        case QSP_KW_SOURCEADDRTON:
+            w->ton[0] = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_SOURCEADDRNPI:
+            w->npi[0] = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_DESTADDRTON:
+            w->ton[1] = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_DESTADDRNPI:
+            w->npi[1] = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_UDH: {
+            if (len > UDH_HEX_MAX) {
+                http_request_set_response(req, nullptr, SUBMIT_BAD_UDH, T::UDH_TOO_LARGE, nullptr,
+                                          nullptr);
+                return -1;
+            }
+            Vbuf bytes, udh;
+            bool ok = decode_hex(v, len, &bytes.vb) && bytes.size() > 0;
+            if (ok) {
+                const auto first = static_cast<unsigned char>(bytes.data()[0]);
+                if (first != bytes.size() - 1) {
+                    // No length byte given: it is put in front.
+                    ok = bytes.size() <= 255;
+                    vbuf_appendbyte(&udh.vb, bytes.size());
+                }
+                vbuf_appendbuf(&udh.vb, &bytes.vb);
+            }
+            if (!ok || take_udh(qe, udh.data(), udh.size(), true) == 0) {
+                http_request_set_response(req, nullptr, SUBMIT_BAD_UDH, T::UDH_INCONSISTENT_HEAD,
+                                          &e->value, nullptr);
+                return -1;
+            }
+            return 0;
+        }
+        case QSP_KW_VP:
+            w->vp = vbuf_atoi(&e->value, CONNECTOR_VP_NONE);
+            return 0;
+        case QSP_KW_DLR:
+            w->dlr = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_DELTIME: {
+            const int n = vbuf_atoi(&e->value, 0);
+            if (n > 0) qe_option_replacetime(qe, QSP_KW_DELTIME, xgetsecs2("http_exec_send") + n);
+            return 0;
+        }
+        case QSP_KW_CHARCODE:
+            w->charcode = charcode_parse(v);
+            return 0;
+        case QSP_KW_ROUTE:
+        case QSP_KW_ROUTEDLR:
+            if (allowroute || connector_havepermission(s->cc, PERM_ROUTE))
+                qe_option_replace2(qe, e->key->key, v, len);
+            return 0;
+        case QSP_KW_STATUS:
+            if (s->msgtype == QSP_MSGTYPE_DLR) qe_option_replace2(qe, QSP_KW_STATUS, v, len);
+            return 0;
+        case QSP_KW_DLRADDRESS:
+            qe_option_replace2(qe, QSP_KW_DLRADDRESS, v, len);
+            if (w->dlr == -1) w->dlr = 1;
+            return 0;
+        case QSP_KW_UDHI:
+            w->udhi = vbuf_atoi(&e->value, 0) == 1;
+            return 0;
+        case QSP_KW_DCS:
+            w->dcs = vbuf_atoi(&e->value, -1);
+            return 0;
+        case QSP_KW_QPRIORITY:
+            if ((s->flags[2] & F2_ALLOW_QPRIORITY) != 0 ||
+                connector_havepermission(s->cc, PERM_QPRIORITY))
+                qe_option_replace2(qe, QSP_KW_QPRIORITY, v, len);
+            return 0;
+        case QSP_KW_XUSERNAME:
+            if (allowroute || connector_havepermission(s->cc, PERM_XUSERNAME))
+                qe_option_replace2(qe, QSP_KW_XUSERNAME, v, len);
+            return 0;
+        case QSP_KW_XSER_EXTRA: {
+            Vbuf bytes;
+            if (decode_hex(v, len, &bytes.vb))
+                qe_option_add2(qe, QSP_KW_XSER_EXTRA, bytes.data(), bytes.size());
+            return 0;
+        }
+        case QSP_KW_HTTP_HEADERS:
+            // A line break or NUL inside would add header lines of the
+            // client's own to outgoing requests.
+            if (memchr(v, '\r', len) != nullptr || memchr(v, '\n', len) != nullptr ||
+                memchr(v, '\0', len) != nullptr) {
+                Vbuf shown;
+                vbuf_appendhex2(&shown.vb, v, len);
+                xlog(LOGC | XLOG_WARNING, T::MSG_BAD_HEADERS, shown.data());
+                return 0;
+            }
+            qe_option_add2(qe, QSP_KW_HTTP_HEADERS, v, len);
+            return 0;
+        case QSP_KW_THROTTLING_ROUTE:
+            // Chosen by the throttles; a client must not pick its own.
+            return 0;
+        default:
+            break;
+    }
+    if (!qsp_issystemkwh(e->key)) qe_option_add2(qe, e->key->key, v, len);
+    return 0;
+}
+
+// Step 12: the message text into the entry. 0, or -1 after the refusal was
+// recorded.
+int take_text(send_t *s, QE *qe, postdata_t *pd, const walk_t &w, int charcode) {
+    if (vbuf_length(&pd->message) == 0) return 0;
+    const char *bytes = vbuf_notnull(&pd->message);
+    int len = vbuf_length(&pd->message);
+    Vbuf decoded;
+    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2) {
+        if (!decode_hex(bytes, len, &decoded.vb) || decoded.size() == 0) {
+            xlog(LOGC | XLOG_WARNING, T::MSG_INVALID_DATA);
+            http_request_set_response(s->req, nullptr, SUBMIT_BAD_CONTENT, T::INVALID_DATA, nullptr,
+                                      nullptr);
+            return -1;
+        }
+        bytes = decoded.data();
+        len = decoded.size();
+    }
+    int skip = 0;
+    if (w.udhi) {
+        skip = take_udh(qe, bytes, len, false);
+        if (skip == 0) {
+            http_request_set_response(s->req, nullptr, SUBMIT_BAD_UDH, T::UDH_INCONSISTENT, nullptr,
+                                      nullptr);
+            return -1;
+        }
+    }
+    connector_formatmessage_in(s->cc, qe, bytes + skip, len - skip);
+    return 0;
+}
+
+// A delivery report a client injects: matched against the records of the
+// messages that user sent (any, for an administrator).
+void inject_report(connectorchild_t *cc, QE *qe) {
+    if (qe_option_get(qe, QSP_KW_ORIGID) == nullptr) {
+        int len = 0;
+        if (const char *id = qe_option_get2(qe, QSP_KW_DLRID, &len))
+            qe_option_replace2(qe, QSP_KW_ORIGID, id, len);
+    }
+    inject_dlr(cc, qe, qe_option_getint(qe, QSP_KW_BUFFEREDSTATUS, -1), nullptr);
+    qe_free(qe);
+}
+
+// The text of a URL for the logs, secrets masked.
+std::string masked_url(const http_request_t *req) {
+    Vbuf shown;
+    vbuf_appendbuf(&shown.vb, &req->url);
+    http_mask_secrets(&shown.vb);
+    return shown.data();
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- recording and building the reply ---------------------------------------------
+
+void http_request_set_response(http_request_t *req, const char *id, int status, const char *message,
+                               const vbuf_t *message2, const char *message3) {
+    if (req == nullptr) return;
+    Vbuf text;
+    if (message != nullptr) vbuf_append(&text.vb, message);
+    if (message2 != nullptr) vbuf_appendbuf(&text.vb, message2);
+    if (message3 != nullptr) vbuf_append(&text.vb, message3);
+    xlog(XLOG_DEBUG, T::MSG_RESPONSE, req->response_contenttype, id != nullptr ? id : "", status,
+         text.data());
+    if (json_or_xml(req)) {
+        http_response_part_t *part = http_response_part_create();
+        part->status = status;
+        if (id != nullptr) vbuf_append(&part->id, id);
+        vbuf_appendbuf(&part->text, &text.vb);
+        if (req->response_parts == nullptr)
+            req->response_parts = pbuf_create(4, 0, http_response_part_free);
+        pbuf_append(req->response_parts, part);
+        return;
+    }
+    vbuf_append(&req->statustext, id != nullptr ? id : "-1");
+    vbuf_appendbyte(&req->statustext, '\n');
+    vbuf_appendint(&req->statustext, status);
+    vbuf_appendbyte(&req->statustext, '\n');
+    vbuf_appendbuf(&req->statustext, &text.vb);
+    vbuf_append(&req->statustext, "\r\n");
+}
+
+void http_request_build_response(http_request_t *req) {
+    if (req == nullptr || vbuf_length(&req->statustext) > 0 || !json_or_xml(req)) return;
+    Vbuf balance;
+    if (req->cc != nullptr) access_get_charge_balance(req->cc, &balance.vb, nullptr, req->username);
+    xlog(XLOG_DEBUG, T::MSG_BALANCE, balance.data());
+    vbuf_t *out = &req->statustext;
+    const int n = pbuf_size(req->response_parts);
+    if (req->response_contenttype == HTTP_CONTENTTYPE_JSON) {
+        vbuf_append(out, T::JSON_OPEN);
+        for (int i = 0; i < n; i++) {
+            auto *p = static_cast<http_response_part_t *>(pbuf_getat(req->response_parts, i));
+            vbuf_append(out, T::JSON_STATUS);
+            vbuf_appendint(out, p->status);
+            vbuf_appendbyte(out, '"');
+            if (vbuf_length(&p->id) > 0) {
+                vbuf_append(out, T::JSON_MSGID);
+                vbuf_append_vbuf_json(out, &p->id);
+                vbuf_appendbyte(out, '"');
+            }
+            if (vbuf_length(&p->text) > 0) {
+                vbuf_append(out, T::JSON_TEXT);
+                vbuf_append_vbuf_json(out, &p->text);
+                vbuf_appendbyte(out, '"');
+            }
+            vbuf_append(out, T::JSON_RESULT_END);
+        }
+        if (n > 0) vbuf_chop(out, ',');
+        vbuf_append(out, T::JSON_CLOSE);
+        if (balance.size() > 0) {
+            vbuf_append(out, T::JSON_BALANCE);
+            vbuf_append_vbuf_json(out, &balance.vb);
+            vbuf_appendbyte(out, '"');
+        }
+        vbuf_append(out, T::JSON_END);
+        return;
+    }
+    vbuf_append(out, T::XML_OPEN);
+    for (int i = 0; i < n; i++) {
+        auto *p = static_cast<http_response_part_t *>(pbuf_getat(req->response_parts, i));
+        vbuf_append(out, T::XML_RESULT);
+        vbuf_append(out, T::XML_STATUS);
+        vbuf_appendint(out, p->status);
+        vbuf_append(out, T::XML_STATUS_END);
+        if (vbuf_length(&p->id) > 0) {
+            vbuf_append(out, T::XML_MSGID);
+            append_xml_escaped(out, vbuf_notnull(&p->id), vbuf_length(&p->id));
+            vbuf_append(out, T::XML_MSGID_END);
+        }
+        if (vbuf_length(&p->text) > 0) {
+            vbuf_append(out, T::XML_TEXT);
+            append_xml_escaped(out, vbuf_notnull(&p->text), vbuf_length(&p->text));
+            vbuf_append(out, T::XML_TEXT_END);
+        }
+        vbuf_append(out, T::XML_RESULT_END);
+    }
+    vbuf_append(out, T::XML_RESULTS_END);
+    if (balance.size() > 0) {
+        vbuf_append(out, T::XML_BALANCE);
+        append_xml_escaped(out, balance.data(), balance.size());
+        vbuf_append(out, T::XML_BALANCE_END);
+    }
+    vbuf_append(out, T::XML_END);
+}
+
+// --- one destination ---------------------------------------------------------------
+
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
+    pluginresponse_t *response = nullptr;
+    int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, &response);
+    if (rc != 0) {
+        // A failure without a code of its own is answered as the gateway's
+        // temporary refusal: 1 is no result code.
+        if (rc < 0) rc = response != nullptr && response->errorcode > 0 ? response->errorcode : 17;
+        const vbuf_t *msg = response != nullptr ? response->errormessage : nullptr;
+        if (msg != nullptr && vbuf_length(msg) > 0)
+            http_request_set_response(req, nullptr, rc, T::PLUGIN_FAILED_HEAD, msg, nullptr);
+        else
+            http_request_set_response(req, nullptr, rc, T::PLUGIN_FAILED, nullptr, nullptr);
+        if (t_send != nullptr) t_send->recorded = true;
+        pluginresponse_free(response);
+        qe_free(qe);
+        return rc;
+    }
+    pluginresponse_free(response);
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_DLR) {
+        if ((connector_getflags(cc->connector, 1) & F1_INJECT_DLR) == 0) {
+            xlog(LOGC | XLOG_WARNING, T::MSG_INJECT_NOT_ALLOWED);
+            http_request_set_response(req, nullptr, SUBMIT_NOT_ALLOWED, T::INJECT_NOT_ALLOWED,
+                                      nullptr, nullptr);
+            qe_free(qe);
+            return 0;
+        }
+        inject_report(cc, qe);
+        return 0;
+    }
+    qeid_t id{};
+    rc = connector_handle_received(cc, qe, &id, nullptr);
+    if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+    return rc;
+}
+
+int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                         http_request_t *req, int dupit, int) {
+    throttle_control_cc(cc);
+    if (dupit) {
+        qe = qe_duplicate(qe);
+        if (qe == nullptr) return 17;
+        qe_db_getid(qe);
+    }
+    Vbuf source, dest;
+    vbuf_appendbuf(&source.vb, sourceaddr);
+    vbuf_appendbuf(&dest.vb, destaddr);
+    int rc = connector_setformattedaddresses(cc, qe, &source.vb, &dest.vb);
+    if (rc != 0) {
+        qe_free(qe);
+        return rc;
+    }
+    if ((connector_getflags(cc->connector, 1) & F1_PRE_SPLIT) != 0) {
+        rc = access_checkcredit_for_pdus(cc, 1, nullptr);
+        if (rc != 0) {
+            qe_free(qe);
+            return rc;
+        }
+    }
+    return http_receive_one(cc, qe, req);
+}
+
+// --- "/bin/send" -------------------------------------------------------------------
+
+int http_exec_send(http_request_t *req) {
+    connectorchild_t *cc = req->cc;
+    connector_t *connector = cc->connector;
+    send_t s{req, cc, connector};
+    connector_get_all_flags(connector, s.flags);
+
+    // 1
+    if (connectors_totalqueuesizeexceeded(connector, req->ct)) {
+        set_status(req, HTTP_STATUS_503_SERVERBUSY);
+        http_request_set_response(req, nullptr, 17, T::SERVER_BUSY, nullptr, nullptr);
+        return -1;
+    }
+    // 2
+    postdata_t *pd = http_request_parse_postdata(cc, req);
+    if (pd == nullptr) {
+        http_request_set_response(req, nullptr, 2, T::MISSING_PARAMETERS, nullptr, nullptr);
+        return -1;
+    }
+    struct Guard {
+        postdata_t *pd;
+        QE *qe = nullptr;
+        ~Guard() {
+            postdata_free(pd);
+            if (qe != nullptr) qe_free(qe);
+        }
+    } guard{pd};
+    // 3
+    char *authorised = nullptr;
+    const int login =
+        http_authorize(cc, req, vbuf_tostring(&pd->username), vbuf_tostring(&pd->password),
+                       vbuf_tostring(&pd->impersonated), &authorised, nullptr);
+    if (login != 0) {
+        zuv_free(authorised);
+        if (login == ACCESS_CREDIT_INSUFFICIENT)
+            http_request_set_response(req, nullptr, login, T::OUT_OF_CREDITS, nullptr, nullptr);
+        else
+            http_request_set_response(req, nullptr, login, T::LOGIN_FAILED, nullptr, nullptr);
+        return -1;
+    }
+    zuv_free(req->username);
+    req->username = authorised;
+    // 4
+    int msgtype = pd->msgtype;
+    if (msgtype <= 0) {
+        connector_settings_ref cs(connector);
+        msgtype = cs && cs->default_msgtype > 0 ? cs->default_msgtype : QSP_MSGTYPE_NORMAL;
+    }
+    s.msgtype = msgtype;
+    // 5
+    Vbuf source;
+    vbuf_appendbuf(&source.vb, &pd->sourceaddr);
+    int forced = 0;
+    if (connector_formatsource(cc, &source.vb, msgtype, &forced) != 0) {
+        record_refused(req, CONNADDR_SOURCE_REFUSED, T::SENDER_HEAD, &pd->sourceaddr);
+        return -1;
+    }
+    // 6
+    const int ndests = pbuf_size(pd->dests);
+    if (ndests == 0) {
+        http_request_set_response(req, nullptr, CONNADDR_DEST_REFUSED, T::RECIPIENT_MISSING,
+                                  nullptr, nullptr);
+        return -1;
+    }
+    vbuf_ensurelen(&req->statustext, ndests * REPLY_BYTES_PER_DEST);
+    pbuf_t *formatted =
+        pbuf_create(ndests, 0, [](void *v) { vbuf_destroy(static_cast<vbuf_t *>(v)); });
+    struct FormattedGuard {
+        pbuf_t *p;
+        ~FormattedGuard() { pbuf_free(p); }
+    } fguard{formatted};
+    int refused = 0;
+    for (int i = 0; i < ndests; i++) {
+        vbuf_t *dest = vbuf_dup(static_cast<vbuf_t *>(pbuf_getat(pd->dests, i)));
+        if (connector_formatdest(cc, dest, msgtype) != 0) {
+            vbuf_destroy(dest);
+            dest = nullptr;
+            refused++;
+        }
+        pbuf_append(formatted, dest);
+    }
+    if (refused == ndests) {
+        for (int i = 0; i < ndests; i++)
+            record_refused(req, CONNADDR_DEST_REFUSED, T::RECEIVER_HEAD,
+                           static_cast<vbuf_t *>(pbuf_getat(pd->dests, i)));
+        return -1;
+    }
+    // 7
+    QE *qe = connector_createqe(cc);
+    guard.qe = qe;
+    if (req->remote_host != nullptr && *req->remote_host != '\0')
+        qe_option_replace(qe, QSP_KW_REMOTEIP, req->remote_host);
+    if (req->remote_port != nullptr && *req->remote_port != '\0')
+        qe_option_replace(qe, QSP_KW_REMOTEPORT, req->remote_port);
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, msgtype);
+    if (req->username != nullptr && *req->username != '\0')
+        qe_option_replace(qe, QSP_KW_USERNAME, req->username);
+    // 8
+    walk_t w;
+    w.charcode = req->charset > 0 ? req->charset : 0;
+    for (int i = 0; i < pbuf_size(pd->entries); i++) {
+        auto *e = static_cast<const pdentry_t *>(pbuf_getat(pd->entries, i));
+        if (e != nullptr && take_parameter(&s, qe, e, &w) != 0) return -1;
+    }
+    // 9
+    if (w.charcode > 0) qe_option_replaceint(qe, QSP_KW_CHARCODE, w.charcode);
+    if (w.dlr >= 0) qe_option_replaceint(qe, QSP_KW_DLR, w.dlr);
+    // 10
+    if (vbuf_length(&pd->message) == 0 && (s.flags[0] & F0_REJECT_EMPTY) != 0) {
+        http_request_set_response(req, nullptr, SUBMIT_BAD_CONTENT, T::EMPTY_BODY, nullptr,
+                                  nullptr);
+        return -1;
+    }
+    // 11
+    connector_setaddrton(connector, qe, 0, 0, forced ? -1 : w.ton[0]);
+    connector_setaddrnpi(connector, qe, 0, 0, forced ? -1 : w.npi[0]);
+    connector_setaddrton(connector, qe, 1, 0, w.ton[1]);
+    connector_setaddrnpi(connector, qe, 1, 0, w.npi[1]);
+    connector_checkvp(cc, qe, w.vp);
+    if (w.dcs >= 0) qe_parsedcs(qe, w.dcs);
+    const int charcode = qe_option_getint(qe, QSP_KW_CHARCODE, 0);
+    // 12
+    if (take_text(&s, qe, pd, w, charcode) != 0) return -1;
+    // 13
+    guard.qe = nullptr;
+    send_t *outer = t_send;
+    t_send = &s;
+    int last = -1;
+    bool copied = false;
+    for (int i = ndests - 1; i >= 0; i--)
+        if (pbuf_getat(formatted, i) != nullptr) {
+            last = i;
+            break;
+        }
+    for (int i = 0; i < ndests; i++) {
+        auto *given = static_cast<vbuf_t *>(pbuf_getat(pd->dests, i));
+        auto *dest = static_cast<vbuf_t *>(pbuf_getat(formatted, i));
+        int rc = CONNADDR_DEST_REFUSED;
+        s.recorded = false;
+        if (dest != nullptr) {
+            if (i == last && copied) {
+                // The copies drew their ids after the entry: it draws a new
+                // one too, so ids ascend in the order of the destinations.
+                qe->id_s[0] = '\0';
+                qe->id_private = 0;
+                qe_db_getid(qe);
+            }
+            rc = http_handle_received(cc, qe, &source.vb, dest, req, i != last,
+                                      CONNECTOR_EVENT_RECEIVE);
+            copied = copied || i != last;
+        }
+        if (rc == 0) continue;
+        set_status(req, rc == ACCESS_CREDIT_INSUFFICIENT ? HTTP_STATUS_402_PAYMENTREQUIRED
+                                                         : HTTP_STATUS_500_INTERNALSERVERERROR);
+        if (s.recorded) continue;
+        if (rc == CONNADDR_DEST_REFUSED) {
+            record_refused(req, rc, T::RECEIVER_HEAD, given);
+        } else if (rc == CONNADDR_SOURCE_REFUSED) {
+            record_refused(req, rc, T::SENDER_HEAD, &pd->sourceaddr);
+        } else if (rc == ACCESS_CREDIT_INSUFFICIENT) {
+            std::string ip;
+            mutex_lock(cc->userlock);
+            if (cc->remoteip != nullptr) ip = cc->remoteip;
+            mutex_unlock(cc->userlock);
+            xlog(LOGC | XLOG_ERROR, T::MSG_INVALID_CREDITS, req->username ? req->username : "",
+                 ip.c_str());
+            http_request_set_response(req, nullptr, rc, T::OUT_OF_CREDITS, nullptr, nullptr);
+        } else {
+            http_request_set_response(req, nullptr, rc, T::MESSAGE_REJECTED, nullptr, nullptr);
+        }
+    }
+    // Every destination refused at formatting was counted; the entry went
+    // to the last destination that was handed on.
+    t_send = outer;
+    return 0;
+}
+
+// --- dispatch ----------------------------------------------------------------------
+
+void http_process_request(http_request_t *req) {
+    // The path runs up to the first "." or "?", the extension from "." up
+    // to "?", the query after "?".
+    std::string_view url(vbuf_notnull(&req->url), vbuf_length(&req->url));
+    if (url.empty() || url[0] != '/') return;
+    const size_t end = url.find_first_of(".?");
+    std::string_view path = url.substr(0, end);
+    std::string_view ext;
+    if (end != std::string_view::npos && url[end] == '.') {
+        const size_t q = url.find('?', end);
+        ext =
+            url.substr(end + 1, q == std::string_view::npos ? std::string_view::npos : q - end - 1);
+        if (ext.empty()) return;
+    }
+    http_contenttype_t wanted = HTTP_CONTENTTYPE_NONE;
+    if (ext == "json")
+        wanted = HTTP_CONTENTTYPE_JSON;
+    else if (ext == "xml")
+        wanted = HTTP_CONTENTTYPE_XML;
+    http_pdudump(req->cc, req, 1, 0);
+    if (path == "/bin/send") {
+        req->response_contenttype =
+            wanted != HTTP_CONTENTTYPE_NONE ? wanted : HTTP_CONTENTTYPE_TEXT;
+        set_status(req, HTTP_STATUS_200_OK);
+        if (http_exec_send(req) == -1) req->forceclose = 1;
+    }
+    // "/admin/" paths and "/hlrlookup" are not served yet: 404 like any
+    // other path.
+}
+
+void http_action(http_request_t *req) {
+    set_status(req, HTTP_STATUS_404_NOTFOUND);
+    const bool profiling = profiling_is_enabled() != 0;
+    profiling_t prof;
+    if (profiling) profiling_start(&prof);
+    http_process_request(req);
+    http_request_build_response(req);
+    if (http_send_response(req) < 0) req->forceclose = 1;
+    if (profiling) {
+        Vbuf text;
+        vbuf_append(&text.vb, T::PROF_REQUEST);
+        vbuf_append(&text.vb, masked_url(req).c_str());
+        vbuf_append(&text.vb, T::PROF_RETURNING);
+        vbuf_appendint(&text.vb, req->status);
+        vbuf_append(&text.vb, T::PROF_ON);
+        vbuf_append(&text.vb, nameno(req->cc));
+        profiling_complete(&prof, &text.vb);
+    }
+}
+
+int http_read_request_and_process(connectorthread_t *ct, deadline_t *) {
+    connectorchild_t *cc = ct->cc;
+    int timeout = 0;
+    http_request_t *req = http_read_requestline(cc, &timeout);
+    if (req == nullptr) return timeout ? 0 : -2;
+    req->ct = ct;
+    int rc = 0;
+    if (req->nmethod == HTTP_METHOD_GET || req->nmethod == HTTP_METHOD_POST) {
+        req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
+        req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    }
+    // The header is read for every method: the layer answers HEAD and
+    // unknown methods itself (501) and closes, so no header line of theirs
+    // is ever taken for a request line.
+    deadline_t dl;
+    deadline_init(http_server_timing.header_tenths, &dl);
+    if (http_read_headers(req, &dl) != 0) {
+        rc = -1;
+    } else {
+        deadline_init(http_server_timing.body_tenths, &dl);
+        if (http_readbody(req, &dl, nullptr) != 0) {
+            rc = -1;
+        } else {
+            ct_update2(ct, 0);
+            cc->lastop = ct->now.monotonic.tv_sec;
+            http_action(req);
+        }
+    }
+    if (rc == 0 && (req->protocol == 10 || req->forceclose)) rc = -1;
+    if (rc < 0) cc_wakeup(cc, CSM_EVENT_UNBIND);
+    http_request_free(req);
+    return rc;
+}
+
+void http_server(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    ct->flags |= CT_READER | CT_OUTGOING;
+    for (;;) {
+        int dobreak = 0;
+        int docontinue = 0;
+        ct_update_for_incoming(ct, &dobreak, &docontinue);
+        if (dobreak != 0) break;
+        if (docontinue != 0) continue;
+        if (http_read_request_and_process(ct, nullptr) < 0) break;
+        if ((connector_getflags(cc->connector, 0) & F0_FORCECLOSE) != 0) break;
+    }
+    xlog(LOGC | XLOG_DEBUG, T::MSG_CLOSED, "http_server", nameno(cc));
+}
+
+}  // extern "C"

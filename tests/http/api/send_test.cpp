@@ -1,0 +1,478 @@
+// "/bin/send": the three reply forms, every outcome with its status, code,
+// text and connection, the parameters that change an entry, and logins on
+// keep-alive connections; raw sockets and curl on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_fixture.h"
+#include "core/connector_send.h"
+#include "core/dlr.h"
+#include "foundation/vbuffmt.h"
+#include "config/settings.h"
+#include "message/udh.h"
+
+namespace apitest {
+namespace {
+
+const std::string kAuth = "USERNAME=alice&PASSWORD=secret";
+
+std::string ids_block(const std::vector<QE *> &qes) {
+    std::string s;
+    for (QE *qe : qes) s += std::string(qe_id_s(qe)) + "\n0\nOK\r\n";
+    return s;
+}
+
+class Send : public ApiFixture {};
+
+TEST_F(Send, TwoDestinationsPlainText) {
+    std::string r = get("/bin/send?" + kAuth + "&DESTADDR=111&DESTADDR=222&MESSAGE=hi");
+    EXPECT_EQ(status_of(r), 200) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 2u);
+    // One block per destination, in request order, after the intake kept
+    // the entry.
+    EXPECT_EQ(body_of(r), ids_block(qes));
+    EXPECT_EQ(opt(qes[0], QSP_KW_DESTADDR), "111");
+    EXPECT_EQ(opt(qes[1], QSP_KW_DESTADDR), "222");
+    EXPECT_NE(std::string(qe_id_s(qes[0])), qe_id_s(qes[1]));
+    for (QE *qe : qes) {
+        EXPECT_EQ(opt(qe, QSP_KW_MESSAGE), "hi");
+        EXPECT_EQ(opt(qe, QSP_KW_USERNAME), "alice");
+    }
+    // Any extension but json and xml answers in plain text.
+    r = get("/bin/send.txt?" + kAuth + "&DESTADDR=333&MESSAGE=hi");
+    EXPECT_EQ(body_of(r), ids_block({entries(sink_)[2]}));
+}
+
+TEST_F(Send, JsonAndXmlBodies) {
+    std::string r = get("/bin/send.json?" + kAuth + "&DESTADDR=111&DESTADDR=222&MESSAGE=hi");
+    EXPECT_EQ(status_of(r), 200);
+    EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 2u);
+    EXPECT_EQ(body_of(r), std::string("{\n\t\"results\": [") + "\n\t{\n\t\t\"status\": \"0\"" +
+                              ",\n\t\t\"msgid\": \"" + qe_id_s(qes[0]) + "\"" +
+                              ",\n\t\t\"statustext\": \"OK\"\n\t}," +
+                              "\n\t{\n\t\t\"status\": \"0\"" + ",\n\t\t\"msgid\": \"" +
+                              qe_id_s(qes[1]) + "\"" + ",\n\t\t\"statustext\": \"OK\"\n\t}" +
+                              "\n\t]\n}\r\n");
+    r = get("/bin/send.xml?" + kAuth + "&DESTADDR=333&MESSAGE=hi");
+    qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(body_of(r), std::string("<response>\n  <results>\n    <result>\n") +
+                              "      <status>0</status>\n      <msgid>" + qe_id_s(qes[2]) +
+                              "</msgid>\n      <statustext>OK</statustext>\n" +
+                              "    </result>\n  </results>\n</response>\r\n");
+    // A refusal text with a control character and markup, escaped in each
+    // form.
+    policy_overrides.docheck = [](connectorchild_t *, const char *a, int usertype) {
+        return usertype == 1 && strchr(a, '<') != nullptr ? 0 : 1;
+    };
+    r = get("/bin/send.json?" + kAuth + "&DESTADDR=%3C%22%01&MESSAGE=hi");
+    EXPECT_EQ(body_of(r),
+              "{\n\t\"results\": [\n\t{\n\t\t\"status\": \"8\",\n\t\t\"statustext\": "
+              "\"Receiver (DESTADDR) <\\\"\\u0001 not allowed, rejected\"\n\t}\n\t]\n}\r\n");
+    r = get("/bin/send.xml?" + kAuth + "&DESTADDR=%3C%22%01&MESSAGE=hi");
+    EXPECT_EQ(body_of(r),
+              "<response>\n  <results>\n    <result>\n      <status>8</status>\n"
+              "      <statustext>Receiver (DESTADDR) &lt;&quot;&#x1; not allowed, "
+              "rejected</statustext>\n    </result>\n  </results>\n</response>\r\n");
+}
+
+// One outcome row: the request, the status, the plain-text body and whether
+// the connection was kept.
+struct Outcome {
+    const char *name;
+    std::string query;
+    int status;
+    std::string body;
+    bool kept;
+};
+
+int refuse_666(connectorchild_t *, const char *a, int) {
+    return strstr(a, "666") != nullptr ? 0 : 1;
+}
+int flood_222(connectorchild_t *, QE *qe, time_t) {
+    const char *d = qe_option_get(qe, QSP_KW_DESTADDR);
+    return d != nullptr && strcmp(d, "222") == 0 ? 8 : 0;
+}
+
+TEST_F(Send, OutcomeTable) {
+    policy_overrides.docheck = refuse_666;
+    policy_overrides.flood = flood_222;
+    connector_setflags(c_, 0, CONNECTOR_F0_REJECT_EMPTY);
+    const std::string hex513(513, 'A');
+    const std::vector<Outcome> rows = {
+        {"no parameters", "", 200, "-1\n2\nMandatory parameters are missing\r\n", false},
+        {"wrong password", "?USERNAME=alice&PASSWORD=x&DESTADDR=1&MESSAGE=m", 401,
+         "-1\n3\nLogin failed\r\n", false},
+        {"unknown user", "?USERNAME=eve&PASSWORD=x&DESTADDR=1&MESSAGE=m", 401,
+         "-1\n3\nLogin failed\r\n", false},
+        {"no credentials", "?DESTADDR=1&MESSAGE=m", 401, "-1\n3\nLogin failed\r\n", false},
+        {"impersonation", "?" + kAuth + "&IMPERSONATED=bob&DESTADDR=1&MESSAGE=m", 401,
+         "-1\n10\nLogin failed\r\n", false},
+        {"source refused", "?" + kAuth + "&SOURCEADDR=666&DESTADDR=1&MESSAGE=m", 200,
+         "-1\n9\nSender (SOURCEADDR) 666 not allowed, rejected\r\n", false},
+        {"no destination", "?" + kAuth + "&MESSAGE=m", 200,
+         "-1\n8\nRecipient (DESTADDR) is missing\r\n", false},
+        {"every destination refused", "?" + kAuth + "&DESTADDR=1666&DESTADDR=2666&MESSAGE=m", 200,
+         "-1\n8\nReceiver (DESTADDR) 1666 not allowed, rejected\r\n"
+         "-1\n8\nReceiver (DESTADDR) 2666 not allowed, rejected\r\n",
+         false},
+        {"UDH too large", "?" + kAuth + "&DESTADDR=1&MESSAGE=m&UDH=" + hex513, 200,
+         "-1\n15\nUDH too large\r\n", false},
+        {"UDH odd", "?" + kAuth + "&DESTADDR=1&MESSAGE=m&UDH=050", 200,
+         "-1\n15\nInconsistent UDH values:050\r\n", false},
+        {"empty text", "?" + kAuth + "&DESTADDR=1", 200,
+         "-1\n11\nEmpty message body not allowed.\r\n", false},
+        {"odd hex in 8BIT", "?" + kAuth + "&DESTADDR=1&CHARCODE=8BIT&MESSAGE=ABC", 200,
+         "-1\n11\nInvalid message data.\r\n", false},
+        {"bad hex in UCS2", "?" + kAuth + "&DESTADDR=1&CHARCODE=4&MESSAGE=00ZZ", 200,
+         "-1\n11\nInvalid message data.\r\n", false},
+        {"UDHI without a header", "?" + kAuth + "&DESTADDR=1&UDHI=1&CHARCODE=2&MESSAGE=09", 200,
+         "-1\n15\nInconsistent UDH values.\r\n", false},
+        {"report without ALLOW_INJECT_DLR", "?" + kAuth + "&DESTADDR=1&MSGTYPE=5&MESSAGE=m", 200,
+         "-1\n10\nInjecting delivery report not allowed\r\n", true},
+        {"one destination refused", "?" + kAuth + "&DESTADDR=1666&DESTADDR=5&MESSAGE=m", 500,
+         "-1\n8\nReceiver (DESTADDR) 1666 not allowed, rejected\r\n@\n0\nOK\r\n", true},
+    };
+    for (const auto &row : rows) {
+        int before = queued(sink_);
+        int fd = raw_connect(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(raw_send(fd, "GET /bin/send" + row.query + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::string r = raw_read_all(fd, row.kept ? 300 : 3000);
+        EXPECT_EQ(status_of(r), row.status) << row.name << "\n" << r;
+        std::string want = row.body;
+        if (size_t at = want.find('@'); at != std::string::npos) {
+            auto qes = entries(sink_);
+            ASSERT_FALSE(qes.empty()) << row.name;
+            want.replace(at, 1, qe_id_s(qes.back()));
+        }
+        EXPECT_EQ(body_of(r), want) << row.name;
+        EXPECT_EQ(r.find("Connection: close") == std::string::npos, row.kept) << row.name;
+        if (row.kept) {
+            // The connection serves the next request.
+            ASSERT_TRUE(raw_send(fd, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_EQ(status_of(raw_read_all(fd, 300)), 404) << row.name;
+        }
+        close(fd);
+        if (row.status != 500) {
+            EXPECT_EQ(queued(sink_), before) << row.name;
+        }
+    }
+    // The second of three refused by the intake: the others are kept and
+    // answered, the status is 500 and the connection stays.
+    int fd = raw_connect(port_);
+    ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
+                                 "&DESTADDR=111&DESTADDR=222&DESTADDR=333&MESSAGE=m HTTP/1.1\r\n"
+                                 "Host: a\r\n\r\n"));
+    std::string r = raw_read_all(fd, 300);
+    close(fd);
+    auto qes = entries(sink_);
+    ASSERT_GE(qes.size(), 2u);
+    EXPECT_EQ(status_of(r), 500);
+    EXPECT_EQ(body_of(r), std::string(qe_id_s(qes[qes.size() - 2])) + "\n0\nOK\r\n" +
+                              "-1\n8\nReceiver (DESTADDR) 222 not allowed, rejected\r\n" +
+                              qe_id_s(qes.back()) + "\n0\nOK\r\n");
+    EXPECT_EQ(opt(qes.back(), QSP_KW_DESTADDR), "333");
+}
+
+TEST_F(Send, CreditsAndQueueLimits) {
+    policy_overrides.checkcredit = [](connectorchild_t *, int, const char *) { return 16; };
+    std::string r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
+    EXPECT_EQ(status_of(r), 402);
+    EXPECT_EQ(body_of(r), "-1\n16\nOut of credits\r\n");
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    policy_overrides.checkcredit = nullptr;
+
+    // A destination without credit (split before intake): its own result,
+    // 402, and the connection stays.
+    stop();
+    start(0, 0x2000);
+    static int credit_calls;
+    credit_calls = 0;
+    policy_overrides.checkcredit = [](connectorchild_t *, int, const char *) {
+        return ++credit_calls == 1 ? 0 : 16;
+    };
+    int fd = raw_connect(port_);
+    ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
+                                 "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                                 "Host: a\r\n\r\n"));
+    r = raw_read_all(fd, 300);
+    close(fd);
+    policy_overrides.checkcredit = nullptr;
+    EXPECT_EQ(status_of(r), 402);
+    EXPECT_EQ(body_of(r), "-1\n16\nOut of credits\r\n");
+    EXPECT_EQ(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(queued(sink_), 0);
+
+    // An intake refusal for another reason: the report store is full.
+    intake_hooks.dlr_allow_new = [] { return 0; };
+    r = get("/bin/send.json?" + kAuth + "&DESTADDR=1&MESSAGE=m&DLR=1");
+    intake_hooks.dlr_allow_new = nullptr;
+    EXPECT_EQ(status_of(r), 500);
+    EXPECT_EQ(body_of(r),
+              "{\n\t\"results\": [\n\t{\n\t\t\"status\": \"17\",\n\t\t\"statustext\": "
+              "\"Message rejected\"\n\t}\n\t]\n}\r\n");
+
+    // Above the total queue size: two entries wait, the limit is one.
+    stop();
+    start();
+    get("/bin/send?" + kAuth + "&DESTADDR=1&DESTADDR=2&MESSAGE=m");
+    ASSERT_EQ(queued(sink_), 2);
+    const int64_t saved = maxtotalqueuesize;
+    maxtotalqueuesize = 1;
+    // A fresh second, so the total is counted afresh.
+    static time_t tick = 1000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
+    maxtotalqueuesize = saved;
+    intake_hooks.mono_secs = nullptr;
+    EXPECT_EQ(status_of(r), 503);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(body_of(r), "-1\n17\nServer busy\r\n");
+}
+
+TEST_F(Send, OptionsReachTheEntry) {
+    struct Row {
+        std::string query;
+        int key;
+        std::string want;  // "" absent
+    };
+    const std::vector<Row> rows = {
+        {"DLRADDRESS=http://x/", QSP_KW_DLRADDRESS, "http://x/"},
+        {"ROUTE=elsewhere", QSP_KW_ROUTE, ""},
+        {"XUSERNAME=mallory", QSP_KW_XUSERNAME, ""},
+        {"REMOTEIP=10.9.9.9", QSP_KW_REMOTEIP, "127.0.0.1"},
+        {"THROTTLING_ROUTE=x", QSP_KW_THROTTLING_ROUTE, ""},
+        {"HTTP_HEADERS=X-A:%201%0D%0AX-B:%202", QSP_KW_HTTP_HEADERS, ""},
+        {"HTTP_HEADERS=X-A:%201", QSP_KW_HTTP_HEADERS, "X-A: 1"},
+        {"XSER_EXTRA=0102", QSP_KW_XSER_EXTRA, "\x01\x02"},
+        {"XSER_EXTRA=012", QSP_KW_XSER_EXTRA, ""},
+        {"STATUS=2", QSP_KW_STATUS, ""},
+        {"MESSAGE=%C3%A9&CHARCODE=UTF-8", QSP_KW_MESSAGE, "\xC3\xA9"},
+        {"CHARCODE=UCS2&MESSAGE=00410042", QSP_KW_MESSAGE, std::string("\0A\0B", 4)},
+    };
+    for (const auto &row : rows) {
+        std::string r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&" + row.query);
+        ASSERT_EQ(status_of(r), 200) << row.query << r;
+        auto qes = entries(sink_);
+        ASSERT_FALSE(qes.empty());
+        EXPECT_EQ(opt(qes.back(), row.key), row.want) << row.query;
+    }
+    // DLRADDRESS asks for a report unless DLR says otherwise (0: none, so
+    // the intake drops the option).
+    for (const auto &[query, want] :
+         std::vector<std::pair<std::string, int>>{{"DLRADDRESS=http://x/", 1},
+                                                  {"DLR=0&DLRADDRESS=http://x/", -99},
+                                                  {"DLRADDRESS=http://x/&DLR=0", -99},
+                                                  {"DLR=3", 3}}) {
+        get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&" + query);
+        EXPECT_EQ(qe_option_getint(entries(sink_).back(), QSP_KW_DLR, -99), want) << query;
+    }
+    // X-Forwarded-For is recorded as the remote address.
+    get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m",
+        "X-Forwarded-For: 192.0.2.7\r\nX-Forwarded-SourcePort: 4444\r\n");
+    QE *last = entries(sink_).back();
+    EXPECT_EQ(opt(last, QSP_KW_REMOTEIP), "192.0.2.7");
+    EXPECT_EQ(opt(last, QSP_KW_REMOTEPORT), "4444");
+
+    // A header without its length byte gets one; one with it is kept.
+    for (const char *udh : {"0003A70201", "050003A70201"}) {
+        std::string r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&UDH=" + udh);
+        ASSERT_EQ(status_of(r), 200) << r;
+        vbuf_t hex;
+        vbuf_init0(&hex);
+        udh_generatehex(entries(sink_).back()->udh, &hex);
+        EXPECT_EQ(std::string(vbuf_notnull(&hex)), "050003A70201") << udh;
+        vbuf_freeptr(&hex);
+    }
+    // Queue priority only with the connector's switch or the user's right.
+    get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&QPRIORITY=0");
+    EXPECT_EQ(qsp_option_getint(&entries(sink_).back()->qpriority, 3), 3);
+    // Custom options only where the connector takes them.
+    get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&FOO=bar");
+    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_CUSTOM_OPTION), "");
+}
+
+TEST_F(Send, RightsAndConnectorSwitches) {
+    stop();
+    start(CONNECTOR_F0_ALLOWROUTE, CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN, 0x40);
+    std::string r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&ROUTE=" + sink_name_ +
+                        "&XUSERNAME=carol&QPRIORITY=0&FOO=bar");
+    ASSERT_EQ(status_of(r), 200) << r;
+    QE *qe = entries(sink_).back();
+    EXPECT_EQ(opt(qe, QSP_KW_ROUTE), sink_name_);
+    EXPECT_EQ(opt(qe, QSP_KW_XUSERNAME), "carol");
+    EXPECT_EQ(qsp_option_getint(&qe->qpriority, 3), 0);
+    EXPECT_NE(opt(qe, QSP_KW_CUSTOM_OPTION).find("bar"), std::string::npos);
+}
+
+struct Injected {
+    std::string source, dest, keyword, user;
+    int status = -1, inject = -1;
+};
+Injected g_injected;
+int capture_report(connectorchild_t *, const char *s, const char *d, dlrinfo_t *info, qeid_t *) {
+    g_injected.source = s ? s : "";
+    g_injected.dest = d ? d : "";
+    g_injected.keyword = vbuf_notnull(&info->keyword);
+    g_injected.user = vbuf_notnull(&info->inject_user);
+    g_injected.status = info->status;
+    g_injected.inject = info->inject;
+    return 1;
+}
+
+TEST_F(Send, InjectedReports) {
+    stop();
+    start(0, CONNECTOR_F1_ALLOW_INJECT_DLR);
+    submit_overrides.extract_and_send = capture_report;
+    g_injected = {};
+    std::string r = get("/bin/send?" + kAuth +
+                        "&MSGTYPE=5&SOURCEADDR=100&DESTADDR=200&DLRID=abc&MESSAGESTATE=DELIVERED");
+    EXPECT_EQ(status_of(r), 200);
+    EXPECT_EQ(body_of(r), "");
+    EXPECT_EQ(queued(sink_), 0);
+    EXPECT_EQ(g_injected.keyword, "abc");
+    EXPECT_EQ(g_injected.dest, "200");
+    EXPECT_EQ(g_injected.source, "100");
+    EXPECT_EQ(g_injected.user, "alice");
+    // An ordinary user matches only the reports of his own messages.
+    EXPECT_EQ(g_injected.inject, DLRINFO_INJECT_USER);
+    EXPECT_EQ(g_injected.status, qsp_getstatus("DELIVERED"));
+}
+
+TEST_F(Send, LoginsOnOneConnection) {
+    int fd = raw_connect(port_);
+    auto ask = [&](const std::string &q) {
+        EXPECT_TRUE(raw_send(fd, "GET /bin/send?" + q +
+                                     "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                                     "Host: a\r\n\r\n"));
+        return raw_read_all(fd, 300);
+    };
+    EXPECT_EQ(status_of(ask(kAuth)), 200);
+    // The login rides the connection: no credentials, or the name alone.
+    EXPECT_EQ(status_of(ask("X=1")), 200);
+    EXPECT_EQ(status_of(ask("USERNAME=alice")), 200);
+    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
+    // Another user logs in afresh.
+    EXPECT_EQ(status_of(ask("USERNAME=bob&PASSWORD=bobpw")), 200);
+    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "bob");
+    // A wrong password for the cached user is refused and ends the
+    // connection.
+    std::string r = ask("USERNAME=bob&PASSWORD=wrong");
+    EXPECT_EQ(status_of(r), 401);
+    EXPECT_EQ(body_of(r), "-1\n3\nLogin failed\r\n");
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    close(fd);
+}
+
+TEST_F(Send, BasicAuthorisationOnXauth) {
+    stop();
+    start(0, 0, 0, [](connector_settings_t *d) { d->xauth = xstrdup(""); });
+    std::string r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
+    EXPECT_EQ(status_of(r), 401);
+    EXPECT_NE(r.find("WWW-Authenticate: Basic realm=\""), std::string::npos) << r;
+    // The header counts; USERNAME and PASSWORD are ignored.
+    r = get("/bin/send?USERNAME=eve&PASSWORD=x&DESTADDR=1&MESSAGE=m",
+            "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
+}
+
+TEST_F(Send, OnlyIncomingConnectorsGetTheServerLoop) {
+    connector_t *out = test_connector("httpout" + std::to_string(unique_no()),
+                                      CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
+                                          d->protocol = CONNPROTO_HTTP;
+                                          http_install(d);
+                                      });
+    connector_settings_ref cs(out);
+    EXPECT_EQ(cs->hooks.func_serve, nullptr);
+    connector_settings_ref in(c_);
+    EXPECT_NE(in->hooks.func_serve, nullptr);
+}
+
+TEST_F(Send, PathsAndMethods) {
+    std::string r = get("/foo");
+    EXPECT_EQ(status_of(r), 404);
+    EXPECT_EQ(body_of(r), "");
+    for (const char *p : {"/admin/info", "/hlrlookup", "/bin/send.?x", "/bin/sendx"})
+        EXPECT_EQ(status_of(get(p)), 404) << p;
+    r = raw_exchange(port_, "HEAD /bin/send HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_of(r), 501);
+    // A POST form and a POST JSON body.
+    std::string form = kAuth + "&DESTADDR=7&MESSAGE=posted";
+    r = raw_exchange(port_,
+                     "POST /bin/send HTTP/1.0\r\nContent-Type: "
+                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_MESSAGE), "posted");
+    std::string json = R"({"username":"alice","password":"secret","destaddr":["x"],)"
+                       R"("destaddr":"8","message":"h\u00e9"})";
+    r = raw_exchange(port_,
+                     "POST /bin/send.json HTTP/1.0\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                         std::to_string(json.size()) + "\r\n\r\n" + json);
+    EXPECT_EQ(status_of(r), 200) << r;
+    QE *qe = entries(sink_).back();
+    EXPECT_EQ(opt(qe, QSP_KW_DESTADDR), "8");
+    // The text keeps its character code.
+    EXPECT_EQ(opt(qe, QSP_KW_MESSAGE), "h\xC3\xA9");
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_CHARCODE, 0), 32);
+    r = raw_exchange(port_,
+                     "POST /bin/send HTTP/1.0\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 5\r\n\r\n[1,2]");
+    EXPECT_EQ(body_of(r), "-1\n2\nMandatory parameters are missing\r\n");
+}
+
+TEST_F(Send, CurlClient) {
+    std::string cmd =
+        "curl -s -S -m 10 -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(port_) +
+        "/bin/send.json?" + kAuth + "&DESTADDR=1&DESTADDR=2&MESSAGE=hello%20there' | head -c 4000";
+    std::string out = run_command(cmd);
+    ASSERT_GE(out.size(), 4u) << out;
+    EXPECT_EQ(out.substr(out.size() - 3), "200") << out;
+    std::string body = out.substr(0, out.size() - 4);
+    // jq reads the reply as JSON.
+    std::string ids = run_command("printf '%s' '" + body + "' | jq -r '.results[].msgid'");
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 2u);
+    EXPECT_EQ(ids, std::string(qe_id_s(qes[0])) + "\n" + qe_id_s(qes[1]) + "\n");
+    // A POST form through curl, keep-alive for two requests.
+    cmd = "curl -s -S -m 10 --data-urlencode 'MESSAGE=a&b' -d '" + kAuth +
+          "&DESTADDR=3' http://127.0.0.1:" + std::to_string(port_) + "/bin/send -: -s -d '" +
+          kAuth + "&DESTADDR=4&MESSAGE=x' http://127.0.0.1:" + std::to_string(port_) + "/bin/send";
+    out = run_command(cmd);
+    qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 4u) << out;
+    EXPECT_EQ(out, ids_block({qes[2], qes[3]}));
+    EXPECT_EQ(opt(qes[2], QSP_KW_MESSAGE), "a&b");
+    // xmllint reads the XML form.
+    out = run_command("curl -s -m 10 'http://127.0.0.1:" + std::to_string(port_) +
+                      "/bin/send.xml?" + kAuth +
+                      "&DESTADDR=5&MESSAGE=m' | xmllint --xpath "
+                      "'string(/response/results/result/statustext)' -");
+    EXPECT_EQ(out, "OK\n");
+}
+
+TEST_F(Send, OneByteAtATime) {
+    int fd = raw_connect(port_);
+    std::string req = "GET /bin/send?" + kAuth + "&DESTADDR=9&MESSAGE=slow HTTP/1.0\r\n\r\n";
+    for (char ch : req) {
+        ASSERT_TRUE(raw_send(fd, std::string(1, ch)));
+        usleep(2000);
+    }
+    std::string r = raw_read_all(fd, 3000);
+    close(fd);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(body_of(r), ids_block({entries(sink_).back()}));
+}
+
+}  // namespace
+}  // namespace apitest

@@ -1,0 +1,306 @@
+// The HTTP API inside vornd: messages submitted to "/bin/send" by curl, by
+// keep-alive clients while the daemon is killed, and by Kannel's generic
+// HTTP link reach an SMPP SMS centre.
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_fixture.h"
+
+namespace {
+
+using relaytest::free_port;
+using relaytest::jget;
+using relaytest::port_open;
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// One keep-alive connection: a request out, its whole reply back.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The de-chunked body of a 200 reply to a GET, or "" on any failure.
+    std::string get(const std::string &target) {
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n0\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return "";
+            in.append(buf, static_cast<size_t>(n));
+        }
+        if (in.compare(0, 12, "HTTP/1.1 200") != 0) return "";
+        size_t at = in.find("\r\n\r\n");
+        std::string body = in.substr(at + 4), out;
+        size_t p = 0;
+        for (;;) {
+            size_t eol = body.find("\r\n", p);
+            size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+            if (n == 0) return out;
+            out += body.substr(eol + 2, n);
+            p = eol + 2 + n + 2;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class HttpEndToEnd : public relaytest::RelayFixture {
+protected:
+    void configure_http(const std::string &in_keys = "") {
+        vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+        sb->write_config(
+            "LOGLEVEL=INFO\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+            "ADDRESS=127.0.0.1:" +
+            std::to_string(in_port) + "\nUSERS=users\nINSTANCES=8\nROUTE=out\n" + in_keys +
+            ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
+            "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+    }
+    std::string auth() const { return "USERNAME=" + user + "&PASSWORD=" + password; }
+
+    // The destinations the centre received, with their texts.
+    std::multiset<std::string> received() {
+        std::multiset<std::string> got;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                got.insert(jget(l, "destination_addr") + " " + jget(l, "text"));
+        return got;
+    }
+};
+
+TEST_F(HttpEndToEnd, CurlToTheCentre) {
+    REQUIRE_SMPP_PEER();
+    configure_http();
+    start_sink();
+    start_daemon();
+    std::string out = run("curl -s -S -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+                          "/bin/send?" + auth() +
+                          "&SOURCEADDR=4915100000001&DESTADDR=4917200000002&DESTADDR="
+                          "4917200000003&MESSAGE=hello%20centre'");
+    // Two blocks "<id>\n0\nOK\r\n".
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+    EXPECT_NE(out.find("\n0\nOK\r\n"), std::string::npos) << out;
+    ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 15000));
+    EXPECT_EQ(received(), (std::multiset<std::string>{"4917200000002 hello centre",
+                                                      "4917200000003 hello centre"}));
+}
+
+// Every message answered OK reaches the centre after a kill -9 and a
+// restart on the same spool.
+TEST_F(HttpEndToEnd, AnsweredMessagesSurviveKill) {
+    REQUIRE_SMPP_PEER();
+    configure_http();
+    start_daemon();  // the centre is down: everything waits in the spool
+    std::mutex m;
+    std::set<std::string> acked;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; t++)
+        clients.emplace_back([&, t] {
+            Client c(in_port);
+            if (!c.ok()) return;
+            for (int i = 0; !stop; i++) {
+                std::string dest = "49" + std::to_string(t) + std::to_string(100000 + i);
+                std::string body =
+                    c.get("/bin/send?" + auth() + "&DESTADDR=" + dest + "&MESSAGE=k");
+                if (body.empty()) return;
+                if (body.find("\n0\nOK\r\n") != std::string::npos) {
+                    std::lock_guard<std::mutex> g(m);
+                    acked.insert(dest + " k");
+                }
+            }
+        });
+    std::mt19937 rng{std::random_device{}()};
+    usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(300, 800)(rng)) * 1000);
+    kill_daemon();
+    stop = true;
+    for (auto &th : clients) th.join();
+    ASSERT_FALSE(acked.empty());
+    start_sink();
+    start_daemon();
+    auto all_there = [&] {
+        std::multiset<std::string> got = received();
+        for (const auto &a : acked)
+            if (got.count(a) == 0) return false;
+        return true;
+    };
+    vornd_test::wait_until(all_there, 60000);
+    std::multiset<std::string> got = received();
+    int missing = 0;
+    for (const auto &a : acked) missing += got.count(a) == 0;
+    printf("http kill test: %zu acknowledged, %d missing\n", acked.size(), missing);
+    EXPECT_EQ(missing, 0);
+}
+
+// A delivery report injected over HTTP for a message an SMPP client sent
+// reaches that client as its receipt.
+TEST_F(HttpEndToEnd, InjectedReportReachesTheSmppClient) {
+    REQUIRE_SMPP_PEER();
+    const int smpp_port = free_port();
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+    sb->write_config(
+        "LOGLEVEL=INFO\nCONNECTOR smppin <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+        "ADDRESS=127.0.0.1:" +
+        std::to_string(smpp_port) +
+        "\nUSERS=users\nINSTANCES=2\nROUTE=out\n>\n"
+        "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+        std::to_string(in_port) +
+        "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\n>\n"
+        "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+        std::to_string(sink_port) +
+        "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+    start_sink();
+    start_daemon();
+    ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(smpp_port); }, 10000));
+    auto c = std::make_unique<node_peer>(
+        "smpp/relay.cjs", std::vector<std::string>{"client", "--port", std::to_string(smpp_port),
+                                                   "--user", user, "--password", password});
+    ASSERT_FALSE(c->wait_for("\"ev\":\"bound\"", 10000).empty());
+    c->send(R"({"cmd":"submit","ref":1,"pdu":{"source_addr":"4915100000001",)"
+            R"("destination_addr":"4917200000002","registered_delivery":1,)"
+            R"("short_message_hex":"6869"}})");
+    const std::string resp = c->wait_for("\"ev\":\"submit_sm_resp\"", 10000);
+    const std::string gateway_id = jget(resp, "message_id");
+    ASSERT_FALSE(gateway_id.empty()) << resp;
+    const std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
+    const std::string centre_id = jget(at, "answered_id");
+    ASSERT_FALSE(centre_id.empty()) << at;
+    // The report as a centre would give it: from the recipient. Another
+    // user's report for the message matches nothing.
+    const std::string report = "&MSGTYPE=5&DLRID=" + centre_id +
+                               "&SOURCEADDR=4917200000002&DESTADDR=4915100000001"
+                               "&MESSAGESTATE=DELIVERED";
+    run("curl -s -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+        "/bin/send?USERNAME=mallory&PASSWORD=mallorypw" + report + "'");
+    EXPECT_TRUE(c->wait_for("\"ev\":\"deliver_sm\"", 1500).empty());
+    std::string out = run("curl -s -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+                          "/bin/send?" + auth() + report + "'");
+    EXPECT_EQ(out, "") << out;
+    const std::string receipt = c->wait_for("\"ev\":\"deliver_sm\"", 15000);
+    ASSERT_FALSE(receipt.empty()) << vornd_test::read_file(sb->dir() + "/log/general");
+    EXPECT_EQ(jget(receipt, "receipted_message_id"), gateway_id) << receipt;
+}
+
+pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(program, program, conf.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_box(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+constexpr const char *BEARERBOX = "/usr/sbin/bearerbox";
+constexpr const char *SMSBOX = "/usr/sbin/smsbox";
+
+class Kannel : public HttpEndToEnd {
+protected:
+    pid_t bearerbox = -1, smsbox = -1;
+    void TearDown() override {
+        end_box(smsbox);
+        end_box(bearerbox);
+        HttpEndToEnd::TearDown();
+    }
+};
+
+// Kannel's generic HTTP link submits what its smsbox is given to
+// "/bin/send"; the messages reach the centre.
+TEST_F(Kannel, GenericHttpLinkSubmits) {
+    REQUIRE_SMPP_PEER();
+    if (access(BEARERBOX, X_OK) != 0 || access(SMSBOX, X_OK) != 0) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    configure_http();
+    start_sink();
+    start_daemon();
+    const int admin = free_port(), boxport = free_port(), sendsms = free_port(),
+              moport = free_port();
+    const std::string d = sb->dir();
+    vornd_test::write_file(
+        d + "/kannel.conf",
+        "group = core\nadmin-port = " + std::to_string(admin) +
+            "\nadmin-password = adminpw\nadmin-interface = 127.0.0.1\nsmsbox-port = " +
+            std::to_string(boxport) + "\nsmsbox-interface = 127.0.0.1\nbox-allow-ip = 127.0.0.1\n" +
+            "log-file = \"" + d + "/bearerbox.log\"\nlog-level = 0\n\n" +
+            "group = smsc\nsmsc = http\nsmsc-id = vornhttp\nsystem-type = generic\nport = " +
+            std::to_string(moport) +
+            "\nconnect-allow-ip = 127.0.0.1\nsend-url = \"http://127.0.0.1:" +
+            std::to_string(in_port) + "/bin/send?" + auth() +
+            "&SOURCEADDR=%P&DESTADDR=%p&MESSAGE=%b\"\n" +
+            "status-success-regex = \"\\n0\\nOK\"\n\n" +
+            "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
+            std::to_string(boxport) + "\nsendsms-port = " + std::to_string(sendsms) +
+            "\nsendsms-interface = 127.0.0.1\nlog-file = \"" + d +
+            "/smsbox.log\"\nlog-level = 1\n\n" +
+            "group = sendsms-user\nusername = tester\npassword = testpw\n");
+    bearerbox = run_box(BEARERBOX, d + "/kannel.conf", d + "/bearerbox.out");
+    ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(boxport); }, 15000));
+    smsbox = run_box(SMSBOX, d + "/kannel.conf", d + "/smsbox.out");
+    ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(sendsms); }, 15000));
+    for (const char *to : {"4917200000002", "4917200000003"}) {
+        std::string answer = run("curl -s -m 10 'http://127.0.0.1:" + std::to_string(sendsms) +
+                                 "/cgi-bin/sendsms?username=tester&password=testpw&from="
+                                 "4915100000001&to=" +
+                                 to + "&text=hello+kannel'");
+        ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    }
+    ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 20000))
+        << vornd_test::read_file(d + "/bearerbox.log");
+    EXPECT_EQ(received(), (std::multiset<std::string>{"4917200000002 hello kannel",
+                                                      "4917200000003 hello kannel"}));
+    const std::string sent = vornd_test::read_file(d + "/bearerbox.log");
+    // Kannel took the answers for success: nothing was failed or retried.
+    EXPECT_EQ(sent.find("FAILED"), std::string::npos) << sent;
+}
+
+}  // namespace
