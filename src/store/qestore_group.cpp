@@ -24,13 +24,16 @@ struct entry_t {
     size_t keylen;
     const char *value;
     size_t valuelen;
-    std::string owned_key;  // a removal's key: its caller does not wait
+    // A removal's key, or a put's that does not wait, with its value: their
+    // callers do not wait.
+    std::string owned_key, owned_value;
+    bool owned_put = false;
 };
 
 struct batch_t {
     uint64_t seq = 0;
     std::vector<entry_t> entries;
-    size_t puts = 0, removes = 0, bytes = 0;
+    size_t puts = 0, others = 0, bytes = 0;
     bool led = false;  // a saver leads it (else only removals so far)
     bool full = false;
     bool done = false;
@@ -91,13 +94,16 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
         for (const entry_t &e : b->entries) {
             if (e.value)
                 ops.push_back({e.key, e.keylen, e.value, e.valuelen});
+            else if (e.owned_put)
+                ops.push_back({e.owned_key.data(), e.owned_key.size(), e.owned_value.data(),
+                               e.owned_value.size()});
             else
                 ops.push_back({e.owned_key.data(), e.owned_key.size(), nullptr, 0});
         }
         std::string err;
         const int r = g->write(ops.data(), ops.size(), sync, &err, g->arg);
         if (qe_group_observer) {
-            const qe_group_report_t report{b->puts, b->removes, reason, sync, r};
+            const qe_group_report_t report{b->puts, b->others, reason, sync, r};
             qe_group_observer(&report);
         }
         lk.lock();
@@ -158,7 +164,7 @@ int put_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
         return -1;
     }
     std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
-    b->entries.push_back(entry_t{key, keylen, value, valuelen, {}});
+    b->entries.push_back(entry_t{key, keylen, value, valuelen, {}, {}, false});
     waiting_saves.fetch_add(1, std::memory_order_relaxed);
     ++b->puts;
     b->bytes += keylen + valuelen;
@@ -193,14 +199,18 @@ int put_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
     return b->result;
 }
 
-int remove_locked(qe_group_t *g, const char *key, size_t keylen) {
+// A removal (value null) or a put that does not wait.
+int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
+                  size_t valuelen) {
     std::unique_lock<std::mutex> lk(g->m);
     if (g->closed) return -1;
     const bool lead = g->pending.empty();
     std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
-    b->entries.push_back(entry_t{nullptr, 0, nullptr, 0, std::string(key, keylen)});
-    ++b->removes;
-    b->bytes += keylen;
+    entry_t e{nullptr, 0, nullptr, 0, std::string(key, keylen), {}, value != nullptr};
+    if (value) e.owned_value.assign(value, valuelen);
+    b->entries.push_back(std::move(e));
+    ++b->others;
+    b->bytes += keylen + valuelen;
     if (lead) {
         // Nothing is written or waits: write it now, no sync needed.
         b->led = true;
@@ -225,7 +235,15 @@ int qe_group_put(qe_group_t *g, const char *key, size_t keylen, const char *valu
 
 int qe_group_remove(qe_group_t *g, const char *key, size_t keylen) {
     g->inside.fetch_add(1, std::memory_order_relaxed);
-    const int r = remove_locked(g, key, keylen);
+    const int r = nowait_locked(g, key, keylen, nullptr, 0);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
+
+int qe_group_put_nowait(qe_group_t *g, const char *key, size_t keylen, const char *value,
+                        size_t valuelen) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = nowait_locked(g, key, keylen, value ? value : "", valuelen);
     g->inside.fetch_sub(1, std::memory_order_release);
     return r;
 }

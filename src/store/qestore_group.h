@@ -13,8 +13,9 @@
 // next save opens a new group behind it. Groups are written in the order
 // they opened, so a removal always lands after the save it follows.
 //
-// Removals join the open group and return at once: they need no sync of
-// their own (a removal lost in a crash only sends its message again). When
+// Removals (and saves of entries already on the disk, see
+// qe_group_put_nowait) join the open group and return at once: they need no
+// sync of their own (a removal lost in a crash only sends its message again). When
 // no group is open and nothing is being written, a removal is written at
 // once without a sync; otherwise it waits in a group for the writer of the
 // group before it, which writes it without a sync unless a save joins.
@@ -57,7 +58,8 @@ extern qe_group_limits_t qe_group_limits;
 constexpr qe_group_limits_t QE_GROUP_DEFAULT_LIMITS{200, 1024, 4u << 20, true};
 
 // Why a group was written: its window ended, it was full, or a close
-// flushed it; REMOVALS: it held removals only and was written unsynced.
+// flushed it; REMOVALS: it held nothing that waits for a sync (removals and
+// puts that do not wait) and was written unsynced.
 enum qe_group_reason_t : int {
     QE_GROUP_WINDOW = 0,
     QE_GROUP_FULL = 1,
@@ -67,7 +69,7 @@ enum qe_group_reason_t : int {
 
 // What every written group reports to the test observer.
 struct qe_group_report_t {
-    size_t puts, removes;
+    size_t puts, others;  // puts that wait; removals and puts that do not
     qe_group_reason_t reason;
     bool synced;
     int result;
@@ -88,6 +90,13 @@ void qe_group_free(qe_group_t *group);
 // failed, or the store is closed).
 int qe_group_put(qe_group_t *group, const char *key, size_t keylen, const char *value,
                  size_t valuelen, std::string *err);
+// A put that needs no sync of its own and does not wait: the record is
+// copied into the open group. For an entry whose earlier record is already
+// on the disk (a save again after a retry, the flush at shutdown): lost in a
+// crash, the earlier record still brings the message back. 0 once queued;
+// -1 when the store is closed.
+int qe_group_put_nowait(qe_group_t *group, const char *key, size_t keylen, const char *value,
+                        size_t valuelen);
 // Saves of every group of the process now waiting for their group's write.
 int qe_group_waiting(void);
 // 0 once the removal is queued (or written); -1 when the store is closed.

@@ -157,11 +157,19 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
         return -1;
     }
     if (!sync) {
-        for (size_t i = 0; i < count; ++i)
-            if (!tchdbout(qedb, ops[i].key, static_cast<int>(ops[i].keylen)) &&
-                tchdbecode(qedb) != TCENOREC)
-                xlog(XLOG_ERROR, QESTORE_MSG_REMOVE_FAILED, "qe_tc_remove",
-                     std::string(ops[i].key, ops[i].keylen).c_str());
+        // Nothing here waits for the disk: each alone, a failure logged.
+        for (size_t i = 0; i < count; ++i) {
+            const std::string key(ops[i].key, ops[i].keylen);
+            if (ops[i].value) {
+                if (!tchdbput(qedb, ops[i].key, static_cast<int>(ops[i].keylen), ops[i].value,
+                              static_cast<int>(ops[i].valuelen)))
+                    xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", key.c_str(),
+                         tc_error().c_str());
+            } else if (!tchdbout(qedb, ops[i].key, static_cast<int>(ops[i].keylen)) &&
+                       tchdbecode(qedb) != TCENOREC) {
+                xlog(XLOG_ERROR, QESTORE_MSG_REMOVE_FAILED, "qe_tc_remove", key.c_str());
+            }
+        }
         mutex_unlock(qe_tclock);
         return 0;
     }
@@ -208,9 +216,14 @@ void log_save_failed(connector_t *connector, const QE *qe, const char *err) {
 
 int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     if (tcgroup) {
-        std::string err;
-        if (qe_group_put(tcgroup, qe->id_s, strlen(qe->id_s), vbuf_tostring(qebuf),
-                         static_cast<size_t>(vbuf_length(qebuf)), &err) == 0) {
+        std::string err = "the store is closed";
+        const char *key = qe->id_s;
+        const char *value = vbuf_tostring(qebuf);
+        const size_t keylen = strlen(key), valuelen = static_cast<size_t>(vbuf_length(qebuf));
+        // Stored before: its earlier record keeps it if this one is lost.
+        if ((qe->flags & QE_STORED_FLAGS)
+                ? qe_group_put_nowait(tcgroup, key, keylen, value, valuelen) == 0
+                : qe_group_put(tcgroup, key, keylen, value, valuelen, &err) == 0) {
             qe->flags |= QE_FLAG_TC_STORED;
             return 0;
         }
@@ -238,10 +251,15 @@ int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
         xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, "no database open");
         return -1;
     }
-    // Answered once the group holding it is synced to the disk.
-    std::string err;
-    if (qe_group_put(ldbgroup, qe->id_s, strlen(qe->id_s), vbuf_tostring(qebuf),
-                     static_cast<size_t>(vbuf_length(qebuf)), &err) != 0) {
+    // Answered once the group holding it is synced to the disk, unless it
+    // was stored before: its earlier record keeps it if this one is lost.
+    std::string err = "the store is closed";
+    const char *key = qe->id_s;
+    const char *value = vbuf_tostring(qebuf);
+    const size_t keylen = strlen(key), valuelen = static_cast<size_t>(vbuf_length(qebuf));
+    if ((qe->flags & QE_STORED_FLAGS)
+            ? qe_group_put_nowait(ldbgroup, key, keylen, value, valuelen) != 0
+            : qe_group_put(ldbgroup, key, keylen, value, valuelen, &err) != 0) {
         xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err.c_str());
         return -1;
     }

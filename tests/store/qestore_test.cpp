@@ -647,13 +647,34 @@ TEST_P(QeStoreGroup, GroupsCloseAtTheirWindowOrWhenFull) {
     for (size_t i = 3; i < groups.size(); ++i) {
         EXPECT_EQ(groups[i].puts, 0u);
         EXPECT_FALSE(groups[i].synced);
-        removed += groups[i].removes;
+        removed += groups[i].others;
     }
     EXPECT_EQ(removed, 2u);
     auto got = load();
     EXPECT_EQ(got.size(), 7u);
     EXPECT_EQ(got.count("6201"), 0u);
     EXPECT_EQ(got.count("630"), 0u);
+}
+
+// An entry stored before is saved again without waiting for a sync (its
+// earlier record keeps it meanwhile), and the newer record is what a
+// restart finds.
+TEST_P(QeStoreGroup, SavedAgainWithoutWaitingForTheDisk) {
+    ASSERT_EQ(qe_db_init(), 0);
+    QE *qe = entry("6401", "1");
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_option_replace(qe, QSP_KW_DESTADDR, "2");
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    restart();
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_TRUE(groups[0].synced);
+    EXPECT_EQ(groups[1].puts, 0u);
+    EXPECT_EQ(groups[1].others, 1u);
+    EXPECT_FALSE(groups[1].synced);
+    auto got = load();
+    ASSERT_EQ(got.count("6401"), 1u);
+    EXPECT_EQ(got["6401"].dest, "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
