@@ -15,7 +15,7 @@
 //             [--instances-out 4] [--keep]
 //   smpp-load --port 2775 --sink-port 2776 [--vornd-pid PID] ...  (a daemon
 //             already running with such a configuration)
-//   smpp-load --sink-only --sink-port N --count N   (the driver's own ceiling:
+//   smpp-load --direct [--sink-port N] --count N   (the driver's own ceiling:
 //             clients submit straight to the sink)
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -370,7 +370,6 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
     int inflight = 0;
     std::vector<long> ok;
     std::set<std::string> rids;
-    long receipts = 0;
     char dest[32];
     auto handle = [&](const smpp_header_t &h, const char *body, int len) {
         if (h.command_id == (SMPP_SUBMIT_SM | SMPP_RESP) || h.command_id == SMPP_GENERIC_NACK) {
@@ -386,7 +385,7 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
         } else if (h.command_id == SMPP_DELIVER_SM) {
             c.put(SMPP_DELIVER_SM | SMPP_RESP, 0, h.trn, [](smpp_op_t *) {});
             if (c.decode(h, body, len) && (c.op->esm_class & 0x04)) {
-                ++receipts;
+                sh->receipts.fetch_add(1, std::memory_order_relaxed);
                 int mlen = 0;
                 const char *m = smpp_op_message(c.op, &mlen);
                 std::string id = vbuf_notnull(&c.op->receipted_message_id);
@@ -439,10 +438,8 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
     // Answers receipts until the run ends.
     while (!sh->stop.load()) {
         if (vbuf_length(&c.out) > 0 && !c.flush()) break;
-        const long before = receipts;
         if (!c.fill(100)) break;
         c.each(handle);
-        sh->receipts.fetch_add(receipts - before, std::memory_order_relaxed);
         std::lock_guard<std::mutex> hold(sh->ok_lock);
         sh->receipt_ids.insert(rids.begin(), rids.end());
         rids.clear();
