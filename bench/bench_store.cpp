@@ -265,7 +265,9 @@ void BM_QeUnpack(benchmark::State &state) {
 }
 BENCHMARK(BM_QeUnpack);
 
-// qe_db_save of distinct entries; range(0) is the back end.
+// qe_db_save of distinct entries; range(0) is the back end; range(1) 1: each
+// a new entry, whose save waits until it is on the disk (its group's sync),
+// 0: entries stored before and saved again, which do not wait.
 void BM_QeDbSave(benchmark::State &state) {
     static Tree *tree = nullptr;
     static std::atomic<int64_t> next{1};
@@ -277,6 +279,7 @@ void BM_QeDbSave(benchmark::State &state) {
     QE *qe = bench_entry(0);
     for (auto _ : state) {
         snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(next++));
+        if (state.range(1)) qe->flags &= ~QE_STORED_FLAGS;
         if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
     }
     qe_free0(qe);
@@ -286,8 +289,12 @@ void BM_QeDbSave(benchmark::State &state) {
         delete tree;
     }
 }
-BENCHMARK(BM_QeDbSave)->Arg(BACKEND_LEVELDB)->UseRealTime()->Threads(1)->Threads(8);
-BENCHMARK(BM_QeDbSave)->Arg(BACKEND_TC)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_QeDbSave)
+    ->ArgsProduct({{BACKEND_LEVELDB, BACKEND_TC}, {1, 0}})
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32);
 
 // Keeps every loaded entry, as the queues would, until the load is measured.
 struct bench_loaded_t {

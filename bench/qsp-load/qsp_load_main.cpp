@@ -28,9 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "../load_daemon.h"
 #include "foundation/ssl.h"
 #include "message/qsp.h"
 #include "qspload.h"
@@ -93,113 +95,23 @@ args_t parse(int argc, char **argv) {
     return a;
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// CPU seconds (user + system) the process has used.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    char state;
-    long skip, utime, stime;
-    // Fields after the name: state, then 10 numbers, then utime and stime.
-    if (sscanf(stat.c_str() + close_paren + 2, "%c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld",
-               &state, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime,
-               &stime) != 13)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct daemon_t {
-    pid_t pid = -1;
-    std::string dir;
-};
-
-daemon_t start_daemon(args_t &a) {
-    daemon_t d;
-    char tmpl[] = "/tmp/vorn-qspload-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return d;
-    d.dir = tmpl;
-    if (a.load.port <= 0) a.load.port = free_port();
-    const int sink_port = free_port();
+loaddaemon::daemon_t start_daemon(args_t &a) {
+    if (a.load.port <= 0) a.load.port = loaddaemon::free_port();
+    const int sink_port = loaddaemon::free_port();
     if (a.load.user.empty()) a.load.user = "load";
     if (a.load.password.empty()) a.load.password = "loadpw";
-    std::ofstream(d.dir + "/users") << a.load.user << " " << a.load.password << "\n";
-    chmod((d.dir + "/users").c_str(), 0600);
-    std::ofstream(d.dir + "/server.cfg")
-        << "LOGLEVEL=WARNING\nIDWINDOW=" << a.idwindow
+    std::ostringstream cfg;
+    cfg << "LOGLEVEL=WARNING\nIDWINDOW=" << a.idwindow
         << "\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" << a.load.port
         << "\nUSERS=users\nINSTANCES=" << a.load.connections + 2
         << "\nROUTE=sink\n>\nCONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:"
         << sink_port << "\nUSERS=users\nINSTANCES=1\n>\n";
-    // The daemon runs in its directory: a relative program path must not
-    // be taken from there.
-    if (char *full = realpath(a.vornd.c_str(), nullptr)) {
-        a.vornd = full;
-        free(full);
-    }
-    d.pid = fork();
-    if (d.pid == 0) {
-        setenv("VORNDIR", d.dir.c_str(), 1);
-        char key[32];
-        snprintf(key, sizeof key, "0x%x", 0x51000000 + (getpid() & 0xffffff));
-        setenv("VORN_SHMKEY", key, 1);
-        if (chdir(d.dir.c_str()) != 0) _exit(127);
-        if (!a.cpus.empty())
-            execlp("taskset", "taskset", "-c", a.cpus.c_str(), a.vornd.c_str(), "--fg",
-                   static_cast<char *>(nullptr));
-        else
-            execl(a.vornd.c_str(), a.vornd.c_str(), "--fg", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && d.pid > 0; i++) {
-        if (port_open(a.load.port)) return d;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    fprintf(stderr, "qsp-load: vornd does not listen on %d\n", a.load.port);
-    if (d.pid > 0) kill(d.pid, SIGKILL);
-    d.pid = -1;
-    return d;
+    return loaddaemon::start(a.vornd, a.cpus, cfg.str(), a.load.user + " " + a.load.password + "\n",
+                             a.load.port, "qspload");
 }
 
-void stop_daemon(daemon_t &d) {
-    if (d.pid > 0) {
-        kill(d.pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 300 && waitpid(d.pid, &status, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (waitpid(d.pid, &status, WNOHANG) == 0) {
-            kill(d.pid, SIGKILL);
-            waitpid(d.pid, &status, 0);
-        }
-    }
-    if (!d.dir.empty()) {
-        std::string cmd = "rm -rf '" + d.dir + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "qsp-load: could not remove %s\n", d.dir.c_str());
-    }
+void stop_daemon(loaddaemon::daemon_t &d) {
+    loaddaemon::stop(d, "qsp-load");
 }
 
 }  // namespace
@@ -208,7 +120,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     args_t a = parse(argc, argv);
     qsp_init_options();
-    daemon_t d;
+    loaddaemon::daemon_t d;
     if (!a.vornd.empty()) {
         d = start_daemon(a);
         if (d.pid <= 0) return 1;
@@ -225,10 +137,10 @@ int main(int argc, char **argv) {
         }
         a.load.tls = tls;
     }
-    const double cpu0 = d.pid > 0 ? cpu_seconds(d.pid) : -1;
+    const double cpu0 = d.pid > 0 ? loaddaemon::cpu_seconds(d.pid) : -1;
     qspload_result_t r;
     int rc = qspload_run(a.load, &r);
-    const double cpu1 = d.pid > 0 ? cpu_seconds(d.pid) : -1;
+    const double cpu1 = d.pid > 0 ? loaddaemon::cpu_seconds(d.pid) : -1;
     stop_daemon(d);
     sslinfo_free(tls);
     if (rc != 0) fprintf(stderr, "qsp-load: %s\n", r.error.c_str());

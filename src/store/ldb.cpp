@@ -39,6 +39,7 @@ constexpr mode_t LDB_DIR_MODE = 0700;
 std::mutex options_lock;  // guards the three below
 leveldb_readoptions_t *read_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
+leveldb_writeoptions_t *sync_options = nullptr;  // a group commit's write
 int open_count = 0;
 
 std::string key_text(const char *key, size_t keylen) {
@@ -139,6 +140,8 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *comparator, bool create
         read_options = leveldb_readoptions_create();
         leveldb_readoptions_set_verify_checksums(read_options, 1);
         write_options = leveldb_writeoptions_create();
+        sync_options = leveldb_writeoptions_create();
+        leveldb_writeoptions_set_sync(sync_options, 1);
     }
     return h;
 }
@@ -159,8 +162,10 @@ void ldb_close(ldb_t *h) {
     if (--open_count == 0) {
         leveldb_readoptions_destroy(read_options);
         leveldb_writeoptions_destroy(write_options);
+        leveldb_writeoptions_destroy(sync_options);
         read_options = nullptr;
         write_options = nullptr;
+        sync_options = nullptr;
     }
 }
 
@@ -218,6 +223,44 @@ int ldb_update_record3(ldb_t *h, const char *key, int keylen, const char *entry_
     if (err) {
         h->poisoned.store(true);
         xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, what, err);
+        leveldb_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int ldb_write_batch(ldb_t *h, const ldb_op_t *ops, size_t count, bool sync, char *errbuf,
+                    size_t errsize) {
+    if (errbuf && errsize) errbuf[0] = '\0';
+    if (!h || count == 0) return 0;
+    bool puts = false;
+    for (size_t i = 0; i < count && !puts; ++i) puts = ops[i].value != nullptr;
+    const char *what = puts ? "save" : "delete";
+    if (h->poisoned.load()) reopen(h);
+    std::unique_lock<std::shared_mutex> guard(h->lock);
+    if (h->poisoned.load() || !h->db) {
+        char text[512];
+        snprintf(text, sizeof text, LDB_MSG_POISONED, h->path.c_str());
+        xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, what, text);
+        if (errbuf && errsize) snprintf(errbuf, errsize, "%s", text);
+        return -1;
+    }
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i].value)
+            leveldb_writebatch_put(batch, ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen);
+        else
+            leveldb_writebatch_delete(batch, ops[i].key, ops[i].keylen);
+    }
+    char *err = nullptr;
+    leveldb_write(h->db, sync ? sync_options : write_options, batch, &err);
+    leveldb_writebatch_destroy(batch);
+    if (err) {
+        // Written but not synced counts as failed too: the log may hold a
+        // torn record that the reopen cuts off.
+        h->poisoned.store(true);
+        xlog(XLOG_ERROR, LDB_MSG_UPDATE_ERROR, __func__, what, err);
+        if (errbuf && errsize) snprintf(errbuf, errsize, "%s", err);
         leveldb_free(err);
         return -1;
     }

@@ -73,6 +73,18 @@ int ldb_update_record3(ldb_t *db, const char *key, int keylen, const char *entry
                        int entry_len);
 int ldb_update_record2(ldb_t *db, const char *key, int keylen, const vbuf_t *entry_vbuf);
 int ldb_update_record(ldb_t *db, const vbuf_t *key, const vbuf_t *entry_vbuf);
+// Puts and deletes as one write: all of them land or none does. sync: on
+// the disk (one sync for all) before it returns. 0, or -1 with LevelDB's
+// error text in err (when given) and an ERROR line; a failed write poisons
+// the handle as ldb_update_record3 does.
+struct ldb_op_t {
+    const char *key;
+    size_t keylen;
+    const char *value;  // null: delete the key
+    size_t valuelen;
+};
+int ldb_write_batch(ldb_t *db, const ldb_op_t *ops, size_t count, bool sync, char *err,
+                    size_t errsize);
 // Walks the database in key order; returns the number of records visited,
 // or -1 (ERROR line) when reading failed on the way (a damaged table): the
 // walk then saw only part of the store. A null callback counts every key.

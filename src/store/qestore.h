@@ -21,10 +21,19 @@
 // damaged table) fails the load. Every key a loader meets lifts the id
 // counter above it (seqno.h). --exportxml only reads.
 //
-// Concurrency: connector threads save and remove concurrently; the Tokyo
-// Cabinet file's puts and deletes take tclock; LevelDB needs no lock. The
-// back end is chosen and the store opened and loaded by the main thread
-// before any connector thread runs, closed after they ended.
+// Durability: a save of a new entry returns 0 only once its record is on
+// the disk, so an acknowledged message outlives a power loss. Saves that
+// arrive together share one synced write (qestore_group.h): one LevelDB
+// batch, or one Tokyo Cabinet transaction synced after its commit. An entry
+// stored before is saved again without waiting for a sync, and removals
+// never wait: lost in a crash, either only brings a message back once more.
+// A shutdown writes whatever is still waiting in a group before it closes.
+//
+// Concurrency: connector threads save and remove concurrently; the group
+// commit orders their writes (a removal always lands after the save it
+// follows); the Tokyo Cabinet file's writes take tclock. The back end is
+// chosen and the store opened and loaded by the main thread before any
+// connector thread runs, closed after they ended.
 #pragma once
 
 #include <cstdint>

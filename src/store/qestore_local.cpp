@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "message/qe.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "store/ldb.h"
 #include "store/qestore.h"
+#include "store/qestore_group.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -24,6 +26,11 @@ mutex_t *qe_tclock = nullptr;
 // The LevelDB database; opened and closed by the main thread while no
 // connector thread runs, used without a lock in between.
 ldb_t *qeldb = nullptr;
+// The group commit of the back end in use (qe.hdb's only while it is the
+// back end, not while it is the old file of a LevelDB store). Made and
+// freed with their file, like it.
+qe_group_t *ldbgroup = nullptr;
+qe_group_t *tcgroup = nullptr;
 
 constexpr const char *REBUILD_NAME = "qe.rebuild";
 
@@ -135,7 +142,94 @@ int tc_rebuild(int bad) {
     return r;
 }
 
+std::string tc_error(void) {
+    return qedb ? tchdberrmsg(tchdbecode(qedb)) : "no file open";
+}
+
+// A group into qe.hdb. Saves go in one transaction, synced to the disk
+// after its commit, so a failed group leaves none of its records behind;
+// removals alone are plain deletes, unsynced.
+int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
+    mutex_lock(qe_tclock);
+    if (!qedb) {
+        *err = "no file open";
+        mutex_unlock(qe_tclock);
+        return -1;
+    }
+    if (!sync) {
+        // Nothing here waits for the disk: each alone, a failure logged.
+        for (size_t i = 0; i < count; ++i) {
+            const std::string key(ops[i].key, ops[i].keylen);
+            if (ops[i].value) {
+                if (!tchdbput(qedb, ops[i].key, static_cast<int>(ops[i].keylen), ops[i].value,
+                              static_cast<int>(ops[i].valuelen)))
+                    xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", key.c_str(),
+                         tc_error().c_str());
+            } else if (!tchdbout(qedb, ops[i].key, static_cast<int>(ops[i].keylen)) &&
+                       tchdbecode(qedb) != TCENOREC) {
+                xlog(XLOG_ERROR, QESTORE_MSG_REMOVE_FAILED, "qe_tc_remove", key.c_str());
+            }
+        }
+        mutex_unlock(qe_tclock);
+        return 0;
+    }
+    bool ok = tchdbtranbegin(qedb);
+    if (!ok) *err = tc_error();
+    for (size_t i = 0; ok && i < count; ++i) {
+        const int ksiz = static_cast<int>(ops[i].keylen);
+        if (ops[i].value)
+            ok = tchdbput(qedb, ops[i].key, ksiz, ops[i].value, static_cast<int>(ops[i].valuelen));
+        else
+            ok = tchdbout(qedb, ops[i].key, ksiz) || tchdbecode(qedb) == TCENOREC;
+        if (!ok) {
+            *err = tc_error();
+            tchdbtranabort(qedb);
+        }
+    }
+    // The file's own synced transactions sync its undo log once per page
+    // they change: one sync of the whole file after the commit is far less.
+    if (ok && !(tchdbtrancommit(qedb) && tchdbsync(qedb))) {
+        ok = false;
+        *err = tc_error();
+    }
+    mutex_unlock(qe_tclock);
+    return ok ? 0 : -1;
+}
+
+int ldb_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
+    std::vector<ldb_op_t> batch(count);
+    for (size_t i = 0; i < count; ++i)
+        batch[i] = ldb_op_t{ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen};
+    char text[512];
+    const int r = ldb_write_batch(qeldb, batch.data(), count, sync, text, sizeof text);
+    if (r != 0) *err = text;
+    return r;
+}
+
+void log_save_failed(connector_t *connector, const QE *qe, const char *err) {
+    if (connector)
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, "tc_store_qe",
+             qestore_connector_name(connector), qe->id_s, err);
+    else
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", qe->id_s, err);
+}
+
 int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    if (tcgroup) {
+        std::string err = "the store is closed";
+        const char *key = qe->id_s;
+        const char *value = vbuf_tostring(qebuf);
+        const size_t keylen = strlen(key), valuelen = static_cast<size_t>(vbuf_length(qebuf));
+        // Stored before: its earlier record keeps it if this one is lost.
+        if ((qe->flags & QE_STORED_FLAGS)
+                ? qe_group_put_nowait(tcgroup, key, keylen, value, valuelen) == 0
+                : qe_group_put(tcgroup, key, keylen, value, valuelen, &err) == 0) {
+            qe->flags |= QE_FLAG_TC_STORED;
+            return 0;
+        }
+        log_save_failed(connector, qe, err.c_str());
+        return -1;
+    }
     mutex_lock(qe_tclock);
     const bool ok = qedb && tchdbput(qedb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
                                      vbuf_tostring(qebuf), vbuf_length(qebuf));
@@ -157,9 +251,18 @@ int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
         xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, "no database open");
         return -1;
     }
-    if (ldb_update_record3(qeldb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
-                           vbuf_tostring(qebuf), vbuf_length(qebuf)) != 0)
+    // Answered once the group holding it is synced to the disk, unless it
+    // was stored before: its earlier record keeps it if this one is lost.
+    std::string err = "the store is closed";
+    const char *key = qe->id_s;
+    const char *value = vbuf_tostring(qebuf);
+    const size_t keylen = strlen(key), valuelen = static_cast<size_t>(vbuf_length(qebuf));
+    if ((qe->flags & QE_STORED_FLAGS)
+            ? qe_group_put_nowait(ldbgroup, key, keylen, value, valuelen) != 0
+            : qe_group_put(ldbgroup, key, keylen, value, valuelen, &err) != 0) {
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err.c_str());
         return -1;
+    }
     qe->flags |= QE_FLAG_LEVELDB_STORED;
     return 0;
 }
@@ -204,10 +307,19 @@ int qe_tc_init2(int flags) {
 }
 
 int qe_tc_init(void) {
-    return qe_tc_init2(0);
+    // The back end itself: its writes go in groups.
+    if (qe_tc_init2(0) != 0) return -1;
+    if (!tcgroup) tcgroup = qe_group_create(tc_group_write, nullptr);
+    return 0;
 }
 
 void qe_tc_shutdown(void) {
+    if (tcgroup) {
+        // Every save still waiting in a group is written before the file closes.
+        qe_group_close(tcgroup);
+        qe_group_free(tcgroup);
+        tcgroup = nullptr;
+    }
     if (!qe_tclock) return;
     mutex_lock(qe_tclock);
     tc_close(qedb);
@@ -223,6 +335,12 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
 
 int qe_tc_remove(QE *qe) {
     if (!qe || !qe_tclock) return 0;
+    if (tcgroup) {
+        // Needs no sync of its own: lost in a crash, it repeats a message.
+        if (qe_group_remove(tcgroup, qe->id_s, strlen(qe->id_s)) != 0) return -1;
+        qe->flags &= ~QE_FLAG_TC_STORED;
+        return 0;
+    }
     mutex_lock(qe_tclock);
     if (!qedb) {
         mutex_unlock(qe_tclock);
@@ -284,11 +402,18 @@ int qe_leveldb_init(void) {
     qe_tc_init2(QE_TC_OPTIONAL);
     if (!qeldb) qeldb = ldb_open(QE_DB_NAME);
     if (!qeldb) return -1;
+    if (!ldbgroup) ldbgroup = qe_group_create(ldb_group_write, nullptr);
     qe_tc_remove_if_empty();
     return 0;
 }
 
 void qe_leveldb_shutdown(void) {
+    if (ldbgroup) {
+        // Every save still waiting in a group is written before the close.
+        qe_group_close(ldbgroup);
+        qe_group_free(ldbgroup);
+        ldbgroup = nullptr;
+    }
     qe_tc_shutdown();
     xlog(XLOG_DEBUG, QESTORE_MSG_ENTER_DB, __func__, static_cast<void *>(qeldb));
     ldb_close(qeldb);
@@ -307,8 +432,8 @@ int qe_leveldb_remove(QE *qe) {
         r = qe_tc_remove(qe);
         qe_tc_remove_if_empty();
     }
-    if (ldb_update_record3(qeldb, qe->id_s, static_cast<int>(strlen(qe->id_s)), nullptr, 0) != 0)
-        return -1;
+    // Needs no sync of its own: lost in a crash, it repeats a message.
+    if (!ldbgroup || qe_group_remove(ldbgroup, qe->id_s, strlen(qe->id_s)) != 0) return -1;
     qe->flags &= ~QE_FLAG_LEVELDB_STORED;
     return r;
 }

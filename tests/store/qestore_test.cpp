@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +22,12 @@
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "store/qestore.h"
+#include "store/qestore_group.h"
 #include "core/queues.h"
 #include "store/seqno.h"
 #include "store/tcdriver.h"
 #include "store_fixture.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -460,3 +464,220 @@ TEST_F(QeStoreSelect, IdsAreGivenOnceAndAFailedCounterRefusesTheMessage) {
 }
 
 }  // namespace
+
+// Group commit: what writing saves in groups can break.
+std::mutex groups_lock;
+std::vector<qe_group_report_t> groups_written;
+
+void note_group(const qe_group_report_t *report) {
+    std::lock_guard<std::mutex> hold(groups_lock);
+    groups_written.push_back(*report);
+}
+
+class QeStoreGroup : public QeStore {
+protected:
+    void SetUp() override {
+        QeStore::SetUp();
+        groups_written.clear();
+        qe_group_observer = note_group;
+    }
+    void TearDown() override {
+        QeStore::TearDown();
+        qe_group_observer = nullptr;
+        qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+    }
+    std::vector<qe_group_report_t> written() {
+        std::lock_guard<std::mutex> hold(groups_lock);
+        return groups_written;
+    }
+    // Saves each entry from a thread of its own, all at once.
+    std::vector<int> save_together(const std::vector<QE *> &qes) {
+        std::vector<int> results(qes.size(), 99);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < qes.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = qe_db_save(nullptr, qes[i], nullptr); });
+        for (auto &t : threads) t.join();
+        return results;
+    }
+    std::vector<QE *> entries(const std::string &prefix, int n) {
+        std::vector<QE *> qes;
+        for (int i = 0; i < n; ++i)
+            qes.push_back(entry(prefix + std::to_string(i), "49" + std::to_string(i)));
+        return qes;
+    }
+    static constexpr int32_t kStored = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED;
+};
+
+// Every saver of a group that cannot be written hears -1 and none of them
+// counts as stored; what was stored before stays, and (LevelDB) the store
+// takes saves again once the disk has room.
+TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
+    enum class Fault { FileSizeLimit, DiskFull };
+    for (Fault fault : {Fault::FileSizeLimit, Fault::DiskFull}) {
+        SCOPED_TRACE(fault == Fault::FileSizeLimit ? "write error" : "disk full");
+        std::unique_ptr<testsupport::SmallTmpfs> fs;
+        if (fault == Fault::DiskFull) {
+            fs = std::make_unique<testsupport::SmallTmpfs>(32u << 20);
+            if (!fs->ok()) {
+                ADD_FAILURE() << "no tmpfs: " << fs->error();
+                continue;
+            }
+            free(spooldir);
+            spooldir = strdup(fs->dir().c_str());
+        }
+        ASSERT_EQ(qe_db_init(), 0);
+        const std::string tag = fault == Fault::FileSizeLimit ? "7" : "8";
+        for (QE *qe : entries(tag + "00", 20)) ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+        constexpr int kSavers = 6;
+        // One group holds them all: it closes only when full.
+        qe_group_limits = {60 * 1000 * 1000, kSavers, 1u << 30, false};
+        // Larger than what is left of the pages the files already hold.
+        const std::string big(5000, '7');
+        std::vector<QE *> failing;
+        for (int i = 0; i < kSavers; ++i)
+            failing.push_back(entry(tag + "50" + std::to_string(i), big));
+        struct rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_IGN);
+        if (fault == Fault::FileSizeLimit) {
+            struct rlimit small = old;
+            small.rlim_cur = 1;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        } else {
+            ASSERT_TRUE(fs->fill());
+        }
+        groups_written.clear();
+        const std::vector<int> results = save_together(failing);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+        if (fs) fs->unfill();
+        qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+        for (size_t i = 0; i < failing.size(); ++i) {
+            EXPECT_EQ(results[i], -1) << i;
+            EXPECT_EQ(failing[i]->flags & kStored, 0);
+            EXPECT_EQ(qe_option_get(failing[i], QSP_KW_DESTADDR), big);
+        }
+        const auto groups = written();
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0].puts, size_t(kSavers));
+        EXPECT_EQ(groups[0].reason, QE_GROUP_FULL);
+        EXPECT_EQ(groups[0].result, -1);
+        if (GetParam() == BACKEND_LEVELDB) {
+            QE *after = entry(tag + "99", "1");
+            EXPECT_EQ(qe_db_save(nullptr, after, nullptr), 0);
+        }
+        restart();
+        auto got = load();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(got.count(tag + "00" + std::to_string(i)), 1u) << i;
+        for (int i = 0; i < kSavers; ++i)
+            EXPECT_EQ(got.count(tag + "50" + std::to_string(i)), 0u) << i;
+        if (GetParam() == BACKEND_LEVELDB) {
+            EXPECT_EQ(got.count(tag + "99"), 1u);
+        }
+        qe_db_shutdown();
+        if (fs) {
+            free(spooldir);
+            spooldir = strdup(spool.c_str());
+        }
+    }
+}
+
+// A shutdown while savers wait in a group writes that group: every one of
+// them is answered 0 and comes back after the restart.
+TEST_P(QeStoreGroup, ShutdownWritesTheGroupItInterrupts) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {60 * 1000 * 1000, 1000, 1u << 30, false};
+    std::vector<QE *> qes = entries("61", 5);
+    std::vector<int> results(qes.size(), 99);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < qes.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = qe_db_save(nullptr, qes[i], nullptr); });
+    for (int tries = 0; qe_group_waiting() < 5 && tries < 10000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(qe_group_waiting(), 5);
+    qe_db_shutdown();
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < qes.size(); ++i) {
+        EXPECT_EQ(results[i], 0) << i;
+        EXPECT_NE(qes[i]->flags & kStored, 0);
+    }
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].puts, 5u);
+    EXPECT_EQ(groups[0].reason, QE_GROUP_CLOSING);
+    EXPECT_TRUE(groups[0].synced);
+    // Closed: a late save fails instead of waiting for a group.
+    EXPECT_EQ(qe_db_save(nullptr, entry("6199", "1"), nullptr), -1);
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(load().size(), 5u);
+}
+
+// A lone save is written when its group's window ends, without waiting for
+// company; a full group is written at once; removals are written unsynced.
+TEST_P(QeStoreGroup, GroupsCloseAtTheirWindowOrWhenFull) {
+    ASSERT_EQ(qe_db_init(), 0);
+    QE *lone = entry("6201", "1");
+    ASSERT_EQ(qe_db_save(nullptr, lone, nullptr), 0);
+    auto groups = written();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].puts, 1u);
+    EXPECT_EQ(groups[0].reason, QE_GROUP_WINDOW);
+    EXPECT_TRUE(groups[0].synced);
+
+    // A window longer than any test: only the size closes these groups.
+    qe_group_limits = {60 * 1000 * 1000, 4, 1u << 30, false};
+    std::vector<QE *> eight = entries("63", 8);
+    for (int r : save_together(eight)) EXPECT_EQ(r, 0);
+    groups = written();
+    ASSERT_EQ(groups.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(groups[i].puts, 4u);
+        EXPECT_EQ(groups[i].reason, QE_GROUP_FULL);
+        EXPECT_EQ(groups[i].result, 0);
+    }
+    qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+
+    EXPECT_EQ(qe_db_remove(lone), 0);
+    EXPECT_EQ(lone->flags & kStored, 0);
+    EXPECT_EQ(qe_db_remove(eight[0]), 0);
+    restart();
+    groups = written();
+    ASSERT_GE(groups.size(), 4u);
+    size_t removed = 0;
+    for (size_t i = 3; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i].puts, 0u);
+        EXPECT_FALSE(groups[i].synced);
+        removed += groups[i].others;
+    }
+    EXPECT_EQ(removed, 2u);
+    auto got = load();
+    EXPECT_EQ(got.size(), 7u);
+    EXPECT_EQ(got.count("6201"), 0u);
+    EXPECT_EQ(got.count("630"), 0u);
+}
+
+// An entry stored before is saved again without waiting for a sync (its
+// earlier record keeps it meanwhile), and the newer record is what a
+// restart finds.
+TEST_P(QeStoreGroup, SavedAgainWithoutWaitingForTheDisk) {
+    ASSERT_EQ(qe_db_init(), 0);
+    QE *qe = entry("6401", "1");
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_option_replace(qe, QSP_KW_DESTADDR, "2");
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    restart();
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_TRUE(groups[0].synced);
+    EXPECT_EQ(groups[1].puts, 0u);
+    EXPECT_EQ(groups[1].others, 1u);
+    EXPECT_FALSE(groups[1].synced);
+    auto got = load();
+    ASSERT_EQ(got.count("6401"), 1u);
+    EXPECT_EQ(got["6401"].dest, "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });

@@ -1,0 +1,253 @@
+// qestore_group: group commit of the queue-entry store. See qestore_group.h.
+#include "store/qestore_group.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+qe_group_limits_t qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+qe_group_observer_t qe_group_observer = nullptr;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::atomic<int> waiting_saves{0};
+
+struct entry_t {
+    const char *key;  // a put's key and value stay with its waiting saver
+    size_t keylen;
+    const char *value;
+    size_t valuelen;
+    // A removal's key, or a put's that does not wait, with its value: their
+    // callers do not wait.
+    std::string owned_key, owned_value;
+    bool owned_put = false;
+};
+
+struct batch_t {
+    uint64_t seq = 0;
+    std::vector<entry_t> entries;
+    size_t puts = 0, others = 0, bytes = 0;
+    bool led = false;  // a saver leads it (else only removals so far)
+    bool full = false;
+    bool done = false;
+    int result = 0;
+    std::string err;
+    std::condition_variable cv;  // its savers wait here for `done`
+};
+
+}  // namespace
+
+struct qe_group_t {
+    std::mutex m;  // guards everything below; a leaf lock
+    // Leaders wait here for their window, for a full group and for their
+    // turn; at most a few threads ever wait on it.
+    std::condition_variable turn;
+    // Every group not yet written, oldest first; `open` is the last of them
+    // while it still takes entries (null: the next entry opens a group).
+    std::deque<std::shared_ptr<batch_t>> pending;
+    std::shared_ptr<batch_t> open;
+    uint64_t next_seq = 0;   // the seq the next group gets
+    uint64_t write_seq = 0;  // the seq of the group written next
+    size_t last_puts = 0;    // saves of the group written last
+    bool closing = false, closed = false;
+    // Callers inside a put or remove. Left as their very last touch of the
+    // group, after its lock, so that a close that saw it reach 0 may free it.
+    std::atomic<int> inside{0};
+    qe_group_write_t write = nullptr;
+    void *arg = nullptr;
+};
+
+namespace {
+
+std::shared_ptr<batch_t> open_batch(qe_group_t *g) {
+    auto b = std::make_shared<batch_t>();
+    b->seq = g->next_seq++;
+    g->open = b;
+    g->pending.push_back(b);
+    return b;
+}
+
+bool is_full(const batch_t &b) {
+    return b.entries.size() >= qe_group_limits.max_entries || b.bytes >= qe_group_limits.max_bytes;
+}
+
+// Writes b (its turn has come), with lk held on entry and on return; then
+// the group behind it when that holds removals only, which no saver leads.
+void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_ptr<batch_t> b,
+                 qe_group_reason_t reason) {
+    for (;;) {
+        if (g->open == b) g->open = nullptr;
+        const bool sync = b->puts > 0;
+        if (!sync) reason = QE_GROUP_REMOVALS;
+        lk.unlock();
+        // The entries are no longer touched by anyone else: the group is
+        // closed to new ones.
+        std::vector<qe_group_op_t> ops;
+        ops.reserve(b->entries.size());
+        for (const entry_t &e : b->entries) {
+            if (e.value)
+                ops.push_back({e.key, e.keylen, e.value, e.valuelen});
+            else if (e.owned_put)
+                ops.push_back({e.owned_key.data(), e.owned_key.size(), e.owned_value.data(),
+                               e.owned_value.size()});
+            else
+                ops.push_back({e.owned_key.data(), e.owned_key.size(), nullptr, 0});
+        }
+        std::string err;
+        const int r = g->write(ops.data(), ops.size(), sync, &err, g->arg);
+        if (qe_group_observer) {
+            const qe_group_report_t report{b->puts, b->others, reason, sync, r};
+            qe_group_observer(&report);
+        }
+        lk.lock();
+        b->result = r;
+        b->err = std::move(err);
+        b->done = true;
+        if (sync) g->last_puts = b->puts;
+        ++g->write_seq;
+        g->pending.pop_front();
+        b->cv.notify_all();
+        g->turn.notify_all();
+        if (g->pending.empty() || g->pending.front()->led) return;
+        b = g->pending.front();
+        b->led = true;
+    }
+}
+
+}  // namespace
+
+qe_group_t *qe_group_create(qe_group_write_t write, void *arg) {
+    auto *g = new qe_group_t;
+    g->write = write;
+    g->arg = arg;
+    return g;
+}
+
+void qe_group_close(qe_group_t *g) {
+    if (!g) return;
+    std::unique_lock<std::mutex> lk(g->m);
+    g->closing = true;
+    g->turn.notify_all();
+    while (!g->pending.empty()) {
+        std::shared_ptr<batch_t> b = g->pending.front();
+        if (!b->led) {
+            b->led = true;
+            write_batch(g, lk, b, QE_GROUP_CLOSING);
+            continue;
+        }
+        g->turn.wait(lk);
+    }
+    g->closed = true;
+    lk.unlock();
+    // Savers of the last group may still be on their way out of it.
+    while (g->inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void qe_group_free(qe_group_t *g) {
+    delete g;
+}
+
+namespace {
+
+int put_locked(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
+               std::string *err) {
+    std::unique_lock<std::mutex> lk(g->m);
+    if (g->closed) {
+        if (err) *err = "the store is closed";
+        return -1;
+    }
+    std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
+    b->entries.push_back(entry_t{key, keylen, value, valuelen, {}, {}, false});
+    waiting_saves.fetch_add(1, std::memory_order_relaxed);
+    ++b->puts;
+    b->bytes += keylen + valuelen;
+    if (is_full(*b)) {
+        // Closed to new entries: the next save opens the group behind it.
+        b->full = true;
+        g->open = nullptr;
+        g->turn.notify_all();
+    }
+    if (b->led) {
+        b->cv.wait(lk, [&] { return b->done; });
+    } else {
+        // Lead the group: give other savers its window to join, unless it
+        // filled or a close wants it written now.
+        b->led = true;
+        const int64_t window =
+            !qe_group_limits.adaptive || g->last_puts > 1 ? qe_group_limits.window_us : 0;
+        const auto deadline = clock_type::now() + std::chrono::microseconds(window);
+        g->turn.wait_until(lk, deadline, [&] { return b->full || g->closing; });
+        // Groups are written in the order they opened; this one keeps
+        // taking entries while an earlier one is written.
+        g->turn.wait(lk, [&] { return g->write_seq == b->seq; });
+        write_batch(g, lk, b,
+                    b->full      ? QE_GROUP_FULL
+                    : g->closing ? QE_GROUP_CLOSING
+                                 : QE_GROUP_WINDOW);
+        // Written, or it wrote groups of removals behind it and this one
+        // is done as well.
+    }
+    waiting_saves.fetch_sub(1, std::memory_order_relaxed);
+    if (b->result != 0 && err) *err = b->err;
+    return b->result;
+}
+
+// A removal (value null) or a put that does not wait.
+int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
+                  size_t valuelen) {
+    std::unique_lock<std::mutex> lk(g->m);
+    if (g->closed) return -1;
+    const bool lead = g->pending.empty();
+    std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
+    entry_t e{nullptr, 0, nullptr, 0, std::string(key, keylen), {}, value != nullptr};
+    if (value) e.owned_value.assign(value, valuelen);
+    b->entries.push_back(std::move(e));
+    ++b->others;
+    b->bytes += keylen + valuelen;
+    if (lead) {
+        // Nothing is written or waits: write it now, no sync needed.
+        b->led = true;
+        write_batch(g, lk, b, QE_GROUP_REMOVALS);
+    } else if (is_full(*b)) {
+        b->full = true;
+        g->open = nullptr;
+        g->turn.notify_all();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int qe_group_put(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
+                 std::string *err) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = put_locked(g, key, keylen, value, valuelen, err);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
+
+int qe_group_remove(qe_group_t *g, const char *key, size_t keylen) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = nowait_locked(g, key, keylen, nullptr, 0);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
+
+int qe_group_put_nowait(qe_group_t *g, const char *key, size_t keylen, const char *value,
+                        size_t valuelen) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = nowait_locked(g, key, keylen, value ? value : "", valuelen);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
+
+int qe_group_waiting(void) {
+    return waiting_saves.load(std::memory_order_relaxed);
+}
