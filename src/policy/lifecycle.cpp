@@ -1,5 +1,5 @@
-// lifecycle: least form of what start-up, refresh and shutdown ask of users,
-// throttles and access lists.
+// lifecycle: least form of what start-up, refresh and shutdown ask of users
+// and access lists.
 #include "policy/access.h"
 
 extern "C" {
@@ -8,10 +8,6 @@ void user_ops_init(dynconf3_t *) {}
 void user_ops_reload(void) {}
 void user_ops_flush(int) {}
 void user_ops_shutdown(void) {}
-int throttling_init(dynconf3_t *) {
-    return 0;
-}
-void throttling_trim(void) {}
 acl_t *acl_load(const char *, int) {
     return nullptr;
 }
