@@ -23,6 +23,7 @@
 #include <string>
 
 #include "policy/access.h"
+#include "policy/throttling.h"
 #include "core/connectorgroup.h"
 #include "core/connectors.h"
 #include "message/qsp.h"
@@ -970,6 +971,7 @@ void cleanup() {
     db_destroy();
     globalprofile = nullptr;
     user_ops_shutdown();
+    throttling_cleanup();  // closes the window stores
     zuvthread_shutdown();
     ixohelper_shutdown();
     free(servername);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -64,8 +65,10 @@ flood_t *flood_from_string(const char *str) {
     int64_t values[2] = {0, 0};
     int count = 0;
     char unit = 0;
-    if (str == nullptr || dynconf_parse_rotate_values("FLOOD", str, values, &count, &unit) != 0 ||
-        count != 2)
+    // Both parts are required: digits must follow the colon.
+    const char *colon = str != nullptr ? strchr(str, ':') : nullptr;
+    if (colon == nullptr || strpbrk(colon, "0123456789") == nullptr ||
+        dynconf_parse_rotate_values("FLOOD", str, values, &count, &unit) != 0 || count != 2)
         return nullptr;
     const int64_t interval = values[0] * dynconf_time_unit(unit);
     if (values[0] > INT32_MAX || interval > INT32_MAX || values[1] >= INT32_MAX) return nullptr;
