@@ -2,6 +2,7 @@
 #include "policy/throttling.h"
 
 #include <cbor.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,13 +115,20 @@ std::string human(long secs) {
     return s;
 }
 
+// Refusals come in bursts within one second: the text of the last second
+// formatted on this thread is kept (the local time conversion dominates a
+// refusal's cost otherwise).
 std::string local_time(time_t t) {
+    thread_local time_t cached_at = -1;
+    thread_local std::string cached;
+    if (t == cached_at) return cached;
     vbuf_t vb;
     vbuf_init0(&vb);
     calc_prototime(&vb, t, 0, nullptr, 0);
-    std::string s = vbuf_notnull(&vb);
+    cached = vbuf_notnull(&vb);
+    cached_at = t;
     vbuf_freeptr(&vb);
-    return s;
+    return cached;
 }
 
 // --- the window -------------------------------------------------------------
@@ -497,6 +505,22 @@ std::vector<std::string> general_list(dynconf3_t *dc3, conf_name_t key) {
 
 // --- checking ----------------------------------------------------------------
 
+// SHA-256 with the digest fetched once and a context per thread: every
+// check digests its key, and fetching the digest each time costs more than
+// digesting.
+int sha256(const void *bytes, size_t n, unsigned char *out) {
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                             EVP_MD_CTX_free);
+    if (md == nullptr || !ctx) return ssl_sha256_digest(bytes, n, out);
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes, n) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 32)
+        return ssl_sha256_digest(bytes, n, out);
+    return 0;
+}
+
 void build_key(const section_t *s, const QE *qe, digest_t *out) {
     std::string k;
     for (int key : s->conf.keys) {
@@ -505,7 +529,7 @@ void build_key(const section_t *s, const QE *qe, digest_t *out) {
         if (v != nullptr && len > 0) k.append(v, static_cast<size_t>(len));
         k += '/';
     }
-    if (ssl_sha256_digest(k.data(), k.size(), out->b) != 0) memset(out->b, 0, sizeof out->b);
+    if (sha256(k.data(), k.size(), out->b) != 0) memset(out->b, 0, sizeof out->b);
 }
 
 std::string describe(const QE *qe) {
@@ -571,8 +595,9 @@ int check_section(section_t *s, const QE *qe, int incoming, time_t now,
     if (pass) return THROTTLING_PASS;
     const long delay = static_cast<long>(first_ok - now);
     const std::string when = local_time(first_ok);
-    xlog(XLOG_DEBUG2, throttling_msg::OK_AT, "throttling_verdict", when.c_str(),
-         human(delay).c_str());
+    if (log_get_level() >= XLOG_DEBUG2)
+        xlog(XLOG_DEBUG2, throttling_msg::OK_AT, "throttling_verdict", when.c_str(),
+             human(delay).c_str());
     const std::string what = describe(qe);
     const char *log = s->name.c_str();
     int verdict = THROTTLING_PASS;
