@@ -212,6 +212,67 @@ bool definite_text_key(const cbor_item_t *item) {
     return cbor_isa_string(item) && cbor_string_is_definite(item);
 }
 
+// Checks that every length a CBOR value declares fits in what is left of
+// the input, before the library allocates room for it: a damaged record
+// that claims four billion stamps must cost nothing. Returns the position
+// after the value at pos, or 0 when it is malformed, truncated or nested
+// too deep.
+size_t cbor_wellformed(const unsigned char *b, size_t len, size_t pos, int depth) {
+    if (depth > 16 || pos >= len) return 0;
+    const unsigned major = b[pos] >> 5, info = b[pos] & 31u;
+    pos++;
+    uint64_t arg = info;
+    if (info >= 24 && info <= 27) {
+        const size_t n = size_t{1} << (info - 24);
+        if (len - pos < n) return 0;
+        arg = 0;
+        for (size_t i = 0; i < n; i++) arg = arg << 8 | b[pos + i];
+        pos += n;
+    } else if (info >= 28 && info <= 30) {
+        return 0;
+    }
+    const bool indefinite = info == 31;
+    switch (major) {
+        case 0:
+        case 1:
+            return indefinite ? 0 : pos;
+        case 2:
+        case 3:
+            if (indefinite) {
+                while (pos < len && b[pos] != 0xff) {
+                    if ((b[pos] >> 5) != major || (b[pos] & 31u) == 31) return 0;
+                    pos = cbor_wellformed(b, len, pos, depth + 1);
+                    if (pos == 0) return 0;
+                }
+                return pos < len ? pos + 1 : 0;
+            }
+            return arg <= len - pos ? pos + static_cast<size_t>(arg) : 0;
+        case 4:
+        case 5: {
+            if (indefinite) {
+                while (pos < len && b[pos] != 0xff) {
+                    for (int k = 0; k < (major == 5 ? 2 : 1); k++) {
+                        pos = cbor_wellformed(b, len, pos, depth + 1);
+                        if (pos == 0) return 0;
+                    }
+                }
+                return pos < len ? pos + 1 : 0;
+            }
+            const uint64_t items = major == 5 ? arg * 2 : arg;
+            if (arg > len - pos || items > len - pos) return 0;  // each item takes a byte
+            for (uint64_t k = 0; k < items; k++) {
+                pos = cbor_wellformed(b, len, pos, depth + 1);
+                if (pos == 0) return 0;
+            }
+            return pos;
+        }
+        case 6:
+            return indefinite ? 0 : cbor_wellformed(b, len, pos, depth + 1);
+        default:  // simple values and floats; a lone break is malformed
+            return indefinite ? 0 : pos;
+    }
+}
+
 size_t encode(const entry_t &e, unsigned char *buf, size_t size) {
     const int first = oldest_index(e);
     int count = (e.next + e.limit - first) % e.limit;
@@ -830,6 +891,7 @@ int throttling_record_decode(const unsigned char *bytes, size_t len, int limit,
     memset(out, 0, sizeof *out);
     if (bytes == nullptr || len == 0) return -1;
     limit = std::clamp(limit, 1, MAX_STEPS);
+    if (cbor_wellformed(bytes, len, 0, 0) == 0) return -1;
     struct cbor_load_result res;
     cbor_item_t *item = cbor_load(bytes, len, &res);
     if (item == nullptr) return -1;

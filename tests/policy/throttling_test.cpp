@@ -382,9 +382,18 @@ TEST_F(Throttling, StoredRecordsAreReadDefensively) {
     log = stop_capture();
     EXPECT_NE(log.find("has values of the wrong type"), std::string::npos) << log;
 
-    throttling_record_t rec;
-    EXPECT_EQ(throttling_record_decode(reinterpret_cast<const unsigned char *>("\x01"), 1, 3, &rec),
-              -1);
+    // Not a map, a map that claims four billion stamps, a truncated map.
+    struct bad_row {
+        std::string bytes;
+    } bad_rows[] = {{std::string("\x01", 1)},
+                    {std::string("\xa1\x65times\x9a\xff\xff\xff\xff\x00", 13)},
+                    {std::string("\xbf\x65times\x82\x01", 9)}};
+    for (const bad_row &b : bad_rows) {
+        throttling_record_t rec;
+        EXPECT_EQ(throttling_record_decode(reinterpret_cast<const unsigned char *>(b.bytes.data()),
+                                           b.bytes.size(), 3, &rec),
+                  -1);
+    }
 }
 
 TEST_F(Throttling, RaisedLimitAdaptsTheWindow) {
