@@ -165,7 +165,7 @@ function runClient(o, first, count, binds) {
   (async () => {
     const sessions = [];
     for (let b = 0; b < binds; b++) sessions.push(await start());
-    if (sessions.some((s) => !s)) { process.send({ kind: 'client', error: 'bind failed' }); return; }
+    if (sessions.some((s) => !s)) { process.send({ kind: 'bound', error: 'bind failed' }); return; }
     process.send({ kind: 'bound' });
     await new Promise((r) => process.once('message', r));  // 'go'
     const t0 = Date.now();
@@ -306,24 +306,53 @@ async function orchestrate(o) {
 
   const workers = [];
   const msgs = [];
-  // Takes (removes) every message of a kind once at least n have arrived.
+  // Waits until n messages of a kind have arrived, then takes (removes) every
+  // message of that kind. Driven by arrivals, one waiter at a time: a second
+  // poller of the same kind could take the messages the first one waits for.
+  let waiter = null;
+  let phase = 'starting';
+  const settle = () => {
+    if (!waiter || msgs.filter((m) => m.kind === waiter.kind).length < waiter.n) return;
+    const got = [];
+    for (let i = msgs.length - 1; i >= 0; i--)
+      if (msgs[i].kind === waiter.kind) got.unshift(...msgs.splice(i, 1));
+    const { resolve } = waiter;
+    waiter = null;
+    resolve(got);
+  };
   const waitFor = (kind, n) => new Promise((resolve) => {
-    const check = () => {
-      if (msgs.filter((m) => m.kind === kind).length < n) return setTimeout(check, 20);
-      const got = [];
-      for (let i = msgs.length - 1; i >= 0; i--)
-        if (msgs[i].kind === kind) got.unshift(...msgs.splice(i, 1));
-      resolve(got);
-    };
-    check();
+    phase = `${n} '${kind}' message(s)`;
+    waiter = { kind, n, resolve };
+    settle();
   });
+  let finishing = false;
+  // Whatever goes wrong (a worker that dies, a daemon that stops answering),
+  // the run ends on its own with a line that says what it was waiting for.
+  setTimeout(() => {
+    console.error(`relay.js: gave up after ${o.timeout + 20} s waiting for ${phase}`);
+    finish(1);
+  }, (o.timeout + 20) * 1000);
   const fork = (env) => {
     const w = cluster.fork({ ...env, VORN_RELAY_PORT: String(o.port),
       VORN_RELAY_SINK_PORT: String(o.sinkPort) });
-    w.on('message', (m) => msgs.push(m));
+    w.on('message', (m) => { msgs.push(m); settle(); });
+    w.on('exit', (code, signal) => {
+      if (finishing) return;
+      console.error(`relay.js: a ${env.VORN_RELAY_ROLE} process ended early ` +
+        `(${signal || `exit ${code}`}) while waiting for ${phase}`);
+      finish(1);
+    });
     workers.push(w);
     return w;
   };
+  if (daemon) {
+    daemon.on('exit', (code, signal) => {
+      if (finishing) return;
+      console.error(`relay.js: vornd ended early (${signal || `exit ${code}`}) while waiting for ${phase}`);
+      daemon = null;
+      finish(1);
+    });
+  }
   const sinks = [];
   for (let i = 0; i < o.sinkProcs; i++) sinks.push(fork({ VORN_RELAY_ROLE: 'sink' }));
   await waitFor('ready', o.sinkProcs);
@@ -335,9 +364,8 @@ async function orchestrate(o) {
     clients.push(fork({ VORN_RELAY_ROLE: 'client', VORN_RELAY_FIRST: String(i * per),
       VORN_RELAY_COUNT: String(count) }));
   }
-  const bound = await Promise.race([waitFor('bound', o.clientProcs),
-    waitFor('client', 1).then(() => null)]);
-  if (!bound) { console.error('relay.js: a client could not bind'); return finish(1); }
+  const bound = await waitFor('bound', o.clientProcs);
+  if (bound.some((b) => b.error)) { console.error('relay.js: a client could not bind'); return finish(1); }
   const cpu0 = cpuSeconds(o.vorndPid);
   for (const c of clients) c.send('go');
   const results = await waitFor('client', o.clientProcs);
@@ -396,7 +424,9 @@ async function orchestrate(o) {
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
-    for (const w of workers) w.send('stop');
+    if (finishing) return;
+    finishing = true;
+    for (const w of workers) if (w.isConnected()) w.send('stop');
     setTimeout(() => {
       for (const w of workers) w.kill();
       if (daemon) {
@@ -407,7 +437,10 @@ async function orchestrate(o) {
           if (dir && !o.keep) fs.rmSync(dir, { recursive: true, force: true });
           process.exit(code);
         });
-      } else process.exit(code);
+      } else {
+        if (dir && !o.keep) fs.rmSync(dir, { recursive: true, force: true });
+        process.exit(code);
+      }
     }, 500);
   }
 }

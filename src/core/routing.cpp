@@ -11,8 +11,5 @@ void routelist_refresh(dynconf3_t *) {}
 void routelist_shutdown(void) {}
 void cmr_expire(void) {}
 void cmr_destroy(void) {}
-int failure_init(dynconf3_t *) {
-    return 0;
-}
 
 }  // extern "C"

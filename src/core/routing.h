@@ -50,9 +50,6 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
 void cmr_expire(void);
 void cmr_destroy(void);
 
-// FAIL_DESTADDR_MAX rules: 0 or -1.
-int failure_init(dynconf3_t *dc3);
-
 // Adds the connector of that name to outs; a name no connector has is left
 // out with a WARNING. filename only decorates the message and may be null.
 void rle_addout(routetarget_t *target, const char *outname, const char *filename);

@@ -37,9 +37,11 @@
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
+#include "smtp/client.h"
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
+#include "core/failure.h"
 #include "store/qestore.h"
 #include "store/scts.h"
 #include "store/seqno.h"
@@ -672,6 +674,7 @@ int run(dynconf3_t *configuration) {
     ois_register();
     qsp_register();
     cimd2_register();
+    smtp_register();
     connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();

@@ -139,8 +139,17 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno);
 // and counted a session) or ACCESS_LOGIN_INVALID.
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found);
+// As accessuserholder_check, for a protocol whose login carries at most
+// password_max characters of the password (0: no limit): a plain stored
+// password matches when its first password_max characters are given.
+int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
+                            const char *nameno, const char *connname, const char *remoteip,
+                            accessuser_t **found);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
+// As accessuser_valid_password with the wire's limit (0: none); an MD5
+// password is never cut.
+int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max);
 void accessuser_addsession(accessuser_t *au);
 
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the

@@ -325,7 +325,12 @@ void connector_sms_serve(connectorthread_t *ct) {
         hold_at_least(c, ct->cs->delayfirstmessage);
     int protocol = protocol_of(ct);
     if (has_own_loop(protocol)) {
-        serve_elsewhere(ct, protocol);
+        // An outgoing driver with a loop of its own (SMTP) installed it as
+        // func_serve at start-up.
+        if (!is_incoming(ct) && ct->cs != nullptr && ct->cs->hooks.func_serve != nullptr)
+            ct->cs->hooks.func_serve(ct);
+        else
+            serve_elsewhere(ct, protocol);
         return;
     }
     time_t last_meter = 0;
