@@ -12,9 +12,12 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000] [--lists]
+//                 [--idwindow 1000] [--lists] [--policy]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
+//
+// --policy adds a THROTTLE_IN section keyed by source address and FLOOD on
+// the incoming connector, sized so that every message passes both.
 //
 // --idwindow sets the daemon's IDWINDOW (default here 1000). The daemon's own
 // default, 1, writes and fsyncs the message-id counter file once per message,
@@ -46,7 +49,7 @@ function options(argv) {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
-    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000,
+    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -58,6 +61,7 @@ function options(argv) {
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--receipts') o.receipts = true;
+    else if (a === '--policy') o.policy = true;
     else if (a === '--keep') o.keep = true;
     else if (a === '--lists') o.lists = true;
     else if (names[a] && i + 1 < argv.length) {
@@ -265,6 +269,10 @@ function writeConfig(dir, o) {
     `IDWINDOW=${o.idwindow}`,
     `SERVERNAME=VORN-RELAY-BENCH`,
     ...(o.lists ? ['BLACKLIST=black-general'] : []),
+    // --policy: one received-message throttle keyed by source address that
+    // every message passes, and a flood filter every destination passes.
+    ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
+      'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -273,6 +281,7 @@ function writeConfig(dir, o) {
     `INSTANCES=${Math.max(o.binds * o.clientProcs + 2, 4)}`,
     'ROUTE=smppout',
     ...inLists,
+    ...(o.policy ? ['FLOOD=1m:1000'] : []),
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',

@@ -7,6 +7,7 @@
 #include "core/connector_send.h"
 #include "core/qstats.h"
 #include "core/svcjournal.h"
+#include "core/trafficcc.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -283,8 +284,10 @@ extern "C" void cc_setstate2(connectorchild_t *cc, thread_state_t state, int *no
 extern "C" void cc_setstate(connectorchild_t *cc, thread_state_t state) {
     int notify = 0;
     cc_setstate2(cc, state, &notify);
-    // State-change listeners (NOTIFY) belong to the policy service.
-    if (notify != 0) svcjournal_add("notify %s %d", cc->nameno, static_cast<int>(state));
+    if (notify != 0) {
+        svcjournal_add("notify %s %d", cc->nameno, static_cast<int>(state));
+        notify_state_change(cc, static_cast<int>(state));
+    }
 }
 
 extern "C" void cc_setreaderstate(connectorchild_t *cc, thread_state_t state) {

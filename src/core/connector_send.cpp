@@ -22,6 +22,7 @@
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
+#include "core/trafficcc.h"
 #include "store/routelog.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
@@ -410,6 +411,12 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG, send_msg::SEND_ENTER, "connector_send", nameno(cc));
+    // The send limiter: an instance told to stop while it waits gives the
+    // entry back untried rather than send it above the rate.
+    if (ct->cs != nullptr && cc_throttle_control_send(cc, ct->cs->throttle) != 0) {
+        requeue_unwritten(cc, qe);
+        return 0;
+    }
     // A plug-in that refuses keeps the entry off the wire: nothing is split.
     if (int refused = connector_plugin_before_send(cc, qe, errormessage); refused != 0) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
@@ -31,6 +32,9 @@
 #include "policy/conditions.h"
 #include "policy/ipaccess.h"
 #include "policy/rewrite.h"
+#include "policy/flood.h"
+#include "policy/notify.h"
+#include "policy/throttle.h"
 #include "core/connparse.h"
 #include "core/queues.h"
 #include "store/connstate.h"
@@ -205,6 +209,12 @@ void own(connector_settings_t *cs, void *object, void (*release)(void *)) {
     o->object = object;
     o->release = release;
     pbuf_append(cs->owned_objects, o);
+}
+void flood_release(void *p) {
+    flood_free(static_cast<flood_t *>(p));
+}
+void throttle_release(void *p) {
+    throttle_destroy(static_cast<throttle_t *>(p));
 }
 void sslinfo_release(void *p) {
     sslinfo_free(static_cast<sslinfo_t *>(p));
@@ -1574,9 +1584,19 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             break;
         case CONF_CONNECTOR_THROUGHPUT:
         case CONF_CONNECTOR_THROUGHPUT_IN:
-        case CONF_CONNECTOR_THROUGHPUT_OUT:
-            if (get_long(s, r.key, &lv)) no_effect_yet(b, r.key, std::to_string(lv));
             break;
+        case CONF_CONNECTOR_THROUGHPUT_OUT: {
+            // Once, after the three keys' rows: THROUGHPUT sets both
+            // directions, the other two replace one each.
+            long both = -1, in = -1, out = -1;
+            get_long(s, CONF_CONNECTOR_THROUGHPUT, &both);
+            if (!get_long(s, CONF_CONNECTOR_THROUGHPUT_IN, &in)) in = both;
+            if (!get_long(s, CONF_CONNECTOR_THROUGHPUT_OUT, &out)) out = both;
+            auto clamp = [](long v) { return static_cast<int>(std::min(v, 2000L)); };
+            cs->throttle = throttle_create(clamp(in), clamp(out));
+            own(cs, cs->throttle, throttle_release);
+            break;
+        }
         case CONF_CONNECTOR_RETRYSCHEME: {
             if (!present) break;
             pbuf_t *all = get_all(s, r.key);
@@ -1596,8 +1616,6 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         case CONF_CONNECTOR_CHARGES:
             if (present) build_policy_list(b, r.key);
             break;
-        case CONF_CONNECTOR_NOTIFY:
-        case CONF_CONNECTOR_FLOOD:
         case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
         case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
         case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP: {
@@ -1608,6 +1626,24 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             pbuf_free(all);
             break;
         }
+        case CONF_CONNECTOR_NOTIFY: {
+            if (!present) break;
+            pbuf_t *all = get_all(s, r.key);
+            cs->notifiers = notifier_create_from_list(all);
+            pbuf_free(all);
+            break;
+        }
+        case CONF_CONNECTOR_FLOOD:
+            if (present && get_str(s, r.key, &v)) {
+                auto *flood = flood_from_string(v.c_str());
+                if (flood == nullptr) {
+                    xlog(XLOG_ERROR, lm::FLOOD_INVALID, FN, b.name, v.c_str());
+                    reject(b);
+                }
+                cs->flood_filter = flood;
+                own(cs, flood, flood_release);
+            }
+            break;
         case CONF_CONNECTOR_UCP_TO_SMPP_MAP:
             // Read by the SMPP driver's setup, on top of its built-in table.
             if (present && get_str(s, r.key, &v)) set_text(&cs->ucp_to_smpp_map_file, v);
@@ -2470,6 +2506,12 @@ std::string connector_dump(connector_t *c) {
         out += line;
     }
     add("sslinfo", cs->sslinfo != nullptr);
+    if (cs->throttle != nullptr) {
+        snprintf(line, sizeof line, "throughput=%d/%d\n",
+                 throttle_getspeed(cs->throttle, THROTTLETYPE_RECEIVE),
+                 throttle_getspeed(cs->throttle, THROTTLETYPE_SEND));
+        out += line;
+    }
     add("aah", pbuf_size(cs->aah));
     for (const qsp_oh_t *oh : {&cs->oh_default, &cs->oh_forced}) {
         for (int key = 0; key < 256; key++) {

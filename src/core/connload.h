@@ -128,6 +128,7 @@ constexpr const char *PERSISTENT = "%s: Connector %s will try to keep %d connect
 constexpr const char *UNKNOWN_CHARCODE_C = "%s: %s has unknown value for %s: `%s'\n";
 constexpr const char *UNKNOWN_CHARCODE = "%s: unknown value for %s: `%s'\n";
 constexpr const char *RESETRETRY = "%s: %s level %d command %d error %d\n";
+constexpr const char *FLOOD_INVALID = "%s: connector %s: invalid FLOOD value `%s'\n";
 constexpr const char *NO_EFFECT_YET = "%s: connector %s: %s `%s' has no effect yet\n";
 }  // namespace connload_msg
 

@@ -74,6 +74,7 @@ int identity_pred(const void *item, const void *arg) {
 int throttle_out(connectorchild_t *cc, QE *qe, time_t now, handover_t *handover) {
     connector_t *c = cc->connector;
     throttling_result_t r;
+    throttling_result_init(&r);
     int verdict = throttling_check(nullptr, qe, 0, now, &r);
     if (verdict == THROTTLING_PASS && r.delay <= 0) {
         connector_settings_ref cs(c);

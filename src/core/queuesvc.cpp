@@ -9,8 +9,6 @@
 
 namespace {
 
-std::atomic<throttling_test_t> test_verdict{nullptr};
-
 const char *text_or_dash(const char *s) {
     return s != nullptr && *s != '\0' ? s : "-";
 }
@@ -53,22 +51,6 @@ int merge_bodies(connectorchild_t *, QE *merged, pbuf_t *parts) {
         qe_option_replaceint(merged, QSP_KW_ORIGINAL_CHARCODE, charcode);
     }
     return total;
-}
-
-int throttling_check(const char *section, QE *qe, int, time_t, throttling_result_t *result) {
-    if (result != nullptr) memset(result, 0, sizeof *result);
-    throttling_test_t f = test_verdict.load();
-    return f != nullptr ? f(section, qe, result) : THROTTLING_PASS;
-}
-
-void throttling_set_test_verdict(throttling_test_t func) {
-    test_verdict.store(func);
-}
-
-void notify_queue_size(connectorchild_t *) {}
-
-void notify_throttle(connectorchild_t *cc, const char *text) {
-    svcjournal_add("notify_throttle %s %s", cc != nullptr ? cc->nameno : "-", text_or_dash(text));
 }
 
 void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,

@@ -1,7 +1,6 @@
 // queuesvc: least forms of the neighbouring services the queue calls —
-// the route log, the keyword store, joining merged bodies, outgoing
-// throttling, queue-size and throttle notifications, user rights and the
-// connector event log (the other addresses of a user's sessions are
+// the route log, the keyword store, joining merged bodies, user rights and
+// the connector event log (the other addresses of a user's sessions are
 // usersession's). Each does the least the queue needs and records the call
 // in the service journal (svcjournal.h) so tests can see it; the services
 // replace these as they are built.
@@ -15,6 +14,7 @@
 #include "core/connlog.h"
 #include "core/usersession.h"
 #include "policy/accesstype.h"
+#include "policy/throttling.h"
 #include "store/routelog.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
@@ -33,23 +33,7 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
 // character set of the first part) and returns the total length.
 int merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts);
 
-// Outgoing throttling verdicts.
-constexpr int THROTTLING_PASS = 0;
-constexpr int THROTTLING_REJECT = 1;
-constexpr int THROTTLING_DROP = 2;
-constexpr int THROTTLING_REROUTE = 3;
-struct throttling_result_t {
-    int delay;          // seconds
-    char text[128];     // status text; empty: none
-    char reroute[128];  // target connector of REROUTE
-};
-// One throttle section (or, without a name, the general outgoing list):
-// PASS unless a test installed a verdict (throttling_set_test_verdict).
-int throttling_check(const char *section, QE *qe, int direction, time_t now,
-                     throttling_result_t *result);
-typedef int (*throttling_test_t)(const char *section, QE *qe, throttling_result_t *result);
-void throttling_set_test_verdict(throttling_test_t func);
-
+// Queue-size and throttle notifications (core/trafficcc.cpp).
 void notify_queue_size(connectorchild_t *cc);
 void notify_throttle(connectorchild_t *cc, const char *text);
 

@@ -25,6 +25,7 @@
 #include "policy/access.h"
 #include "policy/acl.h"
 #include "policy/conditions.h"
+#include "policy/throttling.h"
 #include "core/connectorgroup.h"
 #include "core/connectors.h"
 #include "message/qsp.h"
@@ -969,6 +970,7 @@ void cleanup() {
     db_destroy();
     globalprofile = nullptr;
     user_ops_shutdown();
+    throttling_cleanup();  // closes the window stores
     zuvthread_shutdown();
     ixohelper_shutdown();
     free(servername);

@@ -1,13 +1,9 @@
-// Least form of flood protection, charging and user lookup by name until
-// the policy rules land: nothing floods, nothing is charged and no user is
-// found (a test may stand in through policy_overrides).
+// Least form of charging and user lookup by name until the policy rules
+// land: nothing is charged and no user is found (a test may stand in
+// through policy_overrides).
 #include "policy/accesstype.h"
 
 extern "C" {
-
-int flood_isok(connectorchild_t *cc, QE *qe, time_t now) {
-    return policy_overrides.flood != nullptr ? policy_overrides.flood(cc, qe, now) : 0;
-}
 
 void access_charge(connectorchild_t *cc) {
     if (policy_overrides.charge != nullptr) policy_overrides.charge(cc);

@@ -157,7 +157,10 @@ TEST_F(Loader, SettingsValues) {
         {"PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://u:p@127.0.0.1:1/send\n", "", "option[22]=u"},
         {"PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:587\n", "", "tls=1"},
         {"PROTOCOL=GSM\nTYPE=OUTGOING\n", "MODEM=ttyS0\nINSTANCES=4\n", "conntype=2"},
-        {SMPP_OUT, "THROUGHPUT=10\n", "kept=THROUGHPUT\t10"},
+        {SMPP_OUT, "THROUGHPUT=10\n", "throughput=10/10"},
+        {SMPP_OUT, "THROUGHPUT=3\nTHROUGHPUT_IN=10\n", "throughput=10/3"},
+        {SMPP_OUT, "THROUGHPUT_OUT=0\n", "throughput=-1/1"},
+        {SMPP_OUT, "THROUGHPUT=2000\n", "throughput=-1/-1"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.base) + r.keys);

@@ -1,0 +1,33 @@
+// trafficcc: the instance entry points of the traffic policy: the
+// throughput limiters (throttle_control_cc is declared with the policy's
+// types in policy/accesstype.h, flood_isok likewise), the notifications
+// and the router of alert messages.
+#pragma once
+
+struct connectorchild_t;
+struct throttle_t;
+
+namespace traffic_msg {
+constexpr const char *ENTER = "%s: %s enter\n";
+constexpr const char *FLOOD_CHECK = "%s: %s ok to send qe `%s' to `%s'?\n";
+constexpr const char *STATE_CHANGED = "%s: %s new state 0x%02x, checking %d notifiers\n";
+constexpr const char *QUEUE_CHANGED = "%s: %s queue size changed, checking %d notifiers\n";
+constexpr const char *FLOODING = "%s: %s flooding by `%s' to `%s'\n";
+constexpr const char *THROTTLE_ACTIVATED = "%s: %s throttle `%s' activated\n";
+constexpr const char *NO_CARRIER = "%s: %s alert dropped: no connector `%s'\n";
+}  // namespace traffic_msg
+
+extern "C" {
+
+// Waits as the connector's send limiter requires before one message goes
+// out; 1 when the wait ended because the instance is told to stop.
+int cc_throttle_control_send(connectorchild_t *cc, throttle_t *throttle);
+
+// Alerts of the connector's notifiers (NOTIFY) for an instance whose state
+// changed, a flood refusal and a throttle verdict; the queue-size alert is
+// declared with the queue's services (core/queuesvc.h).
+void notify_state_change(connectorchild_t *cc, int new_state);
+void notify_flood(connectorchild_t *cc, const char *destaddr);
+void notify_throttle(connectorchild_t *cc, const char *text);
+
+}  // extern "C"

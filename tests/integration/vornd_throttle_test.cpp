@@ -1,0 +1,96 @@
+// vornd with a named throttle on received messages: refusals past the
+// window and the window's store across a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vornd_harness.h"
+
+namespace {
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+// One frame, from STX to the ETX that starts a line.
+std::string round_trip(int fd, const std::string &request) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return "";
+    std::string got;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        if (c == '\x03' && got.size() >= 6 && got[got.size() - 2] == '\n') break;
+    }
+    return got;
+}
+
+// A received message past a named throttle's window is refused with the
+// section's reason, and the window outlives a stop and a start of the
+// daemon: its store is read back at the first message of the key.
+TEST(VorndThrottle, WindowSurvivesARestart) {
+    vornd_test::Sandbox sb;
+    const int port = free_port();
+    vornd_test::write_file(sb.dir() + "/users", "client secret\n");
+    sb.write_config(
+        "LOGLEVEL=INFO\nTHROTTLE_IN=perdest\n"
+        "THROTTLE perdest <\nKEYS=DESTADDR\nLIMIT=2\nTIMESPAN=1h\nMODE=REJECT\n"
+        "REASON=slow down\n>\n"
+        "CONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(port) +
+        "\nUSERS=users\nINSTANCES=2\nROUTE=sink\n>\n"
+        "CONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(free_port()) + "\nUSERS=users\nINSTANCES=1\n>\n");
+    const std::string submit = std::string("\x02") + "002\n003:4912345\n016:48656C6C6F\n\x03";
+    auto session = [&](const std::vector<std::string> &want) {
+        pid_t daemon = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running(20000));
+        int fd = -1;
+        ASSERT_TRUE(vornd_test::wait_until([&] { return (fd = connect_to(port)) >= 0; }, 10000));
+        std::string logon =
+            round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
+        EXPECT_EQ(logon.rfind(std::string("\x02") + "101\n040:0\n", 0), 0u) << logon;
+        for (const std::string &w : want) {
+            std::string reply = round_trip(fd, submit);
+            EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:" + w, 0), 0u) << reply;
+        }
+        close(fd);
+        kill(daemon, SIGTERM);
+        EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+    };
+    session({"0\n", "0\n", "17\n"});
+    session({"17\n"});
+}
+
+}  // namespace
