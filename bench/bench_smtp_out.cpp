@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -154,8 +155,9 @@ void BM_SmtpOut8Instances(benchmark::State &state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < BATCH; i++) {
             QE *qe = qe_create();
-            std::string id = "M" + std::to_string(++n);
-            qe_option_add(qe, QSP_KW_ID, id.c_str());
+            char id[32];
+            snprintf(id, sizeof id, "M%ld", static_cast<long>(++n));
+            qe_option_add(qe, QSP_KW_ID, id);
             qe_option_add(qe, QSP_KW_SOURCEADDR, "491701234567");
             qe_option_add(qe, QSP_KW_DESTADDR, "bob@example.com");
             qe_option_add2(qe, QSP_KW_MESSAGE, text.data(), static_cast<int>(text.size()));
