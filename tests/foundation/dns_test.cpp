@@ -1,4 +1,5 @@
 #include "foundation/dns.h"
+#include "ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,26 +30,9 @@ namespace {
 
 const char *const DNSMASQ = "/usr/sbin/dnsmasq";
 
-// A port on 127.0.0.1 that is free for both TCP and UDP right now.
+// Free for both TCP and UDP: the DNS server answers on both.
 int free_port() {
-    for (int attempt = 0; attempt < 20; attempt++) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sin);
-        if (bind(t, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(sin.sin_port);
-    }
-    return -1;
+    return vorntest::free_port(true);
 }
 
 bool accepts_tcp(int port) {

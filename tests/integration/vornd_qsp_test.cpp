@@ -13,20 +13,10 @@
 #include <string>
 
 #include "vornd_harness.h"
+#include "ports.h"
 
 namespace {
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using vorntest::free_port;
 
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

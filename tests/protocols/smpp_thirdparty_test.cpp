@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocols/smpp/smpp.h"
+#include "ports.h"
 #include "smpp_session.h"
 #include "smpp_support.h"
 
@@ -46,20 +47,7 @@ void rmdir_all(const std::string &dir) {
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
 }
 
-// A free loopback port for a program that wants a fixed one.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using vorntest::free_port;
 
 TEST(SmppKannel, BearerboxBindsAsTransceiverAndUnbindsAtStop) {
     REQUIRE_PROGRAM("bearerbox");

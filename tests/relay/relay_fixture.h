@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "node_peer.h"
+#include "ports.h"
 #include "vornd_harness.h"
 
 namespace relaytest {
@@ -44,25 +45,9 @@ inline long jint(const std::string &line, const std::string &key) {
     return v.empty() ? -1 : strtol(v.c_str(), nullptr, 10);
 }
 
-// A free port below the kernel's ephemeral range (32768 and up here): a
-// centre stopped and started again on it cannot find it taken by some
-// process's outgoing connection meanwhile.
+// A loopback port reserved for this process (tests/support/ports.h).
 inline int free_port() {
-    static unsigned seed =
-        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        seed = seed * 1103515245u + 12345u;
-        const int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return port;
-    }
-    return -1;
+    return vorntest::free_port();
 }
 
 inline bool port_open(int port) {

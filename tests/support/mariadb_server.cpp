@@ -1,5 +1,6 @@
 // mariadb_server: a private MariaDB server for tests. See mariadb_server.h.
 #include "mariadb_server.h"
+#include "ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,22 +68,6 @@ int run_wait(const std::vector<std::string> &args, const std::string &logfile) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // The installed system tables, made once per machine and binary version.
