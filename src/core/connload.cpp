@@ -2313,7 +2313,10 @@ extern "C" void connector_reroute_if_gone(connector_t *c) {
     int f1 = connector_getflags(c, 1);
     if ((f1 & (CONNECTOR_F1_REMOVED | CONNECTOR_F1_FORCED_CLOSE)) == 0) return;
     xlog(XLOG_INFO, lm::REMOVED_FROM_CONFIG, __func__, c->name);
-    fdinfo_clear(&c->fd);
+    // A forced-closed connector keeps its listening sockets: its instances
+    // serve nobody while it is closed, and opening it again (which builds no
+    // listener) must find them there, after a restart too.
+    if ((f1 & CONNECTOR_F1_REMOVED) != 0) fdinfo_clear(&c->fd);
     mutex_lock(c->reroutelock);
     c->last_reroute = 0;
     mutex_unlock(c->reroutelock);

@@ -18,7 +18,7 @@
 namespace {
 using vorntest::free_port;
 
-int connect_to(int port) {
+int connect_to(int port, int timeout_secs = 10) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -28,7 +28,7 @@ int connect_to(int port) {
         close(s);
         return -1;
     }
-    timeval tv{10, 0};
+    timeval tv{timeout_secs, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;
 }
@@ -70,6 +70,57 @@ TEST(VorndQsp, ClientLogsOnAndSubmits) {
         round_trip(fd, std::string("\x02") + "002\n003:4912345\n016:48656C6C6F\n\x03");
     EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n001:", 0), 0u) << reply;
     close(fd);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+}
+
+// FORCECLOSE keeps a connector closed across a restart of the daemon until
+// an administrator opens it again.
+TEST(VorndQsp, ForcedCloseLastsAcrossARestart) {
+    vornd_test::Sandbox sb;
+    const int admin = free_port(), target = free_port();
+    vornd_test::write_file(sb.dir() + "/users", "root rootpw ADMIN\nclient secret\n");
+    sb.write_config(
+        "LOGLEVEL=INFO\nCONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(admin) +
+        "\nUSERS=users\nINSTANCES=1\n>\n"
+        "CONNECTOR target <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(target) + "\nUSERS=users\nINSTANCES=1\n>\n");
+    const std::string unserved = std::string("\x02") + "013\n\x03";
+    const std::string refused = std::string("\x02") + "113\n040:6\n\x03";
+    // As root on the admin connector: FORCECLOSE with MODE m.
+    auto force = [&](int mode) {
+        int fd = -1;
+        if (!vornd_test::wait_until([&] { return (fd = connect_to(admin)) >= 0; }, 10000))
+            return std::string("no connection");
+        std::string logon = round_trip(fd, std::string("\x02") + "001\n022:root\n023:rootpw\n\x03");
+        std::string r = round_trip(
+            fd, std::string("\x02") + "034\n059:target\n123:" + std::to_string(mode) + "\n\x03");
+        close(fd);
+        return r;
+    };
+    // Whether the target connector serves a client within two seconds.
+    auto serves = [&]() {
+        int fd = connect_to(target, 2);
+        if (fd < 0) return false;
+        const bool ok = round_trip(fd, unserved) == refused;
+        close(fd);
+        return ok;
+    };
+    pid_t daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    ASSERT_TRUE(vornd_test::wait_until([&] { return serves(); }, 10000));
+    EXPECT_EQ(force(1), std::string("\x02") + "134\n040:0\n\x03");
+    EXPECT_FALSE(serves());
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(sb.wait_exit(daemon, 20000), 0);
+
+    daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    EXPECT_EQ(force(-1).substr(0, 5), std::string("\x02") + "134\n");  // the admin side is up
+    EXPECT_FALSE(serves());
+    EXPECT_EQ(force(0), std::string("\x02") + "134\n040:0\n\x03");
+    EXPECT_TRUE(vornd_test::wait_until([&] { return serves(); }, 10000));
     kill(daemon, SIGTERM);
     EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
 }
