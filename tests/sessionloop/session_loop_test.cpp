@@ -503,11 +503,13 @@ TEST_F(SessionLoop, HeldEntryGoesOutWhenItsHoldEnds) {
     sessions_timing.idle_wait_ms = 20000;
     scriptpeer_t peer;
     connector_t *c = outgoing("sl_held", peer.port(), 1);
+    // Counted before the instance starts: its first pass may end before the
+    // next line runs, and then it waits the whole idle wait.
+    long before = sessions_counters.passes.load();
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *cc = connector_getchild(c, 0);
     ASSERT_NE(cc, nullptr);
     // Let the idle instance reach the decision's wait first.
-    long before = sessions_counters.passes.load();
     ASSERT_TRUE(test_wait([&] { return sessions_counters.passes.load() > before; }, 3000));
     std::this_thread::sleep_for(milliseconds(100));
     QE *qe = make_qe("H1");
