@@ -43,6 +43,10 @@ extern "C" {
 
 // Fills connector_services; call once before any thread starts.
 void sessions_init(void);
+// Installs the service loop of a protocol that brings its own (the GSM
+// modem connector): the session loop runs it for every connection lifetime
+// of the protocol's instances. Call at start-up, before any thread starts.
+void sessions_set_own_loop(int protocol, connector_func_serve_t serve);
 
 // --- starting instances --------------------------------------------------
 // Starts the missing instance threads of every connector not removed (after
