@@ -196,6 +196,41 @@ void gsm_sca_prefix(connector_t *connector, std::string *out) {
     if ((connector_getflags(connector, 0) & CONNECTOR_F0_GSMNOSCA) == 0) *out = "00";
 }
 
+int gsm_listing_line(connectorchild_t *cc, gsm_listing_t *l, const char *line, int len) {
+    if (l == nullptr || line == nullptr) return -1;
+    const bool end_ok = starts(line, "OK");
+    const bool end_error = starts(line, "ERROR");
+    if (l->want_pdu) {
+        l->want_pdu = false;
+        // A listing that ends where the PDU line should be: the entry is
+        // skipped and the end still seen.
+        if (!end_ok && !end_error && len > 0) {
+            if (static_cast<int>(l->kept.size()) >= GSM_POLL_MAX) {
+                l->exceeded++;
+                xlog(LOGC | XLOG_ERROR, gsm_modem_msg::POLL_MAX, "gsm_poll", nameno(cc),
+                     l->pending.index);
+                return 0;
+            }
+            xlog(LOGC | XLOG_DEBUG, gsm_modem_msg::POLL_ENTRY, "gsm_poll", nameno(cc),
+                 l->pending.index, l->pending.stat);
+            l->pending.msglen = len;
+            l->pending.rawdata.assign(line, static_cast<size_t>(len));
+            l->kept.push_back(std::move(l->pending));
+            l->pending = gsmmessage_t{};
+            return 0;
+        }
+    }
+    if (end_ok) return 1;
+    if (end_error) {
+        xlog(LOGC | XLOG_ERROR, gsm_modem_msg::POLL_FAILED, "gsm_poll", nameno(cc));
+        return -1;
+    }
+    if (!starts(line, gsm_modem_msg::CMGL_PREFIX)) return 0;
+    xlog(LOGC | XLOG_DEBUG, gsm_modem_msg::POLL_LINE, "gsm_poll", nameno(cc), line);
+    if (gsm_parse_cmgl(line, &l->pending.index, &l->pending.stat) == 0) l->want_pdu = true;
+    return 0;
+}
+
 extern "C" {
 
 // --- installation -----------------------------------------------------------
@@ -379,7 +414,7 @@ int gsm_poll(connectorthread_t *ct, void * /*arg*/) {
     xlog(LOGC | XLOG_DEBUG, gsm_modem_msg::ENTER, "gsm_poll", nameno(cc));
     if (gsm_init(ct) != 0) return -1;
     gsm_send_logged(cc, cc->FD, gsm_modem_msg::CMGL);
-    std::vector<gsmmessage_t> kept;
+    gsm_listing_t listing;
     std::vector<char> line(MODEM_LINE_MAX + 1);
     int rc = 0;
     for (int lines = 0;; lines++) {
@@ -388,30 +423,15 @@ int gsm_poll(connectorthread_t *ct, void * /*arg*/) {
                  GSM_LISTING_MAX_LINES);
             break;
         }
-        if (gsm_read_logged_line(cc, line.data(), static_cast<int>(line.size())) < 0) break;
-        if (starts(line.data(), "OK")) break;
-        if (starts(line.data(), "ERROR")) {
-            xlog(LOGC | XLOG_ERROR, gsm_modem_msg::POLL_FAILED, "gsm_poll", nameno(cc));
-            rc = -1;
+        int n = gsm_read_logged_line(cc, line.data(), static_cast<int>(line.size()));
+        if (n < 0) break;
+        int end = gsm_listing_line(cc, &listing, line.data(), n);
+        if (end != 0) {
+            if (end < 0) rc = -1;
             break;
         }
-        if (!starts(line.data(), gsm_modem_msg::CMGL_PREFIX)) continue;
-        xlog(LOGC | XLOG_DEBUG, gsm_modem_msg::POLL_LINE, "gsm_poll", nameno(cc), line.data());
-        gsmmessage_t m;
-        if (gsm_parse_cmgl(line.data(), &m.index, &m.stat) != 0) continue;
-        int n = gsm_read_logged_line(cc, line.data(), static_cast<int>(line.size()));
-        lines++;
-        if (n <= 0) continue;
-        if (static_cast<int>(kept.size()) >= GSM_POLL_MAX) {
-            xlog(LOGC | XLOG_ERROR, gsm_modem_msg::POLL_MAX, "gsm_poll", nameno(cc), m.index);
-            continue;
-        }
-        xlog(LOGC | XLOG_DEBUG, gsm_modem_msg::POLL_ENTRY, "gsm_poll", nameno(cc), m.index, m.stat);
-        m.msglen = n;
-        m.rawdata.assign(line.data(), static_cast<size_t>(n));
-        kept.push_back(std::move(m));
     }
-    for (const gsmmessage_t &m : kept) {
+    for (const gsmmessage_t &m : listing.kept) {
         // Stored outgoing messages (2, 3) are only deleted.
         if (m.stat != 2 && m.stat != 3 && !hand_on(ct, m)) continue;
         char cmd[32];

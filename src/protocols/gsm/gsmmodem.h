@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/connector_send.h"
@@ -38,6 +39,19 @@ struct gsmmessage_t {
     int msglen;
     std::string rawdata;  // the PDU line in hexadecimal
 };
+
+// The state of one +CMGL listing read line by line.
+struct gsm_listing_t {
+    std::vector<gsmmessage_t> kept;  // at most GSM_POLL_MAX, in listed order
+    gsmmessage_t pending;            // the entry whose PDU line comes next
+    bool want_pdu = false;
+    int exceeded = 0;  // entries listed beyond GSM_POLL_MAX
+};
+
+// Takes one raw line of a listing (len bytes, no line end): 0 more lines
+// are wanted, 1 the listing ended with OK, -1 it ended with ERROR. cc (may
+// be null) names the instance in the log lines.
+int gsm_listing_line(connectorchild_t *cc, gsm_listing_t *listing, const char *line, int len);
 
 extern "C" {
 
