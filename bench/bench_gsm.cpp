@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/settings.h"
 #include "core/connector_send.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/connector_connect.h"
 #include "foundation/serlock.h"
 #include "gsm_support.h"
 #include "protocols/modem/modem.h"
@@ -202,6 +203,39 @@ TEST(ModemHangup, KeepOpenReadsTheAnswerAndKeepsTheLock) {
     EXPECT_EQ(link.cc()->FD->message, MODEM_NO_CARRIER);
     EXPECT_GE(link.cc()->FD->fd, 0);
     EXPECT_EQ(slurp(link.lock_file()), pid_text(getpid()));
+}
+
+}  // namespace
+
+namespace {
+
+// The core's serial hooks: an outgoing instance dials ADDRESS and the core
+// then arms the handle over the dialled line itself; its disconnect hangs
+// up, closes and unlocks.
+TEST(ModemHooks, OutgoingDialHandsTheLineToTheCore) {
+    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) { d->address = strdup("0301234"); });
+    connectorchild_t *cc = link.cc();
+    ASSERT_NE(connector_services.modem_open, nullptr);
+    ASSERT_EQ(connector_services.modem_open(cc), 0);
+    EXPECT_EQ(cc->FD->message, MODEM_CONNECT);
+    EXPECT_TRUE(link.modem().wait_for("ATDT0301234", 1000));
+    const int fd = cc->FD->fd;
+    ASSERT_GE(fd, 0);
+    // What connector_connect2 does next; it must not wait for a reference.
+    cc_new_connection(cc, fd);
+    EXPECT_EQ(fd_write(cc->FD, "x\r", 2), 0);
+    EXPECT_TRUE(link.modem().wait_for("x", 1000));
+    connector_disconnect(cc);
+    EXPECT_LT(cc->FD->fd, 0);
+    EXPECT_NE(access(link.lock_file().c_str(), F_OK), 0);
+}
+
+TEST(ModemHooks, FailedDialLeavesTheLineClosedAndUnlocked) {
+    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) { d->address = strdup("0301234"); });
+    link.modem().script("ATDT", "\r\nBUSY\r\n");
+    EXPECT_EQ(connector_services.modem_open(link.cc()), -1);
+    EXPECT_LT(link.cc()->FD->fd, 0);
+    EXPECT_NE(access(link.lock_file().c_str(), F_OK), 0);
 }
 
 }  // namespace
