@@ -213,7 +213,10 @@ namespace {
 // then arms the handle over the dialled line itself; its disconnect hangs
 // up, closes and unlocks.
 TEST(ModemHooks, OutgoingDialHandsTheLineToTheCore) {
-    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) { d->address = strdup("0301234"); });
+    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) {
+        free(d->address);
+        d->address = strdup("0301234");
+    });
     connectorchild_t *cc = link.cc();
     ASSERT_NE(connector_services.modem_open, nullptr);
     ASSERT_EQ(connector_services.modem_open(cc), 0);
@@ -231,7 +234,10 @@ TEST(ModemHooks, OutgoingDialHandsTheLineToTheCore) {
 }
 
 TEST(ModemHooks, FailedDialLeavesTheLineClosedAndUnlocked) {
-    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) { d->address = strdup("0301234"); });
+    gsm_link link(gsm_link::PTY, [](connector_settings_t *d) {
+        free(d->address);
+        d->address = strdup("0301234");
+    });
     link.modem().script("ATDT", "\r\nBUSY\r\n");
     EXPECT_EQ(connector_services.modem_open(link.cc()), -1);
     EXPECT_LT(link.cc()->FD->fd, 0);

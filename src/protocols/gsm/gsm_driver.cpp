@@ -75,6 +75,18 @@ void pause_instance(connectorchild_t *cc, int ms) {
     zuvcond_unlock(cc->cond);
 }
 
+// The next entry, waiting for one when asked. The condition lock is held
+// from the wake-up test to the wait, so an enqueue since the last turn is
+// never slept through.
+QE *take_entry(connectorthread_t *ct, bool wait) {
+    connectorchild_t *cc = ct->cc;
+    zuvcond_lock(cc->cond);
+    const bool woken = cc->work_signalled.exchange(false);
+    QE *qe = ct_getqeorwait(ct, (wait && !woken ? QM_WAIT : 0) | QM_LOCKED, nullptr);
+    zuvcond_unlock(cc->cond);
+    return qe;
+}
+
 // Connector event CONNECT written as successful.
 void connect_ok(connectorchild_t *cc) {
     connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, ""));
@@ -280,7 +292,7 @@ void gsm_serve(connectorthread_t *ct) {
             continue;
         }
         check_pollreceive(ct, 0, nullptr);
-        QE *qe = ct_getqeorwait(ct, wait ? QM_WAIT : 0, nullptr);
+        QE *qe = take_entry(ct, wait);
         if (qe == nullptr) {
             wait = true;
             continue;
