@@ -187,6 +187,7 @@ TEST_P(GsmDriver, SendOutcomes) {
         {"no prompt", "", nullptr, 13, false, true},
         {"other line", "\r\n+CME ERROR: 10\r\n", nullptr, 13, false, true},
         {"ref then error", nullptr, "\r\n+CMGS: 7\r\n\r\nERROR\r\n", 13, true, false},
+        {"ref then cms error", nullptr, "\r\n+CMGS: 7\r\n\r\n+CMS ERROR: 500\r\n", 13, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

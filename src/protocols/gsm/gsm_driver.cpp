@@ -413,6 +413,11 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     }
     rc = gsm_read_logged(cc, FINAL_WAIT_MS);
     if (rc != 0 || fd->message == MODEM_ERROR) return GSM_SEND_FAILED;
+    // A modem error after some other line is still a refusal.
+    if (starts(fd->msgtxt, gsm_modem_msg::CMS_ERROR)) {
+        xlog(LOGC | XLOG_ERROR, gsm_modem_msg::MODEM_ERROR, "gsm_send", nameno(cc), fd->msgtxt);
+        return GSM_SEND_FAILED;
+    }
     gsm_read_logged(cc, DRAIN_MS);
     qepdu_free(pdu);
     return 0;
