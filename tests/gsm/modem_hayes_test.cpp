@@ -14,6 +14,8 @@
 
 #include "core/connector_connect.h"
 #include "foundation/serlock.h"
+#include "foundation/timeutil.h"
+#include "foundation/vbuftype.h"
 #include "gsm_support.h"
 #include "protocols/modem/modem.h"
 
@@ -67,7 +69,9 @@ TEST(ModemOpen, InitStringAndEscapes) {
     gsm_link link(gsm_link::PTY, [](connector_settings_t *d) { d->initstring = strdup("ATZ\\r"); });
     ASSERT_EQ(modem_set_line(link.cc(), "modem0"), 0);
     ASSERT_EQ(modem_open(link.cc()), 0);
-    EXPECT_EQ(link.modem().raw(), "AT\rATZ\r\r");
+    // The escape's CR comes after the command the modem already answered.
+    EXPECT_TRUE(test_wait([&] { return link.modem().raw() == "AT\rATZ\r\r"; }, 2000))
+        << link.modem().raw();
 }
 
 TEST(ModemOpen, StaleLockOfACrashedHolderIsTaken) {
@@ -242,6 +246,72 @@ TEST(ModemHooks, FailedDialLeavesTheLineClosedAndUnlocked) {
     EXPECT_EQ(connector_services.modem_open(link.cc()), -1);
     EXPECT_LT(link.cc()->FD->fd, 0);
     EXPECT_NE(access(link.lock_file().c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An incoming connector on a modem line: its thread opens the modem, its
+// listening turn answers calls, and a session's end keeps the line for the
+// next call; stopping the instance closes and unlocks it.
+TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
+    testsupport_init();
+    modem_register();
+    const int saved = modem_timing.percent.load();
+    modem_timing.percent = 10;
+    connector_timing_t saved_timing = connector_timing;
+    connector_timing.start_delay_ms = 0;
+    char tmpl[] = "/tmp/vorn-gsmin-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    serlock_set_dir(dir.c_str());
+    modem_set_dev_prefix((dir + "/").c_str());
+    {
+        fake_modem modem;
+        ASSERT_TRUE(modem.open_pty());
+        ASSERT_EQ(symlink(modem.pty_name().c_str(), (dir + "/modem0").c_str()), 0);
+        log_lines log;
+        connector_t *c = test_connector(gsm_name("modemin"), CONNECTOR_TYPE_INCOMING, 1,
+                                        [](connector_settings_t *d) {
+                                            d->conntype = CONNECTOR_CONNTYPE_SERIAL;
+                                            d->modem = strdup("modem0");
+                                            d->prompt = vbuf_createbuf("HELLO\r");
+                                        });
+        ASSERT_EQ(connector_register_incoming(c), 0);
+        ASSERT_TRUE(modem.wait_for("AT&F", 5000));
+        char lock[4096];
+        ASSERT_EQ(get_lock_name((dir + "/modem0").c_str(), lock, sizeof lock), 0);
+        EXPECT_EQ(slurp(lock), pid_text(getpid()));
+        // The session's admission writes the connector's prompt: the modem
+        // sees one per call served.
+        modem.script("HELLO", "");
+        auto sessions = [&] {
+            int n = 0;
+            for (const auto &r : modem.received()) n += r == "HELLO";
+            return n;
+        };
+        for (int call = 1; call <= 2; call++) {
+            SCOPED_TRACE(call);
+            modem.send("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
+            EXPECT_TRUE(test_wait([&] { return sessions() == call; }, 10000));
+        }
+        test_remove(c);
+        EXPECT_TRUE(test_stop_threads(c, 10000));
+        const std::string text = log.stop();
+        int connects = 0;
+        for (size_t at = text.find("Got CONNECT"); at != std::string::npos;
+             at = text.find("Got CONNECT", at + 1))
+            connects++;
+        EXPECT_EQ(connects, 2);
+        EXPECT_NE(access(lock, F_OK), 0);
+    }
+    modem_set_dev_prefix(nullptr);
+    serlock_set_dir(nullptr);
+    modem_timing.percent = saved;
+    connector_timing = saved_timing;
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

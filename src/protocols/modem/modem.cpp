@@ -21,6 +21,7 @@
 #include "foundation/serlock.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
+#include "sessions/sessions.h"
 
 extern "C" {
 modem_timing_t modem_timing = {100};
@@ -39,6 +40,9 @@ constexpr int DIAL_WAIT_MS = 60000;
 constexpr int ANSWER_WAIT_MS = 30000;
 constexpr int DTR_DROP_MS = 1000;
 constexpr int HANGUP_WAIT_MS = 2000;
+// Longest single read while waiting for a call (not scaled: it only bounds
+// how late a stop is seen).
+constexpr int ANSWER_STEP_MS = 1000;
 
 // Guards dev_prefix, which only tests change.
 std::mutex prefix_mutex;
@@ -106,6 +110,23 @@ void drop_dtr(int fd) {
     ioctl(fd, TIOCMBIC, &dtr);
     xpause(modem_wait_ms(DTR_DROP_MS));
     ioctl(fd, TIOCMBIS, &dtr);
+}
+
+bool timespec_before(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A session over the line ended with its handle aborted (its reader's last
+// step): the line, kept open for the next call, is armed afresh. Only the
+// base reference may be left, or another user still has the connection.
+void rearm(connectorchild_t *cc) {
+    FaxData *fd = cc->FD;
+    mutex_lock(fd->lock);
+    const bool aborted = (fd->flags & VORNSOCKET_ABORTED) != 0;
+    const bool alone = fd->refcount == 1;
+    if (aborted && alone) fd->refcount = 0;
+    mutex_unlock(fd->lock);
+    if (aborted && alone) cc_new_connection(cc, fd->fd);
 }
 
 void unlock_if_ours(const char *line) {
@@ -276,9 +297,14 @@ int modem_answer(connectorchild_t *cc) {
     deadline_t dl;
     modem_deadline(ANSWER_WAIT_MS, &dl);
     // Once the deadline has passed a read no longer waits: the answer gives
-    // up then instead of spinning until the instance is stopped.
+    // up then instead of spinning until the instance is stopped. Each read
+    // waits at most a second, so a stop is seen while no call comes.
     while (fd->message == MODEM_NONE && !must_stop(cc) && deadline_remains(&dl, nullptr) == 0) {
-        mread_message(fd, &dl);
+        if (fd->fd < 0 || (__atomic_load_n(&fd->flags, __ATOMIC_ACQUIRE) & VORNSOCKET_ABORTED) != 0)
+            break;
+        deadline_t step;
+        deadline_init_usecs(ANSWER_STEP_MS / 1000, (ANSWER_STEP_MS % 1000) * 1000, &step);
+        mread_message(fd, timespec_before(step.ts, dl.ts) ? &step : &dl);
         if (fd->message == MODEM_RING) fd->message = MODEM_NONE;
     }
     if (fd->message == MODEM_CONNECT) {
@@ -295,6 +321,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
     FaxData *fd = cc->FD;
     drop_dtr(fd->fd);
     if (keepopen != 0) {
+        rearm(cc);
         read_result(fd, HANGUP_WAIT_MS);
         return 0;
     }
@@ -313,6 +340,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
 void modem_register(void) {
     connector_services.modem_open = hook_open;
     connector_services.modem_hangup = hook_hangup;
+    sessions_set_modem_answer(modem_answer);
 }
 
 }  // extern "C"

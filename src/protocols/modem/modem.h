@@ -89,7 +89,8 @@ void msg_parse(FaxData *socket, const char *line, int len);
 int mwait_for_message(FaxData *socket, const char *text, deadline_t *deadline);
 
 // Fills the core's serial hooks (connector_services.modem_open and
-// modem_hangup). Call once at start-up, before any instance starts.
+// modem_hangup) and the call answering of the listening turn. Call once at
+// start-up, before any instance starts.
 void modem_register(void);
 
 }  // extern "C"
