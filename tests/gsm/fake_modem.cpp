@@ -170,7 +170,7 @@ std::string fake_modem::default_answer(const std::string &cmd) {
     }
     if (starts("ATDT")) return "\r\nCONNECT 9600\r\n";
     if (starts("PDU:")) return "\r\n+CMGS: " + std::to_string(next_ref_++) + "\r\n" + ok;
-    if (starts("ESC:")) return "";
+    if (starts("ESC:")) return ok;
     if (starts("AT")) return ok;
     return "\r\nERROR\r\n";
 }

@@ -215,6 +215,19 @@ TEST_P(GsmDriver, SendOutcomes) {
     }
 }
 
+TEST_P(GsmDriver, CancelledSendLeavesNothingForTheNext) {
+    start({}, 10);
+    modem().script("AT+CMGS", "");
+    ASSERT_EQ(init(), 0);
+    unit first("12345", "one");
+    EXPECT_EQ(first.send(ct()), 13);
+    // The modem answers the cancel with OK; the next send is not misled.
+    modem().script("AT+CMGS", "\r\n> ");
+    unit second("12345", "two");
+    EXPECT_EQ(second.send(ct()), 0);
+    EXPECT_EQ(with_prefix(modem().received(), "PDU:").size(), 1u);
+}
+
 TEST_P(GsmDriver, UnitWithoutEntryCountsAsSent) {
     start();
     qepdu_t *pdu = qepdu_create();

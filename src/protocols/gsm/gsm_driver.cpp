@@ -389,6 +389,9 @@ int gsm_send(connectorthread_t *ct, qepdu_t *pdu) {
     if (rc != 0 || fd->msgtxt[0] != '>') {
         xlog(LOGC | XLOG_ERROR, gsm_modem_msg::NO_PROMPT, "gsm_send", nameno(cc), fd->msgtxt);
         fd_write(fd, &ESC, 1);
+        // The modem's answer to the cancel (or a late prompt) must not be
+        // taken for the result of the next command.
+        gsm_read_logged(cc, DRAIN_MS);
         return GSM_SEND_FAILED;
     }
     if (int mask = connector_logpdu(cc); (mask & CONNECTOR_LOGPDU_FILE) != 0) {
