@@ -37,6 +37,8 @@
 #include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/cimd2/cimd2.h"
+#include "protocols/gsm/gsmmodem.h"
+#include "protocols/modem/modem.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
@@ -671,6 +673,8 @@ int run(dynconf3_t *configuration) {
     cimd2_register();
     http_register();
     smtp_register();
+    gsm_register();
+    modem_register();
     connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +68,47 @@ void close_new_session(connectorchild_t *cc) {
     connector_disconnect(cc);
 }
 
+// The modem layer's call answering; null until it registers.
+std::atomic<int (*)(connectorchild_t *)> modem_answer_hook{nullptr};
+
+bool on_modem_line(connectorchild_t *cc) {
+    connector_settings_ref cs(cc->connector);
+    return cs && cs->conntype == CONNECTOR_CONNTYPE_SERIAL;
+}
+
+// The listening turn of an instance on a modem line: its open line takes
+// the place of an accepted socket. The modem answers a call by itself; the
+// session is admitted as an accepted one is (no peer address to check, no
+// TLS) and ends with a hang-up that keeps the line. 1 when the turn was
+// released (a session was served).
+int answer_call(connectorchild_t *cc, int (*answer)(connectorchild_t *)) {
+    connector_t *c = cc->connector;
+    if (answer(cc) != 0) {
+        xlog(LOGC | XLOG_ERROR, sessions_msg::MODEM_ANSWER_FAILED, "connector_check", cc->nameno);
+        return 0;
+    }
+    cc_clearflags(cc, CC_END_READER);
+    cc_register_instance(cc);
+    mutex_unlock(c->lock);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(LOGDATA_OK, 0));
+    connector_settings_ref cs(c);
+    bool has_users =
+        c->auh != nullptr || (cs && (cs->users_file != nullptr || cs->userdb_name != nullptr));
+    cc_setstate(cc, has_users ? ZUVTHREADSTATE_CONNECTED : ZUVTHREADSTATE_BOUND);
+    access_autologin(cc);
+    if (cs && cs->prompt != nullptr && vbuf_length(cs->prompt) > 0)
+        fd_write_vbuf(cc->FD, cs->prompt);
+    protocol_server(cc);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
+
+void sessions_set_modem_answer(int (*answer)(connectorchild_t *cc)) {
+    modem_answer_hook.store(answer);
+}
 
 int cc_lock_connector(connectorchild_t *cc) {
     cc_setflags(cc, CC_WAITING);
@@ -93,6 +132,13 @@ int connector_check(connectorchild_t *cc) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::FORCED_CLOSED, "connector_check", cc->nameno);
         instance_pause(cc, sessions_timing.forced_close_pause_ms);
         return 0;
+    }
+    if (auto answer = modem_answer_hook.load(); answer != nullptr && on_modem_line(cc)) {
+        int released = answer_call(cc, answer);
+        time_t now = get_timing_secs(nullptr);
+        qstats_check(c->qstats, now);
+        qstats_check(cc->qstats, now);
+        return released;
     }
     int unlocked = 0;
     if (cc_poll(cc, 1000 + 10 * cc->instance, &unlocked) == 0) protocol_server(cc);

@@ -153,10 +153,21 @@ void instance_pause(connectorchild_t *cc, int ms) {
     zuvcond_unlock(cc->cond);
 }
 
-// Protocols whose service loops live elsewhere: until they exist, the
-// session ends with a warning (after a pause, so an outgoing instance's
-// outer loop does not spin on it).
+// Service loops registered by the protocols that bring their own, by
+// protocol number; written at start-up only.
+constexpr int OWN_LOOPS = 32;
+std::atomic<connector_func_serve_t> own_loops[OWN_LOOPS];
+
+// Protocols whose service loops live elsewhere: a registered loop serves
+// the connection; until one exists, the session ends with a warning (after
+// a pause, so an outgoing instance's outer loop does not spin on it).
 void serve_elsewhere(connectorthread_t *ct, int protocol) {
+    if (protocol >= 0 && protocol < OWN_LOOPS) {
+        if (connector_func_serve_t serve = own_loops[protocol].load()) {
+            serve(ct);
+            return;
+        }
+    }
     xlog(LOGC | XLOG_WARNING, sessions_msg::NO_SERVICE_LOOP, "connector_sms_serve", ct->cc->nameno,
          protocol);
     if (!is_incoming(ct)) instance_pause(ct->cc, 1000);
@@ -252,6 +263,10 @@ void sessions_init(void) {
     connector_services.check = connector_check;
     connector_services.proxy_disconnect_me = proxy_disconnect_me;
     qe_set_entryinfo_free(proxyentryinfo_free);
+}
+
+void sessions_set_own_loop(int protocol, connector_func_serve_t serve) {
+    if (protocol >= 0 && protocol < OWN_LOOPS) own_loops[protocol].store(serve);
 }
 
 void connector_start_threads(void) {

@@ -43,6 +43,14 @@ extern "C" {
 
 // Fills connector_services; call once before any thread starts.
 void sessions_init(void);
+// Installs the service loop of a protocol that brings its own (the GSM
+// modem connector): the session loop runs it for every connection lifetime
+// of the protocol's instances. Call at start-up, before any thread starts.
+void sessions_set_own_loop(int protocol, connector_func_serve_t serve);
+// Installs the call answering of incoming instances on a modem line (0 when
+// a call was connected): their listening turn waits for a call instead of
+// polling sockets. Call at start-up, before any thread starts.
+void sessions_set_modem_answer(int (*answer)(connectorchild_t *cc));
 
 // --- starting instances --------------------------------------------------
 // Starts the missing instance threads of every connector not removed (after
@@ -154,6 +162,7 @@ constexpr const char *NO_SOCKETS = "%s: %s no sockets open, returning immediatel
 constexpr const char *POLL = "%s: %s poll for %d fd's (first is %d) with timeout %d\n";
 constexpr const char *REVENTS = "%s: %s fd %d revents fail? %s connection? %s\n";
 constexpr const char *ACCEPT_FAILED = "%s: %s accept() failed errno=%d\n";
+constexpr const char *MODEM_ANSWER_FAILED = "%s: %s modem answer failed\n";
 constexpr const char *GOT_FD = "%s: %s Got new fd %d abortrequested=%d\n";
 constexpr const char *REJECTED = "%s: %s Connection from %s rejected.\n";
 // connecting

@@ -2,13 +2,15 @@
 // Requests on standard input, one per line, fields separated by tabs:
 //   parse  <tpdu hex with service-centre prefix>
 //   submit <7bit|8bit|ucs2> <address> <text as UTF-16 code units in hex>
+//   deliver <address> <text as UTF-16 code units in hex>
 // Answers on standard output, one line per request (submit: one line per
 // part), fields separated by tabs:
 //   parse:  ok <mti> <ton> <npi> <address> <text hex> <header hex> <ref> <parts> <part>
 //   submit: pdu <tpdu hex> <part text hex> <ref> <parts> <part>
+//   deliver: pdu <pdu hex with service-centre prefix> (one line per part)
 //   either: error <message>
 'use strict';
-const { parse, Submit, utils } = require('node-pdu');
+const { parse, Deliver, Submit, utils } = require('node-pdu');
 
 const hex16 = (s) => Array.from({ length: s.length }, (_, i) =>
   s.charCodeAt(i).toString(16).padStart(4, '0').toUpperCase()).join('');
@@ -34,6 +36,10 @@ function answer(line) {
     const submit = new Submit(f[2], unhex16(f[3] || ''), { dataCodingScheme: dcs });
     return submit.getParts().map((p) =>
       ['pdu', p.toString(submit), hex16(p.text), ...concat(p.header)].join('\t')).join('\n');
+  }
+  if (f[0] === 'deliver') {
+    const deliver = new Deliver(f[1], unhex16(f[2] || ''));
+    return deliver.getParts().map((p) => ['pdu', p.toString(deliver)].join('\t')).join('\n');
   }
   return 'error\tunknown request ' + f[0];
 }
