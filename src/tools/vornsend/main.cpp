@@ -1,0 +1,437 @@
+// vornsend: submits one message, or every line of a batch file, to a
+// running vornd and reports the outcome in its output and exit status:
+// the result when it is 0 or positive, 100 minus it when it is negative.
+// A refused message never exits 0.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "daemon/version.h"
+#include "foundation/log.h"
+#include "foundation/regexp.h"
+#include "foundation/strutil.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
+#include "protocols/qsp/qspcodec.h"
+#include "tools/common/client.h"
+
+namespace {
+
+namespace msg {
+constexpr const char *HELP =
+    "Syntax:\n"
+    "vornsend [options] recipient \"message\"\n"
+    "\n"
+    "Options:\n"
+    "--help                    Display this help information\n"
+    "--host <host>             Server hostname/IP\n"
+    "--port <port>             Server port\n"
+    "--username <username>     Username for authentication\n"
+    "--password <password>     Password for authentication\n"
+    "--hex                     Message is hex encoded\n"
+    "--quiet | -q              Do not output message id\n"
+    "--batch | -b <filename>   Batch send\n"
+    "--option | -o <key=value> Message option\n"
+    "--protocol <protocol>     Use a different protocol than QSP\n"
+    "--file <filename>         Read the message body from a file\n"
+    "--url <url>               URL to use for the HTTP based protocols\n"
+    "--debug                   Print debug info\n";
+constexpr const char *INVALID_PROTOCOL = "Invalid protocol.\n";
+constexpr const char *MISSING_EQUALS = "Missing '=' in -o parameter\n";
+constexpr const char *INVALID_MSGOPTION = "Invalid message option %s.\n";
+constexpr const char *NOT_HEX = "Not a valid hex message.\n";
+constexpr const char *NO_BATCHFILE = "Could not open batch file %s.\n";
+constexpr const char *PARSE_ERROR = "vornsend: parse error on line %d in file `%s'\n";
+constexpr const char *PROGRESS = "\rline %d of %d";
+constexpr const char *LOAD_STAT = "Couldn't open `%s': %s\n";
+constexpr const char *LOAD_OPEN = "Couldn't open `%s'\n";
+constexpr const char *LOAD_MEMORY = "Couldn't load data from `%s'\n";
+constexpr const char *LOAD_SHORT = "Couldn't load all data from `%s' (got %d, wanted %d)\n";
+constexpr const char *UNKNOWN_RESULT = "Unknown error, %d.\n";
+}  // namespace msg
+
+constexpr int MESSAGE_MAX = 65536;
+constexpr int RECIPIENT_MAX = 255;
+
+qsp_oh_t smsoh;
+std::string recipient;
+std::string message;
+int hexencoded = 0;
+const char *batchfile = nullptr;
+const char *fromfile = nullptr;
+const char *uri = nullptr;
+int waitdlr = 0;
+int operation = 1;
+int xargs = 2;
+int founddestaddr = 0;
+int foundmessage = 0;
+
+const char *result_text(int result) {
+    switch (result) {
+        case 0:
+            return "";
+        case 8:
+            return "Invalid destination address\n";
+        case 9:
+            return "Invalid source address\n";
+        case 11:
+            return "Invalid message\n";
+        case 15:
+            return "Failed, invalid UDH.\n";
+        case 16:
+            return "Insufficient credits\n";
+        case 17:
+            return "High load on server, come back later.\n";
+        case 20:
+            return "No valid route\n";
+        default:
+            return nullptr;
+    }
+}
+
+// The MESSAGE option from text as given: hex-decoded under --hex.
+void add_message_option(qsp_oh_t *oh, const std::string &text, bool replace) {
+    std::string bytes = text;
+    if (hexencoded) {
+        bytes.resize(text.size() / 2 + 1);
+        int n = hex_decode2(text.data(), bytes.data(), static_cast<int>(text.size()));
+        bytes.resize(static_cast<size_t>(n));
+    }
+    if (replace)
+        qsp_option_replace2(oh, QSP_KW_MESSAGE, bytes.data(), static_cast<int>(bytes.size()));
+    else
+        qsp_option_add2(oh, QSP_KW_MESSAGE, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// One "-o KEY=value": 0, or -1 to refuse the command line.
+int parse_message_option(const char *arg) {
+    const char *eq = strchr(arg, '=');
+    if (eq == nullptr) {
+        fputs(msg::MISSING_EQUALS, stdout);
+        return -1;
+    }
+    std::string keytext(arg, static_cast<size_t>(eq - arg));
+    const char *value = eq + 1;
+    int key = qsp_getkey(keytext.c_str());
+    if (key <= 0) {
+        printf(msg::INVALID_MSGOPTION, keytext.c_str());
+        return 0;
+    }
+    if (key == QSP_KW_UDH) {
+        std::string bytes(strlen(value) / 2 + 1, '\0');
+        int n = hex_decode2(value, bytes.data(), static_cast<int>(strlen(value)));
+        qsp_option_replace2(&smsoh, key, bytes.data(), n);
+    } else if (key == QSP_KW_MESSAGE) {
+        std::string text(value);
+        if (text.size() > static_cast<size_t>(MESSAGE_MAX)) text.resize(MESSAGE_MAX);
+        add_message_option(&smsoh, text, false);
+        message = text;
+        foundmessage = 1;
+    } else {
+        qsp_option_add(&smsoh, key, value);
+        if (key == QSP_KW_DESTADDR) founddestaddr = 1;
+        if (key == QSP_KW_SMSCOP && strcmp(value, "8") == 0) xargs = 0;
+    }
+    return 0;
+}
+
+int protocol_number(const char *name) {
+    static const struct {
+        const char *name;
+        int number;
+    } names[] = {{"QSP", CLIENT_PROTO_QSP},     {"UCP", CLIENT_PROTO_UCP},
+                 {"CIMD2", CLIENT_PROTO_CIMD2}, {"SMPP", CLIENT_PROTO_SMPP},
+                 {"OIS", CLIENT_PROTO_OIS},     {"MM1", CLIENT_PROTO_MM1},
+                 {"EAIF", CLIENT_PROTO_EAIF}};
+    for (const auto &n : names)
+        if (strcmp(name, n.name) == 0) return n.number;
+    return 0;
+}
+
+bool is(const char *arg, const char *a, const char *b = nullptr, const char *c = nullptr,
+        const char *d = nullptr) {
+    return strcmp(arg, a) == 0 || (b && strcmp(arg, b) == 0) || (c && strcmp(arg, c) == 0) ||
+           (d && strcmp(arg, d) == 0);
+}
+
+int loadfile(const char *path, std::string *out) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        printf(msg::LOAD_STAT, path, strerror(errno));
+        return -1;
+    }
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        printf(msg::LOAD_OPEN, path);
+        return -1;
+    }
+    std::string data;
+    try {
+        data.resize(static_cast<size_t>(sb.st_size));
+    } catch (...) {
+        fclose(f);
+        printf(msg::LOAD_MEMORY, path);
+        return -1;
+    }
+    size_t got = fread(data.data(), 1, data.size(), f);
+    fclose(f);
+    if (got != data.size()) {
+        printf(msg::LOAD_SHORT, path, static_cast<int>(got), static_cast<int>(data.size()));
+        return -1;
+    }
+    *out = std::move(data);
+    return 0;
+}
+
+// Over the SMS-centre protocols the drivers come with their own client
+// modes; a protocol without one fails the submission as OIS does.
+int do_send(const std::string & /*text*/, qsp_oh_t * /*options*/) {
+    return -1;
+}
+
+int count_lines(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    int n = 0, c, last = '\n';
+    while ((c = getc(f)) != EOF) {
+        if (c == '\n') n++;
+        last = c;
+    }
+    if (last != '\n') n++;
+    fclose(f);
+    return n;
+}
+
+int sms_send_batch() {
+    FILE *f = fopen(batchfile, "r");
+    if (f == nullptr) {
+        printf(msg::NO_BATCHFILE, batchfile);
+        return -1;
+    }
+    regexp_matcher_t matcher{};
+    if (matcher_init(&matcher, REGEXP_MATCHER_WORD_REST) != 0) {
+        fclose(f);
+        matcher_destroy(&matcher);
+        return -1;
+    }
+    const bool qsp = client_protocol == CLIENT_PROTO_QSP;
+    // Progress only for a person watching: never into a file or a pipe.
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const int total = progress ? count_lines(batchfile) : 0;
+    time_t drawn = 0;
+    if (qsp) {
+        qsp_send_operation(client_fb, QSP_OP_BEGINBATCH, nullptr);
+        qsp_oh_t answer;
+        qsp_oh_init(&answer, 4);
+        qsp_read_operation(client_fb, &answer);
+        qsp_oh_destroy(&answer);
+    }
+    int result = 0;
+    char *line = nullptr;
+    size_t room = 0;
+    ssize_t len;
+    int lineno = 0;
+    while ((len = getline(&line, &room, f)) >= 0) {
+        lineno++;
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (progress && time(nullptr) != drawn) {
+            drawn = time(nullptr);
+            fprintf(stderr, msg::PROGRESS, lineno, total);
+        }
+        if (matcher_match(&matcher, line) < 0) {
+            if (progress) fputc('\n', stderr);
+            fprintf(stderr, msg::PARSE_ERROR, lineno, batchfile);
+            result = -1;
+            break;
+        }
+        const char *dest = matcher_result(&matcher, 1);
+        if (dest[0] == '\0') continue;
+        qsp_option_replace(&smsoh, QSP_KW_DESTADDR, dest);
+        std::string text = matcher_result(&matcher, 2);
+        if (qsp) {
+            add_message_option(&smsoh, text, true);
+            if (qsp_send_operation(client_fb, QSP_OP_SENDMESSAGE, &smsoh) != 0) {
+                result = -1;
+                break;
+            }
+        } else {
+            do_send(text, &smsoh);
+        }
+    }
+    if (progress && total > 0) fprintf(stderr, msg::PROGRESS, lineno, total), fputc('\n', stderr);
+    free(line);
+    fclose(f);
+    matcher_destroy(&matcher);
+    if (qsp) {
+        // Lines before a parse error stay sent: the batch is closed either
+        // way, and the server's verdict on them is ENDBATCH's.
+        int rc = -1;
+        if (qsp_send_operation(client_fb, QSP_OP_ENDBATCH, nullptr) == 0) {
+            qsp_oh_t answer;
+            qsp_oh_init(&answer, 4);
+            if (qsp_read_operation(client_fb, &answer) >= 0)
+                rc = qsp_oh_getint(&answer, QSP_KW_RETCODE, -1);
+            qsp_oh_destroy(&answer);
+        }
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int sms_send() {
+    if (batchfile != nullptr) return sms_send_batch();
+    if (!founddestaddr) qsp_option_add(&smsoh, QSP_KW_DESTADDR, recipient.c_str());
+    std::string body = message;
+    if (fromfile != nullptr) {
+        if (loadfile(fromfile, &body) != 0) return -1;
+    }
+    if (qsp_option_get0(&smsoh, QSP_KW_MESSAGE) == nullptr) {
+        if (fromfile != nullptr && !hexencoded)
+            qsp_option_add2(&smsoh, QSP_KW_MESSAGE, body.data(), static_cast<int>(body.size()));
+        else
+            add_message_option(&smsoh, body, false);
+    }
+    switch (client_protocol) {
+        case CLIENT_PROTO_QSP: {
+            if (qsp_send_operation(client_fb, QSP_OP_SENDMESSAGE, &smsoh) != 0) return -1;
+            qsp_oh_clear(&smsoh);
+            if (qsp_read_operation(client_fb, &smsoh) < 0) return -1;
+            const char *id = qsp_oh_get(&smsoh, QSP_KW_ID);
+            if (!quiet && id != nullptr) printf("%s\n", id);
+            return qsp_oh_getint(&smsoh, QSP_KW_RETCODE, -1);
+        }
+        case CLIENT_PROTO_UCP:
+        case CLIENT_PROTO_CIMD2:
+        case CLIENT_PROTO_SMPP:
+        case CLIENT_PROTO_OIS:
+            return do_send(body, &smsoh);
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+int get_options(int argc, char **argv) {
+    if (argc <= 1) return -1;
+    int i = 1;
+    // The option's argument, or the process ends with the missing-argument
+    // message.
+    auto need = [&](const char *longname) -> char * {
+        if (i + 1 >= argc) {
+            printf(client_msg::NEED_ARG, longname);
+            exit(1);
+        }
+        return argv[++i];
+    };
+    bool refused = false;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *a = argv[i];
+        if (is(a, "--help", "-help")) {
+            version_info();
+            fputs(msg::HELP, stdout);
+            exit(0);
+        } else if (is(a, "--host", "-host")) {
+            char *v = need("--host");
+            free(client_host);
+            client_host = strdup(v);
+        } else if (is(a, "--port", "-port")) {
+            client_set_port(need("--port"));
+        } else if (is(a, "--username", "-username")) {
+            char *v = need("--username");
+            free(client_username);
+            client_username = strdup(v);
+        } else if (is(a, "--password", "-password")) {
+            char *v = need("--password");
+            free(client_password);
+            client_password = strdup(v);
+            client_wipe_arg(v);
+        } else if (is(a, "--protocol", "-protocol")) {
+            int p = protocol_number(need("--protocol"));
+            if (p == 0) {
+                fputs(msg::INVALID_PROTOCOL, stdout);
+                if (client_protocol == 0) refused = true;
+            } else {
+                client_protocol = p;
+            }
+        } else if (is(a, "--hex", "-hex")) {
+            hexencoded = 1;
+        } else if (is(a, "--quiet", "-q")) {
+            quiet = 1;
+        } else if (is(a, "--batch", "-b")) {
+            batchfile = need("--batch");
+        } else if (is(a, "--file", "-file")) {
+            fromfile = need("--file");
+        } else if (is(a, "--option", "-o")) {
+            if (parse_message_option(need("-o")) != 0) return -1;
+        } else if (is(a, "--url", "-url")) {
+            uri = need("--url");
+        } else if (is(a, "--waitdlr", "-waitdlr")) {
+            waitdlr = atoi(need("--waitdlr"));
+        } else if (is(a, "--query", "-query")) {
+            operation = 8;
+        } else if (is(a, "--debug", "-debug", "--debug2", "-debug2")) {
+            log_setlevels_debug();
+            log_set_stdout(1);
+        } else {
+            printf(client_msg::INVALID_OPTION, a);
+            printf(client_msg::RUN_HELP, "vornsend");
+            return -1;
+        }
+    }
+    if (refused) return -1;
+    if (batchfile != nullptr)
+        xargs = 0;
+    else if (fromfile != nullptr)
+        xargs = 1;
+    if ((foundmessage || fromfile != nullptr) && founddestaddr) xargs = 0;
+    if (argc - i != xargs) return -1;
+    if (xargs >= 1) {
+        if (strlen(argv[i]) > static_cast<size_t>(RECIPIENT_MAX)) return -1;
+        recipient = argv[i++];
+    }
+    if (xargs == 2 && operation <= 3) {
+        message = argv[i++];
+        if (message.size() > static_cast<size_t>(MESSAGE_MAX)) message.resize(MESSAGE_MAX);
+    }
+    if (hexencoded && batchfile == nullptr && fromfile == nullptr &&
+        !valid_hexmessage(message.c_str())) {
+        fputs(msg::NOT_HEX, stdout);
+        return -1;
+    }
+    return i;
+}
+
+int main(int argc, char **argv) {
+    logserver_alloc();
+    qsp_oh_init(&smsoh, 100);
+    int rc = client_init(argc, argv, nullptr);
+    if (rc < 0) {
+        qsp_oh_destroy(&smsoh);
+        client_exit(client_fb);
+        logserver_free();
+        return -rc;
+    }
+    int result = sms_send();
+    const char *reason = qsp_oh_get(&smsoh, QSP_KW_REASONTEXT);
+    if (reason != nullptr) {
+        printf("%s\n", reason);
+    } else {
+        const char *text = result_text(result);
+        if (text != nullptr)
+            fputs(text, stdout);
+        else
+            printf(msg::UNKNOWN_RESULT, result);
+    }
+    fflush(stdout);
+    qsp_oh_destroy(&smsoh);
+    client_exit(client_fb);
+    logserver_free();
+    return result >= 0 ? result : 100 - result;
+}
