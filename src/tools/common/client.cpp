@@ -10,12 +10,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/connector.h"
+#include "foundation/deadline.h"
 #include "foundation/log.h"
+#include "foundation/threadtype.h"
 #include "foundation/procutil.h"
 #include "foundation/tcp.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "protocols/qsp/qspcodec.h"
+#include "protocols/smpp/smpp.h"
 
 char *client_host = nullptr;
 vbuf_t client_port;
@@ -24,11 +28,14 @@ char *client_password = nullptr;
 int client_protocol = 0;
 int quiet = 0;
 VORNSocket *client_fb = nullptr;
+connectorchild_t *client_cc = nullptr;
+connectorthread_t *client_ct = nullptr;
 
 namespace {
 
 char *vorndir = nullptr;
 bool logged_on = false;
+connector_t *client_connector = nullptr;
 
 void set_text(char **field, const char *value) {
     free(*field);
@@ -137,6 +144,57 @@ static int client_logon_qsp(int *isadmin) {
     return -5;
 }
 
+// Instance 0 of a connector record that no configuration section
+// describes, with the driver of the protocol installed and the connection
+// attached, so the daemon's own driver code runs on it as on a session.
+static void client_make_instance(int fd) {
+    zuvthread_init();
+    connector_init();
+    client_connector = connector_create("client");
+    connector_settings_t *d = connector_settings_draft(client_connector);
+    d->type = CONNECTOR_TYPE_OUTGOING;
+    d->protocol = client_protocol;
+    d->first_trn = 1;
+    d->opsentexpires = 30;
+    d->opsmaxoutstanding = 10;
+    d->opsmaxpending = 10;
+    d->force_dlr_in = d->force_dlr_out = -1;
+    d->default_vp = CONNECTOR_UNSET;
+    if (client_protocol == CLIENT_PROTO_SMPP) {
+        d->interfaceversion = 34;  // binds as version 3.4
+        smpp_install(d);
+    }
+    connector_settings_publish(client_connector);
+    client_cc = connectorchild_create(client_connector, 0);
+    connector_arm_connection(client_cc, fd);
+    client_fb = client_cc->FD;
+    // The driver writes only on a connected instance.
+    cc_setstate(client_cc, ZUVTHREADSTATE_CONNECTED);
+}
+
+static int client_bind_smpp(void) {
+    client_ct = connectorthread_create(client_cc, CT_OUTGOING);
+    ct_update(client_ct);
+    smpp_op_bind(client_ct, static_cast<int>(SMPP_BIND_TRANSCEIVER), client_username,
+                 client_password);
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    deadline_t deadline;
+    deadline_init(50, &deadline);
+    int rc = smpp_read_operation(client_cc, &op, &deadline);
+    int status = op.header.command_status;
+    smpp_op_clear(&op);
+    if (rc != 0) {
+        say(client_msg::COMM_ERROR);
+        return -5;
+    }
+    if (status != 0) {
+        say(client_msg::ACCESS_DENIED);
+        return -5;
+    }
+    return 0;
+}
+
 int client_init(int argc, char **argv, int *isadmin) {
     free(vorndir);
     vorndir = vorndir_init();
@@ -171,11 +229,20 @@ int client_init(int argc, char **argv, int *isadmin) {
         }
         return -3;
     }
-    client_fb = fd_create();
-    fd_fb_create(client_fb, fd);
+    if (client_protocol == CLIENT_PROTO_SMPP) {
+        client_make_instance(fd);
+    } else {
+        client_fb = fd_create();
+        fd_fb_create(client_fb, fd);
+    }
     switch (client_protocol) {
         case CLIENT_PROTO_QSP: {
             int rc = client_logon_qsp(isadmin);
+            if (rc < 0) return rc;
+            break;
+        }
+        case CLIENT_PROTO_SMPP: {
+            int rc = client_bind_smpp();
             if (rc < 0) return rc;
             break;
         }
@@ -193,6 +260,27 @@ int client_exit(VORNSocket *fb) {
         if (qsp_logoff(fb) == 0) qsp_read_response(fb);
     }
     logged_on = false;
+    if (client_ct != nullptr) {
+        if (smpp_op_unbind(client_ct) == 0) {
+            smpp_op_t op;
+            smpp_op_init(&op, nullptr, 0);
+            deadline_t deadline;
+            deadline_init(50, &deadline);
+            smpp_read_operation(client_cc, &op, &deadline);
+            smpp_op_clear(&op);
+        }
+        connectorthread_free(client_ct);
+        client_ct = nullptr;
+    }
+    if (client_cc != nullptr) {
+        // The instance owns the connection.
+        connectorchild_destroy(client_cc);
+        client_cc = nullptr;
+        if (fb == client_fb) fb = nullptr;
+        client_fb = nullptr;
+        connector_free(client_connector);
+        client_connector = nullptr;
+    }
     if (fb != nullptr) {
         xbclose(fb);
         fd_fb_release(fb);

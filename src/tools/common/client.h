@@ -10,6 +10,9 @@
 #include "foundation/io.h"
 #include "foundation/vbuftype.h"
 
+struct connectorchild_t;
+struct connectorthread_t;
+
 extern "C" {
 
 // Protocol numbers the clients speak (the connector protocol numbers).
@@ -31,6 +34,11 @@ extern int quiet;            // no messages from this module
 
 // The connection to the daemon (null before client_init succeeded).
 extern VORNSocket *client_fb;
+// Over the SMS-centre protocols: instance 0 of a connector record that no
+// configuration describes, owning the connection, and its thread snapshot
+// the driver works with (null for QSP and the HTTP protocols).
+extern connectorchild_t *client_cc;
+extern connectorthread_t *client_ct;
 
 // Supplied by each tool: parses argv after client.cfg was read. Index of
 // the first positional argument, or -1 for a bad command line.

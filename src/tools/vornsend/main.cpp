@@ -11,14 +11,21 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "daemon/version.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 #include "foundation/strutil.h"
+#include "core/connector.h"
+#include "core/connector_send.h"
+#include "foundation/deadline.h"
+#include "foundation/pbuf.h"
+#include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "protocols/qsp/qspcodec.h"
+#include "protocols/smpp/smpp.h"
 #include "tools/common/client.h"
 
 namespace {
@@ -54,6 +61,10 @@ constexpr const char *LOAD_OPEN = "Couldn't open `%s'\n";
 constexpr const char *LOAD_MEMORY = "Couldn't load data from `%s'\n";
 constexpr const char *LOAD_SHORT = "Couldn't load all data from `%s' (got %d, wanted %d)\n";
 constexpr const char *UNKNOWN_RESULT = "Unknown error, %d.\n";
+constexpr const char *DLR_COMMAND = "Command %x";
+constexpr const char *DLR_MARK = " (DLR)";
+constexpr const char *DLR_STATE = "State %d\n";
+constexpr const char *SMPP_REFUSED = "%s: answer 0x%08x with status 0x%x: not sent\n";
 }  // namespace msg
 
 constexpr int MESSAGE_MAX = 65536;
@@ -71,6 +82,8 @@ int operation = 1;
 int xargs = 2;
 int founddestaddr = 0;
 int foundmessage = 0;
+// Entries whose units were written: freed after the instance.
+std::vector<QE *> sent_entries;
 
 const char *result_text(int result) {
     switch (result) {
@@ -189,10 +202,119 @@ int loadfile(const char *path, std::string *out) {
     return 0;
 }
 
-// Over the SMS-centre protocols the drivers come with their own client
-// modes; a protocol without one fails the submission as OIS does.
-int do_send(const std::string & /*text*/, qsp_oh_t * /*options*/) {
-    return -1;
+// Reads one SMPP operation within tenths; 0 or the reader's failure.
+int smpp_read(smpp_op_t *op, int tenths) {
+    smpp_op_clear(op);
+    smpp_op_init(op, nullptr, 0);
+    deadline_t deadline;
+    deadline_init(tenths, &deadline);
+    return smpp_read_operation(client_cc, op, &deadline);
+}
+
+void print_smpp_report(const smpp_op_t *op) {
+    printf(msg::DLR_COMMAND, static_cast<unsigned>(op->header.command_id));
+    if (op->header.command_id == SMPP_DELIVER_SM && op->esm_class >= 0 && (op->esm_class & 4) != 0)
+        fputs(msg::DLR_MARK, stdout);
+    fputc('\n', stdout);
+    // The message_state TLV (the body field of the same name is query_sm_resp's).
+    printf(msg::DLR_STATE, op->message_state2 > 0 ? op->message_state2 : 0);
+}
+
+// Waits for the answers of the units just written: 0 when each was
+// accepted, -2 when one was refused (its status in an ERROR line), or the
+// reader's failure. A report that overtakes its answer is kept in report.
+int smpp_answers(int units, smpp_op_t *report, bool *have_report) {
+    int result = 0;
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    for (int answered = 0; answered < units;) {
+        int rc = smpp_read(&op, 50);
+        if (rc != 0) {
+            result = rc;
+            break;
+        }
+        const uint32_t id = op.header.command_id;
+        if ((id & 0x80000000u) == 0) {
+            if (id == SMPP_DELIVER_SM && !*have_report) {
+                smpp_op_clear(report);
+                smpp_op_init(report, nullptr, 0);
+                report->header = op.header;
+                report->esm_class = op.esm_class;
+                report->message_state2 = op.message_state2;
+                *have_report = true;
+            }
+            continue;
+        }
+        answered++;
+        if (op.header.command_status != 0 && result == 0) {
+            xlog(XLOG_ERROR, msg::SMPP_REFUSED, "do_send", static_cast<unsigned>(id),
+                 static_cast<unsigned>(op.header.command_status));
+            result = -2;
+        }
+    }
+    smpp_op_clear(&op);
+    return result;
+}
+
+// One message over the SMS-centre protocols through the daemon's driver.
+int do_send(const std::string &text, qsp_oh_t *options) {
+    if (client_ct == nullptr || client_ct->cs == nullptr ||
+        client_ct->cs->hooks.func_send == nullptr)
+        return -1;
+    qsp_option_replaceint(options, QSP_KW_SMSCOP, operation);
+    QE *qe = qe_create();
+    const int n = pbuf_size(&options->options);
+    for (int i = 0; i < n; i++) {
+        auto *o = static_cast<qsp_option_t *>(pbuf_getat(&options->options, i));
+        if (o == nullptr || o->key <= 0 || qsp_option_isdeleted(o)) continue;
+        int len = 0;
+        const char *v = qsp_option_get2(o, &len);
+        qe_option_add2(qe, o->key, v, len);
+    }
+    std::string body = text;
+    if (hexencoded) {
+        body.resize(text.size() / 2 + 1);
+        body.resize(static_cast<size_t>(
+            hex_decode2(text.data(), body.data(), static_cast<int>(text.size()))));
+    }
+    qe_option_replace2(qe, QSP_KW_MESSAGE, body.data(), static_cast<int>(body.size()));
+    pbuf_t units;
+    pbuf_init(&units, 4, 0, PBUF_NOFREE);
+    int event = 0;
+    int rc = connector_split(client_cc, &units, qe, &event);
+    const int count = pbuf_size(&units);
+    int written = 0;
+    for (int i = 0; i < count; i++) {
+        auto *pdu = static_cast<qepdu_t *>(pbuf_getat(&units, i));
+        if (rc == 0) {
+            int r = client_ct->cs->hooks.func_send(client_ct, pdu);
+            if (r == 0) {
+                written++;
+                continue;
+            }
+            rc = r;
+        }
+        qepdu_free(pdu);
+    }
+    pbuf_destroy(&units);
+    if (rc == 0) {
+        smpp_op_t report;
+        smpp_op_init(&report, nullptr, 0);
+        bool have_report = false;
+        rc = smpp_answers(written, &report, &have_report);
+        // A report is awaited only after the message was accepted; its
+        // outcome does not change the result.
+        if (rc == 0 && waitdlr > 0) {
+            if (have_report || smpp_read(&report, waitdlr * 10) == 0) print_smpp_report(&report);
+        }
+        smpp_op_clear(&report);
+    }
+    // The written units' records point at the entry until the instance goes.
+    if (written == 0)
+        qe_free_ptr(&qe);
+    else
+        sent_entries.push_back(qe);
+    return rc;
 }
 
 int count_lines(const char *path) {
@@ -432,6 +554,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     qsp_oh_destroy(&smsoh);
     client_exit(client_fb);
+    for (QE *qe : sent_entries) qe_free_ptr(&qe);
     logserver_free();
     return result >= 0 ? result : 100 - result;
 }
