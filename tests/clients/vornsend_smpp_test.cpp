@@ -72,6 +72,19 @@ TEST(VornsendSmpp, NoReportInTimePrintsNothing) {
     EXPECT_NE(centre.wait_for("\"destination_addr\":\"4912\"", 5000), "");
 }
 
+TEST(VornsendSmpp, QueryAsksForTheIdGiven) {
+    REQUIRE_PEER();
+    node_peer centre("smpp/server.cjs", {"{}"});
+    int port = centre_port(centre);
+    ASSERT_GT(port, 0);
+    ClientDir d;
+    auto r = d.send(smpp_args(port) + std::vector<std::string>{"--query", "M17", "-"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "State 0\n");
+    EXPECT_NE(centre.wait_for("\"recv\":\"query_sm\"", 5000).find("\"message_id\":\"M17\""),
+              std::string::npos);
+}
+
 TEST(VornsendSmpp, RefusedBindExits5) {
     REQUIRE_PEER();
     node_peer centre("smpp/server.cjs", {"{\"bind_status\":14}"});

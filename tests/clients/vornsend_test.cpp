@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,73 @@ TEST(ClientRaw, MissingBatchFileAndOis) {
                std::vector<std::string>{"--protocol", "OIS", "4912345", "hello"});
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "Protocol not supported.\nUnknown error, -1.\n");
+}
+
+TEST(ClientRaw, QueryOverQspIsNotSupported) {
+    RawServer srv(logon_ok);
+    ClientDir d;
+    auto r = d.send(conn(srv.port()) + std::vector<std::string>{"--query", "M1", "-"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "Unknown error, -1.\n");
+}
+
+TEST(ClientRaw, BatchProgressOnlyOnATerminal) {
+    ClientDir d;
+    vornd_test::write_file(d.dir() + "/batch", "4911 one\n4912 two\n4913 three\n");
+    RawServer srv([](const std::string &f, int i) {
+        if (f.rfind("004\n", 0) == 0) return frame(104, "040:0\n");
+        if (f.rfind("005\n", 0) == 0) return frame(105, "040:0\n");
+        return logon_ok(f, i);
+    });
+    std::string cmd = std::string(VORNSEND_PATH) + " --host 127.0.0.1 --port " +
+                      std::to_string(srv.port()) + " --username client --password secret -b " +
+                      d.dir() + "/batch";
+    auto r = clienttest::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, d.env());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\rline 1 of 3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\rline 3 of 3\r\n"), std::string::npos) << r.out;
+    // Standard error redirected: nothing but the results.
+    r = d.send(conn(srv.port()) + std::vector<std::string>{"-b", d.dir() + "/batch"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ClientRaw, PasswordLeavesTheArgumentVector) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    RawServer srv([&](const std::string &f, int i) {
+        if (f.rfind("001\n", 0) == 0) go.wait_for(std::chrono::seconds(20));
+        if (f.rfind("002\n", 0) == 0) return frame(102, "040:0\n001:1\n");
+        return logon_ok(f, i);
+    });
+    ClientDir d;
+    auto run = std::async(std::launch::async, [&] {
+        return d.send(conn(srv.port(), "client", "Sekrit-pw") +
+                      std::vector<std::string>{"4912345", "x"});
+    });
+    // The tool waits for its LOGON answer: read its argument vector.
+    std::string cmdline;
+    const std::string port = std::to_string(srv.port());
+    vornd_test::wait_until(
+        [&] {
+            for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+                std::string c = vornd_test::read_file(e.path() / "cmdline");
+                if (c.find(std::string(VORNSEND_PATH) + '\0') == 0 &&
+                    c.find('\0' + port + '\0') != std::string::npos && srv.frames().size() == 1) {
+                    cmdline = c;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000);
+    release.set_value();
+    auto r = run.get();
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find("Sekrit-pw"), std::string::npos);
+    EXPECT_NE(cmdline.find("xxxxxxxxx"), std::string::npos);
+    EXPECT_EQ(srv.frames().at(0), "001\n022:client\n023:Sekrit-pw\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(ClientRaw, BodyFromAFile) {

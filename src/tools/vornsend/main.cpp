@@ -317,6 +317,50 @@ int do_send(const std::string &text, qsp_oh_t *options) {
     return rc;
 }
 
+int build_query(connectorthread_t *, smpp_build_arg_t *arg) {
+    return smpp_op_encode_query(&arg->op);
+}
+
+// --query: the state of the message whose id is the recipient argument.
+// Over SMPP one query_sm, its answer's message_state printed; the other
+// protocols have no query here.
+int sms_query() {
+    if (client_protocol != CLIENT_PROTO_SMPP || client_ct == nullptr) return -1;
+    smpp_build_arg_t arg{};
+    arg.command_id = static_cast<int>(SMPP_QUERY_SM);
+    smpp_op_init(&arg.op, arg.databuf, sizeof arg.databuf);
+    smpp_op_setfield_str(&arg.op, &arg.op.messageid, recipient.c_str());
+    const char *source = qsp_oh_get(&smsoh, QSP_KW_SOURCEADDR);
+    smpp_op_setfield_str(&arg.op, &arg.op.sourceaddr, source != nullptr ? source : "");
+    arg.op.sourceaddrton = 0;
+    arg.op.sourceaddrnpi = 0;
+    int rc = smpp_push_op(client_ct, static_cast<int>(SMPP_QUERY_SM), build_query, &arg);
+    smpp_op_clear(&arg.op);
+    if (rc != 0) return rc;
+    smpp_op_t op;
+    smpp_op_init(&op, nullptr, 0);
+    int result = 0;
+    for (;;) {
+        rc = smpp_read(&op, 50);
+        if (rc != 0) {
+            result = rc;
+            break;
+        }
+        if (op.header.command_id != (SMPP_QUERY_SM | 0x80000000u)) continue;
+        if (op.header.command_status != 0) {
+            xlog(XLOG_ERROR, msg::SMPP_REFUSED, "sms_query",
+                 static_cast<unsigned>(op.header.command_id),
+                 static_cast<unsigned>(op.header.command_status));
+            result = -2;
+        } else {
+            printf(msg::DLR_STATE, op.message_state >= 0 ? op.message_state : 0);
+        }
+        break;
+    }
+    smpp_op_clear(&op);
+    return result;
+}
+
 int count_lines(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) return 0;
@@ -540,7 +584,7 @@ int main(int argc, char **argv) {
         logserver_free();
         return -rc;
     }
-    int result = sms_send();
+    int result = operation == 8 ? sms_query() : sms_send();
     const char *reason = qsp_oh_get(&smsoh, QSP_KW_REASONTEXT);
     if (reason != nullptr) {
         printf("%s\n", reason);
