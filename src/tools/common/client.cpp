@@ -19,7 +19,9 @@
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "protocols/qsp/qspcodec.h"
+#include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
+#include "protocols/ucp/ucp.h"
 
 char *client_host = nullptr;
 vbuf_t client_port;
@@ -160,16 +162,32 @@ static void client_make_instance(int fd) {
     d->opsmaxpending = 10;
     d->force_dlr_in = d->force_dlr_out = -1;
     d->default_vp = CONNECTOR_UNSET;
-    if (client_protocol == CLIENT_PROTO_SMPP) {
-        d->interfaceversion = 34;  // binds as version 3.4
-        smpp_install(d);
+    switch (client_protocol) {
+        case CLIENT_PROTO_SMPP:
+            d->interfaceversion = 34;  // binds as version 3.4
+            smpp_install(d);
+            break;
+        case CLIENT_PROTO_UCP:
+            ucp_install(d);
+            break;
+        case CLIENT_PROTO_CIMD2:
+            cimd2_install(d);
+            break;
+        default:
+            break;
     }
+    connector_func_trninfo_t trninfo = d->hooks.func_trninfo_init;
     connector_settings_publish(client_connector);
     client_cc = connectorchild_create(client_connector, 0);
     connector_arm_connection(client_cc, fd);
     client_fb = client_cc->FD;
+    if (trninfo != nullptr) trninfo(client_cc);
     // The driver writes only on a connected instance.
     cc_setstate(client_cc, ZUVTHREADSTATE_CONNECTED);
+    if (client_protocol != CLIENT_PROTO_SMPP) {
+        client_ct = connectorthread_create(client_cc, CT_OUTGOING);
+        ct_update(client_ct);
+    }
 }
 
 static int client_bind_smpp(void) {
@@ -229,7 +247,8 @@ int client_init(int argc, char **argv, int *isadmin) {
         }
         return -3;
     }
-    if (client_protocol == CLIENT_PROTO_SMPP) {
+    if (client_protocol == CLIENT_PROTO_SMPP || client_protocol == CLIENT_PROTO_UCP ||
+        client_protocol == CLIENT_PROTO_CIMD2) {
         client_make_instance(fd);
     } else {
         client_fb = fd_create();
@@ -261,7 +280,7 @@ int client_exit(VORNSocket *fb) {
     }
     logged_on = false;
     if (client_ct != nullptr) {
-        if (smpp_op_unbind(client_ct) == 0) {
+        if (client_protocol == CLIENT_PROTO_SMPP && smpp_op_unbind(client_ct) == 0) {
             smpp_op_t op;
             smpp_op_init(&op, nullptr, 0);
             deadline_t deadline;

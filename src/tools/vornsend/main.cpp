@@ -25,7 +25,9 @@
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "protocols/qsp/qspcodec.h"
+#include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
+#include "protocols/ucp/ucp.h"
 #include "tools/common/client.h"
 
 namespace {
@@ -65,6 +67,8 @@ constexpr const char *DLR_COMMAND = "Command %x";
 constexpr const char *DLR_MARK = " (DLR)";
 constexpr const char *DLR_STATE = "State %d\n";
 constexpr const char *SMPP_REFUSED = "%s: answer 0x%08x with status 0x%x: not sent\n";
+constexpr const char *REFUSED = "%s: answer to operation %u refused with status %d: not sent\n";
+constexpr const char *CIMD2_COMMAND = "Command %d (err %d)\n";
 }  // namespace msg
 
 constexpr int MESSAGE_MAX = 65536;
@@ -211,48 +215,113 @@ int smpp_read(smpp_op_t *op, int tenths) {
     return smpp_read_operation(client_cc, op, &deadline);
 }
 
-void print_smpp_report(const smpp_op_t *op) {
-    printf(msg::DLR_COMMAND, static_cast<unsigned>(op->header.command_id));
-    if (op->header.command_id == SMPP_DELIVER_SM && op->esm_class >= 0 && (op->esm_class & 4) != 0)
-        fputs(msg::DLR_MARK, stdout);
-    fputc('\n', stdout);
-    // The message_state TLV (the body field of the same name is query_sm_resp's).
-    printf(msg::DLR_STATE, op->message_state2 > 0 ? op->message_state2 : 0);
+// One operation read over an SMS-centre protocol, as much of it as the
+// answer check and the report lines need.
+struct readop_t {
+    bool response = false;  // an answer to a request of ours
+    int refusal = 0;        // of an answer: 0 accepted, else the protocol's status
+    bool report = false;    // a delivery report (or, for CIMD2, any operation)
+    unsigned command = 0;
+    bool dlr = false;  // SMPP: deliver_sm flagged as a receipt
+    int state = 0;
+    int err = -1;
+};
+
+// Reads one operation within tenths with the protocol's reader: 0, or the
+// reader's failure.
+int read_one(int tenths, readop_t *out) {
+    *out = readop_t{};
+    deadline_t deadline;
+    deadline_init(tenths, &deadline);
+    int rc;
+    switch (client_protocol) {
+        case CLIENT_PROTO_SMPP: {
+            smpp_op_t op;
+            smpp_op_init(&op, nullptr, 0);
+            rc = smpp_read_operation(client_cc, &op, &deadline);
+            if (rc == 0) {
+                out->command = op.header.command_id;
+                out->response = (op.header.command_id & 0x80000000u) != 0;
+                out->refusal = op.header.command_status;
+                out->report = op.header.command_id == SMPP_DELIVER_SM;
+                out->dlr = out->report && op.esm_class >= 0 && (op.esm_class & 4) != 0;
+                // The message_state TLV (the body field of that name is
+                // query_sm_resp's).
+                out->state = op.message_state2 > 0 ? op.message_state2 : 0;
+            }
+            smpp_op_clear(&op);
+            return rc;
+        }
+        case CLIENT_PROTO_UCP: {
+            ucp_op_t op;
+            ucp_op_init(&op, nullptr, 0);
+            rc = ucp_read_operation(client_cc, &op, &deadline);
+            if (rc == 0) {
+                out->command = static_cast<unsigned>(op.header.operation);
+                out->response = op.header.o_r == 'R';
+                out->refusal = op.a_or_n == 'A' ? 0 : (op.field_ec > 0 ? op.field_ec : -1);
+            }
+            ucp_op_clear(&op);
+            return rc;
+        }
+        case CLIENT_PROTO_CIMD2: {
+            cimd2_op_t op;
+            cimd2_op_init(&op, nullptr, 0);
+            rc = cimd2_read_operation(client_cc, &op, &deadline);
+            if (rc == 0) {
+                out->command = static_cast<unsigned>(op.header.operation);
+                out->response = op.header.operation >= CIMD2_RESP;
+                out->refusal = op.field_errorcode > 0 ? op.field_errorcode : 0;
+                out->report = !out->response;
+                out->err = op.field_errorcode;
+                out->state = op.field_statuscode;
+            }
+            cimd2_op_clear(&op);
+            return rc;
+        }
+        default:
+            return -1;
+    }
+}
+
+void print_report(const readop_t &r) {
+    if (client_protocol == CLIENT_PROTO_SMPP) {
+        printf(msg::DLR_COMMAND, r.command);
+        if (r.dlr) fputs(msg::DLR_MARK, stdout);
+        fputc('\n', stdout);
+        printf(msg::DLR_STATE, r.state);
+    } else {
+        printf(msg::CIMD2_COMMAND, static_cast<int>(r.command), r.err);
+        printf(msg::DLR_STATE, r.state);
+    }
 }
 
 // Waits for the answers of the units just written: 0 when each was
 // accepted, -2 when one was refused (its status in an ERROR line), or the
-// reader's failure. A report that overtakes its answer is kept in report.
-int smpp_answers(int units, smpp_op_t *report, bool *have_report) {
+// reader's failure. A report that overtakes its answer is kept.
+int read_answers(int units, readop_t *report) {
     int result = 0;
-    smpp_op_t op;
-    smpp_op_init(&op, nullptr, 0);
     for (int answered = 0; answered < units;) {
-        int rc = smpp_read(&op, 50);
+        readop_t r;
+        int rc = read_one(50, &r);
         if (rc != 0) {
             result = rc;
             break;
         }
-        const uint32_t id = op.header.command_id;
-        if ((id & 0x80000000u) == 0) {
-            if (id == SMPP_DELIVER_SM && !*have_report) {
-                smpp_op_clear(report);
-                smpp_op_init(report, nullptr, 0);
-                report->header = op.header;
-                report->esm_class = op.esm_class;
-                report->message_state2 = op.message_state2;
-                *have_report = true;
-            }
+        if (!r.response) {
+            if (r.report && !report->report) *report = r;
             continue;
         }
         answered++;
-        if (op.header.command_status != 0 && result == 0) {
-            xlog(XLOG_ERROR, msg::SMPP_REFUSED, "do_send", static_cast<unsigned>(id),
-                 static_cast<unsigned>(op.header.command_status));
+        if (r.refusal != 0 && result == 0) {
+            if (client_protocol == CLIENT_PROTO_SMPP)
+                xlog(XLOG_ERROR, msg::SMPP_REFUSED, "do_send", r.command,
+                     static_cast<unsigned>(r.refusal));
+            else
+                xlog(XLOG_ERROR, msg::REFUSED, "do_send", r.command, r.refusal);
             result = -2;
         }
     }
-    smpp_op_clear(&op);
     return result;
 }
 
@@ -298,16 +367,14 @@ int do_send(const std::string &text, qsp_oh_t *options) {
     }
     pbuf_destroy(&units);
     if (rc == 0) {
-        smpp_op_t report;
-        smpp_op_init(&report, nullptr, 0);
-        bool have_report = false;
-        rc = smpp_answers(written, &report, &have_report);
-        // A report is awaited only after the message was accepted; its
-        // outcome does not change the result.
-        if (rc == 0 && waitdlr > 0) {
-            if (have_report || smpp_read(&report, waitdlr * 10) == 0) print_smpp_report(&report);
+        readop_t report;
+        rc = read_answers(written, &report);
+        // Only SMPP and CIMD2 carry reports here; one is awaited only after
+        // the message was accepted, and it does not change the result.
+        if (rc == 0 && waitdlr > 0 &&
+            (client_protocol == CLIENT_PROTO_SMPP || client_protocol == CLIENT_PROTO_CIMD2)) {
+            if (report.report || read_one(waitdlr * 10, &report) == 0) print_report(report);
         }
-        smpp_op_clear(&report);
     }
     // The written units' records point at the entry until the instance goes.
     if (written == 0)
