@@ -21,6 +21,8 @@
 #include "core/connector_send.h"
 #include "foundation/deadline.h"
 #include "foundation/pbuf.h"
+#include "foundation/url.h"
+#include "http/http.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
@@ -68,6 +70,8 @@ constexpr const char *DLR_MARK = " (DLR)";
 constexpr const char *DLR_STATE = "State %d\n";
 constexpr const char *SMPP_REFUSED = "%s: answer 0x%08x with status 0x%x: not sent\n";
 constexpr const char *REFUSED = "%s: answer to operation %u refused with status %d: not sent\n";
+constexpr const char *ILLEGAL_URI = "%s: Illegal URI format\n";
+constexpr const char *GOT_STATUS = "%s: Got response status %d\n";
 constexpr const char *CIMD2_COMMAND = "Command %d (err %d)\n";
 }  // namespace msg
 
@@ -517,6 +521,42 @@ int sms_send_batch() {
     return result;
 }
 
+// MM1 and EAIF: the body, a ready-encoded MMS PDU, posted to the URL's
+// path on the connection to HOST and PORT. A 2xx status is success.
+int send_mms(const std::string &text) {
+    if (uri == nullptr) return -1;
+    url_t *url = url_create(uri);
+    if (url == nullptr) {
+        xlog(XLOG_ERROR, msg::ILLEGAL_URI, "sms_send");
+        return -1;
+    }
+    std::string body = text;
+    if (hexencoded) {
+        body.resize(text.size() / 2 + 1);
+        body.resize(static_cast<size_t>(
+            hex_decode2(text.data(), body.data(), static_cast<int>(text.size()))));
+    }
+    http_request_t *req = http_request_create();
+    req->nmethod = HTTP_METHOD_POST;
+    req->protocol = 11;
+    req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
+    http_request_set_url(req, url, nullptr);
+    vbuf_append2(&req->data, body.data(), static_cast<int>(body.size()));
+    int result = -1;
+    if (http_send_request(req, client_fb, 1, nullptr) == 0) {
+        deadline_t deadline;
+        deadline_init(250, &deadline);
+        http_response_t *res = http_read_reqresponse(nullptr, client_fb, &deadline, nullptr);
+        int status = res != nullptr ? res->status : -1;
+        xlog(XLOG_INFO, msg::GOT_STATUS, "sms_send", status);
+        if (status >= 200 && status <= 299) result = 0;
+        http_response_destroy(res);
+    }
+    http_request_free(req);
+    url_free(url);
+    return result;
+}
+
 int sms_send() {
     if (batchfile != nullptr) return sms_send_batch();
     if (!founddestaddr) qsp_option_add(&smsoh, QSP_KW_DESTADDR, recipient.c_str());
@@ -544,6 +584,9 @@ int sms_send() {
         case CLIENT_PROTO_SMPP:
         case CLIENT_PROTO_OIS:
             return do_send(body, &smsoh);
+        case CLIENT_PROTO_MM1:
+        case CLIENT_PROTO_EAIF:
+            return send_mms(body);
         default:
             return -1;
     }
