@@ -183,6 +183,15 @@ TEST(VornsendSmpp, RefusedSubmissionIsNeverReportedAsSent) {
         << log;
 }
 
+TEST(VornsendSmpp, RefusedBatchLineFailsTheRun) {
+    RawCentre centre(0x0b);
+    ClientDir d;
+    vornd_test::write_file(d.dir() + "/batch", "4911 one\n4912 two\n");
+    auto r = d.send(smpp_args(centre.port()) + std::vector<std::string>{"-b", d.dir() + "/batch"});
+    EXPECT_EQ(r.status, 102);
+    EXPECT_EQ(r.out, "Unknown error, -2.\n");
+}
+
 TEST(VornsendSmpp, BindWithoutAnswerIsACommunicationError) {
     RawCentre centre(0, true);
     ClientDir d;

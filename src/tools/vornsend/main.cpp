@@ -498,7 +498,9 @@ int sms_send_batch() {
                 break;
             }
         } else {
-            do_send(text, &smsoh);
+            // Every line is tried; a refused one still fails the run.
+            int rc = do_send(text, &smsoh);
+            if (rc != 0 && result == 0) result = rc;
         }
     }
     if (progress && total > 0) fprintf(stderr, msg::PROGRESS, lineno, total), fputc('\n', stderr);

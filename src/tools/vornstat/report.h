@@ -46,7 +46,6 @@ constexpr const char *SKEIN_RUNNING = "Skein running for node %d on %s with %d p
 constexpr const char *SKEIN_HEADER = "%-5s %-*s %-12s %-8s DELAY\n";
 constexpr const char *SKEIN_LINE = "%-5d %-*s %-12s %-8s %s\n";
 constexpr const char *SKEIN_NONE = "Skein is not configured on this node.\n";
-constexpr const char *SKEIN_READ = "%s: qsp_read_operation returned %d\n";
 constexpr const char *OP_FAILED = "Operation failed, err %d.\n";
 constexpr const char *NO_RESPONSE = "No response from server.\n";
 constexpr const char *BAD_FORMAT = "The --format option value must be 1 or 2.\n";
