@@ -131,11 +131,14 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result);
 
 // Waits of this module, shortened by tests: one step of a throttle delay
 // (1000 ms) and a route worker's wait for work (100 ms).
-// clock: the monotonic seconds of the route memory (null: the system's).
+// clock: the monotonic seconds of the route memory (null: the system's);
+// full_hold_ms: how long a ROUTE connector's entry waits when every target
+// was full (1000 ms).
 struct routing_timing_t {
     int throttle_step_ms;
     int routeworker_wait_ms;
     time_t (*clock)(void);
+    int full_hold_ms;
 };
 extern routing_timing_t routing_timing;
 

@@ -26,7 +26,7 @@
 #include "policy/accesstype.h"
 #include "store/qestore.h"
 
-routing_timing_t routing_timing = {1000, 100, nullptr};
+routing_timing_t routing_timing = {1000, 100, nullptr, 1000};
 
 namespace {
 
@@ -132,12 +132,16 @@ void router_serve(connectorchild_t *cc) {
         copy->id_private = qe->id_private;
         memcpy(copy->id_s, qe->id_s, sizeof copy->id_s);
         copy->flags &= ~QE_STORED_FLAGS;
+        qe_option_delete(copy, QSP_KW_ROUTE);  // a copy brings deleted slots back
         const int rc = connector_handle_received(cc, copy, nullptr, nullptr);
         if (rc == 0) {
             qe_free2(qe, 0);  // the stored record is the copy's now
         } else if (rc == 17) {
-            connector_retry_or_terminate(cc, qe, QSP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, rc,
-                                         nullptr);
+            // Full targets: the entry waits here for a later pass, held
+            // briefly so the loop does not spin on it.
+            const struct timeval hold = {routing_timing.full_hold_ms / 1000,
+                                         (routing_timing.full_hold_ms % 1000) * 1000};
+            connector_retryqe_delay(cc, qe, &hold);
         } else {
             xlog(LOGC | XLOG_INFO, rm::ROUTER_REJECTED, __func__, nameno(cc), qe_id_s(qe), rc);
             connector_terminateqe2(cc, qe, CONNECTOR_EVENT_REJECT, 0, QSP_STATUS_REJECTED, rc,

@@ -3,6 +3,7 @@
 // inbound throttle wait. Real server.cfg and routing files in a private
 // VORNDIR, connectors built by the loader.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/routing.h"
@@ -496,4 +497,98 @@ TEST_F(RouteLists, ThrottleDelay) {
     EXPECT_EQ(cc_throttle_in(cc_, qe, &r), 1);
     cc_clearflags(cc_, CC_TERMINATE);
     qe_free(qe);
+}
+
+// A message that needs three PDUs becomes three entries, each given its own
+// id by the intake, and the credit check counts three PDUs.
+TEST_F(RouteLists, PreSplit) {
+    ASSERT_EQ(load(section("H", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\n"
+                                "PRE_SPLIT=1\nROUTE=A\n") +
+                   section("P", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8081\n") +
+                   out("A")),
+              0);
+    ASSERT_NE(instance("A"), nullptr);
+    connectorchild_t *cc = instance("H");
+    static int counted;
+    counted = 0;
+    policy_overrides.checkcredit = [](connectorchild_t *, int npdus, const char *) {
+        counted = npdus;
+        return 0;
+    };
+    QE *qe = connector_createqe(cc);
+    qe_option_replace(qe, QSP_KW_DESTADDR, "4612");
+    qe_option_replace(qe, QSP_KW_MESSAGE, std::string(400, 'a').c_str());
+    pbuf_t *qes = pbuf_create(4, 4, PBUF_NOFREE);
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    int event = 0;
+    ASSERT_EQ(connector_pre_split(cc, qe, &src, &dst, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 3);
+    EXPECT_EQ(counted, 3);
+    std::set<std::string> ids;
+    int total = 0;
+    for (int i = 0; i < 3; i++) {
+        auto *p = static_cast<QE *>(pbuf_getat(qes, i));
+        EXPECT_STREQ(qe_id_s(p), "");
+        int len = 0;
+        qe_option_get2(p, QSP_KW_MESSAGE, &len);
+        EXPECT_GT(len, 0);
+        total += len;
+        ASSERT_NE(p->udh, nullptr);
+        EXPECT_EQ(p->udh->concatmax, 3);
+        EXPECT_EQ(p->udh->concatseq, i + 1);
+        qeid_t id;
+        EXPECT_EQ(connector_handle_received(cc, p, &id, nullptr), 0);
+        ids.insert(id.s);
+    }
+    EXPECT_EQ(total, 400);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(queued("A"), 3);
+    // Without PRE_SPLIT the message itself, credit for one.
+    connectorchild_t *plain = instance("P");
+    qe = connector_createqe(plain);
+    qe_option_replace(qe, QSP_KW_MESSAGE, std::string(400, 'a').c_str());
+    pbuf_clear(qes);
+    EXPECT_EQ(connector_pre_split(plain, qe, &src, &dst, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 1);
+    EXPECT_EQ(pbuf_getat(qes, 0), qe);
+    EXPECT_EQ(counted, 1);
+    qe_free(qe);
+    pbuf_free(qes);
+}
+
+// A ROUTE connector hands its entries to the intake as if just received:
+// the entry's own ROUTE (naming the connector) is dropped first, a full
+// target leaves the entry queued, no route at all ends it as REJECTED.
+TEST_F(RouteLists, RouteConnector) {
+    write("r.rl", "% 46 A\n% 47 B\n");
+    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nROUTING=" + path("r.rl") + "\n") +
+                   out("A") + out("B", "MAXQUEUESIZE=0\n")),
+              0);
+    ASSERT_NE(instance("A"), nullptr);
+    ASSERT_NE(instance("B"), nullptr);
+    connectorchild_t *r = instance("R");
+    orphans_setmaxsize(-1);
+    for (const char *dest : {"461", "471", "481"}) {
+        QE *qe = message(r, "R", dest);
+        ASSERT_EQ(connector_routeto(r, qe, DOROUTE_FLAGS_MESSAGE, conn("R"), nullptr), 0);
+    }
+    ASSERT_EQ(queued("R"), 3);
+    start_capture();
+    std::thread th([r] { router_serve(r); });
+    bool a_got = test_wait([] { return queued("A") == 1; }, 10000);
+    bool r_left = test_wait([] { return queued("R") == 1; }, 10000);
+    cc_setflags(r, CC_TERMINATE);
+    cc_wakeup(r, 0);
+    th.join();
+    std::string log = stop_capture();
+    EXPECT_TRUE(a_got) << log.substr(0, 6000);
+    EXPECT_TRUE(r_left) << log.substr(0, 12000);  // the one for the full B, held for a later pass
+    std::vector<QE *> on_a = entries("A");
+    ASSERT_EQ(on_a.size(), 1u);
+    EXPECT_EQ(opt(on_a[0], QSP_KW_ROUTE), "");
+    EXPECT_EQ(opt(on_a[0], QSP_KW_DESTADDR), "461");
+    EXPECT_NE(log.find(" intake refused "), std::string::npos) << log;
+    EXPECT_NE(log.find("router_serve: " + std::string(r->nameno) + " exit"), std::string::npos);
 }
