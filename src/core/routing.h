@@ -121,8 +121,8 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold);
 // code (the split's, or the credit check for that many PDUs).
 int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                         pbuf_t *qes, int *event);
-int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                                vbuf_t *destaddr, pbuf_t *qes, int *event);
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                                pbuf_t *qes, int *event);
 // Inbound throttling verdict (THROTTLING_* of core/queuesvc.h) of the
 // general throttles, the connector's THROTTLE_IN and the user's throttle; a
 // pass waits out the delay they asked for, 1 when the instance must end
@@ -151,8 +151,10 @@ int failure_init(dynconf3_t *dc3);
 namespace routing_msg {
 constexpr const char *INVALID_FORMAT = "%s: Invalid format in file `%s' row %d: %s\n";
 constexpr const char *NO_PLUGIN = "%s: cannot find plugin `%s'\n";
-constexpr const char *IN_REGEXP = "%s: Parse error of routing regexp %s in routing file `%s' at %ld: %s\n";
-constexpr const char *IN_UNDEFINED = "%s: Routing file `%s' has incoming connector `%s', which is not defined\n";
+constexpr const char *IN_REGEXP =
+    "%s: Parse error of routing regexp %s in routing file `%s' at %ld: %s\n";
+constexpr const char *IN_UNDEFINED =
+    "%s: Routing file `%s' has incoming connector `%s', which is not defined\n";
 constexpr const char *PREFIX_REGEXP = "%s: Parse error of routing regexp %s at %ld: %s\n";
 constexpr const char *BAD_CONDITION = "%s: can't parse condition line: %s\n";
 constexpr const char *NO_EQUALS = "%s: Syntax error in options, '=' missing, file=%s, row %d\n";
@@ -162,15 +164,24 @@ constexpr const char *UNKNOWN_SET = "%s: Can't set unknown option %s, file=%s, r
 constexpr const char *BAD_URL = "%s: Address %s invalid url, file %s, row %d.\n";
 constexpr const char *KW_SYNTAX = "%s: Syntax error %s\n";
 constexpr const char *KW_STRAY = "%s: Syntax error, stray \\ in: %s\n";
-constexpr const char *KWSESSION_ZERO = "%s: Keyword session lifetime is 0, will be ignored, file=%s, row %d.\n";
-constexpr const char *OUT_NOT_FOUND_FILE = "%s: route target connector `%s' not found in file `%s', ignored\n";
+constexpr const char *KWSESSION_ZERO =
+    "%s: Keyword session lifetime is 0, will be ignored, file=%s, row %d.\n";
+constexpr const char *OUT_NOT_FOUND_FILE =
+    "%s: route target connector `%s' not found in file `%s', ignored\n";
 constexpr const char *OUT_NOT_FOUND = "%s: route target connector `%s' not found, ignored\n";
-constexpr const char *OUT_HAS_GROUP_FILE = "%s: route target in file `%s' already contains a group, can't add individual connector `%s'\n";
-constexpr const char *OUT_HAS_GROUP = "%s: route target already contains a group, can't add individual connector `%s'\n";
-constexpr const char *OUT_HAS_CONNS_FILE = "%s: route target in file `%s' already contains individual connectors, can't add connector group `%s'\n";
-constexpr const char *OUT_HAS_CONNS = "%s: route target already contains individual connectors, can't add connector group `%s'\n";
-constexpr const char *OUT_TWO_GROUPS_FILE = "%s: route target in file `%s' already contains a group, can't add additional group `%s'\n";
-constexpr const char *OUT_TWO_GROUPS = "%s: route target already contains a group, can't add additional group `%s'\n";
+constexpr const char *OUT_HAS_GROUP_FILE =
+    "%s: route target in file `%s' already contains a group, can't add individual connector `%s'\n";
+constexpr const char *OUT_HAS_GROUP =
+    "%s: route target already contains a group, can't add individual connector `%s'\n";
+constexpr const char *OUT_HAS_CONNS_FILE =
+    "%s: route target in file `%s' already contains individual connectors, can't add connector "
+    "group `%s'\n";
+constexpr const char *OUT_HAS_CONNS =
+    "%s: route target already contains individual connectors, can't add connector group `%s'\n";
+constexpr const char *OUT_TWO_GROUPS_FILE =
+    "%s: route target in file `%s' already contains a group, can't add additional group `%s'\n";
+constexpr const char *OUT_TWO_GROUPS =
+    "%s: route target already contains a group, can't add additional group `%s'\n";
 constexpr const char *USING_URL = "%s: %s Message using URL %s\n";
 constexpr const char *ROUTE_IN = "%s: %s in=%s n=%d\n";
 constexpr const char *ROUTING_TO = "%s: %s routing to %s\n";
@@ -183,7 +194,8 @@ constexpr const char *WIN_STAR = "%s: %s match '*'\n";
 constexpr const char *WIN_CONNECTOR = "%s: %s matching connector\n";
 constexpr const char *WIN_NONE = "%s: %s no match\n";
 constexpr const char *GOT_NULL = "%s: inx %d nouts %d => got NULL?\n";
-constexpr const char *PREFERRED = "%s: Sending qe to connector %d, adding %s to the preferred list.\n";
+constexpr const char *PREFERRED =
+    "%s: Sending qe to connector %d, adding %s to the preferred list.\n";
 // Route memory.
 constexpr const char *CMR_ADD = "%s: %s add entry for qe %s to %s\n";
 constexpr const char *CMR_HIT = "%s: %s routing qe %s with destaddr `%s' to connector `%s'\n";

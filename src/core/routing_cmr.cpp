@@ -116,7 +116,8 @@ connector_t *cmr_route(connectorchild_t *cc, QE *qe) {
     routetarget_t *copy = nullptr;
     {
         std::lock_guard<std::mutex> g(cmrlist_lock);
-        auto it = cmrlist != nullptr ? cmrlist->find(key) : std::map<cmrkey_t, cmrentry_t>::iterator{};
+        auto it =
+            cmrlist != nullptr ? cmrlist->find(key) : std::map<cmrkey_t, cmrentry_t>::iterator{};
         if (cmrlist == nullptr || it == cmrlist->end()) {
             xlog(LOGC | XLOG_DEBUG2, rm::CMR_MISS, __func__, nameno(cc), qe_id_s(qe));
             return nullptr;

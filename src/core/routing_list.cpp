@@ -343,11 +343,13 @@ struct parse_ctx {
 bool parse_options(routelistentry_t *e, const std::string &text, const char *file, int row) {
     size_t pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && (text[pos] == ',' || isspace(static_cast<unsigned char>(text[pos]))))
+        while (pos < text.size() &&
+               (text[pos] == ',' || isspace(static_cast<unsigned char>(text[pos]))))
             pos++;
         if (pos >= text.size()) break;
         size_t end = pos;
-        while (end < text.size() && text[end] != ',' && isspace(static_cast<unsigned char>(text[end])) == 0)
+        while (end < text.size() && text[end] != ',' &&
+               isspace(static_cast<unsigned char>(text[end])) == 0)
             end++;
         std::string token = text.substr(pos, end - pos);
         pos = end;
@@ -402,8 +404,9 @@ bool parse_options(routelistentry_t *e, const std::string &text, const char *fil
             }
             if (e->target->options == nullptr)
                 e->target->options = pbuf_create(2, 2, qsp_option_free_void);
-            pbuf_append(e->target->options,
-                        qsp_option_create_string(kwh->key, value.data(), static_cast<int>(value.size())));
+            pbuf_append(
+                e->target->options,
+                qsp_option_create_string(kwh->key, value.data(), static_cast<int>(value.size())));
         } else {
             xlog(LOGC | XLOG_ERROR, rm::UNKNOWN_OPTION, __func__, name.c_str(), file, row);
             return false;
@@ -704,8 +707,8 @@ void rle_match(const routelist_snapshot_t &snap, rle_matcharg_t *a) {
         if (a->qsp_error != 0) return;
         if ((e->flags & 1) != 0) continue;
         if (!e->in.empty() && a->inconnector != nullptr) {
-            bool ok = e->in_re != nullptr ? re_find(e->in_re, a->inconnector)
-                                          : e->in == a->inconnector;
+            bool ok =
+                e->in_re != nullptr ? re_find(e->in_re, a->inconnector) : e->in == a->inconnector;
             if (!ok) continue;
         }
         if (!e->filter.destnetwork.empty() &&
@@ -717,7 +720,8 @@ void rle_match(const routelist_snapshot_t &snap, rle_matcharg_t *a) {
         }
         if (e->plugin != nullptr) {
             pluginresponse_t *answer = nullptr;
-            int ret = connector_call_single_plugin(a->cc, e->plugin, PLUGIN_FUNC_ROUTE, a->qe, &answer);
+            int ret =
+                connector_call_single_plugin(a->cc, e->plugin, PLUGIN_FUNC_ROUTE, a->qe, &answer);
             if (answer != nullptr) {
                 if (ret != 0 && answer->errorcode != 0) {
                     a->qsp_error = answer->errorcode;

@@ -22,11 +22,11 @@ struct routeprefix_t {
 
 struct routefilter_t {
     int kwsessionlifetime = 0;
-    int flags = 0;                 // bit 0: weak keyword rule
-    std::string kw;                // "*": any keyword; empty: no keyword rule
-    std::string kwdestaddr;        // wildcard pattern or "*"
-    std::string destnetwork;       // required DESTNETWORK, or empty
-    void *conditions = nullptr;    // the policy's parsed condition line, owned
+    int flags = 0;               // bit 0: weak keyword rule
+    std::string kw;              // "*": any keyword; empty: no keyword rule
+    std::string kwdestaddr;      // wildcard pattern or "*"
+    std::string destnetwork;     // required DESTNETWORK, or empty
+    void *conditions = nullptr;  // the policy's parsed condition line, owned
 };
 
 struct routelistentry_t {

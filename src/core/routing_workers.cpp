@@ -74,7 +74,8 @@ int connector_routeworker(void *arg, zuvthread_t *) {
     wait_for_start();
     connector_t *c = cc->connector;
     while (!must_end(cc)) {
-        auto *qe = c->unrouted != nullptr ? static_cast<QE *>(list_extractfirst(c->unrouted)) : nullptr;
+        auto *qe =
+            c->unrouted != nullptr ? static_cast<QE *>(list_extractfirst(c->unrouted)) : nullptr;
         if (qe == nullptr) {
             if (c->unrouted != nullptr)
                 list_timedwait(c->unrouted, routing_timing.routeworker_wait_ms);
@@ -175,8 +176,8 @@ void connector_hold(connectorchild_t *cc, connector_t *c, int hold) {
     if (wake) connector_wakeup(c, 0);
 }
 
-int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr,
-                                vbuf_t *destaddr, pbuf_t *qes, int *event) {
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
+                                pbuf_t *qes, int *event) {
     if (qe == nullptr || qes == nullptr) return 0;
     if (cc == nullptr || (connector_getflags(cc->connector, 1) & CONNECTOR_F1_PRE_SPLIT) == 0) {
         pbuf_append(qes, qe);

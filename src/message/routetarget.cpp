@@ -20,18 +20,19 @@ routetarget_t *routetarget_dup(const routetarget_t *target) {
     routetarget_t *t = routetarget_create();
     if (target == nullptr) return t;
     if (target->outs != nullptr) {
-        t->outs = pbuf_create(pbuf_size(target->outs) > 0 ? pbuf_size(target->outs) : 2, 0,
-                              PBUF_NOFREE);
+        t->outs =
+            pbuf_create(pbuf_size(target->outs) > 0 ? pbuf_size(target->outs) : 2, 0, PBUF_NOFREE);
         for (int i = 0; i < pbuf_size(target->outs); i++)
             pbuf_append(t->outs, pbuf_getat(target->outs, i));
     }
     if (vbuf_length(&target->username) > 0) vbuf_appendbuf(&t->username, &target->username);
     if (target->options != nullptr) {
-        t->options = pbuf_create(pbuf_size(target->options) > 0 ? pbuf_size(target->options) : 2,
-                                 0, qsp_option_free_void);
+        t->options = pbuf_create(pbuf_size(target->options) > 0 ? pbuf_size(target->options) : 2, 0,
+                                 qsp_option_free_void);
         for (int i = 0; i < pbuf_size(target->options); i++)
-            pbuf_append(t->options,
-                        qsp_option_dup(static_cast<qsp_option_t *>(pbuf_getat(target->options, i))));
+            pbuf_append(
+                t->options,
+                qsp_option_dup(static_cast<qsp_option_t *>(pbuf_getat(target->options, i))));
     }
     return t;
 }

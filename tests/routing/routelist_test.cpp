@@ -196,9 +196,9 @@ TEST_F(RouteLists, Matching) {
     setup();
     struct row {
         const char *file;
-        const char *dest;      // null: no DESTADDR
-        const char *keyword;   // null: none
-        bool connector;        // the message names its incoming connector
+        const char *dest;     // null: no DESTADDR
+        const char *keyword;  // null: none
+        bool connector;       // the message names its incoming connector
         const char *expect;
     } rows[] = {
         {"% =46 A\n", "46", nullptr, true, "A"},
@@ -269,8 +269,8 @@ TEST_F(RouteLists, TargetChoice) {
         {"LB round robin", "LB", "", "", "", "", "ABCA", 0, ""},
         {"LB skips a full one", "LB", "", "MAXQUEUESIZE=0\n", "", "", "ACAC", 0, ""},
         {"failover past ERROR", "", "", "", "", "A", "BBBB", 0, "A"},
-        {"all full", "", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "",
-         "----", 17, ""},
+        {"all full", "", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "", "----", 17,
+         ""},
         {"all ERROR", "LB", "", "", "", "ABC", "AAAA", 0, ""},
     };
     for (const row &r : rows) {
@@ -502,11 +502,12 @@ TEST_F(RouteLists, ThrottleDelay) {
 // A message that needs three PDUs becomes three entries, each given its own
 // id by the intake, and the credit check counts three PDUs.
 TEST_F(RouteLists, PreSplit) {
-    ASSERT_EQ(load(section("H", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\n"
-                                "PRE_SPLIT=1\nROUTE=A\n") +
-                   section("P", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8081\n") +
-                   out("A")),
-              0);
+    ASSERT_EQ(
+        load(section("H",
+                     "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\n"
+                     "PRE_SPLIT=1\nROUTE=A\n") +
+             section("P", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8081\n") + out("A")),
+        0);
     ASSERT_NE(instance("A"), nullptr);
     connectorchild_t *cc = instance("H");
     static int counted;
@@ -563,7 +564,8 @@ TEST_F(RouteLists, PreSplit) {
 // target leaves the entry queued, no route at all ends it as REJECTED.
 TEST_F(RouteLists, RouteConnector) {
     write("r.rl", "% 46 A\n% 47 B\n");
-    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nROUTING=" + path("r.rl") + "\n") +
+    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nROUTING=" +
+                                    path("r.rl") + "\n") +
                    out("A") + out("B", "MAXQUEUESIZE=0\n")),
               0);
     ASSERT_NE(instance("A"), nullptr);
