@@ -107,11 +107,22 @@ bool has_any(const std::string &s, const char *chars) {
     return s.find_first_of(chars) != std::string::npos;
 }
 
+inline char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 bool prefix_matches(const routeprefix_t &p, const char *addr) {
     if (p.re != nullptr) return re_find(p.re, addr);
     if (p.usewildcardmatch != 0) return xstr_wildcardmatch(p.prefix.c_str(), addr) == 1;
     if (!p.prefix.empty() && p.prefix[0] == '=') return strcmp(addr, p.prefix.c_str() + 1) == 0;
-    return strncasecmp(addr, p.prefix.c_str(), p.prefix.size()) == 0;
+    // ASCII case folding byte by byte: most entries differ from the address
+    // within its first digits, so this stops at once.
+    const char *q = p.prefix.c_str();
+    for (; *q != '\0'; q++, addr++) {
+        if (*addr == '\0') return false;
+        if (*addr != *q && lower(*addr) != lower(*q)) return false;
+    }
+    return true;
 }
 
 }  // namespace

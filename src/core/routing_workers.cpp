@@ -101,7 +101,7 @@ void router_serve(connectorchild_t *cc) {
         ct_update(ct);
         if (ct_early_exit(ct, 1) != 0) break;
         if (connector_blocked(cc, nullptr) != 0) {
-            connector_waitfornext(cc, nullptr, nullptr);
+            ct_getqeorwait(ct, QM_WAIT | QM_WAIT_ONLY, nullptr);
             continue;
         }
         QE *qe = ct_getqeorwait(ct, QM_WAIT, nullptr);
