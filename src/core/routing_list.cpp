@@ -95,12 +95,22 @@ pcre2_code *compile(const std::string &pattern, uint32_t options, size_t *erroro
     return re;
 }
 
-// One match buffer per thread: matching allocates nothing per entry.
+// One match buffer per thread: matching allocates nothing per entry. A
+// pattern of the file meets addresses a peer chose: its work is bounded, and
+// a pattern that hits the bound does not match.
 bool re_find(const pcre2_code *re, const char *subject, uint32_t options = 0) {
     thread_local std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data *)> md(
         pcre2_match_data_create(16, nullptr), pcre2_match_data_free);
+    thread_local std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context *)> mc(
+        [] {
+            pcre2_match_context *c = pcre2_match_context_create(nullptr);
+            pcre2_set_match_limit(c, 100000);
+            pcre2_set_depth_limit(c, 1000);
+            return c;
+        }(),
+        pcre2_match_context_free);
     return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), strlen(subject), 0, options,
-                       md.get(), nullptr) >= 0;
+                       md.get(), mc.get()) >= 0;
 }
 
 bool has_any(const std::string &s, const char *chars) {

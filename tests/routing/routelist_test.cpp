@@ -213,6 +213,10 @@ TEST_F(RouteLists, Matching) {
         {"% /46$ A\n", "461", nullptr, true, "-"},
         {"% /^4.6 A\n", "4x61", nullptr, true, "A"},
         {"% 4?6* A\n", "4x61", nullptr, true, "A"},
+        // Backtracking without end is cut short and does not match.
+        {"% /(a|aa)+$ A\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", nullptr, true,
+         "-"},
+        {"% /(a|aa)+$ A\n", "aaaa", nullptr, true, "A"},
         {"% 4[!x]6* A\n", "4x61", nullptr, true, "-"},
         {"% * A KEYWORD=*:HEL\n", "46", "hello", true, "A"},
         {"% * A KEYWORD=*:HEL\n", "99", "HELP", true, "A"},
