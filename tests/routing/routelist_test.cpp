@@ -598,3 +598,31 @@ TEST_F(RouteLists, RouteConnector) {
     EXPECT_NE(log.find(" intake refused "), std::string::npos) << log;
     EXPECT_NE(log.find("router_serve: " + std::string(r->nameno) + " exit"), std::string::npos);
 }
+
+// A connector whose plug-ins hook routing hands received messages to its
+// route workers, which route them; a stop ends the worker.
+TEST_F(RouteLists, RouteWorker) {
+    ASSERT_EQ(load(in("W", "ROUTE=A\n") + out("A")), 0);
+    ASSERT_NE(instance("A"), nullptr);
+    connector_t *w = conn("W");
+    w->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
+    connectorchild_t *cc = instance("W");
+    routing_timing.routeworker_wait_ms = 5;
+    start_capture();
+    std::thread th([cc] { connector_routeworker(cc, nullptr); });
+    qeid_t id;
+    QE *qe = message(cc);
+    const std::string sent = qe_id_s(qe);
+    EXPECT_EQ(connector_handle_received(cc, qe, &id, nullptr), 0);
+    EXPECT_EQ(std::string(id.s), sent);
+    bool routed = test_wait([] { return queued("A") == 1; }, 10000);
+    cc_setflags(cc, CC_TERMINATE);
+    th.join();
+    std::string log = stop_capture();
+    EXPECT_TRUE(routed);
+    EXPECT_NE(log.find(fmt(rm::WORKER_ROUTING, {"connector_routeworker", cc->nameno, sent})),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt(rm::WORKER_EXIT, {"connector_routeworker", cc->nameno})),
+              std::string::npos);
+}
