@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "config/confreader.h"
 #include "config/dynconf.h"
@@ -40,6 +41,9 @@ namespace rm = routing_msg;
 // also serialises parsing, so a second caller of routelist_loadall waits
 // until the lists it needs are parsed.
 std::mutex routelist_lock;
+// Guards the map alone: every routing call of a connector with its own list
+// looks its handle up, so lookups share the lock.
+std::shared_mutex cache_lock;
 std::map<std::string, routelist_t *> *routelists = nullptr;
 std::atomic<int> unloaded{0};
 std::atomic<routelist_t *> globalroutelist{nullptr};
@@ -569,13 +573,14 @@ int parse_locked(routelist_t *list) {
 extern "C" {
 
 int routelist_cache_init(void) {
-    std::lock_guard<std::mutex> g(routelist_lock);
+    std::unique_lock<std::shared_mutex> m(cache_lock);
     if (routelists == nullptr) routelists = new std::map<std::string, routelist_t *>;
     return 0;
 }
 
 void routelist_cache_shutdown(void) {
     std::lock_guard<std::mutex> g(routelist_lock);
+    std::unique_lock<std::shared_mutex> m(cache_lock);
     globalroutelist = nullptr;
     if (routelists == nullptr) return;
     for (auto &kv : *routelists) delete kv.second;
@@ -586,7 +591,14 @@ void routelist_cache_shutdown(void) {
 
 routelist_t *routelist_load(routelist_t *oldlist, const char *file) {
     if (file == nullptr || *file == '\0') return oldlist;
-    std::lock_guard<std::mutex> g(routelist_lock);
+    {
+        std::shared_lock<std::shared_mutex> m(cache_lock);
+        if (routelists != nullptr) {
+            auto it = routelists->find(file);
+            if (it != routelists->end()) return it->second;
+        }
+    }
+    std::unique_lock<std::shared_mutex> m(cache_lock);
     if (routelists == nullptr) routelists = new std::map<std::string, routelist_t *>;
     routelist_t *&slot = (*routelists)[file];
     if (slot == nullptr) {
@@ -597,15 +609,27 @@ routelist_t *routelist_load(routelist_t *oldlist, const char *file) {
     return slot;
 }
 
+namespace {
+
+// Every handle; they live until shutdown, so they outlast the lock.
+std::vector<routelist_t *> all_handles() {
+    std::vector<routelist_t *> v;
+    std::shared_lock<std::shared_mutex> m(cache_lock);
+    if (routelists != nullptr)
+        for (auto &kv : *routelists) v.push_back(kv.second);
+    return v;
+}
+
+}  // namespace
+
 int routelist_loadall(void) {
     // Every routing call of a connector with its own list comes here: with
     // nothing to parse it takes no lock.
     if (unloaded.load() == 0) return 1;
     std::lock_guard<std::mutex> g(routelist_lock);
     int ok = 1;
-    if (routelists == nullptr) return ok;
-    for (auto &kv : *routelists)
-        if (!kv.second->loaded.load() && parse_locked(kv.second) == 0) ok = 0;
+    for (routelist_t *l : all_handles())
+        if (!l->loaded.load() && parse_locked(l) == 0) ok = 0;
     return ok;
 }
 
@@ -622,9 +646,8 @@ int routelist_loadit(routelist_t *list) {
 int routelist_reparse_all(void) {
     std::lock_guard<std::mutex> g(routelist_lock);
     int ok = 1;
-    if (routelists == nullptr) return ok;
-    for (auto &kv : *routelists)
-        if (parse_locked(kv.second) == 0) ok = 0;
+    for (routelist_t *l : all_handles())
+        if (parse_locked(l) == 0) ok = 0;
     return ok;
 }
 

@@ -439,7 +439,12 @@ TEST_F(RouteLists, RoutingThroughRefreshes) {
                 QE *qe = qe_create();
                 const bool lb = (i + t) % 2 == 0;
                 qe_option_replace(qe, QSP_KW_DESTADDR, lb ? "4812" : "4612");
-                connector_t *c = routelist_route(cc, routelist_get_global(), qe, nullptr);
+                // As the intake does for a connector's own list: look the
+                // handle up by name and complete pending loads.
+                routelist_t *l =
+                    i % 2 == 0 ? routelist_get_global() : routelist_load(nullptr, "g.rl");
+                routelist_loadall();
+                connector_t *c = routelist_route(cc, l, qe, nullptr);
                 std::string n = c != nullptr ? c->name : "-";
                 if (lb ? (n != "B" && n != "C") : n != "A") wrong++;
                 routed++;
