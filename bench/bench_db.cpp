@@ -17,6 +17,7 @@
 #include "store/db.h"
 
 #include "db_env.h"
+#include "db_profiles.h"
 
 namespace {
 
@@ -38,14 +39,9 @@ bench_env *env() {
     std::call_once(once, [] {
         e = std::make_unique<bench_env>();
         if (!bench_db_start(e.get())) return;
-        auto section = [&](const char *name, int instances) {
-            return std::string("DB ") + name +
-                   " <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(e->server->port()) +
-                   "\nDBNAME=" + e->account.database + "\nUSERNAME=" + e->account.user +
-                   "\nPASSWORD=" + e->account.password +
-                   "\nINSTANCES=" + std::to_string(instances) + "\n>\n";
-        };
-        std::ofstream(e->dir + "/server.cfg") << section("ins", 1) << section("pool", 4);
+        std::ofstream(e->dir + "/server.cfg")
+            << vorntest::db_section(*e->server, e->account, "ins", 1)
+            << vorntest::db_section(*e->server, e->account, "pool", 4);
         dynconf3_t *conf = dynconf3_new();
         if (!conf || db_createall(conf) != 0) {
             e->error = "profiles could not be created";

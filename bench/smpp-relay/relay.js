@@ -12,7 +12,7 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000] [--routing 1000]
+//                 [--idwindow 1000] [--lists] [--routing 1000]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -21,6 +21,11 @@
 // which on its own caps the relay at a few thousand messages a second; a
 // window of N makes it one fsync per N ids, at the price of skipping up to N
 // ids after a restart. Only with --vornd (a running daemon keeps its own).
+//
+// --lists gives the daemon address rules that every message passes through
+// without being stopped: a connector and a general BLACKLIST of 10000
+// entries each (an exact run and a pattern) and two REGEXP_DESTADDR_IN
+// commands, to compare with a run without them. Only with --vornd.
 //
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
@@ -40,7 +45,7 @@ function options(argv) {
   const o = {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
-    clientProcs: 1, sinkProcs: 1, receipts: false, vornd: '', vorndPid: 0, cpus: '',
+    clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000,
   };
   const names = {
@@ -54,6 +59,7 @@ function options(argv) {
     const a = argv[i];
     if (a === '--receipts') o.receipts = true;
     else if (a === '--keep') o.keep = true;
+    else if (a === '--lists') o.lists = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -161,7 +167,7 @@ function runClient(o, first, count, binds) {
   (async () => {
     const sessions = [];
     for (let b = 0; b < binds; b++) sessions.push(await start());
-    if (sessions.some((s) => !s)) { process.send({ kind: 'client', error: 'bind failed' }); return; }
+    if (sessions.some((s) => !s)) { process.send({ kind: 'bound', error: 'bind failed' }); return; }
     process.send({ kind: 'bound' });
     await new Promise((r) => process.once('message', r));  // 'go'
     const t0 = Date.now();
@@ -241,6 +247,14 @@ function cpuSeconds(pid) {
   }
 }
 
+function writeLists(dir) {
+  for (const name of ['black-conn', 'black-general']) {
+    const lines = ['99*\tREJECT'];
+    for (let i = 0; i < 10000; i++) lines.push(`${88000000 + i}\tREJECT`);
+    fs.writeFileSync(path.join(dir, name), lines.join('\n') + '\n');
+  }
+}
+
 function writeConfig(dir, o) {
   if (o.routing) {
     const lines = [];
@@ -249,10 +263,14 @@ function writeConfig(dir, o) {
     fs.writeFileSync(path.join(dir, 'routes'), lines.join('\n') + '\n');
   }
   fs.writeFileSync(path.join(dir, 'users'), `${o.user} ${o.password}\n`, { mode: 0o600 });
+  if (o.lists) writeLists(dir);
+  const inLists = o.lists
+    ? ['BLACKLIST=black-conn', 'REGEXP_DESTADDR_IN=s/^00//', 'REGEXP_DESTADDR_IN=s/^\\+//'] : [];
   fs.writeFileSync(path.join(dir, 'server.cfg'), [
     'LOGLEVEL=WARNING',
     `IDWINDOW=${o.idwindow}`,
     `SERVERNAME=VORN-RELAY-BENCH`,
+    ...(o.lists ? ['BLACKLIST=black-general'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -262,6 +280,7 @@ function writeConfig(dir, o) {
     // --routing N: a routing file of N lines, the last one matching, in
     // place of the connector's ROUTE.
     o.routing ? 'ROUTING=routes' : 'ROUTE=smppout',
+    ...inLists,
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
@@ -305,24 +324,53 @@ async function orchestrate(o) {
 
   const workers = [];
   const msgs = [];
-  // Takes (removes) every message of a kind once at least n have arrived.
+  // Waits until n messages of a kind have arrived, then takes (removes) every
+  // message of that kind. Driven by arrivals, one waiter at a time: a second
+  // poller of the same kind could take the messages the first one waits for.
+  let waiter = null;
+  let phase = 'starting';
+  const settle = () => {
+    if (!waiter || msgs.filter((m) => m.kind === waiter.kind).length < waiter.n) return;
+    const got = [];
+    for (let i = msgs.length - 1; i >= 0; i--)
+      if (msgs[i].kind === waiter.kind) got.unshift(...msgs.splice(i, 1));
+    const { resolve } = waiter;
+    waiter = null;
+    resolve(got);
+  };
   const waitFor = (kind, n) => new Promise((resolve) => {
-    const check = () => {
-      if (msgs.filter((m) => m.kind === kind).length < n) return setTimeout(check, 20);
-      const got = [];
-      for (let i = msgs.length - 1; i >= 0; i--)
-        if (msgs[i].kind === kind) got.unshift(...msgs.splice(i, 1));
-      resolve(got);
-    };
-    check();
+    phase = `${n} '${kind}' message(s)`;
+    waiter = { kind, n, resolve };
+    settle();
   });
+  let finishing = false;
+  // Whatever goes wrong (a worker that dies, a daemon that stops answering),
+  // the run ends on its own with a line that says what it was waiting for.
+  setTimeout(() => {
+    console.error(`relay.js: gave up after ${o.timeout + 20} s waiting for ${phase}`);
+    finish(1);
+  }, (o.timeout + 20) * 1000);
   const fork = (env) => {
     const w = cluster.fork({ ...env, VORN_RELAY_PORT: String(o.port),
       VORN_RELAY_SINK_PORT: String(o.sinkPort) });
-    w.on('message', (m) => msgs.push(m));
+    w.on('message', (m) => { msgs.push(m); settle(); });
+    w.on('exit', (code, signal) => {
+      if (finishing) return;
+      console.error(`relay.js: a ${env.VORN_RELAY_ROLE} process ended early ` +
+        `(${signal || `exit ${code}`}) while waiting for ${phase}`);
+      finish(1);
+    });
     workers.push(w);
     return w;
   };
+  if (daemon) {
+    daemon.on('exit', (code, signal) => {
+      if (finishing) return;
+      console.error(`relay.js: vornd ended early (${signal || `exit ${code}`}) while waiting for ${phase}`);
+      daemon = null;
+      finish(1);
+    });
+  }
   const sinks = [];
   for (let i = 0; i < o.sinkProcs; i++) sinks.push(fork({ VORN_RELAY_ROLE: 'sink' }));
   await waitFor('ready', o.sinkProcs);
@@ -334,9 +382,8 @@ async function orchestrate(o) {
     clients.push(fork({ VORN_RELAY_ROLE: 'client', VORN_RELAY_FIRST: String(i * per),
       VORN_RELAY_COUNT: String(count) }));
   }
-  const bound = await Promise.race([waitFor('bound', o.clientProcs),
-    waitFor('client', 1).then(() => null)]);
-  if (!bound) { console.error('relay.js: a client could not bind'); return finish(1); }
+  const bound = await waitFor('bound', o.clientProcs);
+  if (bound.some((b) => b.error)) { console.error('relay.js: a client could not bind'); return finish(1); }
   const cpu0 = cpuSeconds(o.vorndPid);
   for (const c of clients) c.send('go');
   const results = await waitFor('client', o.clientProcs);
@@ -395,7 +442,9 @@ async function orchestrate(o) {
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
-    for (const w of workers) w.send('stop');
+    if (finishing) return;
+    finishing = true;
+    for (const w of workers) if (w.isConnected()) w.send('stop');
     setTimeout(() => {
       for (const w of workers) w.kill();
       if (daemon) {
@@ -406,7 +455,10 @@ async function orchestrate(o) {
           if (dir && !o.keep) fs.rmSync(dir, { recursive: true, force: true });
           process.exit(code);
         });
-      } else process.exit(code);
+      } else {
+        if (dir && !o.keep) fs.rmSync(dir, { recursive: true, force: true });
+        process.exit(code);
+      }
     }, 500);
   }
 }

@@ -354,6 +354,7 @@ struct connector_settings_t {
     // Owned by the neighbouring services; null until they build them.
     acl_t *aclblack, *aclwhite;
     mapping_t *mapping;
+    filterlist_t *charges;  // CHARGES; not owned (the registry keeps filter lists)
     throttle_t *throttle;
     regsub_t *regexp_destaddr, *regexp_destaddr_in, *regexp_keyword, *regexp_message,
         *regexp_sourceaddr, *regexp_sourceaddr_in;

@@ -27,7 +27,10 @@
 #include "foundation/url.h"
 #include "foundation/dll.h"
 #include "policy/accesstype.h"
+#include "policy/acl.h"
+#include "policy/conditions.h"
 #include "policy/ipaccess.h"
+#include "policy/rewrite.h"
 #include "core/connparse.h"
 #include "core/queues.h"
 #include "store/connstate.h"
@@ -1025,6 +1028,7 @@ constexpr const char *PERL_LIBRARY = "%s: %s uses perl which requires PERL_SERVE
 constexpr const char *CANT_OPEN_LIBRARY = "%s: %s Can't open library: %s\n";
 constexpr const char *NO_DRIVER_SETUP = "Can't find driver_setup: %s\n";
 constexpr const char *ERRORCODE_MAP = "%s: %s can't read ERRORCODE_MAP file %s\n";
+constexpr const char *MAPPING_FILE = "%s: %s can't load MAPPING file %s\n";
 }  // namespace sm
 
 namespace {
@@ -1259,6 +1263,64 @@ int openlibrary(build_t &b, const std::string &path, const std::string &config) 
     b.dll = dll;
     b.new_driver = true;
     return 1;
+}
+
+void sublist_release(void *p) {
+    sublist_free(static_cast<sublist_t *>(p));
+}
+void acl_release(void *p) {
+    acl_destroy(static_cast<acl_t *>(p));
+}
+void mapping_release(void *p) {
+    mapping_free(static_cast<mapping_t *>(p));
+}
+
+// The address lists, substitution lists, character mapping and charges list
+// of a connector (modules of the policy area), owned by the settings.
+void build_policy_list(build_t &b, conf_name_t k) {
+    connector_settings_t *cs = b.cs;
+    std::string v;
+    switch (k) {
+        case CONF_CONNECTOR_WHITELIST:
+        case CONF_CONNECTOR_BLACKLIST: {
+            if (!get_str(b.section, k, &v)) return;
+            bool white = k == CONF_CONNECTOR_WHITELIST;
+            acl_t **slot = white ? &cs->aclwhite : &cs->aclblack;
+            *slot = acl_load(v.c_str(), white ? ACL_TYPE_WHITE : ACL_TYPE_BLACK);
+            own(cs, *slot, acl_release);
+            return;
+        }
+        case CONF_CONNECTOR_MAPPING:
+            if (!get_str(b.section, k, &v)) return;
+            cs->mapping = mapping_load(v.c_str());
+            if (cs->mapping == nullptr) {
+                xlog(XLOG_ERROR, sm::MAPPING_FILE, FN, b.name, v.c_str());
+                verify_only(b);
+                return;
+            }
+            own(cs, cs->mapping, mapping_release);
+            return;
+        case CONF_CONNECTOR_CHARGES:
+            if (get_str(b.section, k, &v) && !v.empty())
+                cs->charges = filterlist_findbyname(v.c_str());
+            return;
+        default:
+            break;
+    }
+    regsub_t **list = k == CONF_CONNECTOR_REGEXP_MESSAGE         ? &cs->regexp_message
+                      : k == CONF_CONNECTOR_REGEXP_KEYWORD       ? &cs->regexp_keyword
+                      : k == CONF_CONNECTOR_REGEXP_SOURCEADDR    ? &cs->regexp_sourceaddr
+                      : k == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN ? &cs->regexp_sourceaddr_in
+                      : k == CONF_CONNECTOR_REGEXP_DESTADDR      ? &cs->regexp_destaddr
+                      : k == CONF_CONNECTOR_REGEXP_DESTADDR_IN   ? &cs->regexp_destaddr_in
+                                                                 : nullptr;
+    if (list == nullptr) return;
+    bool fresh = *list == nullptr;
+    pbuf_t *all = get_all(b.section, k);
+    for (int i = 0; i < pbuf_size(all); i++)
+        sublist_append(list, vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))), -1);
+    pbuf_free(all);
+    if (fresh) own(cs, *list, sublist_release);
 }
 
 void special(build_t &b, const keyrow_t &r, bool present) {
@@ -1532,6 +1594,8 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         case CONF_CONNECTOR_REGEXP_DESTADDR:
         case CONF_CONNECTOR_MAPPING:
         case CONF_CONNECTOR_CHARGES:
+            if (present) build_policy_list(b, r.key);
+            break;
         case CONF_CONNECTOR_NOTIFY:
         case CONF_CONNECTOR_FLOOD:
         case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
@@ -1557,13 +1621,15 @@ void special(build_t &b, const keyrow_t &r, bool present) {
                      r.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN ? sm::DEFAULT_REGEXP_SRC
                                                                   : sm::DEFAULT_REGEXP_DST,
                      FN, b.name);
-                if (cs->policy_values == nullptr)
-                    cs->policy_values = pbuf_create(4, 0, free_release);
-                pbuf_append(cs->policy_values, dup(std::string(keyname(r.key)) + "\ts/@.*//"));
+                regsub_t **list = r.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN
+                                      ? &cs->regexp_sourceaddr_in
+                                      : &cs->regexp_destaddr_in;
+                sublist_append(list, "s/@.*//", -1);
+                own(cs, *list, sublist_release);
             }
-            for (int i = 0; i < pbuf_size(all); i++)
-                no_effect_yet(b, r.key, vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))));
+            const bool given = pbuf_size(all) > 0;
             pbuf_free(all);
+            if (given) build_policy_list(b, r.key);
             break;
         }
         case CONF_CONNECTOR_THROTTLE_IN:

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/connector.h"
+#include "core/connector_send.h"
+#include "core/intake.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "config/settings.h"
@@ -33,6 +35,7 @@ constexpr int DLREXPIRES_DEFAULT = 262800;
 constexpr int DLRADDRESS_KEY = 70;
 constexpr int DLR_TO_SAME_IP_F2 = 0x400;
 constexpr int SET_TRIM = 0x1, SET_EXPIRES = 0x2, SET_EXPIRED = 0x4, SET_IDMAP = 0x8;
+constexpr int SET_KWIN = 0x10;  // listed in kwinmap under its keywordin
 constexpr int64_t UNSET = INT64_MIN;
 
 // Ordered-set entry: the time the record was inserted under, ties by id.
@@ -82,6 +85,9 @@ struct State {
     std::unordered_map<std::string_view, dlr_t *> idmap;
     std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
     TimeSet trimlist, list_expires, list_expired;
+    // Records by the id their submitter knows (keywordin), so that a cancel
+    // naming that id finds them without a walk of every record.
+    std::unordered_multimap<std::string, dlr_t *> kwinmap;
     // Records whose message went out and whose next hop has not given its
     // id yet (from dlr_setsubmitted_or_fake to dlr_update): a report that
     // matches nothing may be overtaking that id.
@@ -134,6 +140,39 @@ void kw_unlist(dlr_t *d) {
 }
 
 // Caller holds busy_lock.
+void kwin_unlist(dlr_t *d) {
+    if ((d->ix.sets & SET_KWIN) == 0) return;
+    d->ix.sets &= ~SET_KWIN;
+    if (d->keywordin != nullptr) {
+        auto range = st->kwinmap.equal_range(d->keywordin);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == d) {
+                st->kwinmap.erase(it);
+                return;
+            }
+    }
+    // Its keywordin changed after it was listed: found by the record instead.
+    for (auto it = st->kwinmap.begin(); it != st->kwinmap.end(); ++it)
+        if (it->second == d) {
+            st->kwinmap.erase(it);
+            return;
+        }
+}
+
+// Caller holds busy_lock.
+void kwin_list(dlr_t *d) {
+    if (d->ix.sets & SET_KWIN) {
+        auto range = st->kwinmap.equal_range(d->keywordin != nullptr ? d->keywordin : "");
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == d) return;  // listed under its current keywordin
+        kwin_unlist(d);
+    }
+    if (d->keywordin == nullptr || (d->ix.sets & SET_IDMAP) == 0) return;
+    st->kwinmap.emplace(d->keywordin, d);
+    d->ix.sets |= SET_KWIN;
+}
+
+// Caller holds busy_lock.
 void sets_unlist(dlr_t *d) {
     if (d->ix.sets & SET_TRIM) st->trimlist.erase(SetKey{d->ix.created, d});
     if (d->ix.sets & SET_EXPIRES) st->list_expires.erase(SetKey{d->ix.expires, d});
@@ -146,6 +185,7 @@ void unlist(dlr_t *d) {
     st->awaiting.erase(d);
     sets_unlist(d);
     kw_unlist(d);
+    kwin_unlist(d);
     if (d->ix.sets & SET_IDMAP) {
         auto it = st->idmap.find(d->id);
         if (it != st->idmap.end() && it->second == d) st->idmap.erase(it);
@@ -175,6 +215,7 @@ void cache_locked(dlr_t *d) {
         st->idmap[d->id] = d;
         d->ix.sets |= SET_IDMAP;
     }
+    kwin_list(d);
     const char *kw = d->keyword_without_0;
     if (kw != nullptr && *kw != '\0') {
         if (d->ix.kw != nullptr && strcmp(d->ix.kw, kw) != 0) kw_unlist(d);
@@ -205,10 +246,8 @@ void cache_locked(dlr_t *d) {
     }
 }
 
-// Legacy spool file of a record (its spool-directory node is not kept
-// beyond the path).
 void unlink_legacy(dlr_t *d) {
-    if (d->filename != nullptr) unlink(d->filename);
+    dlr_unlink(d);
 }
 
 bool is_report_type(QE *qe) {
@@ -388,6 +427,97 @@ void take_from_kwlist(dlr_t *d) {
     kw_unlist(d);
 }
 
+namespace {
+
+struct SetRef {
+    TimeSet *set;
+    int bit;
+    time_t dlr_index_t::*key;
+    time_t dlr_t::*field;
+};
+
+SetRef ref(set_t which) {
+    switch (which) {
+        case TRIMLIST:
+            return {&st->trimlist, SET_TRIM, &dlr_index_t::created, &dlr_t::created};
+        case LIST_EXPIRES:
+            return {&st->list_expires, SET_EXPIRES, &dlr_index_t::expires, &dlr_t::expires};
+        case LIST_EXPIRED:
+        default:
+            return {&st->list_expired, SET_EXPIRED, &dlr_index_t::expired, &dlr_t::expired};
+    }
+}
+
+}  // namespace
+
+dlr_t *front(set_t which) {
+    SetRef r = ref(which);
+    return r.set->empty() ? nullptr : r.set->begin()->d;
+}
+
+void take(dlr_t *d, set_t which) {
+    SetRef r = ref(which);
+    if ((d->ix.sets & r.bit) == 0) return;
+    r.set->erase(SetKey{d->ix.*r.key, d});
+    d->ix.sets &= ~r.bit;
+}
+
+void put(dlr_t *d, set_t which) {
+    take(d, which);
+    // Only an indexed record belongs in a set; one removed meanwhile stays out.
+    if ((d->ix.sets & SET_IDMAP) == 0) return;
+    SetRef r = ref(which);
+    d->ix.*r.key = d->*r.field;
+    r.set->insert(SetKey{d->*r.field, d});
+    d->ix.sets |= r.bit;
+}
+
+bool for_each_named(const char *name, const std::function<void(dlr_t *)> &f) {
+    const char *kw = skip_zeros(name);
+    if (name == nullptr || kw == nullptr || *kw == '\0') return false;
+    std::vector<dlr_t *> seen;
+    auto once = [&](dlr_t *d) {
+        for (dlr_t *s : seen)
+            if (s == d) return;
+        seen.push_back(d);
+        f(d);
+    };
+    auto range = st->kwinmap.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) once(it->second);
+    auto id = st->idmap.find(name);
+    if (id != st->idmap.end()) once(id->second);
+    auto list = st->kwmap.find(kw);
+    if (list != st->kwmap.end()) {
+        // A copy: f may not change the lists, but the walk stays safe if it does.
+        std::vector<dlr_t *> copy = list->second;
+        for (dlr_t *d : copy) once(d);
+    }
+    return true;
+}
+
+bool any_set_nonempty() {
+    return !st->trimlist.empty() || !st->list_expires.empty() || !st->list_expired.empty();
+}
+
+size_t live_count() {
+    return st->list_expires.size();
+}
+
+void for_each_record(const std::function<bool(dlr_t *)> &f) {
+    for (auto &kv : st->idmap)
+        if (!f(kv.second)) break;
+}
+
+bool save_stored(dlr_t *d) {
+    if (d == nullptr || d->id == nullptr || st == nullptr) return false;
+    lock();
+    cache_locked(d);
+    dlr_db_save(d);
+    bool stored = (d->flags & DLRF_STORED) != 0;
+    unlock();
+    return stored;
+}
+
 }  // namespace dlrpriv
 
 extern "C" {
@@ -396,7 +526,9 @@ int dlr_init(void) {
     if (st != nullptr) return 0;
     st = new State;
     st->cond = zuvcond_create();
-    return dlr_db_init();
+    int rc = dlr_db_init();
+    if (rc == 0) dlrs_load();
+    return rc;
 }
 
 void dlr_refresh(dynconf3_t *dc3) {
@@ -631,8 +763,26 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     }
     lock();
     d->flags |= DLRF_DIRTY;
+    const bool cancelled = (d->flags & DLRF_CANCELLED) != 0;
+    const bool fake = (d->flags & DLRF_FAKE) != 0;
     unlock();
     dlr_save(d);
+    if (cancelled && cc != nullptr && keyword != nullptr && *keyword != '\0') {
+        // A cancel came while the message was still on its way: it follows
+        // now that the next hop's id is known.
+        dlr_messageinfo_t *info =
+            dlr_messageinfo_create_full(fake ? nullptr : d, nullptr, nullptr, keyword);
+        if (fake) {
+            set_text(&info->sourceaddr, d->sourceaddr);
+            set_text(&info->destaddr, d->destaddr);
+        }
+        QE *del = connector_build_forward_delete_qe(cc, keyword, info->sourceaddr, info->destaddr,
+                                                    d->id, -1, -1);
+        if (fake) dlr_release(d);
+        if (del != nullptr) connector_routeto(cc, del, 0, cc->connector, nullptr);
+        dlr_messageinfo_free(info);
+        return;
+    }
     dlr_release(d);
 }
 
@@ -753,6 +903,7 @@ void dlr_shutdown(void) {
     unlock();
     dlr_flush(0);
     dlr_db_shutdown();
+    dlrpriv::legacy_files_clear();
     zuvcond_free(st->cond);
     delete st;
     st = nullptr;
@@ -790,17 +941,6 @@ void dlr_cache_from_load(dlr_t *dlr) {
     cache_locked(dlr);
     unlock();
 }
-
-int dlr_import(int convert) {
-    xlog(XLOG_DLR | XLOG_DEBUG, DLR_MSG_ENTER, __func__);
-    return dlr_db_loadall(convert ? 0 : 1) != 0 ? -1 : 0;
-}
-
-int dlr_export(FILE *) {
-    return 0;
-}
-
-void dlr_checkexpire(void) {}
 
 void dlr_set_busy_wait_ms(int ms) {
     busy_wait_ms.store(ms);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "message/dlrtype.h"
 
@@ -89,11 +90,54 @@ int dlr_parse_errcode(const char *err, int errlen, const char *infotext, int inf
 int64_t dlr_keyword_int(const char *keyword);
 
 // ---- load, import, export --------------------------------------------------
+// A legacy per-message file the spool walk found: its spool-directory node
+// (not owned) and its path (owned).
+struct dlr_fileinfo_t {
+    void *dir;
+    char *path;
+};
+dlr_fileinfo_t *dlr_fileinfo_create(void *dir, const char *path);
+void dlr_fileinfo_free(dlr_fileinfo_t *info);
+// Loads the store and converts the registered legacy files; 0, or -1 when
+// the store could not be loaded.
 int dlr_import(int convert);
+// Registers a legacy file for dlr_import; once the import has run, the file
+// is converted at once.
+void dlr_load(const char *path, void *dir);
+// The record made from a legacy file (saved), or null when the file cannot
+// be opened or names no id.
+dlr_t *dlr_do_load(dlr_fileinfo_t *info);
+// Converts "dlrs.dat" in VORNDIR: records saved, the file deleted when read
+// to its end, else renamed to "dlrs.dat.broken".
+void dlrs_load(void);
+// VORNDIR "/dlrs.dat" into buffer (at most 4096 bytes with the NUL).
+void dlr_getfilename(char *buffer);
+// Deletes the record's legacy file (null: nothing).
+void dlr_unlink(dlr_t *dlr);
 int dlr_allow_load(const dlr_t *dlr, time_t now);
 void dlr_cache_from_load(dlr_t *dlr);
+// The dlr element of every record, in the id map's order; 0, -1 on a write error.
 int dlr_export(FILE *fp);
+
+// The two legacy readers, for the loader and the fuzz targets. dlrs_read
+// hands each complete record to save (which owns it) and returns 1 when
+// the file was read to its end, 0 when it stopped at a line in the old
+// format. dlr_read_fields sets the fields the lines of a per-message file
+// name.
+int dlrs_read(FILE *fp, const char *path, void (*save)(dlr_t *dlr, void *arg), void *arg);
+void dlr_read_fields(dlr_t *dlr, FILE *fp);
+
+// ---- expiry and trimming ----------------------------------------------------
+// The main loop's expiry pass.
 void dlr_checkexpire(void);
+void dlr_expire_lists(void);
+// The expiry report of a record the caller holds busy; consumes the hold.
+void dlr_expire(dlr_t *dlr);
+void dlr_doexpire(dlr_t *dlr, int *counter);
+// 1 when now is more than an hour past expires, or past expired when set.
+int dlr_isancient(const dlr_t *dlr, time_t now);
+// Drops the oldest records while DLRSSIZE or more are held.
+void dlr_trim(void);
 
 // ---- test support ------------------------------------------------------------
 // How long dlr_add, dlr_setsubmitted_or_fake and dlr_update wait for a busy
@@ -102,11 +146,20 @@ void dlr_set_busy_wait_ms(int ms);
 // Records listed under the keyword (past its zeros) in kwmap.
 int dlr_kwmap_count(const char *keyword);
 
-// ---- cancel requests --------------------------------------------------------
-// Least forms until cancel requests join (least_dlrcancel.cpp): no record
-// matches, nothing is forwarded.
+// ---- cancel and modify requests ---------------------------------------------
+// A request's criteria and what it found (lists of dlr_messageinfo_t).
+struct dlr_query_t {
+    const char *sourceaddr, *destaddr;  // null or empty: any
+    const char *keyword;                // null: any
+    pbuf_t *result, *forwarded, *fakes;
+    connectorchild_t *cc;
+};
+// The id under which the record matches the query, or null.
+const char *dlr_matching_keyword(const dlr_query_t *query, const dlr_t *dlr, int outgoing);
 // Message-infos of matching messages still queued (null when none); the
-// ones to cancel at the next hop go to *forwarded (null when none).
+// ones to cancel at the next hop go to *forwarded (null when none). Only
+// the records of the instance's user match, unless that user is an
+// administrator.
 pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                       const char *keyword, pbuf_t **forwarded);
 // A delete request for each message-info, routed like a message.
@@ -114,6 +167,41 @@ void dlr_forward_cancel(connectorchild_t *cc, pbuf_t *forwarded, int ton, int np
 // Cancels at the next hop every message the instance's user submitted.
 struct connectorthread_t;
 void dlr_delete_for_user(connectorthread_t *ct);
+dlr_messageinfo_t *dlr_messageinfo_create(const char *id, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create2(dlr_t *dlr, const char *id, const char *keyword);
+dlr_messageinfo_t *dlr_messageinfo_create_full(dlr_t *dlr, const char *sourceaddr,
+                                               const char *destaddr, const char *keyword);
+struct kwentry_t;
+dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(const kwentry_t *entry);
+// Releases the record; with DLR_MESSAGEINFO_QUEUED, deletes the queued
+// message (which reports DELETED). Null does nothing.
 void dlr_messageinfo_free(void *info);
+// Changes the report request of the matching records of the instance's
+// user (any user's for an administrator); the number of records changed.
+int dlr_modify(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+               const char *keyword, int value);
+void dlr_modify_status(connectorchild_t *cc, QE *qe, int wantdlr);
+void dlr_setfakeforqe(connectorchild_t *cc, QE *qe, int fake);
+void dlr_removeforqe(connectorchild_t *cc, QE *qe);
+
+#define DLR_MSG_CANCEL_DONE "%s: %s done, found %d records, %d forwarded, %d fake dlrs\n"
+#define DLR_MSG_MODIFY_FOUND "%s: %s found %d matching dlr's\n"
+#define DLR_MSG_MODIFY_STATUS "%s: %s qe-dlr %d nrq+force/default %d\n"
+#define DLR_MSG_DELETE_FOR_USER "%s: %s deleting messages for user `%s'\n"
+#define DLR_MSG_USER_MATCHED "%s: %s matched username for dlr `%s' / `%s'\n"
+#define DLR_MSG_ANCIENT "%s: removed %d ancient records\n"
+#define DLR_MSG_EXPIRED_COUNT "%s: expired %d records\n"
+#define DLR_MSG_PROXY_KILLED "%s: dlr at %p killed by proxy\n"
+#define DLR_MSG_EXPIRE_SENDING "%s: %s sending status %d for dlr %s\n"
+#define DLR_MSG_NOT_FOUND "%s: %s not found\n"
+#define DLR_MSG_TRIM "%s: trimlist removes dlr at %p id %s keyword %s\n"
+#define DLR_MSG_OPEN_FAILED "%s: could not open file %s\n"
+#define DLR_MSG_OLD_FORMAT "%s: ignoring %s with old format: %s\n"
+#define DLR_MSG_STORED_NAME "stored DLR file name for loading"
+#define DLR_MSG_LOADED_FILE "loaded DLR into the database"
 
 }  // extern "C"
+
+// The id a per-message legacy file name gives: past the directory and
+// "dlr-", up to the first ".".
+std::string dlr_id_of_filename(const char *path);

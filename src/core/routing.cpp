@@ -58,8 +58,4 @@ void routelist_shutdown(void) {
     routelist_cache_shutdown();
 }
 
-int failure_init(dynconf3_t *) {
-    return 0;
-}
-
 }  // extern "C"

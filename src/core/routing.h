@@ -142,9 +142,6 @@ struct routing_timing_t {
 };
 extern routing_timing_t routing_timing;
 
-// FAIL_DESTADDR_MAX rules: 0 or -1.
-int failure_init(dynconf3_t *dc3);
-
 }  // extern "C"
 
 // Exact log texts.

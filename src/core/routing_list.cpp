@@ -21,6 +21,7 @@
 #include "foundation/wildcard.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "policy/conditions.h"
 #include "store/kwsession.h"
 
 struct routelist_t {
@@ -63,16 +64,17 @@ void publish(routelist_t *list, std::shared_ptr<const routelist_snapshot_t> snap
 }
 
 // --- policy and keyword-session calls -------------------------------------------
-//
-// Condition lines of "?" entries belong to the policy's condition parser; until
-// it is there every condition line is refused, so such entries never decide.
-void *conditions_parse_line(const char *) {
-    return nullptr;
+
+// Condition lines of "?" entries are the policy's.
+void *conditions_parse_line(const char *line) {
+    return conditions_parse(line);
 }
-int conditions_hold(void *conditions, QE *) {
-    return conditions == nullptr ? 1 : 0;
+int conditions_hold(void *conditions, QE *qe) {
+    return conditions_match(static_cast<const pbuf_t *>(conditions), qe);
 }
-void conditions_release(void *) {}
+void conditions_release(void *conditions) {
+    conditions_free(static_cast<pbuf_t *>(conditions));
+}
 
 // Keyword sessions: none exist until the keyword-session store is there.
 kwsession_t *kws_find(const char *, const char *) {

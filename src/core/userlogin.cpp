@@ -55,6 +55,11 @@ accessuser_t *cc_get_au(connectorchild_t *cc) {
 }
 
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
+    return accessuser_login_wire(cc, user, password, 0);
+}
+
+int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *password,
+                          int password_max) {
     if (cc == nullptr) return ACCESS_LOGIN_DENIED;
     const char *nameno = cc->nameno != nullptr ? cc->nameno : "";
     std::string remoteip;
@@ -70,8 +75,8 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
 
     accessuser_t *found = nullptr;
     auh_t *auh = cc->connector != nullptr ? cc->connector->auh : nullptr;
-    int ret = accessuserholder_check(auh, user, password, nameno, cname(cc->connector),
-                                     remoteip.c_str(), &found);
+    int ret = accessuserholder_check2(auh, user, password, password_max, nameno,
+                                      cname(cc->connector), remoteip.c_str(), &found);
 
     if (ret != ACCESS_LOGIN_OK) {
         std::string text = std::string("accessuser_login2: ") +

@@ -107,5 +107,10 @@ accessuser_t *cc_get_au(connectorchild_t *cc);
 // or wrong password). Writes the LOGIN event. The instance's previous user
 // is logged out first.
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
+// As accessuser_login for a protocol whose login field holds at most
+// password_max characters (0: no limit): a longer stored password matches
+// its first password_max characters, as the protocol's clients must cut it.
+int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *password,
+                          int password_max);
 
 }  // extern "C"

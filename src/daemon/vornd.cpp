@@ -23,6 +23,8 @@
 #include <string>
 
 #include "policy/access.h"
+#include "policy/acl.h"
+#include "policy/conditions.h"
 #include "core/connectorgroup.h"
 #include "core/connectors.h"
 #include "message/qsp.h"
@@ -36,9 +38,11 @@
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
+#include "smtp/client.h"
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
+#include "core/failure.h"
 #include "store/qestore.h"
 #include "store/scts.h"
 #include "store/seqno.h"
@@ -391,9 +395,6 @@ namespace {
 // is built, so two requests are served one after the other.
 std::mutex refresh_lock;
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
-
 // Wrappers with the shape vorn_backend_set wants.
 int use_qe_service(conf_section_t *service) {
     int r = qe_db_use_service(service);
@@ -542,14 +543,9 @@ int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
     routelist_refresh(dc3);
     orphans_reroute();
 
-    acl_destroy(blacklist);
-    blacklist = nullptr;
-    acl_destroy(whitelist);
-    whitelist = nullptr;
-    std::string list = conf_text(dc3, CONF_BLACKLIST);
-    if (!list.empty()) blacklist = acl_load(list.c_str(), 0);
-    list = conf_text(dc3, CONF_WHITELIST);
-    if (!list.empty()) whitelist = acl_load(list.c_str(), 1);
+    // Sessions still reading the old lists keep them until they are done.
+    acl_general_load(conf_text(dc3, CONF_BLACKLIST).c_str(),
+                     conf_text(dc3, CONF_WHITELIST).c_str());
 
     maxtotalqueuesize = dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE, -1);
     maxtotalqueuesize_soft = dynconf3_get_long_value(dc3, CONF_MAXTOTALQUEUESIZE_SOFT, -1);
@@ -671,6 +667,7 @@ int run(dynconf3_t *configuration) {
     ois_register();
     qsp_register();
     cimd2_register();
+    smtp_register();
     connector_services.refresh = vornd_refresh;
     // 1
     periodic_init();
@@ -977,10 +974,8 @@ void cleanup() {
     qe_seqno_shutdown();
     scts_db_shutdown();
     cmr_destroy();
-    acl_destroy(blacklist);
-    blacklist = nullptr;
-    acl_destroy(whitelist);
-    whitelist = nullptr;
+    acl_general_shutdown();
+    filterlists_shutdown();
     routelist_shutdown();
     dirinfo_clear();
     shm_destroy();

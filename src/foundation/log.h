@@ -94,8 +94,8 @@ int log_gettime(char *buf, time_t *now);
 
 // ---- capture of warnings for a refresh ----
 void log_capture(void);
-// The collected lines (pbuf of owned char*; the caller owns it); collecting
-// stops. Null when nothing was being collected.
+// The collected lines (a pbuf that owns its char* lines and frees them with
+// itself; the caller owns the pbuf); collecting stops. Null when nothing was being collected.
 pbuf_t *log_get_captured(void);
 
 // ---- life cycle ----

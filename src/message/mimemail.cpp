@@ -266,6 +266,31 @@ struct Parser {
         if (left > 1 && p[0] == '\r' && p[1] == '\n') skip(2);
     }
 
+    // Moves past the next delimiter line of boundary (at the current line
+    // start or later); *last is set when it is the close-delimiter or when
+    // none comes.
+    void todelimiter(const char *boundary, int *last) {
+        const int blen = static_cast<int>(strlen(boundary));
+        if (left >= blen && memcmp(p, boundary, static_cast<size_t>(blen)) == 0) {
+            skip(blen);
+        } else {
+            long at = findboundary(boundary);
+            if (at < 0) {
+                skip(left);
+                *last = 1;
+                return;
+            }
+            skip(static_cast<int>(at) + 2 + blen);
+        }
+        if (left >= 2 && p[0] == '-' && p[1] == '-') {
+            *last = 1;
+            skip(2);
+        }
+        // The rest of the delimiter line (transport padding) and its end.
+        while (left > 0 && (*p == ' ' || *p == '\t')) skip(1);
+        if (left >= 2 && p[0] == '\r' && p[1] == '\n') skip(2);
+    }
+
     bool appendpart(pbuf_t **list, mimepart_t *part) {
         if (*list == nullptr) *list = pbuf_create(16, 16, mimemail_freepart_void);
         pbuf_append(*list, part);
@@ -396,6 +421,17 @@ struct Parser {
                 ok = parsemultipart(h, list);
             } else {
                 skip(left);
+            }
+            if (pushed) {
+                int m = pbuf_size(mail->boundarystack);
+                pbuf_remove2(mail->boundarystack, pbuf_getat(mail->boundarystack, m - 1), free);
+                pushed = false;
+            }
+            // A nested multipart ends at its own close-delimiter; what follows
+            // up to the enclosing one (its epilogue) belongs to no part, and the
+            // enclosing delimiter tells whether more parts follow.
+            if (ok && last != nullptr) {
+                if (const char *outer = topboundary()) todelimiter(outer, &h->last);
             }
         } else {
             if (left > 1) skip(p[0] == '\n' ? 1 : 2);

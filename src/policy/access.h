@@ -1,12 +1,11 @@
 // access: what start-up, the main loop, refresh and shutdown ask of users
-// and credits, throttles, address lists and IP access rules.
+// and credits, throttles and IP access rules.
 //
-// Least form: no user, throttle or list exists yet; every call does nothing
-// and reports success (acl_load gives no list).
+// Least form for users and throttles: none exists yet; those calls do
+// nothing and report success.
 #pragma once
 
 struct dynconf3_t;
-struct acl_t;
 struct auh_t;
 struct connectorchild_t;
 struct qsp_oh_t;
@@ -23,10 +22,8 @@ void user_ops_shutdown(void);
 int throttling_init(dynconf3_t *dc3);
 void throttling_trim(void);
 
-// Address black (type 0) and white (type 1) lists; null for no file name.
-acl_t *acl_load(const char *filename, int type);
-void acl_destroy(acl_t *acl);
-void filterlists_refresh(void);
+// The address lists (policy/acl.h) and filter lists (policy/conditions.h)
+// have their own modules.
 void ipaccess_refresh(dynconf3_t *dc3);
 // Warns about every user of the set whose routes name a connector that
 // does not exist (--verify).

@@ -3,14 +3,13 @@
 // and white list check, a user's allowed sources, substitution lists,
 // character mappings and the address masquerading transform.
 //
-// Least form so far: every call answers as for a connector with none of
-// these rules configured (credits suffice, every address passes, nothing is
-// substituted or mapped) and the masquerading transform answers an error,
-// so an address is never changed by a transform that does not exist yet.
-// The real rules replace the bodies in access.cpp; callers stay as they are.
+// The list check is the core's (core/security.cpp, on the instance's
+// connector lists with policy/acl.h); substitutions, mappings and
+// masquerading are policy/rewrite.cpp. Least forms still: credits suffice
+// and a user's sources are not checked.
 //
 // policy_overrides lets a test stand in for one rule at a time; a null
-// entry keeps the least answer. The daemon never sets it.
+// entry keeps the real answer. The daemon never sets it.
 #pragma once
 
 #include <sys/time.h>
@@ -88,6 +87,10 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *col
 // 1 when the address passes the connector's and the general black and white
 // lists (usertype 0 sender, 1 receiver); an empty address passes.
 int security_docheck(connectorchild_t *cc, const char *address, int usertype);
+// security_docheck on the message's SOURCEADDR (0) or DESTADDR (1), any other
+// kind passes; a refusal also writes a REJECT event (reason "acl").
+// Exported for plug-ins.
+int security_check(connectorchild_t *cc, QE *qe, int usertype);
 // Replaces sourceaddr by the first of the user's valid sources when the user
 // has such a list and the address is not in it. Result ignored by callers.
 int au_validate_source(accessuser_t *au, vbuf_t *sourceaddr);
@@ -139,8 +142,17 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno);
 // and counted a session) or ACCESS_LOGIN_INVALID.
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found);
+// As accessuserholder_check, for a protocol whose login carries at most
+// password_max characters of the password (0: no limit): a plain stored
+// password matches when its first password_max characters are given.
+int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
+                            const char *nameno, const char *connname, const char *remoteip,
+                            accessuser_t **found);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
+// As accessuser_valid_password with the wire's limit (0: none); an MD5
+// password is never cut.
+int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max);
 void accessuser_addsession(accessuser_t *au);
 
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the

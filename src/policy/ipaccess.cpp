@@ -7,12 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/dynconf.h"
 #include "foundation/log.h"
+#include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
+#include "store/db.h"
 
 extern "C" {
 const char IPACCESS_MSG_GAI_FAILED[] = "%s: getaddrinfo host `%s' failed errno=%d error %d: %s\n";
@@ -26,6 +31,11 @@ const char IPACCESS_MSG_CHECK[] = "%s: check ip address `%s'\n";
 const char IPACCESS_MSG_GLOBALLY_ALLOWED[] = "%s: %s remote address %s is globally allowed\n";
 const char IPACCESS_MSG_NOT_COVERED[] =
     "%s: %s IP_ALLOWED is set, but remote address %s is not covered\n";
+const char IPACCESS_MSG_NOBODY[] = "%s: %s\n";
+const char IPACCESS_TEXT_NOBODY[] = "cannot find any user who is allowed to connect to connector ";
+const char IPACCESS_TEXT_FROM[] = " from ";
+const char IPACCESS_MSG_LOAD_FAILED[] =
+    "%s: cannot read the addresses of connector %s; keeping %d cached, retrying in %d s\n";
 }
 
 namespace {
@@ -268,25 +278,180 @@ extern "C" int ipaccess_globally_allowed(const vorn_ipaddr_t *addr, int *count) 
     return covered(globally_allowed, addr) ? 1 : 0;
 }
 
-extern "C" int ipaccess_admit(const char *name, const pbuf_t *access, const vorn_ipaddr_t *addr) {
-    if (ipaccess_globally_denied(addr)) return 0;
+extern "C" int ipaccess_admit2(const char *name, const pbuf_t *access, const vorn_ipaddr_t *addr,
+                               int (*table_check)(void *arg), void *arg, int logflags, int *level) {
+    if (level != nullptr) *level = XLOG_WARNING;
+    if (ipaccess_globally_denied(addr)) {
+        if (level != nullptr) *level = XLOG_DEBUG;
+        return 0;
+    }
     int nallow = 0;
-    std::string n = numeric(addr);
     if (ipaccess_globally_allowed(addr, &nallow)) {
-        xlog(XLOG_DEBUG2, IPACCESS_MSG_GLOBALLY_ALLOWED, __func__, name, n.c_str());
+        xlog(logflags | XLOG_DEBUG2, IPACCESS_MSG_GLOBALLY_ALLOWED, "cc_is_remote_address_ok", name,
+             numeric(addr).c_str());
         return 1;
     }
     if (access != nullptr && !ipaccess_isok(access, addr)) return 0;
+    if (table_check != nullptr && table_check(arg) == 0) return 0;
     if (nallow > 0) {
-        xlog(XLOG_INFO, IPACCESS_MSG_NOT_COVERED, __func__, name, n.c_str());
+        xlog(logflags | XLOG_INFO, IPACCESS_MSG_NOT_COVERED, "cc_is_remote_address_ok", name,
+             numeric(addr).c_str());
         return 0;
     }
     return 1;
 }
 
-extern "C" void ipaccess_shutdown(void) {
+extern "C" int ipaccess_admit(const char *name, const pbuf_t *access, const vorn_ipaddr_t *addr) {
+    return ipaccess_admit2(name, access, addr, nullptr, nullptr, 0, nullptr);
+}
+
+// --- the user-table cache ------------------------------------------------------
+
+namespace {
+
+// A failed load keeps the addresses read before and is retried this soon,
+// not only after the whole time-out.
+constexpr int FAILED_LOAD_RETRY_SECS = 5;
+
+using iplist_ptr = std::shared_ptr<pbuf_t>;
+
+// One connector's table addresses (or those of "*").
+struct ipaccess_list_t {
+    std::string name;
+    time_t updated_at = 0;  // monotonic second of the last load (attempt)
+    bool loaded = false;    // ips holds a load's result (or an empty list after a failure)
+    bool loading = false;   // a thread is reading the table for it
+    iplist_ptr ips;
+};
+
+// all_ips_lock guards all_ips and every entry; a load runs without it (the
+// entry is marked loading), so readers go on with the list they have.
+std::mutex all_ips_lock;
+std::condition_variable all_ips_loaded;
+std::vector<std::unique_ptr<ipaccess_list_t>> all_ips;
+time_t (*cache_clock)(void) = nullptr;
+
+time_t now_secs() {
+    return cache_clock != nullptr ? cache_clock() : get_timing_secs(nullptr);
+}
+
+iplist_ptr make_list(pbuf_t *l) {
+    return iplist_ptr(l, [](pbuf_t *p) { pbuf_free(p); });
+}
+
+// The rows of the table for the connector name; null when the statement
+// fails.
+pbuf_t *load_rows(dbprofile_t *profile, const std::string &name) {
+    if (profile == nullptr) return nullptr;
+    DBH *dbh = dbh_fetch(profile);
+    if (dbh == nullptr) return nullptr;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT INET_NTOA(IFNULL(ipaddress, 0)), ipwidth, ipstr FROM ");
+    db_appendtablename(&sql, "vornuseraccess");
+    vbuf_append(&sql, " WHERE connector=");
+    // The name reaches the statement through the driver's quoting.
+    db_appendstring(dbh, &sql, name.c_str());
+    dbresult_t *r = dbh_fetch_sql(dbh, &sql, 3);
+    dbh_release(dbh);
+    vbuf_freeptr(&sql);
+    if (r == nullptr) return nullptr;
+    pbuf_t *list = ipaccess_list_create();
+    for (dbrow_t *row; (row = dbresult_fetchrow(r)) != nullptr;) {
+        vbuf_t *str = dbrow_field(row, 2);
+        vbuf_t *dotted = dbrow_field(row, 0);
+        const char *host =
+            str != nullptr && str->len > 0 ? vbuf_notnull(str) : vbuf_notnull(dotted);
+        // A NULL width covers every address of the family.
+        ipaccess_add(list, host, dbrow_int(row, 1, 0));
+    }
+    dbresult_free(r);
+    return list;
+}
+
+iplist_ptr cached_list(dbprofile_t *profile, const std::string &name, int timeout) {
+    std::unique_lock<std::mutex> g(all_ips_lock);
+    ipaccess_list_t *e = nullptr;
+    for (auto &p : all_ips)
+        if (p->name == name) e = p.get();
+    if (e == nullptr) {
+        all_ips.push_back(std::make_unique<ipaccess_list_t>());
+        e = all_ips.back().get();
+        e->name = name;
+    }
+    for (;;) {
+        time_t now = now_secs();
+        // A list never loaded is loaded now: waiting out the time-out from
+        // boot would refuse every client.
+        bool due = !e->loaded || now >= e->updated_at + timeout;
+        if (!due) return e->ips;
+        if (e->loading) {
+            if (e->loaded) return e->ips;
+            all_ips_loaded.wait(g);
+            continue;
+        }
+        e->loading = true;
+        e->updated_at = now;
+        g.unlock();
+        pbuf_t *fresh = load_rows(profile, name);
+        g.lock();
+        e->loading = false;
+        if (fresh != nullptr) {
+            e->ips = make_list(fresh);
+        } else {
+            if (!e->ips) e->ips = make_list(ipaccess_list_create());
+            xlog(XLOG_WARNING, IPACCESS_MSG_LOAD_FAILED, "ipaccess_ok_for_anybody", name.c_str(),
+                 pbuf_size(e->ips.get()), FAILED_LOAD_RETRY_SECS);
+            e->updated_at = now - timeout + FAILED_LOAD_RETRY_SECS;
+        }
+        e->loaded = true;
+        all_ips_loaded.notify_all();
+        return e->ips;
+    }
+}
+
+}  // namespace
+
+extern "C" void ipaccess_set_timeout(int seconds) {
     std::lock_guard<std::mutex> g(global_lock);
-    pbuf_free(globally_denied);
-    pbuf_free(globally_allowed);
-    globally_denied = globally_allowed = nullptr;
+    ip_access_timeout = seconds;
+}
+
+extern "C" void ipaccess_set_clock(time_t (*clock)(void)) {
+    std::lock_guard<std::mutex> g(all_ips_lock);
+    cache_clock = clock;
+}
+
+extern "C" int ipaccess_ok_for_anybody(dbprofile_t *profile, const vorn_ipaddr_t *addr,
+                                       const char *connector) {
+    int timeout;
+    {
+        std::lock_guard<std::mutex> g(global_lock);
+        timeout = ip_access_timeout;
+    }
+    if (timeout <= 0) return 1;
+    if (addr == nullptr) return 0;
+    std::string name = connector != nullptr ? connector : "";
+    if (covered(cached_list(profile, name, timeout).get(), addr)) return 1;
+    if (covered(cached_list(profile, "*", timeout).get(), addr)) return 1;
+    std::string n = numeric(addr);
+    std::string text = std::string(IPACCESS_TEXT_NOBODY) + name + IPACCESS_TEXT_FROM + n;
+    char host[NI_MAXHOST] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&addr->addr), addr->addrlen, host,
+                    sizeof host, nullptr, 0, NI_NAMEREQD) == 0 &&
+        n != host && strcmp(host, ".") != 0)
+        text += std::string(" (") + host + ")";
+    xlog(XLOG_INFO, IPACCESS_MSG_NOBODY, __func__, text.c_str());
+    return 0;
+}
+
+extern "C" void ipaccess_shutdown(void) {
+    {
+        std::lock_guard<std::mutex> g(global_lock);
+        pbuf_free(globally_denied);
+        pbuf_free(globally_allowed);
+        globally_denied = globally_allowed = nullptr;
+    }
+    std::lock_guard<std::mutex> g(all_ips_lock);
+    all_ips.clear();
 }

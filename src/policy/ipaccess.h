@@ -9,6 +9,7 @@
 #include "foundation/tcp.h"
 
 struct dynconf3_t;
+struct dbprofile_t;
 
 extern "C" {
 
@@ -28,6 +29,12 @@ extern const char IPACCESS_MSG_SHORT_ADDRESS[];
 extern const char IPACCESS_MSG_CHECK[];
 extern const char IPACCESS_MSG_GLOBALLY_ALLOWED[];
 extern const char IPACCESS_MSG_NOT_COVERED[];
+extern const char IPACCESS_MSG_NOBODY[];  // "%s: %s\n"
+// The text of IPACCESS_MSG_NOBODY: prefix, connector, IPACCESS_TEXT_FROM,
+// the numeric address and, when the address has a name, " (" name ")".
+extern const char IPACCESS_TEXT_NOBODY[];
+extern const char IPACCESS_TEXT_FROM[];
+extern const char IPACCESS_MSG_LOAD_FAILED[];
 
 // A list whose entries are freed with it.
 pbuf_t *ipaccess_list_create(void);
@@ -54,10 +61,27 @@ void ipaccess_refresh(dynconf3_t *dc3);
 void ipaccess_set_general(const char *deny, const char *allow, int permit_localhost);
 int ipaccess_globally_denied(const vorn_ipaddr_t *addr);
 int ipaccess_globally_allowed(const vorn_ipaddr_t *addr, int *count);
-// Admission of a connection accepted on a connector (name for the log):
-// IP_DENY, IP_ALLOW, the connector's ACCESS list, then IP_ALLOW's "others
-// refused" rule. The user-table check comes with the user tables. 1 accept.
+// Admission of a connection accepted on a connector, the one rule every
+// listener applies, first that applies: IP_DENY refuses; IP_ALLOW admits;
+// the connector's ACCESS list (when it has one) must cover the peer; the
+// user-table check (table_check, when given, 0 refuses); a non-empty
+// IP_ALLOW refuses everyone else (INFO). 1 accept, 0 refuse; *level (when
+// given) receives the level the refusal deserves (DEBUG for IP_DENY).
+// logflags are ORed into the levels of this rule's log lines.
+int ipaccess_admit2(const char *name, const pbuf_t *access, const vorn_ipaddr_t *addr,
+                    int (*table_check)(void *arg), void *arg, int logflags, int *level);
+// Without the user-table check.
 int ipaccess_admit(const char *name, const pbuf_t *access, const vorn_ipaddr_t *addr);
+// The pre-login user-table check: 1 when IP_ACCESS_TIMEOUT is 0 or less, or
+// when a row of the table vornuseraccess for the connector (or for "*")
+// covers addr; else 0 with INFO. Each connector's rows are cached for
+// IP_ACCESS_TIMEOUT seconds; one thread reloads while the others use the
+// rows read before.
+int ipaccess_ok_for_anybody(dbprofile_t *profile, const vorn_ipaddr_t *addr, const char *connector);
+// Installs IP_ACCESS_TIMEOUT as a refresh would.
+void ipaccess_set_timeout(int seconds);
+// Tests: the monotonic clock of the cache (null: the real one).
+void ipaccess_set_clock(time_t (*clock)(void));
 // Frees the general lists (process exit).
 void ipaccess_shutdown(void);
 

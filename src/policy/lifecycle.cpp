@@ -1,5 +1,5 @@
-// lifecycle: least form of what start-up, refresh and shutdown ask of users,
-// throttles and access lists.
+// lifecycle: least form of what start-up, refresh and shutdown ask of users
+// and throttles.
 #include "policy/access.h"
 
 extern "C" {
@@ -12,10 +12,5 @@ int throttling_init(dynconf3_t *) {
     return 0;
 }
 void throttling_trim(void) {}
-acl_t *acl_load(const char *, int) {
-    return nullptr;
-}
-void acl_destroy(acl_t *) {}
-void filterlists_refresh(void) {}
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // sets the name, the password (plain or "md5:" digest), the group,
 // ROUTEDLR and DLR_DELAY. The other keywords of the format are accepted
 // without effect (one WARNING each per load), so existing files load.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -352,7 +353,21 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
 }
 
 int accessuser_valid_password(const accessuser_t *au, const char *given) {
+    return accessuser_valid_password2(au, given, 0);
+}
+
+int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max) {
     if (au == nullptr || given == nullptr) return 0;
+    if (password_max > 0 && (au->flags & ACCESSUSER_FLAG_MD5) == 0 && au->password != nullptr) {
+        // The wire carries only so many characters: the stored password is
+        // compared as far as a client could send it.
+        const size_t n = strlen(given);
+        if (n == std::min(strlen(au->password), static_cast<size_t>(password_max)) &&
+            strncmp(au->password, given, n) == 0)
+            return 1;
+        xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
+        return 0;
+    }
     if ((au->flags & ACCESSUSER_FLAG_MD5) != 0) {
         if (md5_matches(given, au->password)) return 1;
         xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT_MD5, "accessuser_valid_password", "",
@@ -381,8 +396,8 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) 
     int n = --au->sessions;
     int flags = au->flags;
     mutex_unlock(au->lock);
-    xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release", nameno != nullptr ? nameno : "",
-         au->user, static_cast<void *>(au), n, flags);
+    xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release",
+         nameno != nullptr ? nameno : "", au->user, static_cast<void *>(au), n, flags);
     if (n <= 0 && auh != nullptr) {
         // A retired record lives only for its sessions.
         if (pbuf_remove(auh->deadusers, au) > 0) accessuser_free(au);
@@ -392,6 +407,12 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) 
 
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found) {
+    return accessuserholder_check2(auh, user, password, 0, nameno, connname, remoteip, found);
+}
+
+int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
+                            const char *nameno, const char *connname, const char *remoteip,
+                            accessuser_t **found) {
     if (found != nullptr) *found = nullptr;
     if (auh == nullptr) return ACCESS_LOGIN_OK;
     int ret = ACCESS_LOGIN_INVALID;
@@ -409,14 +430,14 @@ int accessuserholder_check(auh_t *auh, const char *user, const char *password, c
             vbuf_freeptr(&key);
         }
         if (au != nullptr && strcmp(au->user, user) == 0 &&
-            accessuser_valid_password(au, password) != 0) {
+            accessuser_valid_password2(au, password, password_max) != 0) {
             if (found != nullptr) *found = au;
             ret = ACCESS_LOGIN_OK;
             accessuser_addsession(au);
         }
     }
-    xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno, user != nullptr ? user : "",
-         ret, "");
+    xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno,
+         user != nullptr ? user : "", ret, "");
     mutex_unlock(auh->lock);
     return ret;
 }

@@ -208,31 +208,12 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
 }
 
 int cc_is_remote_address_ok(connectorchild_t *cc, int *level) {
-    const vorn_ipaddr_t *addr = &cc->remoteaddr;
-    if (ipaccess_globally_denied(addr) != 0) {
-        *level = XLOG_DEBUG;
-        return 0;
-    }
-    char ip[NI_MAXHOST] = "";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&addr->addr), addr->addrlen, ip, sizeof ip,
-                nullptr, 0, NI_NUMERICHOST);
-    int nallow = 0;
-    if (ipaccess_globally_allowed(addr, &nallow) != 0) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::GLOBALLY_ALLOWED, "cc_is_remote_address_ok",
-             cc->nameno, ip);
-        return 1;
-    }
-    {
-        connector_settings_ref cs(cc->connector);
-        if (cs && cs->aah != nullptr && ipaccess_isok(cs->aah, addr) == 0) return 0;
-    }
-    if (access_ok_for_anybody(cc) == 0) return 0;
-    if (nallow > 0) {
-        xlog(LOGC | XLOG_INFO, sessions_msg::NOT_COVERED, "cc_is_remote_address_ok", cc->nameno,
-             ip);
-        return 0;
-    }
-    return 1;
+    connector_settings_ref cs(cc->connector);
+    auto table_check = [](void *arg) {
+        return access_ok_for_anybody(static_cast<connectorchild_t *>(arg));
+    };
+    return ipaccess_admit2(cc->nameno, cs ? cs->aah : nullptr, &cc->remoteaddr, table_check, cc,
+                           LOGC, level);
 }
 
 void cc_log_no_access(connectorchild_t *cc, int level, const char *remoteip,

@@ -331,7 +331,12 @@ void connector_sms_serve(connectorthread_t *ct) {
         return;
     }
     if (has_own_loop(protocol)) {
-        serve_elsewhere(ct, protocol);
+        // An outgoing driver with a loop of its own (SMTP) installed it as
+        // func_serve at start-up.
+        if (!is_incoming(ct) && ct->cs != nullptr && ct->cs->hooks.func_serve != nullptr)
+            ct->cs->hooks.func_serve(ct);
+        else
+            serve_elsewhere(ct, protocol);
         return;
     }
     time_t last_meter = 0;

@@ -156,9 +156,6 @@ constexpr const char *REVENTS = "%s: %s fd %d revents fail? %s connection? %s\n"
 constexpr const char *ACCEPT_FAILED = "%s: %s accept() failed errno=%d\n";
 constexpr const char *GOT_FD = "%s: %s Got new fd %d abortrequested=%d\n";
 constexpr const char *REJECTED = "%s: %s Connection from %s rejected.\n";
-constexpr const char *GLOBALLY_ALLOWED = "%s: %s remote address %s is globally allowed\n";
-constexpr const char *NOT_COVERED =
-    "%s: %s IP_ALLOWED is set, but remote address %s is not covered\n";
 // connecting
 constexpr const char *DISCONNECT_NOW = "%s: %s we should disconnect\n";
 constexpr const char *SET_QE = "%s: %s set cc->qe to %p with id `%s' and flags %d\n";

@@ -531,6 +531,10 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
 }
 
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset) {
+    return dbh_fetch_sql_err(dbh, sql, charset, nullptr);
+}
+
+dbresult_t *dbh_fetch_sql_err(DBH *dbh, const vbuf_t *sql, int charset, int *errp) {
     if (!dbh || !sql || vbuf_length(sql) == 0) return nullptr;
     dbprofile_lock(dbh->profile);
     const int pcs = dbh->profile->charset;
@@ -550,6 +554,7 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset) {
     dbh->dbresult = nullptr;
     if (rc != 0) {
         dbresult_free(r);
+        if (errp) *errp = err;
         return nullptr;
     }
     if (r) r->err = err;
@@ -562,10 +567,14 @@ void dbh_run_sql(DBH *dbh, const vbuf_t *sql) {
 }
 
 dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charset) {
+    return db_fetch_sql2_err(profile, sql, charset, nullptr);
+}
+
+dbresult_t *db_fetch_sql2_err(dbprofile_t *profile, const vbuf_t *sql, int charset, int *err) {
     if (!profile || !sql || vbuf_length(sql) == 0) return nullptr;
     DBH *dbh = dbh_fetch(profile);
     if (!dbh) return nullptr;
-    dbresult_t *r = dbh_fetch_sql(dbh, sql, charset);
+    dbresult_t *r = dbh_fetch_sql_err(dbh, sql, charset, err);
     dbh_release(dbh);
     return r;
 }

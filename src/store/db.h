@@ -201,9 +201,14 @@ void dbh_free(DBH *dbh);
 // unless it is 3. Returns the result (the caller frees it) or null for a
 // failed statement, an empty one, or one without result.
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset);
+// As dbh_fetch_sql; a failed statement leaves the driver's status in *err
+// (untouched when null).
+dbresult_t *dbh_fetch_sql_err(DBH *dbh, const vbuf_t *sql, int charset, int *err);
 void dbh_run_sql(DBH *dbh, const vbuf_t *sql);
 // Fetch a handle, run, release. Null for empty SQL (no handle taken).
 dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charset);
+// As db_fetch_sql2 with the failed statement's status in *err.
+dbresult_t *db_fetch_sql2_err(dbprofile_t *profile, const vbuf_t *sql, int charset, int *err);
 dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql);
 // 0 when a result came back, else -1.
 int db_run_sql(dbprofile_t *profile, const vbuf_t *sql);

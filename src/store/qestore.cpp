@@ -11,6 +11,8 @@
 #include "foundation/logsummary.h"
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
+#include "message/qspoption.h"
+#include "store/routelog.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 
@@ -30,7 +32,6 @@ struct qe_backend_t {
 qe_backend_t backend{};
 
 constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
-
 
 }  // namespace
 
@@ -123,7 +124,6 @@ int qe_db_remove(QE *qe) {
     return backend.remove(qe);
 }
 
-
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func) {
     if (!qe || !func || qe->id_s[0] == '\0') return -1;
     if (!qebuf) {
@@ -180,6 +180,11 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     }
     qe_option_add2(qe, QSP_KW_ID, key, keylen);
     qe->flags |= flags;
+    // The route log wrote these options' rows when the entry first went
+    // through: as new options they would be inserted a second time.
+    if (routelog_is_sql())
+        qe_foreach_option(
+            qe, [](qsp_option_t *o, void *) { qsp_option_setstate(o, QSP_STATE_SAVED); }, nullptr);
     xlog(XLOG_DEBUG2, QESTORE_MSG_LOADING, __func__, keylen, key);
     if (!func) func = qestore_hooks.load_one;
     if (!func) {

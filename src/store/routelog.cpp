@@ -233,6 +233,7 @@ void walk_one(qsp_option_t *o, void *arg) {
     if (!deleted && o->state == QSP_STATE_SAVED) return;
     int key = o->key;
     if (key == QSP_KW_DESTADDR) l->got_destaddr = 1;
+    if (key == QSP_KW_CHARCODE) l->got_charcode = 1;
     if (key == QSP_KW_ID || key == QSP_KW_REMOTEIP || key == QSP_KW_STATUS) return;
     if (key == QSP_KW_MESSAGE) {
         if (!l->enable_messagebody) return;
@@ -606,7 +607,7 @@ void routelog_lists_clear(routelog_lists_t *l) {
     for (vbuf_t *vb : {&l->username, &l->insert_sql, &l->body_sql, &l->insert_external_sql,
                        &l->insert_sql_values, &l->update_sql, &l->delete_sql_values})
         reset_buf(vb);
-    l->deleted = l->for_update = l->got_destaddr = 0;
+    l->deleted = l->for_update = l->got_destaddr = l->got_charcode = 0;
     l->qe = nullptr;
     l->dbh = nullptr;
 }
@@ -621,7 +622,9 @@ void routelog_lists_build_insert_sql(routelog_lists_t *l, QE *qe, int status,
     vbuf_append(&l->insert_sql_values, ", ");
     db_appendint(l->dbh, &l->insert_sql_values, status);
     option_walk(l, outconname);
-    if (qe_option_get(qe, QSP_KW_CHARCODE) == nullptr) {
+    // A text's coding is an integer field: only the walk knows whether it
+    // wrote the column.
+    if (!l->got_charcode) {
         vbuf_append(&l->insert_sql, ", charcode");
         vbuf_append(&l->insert_sql_values, ", 0");
     }

@@ -37,6 +37,7 @@ struct routelog_lists_t {
     int enable_messageoption;
     int for_update;
     int got_destaddr;
+    int got_charcode;  // the walk wrote the charcode column
     QE *qe;
     DBH *dbh;  // set by the caller: literals use its driver's escaping
     pbuf_t update_externals;

@@ -255,11 +255,12 @@ TEST(ConnAddr, MasqueradeKeepsThePrefix) {
 TEST(ConnAddr, MasqueradeErrorKeepsTheAddress) {
     Fixture f("addr_masq_err", OUT, [](connector_settings_t *d) { d->masqkey = xstrdup("abcde"); });
     log_lines log;
-    Vb a("4670123456");
-    qe_masq(f.c, &a.vb);  // the least transform answers an error
-    EXPECT_EQ(a.str(), "4670123456");
-    EXPECT_NE(log.stop().find("qe_masq: addr_masq_err Masquerade error 1 for address 4670123456\n"),
-              std::string::npos);
+    Vb a("46701234AB");
+    qe_masq(f.c, &a.vb);  // a group that is not all digits is refused
+    EXPECT_EQ(a.str(), "46701234AB");
+    EXPECT_NE(
+        log.stop().find("qe_masq: addr_masq_err Masquerade error -2 for address 46701234AB\n"),
+        std::string::npos);
 }
 
 TEST(ConnAddr, OutgoingSourceDefaultAndDestinationOnly) {

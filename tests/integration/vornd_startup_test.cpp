@@ -2,6 +2,7 @@
 // database-stored configuration, run from outside.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "config/confkeys.h"
@@ -40,6 +41,18 @@ TEST(VorndStartup, StoreSelectionFailuresReachTheParent) {
         EXPECT_EQ(res.out, r.message);
         EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 5000));
     }
+}
+
+TEST(VorndStartup, AnUnopenableStatusRecordStoreStopsTheStart) {
+    Sandbox sb;
+    std::filesystem::create_directories(sb.dir() + "/spool/leveldb");
+    // A plain file where the store's directory must go.
+    write_file(sb.dir() + "/spool/leveldb/qeinfo", "not a database");
+    sb.write_config("LOGLEVEL=INFO\n");
+    result_t res = sb.run({});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "Can't open the qeinfo database.\n");
+    EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 5000));
 }
 
 TEST(VorndStartup, StartsInOrderAndShutsDown) {

@@ -2,7 +2,9 @@
 // then decode round trips, every PDU we write dissected by tshark, and
 // hostile input (cut PDUs, lying lengths, deep nesting, long headers).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -458,3 +460,164 @@ TEST(MimeWrite, TopMultipartAndReparse) {
 }
 
 }  // namespace
+
+// --- MIME against the npm mail peers (tests/peers/mail) ----------------------
+
+namespace {
+
+// Runs a script of tests/peers/mail with input on standard input; its
+// standard output. "" with *ok false when node or the peers are missing.
+std::string mail_peer(const char *script, const std::string &input, bool *ok) {
+    const std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/peers/mail";
+    *ok = access((dir + "/node_modules/mailparser").c_str(), R_OK) == 0 &&
+          system("node --version > /dev/null 2>&1") == 0;
+    if (!*ok) return "";
+    char path[] = "/tmp/vorn-mailpeer-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        if (fd >= 0) close(fd);
+        *ok = false;
+        return "";
+    }
+    close(fd);
+    const std::string cmd = "node '" + dir + "/" + script + "' < '" + path + "'";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+#define REQUIRE_MAIL_PEERS(ok)                                                          \
+    do {                                                                                \
+        if (!(ok)) {                                                                    \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                                \
+                FAIL() << "node or the npm mail peers missing: run scripts/peers.sh";   \
+            GTEST_SKIP() << "node or the npm mail peers missing: run scripts/peers.sh"; \
+        }                                                                               \
+    } while (0)
+
+std::string hex_of(const vbuf_t *v) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    const auto *p = reinterpret_cast<const unsigned char *>(vbuf_notnull(v));
+    for (int i = 0; i < vbuf_length(v); i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+// 300 bytes of every value: a binary attachment.
+std::string binary_hex() {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 300; i++) {
+        s += d[(i & 0xFF) >> 4];
+        s += d[i & 15];
+    }
+    return s;
+}
+
+// A nodemailer mail: an alternative of a quoted-printable UTF-8 text and an
+// HTML part related to an inline image, a binary attachment, a UTF-8 subject.
+std::string nodemailer_mail(bool *ok) {
+    return mail_peer(
+        "compose.cjs",
+        "{\"from\":\"a@example.com\",\"to\":\"b@example.com\",\"subject\":\"Gr\\u00fc\\u00dfe\","
+        "\"text\":\"Gr\\u00fc\\u00dfe aus K\\u00f6ln\",\"html\":\"<p>hi<img "
+        "src=\\\"cid:img1\\\"></p>\",\"attachments\":[{\"filename\":\"x.gif\",\"hex\":"
+        "\"47494638396101000100\",\"cid\":\"img1\"},{\"filename\":\"doc.pdf\",\"hex\":\"" +
+            binary_hex() + "\",\"contentType\":\"application/pdf\"}]}",
+        ok);
+}
+
+}  // namespace
+
+TEST(MimePeers, NodemailerMailsKeepEveryPartsBytes) {
+    bool ok = false;
+    const std::string doc = nodemailer_mail(&ok);
+    REQUIRE_MAIL_PEERS(ok);
+    ASSERT_NE(doc.find("multipart/alternative"), std::string::npos) << doc;
+    for (int flags : {0x10, 0x20, 0x40, 0x80}) {
+        SCOPED_TRACE(flags);
+        mimemail_t *m = parse(doc, flags);
+        ASSERT_NE(m, nullptr) << doc;
+        auto *gif = mime_findpart(m->parts, "x.gif");
+        auto *pdf = mime_findpart(m->parts, "doc.pdf");
+        ASSERT_NE(gif, nullptr);
+        ASSERT_NE(pdf, nullptr);
+        EXPECT_EQ(hex_of(&gif->body), "47494638396101000100");
+        EXPECT_EQ(hex_of(&pdf->body), binary_hex());
+        EXPECT_EQ(mime_countnamedleafs(m->parts), 2);
+        mimemail_free(m);
+    }
+}
+
+// What each writer's rules give, read back by mailparser: the same parts,
+// ids and bytes.
+int peer_protocol = 0, peer_subprotocol = 0;
+
+TEST(MimePeers, WritersRulesReadByMailparser) {
+    bool ok = false;
+    const std::string doc = nodemailer_mail(&ok);
+    REQUIRE_MAIL_PEERS(ok);
+    const mime_connector_hooks_t saved = mime_connector_hooks;
+    mime_connector_hooks.protocol = [](connectorchild_t *) { return peer_protocol; };
+    mime_connector_hooks.subprotocol = [](connectorchild_t *) { return peer_subprotocol; };
+    mime_connector_hooks.name = [](connectorchild_t *) { return "peer"; };
+    mime_connector_hooks.charcode = [](connectorchild_t *) { return 0; };
+    mime_connector_hooks.flags = [](connectorchild_t *) { return 0; };
+    struct Case {
+        const char *name;
+        int protocol, subprotocol;
+        const char *present, *absent;
+    } cases[] = {
+        {"plain", 0, 0, "Content-Disposition: attachment", "Content-Location"},
+        {"MM7", MIME_PROTOCOL_MM7, 0, "Content-Location: ", nullptr},
+        {"PAP-PPG", MIME_PROTOCOL_PAP, MIME_SUBPROTOCOL_PPG, nullptr, "Content-Disposition"},
+        {"CMGPAP", MIME_PROTOCOL_CMGPAP, 0, "Content-Disposition: inline; filename=\"x.gif\"",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_protocol = c.protocol;
+        peer_subprotocol = c.subprotocol;
+        mimemail_t *m = parse(doc, 0x80);
+        ASSERT_NE(m, nullptr);
+        vbuf_t headers, body, boundary;
+        vbuf_init0(&headers);
+        vbuf_init0(&body);
+        vbuf_init0(&boundary);
+        vbuf_append(&boundary, "sep");
+        // Any instance will do: the hooks answer for it.
+        mimeinfo_t info{0, &headers, &body, &boundary,
+                        reinterpret_cast<connectorchild_t *>(&peer_protocol)};
+        mime_encodepart(static_cast<mimepart_t *>(pbuf_getat(m->parts, 0)), &info);
+        // Binary bodies hold NUL bytes: lengths, never C strings.
+        const std::string written =
+            std::string("From: a@example.com\r\nMIME-Version: 1.0\r\n") +
+            std::string(vbuf_notnull(&headers), static_cast<size_t>(vbuf_length(&headers))) +
+            "\r\n" + std::string(vbuf_notnull(&body), static_cast<size_t>(vbuf_length(&body)));
+        if (c.present != nullptr) {
+            EXPECT_NE(written.find(c.present), std::string::npos) << written;
+        }
+        if (c.absent != nullptr) {
+            EXPECT_EQ(written.find(c.absent), std::string::npos) << written;
+        }
+        const std::string read = mail_peer("parse.cjs", written, &ok);
+        EXPECT_NE(read.find("\"name\":\"x.gif\""), std::string::npos) << read << "\n" << written;
+        EXPECT_NE(read.find("\"cid\":\"<img1>\""), std::string::npos) << read;
+        EXPECT_NE(read.find("\"hex\":\"47494638396101000100\""), std::string::npos) << read;
+        EXPECT_NE(read.find("\"hex\":\"" + binary_hex() + "\""), std::string::npos) << read;
+        vbuf_freeptr(&headers);
+        vbuf_freeptr(&body);
+        vbuf_freeptr(&boundary);
+        mimemail_free(m);
+    }
+    mime_connector_hooks = saved;
+}

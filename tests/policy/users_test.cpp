@@ -93,6 +93,27 @@ TEST_F(Users, Md5Passwords) {
     EXPECT_EQ(accessuser_valid_password(user("upper"), "5F4DCC3B5AA765D61D8327DEB882CF99"), 0);
 }
 
+// A protocol whose login field holds six characters: the stored password
+// matches as far as a client can send it, and only that far.
+TEST_F(Users, LoginOverAWireThatCutsThePassword) {
+    ASSERT_EQ(load("long secret99\nshort abc\nhashed md5:5f4dcc3b5aa765d61d8327deb882cf99\n"), 0);
+    struct Case {
+        const char *user, *given;
+        int result;
+    } cases[] = {
+        {"long", "secret", 0},  {"long", "secret99", 3}, {"long", "secre", 3},
+        {"long", "secreT", 3},  {"short", "abc", 0},     {"short", "ab", 3},
+        {"short", "abc   ", 3}, {"hashed", "passwo", 3}, {"hashed", "password", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(accessuser_login_wire(cc_, c.user, c.given, 6), c.result)
+            << c.user << " " << c.given;
+        connector_logout(cc_);
+    }
+    // Without the limit the whole password is wanted.
+    EXPECT_EQ(accessuser_login(cc_, "long", "secret"), 3);
+}
+
 TEST_F(Users, LoginResultsAndSessions) {
     ASSERT_EQ(load("alice secret\n"), 0);
     EXPECT_EQ(accessuser_login(cc_, "alice", "wrong"), 3);

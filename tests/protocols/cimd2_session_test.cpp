@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "conntest.h"
 #include "core/connector_send.h"
@@ -55,6 +56,12 @@ public:
     }
     ~client_t() { close(fd_); }
     bool ok() const { return ok_; }
+    void shut() { shutdown(fd_, SHUT_RDWR); }
+    // A receive window that fills after a few answers.
+    void small_receive_buffer() {
+        int size = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     // body: "op:trn<TAB>params" in the framing's own header form.
     void send(const std::string &body) {
         std::string f = frame(body, smsci_);
@@ -111,7 +118,8 @@ protected:
                                 cimd2_install(d);
                             });
         accessuser_load(c_, users_.c_str());
-        c_->instances.store(1);
+        // Two sessions at once: one client must not hold the other.
+        c_->instances.store(2);
         connector_register_incoming(c_);
         port_ = smpp_test_port(c_);
     }
@@ -227,6 +235,43 @@ TEST_P(Cimd2Server, OversizeFrameClosesTheSession) {
         5000));
 }
 
+TEST_P(Cimd2Server, FramesArrivingOneByteAtATimeAreServed) {
+    client_t cl(port_, smsci_);
+    ASSERT_TRUE(cl.ok());
+    const std::string login =
+        frame(head(1, 1) + "010:alice\t011:secret\t", smsci_) + frame(head(40, 3), smsci_);
+    for (char c : login) {
+        cl.send_raw(std::string(1, c));
+        usleep(1000);
+    }
+    std::string ok = cl.next();
+    EXPECT_TRUE(has(ok, head(51, 1))) << ok;
+    EXPECT_FALSE(has(ok, "900:")) << ok;
+    EXPECT_TRUE(has(cl.next(), head(90, 3)));
+}
+
+// A client that sends and never reads its answers costs its own session
+// only: once the answers back up, another client is still served.
+TEST_P(Cimd2Server, AClientThatStopsReadingHoldsOnlyItsOwnSession) {
+    client_t stuck(port_, smsci_);
+    ASSERT_TRUE(stuck.ok());
+    stuck.small_receive_buffer();
+    stuck.send(head(1, 1) + "010:alice\t011:secret\t");
+    std::string burst;
+    for (int trn = 3; trn < 3 + 2 * 20000; trn += 2) burst += frame(head(40, trn % 1000), smsci_);
+    std::thread writer([&] { stuck.send_raw(burst); });
+    client_t other(port_, smsci_);
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(test_wait(
+        [&] {
+            other.send(head(40, 1));
+            return has(other.next(500), head(90, 1));
+        },
+        10000));
+    stuck.shut();
+    writer.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Server, ::testing::Values(0, CONNECTOR_SUBPROTOCOL_SMSCI));
 
 // The gateway as client of a scripted centre.
@@ -319,7 +364,8 @@ TEST_P(Cimd2Client, DeliveryFromTheCentreIsAnswered) {
                                    : "23:009\t021:4912\t060:240101120000\t061:4\t062:0\t";
     peer_.send_raw(frame(dlr, smsci_));
     ASSERT_TRUE(peer_.wait_lines(3, 5000));
-    EXPECT_EQ(op_trn(peer_.lines()[2].text), std::make_pair(73, 9)) << peer_.lines()[2].text << "|" << peer_.lines()[1].text;
+    EXPECT_EQ(op_trn(peer_.lines()[2].text), std::make_pair(73, 9))
+        << peer_.lines()[2].text << "|" << peer_.lines()[1].text;
 }
 
 TEST_P(Cimd2Client, RefusedLoginIsNotBound) {

@@ -7,8 +7,12 @@
 #include <string>
 
 #include "core/connectors.h"
+#include "db_profiles.h"
 #include "foundation/log.h"
+#include "mariadb_fixture.h"
 #include "qsp_server_fixture.h"
+
+VORN_MARIADB_ENVIRONMENT();
 
 namespace {
 
@@ -179,9 +183,15 @@ TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
     int op = 0;
     EXPECT_EQ(ask(alice, 7, {}, &op), RC_NOT_PERMITTED);
     EXPECT_EQ(refreshes.load(), 0);
-    // The captured ERROR line is not asserted yet: in this test process
-    // log_capture collects nothing (no log service is set up).
-    EXPECT_EQ(ask(root, 7, {}, &op).substr(0, 4), "40:1");
+    // The refresh's ERROR line comes back as a hex MESSAGE option, its
+    // trailing blanks cut (a reply with captured lines once freed them twice).
+    std::string hex;
+    for (const char *p = REFRESH_ERROR; *p != '\0'; p++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(*p));
+        hex += b;
+    }
+    EXPECT_EQ(ask(root, 7, {}, &op), "40:1|" + std::to_string(QSP_KW_MESSAGE) + ":" + hex);
     EXPECT_EQ(op, 107);
     EXPECT_EQ(ask(root, 32, {}, &op).substr(0, 4), "40:1");
     EXPECT_EQ(op, 132);
@@ -208,18 +218,86 @@ TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
         {root, 28, {{QSP_KW_DBNAME, "vorn"}, {QSP_KW_DBSQL, ""}}, RC_UNKNOWN},
         {root, 28, {{QSP_KW_DBNAME, "nosuchprofile"}, {QSP_KW_DBSQL, "SELECT 1"}}, RC_UNKNOWN},
         {alice, 31, {{QSP_KW_DBNAME, "nosuchprofile"}}, RC_UNKNOWN},
-        {alice, 25, {}, "40:14"},  // PBLIST without a database
+        {alice, 25, {}, "40:14"},                             // PBLIST without a database
         {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_MISSING},  // PBCREATE names a book by PBNAME
-        {alice, 38, {}, RC_NOT_SUPPORTED},  // GETSKEININFO
-        {alice, 14, {}, RC_NOT_SUPPORTED},  // GETROUTELOG
-        {alice, 36, {}, ""},                // GETPLUGININFO: no plug-ins
-        {alice, 31, {}, ""},                // GETDBINFO: no profiles
+        {alice, 38, {}, RC_NOT_SUPPORTED},                    // GETSKEININFO
+        {alice, 14, {}, RC_NOT_SUPPORTED},                    // GETROUTELOG
+        {alice, 36, {}, ""},                                  // GETPLUGININFO: no plug-ins
+        {alice, 31, {}, ""},                                  // GETDBINFO: no profiles
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ask(c.fb, c.op, c.options, &op), c.reply) << c.op;
         EXPECT_EQ(op, c.op + 100);
     }
 }
+
+// The SQL operations against a profile on the private MariaDB server.
+class QspAdminDb : public QspAdmin {
+protected:
+    vorntest::mariadb_server *server = nullptr;
+    vorntest::mariadb_account account;
+    dynconf3_t *conf = nullptr;
+
+    void SetUp() override {
+        QspAdmin::SetUp();
+        if (HasFatalFailure()) return;
+        server = vorntest::MariadbEnvironment::server();
+        ASSERT_NE(server, nullptr) << vorntest::MariadbEnvironment::start_error();
+        std::string why;
+        ASSERT_TRUE(server->create_database("qspadmin", &account, &why)) << why;
+        ASSERT_TRUE(
+            server->admin("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, a "
+                          "VARCHAR(10)); INSERT INTO t (a) VALUES ('one'), ('two')",
+                          &why, account.database))
+            << why;
+        setenv("VORNDIR", dir_.c_str(), 1);
+        ASSERT_EQ(vorntest::db_profiles_init(), 0);
+        ASSERT_EQ(vorntest::db_profiles_load(
+                      dir_, vorntest::db_section(*server, account, "main", 2), &conf),
+                  0);
+    }
+    void TearDown() override {
+        vorntest::db_profiles_shutdown(&conf);
+        unsetenv("VORNDIR");
+        if (server != nullptr && !account.database.empty()) server->drop_database(account);
+        QspAdmin::TearDown();
+    }
+    static std::string key(int k) { return std::to_string(k) + ":"; }
+};
+
+TEST_P(QspAdminDb, RequestsRunWithTheProfileAndAnswerInHex) {
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(root, nullptr);
+    int op = 0;
+    // A row with a NULL: one DBNAME per column, the NULL left out.
+    EXPECT_EQ(
+        ask(root, 28,
+            {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "SELECT a, NULL AS n, id FROM t WHERE id=2"}},
+            &op),
+        key(QSP_KW_ID) + "0|" + key(QSP_KW_DBNAME) + "a|" + key(QSP_KW_DBNAME) + "n|" +
+            key(QSP_KW_DBNAME) + "id|" + key(QSP_KW_DBDATA) + "74776F|" + key(QSP_KW_DBDATA) +
+            "32|" + RC_OK);
+    EXPECT_EQ(op, 128);
+    // A change answers the id it made.
+    EXPECT_EQ(ask(root, 28,
+                  {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "INSERT INTO t (a) VALUES ('x')"}}, &op),
+              key(QSP_KW_ID) + "3|" + RC_OK);
+    // A syntax error answers the server's code and the session goes on.
+    const std::string bad =
+        ask(root, 28, {{QSP_KW_DBNAME, "main"}, {QSP_KW_DBSQL, "SELEC nothing"}}, &op);
+    EXPECT_NE(bad.find("40:1064"), std::string::npos) << bad;
+    EXPECT_EQ(server->admin_value("SELECT COUNT(*) FROM t", account.database), "3");
+    // The profile as GETDBINFO lists it.
+    const std::string info = ask(root, 31, {{QSP_KW_DBNAME, "main"}}, &op);
+    EXPECT_EQ(
+        info.rfind(key(QSP_KW_NAME) + "main|" + key(QSP_KW_TYPE) + "MYSQL|" + key(QSP_KW_DBNAME) +
+                       account.database + "|" + key(QSP_KW_INSTANCES) + "2",
+                   0),
+        0u)
+        << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, QspAdminDb, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspAdmin, ::testing::Values(false));
 

@@ -5,6 +5,8 @@
 // the last thread creation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #include "config/settings.h"
 #include "core/intake.h"
 #include "core/orphans.h"
+#include "foundation/log.h"
 #include "foundation/threadtype.h"
 #include "message/qsp.h"
 #include "store/qestore.h"
@@ -27,6 +30,12 @@ public:
         char tmpl[] = "/tmp/vorn-qsp-XXXXXX";
         if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
         spooldir = const_cast<char *>(dir_.c_str());
+        // A log service of its own, so a refresh's captured lines reach the
+        // reply as they do in the daemon.
+        const std::string logs = dir_ + "/log";
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        setenv("VORNLOGDIR", logs.c_str(), 1);
+        logserver_alloc();
         ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_LEVELDB), 0);
         qe_db_setbackend(BACKEND_LEVELDB);
         ASSERT_EQ(qe_db_init(), 0);
@@ -39,6 +48,7 @@ public:
         qe_db_shutdown();
         qe_seqno_shutdown();
         connector_totalqueuesize_clear();
+        logserver_free();
         spooldir = nullptr;
         if (!dir_.empty()) {
             std::string cmd = "rm -rf '" + dir_ + "'";

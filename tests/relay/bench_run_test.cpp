@@ -17,9 +17,14 @@ TEST(RelayBench, AFewHundredMessagesArrive) {
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    // Echoed as it comes, so a run stopped from outside still shows how far
+    // the driver got.
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+        fputs(buf, stdout);
+        fflush(stdout);
+    }
     const int status = pclose(p);
-    printf("%s", out.c_str());
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("arrived 300 missing 0"), std::string::npos) << out;
 }

@@ -1,5 +1,5 @@
-// Kannel as an SMPP client of the incoming connector: its bearerbox binds as
-// transceiver with the users-file credentials, messages sent through
+// Kannel as an SMPP and as a CIMD2 client of an incoming connector: its
+// bearerbox logs in with the users-file credentials, messages sent through
 // smsbox's sendsms reach the SMS centre, and their receipts come back to
 // Kannel, which calls the dlr-url (a small HTTP listener of the test).
 #include <netinet/in.h>
@@ -124,16 +124,67 @@ void end_box(pid_t pid) {
 class Kannel : public relaytest::RelayFixture {
 protected:
     pid_t bearerbox = -1, smsbox = -1;
+    int admin = free_port(), boxport = free_port(), sendsms = free_port(), dlrport = free_port();
     void TearDown() override {
         end_box(smsbox);
         end_box(bearerbox);
         RelayFixture::TearDown();
     }
+    bool have_kannel() const { return access(BEARERBOX, X_OK) == 0 && access(SMSBOX, X_OK) == 0; }
+    // Starts bearerbox with the smsc group given and smsbox, and waits until
+    // the link to the gateway is online.
+    void start_kannel(const std::string &smsc_group) {
+        const std::string d = sb->dir();
+        vornd_test::write_file(
+            d + "/kannel.conf",
+            "group = core\nadmin-port = " + std::to_string(admin) +
+                "\nadmin-password = adminpw\nadmin-interface = 127.0.0.1\nsmsbox-port = " +
+                std::to_string(boxport) +
+                "\nsmsbox-interface = 127.0.0.1\nbox-allow-ip = 127.0.0.1\n" + "log-file = \"" + d +
+                "/bearerbox.log\"\nlog-level = 1\ndlr-storage = internal\n\n" + smsc_group +
+                "\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
+                std::to_string(boxport) + "\nsendsms-port = " + std::to_string(sendsms) +
+                "\nsendsms-interface = 127.0.0.1\nlog-file = \"" + d +
+                "/smsbox.log\"\nlog-level = 1\n\n" +
+                "group = sendsms-user\nusername = tester\npassword = testpw\n");
+        bearerbox = run_box(BEARERBOX, d + "/kannel.conf", d + "/bearerbox.out");
+        ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(boxport); }, 15000));
+        smsbox = run_box(SMSBOX, d + "/kannel.conf", d + "/smsbox.out");
+        ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(sendsms); }, 15000));
+        // Kannel logs in to the gateway (its SMSC link comes up on its own).
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] {
+                return http_get(admin, "/cgi-bin/status.txt?password=adminpw").find("online") !=
+                       std::string::npos;
+            },
+            20000))
+            << http_get(admin, "/cgi-bin/status.txt?password=adminpw")
+            << vornd_test::read_file(d + "/bearerbox.log");
+    }
+    // Sends one text through smsbox with a report wanted; the answer.
+    std::string send(const std::string &text) {
+        const std::string dlr_url = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(dlrport) +
+                                    "%2Fdlr%3Fwhat%3Ddelivered%26type%3D%25d";
+        return http_get(sendsms,
+                        "/cgi-bin/sendsms?username=tester&password=testpw&from="
+                        "4915100000001&to=4917200000002&text=" +
+                            text + "&dlr-mask=1&dlr-url=" + dlr_url);
+    }
+    // True once Kannel has called the dlr-url as delivered (type 1).
+    static bool delivered(HttpListener &dlr) {
+        return vornd_test::wait_until(
+            [&] {
+                for (const auto &r : dlr.requests())
+                    if (r.find("/dlr?what=delivered&type=1") != std::string::npos) return true;
+                return false;
+            },
+            20000);
+    }
 };
 
 TEST_F(Kannel, SendsThroughTheGatewayAndGetsItsReceipts) {
     REQUIRE_SMPP_PEER();
-    if (access(BEARERBOX, X_OK) != 0 || access(SMSBOX, X_OK) != 0) {
+    if (!have_kannel()) {
         if (getenv("VORN_REQUIRE_PEERS") != nullptr)
             FAIL() << "kannel missing: scripts/install-deps.sh";
         GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
@@ -141,61 +192,51 @@ TEST_F(Kannel, SendsThroughTheGatewayAndGetsItsReceipts) {
     configure();
     start_sink({"--receipts"});
     start_daemon();
-    const int admin = free_port(), boxport = free_port(), sendsms = free_port(),
-              dlrport = free_port();
     HttpListener dlr(dlrport);
     ASSERT_TRUE(dlr.ok());
-    const std::string d = sb->dir();
-    vornd_test::write_file(
-        d + "/kannel.conf",
-        "group = core\nadmin-port = " + std::to_string(admin) +
-            "\nadmin-password = adminpw\nadmin-interface = 127.0.0.1\nsmsbox-port = " +
-            std::to_string(boxport) + "\nsmsbox-interface = 127.0.0.1\nbox-allow-ip = 127.0.0.1\n" +
-            "log-file = \"" + d + "/bearerbox.log\"\nlog-level = 1\ndlr-storage = internal\n\n" +
-            "group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
-            std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
-            "\nsmsc-password = " + password +
-            "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
-            "reconnect-delay = 1\nenquire-link-interval = 30\n\n" +
-            "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
-            std::to_string(boxport) + "\nsendsms-port = " + std::to_string(sendsms) +
-            "\nsendsms-interface = 127.0.0.1\nlog-file = \"" + d +
-            "/smsbox.log\"\nlog-level = 1\n\n" +
-            "group = sendsms-user\nusername = tester\npassword = testpw\n");
-    bearerbox = run_box(BEARERBOX, d + "/kannel.conf", d + "/bearerbox.out");
-    ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(boxport); }, 15000));
-    smsbox = run_box(SMSBOX, d + "/kannel.conf", d + "/smsbox.out");
-    ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(sendsms); }, 15000));
-    // Kannel binds to the gateway (its SMSC link comes up on its own).
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] {
-            return http_get(admin, "/cgi-bin/status.txt?password=adminpw").find("online") !=
-                   std::string::npos;
-        },
-        20000))
-        << http_get(admin, "/cgi-bin/status.txt?password=adminpw");
-
-    const std::string dlr_url = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(dlrport) +
-                                "%2Fdlr%3Fwhat%3Ddelivered%26type%3D%25d";
-    std::string answer = http_get(sendsms,
-                                  "/cgi-bin/sendsms?username=tester&password=testpw&from="
-                                  "4915100000001&to=4917200000002&text=hello+kannel"
-                                  "&dlr-mask=1&dlr-url=" +
-                                      dlr_url);
+    start_kannel("group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+                 std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
+                 "\nsmsc-password = " + password +
+                 "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
+                 "reconnect-delay = 1\nenquire-link-interval = 30\n");
+    std::string answer = send("hello+kannel");
     ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
     std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
     ASSERT_FALSE(at.empty());
     EXPECT_EQ(jget(at, "text"), "hello kannel");
     EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
     // The receipt reaches Kannel, which reports it as delivered (type 1).
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] {
-            for (const auto &r : dlr.requests())
-                if (r.find("/dlr?what=delivered&type=1") != std::string::npos) return true;
-            return false;
-        },
-        20000))
-        << vornd_test::read_file(d + "/bearerbox.log");
+    EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+}
+
+// The same over CIMD2: Kannel logs in to an incoming CIMD2 connector.
+TEST_F(Kannel, SendsOverCimd2AndGetsItsReceipts) {
+    REQUIRE_SMPP_PEER();
+    if (!have_kannel()) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    in_protocol = "CIMD2";
+    configure();
+    start_sink({"--receipts"});
+    start_daemon();
+    HttpListener dlr(dlrport);
+    ASSERT_TRUE(dlr.ok());
+    start_kannel("group = smsc\nsmsc = cimd2\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+                 std::to_string(in_port) + "\nsmsc-username = " + user +
+                 "\nsmsc-password = " + password + "\nkeepalive = 30\nreconnect-delay = 1\n");
+    std::string answer = send("hello+cimd");
+    ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
+    ASSERT_FALSE(at.empty()) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    EXPECT_EQ(jget(at, "text"), "hello cimd");
+    EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
+    EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    // Kannel found nothing to complain about in our packets.
+    const std::string log = vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    EXPECT_EQ(log.find("WARNING: CIMD2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: CIMD2"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ inline long jint(const std::string &line, const std::string &key) {
 // centre stopped and started again on it cannot find it taken by some
 // process's outgoing connection meanwhile.
 inline int free_port() {
-    static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                           static_cast<unsigned>(time(nullptr));
+    static unsigned seed =
+        static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
     for (int attempt = 0; attempt < 1000; attempt++) {
         seed = seed * 1103515245u + 12345u;
         const int port = 20000 + static_cast<int>((seed >> 8) % 12000);
@@ -93,6 +93,7 @@ protected:
     std::unique_ptr<node_peer> sink;
     pid_t daemon = -1;
     const std::string user = "client", password = "secret";
+    std::string in_protocol = "SMPP";  // of the incoming connector "in"
 
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
     void TearDown() override {
@@ -104,13 +105,13 @@ protected:
     void configure(const std::string &in_keys = "", const std::string &out_keys = "",
                    const std::string &general = "") {
         vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
-        sb->write_config("LOGLEVEL=INFO\n" + general +
-                         "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-                         std::to_string(in_port) + "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" +
-                         in_keys + ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
-                         "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-                         "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys +
-                         ">\n");
+        sb->write_config(
+            "LOGLEVEL=INFO\n" + general + "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + in_protocol +
+            "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
+            "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" + in_keys +
+            ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
+            "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys + ">\n");
     }
 
     void start_sink(const std::vector<std::string> &extra = {}) {

@@ -140,8 +140,8 @@ TEST_F(RouteLists, ParsingRefusals) {
          fmt(rm::UNKNOWN_SET, {"parse_options", "NOSUCHKEY", path("f9.rl"), "1"})},
         {"unknown out name left out", "% 46 A,NOSUCH\n", 1, 1,
          fmt(rm::OUT_NOT_FOUND_FILE, {"rle_addout", "NOSUCH", path("f10.rl")})},
-        {"condition refused, entry kept", "? DESTADDR^46 A\n", 1, 1,
-         fmt(rm::BAD_CONDITION, {"routelist_loadall", "DESTADDR^46"})},
+        {"condition refused, entry kept", "? DESTADDR%46 A\n", 1, 1,
+         fmt(rm::BAD_CONDITION, {"routelist_loadall", "DESTADDR%46"})},
         {"missing file", "", 0, 0, ""},
     };
     int i = 0;
@@ -236,7 +236,9 @@ TEST_F(RouteLists, Matching) {
         {"IN A KEYWORD=*:STOP\nIN B\n", "46", "stop", true, "A"},
         {"IN A KEYWORD=*:STOP\nIN B\n", "46", "go", true, "B"},
         {"% 46 A DESTNETWORK=net1\n% 4 B\n", "46", nullptr, true, "B"},
-        {"? DESTADDR^46 A\n% 4 B\n", "46", nullptr, true, "B"},  // refused condition never decides
+        {"? DESTADDR^46,MSGTYPE=1 A\n% 4 B\n", "46", nullptr, true, "A"},
+        {"? DESTADDR^47 A\n% 4 B\n", "46", nullptr, true, "B"},
+        {"? DESTADDR%46 A\n% 4 B\n", "46", nullptr, true, "B"},  // refused: never decides
     };
     int i = 0;
     for (const row &r : rows) {

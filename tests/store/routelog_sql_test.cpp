@@ -7,6 +7,7 @@
 #include "message/dlrtype.h"
 #include "message/qe.h"
 #include "store/pb.h"
+#include "store/qestore.h"
 #include "store/routelog.h"
 #include "sql_fixture.h"
 
@@ -74,6 +75,13 @@ TEST_F(RoutelogSql, AddThenReportsWriteOneRowWithTheFinalStatus) {
     EXPECT_EQ(value("SELECT status FROM routelog WHERE msgid=1002"), "10");
 }
 
+TEST_F(RoutelogSql, ATextsCodingIsWrittenOnce) {
+    QE *qe = message("1101");
+    qe_option_replaceint(qe, QSP_KW_CHARCODE, 2);
+    routelog_add(qe, QSP_STATUS_QUEUED, "out", 0, 0);
+    EXPECT_EQ(value("SELECT charcode FROM routelog WHERE msgid=1101"), "2");
+}
+
 TEST_F(RoutelogSql, QueryAndTunnelReportTypesAreNeverAdded) {
     for (int type : {15, 20}) {
         QE *qe = message(std::to_string(2000 + type));
@@ -103,6 +111,49 @@ TEST_F(RoutelogSql, OptionsAndBodyFollowTheConnectorFlags) {
     routelog_update(qe, QSP_STATUS_DELIVERED, "out", 1, 1);
     EXPECT_EQ(value("SELECT COUNT(*) FROM messageoption WHERE optionkey=101"), "0");
     EXPECT_EQ(value("SELECT COALESCE(destaddr, 'NULL') FROM routelog"), "NULL");
+}
+
+// An entry restored from the queue store after a restart already has its
+// option rows: a later status write must not insert them a second time.
+TEST_F(RoutelogSql, AnEntryRestoredAfterARestartAddsNoSecondOptionRows) {
+    QE *qe = message("3201");
+    qe_option_add(qe, QSP_KW_PBNAME, "book");
+    routelog_add(qe, QSP_STATUS_QUEUED, "out", 0, 1);
+    const std::string before =
+        value("SELECT GROUP_CONCAT(optionkey ORDER BY optionkey) FROM messageoption WHERE id=3201");
+    ASSERT_EQ(before, "101,118");  // the book name and the queue priority
+    static std::string record;
+    ASSERT_EQ(qe_db_pack_and_store(nullptr, qe, nullptr,
+                                   [](connector_t *, QE *, vbuf_t *b) {
+                                       record.assign(vbuf_notnull(b),
+                                                     static_cast<size_t>(vbuf_length(b)));
+                                       return 0;
+                                   }),
+              0);
+    static QE *restored;
+    restored = nullptr;
+    ASSERT_EQ(qe_db_add_from_data(
+                  "3201", 4, record.data(), static_cast<int>(record.size()), time(nullptr),
+                  [](QE *q, const char *, void *) {
+                      restored = q;
+                      return 0;
+                  },
+                  nullptr, 0),
+              0);
+    ASSERT_NE(restored, nullptr);
+    owned.push_back(restored);
+    routelog_update(restored, QSP_STATUS_DELIVERED, "out", 0, 1);
+    EXPECT_EQ(
+        value("SELECT GROUP_CONCAT(optionkey ORDER BY optionkey) FROM messageoption WHERE id=3201"),
+        before);
+    EXPECT_EQ(value("SELECT status FROM routelog WHERE msgid=3201"), "1");
+    // An option added after the restart is still written.
+    qe_option_add(restored, QSP_KW_SMSCID, "s1");
+    qe_option_add(restored, QSP_KW_PBTYPE, "2");
+    routelog_update(restored, QSP_STATUS_DELIVERED, "out", 0, 1);
+    EXPECT_EQ(
+        value("SELECT GROUP_CONCAT(optionkey ORDER BY optionkey) FROM messageoption WHERE id=3201"),
+        "101,102,118");
 }
 
 TEST_F(RoutelogSql, OldSchemaPutsOperatorCodesIntoOptions) {

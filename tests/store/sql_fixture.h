@@ -16,6 +16,7 @@
 #include "config/dynconf.h"
 #include "foundation/log.h"
 #include "foundation/pool.h"
+#include "db_profiles.h"
 #include "mariadb_fixture.h"
 #include "store/db.h"
 
@@ -55,9 +56,7 @@ protected:
         logserver_alloc();
         log_setlevels_values(-1, XLOG_DEBUG2, -1, -1, -1, 0, 0);
         log_enable_flushlogs();
-        ASSERT_EQ(dynconf3_init(), 0);
-        dynconf3_set_envp(nullptr);
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+        ASSERT_EQ(vorntest::db_profiles_init(), 0);
         db_mysql_timing_t t;
         db_mysql_get_timing(&t);
         t.lost_pause_ms = 10;
@@ -66,12 +65,8 @@ protected:
     }
 
     void TearDown() override {
-        db_destroy();
-        db_clear_registrars();
+        vorntest::db_profiles_shutdown(&conf);
         pools_shutdown();
-        dynconf3_discard(conf);
-        conf = nullptr;
-        dynconf3_destroy();
         db_mysql_set_timing(nullptr);
         log_setlevels_values(-1, 4, -1, -1, -1, 0, 0);
         logserver_free();
@@ -82,23 +77,12 @@ protected:
     }
 
     // Builds the configuration and creates the profiles; db_createall's result.
-    int load(const std::string &cfg) {
-        std::ofstream(dir + "/server.cfg") << cfg;
-        conf = dynconf3_new();
-        if (!conf) return -99;
-        return db_createall(conf);
-    }
-
+    int load(const std::string &cfg) { return vorntest::db_profiles_load(dir, cfg, &conf); }
     // A DB section reaching the test's database over TCP.
     std::string tcp_section(const std::string &name, int instances = 1,
                             const std::string &extra = "") {
-        return "DB " + name +
-               " <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(server->port()) +
-               "\nDBNAME=" + account.database + "\nUSERNAME=" + account.user +
-               "\nPASSWORD=" + account.password + "\nINSTANCES=" + std::to_string(instances) +
-               "\n" + extra + ">\n";
+        return vorntest::db_section(*server, account, name, instances, extra);
     }
-
     std::string log_file(const std::string &name) {
         logserver_flush();
         return slurp(dir + "/log/" + name);

@@ -95,6 +95,7 @@ enum cimd2_field_no_t : int {
 
 // --- sizes and limits --------------------------------------------------------------
 constexpr int CIMD2_READ_BUFFER = 4096;   // inline parameter part of a frame read
+constexpr int CIMD2_FIELD_STORE = 768;    // decoded texts of one operation; more go to the heap
 constexpr int CIMD2_BUILD_BUFFER = 1024;  // inline parameter part of a response
 constexpr int CIMD2_SMALL_BUFFER = 256;   // login, logout, alive, poll
 // A frame's parameter part is read up to this many bytes; a longer one ends
@@ -134,6 +135,8 @@ struct cimd2_op_t {
         field_origaddr_alphanum, field_password, field_scts, field_udh, field_userdata,
         field_userdata_binary, field_useridentity, field_vpabs;
     vbuf_t data;  // the raw parameter part of a frame read
+    int32_t fieldstore_used;
+    char fieldstore[CIMD2_FIELD_STORE];
 };
 
 // One operation to build and the message part it carries (or none).

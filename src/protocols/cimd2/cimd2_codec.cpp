@@ -227,7 +227,9 @@ extern "C" {
 void cimd2_op_init(cimd2_op_t *op, char *buffer, int size) {
     if (op == nullptr) return;
     op->header = {0, 0};
-    qsp_oh_init(&op->oh, 4);
+    // Most operations carry no parameter beyond the fields: the list is
+    // made on the first one.
+    qsp_oh_init_lazy(&op->oh);
     op->field_cancelmode = -1;
     op->field_dcs = 0;
     op->field_deltimerel = -1;
@@ -248,16 +250,19 @@ void cimd2_op_init(cimd2_op_t *op, char *buffer, int size) {
         vbuf_initbuf(&op->data, buffer, size);
     else
         vbuf_init0(&op->data);
+    op->fieldstore_used = 0;
 }
 
 void cimd2_op_clear(cimd2_op_t *op) {
     if (op == nullptr) return;
     qsp_oh_destroy(&op->oh);
+    qsp_oh_init_lazy(&op->oh);
     for (int i = 0; vbuf_t *t = all_texts(op, i); i++) {
         vbuf_freeptr(t);
         vbuf_init0(t);
     }
     vbuf_freeptr(&op->data);
+    op->fieldstore_used = 0;
 }
 
 void cimd2_op_clear_ptr(cimd2_op_t **op) {
@@ -511,11 +516,11 @@ void cimd2_set_field(cimd2_op_t *op, int number, const char *value, int length) 
     if (int *f = int_field(op, number)) {
         *f = parse_int(value, length);
     } else if (vbuf_t *t = text_field(op, number)) {
-        vbuf_freeptr(t);
-        vbuf_init0(t);
-        vbuf_append2(t, value, length);
+        // Decoded texts take no allocation while the operation's store has room.
+        vbuf_set_in_store(t, op->fieldstore, CIMD2_FIELD_STORE, &op->fieldstore_used, value,
+                          length);
     } else {
-        qsp_option_add2(&op->oh, number, value, length);
+        qsp_oh_add_lazy(&op->oh, qsp_option_create_string(number, value, length));
     }
 }
 

@@ -31,8 +31,9 @@ constexpr int OIS_HEADER_LEN = 10;
 constexpr int OIS_MAX_BODY = 4096;  // body buffer of a session; longer bodies are refused
 constexpr int OIS_USERNAME_MAX = 16;
 constexpr int OIS_PASSWORD_LEN = 6;
-constexpr int OIS_TIME_LEN = 14;     // ACCEPTTIME, INVOKETIME, VPABS
-constexpr int OIS_ADDR_DIGITS = 18;  // digits an address carries at most when written
+constexpr int OIS_TIME_LEN = 14;      // ACCEPTTIME, INVOKETIME, VPABS
+constexpr int OIS_ADDR_DIGITS = 18;   // digits an address carries at most when written
+constexpr int OIS_FIELD_STORE = 768;  // decoded strings of one operation; more go to the heap
 
 // Results of ois_read_operation besides 0, -1 and -2: the header framed but
 // the body was too long or did not parse (the header is in op->header).
@@ -142,6 +143,8 @@ struct ois_op_t {
     uint8_t vp_type;
     qsp_oh_t oh;  // fields without a member of their own, by field number
     vbuf_t accept_time, data, invoke_time, msisdn, orig_addr, username, password, sm_text;
+    int32_t fieldstore_used;
+    char fieldstore[OIS_FIELD_STORE];
 };
 
 // --- operation lifecycle --------------------------------------------------------

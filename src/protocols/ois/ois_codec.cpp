@@ -273,6 +273,7 @@ void ois_op_init(ois_op_t *op, char *buffer, int size) {
         vbuf_initbuf(&op->data, buffer, size);
     else
         vbuf_init0(&op->data);
+    op->fieldstore_used = 0;
 }
 
 void ois_op_clear(ois_op_t *op) {
@@ -284,6 +285,7 @@ void ois_op_clear(ois_op_t *op) {
         vbuf_freeptr(v);
         vbuf_init0(v);
     }
+    op->fieldstore_used = 0;
 }
 
 void ois_set_int(ois_op_t *op, int key, int64_t v) {
@@ -384,9 +386,8 @@ void ois_set_string(ois_op_t *op, int key, const void *bytes, int len) {
             qsp_oh_add_lazy(&op->oh, qsp_option_create_string(key, bytes, len));
             return;
     }
-    vbuf_freeptr(slot);
-    vbuf_init0(slot);
-    vbuf_append2(slot, bytes, len);
+    // Decoded strings take no allocation while the operation's store has room.
+    vbuf_set_in_store(slot, op->fieldstore, OIS_FIELD_STORE, &op->fieldstore_used, bytes, len);
 }
 
 // --- reading -----------------------------------------------------------------------

@@ -453,7 +453,8 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
                 vbuf_append(proftext, ois_msg::PROFILE_FOR_USER);
                 vbuf_append(proftext, user.c_str());
             }
-            if (accessuser_login(cc, user.c_str(), password.c_str()) != ACCESS_LOGIN_OK) {
+            if (accessuser_login_wire(cc, user.c_str(), password.c_str(), OIS_PASSWORD_LEN) !=
+                ACCESS_LOGIN_OK) {
                 cc_setidle(cc);
                 res.result = RESULT_REFUSED;
             } else {

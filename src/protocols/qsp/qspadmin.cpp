@@ -231,9 +231,12 @@ int do_dbrequest(const char *profilename, const char *sql, qsp_oh_t *list) {
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, sql);
-    dbresult_t *r = db_fetch_sql2(profile, &text, CHARCODE_UTF8);
+    int err = 0;
+    dbresult_t *r = db_fetch_sql2_err(profile, &text, CHARCODE_UTF8, &err);
     vbuf_freeptr(&text);
-    if (r == nullptr) return QSP_RC_SYSTEM_ERROR;
+    // A refused statement answers the server's own code, so the operator
+    // sees what was wrong with it.
+    if (r == nullptr) return err > 0 ? err : QSP_RC_SYSTEM_ERROR;
     if (r->nfields > 0)
         qsp_option_addint(list, QSP_KW_ID, 0);
     else
@@ -362,8 +365,8 @@ void qsp_do_reload(connectorthread_t *ct, int closeall, int replyop) {
         size_t n = strlen(line);
         while (n > 0 && isspace(static_cast<unsigned char>(line[n - 1]))) n--;
         qsp_option_add2(&reply.oh, QSP_KW_MESSAGE, line, static_cast<int>(n));
-        free(line);
     }
+    // The list owns its lines and frees them with itself.
     pbuf_free(lines);
     qsp_post_operation(cc, replyop, &reply.oh, rc);
 }

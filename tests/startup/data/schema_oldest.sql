@@ -14,8 +14,11 @@ CREATE TABLE vornuser (
 ) ENGINE=InnoDB;
 CREATE TABLE vornuseraccess (
   id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  userid INTEGER,
   username VARCHAR(20) NOT NULL,
-  connector VARCHAR(80)
+  connector VARCHAR(80),
+  ipaddress INTEGER UNSIGNED,
+  ipwidth INTEGER
 ) ENGINE=InnoDB;
 CREATE TABLE connectorlog (
   id INTEGER NOT NULL,

@@ -1,0 +1,99 @@
+// CIMD2 codec: the per-operation cost of a 160-character SUBMIT_MESSAGE.
+//   BM_Cimd2EncodeSubmit  the operation (addresses, text, validity, report
+//                         request, priority) framed with its checksum into a
+//                         stack buffer (target >= 1,000,000/s per core, no
+//                         heap allocation: "allocs" per operation).
+//   BM_Cimd2ParseSubmit   the header and parameter part of the same frame
+//                         parsed into an operation over the session's
+//                         4096-byte buffer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "alloc_count.h"
+#include "protocols/cimd2/cimd2.h"
+
+namespace {
+
+void text(vbuf_t *f, const std::string &s) {
+    vbuf_append2(f, s.data(), static_cast<int>(s.size()));
+}
+
+void fill_submit(cimd2_op_t *op) {
+    op->header = {7, CIMD2_SUBMIT_MESSAGE};
+    text(&op->field_destaddr, "46701234567");
+    text(&op->field_origaddr, "46709876543");
+    text(&op->field_userdata, std::string(160, 'x'));
+    op->field_status_report_req = 63;
+    op->field_vprel = 167;
+    op->field_priority = 1;
+}
+
+std::string encoded_submit() {
+    char buf[CIMD2_READ_BUFFER];
+    cimd2_op_t op;
+    cimd2_op_init(&op, buf, sizeof buf);
+    fill_submit(&op);
+    vbuf_t out;
+    vbuf_init0(&out);
+    cimd2_encode_pdu(&op, &out, 0);
+    std::string s(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    cimd2_op_clear(&op);
+    return s;
+}
+
+void BM_Cimd2EncodeSubmit(benchmark::State &state) {
+    char buf[CIMD2_READ_BUFFER];
+    cimd2_op_t op;
+    cimd2_op_init(&op, buf, sizeof buf);
+    fill_submit(&op);
+    long allocs = 0;
+    for (auto _ : state) {
+        char obuf[CIMD2_READ_BUFFER];
+        vbuf_t out;
+        counting = true;
+        const long before = allocations;
+        vbuf_initbuf(&out, obuf, sizeof obuf);
+        cimd2_encode_pdu(&op, &out, 0);
+        benchmark::DoNotOptimize(out.len);
+        vbuf_freeptr(&out);
+        allocs += allocations - before;
+        counting = false;
+    }
+    cimd2_op_clear(&op);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Cimd2EncodeSubmit);
+
+void BM_Cimd2ParseSubmit(benchmark::State &state) {
+    const std::string frame = encoded_submit();
+    // STX, the header up to its TAB, the parameters and the checksum; the
+    // reader hands the parser what lies between the header and ETX.
+    const size_t tab = frame.find('\t');
+    const std::string header = frame.substr(1, tab);
+    const std::string data = frame.substr(tab + 1, frame.size() - tab - 2);
+    long allocs = 0;
+    for (auto _ : state) {
+        char buf[CIMD2_READ_BUFFER];
+        cimd2_op_t op;
+        counting = true;
+        const long before = allocations;
+        cimd2_op_init(&op, buf, sizeof buf);
+        int rc = cimd2_parse_header2(&op, header.data(), static_cast<int>(header.size()), 0);
+        vbuf_append2(&op.data, data.data(), static_cast<int>(data.size()));
+        rc |= cimd2_parse_data2(&op, 0, "(bench,0)");
+        benchmark::DoNotOptimize(rc);
+        cimd2_op_clear(&op);
+        allocs += allocations - before;
+        counting = false;
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Cimd2ParseSubmit);
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Outgoing mail: Punycode of a 63-character label both ways (target under
+// 1 us each), and a 160-character text message with 15 options composed
+// into its DATA form (header, quoted-printable body, wire form; target
+// under 5 us).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "conntest.h"
+#include "core/connload.h"
+#include "core/qeutil.h"
+#include "foundation/punycode.h"
+#include "foundation/strutil.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "smtp/client.h"
+#include "smtp/compose.h"
+
+namespace {
+
+std::vector<punycode_uint> label63() {
+    std::vector<punycode_uint> cps;
+    for (int i = 0; i < 63; i++) cps.push_back(i % 3 == 0 ? 0xFC : 'a' + i % 26);
+    return cps;
+}
+
+void BM_PunycodeEncode63(benchmark::State &state) {
+    const auto cps = label63();
+    char out[256];
+    for (auto _ : state) {
+        punycode_uint n = sizeof out;
+        punycode_encode(static_cast<punycode_uint>(cps.size()), cps.data(), nullptr, &n, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_PunycodeEncode63);
+
+void BM_PunycodeDecode63(benchmark::State &state) {
+    const auto cps = label63();
+    char enc[256];
+    punycode_uint m = sizeof enc;
+    punycode_encode(static_cast<punycode_uint>(cps.size()), cps.data(), nullptr, &m, enc);
+    punycode_uint out[256];
+    for (auto _ : state) {
+        punycode_uint n = 256;
+        punycode_decode(m, enc, &n, out, nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_PunycodeDecode63);
+
+void BM_ComposeTextMail(benchmark::State &state) {
+    qsp_init_options();
+    connector_t *c =
+        test_connector("bench_mail", CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
+            d->protocol = CONNPROTO_SMTP;
+            d->hooks = connector_hooks_t{};
+            qsp_option_replace(&d->oh_default, QSP_KW_DOMAIN, "gw.example");
+            smtp_install(d);
+        });
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, "123456789");
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "491701234567");
+    qe_option_add(qe, QSP_KW_DESTADDR, "bob@example.com");
+    std::string text;
+    for (int i = 0; i < 160; i++) text += static_cast<char>('a' + i % 26);
+    const int keys[] = {QSP_KW_BILLINGID,    QSP_KW_DLRPID,      QSP_KW_SUBJECT,
+                        QSP_KW_PRIORITY,     QSP_KW_DCS,         QSP_KW_MSGCLASS,
+                        QSP_KW_AUTHTON,      QSP_KW_AUTHNPI,     QSP_KW_DESTPORT,
+                        QSP_KW_CONCATSMSREF, QSP_KW_SERVICETYPE, QSP_KW_SYSTEMTYPE,
+                        QSP_KW_TARIFFCLASS,  QSP_KW_REPLYPATH,   QSP_KW_KEYWORD};
+    for (int k : keys) qe_option_add(qe, k, k == QSP_KW_SUBJECT ? "Grüße" : "42");
+    vbuf_t mail, wire;
+    vbuf_init0(&mail);
+    vbuf_init0(&wire);
+    for (auto _ : state) {
+        vbuf_truncateat(&mail, mail.ptr);
+        vbuf_truncateat(&wire, wire.ptr);
+        smtp_genheader(&mail, cc, qe, "491701234567@gw.example", "bob@example.com", "Grüße", 3, 1,
+                       nullptr);
+        xtoqp(text.data(), static_cast<int>(text.size()), &mail);
+        smtp_wireform(vbuf_tostring(&mail), vbuf_length(&mail), &wire);
+        benchmark::DoNotOptimize(wire.ptr);
+    }
+    vbuf_freeptr(&mail);
+    vbuf_freeptr(&wire);
+    qe_free(qe);
+    connectorchild_destroy(cc);
+}
+BENCHMARK(BM_ComposeTextMail);
+
+}  // namespace

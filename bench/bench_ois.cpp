@@ -1,0 +1,101 @@
+// OIS codec: the per-operation cost of a 160-character SUBMITSM.
+//   BM_OisEncodeSubmit  the operation (addresses, validity, report request,
+//                       escaped text) encoded, header and body, into a
+//                       stack buffer (target >= 1,000,000/s per core, no
+//                       heap allocation: "allocs" per operation).
+//   BM_OisParseSubmit   the same bytes parsed, header and body, into an
+//                       operation over the session's 4096-octet buffer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "alloc_count.h"
+#include "protocols/ois/ois.h"
+
+namespace {
+
+void set(vbuf_t *v, const std::string &s) {
+    vbuf_freeptr(v);
+    vbuf_init0(v);
+    vbuf_append2(v, s.data(), static_cast<int>(s.size()));
+}
+
+void fill_submit(ois_op_t *op) {
+    op->header.operation = OIS_SUBMITSM;
+    op->header.trn = 0x0102;
+    set(&op->msisdn, "46701234567");
+    op->dest_addr_ton = 1;
+    op->dest_addr_npi = 1;
+    set(&op->orig_addr, "46709876543");
+    op->orig_addr_ton = 1;
+    op->orig_addr_npi = 1;
+    op->sme_ref_no = 0x01020304;
+    op->vp_type = 2;
+    op->vp_relative = 0xA7;
+    op->status_report_request = 255;
+    set(&op->sm_text, std::string(160, 'x'));
+}
+
+std::string encoded_submit() {
+    ois_op_t op;
+    ois_op_init(&op, nullptr, 0);
+    fill_submit(&op);
+    vbuf_t out;
+    vbuf_init0(&out);
+    ois_encode_pdu(&op, &out);
+    std::string s(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    ois_op_clear(&op);
+    return s;
+}
+
+void BM_OisEncodeSubmit(benchmark::State &state) {
+    ois_op_t op;
+    ois_op_init(&op, nullptr, 0);
+    fill_submit(&op);
+    long allocs = 0;
+    for (auto _ : state) {
+        char obuf[OIS_HEADER_LEN + OIS_MAX_BODY];
+        vbuf_t out;
+        counting = true;
+        const long before = allocations;
+        vbuf_initbuf(&out, obuf, sizeof obuf);
+        const int rc = ois_encode_pdu(&op, &out);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(out.len);
+        vbuf_freeptr(&out);
+        allocs += allocations - before;
+        counting = false;
+    }
+    ois_op_clear(&op);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OisEncodeSubmit);
+
+void BM_OisParseSubmit(benchmark::State &state) {
+    const std::string wire = encoded_submit();
+    long allocs = 0;
+    for (auto _ : state) {
+        char buf[OIS_MAX_BODY];
+        ois_op_t op;
+        counting = true;
+        const long before = allocations;
+        ois_op_init(&op, buf, sizeof buf);
+        ois_parse_header(reinterpret_cast<const unsigned char *>(wire.data()), &op.header);
+        vbuf_append2(&op.data, wire.data() + OIS_HEADER_LEN,
+                     static_cast<int>(wire.size()) - OIS_HEADER_LEN);
+        const int rc = ois_parse_data(nullptr, &op);
+        benchmark::DoNotOptimize(rc);
+        ois_op_clear(&op);
+        allocs += allocations - before;
+        counting = false;
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OisParseSubmit);
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The instance loop of an outgoing SMTP connector, installed through the
+// session layer's hook: messages queued on the connector are delivered,
+// held and retried after a 4xx, failed at once after a 5xx, and a failed
+// step's connection is dropped when RSET fails too. Passwords never reach
+// the PDU log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/connector_connect.h"
+#include "core/qeutil.h"
+#include "core/queues.h"
+#include "core/svcjournal.h"
+#include "foundation/log.h"
+#include "foundation/url.h"
+#include "smtp_fixture.h"
+#include "smtp_script.h"
+
+namespace {
+
+class SmtpLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        svcjournal_take();
+        saved_sessions_ = sessions_timing;
+        sessions_timing = {200, 50, 50, 20, 1000, 30000};
+        saved_ = smtp_timing;
+        smtp_timing.hold_secs = 1;
+        smtp_timing.reply_ms = 3000;
+        smtp_timing.data_reply_ms = 3000;
+    }
+    void TearDown() override {
+        smtp_timing = saved_;
+        sessions_timing = saved_sessions_;
+    }
+    timing_override fast_{0, 0, 100, 20};
+    smtp_timing_t saved_{};
+    sessions_timing_t saved_sessions_{};
+};
+
+connector_t *outgoing(const std::string &name, int port, const settings_fill_t &fill = {}) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    connector_t *c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 1, [&](connector_settings_t *d) {
+        d->protocol = CONNPROTO_SMTP;
+        d->hooks = connector_hooks_t{};
+        d->supported_output_encodings = 0x28;
+        d->default_charcode_text_out = 3;
+        d->maxmessagelength = 30000;
+        d->idletimeout = 0;
+        d->retrytime = 1;
+        d->maxfailedconnects = 3;
+        d->maxfailedsleep = 1;
+        free(d->address);
+        d->address = xstrdup(addr.c_str());
+        qsp_option_replace(&d->oh_default, QSP_KW_DOMAIN, "gw.example");
+        smtp_install(d);
+        if (fill) fill(d);
+    });
+    url_free(c->full_url);
+    c->full_url = url_create(addr.c_str());
+    return c;
+}
+
+void queue(connector_t *c, QE *qe) {
+    list_insert(connector_getqueue_for(c, 1, nullptr, nullptr), qe);
+    connector_wakeup(c, 0);
+}
+
+// The final status the core recorded for the message, or -1.
+int ended(connector_t *c, const std::string &id) {
+    std::string prefix = std::string("end (") + c->name + ",0) " + id + " ";
+    auto lines = svcjournal_find(prefix);
+    if (lines.empty()) return -1;
+    return atoi(lines[0].c_str() + prefix.size());
+}
+
+bool wait_end(connector_t *c, const std::string &id, int ms) {
+    return test_wait([&] { return ended(c, id) >= 0; }, ms);
+}
+
+TEST_F(SmtpLoop, DeliversThroughTheSessionHook) {
+    scripted_t srv;
+    connector_t *c = outgoing(smtp_name("loop"), srv.peer.port());
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, smtp_qe("a@b.example", "c@d.example", "one", "L1"));
+    queue(c, smtp_qe("a@b.example", "c@d.example", "two", "L2"));
+    ASSERT_TRUE(wait_end(c, "L1", 8000));
+    ASSERT_TRUE(wait_end(c, "L2", 8000));
+    EXPECT_EQ(ended(c, "L1"), 1);
+    EXPECT_EQ(ended(c, "L2"), 1);
+    // One session, one EHLO, two mails.
+    EXPECT_EQ(srv.peer.connections(), 1);
+    EXPECT_EQ(srv.script.count("EHLO"), 1);
+    EXPECT_EQ(srv.script.count("DATA"), 2);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    EXPECT_TRUE(srv.script.saw("QUIT"));
+}
+
+TEST_F(SmtpLoop, DeferredHeldAndRetriedRefusedFailed) {
+    scripted_t srv;
+    srv.script.set_once("RCPT", "451 4.3.0 try later\r\n");
+    connector_t *c = outgoing(smtp_name("retry"), srv.peer.port());
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    queue(c, smtp_qe("a@b.example", "c@d.example", "later", "R1"));
+    ASSERT_TRUE(wait_end(c, "R1", 10000));
+    EXPECT_EQ(ended(c, "R1"), 1);
+    // Held for the (shortened) hold before the second try.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(srv.script.count("RCPT"), 2);
+    EXPECT_EQ(srv.script.count("RSET"), 1);
+
+    srv.script.set_once("RCPT", "550 5.1.1 no such user\r\n");
+    queue(c, smtp_qe("a@b.example", "x@d.example", "never", "R2"));
+    ASSERT_TRUE(wait_end(c, "R2", 8000));
+    EXPECT_EQ(ended(c, "R2"), 3);
+    EXPECT_EQ(srv.script.count("RCPT"), 3);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(SmtpLoop, FailedRsetDropsTheConnection) {
+    scripted_t srv;
+    srv.script.set_once("MAIL", "550 5.7.1 no\r\n");
+    srv.script.set_once("RSET", "");
+    connector_t *c = outgoing(smtp_name("rset"), srv.peer.port());
+    smtp_timing.reply_ms = 500;
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, smtp_qe("a@b.example", "c@d.example", "x", "S1"));
+    ASSERT_TRUE(wait_end(c, "S1", 8000));
+    EXPECT_EQ(ended(c, "S1"), 3);
+    queue(c, smtp_qe("a@b.example", "c@d.example", "y", "S2"));
+    ASSERT_TRUE(wait_end(c, "S2", 8000));
+    EXPECT_EQ(ended(c, "S2"), 1);
+    EXPECT_EQ(srv.peer.connections(), 2);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(SmtpLoop, PasswordsStayOutOfTheLogs) {
+    scripted_t srv;
+    srv.script.set_ehlo("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n");
+    srv.script.set_once("AUTH", "334 VXNlcm5hbWU6\r\n");
+    srv.script.answer("AUTH", "235 ok\r\n");
+    // The user and password lines of LOGIN.
+    srv.script.set_once("YM9I", "334 UGFzc3dvcmQ6\r\n");
+    srv.script.set_once("CZNJCMV0", "235 ok\r\n");
+    log_lines log;
+    connector_t *c = outgoing(smtp_name("pwlog"), srv.peer.port(), [](connector_settings_t *d) {
+        d->xauth = xstrdup("LOGIN");
+        d->authusername = xstrdup("bob");
+        d->authpassword = xstrdup("s3cret");
+        d->loglevel = XLOG_DEBUG2;
+    });
+    connector_setflags(c, 0, CONNECTOR_F0_LOGPDU);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, smtp_qe("a@b.example", "c@d.example", "x", "P1"));
+    ASSERT_TRUE(wait_end(c, "P1", 8000));
+    EXPECT_EQ(ended(c, "P1"), 1);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    // Every file the log service wrote (the PDU log among them) and what
+    // it echoed.
+    logserver_flush();
+    std::string files;
+    if (!log.dir().empty()) {
+        for (const auto &e : std::filesystem::directory_iterator(log.dir())) {
+            std::ifstream f(e.path());
+            std::stringstream ss;
+            ss << f.rdbuf();
+            files += ss.str();
+        }
+    }
+    std::string text = log.stop() + files;
+    EXPECT_NE(text.find("Write AUTH LOGIN"), std::string::npos) << text;
+    EXPECT_NE(text.find("Write ***"), std::string::npos);
+    EXPECT_TRUE(srv.script.saw("czNjcmV0"));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("czNjcmV0"), std::string::npos);
+    EXPECT_EQ(text.find("Ym9i"), std::string::npos);
+}
+
+}  // namespace
