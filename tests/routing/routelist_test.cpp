@@ -583,7 +583,10 @@ TEST_F(RouteLists, RouteConnector) {
     ASSERT_NE(instance("B"), nullptr);
     connectorchild_t *r = instance("R");
     orphans_setmaxsize(-1);
-    for (const char *dest : {"461", "471", "481"}) {
+    // One thread takes them in this order: the refused one and the one
+    // for the full B are dealt with before A gets the last.
+    routing_timing.full_hold_ms = 60000;
+    for (const char *dest : {"481", "471", "461"}) {
         QE *qe = message(r, "R", dest);
         ASSERT_EQ(connector_routeto(r, qe, DOROUTE_FLAGS_MESSAGE, conn("R"), nullptr), 0);
     }
@@ -591,7 +594,7 @@ TEST_F(RouteLists, RouteConnector) {
     start_capture();
     std::thread th([r] { router_serve(r); });
     bool a_got = test_wait([] { return queued("A") == 1; }, 10000);
-    bool r_left = test_wait([] { return queued("R") == 1; }, 10000);
+    bool r_left = queued("R") == 1;
     cc_setflags(r, CC_TERMINATE);
     cc_wakeup(r, 0);
     th.join();
