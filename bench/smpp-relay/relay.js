@@ -12,7 +12,7 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000] [--lists] [--policy]
+//                 [--idwindow 1000] [--lists] [--policy] [--routing 1000]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -56,7 +56,7 @@ function options(argv) {
     '--password': 'password', '--binds': 'binds', '--window': 'window', '--count': 'count',
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
-    '--instances-out': 'instancesOut', '--idwindow': 'idwindow',
+    '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -260,6 +260,12 @@ function writeLists(dir) {
 }
 
 function writeConfig(dir, o) {
+  if (o.routing) {
+    const lines = [];
+    for (let i = 1; i < Number(o.routing); i++) lines.push(`% 48${String(i).padStart(4, '0')} smppout`);
+    lines.push('% 49151 smppout');
+    fs.writeFileSync(path.join(dir, 'routes'), lines.join('\n') + '\n');
+  }
   fs.writeFileSync(path.join(dir, 'users'), `${o.user} ${o.password}\n`, { mode: 0o600 });
   if (o.lists) writeLists(dir);
   const inLists = o.lists
@@ -279,7 +285,9 @@ function writeConfig(dir, o) {
     `ADDRESS=127.0.0.1:${o.port}`,
     'USERS=users',
     `INSTANCES=${Math.max(o.binds * o.clientProcs + 2, 4)}`,
-    'ROUTE=smppout',
+    // --routing N: a routing file of N lines, the last one matching, in
+    // place of the connector's ROUTE.
+    o.routing ? 'ROUTING=routes' : 'ROUTE=smppout',
     ...inLists,
     ...(o.policy ? ['FLOOD=1m:1000'] : []),
     '>',

@@ -27,6 +27,7 @@
 #include "core/connload.h"
 #include "core/dlr.h"
 #include "core/qstats.h"
+#include "core/proxy.h"
 #include "core/routing.h"
 #include "store/qestore.h"
 

@@ -1,15 +1,61 @@
-// routing: least form of routing lists, concatenation routing and failure
-// rules.
+// routing: start-up, refresh and shutdown of the routing lists and the
+// route memory.
 #include "core/routing.h"
+
+#include <string>
+
+#include "config/confkeys.h"
+#include "config/dynconf.h"
+#include "foundation/vbuftype.h"
+#include "store/localstores.h"
 
 extern "C" {
 
-int routelist_init(dynconf3_t *, int) {
-    return 0;
+// Cache primitives of routing_list.cpp.
+int routelist_cache_init(void);
+void routelist_cache_shutdown(void);
+int routelist_reparse_all(void);
+void routelist_set_global(routelist_t *list);
+
+}  // extern "C"
+
+namespace {
+
+std::string general_text(dynconf3_t *dc3, conf_name_t key) {
+    if (dc3 == nullptr) return {};
+    vbuf_t *v = nullptr;
+    dynconf3_get_string_value(dc3, key, &v);
+    std::string s = v != nullptr ? vbuf_tostring(v) : "";
+    vbuf_destroy(v);
+    return s;
 }
-void routelist_refresh(dynconf3_t *) {}
-void routelist_shutdown(void) {}
-void cmr_expire(void) {}
-void cmr_destroy(void) {}
+
+void read_general(dynconf3_t *dc3) {
+    cmr_set_lifetime(
+        dc3 != nullptr ? static_cast<int>(dynconf3_get_long_value(dc3, CONF_CMREXPIRE, 60)) : 60);
+}
+
+}  // namespace
+
+extern "C" {
+
+int routelist_init(dynconf3_t *dc3, int open_kwsessions) {
+    routelist_cache_init();
+    read_general(dc3);
+    return open_kwsessions != 0 ? kwsessions_load() : 0;
+}
+
+void routelist_refresh(dynconf3_t *dc3) {
+    read_general(dc3);
+    // A configuration without ROUTING has no global list: the next routing
+    // call must not keep using the file the key named before.
+    std::string file = general_text(dc3, CONF_ROUTING);
+    routelist_set_global(file.empty() ? nullptr : routelist_load(nullptr, file.c_str()));
+    routelist_reparse_all();
+}
+
+void routelist_shutdown(void) {
+    routelist_cache_shutdown();
+}
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "core/connlog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/routing.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -262,6 +263,7 @@ void sessions_init(void) {
     connector_services.lock_connector = cc_lock_connector;
     connector_services.check = connector_check;
     connector_services.proxy_disconnect_me = proxy_disconnect_me;
+    connector_services.routeworker = connector_routeworker;
     qe_set_entryinfo_free(proxyentryinfo_free);
 }
 
@@ -339,6 +341,10 @@ void connector_sms_serve(connectorthread_t *ct) {
     if (ct->cs != nullptr && ct->cs->delayfirstmessage > 0)
         hold_at_least(c, ct->cs->delayfirstmessage);
     int protocol = protocol_of(ct);
+    if (protocol == CONNPROTO_ROUTE) {
+        router_serve(cc);
+        return;
+    }
     if (has_own_loop(protocol)) {
         // An outgoing driver with a loop of its own (SMTP) installed it as
         // func_serve at start-up.

@@ -405,7 +405,8 @@ TEST_F(KwSessionRecord, HowAValueEnds) {
     const std::string gone = golden_kws_pieces()[0] + bytes({3}) + longstr("nope");
     start_capture(XLOG_WARNING);
     kws_ptr g2(storage_unpack_kwsession(gone.data(), int(gone.size())));
-    EXPECT_NE(stop_capture().find("unknown connector `nope'"), std::string::npos);
+    EXPECT_NE(stop_capture().find("route target connector `nope' not found, ignored"),
+              std::string::npos);
     ASSERT_TRUE(g2);
     EXPECT_EQ(g2->target->outs, nullptr);
 }

@@ -485,7 +485,7 @@ void connector_hold_op(connectorthread_t *ct, const qsp_oh_t *request) {
         return;
     }
     const int hold = qsp_oh_getint(request, QSP_KW_STATUS, 0);
-    connector_hold(c, hold);
+    connector_hold(cc, c, hold);
     reply_t reply;
     qsp_option_addint(&reply.oh, QSP_KW_RETCODE, 0);
     qsp_option_addint(&reply.oh, QSP_KW_STATUS, hold);

@@ -1,0 +1,638 @@
+// Routing files: parsing and its refusals, the match walk, target choice,
+// the concatenated-message route memory, refreshes under load, hold and the
+// inbound throttle wait. Real server.cfg and routing files in a private
+// VORNDIR, connectors built by the loader.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/routing.h"
+#include "core/routing_list.h"
+#include "intake_fixture.h"
+#include "foundation/url.h"
+#include "message/udh.h"
+
+using namespace intaketest;
+namespace rm = routing_msg;
+
+namespace {
+
+std::string fmt(const char *f, const std::vector<std::string> &args) {
+    // The message texts with their %s/%d filled in order, without the
+    // trailing newline: what a captured line contains.
+    std::string out;
+    size_t a = 0;
+    for (const char *p = f; *p != '\0'; p++) {
+        if (*p == '%' && (p[1] == 's' || p[1] == 'd')) {
+            out += a < args.size() ? args[a++] : "";
+            p++;
+        } else if (*p == '%' && p[1] == 'l' && p[2] == 'd') {
+            out += a < args.size() ? args[a++] : "";
+            p += 2;
+        } else if (*p != '\n') {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+time_t fake_now = 1000;
+time_t fake_clock() {
+    return fake_now;
+}
+
+class RouteLists : public IntakeFixture {
+protected:
+    routing_timing_t saved_timing_ = routing_timing;
+
+    void SetUp() override {
+        IntakeFixture::SetUp();
+        routelist_init(nullptr, 0);
+    }
+    void TearDown() override {
+        routelist_shutdown();
+        cmr_destroy();
+        cmr_set_lifetime(60);
+        routing_timing = saved_timing_;
+        IntakeFixture::TearDown();
+    }
+
+    std::string path(const std::string &name) { return dir + "/" + name; }
+
+    // Writes and loads a routing file; *ok gets routelist_loadall's result.
+    routelist_t *list(const std::string &name, const std::string &text, int *ok = nullptr) {
+        write(name, text);
+        routelist_t *l = routelist_load(nullptr, path(name).c_str());
+        int r = routelist_loadall();
+        if (ok != nullptr) *ok = r;
+        return l;
+    }
+
+    // Connectors IN, A, B, C (extra keys per name), each with a live instance.
+    void setup(const std::string &in_keys = "", const std::string &a = "",
+               const std::string &b = "", const std::string &c = "",
+               const std::string &general = "") {
+        ASSERT_EQ(load(general + in("IN", in_keys) + out("A", a) + out("B", b) + out("C", c)), 0);
+        for (const char *n : {"A", "B", "C"}) ASSERT_NE(instance(n), nullptr);
+        cc_ = instance("IN");
+        ASSERT_NE(cc_, nullptr);
+    }
+
+    static std::string name(connector_t *c) { return c != nullptr ? c->name : "-"; }
+
+    std::string route(routelist_t *l, QE *qe, int *err = nullptr) {
+        return name(routelist_route(cc_, l, qe, err));
+    }
+
+    // A part of a concatenated message from source to dest.
+    QE *part(const char *source, const char *dest, int ref, int seq, int max) {
+        QE *qe = message(cc_, nullptr, dest);
+        qe_option_replace(qe, QSP_KW_SOURCEADDR, source);
+        udh_free(qe->udh);
+        qe->udh = udh_create(0);
+        qe->udh->concatref = ref;
+        qe->udh->concatseq = seq;
+        qe->udh->concatmax = max;
+        return qe;
+    }
+
+    // The routing decision of the intake, as names.
+    std::string decide(QE *qe) {
+        int err = 0;
+        return name(connector_xroute2(cc_, qe, 1, &err));
+    }
+
+    connectorchild_t *cc_ = nullptr;
+};
+
+}  // namespace
+
+// Each file keeps what parses; a refused line leaves no entry, an unknown
+// plug-in stops the file and fails the load.
+TEST_F(RouteLists, ParsingRefusals) {
+    setup();
+    struct row {
+        const char *what;
+        std::string text;
+        int entries;
+        int ok;
+        std::string logged;
+    } rows[] = {
+        {"selector without out list", "46\n% 47 A\n", 1, 1,
+         fmt(rm::INVALID_FORMAT, {"routelist_loadall", path("f0.rl"), "1", "46"})},
+        {"undefined in-connector", "NOSUCH A\n% 47 A\n", 1, 1,
+         fmt(rm::IN_UNDEFINED, {"routelist_loadall", path("f1.rl"), "NOSUCH"})},
+        {"unknown plug-in stops the file", "% 46 A\n!nosuch arg\n% 47 A\n", 1, 0,
+         fmt(rm::NO_PLUGIN, {"routelist_loadall", "nosuch"})},
+        {"SET:ID refused", "% 46 A SET:ID=5\n% 47 A\n", 1, 1,
+         fmt(rm::NOT_ALLOWED, {"parse_options", "ID", path("f3.rl"), "1"})},
+        {"option without =", "% 46 A LB,USERNAME\n", 0, 1,
+         fmt(rm::NO_EQUALS, {"parse_options", path("f4.rl"), "1"})},
+        {"keyword without :", "% 46 A KEYWORD=HEL\n", 0, 1,
+         fmt(rm::KW_SYNTAX, {"routelist_parsekeyword", "HEL"})},
+        {"keyword ending in \\", "% 46 A KEYWORD=*:HEL\\\n", 0, 1,
+         fmt(rm::KW_STRAY, {"routelist_parsekeyword", "*:HEL\\"})},
+        {"backslash and one character", "% 46 A KEYWORD=*:HEL\\4\n", 0, 1,
+         fmt(rm::KW_STRAY, {"routelist_parsekeyword", "*:HEL\\4"})},
+        {"unknown option", "% 46 A FOO=1\n", 0, 1,
+         fmt(rm::UNKNOWN_OPTION, {"parse_options", "FOO", path("f8.rl"), "1"})},
+        {"unknown SET keyword", "% 46 A SET:NOSUCHKEY=1\n", 0, 1,
+         fmt(rm::UNKNOWN_SET, {"parse_options", "NOSUCHKEY", path("f9.rl"), "1"})},
+        {"unknown out name left out", "% 46 A,NOSUCH\n", 1, 1,
+         fmt(rm::OUT_NOT_FOUND_FILE, {"rle_addout", "NOSUCH", path("f10.rl")})},
+        {"condition refused, entry kept", "? DESTADDR%46 A\n", 1, 1,
+         fmt(rm::BAD_CONDITION, {"routelist_loadall", "DESTADDR%46"})},
+        {"missing file", "", 0, 0, ""},
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string file = "f" + std::to_string(i++) + ".rl";
+        start_capture();
+        int ok = -1;
+        routelist_t *l;
+        if (r.text.empty()) {
+            l = routelist_load(nullptr, path("missing.rl").c_str());
+            ok = routelist_loadall();
+        } else {
+            l = list(file, r.text, &ok);
+        }
+        std::string log = stop_capture();
+        EXPECT_EQ(routelist_size(l), r.entries);
+        EXPECT_EQ(ok, r.ok);
+        if (!r.logged.empty()) {
+            EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+        }
+    }
+}
+
+// A "/" prefix that does not compile is compared as text, slash included.
+TEST_F(RouteLists, BadRegexpPrefixIsText) {
+    setup();
+    start_capture();
+    routelist_t *l = list("r.rl", "% /4[6 A\n");
+    std::string log = stop_capture();
+    EXPECT_NE(log.find("Parse error of routing regexp /4[6 at "), std::string::npos) << log;
+    QE *qe = message(cc_, nullptr, "/4[61");
+    EXPECT_EQ(route(l, qe), "A");
+    qe_free(qe);
+    qe = message(cc_, nullptr, "461");
+    EXPECT_EQ(route(l, qe), "-");
+    qe_free(qe);
+}
+
+TEST_F(RouteLists, KeywordEscapes) {
+    routefilter_t f;
+    EXPECT_EQ(routelist_parsekeyword(&f, "46*:A\\\\B\\41\\7a"), 0);
+    EXPECT_EQ(f.kwdestaddr, "46*");
+    EXPECT_EQ(f.kw, "A\\BAz");
+    EXPECT_EQ(routelist_parsekeyword(&f, ":X"), 0);
+    EXPECT_EQ(f.kwdestaddr, "");
+    EXPECT_EQ(routelist_parsekeyword(&f, "*:\\g1"), -1);
+}
+
+// Which entry decides for which message.
+TEST_F(RouteLists, Matching) {
+    setup();
+    struct row {
+        const char *file;
+        const char *dest;     // null: no DESTADDR
+        const char *keyword;  // null: none
+        bool connector;       // the message names its incoming connector
+        const char *expect;
+    } rows[] = {
+        {"% =46 A\n", "46", nullptr, true, "A"},
+        {"% =46 A\n", "461", nullptr, true, "-"},
+        {"% 46 A\n", "46", nullptr, true, "A"},
+        {"% 46 A\n", "4612", nullptr, true, "A"},
+        {"% 46 A\n", "4712", nullptr, true, "-"},
+        {"% 46 A\n", nullptr, nullptr, true, "-"},
+        {"< 11 A\n", nullptr, nullptr, true, "-"},  // no destination: no prefix entry
+        {"< 11 A\n", "46", nullptr, true, "A"},     // source 111
+        {"% /46$ A\n", "46", nullptr, true, "A"},
+        {"% /46$ A\n", "461", nullptr, true, "-"},
+        {"% /^4.6 A\n", "4x61", nullptr, true, "A"},
+        {"% 4?6* A\n", "4x61", nullptr, true, "A"},
+        // Backtracking without end is cut short and does not match.
+        {"% /(a|aa)+$ A\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", nullptr, true,
+         "-"},
+        {"% /(a|aa)+$ A\n", "aaaa", nullptr, true, "A"},
+        {"% 4[!x]6* A\n", "4x61", nullptr, true, "-"},
+        {"% * A KEYWORD=*:HEL\n", "46", "hello", true, "A"},
+        {"% * A KEYWORD=*:HEL\n", "99", "HELP", true, "A"},
+        {"% * A KEYWORD=*:HEL\n", "46", "HXL", true, "-"},
+        {"% * A KEYWORD=*:HEL\n", "46", nullptr, true, "-"},
+        {"% * A KEYWORD=:HEL\n", "46", "HEL", true, "-"},
+        {"% * A KEYWORD=47*:HEL\n", "46", "HEL", true, "-"},
+        {"% * A KEYWORD=46*:HEL\n", "461", "HEL", true, "A"},
+        {"% * A KEYWORD=*:*\n", "46", nullptr, true, "A"},
+        {"% * A KEYWORD=*:X\n% 46 B\n", "46", "Y", true, "B"},
+        {"IN A\n", "46", nullptr, true, "A"},
+        {"IN A\n", "46", nullptr, false, "-"},
+        {"I.* A\n", "46", nullptr, true, "A"},
+        {"N.* A\n", "46", nullptr, true, "-"},  // anchored at the name's start
+        {"IN C\n% 46 A\n", "46", nullptr, true, "C"},
+        {"% 46 A\nIN C\n", "46", nullptr, true, "A"},
+        {"IN A KEYWORD=*:STOP\nIN B\n", "46", "stop", true, "A"},
+        {"IN A KEYWORD=*:STOP\nIN B\n", "46", "go", true, "B"},
+        {"% 46 A DESTNETWORK=net1\n% 4 B\n", "46", nullptr, true, "B"},
+        {"? DESTADDR^46,MSGTYPE=1 A\n% 4 B\n", "46", nullptr, true, "A"},
+        {"? DESTADDR^47 A\n% 4 B\n", "46", nullptr, true, "B"},
+        {"? DESTADDR%46 A\n% 4 B\n", "46", nullptr, true, "B"},  // refused: never decides
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.file) + " dest=" + (r.dest ? r.dest : "-") +
+                     " kw=" + (r.keyword ? r.keyword : "-"));
+        routelist_t *l = list("m" + std::to_string(i++) + ".rl", r.file);
+        QE *qe = message(cc_, nullptr, "x");
+        if (r.dest != nullptr)
+            qe_option_replace(qe, QSP_KW_DESTADDR, r.dest);
+        else
+            qe_option_delete(qe, QSP_KW_DESTADDR);
+        qe_option_replace(qe, QSP_KW_SOURCEADDR, "111");
+        if (r.keyword != nullptr) qe_option_replace(qe, QSP_KW_KEYWORD, r.keyword);
+        if (r.connector)
+            qe_option_replace(qe, QSP_KW_CONNECTOR, "IN");
+        else
+            qe_option_delete(qe, QSP_KW_CONNECTOR);
+        EXPECT_EQ(route(l, qe), r.expect);
+        qe_free(qe);
+    }
+}
+
+// Load balancing, full and failed connectors, the preferred-route list.
+TEST_F(RouteLists, TargetChoice) {
+    struct row {
+        const char *what;
+        const char *options;
+        const char *a, *b, *c;  // extra keys
+        const char *error;      // instances in state ERROR
+        const char *expect;     // names of four successive choices
+        int err;
+        const char *preferred;  // of the last message
+    } rows[] = {
+        {"LB round robin", "LB", "", "", "", "", "ABCA", 0, ""},
+        {"LB skips a full one", "LB", "", "MAXQUEUESIZE=0\n", "", "", "ACAC", 0, ""},
+        {"failover past ERROR", "", "", "", "", "A", "BBBB", 0, "A"},
+        {"all full", "", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "MAXQUEUESIZE=0\n", "", "----", 17,
+         ""},
+        {"all ERROR", "LB", "", "", "", "ABC", "AAAA", 0, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        setup("", r.a, r.b, r.c);
+        for (const char *p = r.error; *p != '\0'; p++) {
+            connector_t *c = conn(std::string(1, *p).c_str());
+            mutex_lock(c->childlock);
+            auto *child = static_cast<connectorchild_t *>(pbuf_getat(c->children, 0));
+            mutex_unlock(c->childlock);
+            cc_setstate(child, ZUVTHREADSTATE_ERROR);
+        }
+        routelist_t *l = list("t.rl", std::string("% 46 A,B,C ") + r.options + "\n");
+        std::string got;
+        int err = 0;
+        std::string pref;
+        for (int i = 0; i < 4; i++) {
+            QE *qe = message(cc_, nullptr, "461");
+            err = 0;
+            got += route(l, qe, &err).substr(0, 1);
+            pref.clear();
+            for (int k = 0; k < pbuf_size(qe->preferredroute); k++)
+                pref += static_cast<connector_t *>(pbuf_getat(qe->preferredroute, k))->name;
+            qe_free(qe);
+        }
+        EXPECT_EQ(got, r.expect);
+        EXPECT_EQ(err, r.err);
+        EXPECT_EQ(pref, r.preferred);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A target's settings reach the message; SET: options replace what the
+// message had and repeated keys all stay.
+TEST_F(RouteLists, ApplyTarget) {
+    setup();
+    routelist_t *l = list("a.rl",
+                          "% 46 A USERNAME=bob,PLUGINARG=x,SET:SYSTEMTYPE=one,"
+                          "SET:SYSTEMTYPE=two,URL=http://127.0.0.1:8080/p\n");
+    QE *qe = message(cc_, nullptr, "461");
+    qe_option_replace(qe, QSP_KW_SYSTEMTYPE, "old");
+    EXPECT_EQ(route(l, qe), "A");
+    EXPECT_EQ(opt(qe, QSP_KW_XUSERNAME), "bob");
+    EXPECT_EQ(opt(qe, QSP_KW_PLUGINARG), "x");
+    std::vector<std::string> values;
+    qe_foreach_keyed_option(
+        qe, QSP_KW_SYSTEMTYPE,
+        [](qsp_option_t *o, void *arg) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(vbuf_tostring(&o->vbuf));
+        },
+        &values);
+    EXPECT_EQ(values, (std::vector<std::string>{"one", "two"}));
+    ASSERT_NE(qe->url, nullptr);
+    EXPECT_EQ(std::string(vbuf_tostring(&qe->url->host)), "127.0.0.1");
+    qe_free(qe);
+}
+
+// Parts of one long message follow the first part's connector.
+TEST_F(RouteLists, RouteMemory) {
+    write("cmr.rl", "% 46 A,B LB\n");
+    setup("CMR=1\nROUTING=" + path("cmr.rl") + "\n");
+    // Three parts: one connector, the entry gone after the last.
+    std::string got;
+    for (int seq = 1; seq <= 3; seq++) {
+        QE *qe = part("111", "4612", 7, seq, 3);
+        got += decide(qe);
+        qe_free(qe);
+        EXPECT_EQ(cmr_size(), seq < 3 ? 1 : 0);
+    }
+    EXPECT_EQ(got, "AAA");
+    // One reference to two destinations, and from two senders: apart.
+    struct step {
+        const char *src, *dest;
+        const char *expect;
+    } steps[] = {
+        {"111", "4611", "B"}, {"111", "4622", "A"}, {"222", "4611", "B"},
+        {"111", "4611", "B"}, {"111", "4622", "A"}, {"222", "4611", "B"},
+    };
+    got.clear();
+    for (const step &s : steps) {
+        QE *qe = part(s.src, s.dest, 9, 1, 3);
+        got += decide(qe);
+        qe_free(qe);
+    }
+    EXPECT_EQ(got, "BABBAB");
+    EXPECT_EQ(cmr_size(), 3);
+    // Without a header, or with one part, the memory is not touched.
+    QE *qe = part("111", "4633", 5, 1, 1);
+    decide(qe);
+    qe_free(qe);
+    qe = message(cc_, nullptr, "4633");
+    decide(qe);
+    qe_free(qe);
+    EXPECT_EQ(cmr_size(), 3);
+}
+
+// An entry older than CMREXPIRE is forgotten: the late part is routed afresh.
+TEST_F(RouteLists, RouteMemoryExpires) {
+    write("cmr.rl", "% 46 A,B LB\n");
+    setup("CMR=1\nROUTING=" + path("cmr.rl") + "\n");
+    routing_timing.clock = fake_clock;
+    cmr_set_lifetime(1);
+    QE *qe = part("111", "4612", 3, 1, 2);
+    EXPECT_EQ(decide(qe), "A");
+    qe_free(qe);
+    fake_now += 1;
+    cmr_expire();
+    EXPECT_EQ(cmr_size(), 1);
+    fake_now += 1;
+    cmr_expire();
+    EXPECT_EQ(cmr_size(), 0);
+    qe = part("111", "4612", 3, 2, 2);
+    EXPECT_EQ(decide(qe), "B");
+    qe_free(qe);
+    // Lifetime 0: never expires.
+    cmr_set_lifetime(0);
+    qe = part("111", "4699", 4, 1, 2);
+    decide(qe);
+    qe_free(qe);
+    fake_now += 100000;
+    cmr_expire();
+    EXPECT_EQ(cmr_size(), 2);
+}
+
+// A refresh reads the edited file; a configuration without ROUTING has no
+// global list.
+TEST_F(RouteLists, Refresh) {
+    write("g.rl", "% 46 A\n");
+    setup("", "", "", "", "ROUTING=g.rl\n");
+    routelist_refresh(confs.back());
+    routelist_t *g = routelist_get_global();
+    ASSERT_NE(g, nullptr);
+    QE *qe = message(cc_, nullptr, "461");
+    EXPECT_EQ(route(g, qe), "A");
+    write("g.rl", "% 46 B\n");
+    routelist_refresh(confs.back());
+    EXPECT_EQ(route(routelist_get_global(), qe), "B");
+    qe_free(qe);
+    ASSERT_EQ(load(in("IN") + out("A") + out("B") + out("C"), 1), 0);
+    routelist_refresh(confs.back());
+    EXPECT_EQ(routelist_get_global(), nullptr);
+}
+
+// Eight threads route while the lists are refreshed: every message finds
+// its connector, whichever version of the file it walks.
+TEST_F(RouteLists, RoutingThroughRefreshes) {
+    const std::string v1 = "% 47 B\n% 46 A\n% 48 B,C LB\n";
+    const std::string v2 = "% 49 C\n% 47 B\n% 46 A LB\n% 48 C,B LB\n% 50 C\n";
+    write("g.rl", v1);
+    setup("", "", "", "", "ROUTING=g.rl\n");
+    routelist_refresh(confs.back());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, routed{0};
+    std::vector<std::thread> threads;
+    std::vector<connectorchild_t *> ccs;
+    for (int t = 0; t < 8; t++) ccs.push_back(instance("IN"));
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            connectorchild_t *cc = ccs[t];
+            for (int i = 0; !stop.load() || i < 200; i++) {
+                QE *qe = qe_create();
+                const bool lb = (i + t) % 2 == 0;
+                qe_option_replace(qe, QSP_KW_DESTADDR, lb ? "4812" : "4612");
+                // As the intake does for a connector's own list: look the
+                // handle up by name and complete pending loads.
+                routelist_t *l =
+                    i % 2 == 0 ? routelist_get_global() : routelist_load(nullptr, "g.rl");
+                routelist_loadall();
+                connector_t *c = routelist_route(cc, l, qe, nullptr);
+                std::string n = c != nullptr ? c->name : "-";
+                if (lb ? (n != "B" && n != "C") : n != "A") wrong++;
+                routed++;
+                qe_free(qe);
+                if (i > 100000) break;
+            }
+        });
+    }
+    for (int r = 0; r < 60; r++) {
+        write("g.rl", r % 2 == 0 ? v2 : v1);
+        routelist_refresh(confs.back());
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(routed.load(), 1600);
+}
+
+TEST_F(RouteLists, HoldLogsOnceAndReleaseOnce) {
+    setup();
+    connector_t *a = conn("A");
+    start_capture();
+    connector_hold(nullptr, a, 1);
+    connector_hold(nullptr, a, 1);
+    EXPECT_NE(connector_getflags(a, 0) & CONNECTOR_F0_HOLD, 0);
+    connector_hold(nullptr, a, 0);
+    connector_hold(nullptr, a, 0);
+    std::string log = stop_capture();
+    EXPECT_EQ(connector_getflags(a, 0) & CONNECTOR_F0_HOLD, 0);
+    auto count = [&](const std::string &s) {
+        int n = 0;
+        for (size_t p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(fmt(rm::HOLD_ON, {"connector_hold", "", "A"})), 1) << log;
+    EXPECT_EQ(count(fmt(rm::HOLD_OFF, {"connector_hold", "", "A"})), 1) << log;
+}
+
+// A passing verdict with a delay holds the session for that many steps; a
+// stop ends the wait with 1; a refusal answers at once.
+TEST_F(RouteLists, ThrottleDelay) {
+    setup();
+    routing_timing.throttle_step_ms = 1;
+    static int verdict;
+    throttling_set_test_verdict([](const char *, QE *, throttling_result_t *r) {
+        r->delay = 3;
+        return verdict;
+    });
+    QE *qe = message(cc_);
+    throttling_result_t r{};
+    verdict = THROTTLING_PASS;
+    EXPECT_EQ(cc_throttle_in(cc_, qe, &r), THROTTLING_PASS);
+    EXPECT_EQ(r.delay, 3);
+    verdict = THROTTLING_REJECT;
+    routing_timing.throttle_step_ms = 60000;  // a wait here would hang the test
+    EXPECT_EQ(cc_throttle_in(cc_, qe, &r), THROTTLING_REJECT);
+    verdict = THROTTLING_PASS;
+    cc_setflags(cc_, CC_TERMINATE);
+    EXPECT_EQ(cc_throttle_in(cc_, qe, &r), 1);
+    cc_clearflags(cc_, CC_TERMINATE);
+    qe_free(qe);
+}
+
+// A message that needs three PDUs becomes three entries, each given its own
+// id by the intake, and the credit check counts three PDUs.
+TEST_F(RouteLists, PreSplit) {
+    ASSERT_EQ(
+        load(section("H",
+                     "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\n"
+                     "PRE_SPLIT=1\nROUTE=A\n") +
+             section("P", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8081\n") + out("A")),
+        0);
+    ASSERT_NE(instance("A"), nullptr);
+    connectorchild_t *cc = instance("H");
+    static int counted;
+    counted = 0;
+    policy_overrides.checkcredit = [](connectorchild_t *, int npdus, const char *) {
+        counted = npdus;
+        return 0;
+    };
+    QE *qe = connector_createqe(cc);
+    qe_option_replace(qe, QSP_KW_DESTADDR, "4612");
+    qe_option_replace(qe, QSP_KW_MESSAGE, std::string(400, 'a').c_str());
+    pbuf_t *qes = pbuf_create(4, 4, PBUF_NOFREE);
+    vbuf_t src, dst;
+    vbuf_init0(&src);
+    vbuf_init0(&dst);
+    int event = 0;
+    ASSERT_EQ(connector_pre_split(cc, qe, &src, &dst, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 3);
+    EXPECT_EQ(counted, 3);
+    std::set<std::string> ids;
+    int total = 0;
+    for (int i = 0; i < 3; i++) {
+        auto *p = static_cast<QE *>(pbuf_getat(qes, i));
+        EXPECT_STREQ(qe_id_s(p), "");
+        int len = 0;
+        qe_option_get2(p, QSP_KW_MESSAGE, &len);
+        EXPECT_GT(len, 0);
+        total += len;
+        ASSERT_NE(p->udh, nullptr);
+        EXPECT_EQ(p->udh->concatmax, 3);
+        EXPECT_EQ(p->udh->concatseq, i + 1);
+        qeid_t id;
+        EXPECT_EQ(connector_handle_received(cc, p, &id, nullptr), 0);
+        ids.insert(id.s);
+    }
+    EXPECT_EQ(total, 400);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(queued("A"), 3);
+    // Without PRE_SPLIT the message itself, credit for one.
+    connectorchild_t *plain = instance("P");
+    qe = connector_createqe(plain);
+    qe_option_replace(qe, QSP_KW_MESSAGE, std::string(400, 'a').c_str());
+    pbuf_clear(qes);
+    EXPECT_EQ(connector_pre_split(plain, qe, &src, &dst, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 1);
+    EXPECT_EQ(pbuf_getat(qes, 0), qe);
+    EXPECT_EQ(counted, 1);
+    qe_free(qe);
+    pbuf_free(qes);
+}
+
+// A ROUTE connector hands its entries to the intake as if just received:
+// the entry's own ROUTE (naming the connector) is dropped first, a full
+// target leaves the entry queued, no route at all ends it as REJECTED.
+TEST_F(RouteLists, RouteConnector) {
+    write("r.rl", "% 46 A\n% 47 B\n");
+    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nROUTING=" +
+                                    path("r.rl") + "\n") +
+                   out("A") + out("B", "MAXQUEUESIZE=0\n")),
+              0);
+    ASSERT_NE(instance("A"), nullptr);
+    ASSERT_NE(instance("B"), nullptr);
+    connectorchild_t *r = instance("R");
+    orphans_setmaxsize(-1);
+    // One thread takes them in this order: the refused one and the one
+    // for the full B are dealt with before A gets the last.
+    routing_timing.full_hold_ms = 60000;
+    for (const char *dest : {"481", "471", "461"}) {
+        QE *qe = message(r, "R", dest);
+        ASSERT_EQ(connector_routeto(r, qe, DOROUTE_FLAGS_MESSAGE, conn("R"), nullptr), 0);
+    }
+    ASSERT_EQ(queued("R"), 3);
+    start_capture();
+    std::thread th([r] { router_serve(r); });
+    bool a_got = test_wait([] { return queued("A") == 1; }, 10000);
+    bool r_left = queued("R") == 1;
+    cc_setflags(r, CC_TERMINATE);
+    cc_wakeup(r, 0);
+    th.join();
+    std::string log = stop_capture();
+    EXPECT_TRUE(a_got) << log.substr(0, 6000);
+    EXPECT_TRUE(r_left) << log.substr(0, 12000);  // the one for the full B, held for a later pass
+    std::vector<QE *> on_a = entries("A");
+    ASSERT_EQ(on_a.size(), 1u);
+    EXPECT_EQ(opt(on_a[0], QSP_KW_ROUTE), "");
+    EXPECT_EQ(opt(on_a[0], QSP_KW_DESTADDR), "461");
+    EXPECT_NE(log.find(" intake refused "), std::string::npos) << log;
+    EXPECT_NE(log.find("router_serve: " + std::string(r->nameno) + " exit"), std::string::npos);
+}
+
+// A connector whose plug-ins hook routing hands received messages to its
+// route workers, which route them; a stop ends the worker.
+TEST_F(RouteLists, RouteWorker) {
+    ASSERT_EQ(load(in("W", "ROUTE=A\n") + out("A")), 0);
+    ASSERT_NE(instance("A"), nullptr);
+    connector_t *w = conn("W");
+    w->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
+    connectorchild_t *cc = instance("W");
+    routing_timing.routeworker_wait_ms = 5;
+    start_capture();
+    std::thread th([cc] { connector_routeworker(cc, nullptr); });
+    qeid_t id;
+    QE *qe = message(cc);
+    const std::string sent = qe_id_s(qe);
+    EXPECT_EQ(connector_handle_received(cc, qe, &id, nullptr), 0);
+    EXPECT_EQ(std::string(id.s), sent);
+    bool routed = test_wait([] { return queued("A") == 1; }, 10000);
+    cc_setflags(cc, CC_TERMINATE);
+    th.join();
+    std::string log = stop_capture();
+    EXPECT_TRUE(routed);
+    EXPECT_NE(log.find(fmt(rm::WORKER_ROUTING, {"connector_routeworker", cc->nameno, sent})),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt(rm::WORKER_EXIT, {"connector_routeworker", cc->nameno})),
+              std::string::npos);
+}
