@@ -22,6 +22,7 @@
 #include "foundation/threadtype.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"
+#include "policy/throttling.h"
 #include "message/udh.h"
 #include "policy/accesstype.h"
 #include "store/qestore.h"
@@ -52,16 +53,6 @@ void wait_for_start() {
     if (startlock == nullptr) return;
     mutex_lock(startlock);
     mutex_unlock(startlock);
-}
-
-// The named throttle sections in order: the first verdict that is not PASS.
-int check_list(pbuf_t *names, QE *qe, time_t now, throttling_result_t *result) {
-    for (int i = 0; i < pbuf_size(names); i++) {
-        auto *name = static_cast<const char *>(pbuf_getat(names, i));
-        if (name == nullptr) continue;
-        if (int v = throttling_check(name, qe, 1, now, result); v != THROTTLING_PASS) return v;
-    }
-    return THROTTLING_PASS;
 }
 
 }  // namespace
@@ -232,7 +223,7 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
     if (v != THROTTLING_PASS) return v;
     if (cc != nullptr && cc->connector != nullptr) {
         connector_settings_ref cs(cc->connector);
-        if (cs) v = check_list(cs->throttle_in, qe, now, result);
+        if (cs) v = throttling_check_list(cs->throttle_in, qe, 1, now, result);
         if (v != THROTTLING_PASS) return v;
     }
     // A refusal answers at once; only a passing message waits out a delay.
