@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -259,7 +261,12 @@ TEST_F(Driver, ServerDownPastTheLimitEndsTheProcess) {
 // connections (the kernel completes them) but never answers.
 class frozen_server {
 public:
-    explicit frozen_server(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    // Returns once every thread of the server has stopped: a group stop
+    // takes effect thread by thread, and one still running could answer.
+    explicit frozen_server(pid_t pid) : pid_(pid) {
+        kill(pid_, SIGSTOP);
+        for (int i = 0; i < 500 && !all_stopped(); i++) usleep(10000);
+    }
     ~frozen_server() { thaw(); }
     frozen_server(const frozen_server &) = delete;
     frozen_server &operator=(const frozen_server &) = delete;
@@ -269,6 +276,20 @@ public:
     }
 
 private:
+    bool all_stopped() const {
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code ec;
+        for (const auto &t : std::filesystem::directory_iterator(dir, ec)) {
+            std::ifstream in(t.path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t paren = line.rfind(')');
+            if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+            const char state = line[paren + 2];
+            if (state != 'T' && state != 't') return false;
+        }
+        return !ec;
+    }
     pid_t pid_;
 };
 
