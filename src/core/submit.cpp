@@ -16,6 +16,7 @@
 #include "core/queuesvc.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
@@ -56,36 +57,6 @@ struct Vbuf {
     int size() const { return vbuf_length(&vb); }
 };
 
-int hexval(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes len hexadecimal characters (all of them, NULs included) into out;
-// false for an odd length or a character that is not a hex digit.
-bool decode_hex(const char *text, int len, vbuf_t *out) {
-    if (text == nullptr || len < 0 || (len & 1) != 0) return false;
-    for (int i = 0; i < len; i += 2) {
-        const int hi = hexval(static_cast<unsigned char>(text[i]));
-        const int lo = hexval(static_cast<unsigned char>(text[i + 1]));
-        if (hi < 0 || lo < 0) return false;
-        vbuf_appendbyte(out, hi * 16 + lo);
-    }
-    return true;
-}
-
-// The header at bytes becomes the entry's: its size (length octet
-// included), or 0 when it cannot be parsed or does not fit in len.
-int take_udh(QE *qe, const char *bytes, int len) {
-    if (len <= 0) return 0;
-    int consumed = 0;
-    qe_update_udh(qe, bytes, &consumed, len, 0);
-    if (qe->udh == nullptr || consumed <= 0 || consumed > len) return 0;
-    return consumed;
-}
-
 struct walk_t {
     int ton[2] = {-1, -1};  // source, destination
     int npi[2] = {-1, -1};
@@ -122,8 +93,8 @@ int take_option(connectorchild_t *cc, QE *qe, const qsp_option_t *o, int msgtype
         case QSP_KW_UDH: {
             if (len > SUBMIT_UDH_HEX_MAX) return SUBMIT_BAD_UDH;
             Vbuf udh;
-            if (!decode_hex(v, len, &udh.vb)) return SUBMIT_BAD_UDH;
-            return take_udh(qe, udh.data(), udh.size()) > 0 ? 0 : SUBMIT_BAD_UDH;
+            if (!hex_decode_strict(v, len, &udh.vb)) return SUBMIT_BAD_UDH;
+            return qe_take_udh(qe, udh.data(), udh.size(), 0) > 0 ? 0 : SUBMIT_BAD_UDH;
         }
         case QSP_KW_VP:
             w->vp_found = qsp_option_getint(o, CONNECTOR_VP_NONE);
@@ -166,7 +137,7 @@ int take_option(connectorchild_t *cc, QE *qe, const qsp_option_t *o, int msgtype
             return 0;
         case QSP_KW_XSER_EXTRA: {
             Vbuf bytes;
-            if (!decode_hex(v, len, &bytes.vb)) return SUBMIT_BAD_CONTENT;
+            if (!hex_decode_strict(v, len, &bytes.vb)) return SUBMIT_BAD_CONTENT;
             qe_option_add2(qe, QSP_KW_XSER_EXTRA, bytes.data(), bytes.size());
             return 0;
         }
@@ -314,7 +285,7 @@ int job_to_queue(connectorchild_t *cc, qsp_oh_t *oh, qeid_t *id, int hexmess, vb
         const char *bytes = message;
         int len = mlen;
         if (hexmess) {
-            if (!decode_hex(message, mlen, &decoded.vb)) return fail(SUBMIT_BAD_CONTENT);
+            if (!hex_decode_strict(message, mlen, &decoded.vb)) return fail(SUBMIT_BAD_CONTENT);
             bytes = decoded.data();
             len = decoded.size();
         }
@@ -332,7 +303,7 @@ int job_to_queue(connectorchild_t *cc, qsp_oh_t *oh, qeid_t *id, int hexmess, vb
         } else {
             int skip = 0;
             if (udhi > 0) {
-                skip = take_udh(qe, bytes, len);
+                skip = qe_take_udh(qe, bytes, len, 0);
                 if (skip == 0) return fail(SUBMIT_BAD_UDH);
             }
             has_text = connector_formatmessage_in(cc, qe, bytes + skip, len - skip) > 0;

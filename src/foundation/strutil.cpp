@@ -240,6 +240,14 @@ int hex_decode2(const char *in, void *out, int len) {
     return n;
 }
 
+int hex_decode_strict(const char *in, int len, vbuf_t *out) {
+    if (in == nullptr || out == nullptr || len < 0 || (len & 1) != 0) return 0;
+    for (int i = 0; i < len; i++)
+        if (hexval(static_cast<unsigned char>(in[i])) < 0) return 0;
+    for (int i = 0; i < len; i += 2) vbuf_appendbyte(out, hex_decode_one(in + i));
+    return 1;
+}
+
 int hex_decode(const char *in, void *out) {
     return hex_decode2(in, out, in ? static_cast<int>(strlen(in)) : 0);
 }

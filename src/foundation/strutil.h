@@ -49,6 +49,10 @@ int hex_decode_one(const char *in);
 // gives 0.
 int hex_decode2(const char *in, void *out, int len);
 int hex_decode(const char *in, void *out);
+// Appends the bytes of len hex digits (every one of them, NULs included) to
+// out; 0 without appending for an odd length or a character that is not a
+// hex digit, else 1.
+int hex_decode_strict(const char *in, int len, vbuf_t *out);
 // 1 for a null text or an even-length text of hex digits only, else 0.
 int valid_hexmessage(const char *text);
 // The low 16 bits of val in upper-case hex, right-aligned in a field of

@@ -18,6 +18,7 @@
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 #include "foundation/logsummary.h"
 #include "foundation/pbuf.h"
 #include "foundation/timeutil.h"
@@ -68,36 +69,6 @@ struct Vbuf {
     int size() const { return vbuf_length(&vb); }
     void clear() { vbuf_truncatehead(&vb, vbuf_length(&vb)); }
 };
-
-int hexval(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Hexadecimal text into bytes; false for an odd length or a stray digit.
-bool decode_hex(const char *text, int len, vbuf_t *out) {
-    if (text == nullptr || len < 0 || (len & 1) != 0) return false;
-    for (int i = 0; i < len; i += 2) {
-        const int hi = hexval(static_cast<unsigned char>(text[i]));
-        const int lo = hexval(static_cast<unsigned char>(text[i + 1]));
-        if (hi < 0 || lo < 0) return false;
-        vbuf_appendbyte(out, hi * 16 + lo);
-    }
-    return true;
-}
-
-// The header at bytes becomes the entry's: its size, or 0 when it cannot
-// be parsed or is not exactly len bytes (whole) / fits in len (prefix).
-int take_udh(QE *qe, const char *bytes, int len, bool whole) {
-    if (len <= 0) return 0;
-    int consumed = 0;
-    qe_update_udh(qe, bytes, &consumed, len, 0);
-    if (qe->udh == nullptr || consumed <= 0 || consumed > len || (whole && consumed != len))
-        return 0;
-    return consumed;
-}
 
 void append_xml_escaped(vbuf_t *out, const char *s, int len) {
     static const char digits[] = "0123456789abcdef";
@@ -214,7 +185,7 @@ int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
                 return -1;
             }
             Vbuf bytes, udh;
-            bool ok = decode_hex(v, len, &bytes.vb) && bytes.size() > 0;
+            bool ok = hex_decode_strict(v, len, &bytes.vb) && bytes.size() > 0;
             if (ok) {
                 const auto first = static_cast<unsigned char>(bytes.data()[0]);
                 if (first != bytes.size() - 1) {
@@ -224,7 +195,7 @@ int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
                 }
                 vbuf_appendbuf(&udh.vb, &bytes.vb);
             }
-            if (!ok || take_udh(qe, udh.data(), udh.size(), true) == 0) {
+            if (!ok || qe_take_udh(qe, udh.data(), udh.size(), 1) == 0) {
                 http_request_set_response(req, nullptr, SUBMIT_BAD_UDH, T::UDH_INCONSISTENT_HEAD,
                                           &e->value, nullptr);
                 return -1;
@@ -274,7 +245,7 @@ int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
             return 0;
         case QSP_KW_XSER_EXTRA: {
             Vbuf bytes;
-            if (decode_hex(v, len, &bytes.vb))
+            if (hex_decode_strict(v, len, &bytes.vb))
                 qe_option_add2(qe, QSP_KW_XSER_EXTRA, bytes.data(), bytes.size());
             return 0;
         }
@@ -308,7 +279,7 @@ int take_text(send_t *s, QE *qe, postdata_t *pd, const walk_t &w, int charcode) 
     int len = vbuf_length(&pd->message);
     Vbuf decoded;
     if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2) {
-        if (!decode_hex(bytes, len, &decoded.vb) || decoded.size() == 0) {
+        if (!hex_decode_strict(bytes, len, &decoded.vb) || decoded.size() == 0) {
             xlog(LOGC | XLOG_WARNING, T::MSG_INVALID_DATA);
             http_request_set_response(s->req, nullptr, SUBMIT_BAD_CONTENT, T::INVALID_DATA, nullptr,
                                       nullptr);
@@ -319,7 +290,7 @@ int take_text(send_t *s, QE *qe, postdata_t *pd, const walk_t &w, int charcode) 
     }
     int skip = 0;
     if (w.udhi) {
-        skip = take_udh(qe, bytes, len, false);
+        skip = qe_take_udh(qe, bytes, len, 0);
         if (skip == 0) {
             http_request_set_response(s->req, nullptr, SUBMIT_BAD_UDH, T::UDH_INCONSISTENT, nullptr,
                                       nullptr);

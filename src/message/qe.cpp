@@ -1005,6 +1005,15 @@ void qe_update_udh(QE *qe, const void *bytes, int *consumed, int available, int 
     qe->udh = result;
 }
 
+int qe_take_udh(QE *qe, const void *bytes, int len, int whole) {
+    if (qe == nullptr || len <= 0) return 0;
+    int consumed = 0;
+    qe_update_udh(qe, bytes, &consumed, len, 0);
+    if (qe->udh == nullptr || consumed <= 0 || consumed > len || (whole && consumed != len))
+        return 0;
+    return consumed;
+}
+
 int queuecompare(const void *a, const void *b) {
     auto *x = static_cast<const QE *>(a);
     auto *y = static_cast<const QE *>(b);

@@ -211,6 +211,10 @@ void qe_setmerging(QE *qe, int flag);
 int qe_ismerging(const QE *qe);
 int qe_statusok(int status);
 void qe_update_udh(QE *qe, const void *bytes, int *consumed, int available, int cdma);
+// The header at bytes becomes the entry's: its size (length octet
+// included), or 0 when it cannot be parsed, does not fit in len, or (whole
+// non-zero) does not take exactly len bytes.
+int qe_take_udh(QE *qe, const void *bytes, int len, int whole);
 // Queue order: 0 only for the same entry or equal non-zero ids; then
 // QPRIORITY, hold-until, retry offset, id, id text, address.
 int queuecompare(const void *a, const void *b);
