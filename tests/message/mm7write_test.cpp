@@ -480,3 +480,57 @@ TEST(Mm7Write, BoundaryPerDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// The push proxy gateway peer's PAP compiler: true when it compiled doc.
+bool test_pap_compiles(const std::string &doc, bool *ran) {
+    const char *exe = "/usr/lib/kannel/test/test_pap";
+    *ran = access(exe, X_OK) == 0;
+    if (!*ran) return false;
+    char path[] = "/tmp/vorn-papdoc-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, doc.data(), doc.size()) != static_cast<ssize_t>(doc.size())) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    std::string out;
+    if (FILE *p = popen((std::string(exe) + " '" + path + "' 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    unlink(path);
+    return out.find("Unable to compile") == std::string::npos &&
+           out.find("WAPEvent dump ends") != std::string::npos;
+}
+
+TEST(PapWrite, PeerCompilesOurDocuments) {
+    Hooks hooks;
+    g_settings.protocol = MM7_PROTOCOL_PAP;
+    g_vp = 3600;
+    MmsEntry e;
+    qe_option_replacetime(e.qe, QSP_KW_DELTIME, 1767229200);
+    // The peer wants its own gateway form of the address; the rest of the
+    // document is ours as written.
+    std::string doc = between(
+        pap(e.qe, nullptr, "4917", "WAPPUSH=+4917012345/TYPE=PLMN@ppg.example"), "<?xml", "</pap>");
+    bool ran = false;
+    bool ok = test_pap_compiles(doc, &ran);
+    if (!ran) GTEST_SKIP() << "test_pap (kannel-extras) is not installed";
+    EXPECT_TRUE(ok) << doc;
+    // Of the replies the peer compiles push-response and badmessage-response;
+    // it has no compiler for the cancel and result-notification answers.
+    for (int type : {0x91, 0x42}) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        mms_encodepap_reply(kCC, &v, type, 1000, 1, 0, "p1", nullptr);
+        std::string reply = str(&v);
+        vbuf_freeptr(&v);
+        EXPECT_TRUE(test_pap_compiles(reply, &ran)) << reply;
+    }
+}
+
+}  // namespace
