@@ -4,7 +4,6 @@
 //   BM_Mm7Read2K        a 2 KB SubmitReq read into an entry (target < 50 µs).
 //   BM_XmlParseDate     one XML Schema dateTime read (target < 1 µs).
 #include <benchmark/benchmark.h>
-#include <libxml/parser.h>
 
 #include <string>
 
@@ -80,7 +79,6 @@ BENCHMARK(BM_Mm7SubmitReq30K);
 
 void BM_Mm7Read2K(benchmark::State &state) {
     qsp_init_options();
-    xmlInitParser();
     std::string doc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope "
         "xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">\n <env:Header>\n  "
