@@ -17,6 +17,7 @@
 #include "message/mmstype.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "mail_peer.h"
 
 namespace {
 
@@ -530,6 +531,44 @@ TEST(PapWrite, PeerCompilesOurDocuments) {
         std::string reply = str(&v);
         vbuf_freeptr(&v);
         EXPECT_TRUE(test_pap_compiles(reply, &ran)) << reply;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// mailparser reads the MM7 and PAP request bodies: the SOAP or PAP part
+// first, the MMS parts with their content ids and bytes.
+TEST(Mm7Write, BodiesReadByMailparser) {
+    Hooks hooks;
+    MmsEntry e;
+    struct Case {
+        int protocol;
+        bool pap;
+    } cases[] = {{MM7_PROTOCOL_MM7, false}, {MM7_PROTOCOL_PAP, true}};
+    for (const auto &c : cases) {
+        g_settings.protocol = c.protocol;
+        vbuf_t h, b;
+        vbuf_init0(&h);
+        vbuf_init0(&b);
+        if (c.pap)
+            mms_encodepap(kCC, &h, &b, e.qe, "PB", "4917", "4917012345");
+        else
+            mms_encodesoap(kCC, &h, &b, e.qe, "s", "4917", "4917012345");
+        std::string mail = "MIME-Version: 1.0\r\n" + str(&h) + "\r\n" + str(&b);
+        vbuf_freeptr(&h);
+        vbuf_freeptr(&b);
+        bool ok = false;
+        std::string read = mail_peer("parse.cjs", mail, &ok);
+        REQUIRE_MAIL_PEERS(ok);
+        EXPECT_EQ(read.find("\"error\""), std::string::npos) << read;
+        // "GIF89a" and the four bytes after it, as hex.
+        EXPECT_NE(read.find("\"hex\":\"47494638396100010203\""), std::string::npos) << read << mail;
+        EXPECT_NE(read.find("\"cid\":\"i1\""), std::string::npos) << read;
+        size_t first = read.find(c.pap ? "application/xml" : "text/xml");
+        EXPECT_NE(first, std::string::npos) << read;
+        EXPECT_LT(first, read.find("image/gif")) << read;
     }
 }
 
