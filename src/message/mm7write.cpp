@@ -618,8 +618,10 @@ void mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *vbuf, QE *qe,
 void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *vbuf, int paptype, int status, int papmajor,
                          int papminor, const char *pushid, const char *messageid) {
     mm7_settings_t s = settings_of(cc);
-    xlog(XLOG_DEBUG, PAP_LOG_REPLY, "mms_encodepap_reply", cc != nullptr ? "cc" : "-", paptype,
-         status, messageid != nullptr ? messageid : "");
+    const char *name =
+        cc != nullptr && mime_connector_hooks.name != nullptr ? mime_connector_hooks.name(cc) : "-";
+    xlog(XLOG_DEBUG, PAP_LOG_REPLY, "mms_encodepap_reply", name, paptype, status,
+         messageid != nullptr ? messageid : "");
     char version[32];
     snprintf(version, sizeof(version), "%d.%d", papmajor, papminor);
     vbuf_append(vbuf, "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/log.h"
 
@@ -28,6 +29,10 @@ long floormod(long a, long b) {
 // false when the text is not a zone.
 bool parse_zone(const char *p, long *offset) {
     *offset = 0;
+    // Element text may keep the blanks around the value.
+    std::string text(p);
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    p = text.c_str();
     if (*p == '.') {
         p++;
         while (isdigit(static_cast<unsigned char>(*p))) p++;

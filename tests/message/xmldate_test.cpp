@@ -55,6 +55,7 @@ TEST(XmlDate, DateTimeAppliesItsZone) {
         {"2004-02-29T00:30:00+0100", utc(2004, 2, 28, 23, 30, 0)},
         {"2026-03-29T02:30:00Z", utc(2026, 3, 29, 2, 30, 0)},  // a Berlin DST gap
         {"2026-12-31T23:59:59Z", utc(2026, 12, 31, 23, 59, 59)},
+        {" 2026-12-31T23:59:59Z\n ", utc(2026, 12, 31, 23, 59, 59)},  // element text with blanks
     };
     in_every_zone([&] {
         for (const auto &c : cases) {
