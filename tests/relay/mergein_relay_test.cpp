@@ -49,7 +49,7 @@ protected:
 
 TEST_F(MergeInRelay, SecondThenFirstArriveAsOneMessage) {
     REQUIRE_SMPP_PEER();
-    configure("MERGE_IN=YES\n");
+    configure("MERGE_IN=1\n");
     start_sink();
     start_daemon();
     cl = client();
@@ -68,7 +68,7 @@ TEST_F(MergeInRelay, SecondThenFirstArriveAsOneMessage) {
 
 TEST_F(MergeInRelay, HeldPartsWaitAgainAfterARestartAndAreSentOnce) {
     REQUIRE_SMPP_PEER();
-    configure("MERGE_IN=YES\n", "", "MERGE_EXPIRES=2\n");
+    configure("MERGE_IN=1\n", "", "MERGE_EXPIRES=2\n");
     start_sink();
     start_daemon();
     cl = client();
