@@ -2,6 +2,8 @@
 // concatenated parts to a MERGE_IN connector, the npm smpp sink receives
 // what the gateway makes of them; the "merge" store is the daemon's own
 // LevelDB database, kept across a restart.
+#include <algorithm>
+
 #include "relay_fixture.h"
 
 namespace {
@@ -35,12 +37,13 @@ protected:
         RelayFixture::TearDown();
     }
     // Submits one part; the id the client was answered with.
-    std::string submit_part(int cref, int max, int seq, const std::string &text) {
+    std::string submit_part(int cref, int max, int seq, const std::string &text,
+                            const std::string &extra = "") {
         const int r = ++ref;
         cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
                  ",\"pdu\":{\"source_addr\":\"4711\",\"destination_addr\":\"4917200000002\","
-                 "\"esm_class\":64,\"short_message_hex\":\"" +
-                 udh(cref, max, seq) + hex(text) + "\"}}");
+                 "\"esm_class\":64," +
+                 extra + "\"short_message_hex\":\"" + udh(cref, max, seq) + hex(text) + "\"}}");
         std::string answer = cl->wait_for("\"ref\":" + std::to_string(r) + ",", 10000);
         EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
         return jget(answer, "message_id");
@@ -86,6 +89,27 @@ TEST_F(MergeInRelay, HeldPartsWaitAgainAfterARestartAndAreSentOnce) {
     start_daemon();
     sleep(3);
     EXPECT_EQ(sink->count("\"ev\":\"submit_sm\""), 2u);
+}
+
+TEST_F(MergeInRelay, EachPartGetsItsReceiptUnderItsOwnId) {
+    REQUIRE_SMPP_PEER();
+    configure("MERGE_IN=1\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    cl = client();
+    const std::string id1 = submit_part(11, 2, 1, "ab", "\"registered_delivery\":1,");
+    const std::string id2 = submit_part(11, 2, 2, "cd", "\"registered_delivery\":1,");
+    ASSERT_FALSE(sink->wait_for("\"ev\":\"submit_sm\"", 15000).empty());
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return cl->count("\"ev\":\"deliver_sm\"") >= 2; }, 15000));
+    std::vector<std::string> got;
+    for (const std::string &l : cl->lines())
+        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+            got.push_back(jget(l, "receipted_message_id"));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want{id1, id2};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
