@@ -303,8 +303,6 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *entry, time_t now, 
     if (merged == nullptr || qe_db_getid(merged) != 0) {
         // No id for the whole: the parts go on as they are.
         qe_free2(merged, 0);
-        entry->expires = now - 1;
-        entry->parts.resize(static_cast<size_t>(n));
         for (merge_in_qe_and_id_t *&item : entry->parts) {
             auto *r = new routed_t{item->qe, false, {item->id}};
             item->qe = nullptr;
