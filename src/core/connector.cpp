@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mergein.h"
 #include "core/qstats.h"
 #include "core/queues.h"
 #include "core/svcjournal.h"
@@ -242,7 +243,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->log_lock = mutex_create();
     c->queues = tree_create(reinterpret_cast<tree_func_free_t>(list_destroy));
     c->parts = tree_create(qe_mergeinfo_free);
-    c->merge_in_entries = pbuf_create(10, 0, PBUF_NOFREE);
+    c->merge_in_entries = tree_create(merge_in_info_drop);
     c->qstats = qstats_create();
     c->protodriver = protodriver_create();
     // Made here rather than when threads first start, so that walkers never
@@ -347,7 +348,7 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     connector->qstats = nullptr;
     tree_free_ptr(&connector->queues);
     tree_free_ptr(&connector->parts);
-    pbuf_free_ptr(&connector->merge_in_entries);
+    tree_free_ptr(&connector->merge_in_entries);
     pbuf_free_ptr(&connector->urlhandlers);
     list_free(&connector->unrouted);
     url_free_ptr(&connector->full_url);

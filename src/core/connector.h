@@ -430,7 +430,7 @@ struct connector_t {
     list_t *unrouted;  // entries for the route workers, when there are any
 
     mutex_t *merge_in_lock;
-    pbuf_t *merge_in_entries;
+    tree_t *merge_in_entries;  // merge_in_info_t by merge key (core/mergein.h)
     mutex_t *sessions_lock;  // guards sessions
     void *sessions;          // TCMAP user -> vornuser_sessions_t* (usersession.h)
     mutex_t *log_lock;

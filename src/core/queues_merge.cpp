@@ -8,6 +8,7 @@
 
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "core/mergein.h"
 #include "core/queuesvc.h"
 #include "message/udh.h"
 #include "foundation/log.h"

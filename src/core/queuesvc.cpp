@@ -31,28 +31,6 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *, const char *, const 
     return 0;
 }
 
-int merge_bodies(connectorchild_t *, QE *merged, pbuf_t *parts) {
-    if (merged == nullptr) return 0;
-    vbuf_t body;
-    vbuf_init0(&body);
-    int charcode = -1;
-    for (int i = 0; i < pbuf_size(parts); i++) {
-        auto *part = static_cast<QE *>(pbuf_getat(parts, i));
-        int len = 0;
-        const char *m = qe_option_get2(part, QSP_KW_MESSAGE, &len);
-        if (m != nullptr) vbuf_append2(&body, m, len);
-        if (charcode < 0) charcode = qe_option_getint(part, QSP_KW_CHARCODE, -1);
-    }
-    int total = vbuf_length(&body);
-    qe_option_replace2(merged, QSP_KW_MESSAGE, vbuf_tostring(&body), total);
-    vbuf_freeptr(&body);
-    if (charcode >= 0) {
-        qe_option_replaceint(merged, QSP_KW_CHARCODE, charcode);
-        qe_option_replaceint(merged, QSP_KW_ORIGINAL_CHARCODE, charcode);
-    }
-    return total;
-}
-
 void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,
                             int errcode, const char *reason) {
     svcjournal_add("event %s %d %s 0x%x %d %d %s", cc != nullptr ? cc->nameno : "-", event,

@@ -29,10 +29,6 @@ int access_getpermission(connectorchild_t *cc);
 // Keyword-store record; 0 stored.
 int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
                 const char *kw_out);
-// Joins the parts' MESSAGE texts into the merged entry (bytes in order; the
-// character set of the first part) and returns the total length.
-int merge_bodies(connectorchild_t *cc, QE *merged, pbuf_t *parts);
-
 // Queue-size and throttle notifications (core/trafficcc.cpp).
 void notify_queue_size(connectorchild_t *cc);
 void notify_throttle(connectorchild_t *cc, const char *text);

@@ -28,6 +28,7 @@
 #include "policy/throttling.h"
 #include "core/connectorgroup.h"
 #include "core/connectors.h"
+#include "core/mergein.h"
 #include "message/qsp.h"
 #include "daemon/dbconfig.h"
 #include "daemon/vornschema.h"

@@ -49,10 +49,4 @@ int dirinfo_init(void) {
 }
 void dirinfo_clear(void) {}
 
-int merge_in_init(void) {
-    return 0;
-}
-void merge_in_shutdown(void) {}
-void merge_in_cleanup(void) {}
-
 }  // extern "C"

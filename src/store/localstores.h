@@ -1,8 +1,8 @@
 // localstores: what start-up, the main loop and shutdown ask of the local
 // stores that are not built yet: keyword sessions, source-address pools,
-// the keyword store, the legacy spool files, the message directories and
-// the merge of incoming parts. The route log and its status records are
-// routelog.h and qeinfo.h, included here for start-up.
+// the keyword store, the legacy spool files and the message directories.
+// The route log and its status records are routelog.h and qeinfo.h,
+// included here for start-up.
 //
 // Least form: each call does nothing and reports success; the stores replace
 // them as they are built.
@@ -57,15 +57,6 @@ int persist_importxml(void);
 int dirinfo_init(void);
 void dirinfo_clear(void);
 
-// Merge of incoming concatenated parts.
-int merge_in_init(void);
-void merge_in_shutdown(void);
-void merge_in_cleanup(void);
-// Offers a received part to the reassembly: 1 when it was taken over (idbuf,
-// at least 37 bytes, then holds the id to answer with), 0 when the caller
-// handles the message as usual. Least form (least_merge_in.cpp): takes
-// nothing.
-int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
 
 
 }  // extern "C"

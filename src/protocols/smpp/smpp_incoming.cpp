@@ -9,6 +9,7 @@
 #include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/intake.h"
+#include "core/mergein.h"
 #include "message/qe.h"
 #include "core/qeutil.h"
 #include "message/qsp.h"
