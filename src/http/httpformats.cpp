@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -400,6 +401,81 @@ int http_apply_reply_rule(int subprotocol, int batch, const char *nameno, http_r
         default:
             return http_parse_response_default(res, 0, nameno);
     }
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void http_append_xml_escaped(vbuf_t *buf, const char *text, int len) {
+    int run = 0;
+    for (int i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char *ent = nullptr;
+        char num[8];
+        switch (c) {
+            case '<':
+                ent = "&lt;";
+                break;
+            case '>':
+                ent = "&gt;";
+                break;
+            case '&':
+                ent = "&amp;";
+                break;
+            case '\'':
+                ent = "&apos;";
+                break;
+            case '"':
+                ent = "&quot;";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    snprintf(num, sizeof num, "&#x%X;", c);
+                    ent = num;
+                }
+        }
+        if (ent == nullptr) continue;
+        vbuf_append2(buf, text + run, i - run);
+        vbuf_append(buf, ent);
+        run = i + 1;
+    }
+    vbuf_append2(buf, text + run, len - run);
+}
+
+void arcor_appendmsg(vbuf_t *xml, const message_t *m, const struct tm *tm, const char *origin) {
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d.%02d.%02d", tm->tm_mday, tm->tm_mon + 1,
+             tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec);
+    vbuf_append(xml, "<SMS2HTTP_MSG><TIMESTAMP>");
+    vbuf_append(xml, stamp);
+    vbuf_append(xml, "</TIMESTAMP><RECEIVER>");
+    http_append_xml_escaped(xml, vbuf_notnull(&m->destaddr), vbuf_length(&m->destaddr));
+    vbuf_append(xml, "</RECEIVER>");
+    if (vbuf_length(&m->sourceaddr) > 0) {
+        vbuf_append(xml, "<ORIGINATOR>");
+        http_append_xml_escaped(xml, vbuf_notnull(&m->sourceaddr), vbuf_length(&m->sourceaddr));
+        vbuf_append(xml, "</ORIGINATOR>");
+    }
+    if (origin != nullptr) {
+        vbuf_append(xml, "<SOURCE_PRV>");
+        http_append_xml_escaped(xml, origin, static_cast<int>(strlen(origin)));
+        vbuf_append(xml, "</SOURCE_PRV>");
+    }
+    vbuf_append(xml, "<SMS TYPE=\"ALPHANUM\">");
+    // The document says UTF-8 whatever the connector's output code.
+    if (m->charcode == CHARCODE_UTF8 || vbuf_length(&m->message) == 0) {
+        http_append_xml_escaped(xml, vbuf_notnull(&m->message), vbuf_length(&m->message));
+    } else {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        xstrcharset2(vbuf_notnull(&m->message), vbuf_length(&m->message),
+                     m->charcode == CHARCODE_UNKNOWN ? CHARCODE_ISO88591 : m->charcode,
+                     CHARCODE_UTF8, &utf8);
+        http_append_xml_escaped(xml, vbuf_notnull(&utf8), vbuf_length(&utf8));
+        vbuf_freeptr(&utf8);
+    }
+    vbuf_append(xml, "</SMS></SMS2HTTP_MSG>");
 }
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 // call runs on the instance thread that owns the request.
 #pragma once
 
+#include <ctime>
+
 #include "foundation/vbuftype.h"
 #include "http/http.h"
 
@@ -61,5 +63,17 @@ int http_parse_response_syniverse_hlr(const char *nameno, http_response_t *res);
 int http_parse_response_tyntec(const char *nameno, http_response_t *res);
 // The rule of a variant.
 int http_apply_reply_rule(int subprotocol, int batch, const char *nameno, http_response_t *res);
+
+}  // extern "C"
+
+extern "C" {
+
+// XML character data: the five specials as entities, control characters
+// as "&#x" hex ";", every other byte unchanged (the text is UTF-8 already).
+void http_append_xml_escaped(vbuf_t *buf, const char *text, int len);
+// One message of a batch document, stamped with tm (local time of the send);
+// origin is the message's ORIGIN option or null.
+void arcor_appendmsg(vbuf_t *xml, const message_t *message, const struct tm *tm,
+                     const char *origin);
 
 }  // extern "C"

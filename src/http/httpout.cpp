@@ -2,15 +2,25 @@
 #include "http/httpout.h"
 
 #include <strings.h>
+#include <sys/time.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/connaddr.h"
 #include "core/connector.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connplugin.h"
+#include "core/connutil.h"
+#include "core/dlr.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/trafficcc.h"
@@ -27,9 +37,35 @@
 #include "message/qsp.h"
 #include "sessions/sessions.h"
 
+struct keywordqueue_t {
+    int flags;  // KQ_IN_PROGRESS
+    long first_ms;
+    connector_t *connector;
+    std::string keyword;
+    std::deque<message_t *> messages;  // not owned while queued
+};
+
+extern "C" {
+httpout_timing_t httpout_timing = {3000};
+}
+
 namespace {
 
 constexpr int LOGC = XLOG_CONNECTOR;
+constexpr int KQ_IN_PROGRESS = 0x1;
+
+// Guards qequeue and every queue in it, across the instances of all HTTP
+// connectors. A leaf: nothing else is locked under it.
+std::mutex kqlock;
+std::vector<keywordqueue_t *> qequeue;
+std::atomic<int> arcor_counter{0};
+std::atomic<int> instance_numbers{0};
+
+long mono_ms() {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
 constexpr int CODE_WRITE_FAILED = 13;
 
 const char *nameno(connectorchild_t *cc) {
@@ -202,6 +238,182 @@ bool is_success(int status) {
     return status == 200 || status == 202 || status == 204;
 }
 
+// The end of every request: a bounce or the close mark closes the
+// connection, then the pause between requests.
+void after_request(connectorthread_t *ct, int closemark) {
+    connectorchild_t *cc = ct->cc;
+    ct_update(ct);
+    cc->lastop = ct->now.monotonic.tv_sec;
+    if ((ct->cc_flags & CC_BOUNCE) != 0) {
+        closemark = 1;
+        xlog(LOGC | XLOG_DEBUG, httpout_msg::BOUNCING, "http_serve", nameno(cc));
+        cc_clearflags(cc, CC_BOUNCE);
+    }
+    if (closemark && is_up(ct)) {
+        connector_disconnect(cc);
+        ct_update(ct);
+    }
+    pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
+}
+
+// URL-encoded pair when the value exists: a provider option or a message's
+// value must not add parameters of its own.
+void append_pair(vbuf_t *buf, const char *key, const char *value) {
+    if (value == nullptr) return;
+    vbuf_append(buf, key);
+    vbuf_append(buf, "=");
+    vbuf_appendurldata(buf, value);
+    vbuf_append(buf, "&");
+}
+
+void chop_amp(vbuf_t *buf) {
+    while (vbuf_length(buf) > 0 && vbuf_notnull(buf)[vbuf_length(buf) - 1] == '&')
+        vbuf_truncateat(buf, buf->ptr + vbuf_length(buf) - 1);
+}
+
+// The batch request of list (message_t*): 0 written, 13 when writing failed.
+int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const char *requestid) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *connector = cc->connector;
+    const connector_settings_t *cs = ct->cs;
+    auto *first = static_cast<message_t *>(pbuf_getat(list, 0));
+    request_holder rh;
+    http_request_t *req = rh.req;
+    req->cc = cc;
+    req->ct = ct;
+    http_request_set_url(req, nullptr, connector);
+    vbuf_append(&req->url, "?");
+    append_pair(&req->url, "Mod", qsp_oh_get(&cs->oh_default, QSP_KW_ARCOR_MOD));
+    append_pair(&req->url, "UserID", qsp_oh_get(&cs->oh_default, QSP_KW_USERNAME));
+    append_pair(&req->url, "Password", qsp_oh_get(&cs->oh_default, QSP_KW_PASSWORD));
+    append_pair(&req->url, "Func", qe_option_get(first->qe, QSP_KW_ARCOR_FUNC));
+    append_pair(&req->url, "Unit", qe_option_get(first->qe, QSP_KW_ARCOR_UNIT));
+    chop_amp(&req->url);
+    req->nmethod = HTTP_METHOD_POST;
+    req->request_contenttype = HTTP_CONTENTTYPE_FORMURLENCODED;
+    vbuf_t xml;
+    vbuf_init3(&xml, 256 * pbuf_size(list), 256);
+    vbuf_append(&xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><MESSAGES>");
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *m = static_cast<message_t *>(pbuf_getat(list, i));
+        arcor_appendmsg(&xml, m, &tm, qe_option_get(m->qe, QSP_KW_ORIGIN));
+    }
+    vbuf_append(&xml, "</MESSAGES>");
+    http_append(&req->data, "RequestID", requestid);  // our own digits and dashes
+    vbuf_append(&req->data, "Content=");
+    vbuf_append_vbuf_urldata(&req->data, &xml);
+    vbuf_append(&req->data, "&");
+    vbuf_freeptr(&xml);
+    int klen = 0;
+    char *keyword = connector_getkeyword(connector, first->qe, &klen);
+    if (keyword != nullptr && klen > 0) append_pair(&req->data, "Keyword", keyword);
+    free(keyword);
+    chop_amp(&req->data);
+    http_request_set_auth(req, connector, nullptr);
+    http_pdudump(cc, req, 0, 0);
+    const int forceclose = (ct->connector_flags[0] & HTTPOUT_F0_FORCECLOSE) != 0 ? 1 : 0;
+    const int rc = http_send_request(req, cc->FD, forceclose, jar);
+    xlog(LOGC | XLOG_DEBUG2, "%s: %s %d messages, result %d\n", "http_send_arcor", nameno(cc),
+         pbuf_size(list), rc);
+    return rc != 0 ? CODE_WRITE_FAILED : 0;
+}
+
+// Reports every message of the batch (the entries are handed over).
+void kq_after_send(connectorthread_t *ct, pbuf_t *list, int smscop, int code, const char *text,
+                   int flags) {
+    const bool nodlr = (ct->connector_flags[0] & CONNECTOR_F0_NODLR) != 0;
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto *m = static_cast<message_t *>(pbuf_getat(list, i));
+        QE *qe = m->qe;
+        m->qe = nullptr;
+        if (qe == nullptr) continue;
+        if (nodlr) dlr_update(ct->cc, qe, qe_id_s(qe));
+        connector_after_send(ct, qe, smscop, code, text, flags);
+    }
+}
+
+void free_batch(pbuf_t *list) {
+    for (int i = 0; i < pbuf_size(list); i++)
+        message_free(static_cast<message_t *>(pbuf_getat(list, i)));
+    pbuf_clear(list);
+}
+
+// One batch request for the queue handed to this instance. The batch is
+// judged as a single message would be, so a reset or a 5xx retries its
+// messages instead of failing them all for good.
+void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int instance,
+                int *closemark) {
+    connectorchild_t *cc = ct->cc;
+    const connector_settings_t *cs = ct->cs;
+    if (!is_up(ct)) {
+        if (connector_connecturl(ct, nullptr) != 0) {
+            kq_release(q);
+            return;
+        }
+        ct_update(ct);
+    }
+    if (cs->throttle != nullptr) cc_throttle_control_send(cc, cs->throttle);
+    cookiejar_expire(jar);
+    pbuf_t list;
+    pbuf_init(&list, cs->messages_per_request, 16, PBUF_NOFREE);
+    kq_extractfirst(q, &list, cs->messages_per_request);
+    if (pbuf_size(&list) == 0) {
+        pbuf_destroy(&list);
+        kq_release(q);
+        return;
+    }
+    auto *first = static_cast<message_t *>(pbuf_getat(&list, 0));
+    const int smscop = qe_option_getint(first->qe, QSP_KW_SMSCOP, cs->smscop);
+    vbuf_t id;
+    vbuf_init0(&id);
+    http_batch_requestid(&id, instance);
+    xlog(LOGC | XLOG_INFO, "%s: %s begin %d messages keyword=%s requestid=%s\n", "http_serve",
+         nameno(cc), pbuf_size(&list), q->keyword.c_str(), vbuf_notnull(&id));
+    int rc = http_send_arcor(ct, &list, jar, vbuf_notnull(&id));
+    if (rc != 0) {
+        *closemark = 1;
+        kq_after_send(ct, &list, smscop, rc, nullptr, 0);
+    } else {
+        deadline_t dl;
+        deadline_init_usecs(cs->idletimeout > 0 ? cs->idletimeout : 30, 0, &dl);
+        http_response_t *res = nullptr;
+        int readstatus = http_read_response(cc, &dl, closemark, &res, jar, 1);
+        const int status = judged_status(res, &readstatus);
+        cookiejar_expire(jar);
+        if (readstatus != 0 || !is_success(status)) {
+            kq_after_send(ct, &list, smscop, status,
+                          vbuf_length(&res->data) > 0 ? vbuf_notnull(&res->data) : nullptr, 0);
+            *closemark = 1;
+        } else {
+            connector_readok(cc);
+            kq_after_send(ct, &list, smscop, 0, nullptr, SEND_ACCEPTED);
+        }
+        http_response_destroy(res);
+    }
+    xlog(LOGC | XLOG_INFO, "%s: %s end %d messages keyword=%s\n", "http_serve", nameno(cc),
+         pbuf_size(&list), q->keyword.c_str());
+    vbuf_freeptr(&id);
+    free_batch(&list);
+    pbuf_destroy(&list);
+    kq_release(q);
+}
+
+// Batch mode: files the message; the queue to send now, or null.
+keywordqueue_t *file_message(connectorthread_t *ct, QE *qe) {
+    message_t *m = message_create();
+    const int rc = unpack(ct, qe, m);
+    if (rc != 0) {
+        message_free(m);
+        connector_retry_or_terminate(ct->cc, qe, 1, CONNECTOR_EVENT_SEND, 0, rc, nullptr);
+        return nullptr;
+    }
+    m->qe = qe;
+    return kq_add(ct->cc->connector, m, ct->cs->messages_per_request, mono_ms());
+}
+
 }  // namespace
 
 extern "C" {
@@ -242,6 +454,107 @@ void http_save_response_fields(QE *qe, const http_response_t *res) {
     }
 }
 
+keywordqueue_t *kq_add(connector_t *connector, message_t *m, int maxsize, long now_ms) {
+    const char *kw = m->qe != nullptr ? qe_option_get(m->qe, QSP_KW_KEYWORD) : nullptr;
+    std::string keyword = kw != nullptr ? kw : "";
+    std::lock_guard<std::mutex> g(kqlock);
+    keywordqueue_t *q = nullptr;
+    for (auto *k : qequeue)
+        if (k->connector == connector && k->keyword == keyword) {
+            q = k;
+            break;
+        }
+    if (q == nullptr) {
+        q = new keywordqueue_t{0, now_ms, connector, keyword, {}};
+        qequeue.push_back(q);
+        xlog(LOGC | XLOG_DEBUG2, "%s: new queue for keyword `%s'\n", "kq_add", keyword.c_str());
+    }
+    if (q->messages.empty()) q->first_ms = now_ms;
+    q->messages.push_back(m);
+    if (static_cast<int>(q->messages.size()) >= maxsize && (q->flags & KQ_IN_PROGRESS) == 0) {
+        q->flags |= KQ_IN_PROGRESS;
+        return q;
+    }
+    return nullptr;
+}
+
+keywordqueue_t *kq_extractold(connector_t *connector, int maxsize, long now_ms) {
+    std::lock_guard<std::mutex> g(kqlock);
+    for (auto *q : qequeue) {
+        if (q->connector != connector || (q->flags & KQ_IN_PROGRESS) != 0 || q->messages.empty())
+            continue;
+        // A queue that filled up while another request for it was out is
+        // as due as an old one.
+        if (q->first_ms + httpout_timing.batch_age_ms < now_ms ||
+            static_cast<int>(q->messages.size()) >= maxsize) {
+            xlog(LOGC | XLOG_DEBUG, "%s: queue of keyword `%s' waited %ld ms\n", "kq_extractold",
+                 q->keyword.c_str(), now_ms - q->first_ms);
+            q->flags |= KQ_IN_PROGRESS;
+            return q;
+        }
+    }
+    return nullptr;
+}
+
+void kq_extractfirst(keywordqueue_t *q, pbuf_t *list, int n) {
+    std::lock_guard<std::mutex> g(kqlock);
+    while (n-- > 0 && !q->messages.empty()) {
+        pbuf_append(list, q->messages.front());
+        q->messages.pop_front();
+    }
+}
+
+void kq_release(keywordqueue_t *q) {
+    std::lock_guard<std::mutex> g(kqlock);
+    q->flags &= ~KQ_IN_PROGRESS;
+    if (!q->messages.empty()) return;
+    for (auto it = qequeue.begin(); it != qequeue.end(); ++it)
+        if (*it == q) {
+            qequeue.erase(it);
+            break;
+        }
+    delete q;
+}
+
+int kq_return_all(connectorchild_t *cc) {
+    std::vector<message_t *> back;
+    {
+        std::lock_guard<std::mutex> g(kqlock);
+        for (auto it = qequeue.begin(); it != qequeue.end();) {
+            keywordqueue_t *q = *it;
+            if (q->connector != cc->connector || (q->flags & KQ_IN_PROGRESS) != 0) {
+                ++it;
+                continue;
+            }
+            back.insert(back.end(), q->messages.begin(), q->messages.end());
+            delete q;
+            it = qequeue.erase(it);
+        }
+    }
+    for (message_t *m : back) {
+        give_back(cc, m->qe);
+        m->qe = nullptr;
+        message_free(m);
+    }
+    return static_cast<int>(back.size());
+}
+
+int kq_count(void) {
+    std::lock_guard<std::mutex> g(kqlock);
+    int n = 0;
+    for (auto *q : qequeue) n += static_cast<int>(q->messages.size());
+    return n;
+}
+
+void http_batch_requestid(vbuf_t *out, int instance) {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    char buf[96];
+    snprintf(buf, sizeof buf, "-%ld-%ld-%d-%d", static_cast<long>(tv.tv_sec),
+             static_cast<long>(tv.tv_usec / 1000), instance, ++arcor_counter);
+    vbuf_append(out, buf);
+}
+
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     if (ct == nullptr || qe == nullptr || ct->cs == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;
@@ -279,6 +592,7 @@ void http_serve(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     ct->flags |= CT_READER | CT_OUTGOING;
     cookiejar_t *jar = cookiejar_create();
+    const int instance = ++instance_numbers;
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
@@ -286,8 +600,24 @@ void http_serve(connectorthread_t *ct) {
         if (docontinue != 0) continue;
         int closemark = (ct->connector_flags[0] & HTTPOUT_F0_FORCECLOSE) != 0 ? 1 : 0;
         int failflags = 0;
+        const bool batch = ct->cs->messages_per_request > 1;
+        keywordqueue_t *q =
+            batch ? kq_extractold(cc->connector, ct->cs->messages_per_request, mono_ms()) : nullptr;
+        if (q != nullptr) {
+            send_batch(ct, q, jar, instance, &closemark);
+            after_request(ct, closemark);
+            continue;
+        }
         QE *qe = ct_getqeorwait(ct, QM_WAIT, nullptr);
         if (qe == nullptr) continue;
+        if (batch) {
+            if (connector_plugin_before_send2(cc, qe) != 0) continue;
+            q = file_message(ct, qe);
+            if (q == nullptr) continue;
+            send_batch(ct, q, jar, instance, &closemark);
+            after_request(ct, closemark);
+            continue;
+        }
         take_dlraddress(cc, qe);
         if (qe->url != nullptr) {
             // Another site: a connection of its own, closed after, whose
@@ -338,19 +668,10 @@ void http_serve(connectorthread_t *ct) {
             }
             http_response_destroy(res);
         }
-        ct_update(ct);
-        cc->lastop = ct->now.monotonic.tv_sec;
-        if ((ct->cc_flags & CC_BOUNCE) != 0) {
-            closemark = 1;
-            xlog(LOGC | XLOG_DEBUG, httpout_msg::BOUNCING, "http_serve", nameno(cc));
-            cc_clearflags(cc, CC_BOUNCE);
-        }
-        if (closemark && is_up(ct)) {
-            connector_disconnect(cc);
-            ct_update(ct);
-        }
-        pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
+        after_request(ct, closemark);
     }
+    // Nothing waits in a keyword queue for an instance that is gone.
+    kq_return_all(cc);
     cookiejar_free(jar);
 }
 

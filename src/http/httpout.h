@@ -43,6 +43,37 @@ int http_read_response(connectorchild_t *cc, deadline_t *deadline, int *forceclo
 // SCTS, IMSI, MSC, MCC and MNC of the message from the reply's fields.
 void http_save_response_fields(QE *qe, const http_response_t *res);
 
+// Waits the tests shorten.
+struct httpout_timing_t {
+    int batch_age_ms;  // 3000: a keyword queue older than this goes out unfilled
+};
+extern httpout_timing_t httpout_timing;
+
+// Keyword batches: messages of one connector with one keyword wait in a
+// queue of their own until MESSAGES_PER_REQUEST of them are there or the
+// oldest has waited batch_age_ms; then one instance sends them as one
+// request. A queue is served by one instance at a time.
+struct message_t;
+struct keywordqueue_t;
+// Files the message (taken); the queue when it is now full and free (then
+// marked in progress), else null.
+keywordqueue_t *kq_add(connector_t *connector, message_t *message, int maxsize, long now_ms);
+// A free queue of the connector that waited long enough or holds maxsize
+// messages (then marked in progress), else null.
+keywordqueue_t *kq_extractold(connector_t *connector, int maxsize, long now_ms);
+// Moves up to n messages from the front of the queue to list (message_t*).
+void kq_extractfirst(keywordqueue_t *q, pbuf_t *list, int n);
+// The request for the queue is judged: an emptied queue goes, else it is
+// free again.
+void kq_release(keywordqueue_t *q);
+// Every message of the connector's free queues back to the connector queue
+// (the queues go); how many.
+int kq_return_all(connectorchild_t *cc);
+// Messages waiting in keyword queues (all connectors).
+int kq_count(void);
+// Batch request id: "-" seconds "-" milliseconds "-" instance "-" counter.
+void http_batch_requestid(vbuf_t *out, int instance);
+
 }  // extern "C"
 
 namespace httpout_msg {
