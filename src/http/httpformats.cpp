@@ -479,3 +479,160 @@ void arcor_appendmsg(vbuf_t *xml, const message_t *m, const struct tm *tm, const
 }
 
 }  // extern "C"
+
+namespace {
+
+// UTF-8 text as a JSON string body: the short escapes, other controls as
+// "\u00XX", multi-byte sequences unchanged.
+void json_escape_utf8(vbuf_t *buf, const char *s, int len) {
+    for (int i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const char *esc = nullptr;
+        switch (c) {
+            case '\b':
+                esc = "\\b";
+                break;
+            case '\t':
+                esc = "\\t";
+                break;
+            case '\n':
+                esc = "\\n";
+                break;
+            case '\f':
+                esc = "\\f";
+                break;
+            case '\r':
+                esc = "\\r";
+                break;
+            case '"':
+                esc = "\\\"";
+                break;
+            case '/':
+                esc = "\\/";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            default:
+                break;
+        }
+        if (esc != nullptr) {
+            vbuf_append(buf, esc);
+        } else if (c < 0x20 || c == 0x7f) {
+            char num[8];
+            snprintf(num, sizeof num, "\\u%04X", c);
+            vbuf_append(buf, num);
+        } else {
+            vbuf_append2(buf, s + i, 1);
+        }
+    }
+}
+
+void json_key(vbuf_t *buf, const char **prefix, const char *key) {
+    vbuf_append(buf, *prefix);
+    *prefix = ", ";
+    vbuf_append(buf, "\"");
+    vbuf_append(buf, key);
+    vbuf_append(buf, "\": ");
+}
+
+}  // namespace
+
+extern "C" {
+
+void vbuf_append_json_string(vbuf_t *buf, const char **prefix, const char *key, const char *value) {
+    if (value == nullptr || *value == '\0') return;
+    json_key(buf, prefix, key);
+    vbuf_append(buf, "\"");
+    vbuf_append_json(buf, value, -1);
+    vbuf_append(buf, "\"");
+}
+
+void vbuf_append_json_vbuf(vbuf_t *buf, const char **prefix, const char *key, const vbuf_t *value) {
+    if (vbuf_length(value) == 0) return;
+    json_key(buf, prefix, key);
+    vbuf_append(buf, "\"");
+    vbuf_append_json(buf, vbuf_notnull(value), vbuf_length(value));
+    vbuf_append(buf, "\"");
+}
+
+void vbuf_append_json_vbuf_hex(vbuf_t *buf, const char **prefix, const char *key,
+                               const vbuf_t *value) {
+    if (vbuf_length(value) == 0) return;
+    json_key(buf, prefix, key);
+    vbuf_append(buf, "\"");
+    vbuf_append_vbuf_hex(buf, value);
+    vbuf_append(buf, "\"");
+}
+
+void vbuf_append_json_int(vbuf_t *buf, const char **prefix, const char *key, long value) {
+    json_key(buf, prefix, key);
+    vbuf_appendint(buf, value);
+}
+
+void vbuf_append_json_int_if_larger_than(vbuf_t *buf, const char **prefix, const char *key,
+                                         long value, long floor) {
+    if (value > floor) vbuf_append_json_int(buf, prefix, key, value);
+}
+
+void http_gendata_json(vbuf_t *buf, const message_t *m, const char *user, const char *password) {
+    const char *prefix = " ";
+    vbuf_append(buf, "{");
+    vbuf_append_json_string(buf, &prefix, "id", m->id);
+    if (m->charcode == CHARCODE_8BIT) {
+        json_key(buf, &prefix, "charcode");
+        vbuf_append(buf, "\"8bit\"");
+        vbuf_append_json_vbuf_hex(buf, &prefix, "message", &m->message);
+    } else if (vbuf_length(&m->message) > 0) {
+        // Escaped here: the text arrives in UTF-8 (or is made so), never
+        // JSON-escaped already, and a quote in it must not end the string.
+        json_key(buf, &prefix, "message");
+        vbuf_append(buf, "\"");
+        if (m->charcode == CHARCODE_UTF8) {
+            json_escape_utf8(buf, vbuf_notnull(&m->message), vbuf_length(&m->message));
+        } else {
+            vbuf_t utf8;
+            vbuf_init0(&utf8);
+            xstrcharset2(vbuf_notnull(&m->message), vbuf_length(&m->message),
+                         m->charcode == CHARCODE_UNKNOWN ? CHARCODE_ISO88591 : m->charcode,
+                         CHARCODE_UTF8, &utf8);
+            json_escape_utf8(buf, vbuf_notnull(&utf8), vbuf_length(&utf8));
+            vbuf_freeptr(&utf8);
+        }
+        vbuf_append(buf, "\"");
+    }
+    vbuf_append_json_vbuf(buf, &prefix, "udh", &m->udh);
+    vbuf_append_json_vbuf(buf, &prefix, "sourceaddr", &m->sourceaddr);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "sourceaddrton", m->sourceaddr_ton, 0);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "sourceaddrnpi", m->sourceaddr_npi, 0);
+    vbuf_append_json_vbuf(buf, &prefix, "destaddr", &m->destaddr);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "destaddrton", m->destaddr_ton, 0);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "destaddrnpi", m->destaddr_npi, 0);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "msgclass", m->msgclass, -1);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "vp", m->vp, 0);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "dlr", m->dlr, 0);
+    if (m->messagetype != 1) vbuf_append_json_int(buf, &prefix, "msgtype", m->messagetype);
+    if (m->messagetype == 5) {
+        vbuf_append_json_vbuf(buf, &prefix, "origid", &m->messageid_in);
+        vbuf_append_json_int(buf, &prefix, "status", static_cast<long>(m->status));
+    }
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "sourceport", m->sourceport, -1);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "destport", m->destport, -1);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "concatsmsref", m->concatsmsref, -1);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "concatsmsseq", m->concatsmsseq, -1);
+    vbuf_append_json_int_if_larger_than(buf, &prefix, "concatsmsmax", m->concatsmsmax, -1);
+    for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
+        auto *o = static_cast<qsp_option_t *>(pbuf_getat(&m->oh.options, i));
+        if (o == nullptr || o->key <= 0 || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        const char *kw = qsp_getkeyword(o->key);
+        if (kw == nullptr) continue;
+        std::string upper(kw);
+        for (auto &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        vbuf_append_json_vbuf(buf, &prefix, upper.c_str(), &o->vbuf);
+    }
+    vbuf_append_json_string(buf, &prefix, "username", user);
+    vbuf_append_json_string(buf, &prefix, "password", password);
+    vbuf_append(buf, " }");
+}
+
+}  // extern "C"

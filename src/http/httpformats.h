@@ -77,3 +77,21 @@ void arcor_appendmsg(vbuf_t *xml, const message_t *message, const struct tm *tm,
                      const char *origin);
 
 }  // extern "C"
+
+extern "C" {
+
+// JSON members, each written as *prefix, the quoted key, ": " and the value;
+// *prefix becomes ", " after the first.
+void vbuf_append_json_string(vbuf_t *buf, const char **prefix, const char *key, const char *value);
+void vbuf_append_json_vbuf(vbuf_t *buf, const char **prefix, const char *key, const vbuf_t *value);
+void vbuf_append_json_vbuf_hex(vbuf_t *buf, const char **prefix, const char *key,
+                               const vbuf_t *value);
+void vbuf_append_json_int(vbuf_t *buf, const char **prefix, const char *key, long value);
+void vbuf_append_json_int_if_larger_than(vbuf_t *buf, const char **prefix, const char *key,
+                                         long value, long floor);
+// The JSON object of a message; user and password (null when unset) go in
+// when the request carries no Basic authorisation.
+void http_gendata_json(vbuf_t *buf, const message_t *message, const char *user,
+                       const char *password);
+
+}  // extern "C"

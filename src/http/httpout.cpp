@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/status.h"
 #include "core/connaddr.h"
 #include "core/connector.h"
 #include "core/connector_connect.h"
@@ -32,6 +33,7 @@
 #include "http/cookie.h"
 #include "http/httpformats.h"
 #include "http/server.h"
+#include "message/dlrtype.h"
 #include "message/message.h"
 #include "message/qe.h"
 #include "message/qsp.h"
@@ -201,6 +203,21 @@ int build_request(connectorthread_t *ct, QE *qe, int smscop, http_request_t *req
             } else if (cs->subprotocol == SUBPROTOCOL_DYNAMIC) {
                 set_auth(req, connector, msgurl, false);
             }
+            break;
+        }
+        case SUBPROTOCOL_JSON: {
+            rc = unpack(ct, qe, m);
+            if (rc != 0) break;
+            req->nmethod = HTTP_METHOD_POST;
+            req->request_contenttype = HTTP_CONTENTTYPE_JSON;
+            const bool xauth = connector_uses_xauth(connector) != 0;
+            const char *user = nullptr, *pw = nullptr;
+            if (!xauth && msgurl == nullptr) {
+                user = qsp_oh_get(&cs->oh_default, QSP_KW_USERNAME);
+                pw = qsp_oh_get(&cs->oh_default, QSP_KW_PASSWORD);
+            }
+            http_gendata_json(&req->data, m, user, pw);
+            set_auth(req, connector, msgurl, false);
             break;
         }
         default: {
@@ -555,6 +572,45 @@ void http_batch_requestid(vbuf_t *out, int instance) {
     vbuf_append(out, buf);
 }
 
+void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *res) {
+    // Nothing to match a report against without the provider's id.
+    if (cc == nullptr || res == nullptr || vbuf_length(&res->id) == 0) return;
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    info.cc = cc;
+    const int hlr = vbuf_length(&res->hlrstatus) > 0 ? atoi(vbuf_notnull(&res->hlrstatus)) : 0;
+    const char *err = nullptr;
+    switch (hlr) {
+        case 0:
+            info.status = QSP_STATUS_DELIVERED;
+            break;
+        case 3:
+        case 31:
+        case 241:
+            info.status = QSP_STATUS_FAILED;
+            err = "9";
+            break;
+        case 9:
+            info.status = QSP_STATUS_FAILED;
+            err = "1";
+            break;
+        case 5:
+            info.status = QSP_STATUS_REJECTED;
+            break;
+        default:
+            info.status = QSP_STATUS_UNKNOWN;
+            break;
+    }
+    if (err != nullptr) vbuf_append(&info.err, err);
+    vbuf_appendbuf(&info.keyword, &res->id);
+    vbuf_appendbuf(&info.imsi, &res->imsi);
+    vbuf_appendbuf(&info.msc, &res->msc);
+    vbuf_appendbuf(&info.mcc, &res->mcc);
+    vbuf_appendbuf(&info.mnc, &res->mnc);
+    dlr_extract_and_send(cc, nullptr, nullptr, &info, nullptr);
+    dlrinfo_destroy(&info);
+}
+
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     if (ct == nullptr || qe == nullptr || ct->cs == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;
@@ -666,6 +722,8 @@ void http_serve(connectorthread_t *ct) {
                                      use_response ? vbuf_notnull(&res->data) : nullptr,
                                      SEND_ACCEPTED);
             }
+            if (ct->cs->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR)
+                http_handle_hlr_syniverse(cc, res);
             http_response_destroy(res);
         }
         after_request(ct, closemark);

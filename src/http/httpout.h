@@ -43,6 +43,10 @@ int http_read_response(connectorchild_t *cc, deadline_t *deadline, int *forceclo
 // SCTS, IMSI, MSC, MCC and MNC of the message from the reply's fields.
 void http_save_response_fields(QE *qe, const http_response_t *res);
 
+// The HLR answer of a Syniverse reply as a delivery report for the record
+// keyed by the reply's id.
+void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *res);
+
 // Waits the tests shorten.
 struct httpout_timing_t {
     int batch_age_ms;  // 3000: a keyword queue older than this goes out unfilled

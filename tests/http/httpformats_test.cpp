@@ -195,3 +195,34 @@ TEST(HttpFormats, SyniverseFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpFormats, JsonObject) {
+    msg_holder m;
+    fill(m.m, "J1", "4711", "0170", "say \"hi\"/\x01 gr\xc3\xbc\xc3\x9f");
+    m->charcode = CHARCODE_UTF8;
+    m->destaddr_ton = 1;
+    m->sourceaddr_ton = 0;
+    vb out;
+    http_gendata_json(&out.v, m.m, "gw", nullptr);
+    // A normal message has no "msgtype"; a TON of 0 is left out.
+    EXPECT_EQ(out.str(),
+              "{ \"id\": \"J1\", \"message\": \"say \\\"hi\\\"\\/\\u0001 gr\xc3\xbc\xc3\x9f\", "
+              "\"sourceaddr\": \"4711\", \"destaddr\": \"0170\", \"destaddrton\": 1, "
+              "\"username\": \"gw\" }");
+    msg_holder r;
+    fill(r.m, "J2", "", "0170", "");
+    r->messagetype = 5;
+    r->status = static_cast<qsp_status_t>(0);
+    vbuf_append(&r->messageid_in, "orig");
+    r->charcode = CHARCODE_8BIT;
+    vbuf_append2(&r->message, "\x01\xff", 2);
+    vb out2;
+    http_gendata_json(&out2.v, r.m, nullptr, nullptr);
+    EXPECT_EQ(out2.str(),
+              "{ \"id\": \"J2\", \"charcode\": \"8bit\", \"message\": \"01FF\", \"destaddr\": "
+              "\"0170\", \"msgtype\": 5, \"origid\": \"orig\", \"status\": 0 }");
+}
+
+}  // namespace
