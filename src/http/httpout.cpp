@@ -190,8 +190,20 @@ int build_request(connectorthread_t *ct, QE *qe, int smscop, http_request_t *req
             vbuf_init0(&out);
             http_gendata_template(&out, vbuf_notnull(&req->url), vbuf_length(&req->url), m,
                                   nameno(cc));
-            xlog(LOGC | XLOG_DEBUG, "%s: %s url %s -> %s\n", "http_gendata_dynamic", nameno(cc),
-                 vbuf_notnull(&req->url), vbuf_notnull(&out));
+            if (log_get_level() >= XLOG_DEBUG) {
+                // The connector's URL may carry a login.
+                vbuf_t from, to;
+                vbuf_init0(&from);
+                vbuf_init0(&to);
+                vbuf_appendbuf(&from, &req->url);
+                vbuf_appendbuf(&to, &out);
+                http_mask_secrets(&from);
+                http_mask_secrets(&to);
+                xlog(LOGC | XLOG_DEBUG, httpformats_msg::URL_REWRITTEN, "http_gendata_dynamic",
+                     nameno(cc), vbuf_notnull(&from), vbuf_notnull(&to));
+                vbuf_freeptr(&from);
+                vbuf_freeptr(&to);
+            }
             vbuf_init(&req->url);
             vbuf_appendbuf(&req->url, &out);
             vbuf_freeptr(&out);

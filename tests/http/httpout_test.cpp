@@ -306,3 +306,64 @@ TEST(HttpOutRetries, Classes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct variant_row {
+    int subprotocol;
+    const char *path;
+    mock_action_t reply;
+    std::string head;  // request line and the header lines after Host
+    std::string body;
+};
+
+TEST_F(HttpOut, EveryVariantOnTheWire) {
+    const std::string auth = "Authorization: Basic Z3c6cHc=\r\n";
+    std::vector<variant_row> rows = {
+        {SUBPROTOCOL_MOBILEWAY, "/mw", answer(200, "x\n<body>\n0\n"),
+         "POST /mw HTTP/1.1\r\n|" + auth + "Content-Length: 77\r\n",
+         "Version=2.0\nSubject=V1\n\n[MSISDN]\nList=491701234\n\n[MESSAGE]\nText=hello world\n\n"},
+        {SUBPROTOCOL_SWAPCOM, "/sw", answer(200, "Status=0\n"),
+         "GET /sw?UserName=gw&Password=pw&DA=491701234&SOA=4711&Flags=0&Content=hello+world "
+         "HTTP/1.1\r\n|",
+         ""},
+        {SUBPROTOCOL_DYNAMIC, "/dyn?to={DESTADDR}&t={MESSAGE/utf8/hex}", answer(200),
+         "GET /dyn?to=491701234&t=68656C6C6F20776F726C64 HTTP/1.1\r\n|", ""},
+        {SUBPROTOCOL_SYNIVERSE_HLR, "/hlr?n={DESTADDR}",
+         answer(200, "0|OK|abc|491701234|49||msc1|240|01"), "GET /hlr?n=491701234 HTTP/1.1\r\n|",
+         ""},
+        {SUBPROTOCOL_TYNTEC_HLR, "/ty/{DESTADDR}", answer(200, "{}"),
+         "GET /ty/491701234 HTTP/1.1\r\n|Accept: application/json\r\n", ""},
+        {SUBPROTOCOL_JSON, "/js", answer(202),
+         "POST /js HTTP/1.1\r\n|Content-Length: 123\r\nContent-Type: application/json; "
+         "charset=UTF-8\r\n",
+         "{ \"id\": \"V1\", \"message\": \"hello world\", \"sourceaddr\": \"4711\", \"destaddr\": "
+         "\"491701234\", \"username\": \"gw\", \"password\": \"pw\" }"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.subprotocol);
+        httpmock_t mock;
+        mock.script(row.reply);
+        std::string path = row.path;
+        connector_t *c = outgoing(unique("hv"), mock.port(), "/x", [&](connector_settings_t *d) {
+            d->subprotocol = row.subprotocol;
+            free(d->url);
+            d->url = xstrdup(path.c_str());
+            qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
+            qsp_option_replace(&d->oh_default, QSP_KW_PASSWORD, "pw");
+        });
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, message("V1"));
+        ASSERT_TRUE(wait_end(c, "V1"));
+        EXPECT_EQ(ended(c, "V1"), QSP_STATUS_DELIVERED);
+        auto reqs = mock.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const std::string want_head = row.head.substr(0, row.head.find('|'));
+        const std::string want_rest = row.head.substr(row.head.find('|') + 1);
+        std::string want = want_head + "Host: 127.0.0.1\r\n" + want_rest + "\r\n" + row.body;
+        EXPECT_EQ(reqs[0].raw, want);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+    }
+}
+
+}  // namespace
