@@ -176,6 +176,8 @@ TEST_F(HttpOut, RepliesAndRetryClasses) {
           answer(200)},
          QSP_STATUS_DELIVERED,
          2},
+        // Over the body bound: no reply was read, 400, final.
+        {"5 MiB body", {answer(200, std::string(5 << 20, 'a'))}, QSP_STATUS_FAILED, 1},
         {"one byte at a time",
          {{mock_action_t::TRICKLE, mock_reply(200, "fine")}},
          QSP_STATUS_DELIVERED,
