@@ -14,6 +14,8 @@ int http_install(connector_settings_t *draft) {
         draft->hooks.func_serve = http_server;
     } else if (draft->type == CONNECTOR_TYPE_OUTGOING) {
         draft->hooks.func_serve = http_serve;
+        draft->hooks.func_send = http_send_qepdu;
+        draft->hooks.func_readoperation = http_read_data;
         draft->hooks.func_update_retries = http_update_retries;
     }
     return 0;

@@ -623,6 +623,90 @@ void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *res)
     dlrinfo_destroy(&info);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Per-instance state of the windowed hooks: one request per connection at
+// a time, so one pending message.
+struct http_out_ct_t {
+    int smscop = 0;
+    QE *qe = nullptr;
+    cookiejar_t *jar = cookiejar_create();
+};
+
+void http_out_ct_free(void *p) {
+    auto *o = static_cast<http_out_ct_t *>(p);
+    if (o == nullptr) return;
+    cookiejar_free(o->jar);
+    delete o;
+}
+
+http_out_ct_t *out_state(connectorthread_t *ct) {
+    if (ct->protoinfo == nullptr) {
+        ct->protoinfo = new http_out_ct_t;
+        ct->protoinfo_free = http_out_ct_free;
+    }
+    return static_cast<http_out_ct_t *>(ct->protoinfo);
+}
+
+}  // namespace
+
+extern "C" {
+
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
+    if (ct == nullptr || pdu == nullptr) {
+        qepdu_free(pdu);
+        return SEND_ERR_BAD_ARGS;
+    }
+    http_out_ct_t *o = out_state(ct);
+    cookiejar_expire(o->jar);
+    QE *qe = pdu->qe;
+    int rc = SEND_ERR_BAD_ARGS;
+    if (qe != nullptr) {
+        o->smscop = qe_option_getint(qe, QSP_KW_SMSCOP, ct->cs->smscop);
+        rc = http_send(ct, qe, o->smscop, o->jar);
+        if (rc == 0) {
+            o->qe = qe;
+            cc_wakeup(ct->cc, CSM_EVENT_WINDOW_IS_FULL);
+        }
+    }
+    qepdu_free(pdu);
+    return rc;
+}
+
+int http_read_data(connectorthread_t *ct, deadline_t *deadline) {
+    if (ct == nullptr) return -1;
+    http_out_ct_t *o = out_state(ct);
+    if (o->qe == nullptr && deadline == nullptr) return -1;
+    connectorchild_t *cc = ct->cc;
+    int closemark = (ct->connector_flags[0] & HTTPOUT_F0_FORCECLOSE) != 0 ? 1 : 0;
+    deadline_t dl;
+    deadline_init_usecs(ct->cs->idletimeout > 0 ? ct->cs->idletimeout : 30, 0, &dl);
+    QE *qe = o->qe;
+    http_response_t *res = nullptr;
+    const int rc = http_read_response(cc, &dl, &closemark, &res,
+                                      qe != nullptr && qe->url != nullptr ? nullptr : o->jar, 0);
+    int readstatus = rc;
+    const int status = judged_status(res, &readstatus);
+    if (qe != nullptr) {
+        o->qe = nullptr;
+        if (readstatus != 0 || !is_success(status)) {
+            connector_after_send(ct, qe, o->smscop, status, nullptr,
+                                 qe->url != nullptr ? EVENT_FLAG_MESSAGE_URL : 0);
+        } else {
+            http_save_response_fields(qe, res);
+            const bool use_response = (ct->connector_flags[1] & HTTPOUT_F1_USE_RESPONSE) != 0;
+            connector_after_send(ct, qe, o->smscop, 0,
+                                 use_response ? vbuf_notnull(&res->data) : nullptr, SEND_ACCEPTED);
+        }
+    }
+    if (res != nullptr && res->forceclose) closemark = 1;
+    http_response_destroy(res);
+    cc_wakeup(cc, closemark ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE);
+    return rc;
+}
+
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     if (ct == nullptr || qe == nullptr || ct->cs == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;

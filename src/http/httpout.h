@@ -32,6 +32,13 @@ void http_cleanup(void);
 void http_serve(connectorthread_t *ct);
 void http_update_retries(connectorchild_t *cc, int level, int command, int status);
 
+struct qepdu_t;
+// Hooks under the connection state machine: the send hook writes the
+// request of the unit's message (the unit is freed; 0 or the refusal code),
+// the read hook reads its reply and reports the outcome.
+int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
+int http_read_data(connectorthread_t *ct, deadline_t *deadline);
+
 // Builds and writes the request of one message: 0 written, the refusal code
 // of the message, or 13 when the write failed.
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "core/connector_connect.h"
+#include "core/connector_send.h"
 #include "core/connload.h"
 #include "core/connector.h"
 #include "core/queues.h"
@@ -366,6 +368,45 @@ TEST_F(HttpOut, EveryVariantOnTheWire) {
         EXPECT_EQ(reqs[0].raw, want);
         EXPECT_TRUE(test_stop_threads(c, 8000));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The hooks the connection state machine will drive, called as it would:
+// one request written, then its reply read.
+TEST_F(HttpOut, WindowedHooksSendAndJudgeOneRequest) {
+    httpmock_t mock;
+    mock.script(answer(200, "ok"));
+    mock.script(answer(404));
+    connector_t *c = outgoing(unique("hw"), mock.port(), "/w");
+    {
+        connector_settings_ref cs(c);
+        EXPECT_EQ(cs->hooks.func_send, http_send_qepdu);
+        EXPECT_EQ(cs->hooks.func_readoperation, http_read_data);
+    }
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    ASSERT_EQ(test_connect(cc, mock.port()), 0);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    // Nothing pending and no deadline: nothing to read.
+    EXPECT_EQ(http_read_data(ct, nullptr), -1);
+    const char *ids[] = {"W1", "W2"};
+    for (const char *id : ids) {
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = message(id);
+        EXPECT_EQ(http_send_qepdu(ct, pdu), 0);
+        deadline_t dl;
+        deadline_init(2, &dl);
+        EXPECT_EQ(http_read_data(ct, &dl), 0);
+    }
+    EXPECT_EQ(ended(c, "W1"), QSP_STATUS_DELIVERED);
+    EXPECT_EQ(ended(c, "W2"), QSP_STATUS_FAILED);
+    EXPECT_EQ(mock.requests().size(), 2u);
+    connectorthread_free(ct);
+    connector_disconnect(cc);
+    connectorchild_destroy(cc);
 }
 
 }  // namespace
