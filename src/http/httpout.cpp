@@ -755,6 +755,8 @@ void http_serve(connectorthread_t *ct) {
         const bool batch = ct->cs->messages_per_request > 1;
         keywordqueue_t *q =
             batch ? kq_extractold(cc->connector, ct->cs->messages_per_request, mono_ms()) : nullptr;
+        // A refresh that ended batching leaves nothing behind in the queues.
+        if (!batch) kq_return_all(cc);
         if (q != nullptr) {
             send_batch(ct, q, jar, instance, &closemark);
             after_request(ct, closemark);

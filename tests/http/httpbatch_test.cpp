@@ -49,32 +49,37 @@ std::string unique(const char *base) {
     return std::string(base) + std::to_string(++n);
 }
 
+settings_fill_t batch_settings(int port, int mpr) {
+    std::string addr = "http://127.0.0.1:" + std::to_string(port) + "/batch";
+    return [addr, mpr](connector_settings_t *d) {
+        d->protocol = CONNPROTO_HTTP;
+        d->hooks = connector_hooks_t{};
+        d->supported_output_encodings = QSP_ENCODING_LATIN1 | QSP_ENCODING_UTF8;
+        d->default_charcode_text_out = CHARCODE_UTF8;
+        d->maxmessagelength = 30000;
+        d->idletimeout = 2;
+        d->retrytime = 0;
+        d->smscop = 3;
+        d->maxfailedconnects = 100;
+        d->maxfailedsleep = 0;
+        d->messages_per_request = mpr;
+        free(d->address);
+        d->address = xstrdup(addr.c_str());
+        free(d->url);
+        d->url = xstrdup("/batch");
+        free(d->urlhost);
+        d->urlhost = xstrdup("127.0.0.1");
+        qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
+        qsp_option_replace(&d->oh_default, QSP_KW_PASSWORD, "p&w");
+        qsp_option_replace(&d->oh_default, QSP_KW_ARCOR_MOD, "m1");
+        http_install(d);
+    };
+}
+
 connector_t *batcher(const std::string &name, int port, int mpr, int instances = 1) {
     std::string addr = "http://127.0.0.1:" + std::to_string(port) + "/batch";
     connector_t *c =
-        test_connector(name, CONNECTOR_TYPE_OUTGOING, instances, [&](connector_settings_t *d) {
-            d->protocol = CONNPROTO_HTTP;
-            d->hooks = connector_hooks_t{};
-            d->supported_output_encodings = QSP_ENCODING_LATIN1 | QSP_ENCODING_UTF8;
-            d->default_charcode_text_out = CHARCODE_UTF8;
-            d->maxmessagelength = 30000;
-            d->idletimeout = 2;
-            d->retrytime = 0;
-            d->smscop = 3;
-            d->maxfailedconnects = 100;
-            d->maxfailedsleep = 0;
-            d->messages_per_request = mpr;
-            free(d->address);
-            d->address = xstrdup(addr.c_str());
-            free(d->url);
-            d->url = xstrdup("/batch");
-            free(d->urlhost);
-            d->urlhost = xstrdup("127.0.0.1");
-            qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
-            qsp_option_replace(&d->oh_default, QSP_KW_PASSWORD, "p&w");
-            qsp_option_replace(&d->oh_default, QSP_KW_ARCOR_MOD, "m1");
-            http_install(d);
-        });
+        test_connector(name, CONNECTOR_TYPE_OUTGOING, instances, batch_settings(port, mpr));
     url_free(c->full_url);
     c->full_url = url_create(addr.c_str());
     return c;
@@ -248,6 +253,27 @@ TEST_F(HttpBatch, StopHandsQueuedMessagesBack) {
     EXPECT_EQ(ends(c, "S1") + ends(c, "S2"), 0);
     EXPECT_EQ(mock.requests().size(), 0u);
     EXPECT_EQ(kq_count(), 0);
+}
+
+TEST_F(HttpBatch, RefreshThatEndsBatchingSendsTheQueuedMessages) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    connector_t *c = batcher(unique("kx"), mock.port(), 5);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("X1", "x"));
+    queue(c, message("X2", "x"));
+    list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_TRUE(test_wait([&] { return list_size(q) == 0 && kq_count() == 2; }, 5000));
+    test_rebuild(c, 1, batch_settings(mock.port(), 1));
+    connector_wakeup(c, 0);
+    ASSERT_TRUE(wait_ends(c, "X", 2));
+    EXPECT_EQ(ended(c, "X1"), 1);
+    EXPECT_EQ(ended(c, "X2"), 1);
+    EXPECT_EQ(ends(c, "X1") + ends(c, "X2"), 2);
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].raw.rfind("POST /batch HTTP/1.1\r\n", 0), 0u) << reqs[0].raw;
+    EXPECT_TRUE(test_stop_threads(c, 8000));
 }
 
 }  // namespace
