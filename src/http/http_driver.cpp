@@ -1,16 +1,23 @@
 // http_driver: the protocol driver of HTTP connectors: incoming sessions are
-// served by the API server (server.h).
+// served by the API server (server.h), outgoing instances deliver through
+// the outgoing connector's loop (httpout.h).
 #include "core/connload.h"
 #include "core/connector.h"
+#include "http/httpout.h"
 #include "http/server.h"
 
 extern "C" {
 
 int http_install(connector_settings_t *draft) {
     if (draft == nullptr) return -1;
-    // Outgoing HTTP connectors have a loop of their own to come; the
-    // server loop would find no accepted connection and return at once.
-    if (draft->type == CONNECTOR_TYPE_INCOMING) draft->hooks.func_serve = http_server;
+    if (draft->type == CONNECTOR_TYPE_INCOMING) {
+        draft->hooks.func_serve = http_server;
+    } else if (draft->type == CONNECTOR_TYPE_OUTGOING) {
+        draft->hooks.func_serve = http_serve;
+        draft->hooks.func_send = http_send_qepdu;
+        draft->hooks.func_readoperation = http_read_data;
+        draft->hooks.func_update_retries = http_update_retries;
+    }
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "api_fixture.h"
 #include "core/connector_send.h"
 #include "core/dlr.h"
+#include "http/httpout.h"
 #include "foundation/vbuffmt.h"
 #include "config/settings.h"
 #include "message/udh.h"
@@ -385,16 +386,17 @@ TEST_F(Send, BasicAuthorisationOnXauth) {
     EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
 }
 
-TEST_F(Send, OnlyIncomingConnectorsGetTheServerLoop) {
+TEST_F(Send, IncomingConnectorsGetTheServerLoopOutgoingTheSender) {
     connector_t *out = test_connector("httpout" + std::to_string(unique_no()),
                                       CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
                                           d->protocol = CONNPROTO_HTTP;
                                           http_install(d);
                                       });
     connector_settings_ref cs(out);
-    EXPECT_EQ(cs->hooks.func_serve, nullptr);
+    EXPECT_EQ(cs->hooks.func_serve, http_serve);
+    EXPECT_EQ(cs->hooks.func_update_retries, http_update_retries);
     connector_settings_ref in(c_);
-    EXPECT_NE(in->hooks.func_serve, nullptr);
+    EXPECT_EQ(in->hooks.func_serve, http_server);
 }
 
 TEST_F(Send, PathsAndMethods) {

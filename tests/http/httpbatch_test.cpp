@@ -1,0 +1,279 @@
+// Keyword batches of the outgoing HTTP connector: the batch document on the
+// wire (checked by xmllint), the age and size that send a queue, two
+// instances sharing queues, failures retried as single messages are, and
+// messages handed back when the instances stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/connload.h"
+#include "core/connector.h"
+#include "core/queues.h"
+#include "core/support/conntest.h"
+#include "core/svcjournal.h"
+#include "foundation/charset.h"
+#include "foundation/url.h"
+#include "http/httpout.h"
+#include "http/server.h"
+#include "http_fixture.h"
+#include "httpmock.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "sessions/sessions.h"
+
+namespace {
+
+class HttpBatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        svcjournal_take();
+        saved_sessions_ = sessions_timing;
+        sessions_timing = {200, 50, 50, 20, 1000, 30000};
+        saved_ = httpout_timing;
+    }
+    void TearDown() override {
+        sessions_timing = saved_sessions_;
+        httpout_timing = saved_;
+    }
+    timing_override fast_{0, 0, 100, 20};
+    sessions_timing_t saved_sessions_{};
+    httpout_timing_t saved_{};
+};
+
+std::string unique(const char *base) {
+    static std::atomic<int> n{0};
+    return std::string(base) + std::to_string(++n);
+}
+
+settings_fill_t batch_settings(int port, int mpr) {
+    std::string addr = "http://127.0.0.1:" + std::to_string(port) + "/batch";
+    return [addr, mpr](connector_settings_t *d) {
+        d->protocol = CONNPROTO_HTTP;
+        d->hooks = connector_hooks_t{};
+        d->supported_output_encodings = QSP_ENCODING_LATIN1 | QSP_ENCODING_UTF8;
+        d->default_charcode_text_out = CHARCODE_UTF8;
+        d->maxmessagelength = 30000;
+        d->idletimeout = 2;
+        d->retrytime = 0;
+        d->smscop = 3;
+        d->maxfailedconnects = 100;
+        d->maxfailedsleep = 0;
+        d->messages_per_request = mpr;
+        free(d->address);
+        d->address = xstrdup(addr.c_str());
+        free(d->url);
+        d->url = xstrdup("/batch");
+        free(d->urlhost);
+        d->urlhost = xstrdup("127.0.0.1");
+        qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
+        qsp_option_replace(&d->oh_default, QSP_KW_PASSWORD, "p&w");
+        qsp_option_replace(&d->oh_default, QSP_KW_ARCOR_MOD, "m1");
+        http_install(d);
+    };
+}
+
+connector_t *batcher(const std::string &name, int port, int mpr, int instances = 1) {
+    std::string addr = "http://127.0.0.1:" + std::to_string(port) + "/batch";
+    connector_t *c =
+        test_connector(name, CONNECTOR_TYPE_OUTGOING, instances, batch_settings(port, mpr));
+    url_free(c->full_url);
+    c->full_url = url_create(addr.c_str());
+    return c;
+}
+
+QE *message(const std::string &id, const char *keyword,
+            const char *text = "Gr\xc3\xbc\xc3\x9f <&>") {
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, id.c_str());
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
+    qe_option_add(qe, QSP_KW_DESTADDR, "491701234");
+    qe_option_add(qe, QSP_KW_MESSAGE, text);
+    qe_option_addint(qe, QSP_KW_CHARCODE, CHARCODE_UTF8);
+    if (keyword != nullptr) qe_option_add(qe, QSP_KW_KEYWORD, keyword);
+    return qe;
+}
+
+void queue(connector_t *c, QE *qe) {
+    list_insert(connector_getqueue_for(c, 1, nullptr, nullptr), qe);
+    connector_wakeup(c, 0);
+}
+
+int ended(connector_t *c, const std::string &id) {
+    for (auto &l : svcjournal_find("end (" + std::string(c->name) + ",")) {
+        size_t p = l.find(") " + id + " ");
+        if (p != std::string::npos) return atoi(l.c_str() + p + id.size() + 3);
+    }
+    return -1;
+}
+
+int ends(connector_t *c, const std::string &id) {
+    int n = 0;
+    for (auto &l : svcjournal_find("end (" + std::string(c->name) + ","))
+        if (l.find(") " + id + " ") != std::string::npos) n++;
+    return n;
+}
+
+bool wait_ends(connector_t *c, const std::string &prefix, int count, int ms = 10000) {
+    return test_wait(
+        [&] {
+            for (int i = 1; i <= count; i++)
+                if (ended(c, prefix + std::to_string(i)) < 0) return false;
+            return true;
+        },
+        ms);
+}
+
+std::string url_decode(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string body_of(const std::string &raw) {
+    size_t p = raw.find("\r\n\r\n");
+    return p == std::string::npos ? "" : raw.substr(p + 4);
+}
+
+// The decoded XML document of a batch request.
+std::string document(const std::string &raw) {
+    std::string body = body_of(raw);
+    size_t p = body.find("Content=");
+    size_t e = body.find('&', p);
+    return url_decode(body.substr(p + 8, e == std::string::npos ? std::string::npos : e - p - 8));
+}
+
+int count_of(const std::string &s, const std::string &needle) {
+    int n = 0;
+    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
+    return n;
+}
+
+TEST_F(HttpBatch, OldQueueGoesUnfilledAndTheDocumentIsWellFormed) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 300;
+    connector_t *c = batcher(unique("kb"), mock.port(), 5);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    for (int i = 1; i <= 3; i++) queue(c, message("A" + std::to_string(i), "kw&1"));
+    ASSERT_TRUE(wait_ends(c, "A", 3));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string &raw = reqs[0].raw;
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")),
+              "POST /batch?Mod=m1&UserID=gw&Password=p%26w HTTP/1.1");
+    std::string body = body_of(raw);
+    EXPECT_EQ(body.rfind("RequestID=-", 0), 0u) << body;
+    EXPECT_NE(body.find("&Keyword=kw%261"), std::string::npos) << body;
+    EXPECT_NE(body.back(), '&');
+    std::string doc = document(raw);
+    EXPECT_EQ(count_of(doc, "<SMS2HTTP_MSG>"), 3);
+    EXPECT_NE(doc.find("<RECEIVER>491701234</RECEIVER><ORIGINATOR>4711</ORIGINATOR>"
+                       "<SMS TYPE=\"ALPHANUM\">Gr\xc3\xbc\xc3\x9f &lt;&amp;&gt;</SMS>"),
+              std::string::npos)
+        << doc;
+    std::string path = testing::TempDir() + "/batch" + std::to_string(mock.port()) + ".xml";
+    {
+        std::ofstream f(path);
+        f << doc;
+    }
+    EXPECT_EQ(run_command("xmllint --noout " + path + " 2>&1; echo rc=$?"), "rc=0\n");
+    std::remove(path.c_str());
+    for (int i = 1; i <= 3; i++) EXPECT_EQ(ended(c, "A" + std::to_string(i)), 1);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(HttpBatch, FullQueueGoesAtOnceAndTwoInstancesShareQueues) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    connector_t *c = batcher(unique("kf"), mock.port(), 5, 2);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    for (int i = 1; i <= 10; i++) queue(c, message("F" + std::to_string(i), "same"));
+    ASSERT_TRUE(wait_ends(c, "F", 10));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    int total = 0;
+    for (auto &r : reqs) total += count_of(document(r.raw), "<SMS2HTTP_MSG>");
+    EXPECT_EQ(total, 10);
+    for (int i = 1; i <= 10; i++) EXPECT_EQ(ends(c, "F" + std::to_string(i)), 1) << i;
+    // Distinct request ids.
+    EXPECT_NE(body_of(reqs[0].raw).substr(0, 40), body_of(reqs[1].raw).substr(0, 40));
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(HttpBatch, FailuresAreJudgedAsForSingleMessages) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    // A 503 and a reset are retried for every message; a body that is not
+    // "ok" fails all of them.
+    mock.script({mock_action_t::ANSWER, mock_reply(503)});
+    mock.script({mock_action_t::RESET, ""});
+    connector_t *c = batcher(unique("kr"), mock.port(), 2);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("R1", "k"));
+    queue(c, message("R2", "k"));
+    ASSERT_TRUE(wait_ends(c, "R", 2));
+    EXPECT_EQ(ended(c, "R1"), 1);
+    EXPECT_EQ(ended(c, "R2"), 1);
+    EXPECT_EQ(ends(c, "R1"), 1);
+    EXPECT_EQ(mock.requests().size(), 3u);
+
+    mock.script({mock_action_t::ANSWER, mock_reply(200, "error: unknown user")});
+    queue(c, message("E1", "k"));
+    queue(c, message("E2", "k"));
+    ASSERT_TRUE(wait_ends(c, "E", 2));
+    EXPECT_EQ(ended(c, "E1"), 3);
+    EXPECT_EQ(ended(c, "E2"), 3);
+    EXPECT_EQ(mock.requests().size(), 4u);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(HttpBatch, StopHandsQueuedMessagesBack) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    connector_t *c = batcher(unique("ks"), mock.port(), 5);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("S1", "x"));
+    queue(c, message("S2", "y"));
+    list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_TRUE(test_wait([&] { return list_size(q) == 0; }, 5000));
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    EXPECT_EQ(list_size(q), 2);
+    EXPECT_EQ(ends(c, "S1") + ends(c, "S2"), 0);
+    EXPECT_EQ(mock.requests().size(), 0u);
+    EXPECT_EQ(kq_count(), 0);
+}
+
+TEST_F(HttpBatch, RefreshThatEndsBatchingSendsTheQueuedMessages) {
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    connector_t *c = batcher(unique("kx"), mock.port(), 5);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("X1", "x"));
+    queue(c, message("X2", "x"));
+    list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_TRUE(test_wait([&] { return list_size(q) == 0 && kq_count() == 2; }, 5000));
+    test_rebuild(c, 1, batch_settings(mock.port(), 1));
+    connector_wakeup(c, 0);
+    ASSERT_TRUE(wait_ends(c, "X", 2));
+    EXPECT_EQ(ended(c, "X1"), 1);
+    EXPECT_EQ(ended(c, "X2"), 1);
+    EXPECT_EQ(ends(c, "X1") + ends(c, "X2"), 2);
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].raw.rfind("POST /batch HTTP/1.1\r\n", 0), 0u) << reqs[0].raw;
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+}  // namespace

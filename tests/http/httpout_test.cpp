@@ -1,0 +1,412 @@
+// The outgoing HTTP connector's loop against a scripted provider on
+// 127.0.0.1: the default request format on the wire, the reply rules and
+// the retry classes, message URLs, FORCECLOSE and cookies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/connector_connect.h"
+#include "core/connector_send.h"
+#include "core/connload.h"
+#include "core/connector.h"
+#include "core/queues.h"
+#include "core/retry.h"
+#include "core/support/conntest.h"
+#include "core/svcjournal.h"
+#include "foundation/charset.h"
+#include "foundation/url.h"
+#include "http/httpformats.h"
+#include "http/httpout.h"
+#include "http/server.h"
+#include "httpmock.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "sessions/sessions.h"
+
+namespace {
+
+class HttpOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        svcjournal_take();
+        saved_sessions_ = sessions_timing;
+        sessions_timing = {200, 50, 50, 20, 1000, 30000};
+    }
+    void TearDown() override { sessions_timing = saved_sessions_; }
+    timing_override fast_{0, 0, 100, 20};
+    sessions_timing_t saved_sessions_{};
+};
+
+std::string unique(const char *base) {
+    static std::atomic<int> n{0};
+    return std::string(base) + std::to_string(++n);
+}
+
+connector_t *outgoing(const std::string &name, int port, const char *path,
+                      const settings_fill_t &fill = {}, int flags0 = 0) {
+    std::string addr = "http://127.0.0.1:" + std::to_string(port) + path;
+    connector_t *c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 1, [&](connector_settings_t *d) {
+        d->protocol = CONNPROTO_HTTP;
+        d->hooks = connector_hooks_t{};
+        d->supported_output_encodings = QSP_ENCODING_LATIN1 | QSP_ENCODING_UTF8;
+        d->default_charcode_text_out = CHARCODE_ISO88591;
+        d->maxmessagelength = 30000;
+        d->idletimeout = 2;
+        d->retrytime = 0;
+        d->smscop = 1;
+        d->maxfailedconnects = 100;
+        d->maxfailedsleep = 0;
+        url_t *u = url_create(addr.c_str());
+        free(d->address);
+        d->address = xstrdup(addr.c_str());
+        free(d->url);
+        d->url = xstrdup(vbuf_notnull(&u->path));
+        free(d->urlhost);
+        d->urlhost = xstrdup(vbuf_notnull(&u->host));
+        url_free(u);
+        http_install(d);
+        if (fill) fill(d);
+    });
+    if (flags0 != 0) connector_setflags(c, 0, flags0);
+    url_free(c->full_url);
+    c->full_url = url_create(addr.c_str());
+    return c;
+}
+
+QE *message(const char *id, const char *text = "hello world") {
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, id);
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
+    qe_option_add(qe, QSP_KW_DESTADDR, "491701234");
+    qe_option_add(qe, QSP_KW_MESSAGE, text);
+    qe_option_addint(qe, QSP_KW_CHARCODE, CHARCODE_ISO88591);
+    return qe;
+}
+
+void queue(connector_t *c, QE *qe) {
+    list_insert(connector_getqueue_for(c, 1, nullptr, nullptr), qe);
+    connector_wakeup(c, 0);
+}
+
+int ended(connector_t *c, const std::string &id) {
+    std::string prefix = std::string("end (") + c->name + ",0) " + id + " ";
+    auto lines = svcjournal_find(prefix);
+    if (lines.empty()) return -1;
+    return atoi(lines[0].c_str() + prefix.size());
+}
+
+int ends(connector_t *c, const std::string &id) {
+    std::string prefix = std::string("end (") + c->name + ",0) " + id + " ";
+    return static_cast<int>(svcjournal_find(prefix).size());
+}
+
+bool wait_end(connector_t *c, const std::string &id, int ms = 8000) {
+    return test_wait([&] { return ended(c, id) >= 0; }, ms);
+}
+
+std::string request_line(const std::string &raw) {
+    return raw.substr(0, raw.find("\r\n"));
+}
+
+TEST_F(HttpOut, DefaultFormatOnTheWire) {
+    httpmock_t mock;
+    connector_t *c = outgoing(unique("hq"), mock.port(), "/send", [](connector_settings_t *d) {
+        qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
+    });
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("Q1", "hello & bye"));
+    ASSERT_TRUE(wait_end(c, "Q1"));
+    EXPECT_EQ(ended(c, "Q1"), QSP_STATUS_DELIVERED);
+    QE *post = message("Q2");
+    qe_option_addint(post, QSP_KW_SMSCOP, 3);
+    queue(c, post);
+    ASSERT_TRUE(wait_end(c, "Q2"));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    EXPECT_EQ(reqs[0].raw,
+              "GET /send?USERNAME=gw&ID=Q1&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
+              "MESSAGE=hello+%26+bye HTTP/1.1\r\n" +
+                  host + "\r\n");
+    const std::string form =
+        "USERNAME=gw&ID=Q2&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
+        "MESSAGE=hello+world";
+    EXPECT_EQ(reqs[1].raw,
+              "POST /send HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(form.size()) +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + form);
+    // One keep-alive connection for both.
+    EXPECT_EQ(reqs[1].connection, 1);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+struct reply_row {
+    const char *name;
+    std::vector<mock_action_t> script;
+    int final_status;  // QSP status at the end
+    size_t requests;   // requests the provider saw
+};
+
+mock_action_t answer(int status, const std::string &body = "", const std::string &extra = "") {
+    return {mock_action_t::ANSWER, mock_reply(status, body, extra)};
+}
+
+TEST_F(HttpOut, RepliesAndRetryClasses) {
+    const mock_action_t reset{mock_action_t::RESET, ""};
+    const mock_action_t close_{mock_action_t::CLOSE, ""};
+    std::vector<reply_row> rows = {
+        {"continue",
+         {{mock_action_t::ANSWER, "HTTP/1.1 100 Continue\r\n\r\n" + mock_reply(200)}},
+         QSP_STATUS_DELIVERED,
+         1},
+        {"202", {answer(202)}, QSP_STATUS_DELIVERED, 1},
+        {"204", {answer(204)}, QSP_STATUS_DELIVERED, 1},
+        {"201 retried", {answer(201), answer(200)}, QSP_STATUS_DELIVERED, 2},
+        {"minus one final", {answer(200, "-1 no credit")}, QSP_STATUS_FAILED, 1},
+        {"404 final", {answer(404)}, QSP_STATUS_FAILED, 1},
+        {"503 retried", {answer(503), answer(200)}, QSP_STATUS_DELIVERED, 2},
+        {"reset retried", {reset, answer(200)}, QSP_STATUS_DELIVERED, 2},
+        {"close retried", {close_, answer(200)}, QSP_STATUS_DELIVERED, 2},
+        {"bad status line",
+         {{mock_action_t::ANSWER, "HTTP/1.1 abc\r\n\r\n"}},
+         QSP_STATUS_FAILED,
+         1},
+        {"chunked cut short",
+         {{mock_action_t::ANSWER,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nab"},
+          answer(200)},
+         QSP_STATUS_DELIVERED,
+         2},
+        // Over the body bound: no reply was read, 400, final.
+        {"5 MiB body", {answer(200, std::string(5 << 20, 'a'))}, QSP_STATUS_FAILED, 1},
+        {"one byte at a time",
+         {{mock_action_t::TRICKLE, mock_reply(200, "fine")}},
+         QSP_STATUS_DELIVERED,
+         1},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        httpmock_t mock;
+        for (auto &a : row.script) mock.script(a);
+        connector_t *c = outgoing(unique("hr"), mock.port(), "/r");
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, message("R1"));
+        ASSERT_TRUE(wait_end(c, "R1"));
+        EXPECT_EQ(ended(c, "R1"), row.final_status);
+        EXPECT_EQ(ends(c, "R1"), 1);
+        EXPECT_EQ(mock.requests().size(), row.requests);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+    }
+}
+
+TEST_F(HttpOut, SilentProviderTimesOutAsFinal) {
+    httpmock_t mock;
+    mock.script({mock_action_t::SILENT, ""});
+    connector_t *c = outgoing(unique("hs"), mock.port(), "/s");
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("T1"));
+    ASSERT_TRUE(wait_end(c, "T1", 10000));
+    // No reply within the idle time-out: 400, not retried.
+    EXPECT_EQ(ended(c, "T1"), QSP_STATUS_FAILED);
+    EXPECT_EQ(mock.requests().size(), 1u);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(HttpOut, ForceCloseAndMessageUrls) {
+    httpmock_t mock, other;
+    connector_t *c = outgoing(unique("hf"), mock.port(), "/f", {}, HTTPOUT_F0_FORCECLOSE);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("F1"));
+    ASSERT_TRUE(wait_end(c, "F1"));
+    queue(c, message("F2"));
+    ASSERT_TRUE(wait_end(c, "F2"));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].raw.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(mock.connections(), 2);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+
+    // A report address that is a URL gets its own connection, closed after,
+    // without the connector's login; one that is not a URL is ignored.
+    connector_t *d = outgoing(unique("hd"), mock.port(), "/d", [](connector_settings_t *s) {
+        qsp_option_replace(&s->oh_default, QSP_KW_USERNAME, "gw");
+        qsp_option_replace(&s->oh_default, QSP_KW_PASSWORD, "secret");
+    });
+    ASSERT_EQ(connector_register_outgoing(d), 0);
+    QE *u = message("U1");
+    std::string dlrurl = "http://127.0.0.1:" + std::to_string(other.port()) + "/hook";
+    qe_option_add(u, QSP_KW_DLRADDRESS, dlrurl.c_str());
+    queue(d, u);
+    ASSERT_TRUE(wait_end(d, "U1"));
+    EXPECT_EQ(ended(d, "U1"), QSP_STATUS_DELIVERED);
+    auto oreqs = other.requests();
+    ASSERT_EQ(oreqs.size(), 1u);
+    EXPECT_EQ(request_line(oreqs[0].raw).rfind("GET /hook?ID=U1&", 0), 0u) << oreqs[0].raw;
+    EXPECT_EQ(oreqs[0].raw.find("secret"), std::string::npos);
+    EXPECT_EQ(oreqs[0].raw.find("Authorization"), std::string::npos);
+    EXPECT_TRUE(test_wait([&] { return other.open_connections() == 0; }, 3000));
+    QE *m = message("U2");
+    qe_option_add(m, QSP_KW_DLRADDRESS, "mailto:x@y.example");
+    queue(d, m);
+    ASSERT_TRUE(wait_end(d, "U2"));
+    auto dreqs = mock.requests();
+    ASSERT_EQ(dreqs.size(), 3u);
+    EXPECT_EQ(request_line(dreqs[2].raw).rfind("GET /d?USERNAME=gw&PASSWORD=secret&ID=U2&", 0), 0u);
+    EXPECT_TRUE(test_stop_threads(d, 8000));
+}
+
+TEST_F(HttpOut, CookiesGoBackToTheProvider) {
+    httpmock_t mock;
+    mock.script(answer(200, "ok", "Set-Cookie: SESSION=abc; Path=/api; Max-Age=60\r\n"));
+    connector_t *c = outgoing(unique("hc"), mock.port(), "/api/send");
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("C1"));
+    ASSERT_TRUE(wait_end(c, "C1"));
+    queue(c, message("C2"));
+    ASSERT_TRUE(wait_end(c, "C2"));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].raw.find("Cookie:"), std::string::npos);
+    EXPECT_NE(reqs[1].raw.find("Cookie: SESSION=\"abc\""), std::string::npos) << reqs[1].raw;
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+TEST_F(HttpOut, SuccessReplacesReplyFields) {
+    QE *qe = message("H1");
+    for (int key : {QSP_KW_SCTS, QSP_KW_IMSI, QSP_KW_MSC, QSP_KW_MCC, QSP_KW_MNC})
+        qe_option_add(qe, key, "old");
+    http_response_t *res = http_response_create();
+    http_save_response_fields(qe, res);
+    for (int key : {QSP_KW_SCTS, QSP_KW_IMSI, QSP_KW_MSC, QSP_KW_MCC, QSP_KW_MNC})
+        EXPECT_EQ(qe_option_get(qe, key), nullptr) << key;
+    vbuf_append(&res->id, "abc");
+    vbuf_append(&res->mcc, "240");
+    http_save_response_fields(qe, res);
+    EXPECT_STREQ(qe_option_get(qe, QSP_KW_SCTS), "abc");
+    EXPECT_STREQ(qe_option_get(qe, QSP_KW_MCC), "240");
+    EXPECT_EQ(qe_option_get(qe, QSP_KW_MNC), nullptr);
+    http_response_destroy(res);
+    qe_free0(qe);
+}
+
+TEST(HttpOutRetries, Classes) {
+    struct {
+        int status;
+        bool retry, connfail;
+    } rows[] = {{13, true, false},  {1, false, false},  {100, false, false}, {101, true, false},
+                {201, true, false}, {399, true, false}, {400, false, true},  {499, false, true},
+                {500, true, true},  {503, true, true},  {0, false, true},    {-2, false, false}};
+    connector_t *c = test_connector(unique("hy"), CONNECTOR_TYPE_OUTGOING, 0);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    for (auto &r : rows) {
+        cc->retryflags = RETRY_FLAG_PAUSE_DOMAIN;
+        http_update_retries(cc, 1, 0, r.status);
+        EXPECT_EQ((cc->retryflags & RETRY_FLAG_RETRY) != 0, r.retry) << r.status;
+        EXPECT_EQ((cc->retryflags & RETRY_FLAG_CONNECTION) != 0, r.connfail) << r.status;
+        EXPECT_NE(cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN, 0) << r.status;
+    }
+    connectorchild_destroy(cc);
+}
+
+}  // namespace
+
+namespace {
+
+struct variant_row {
+    int subprotocol;
+    const char *path;
+    mock_action_t reply;
+    std::string head;  // request line and the header lines after Host
+    std::string body;
+};
+
+TEST_F(HttpOut, EveryVariantOnTheWire) {
+    const std::string auth = "Authorization: Basic Z3c6cHc=\r\n";
+    std::vector<variant_row> rows = {
+        {SUBPROTOCOL_MOBILEWAY, "/mw", answer(200, "x\n<body>\n0\n"),
+         "POST /mw HTTP/1.1\r\n|" + auth + "Content-Length: 77\r\n",
+         "Version=2.0\nSubject=V1\n\n[MSISDN]\nList=491701234\n\n[MESSAGE]\nText=hello world\n\n"},
+        {SUBPROTOCOL_SWAPCOM, "/sw", answer(200, "Status=0\n"),
+         "GET /sw?UserName=gw&Password=pw&DA=491701234&SOA=4711&Flags=0&Content=hello+world "
+         "HTTP/1.1\r\n|",
+         ""},
+        {SUBPROTOCOL_DYNAMIC, "/dyn?to={DESTADDR}&t={MESSAGE/utf8/hex}", answer(200),
+         "GET /dyn?to=491701234&t=68656C6C6F20776F726C64 HTTP/1.1\r\n|", ""},
+        {SUBPROTOCOL_SYNIVERSE_HLR, "/hlr?n={DESTADDR}",
+         answer(200, "0|OK|abc|491701234|49||msc1|240|01"), "GET /hlr?n=491701234 HTTP/1.1\r\n|",
+         ""},
+        {SUBPROTOCOL_TYNTEC_HLR, "/ty/{DESTADDR}", answer(200, "{}"),
+         "GET /ty/491701234 HTTP/1.1\r\n|Accept: application/json\r\n", ""},
+        {SUBPROTOCOL_JSON, "/js", answer(202),
+         "POST /js HTTP/1.1\r\n|Content-Length: 123\r\nContent-Type: application/json; "
+         "charset=UTF-8\r\n",
+         "{ \"id\": \"V1\", \"message\": \"hello world\", \"sourceaddr\": \"4711\", \"destaddr\": "
+         "\"491701234\", \"username\": \"gw\", \"password\": \"pw\" }"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.subprotocol);
+        httpmock_t mock;
+        mock.script(row.reply);
+        std::string path = row.path;
+        connector_t *c = outgoing(unique("hv"), mock.port(), "/x", [&](connector_settings_t *d) {
+            d->subprotocol = row.subprotocol;
+            free(d->url);
+            d->url = xstrdup(path.c_str());
+            qsp_option_replace(&d->oh_default, QSP_KW_USERNAME, "gw");
+            qsp_option_replace(&d->oh_default, QSP_KW_PASSWORD, "pw");
+        });
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, message("V1"));
+        ASSERT_TRUE(wait_end(c, "V1"));
+        EXPECT_EQ(ended(c, "V1"), QSP_STATUS_DELIVERED);
+        auto reqs = mock.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const std::string want_head = row.head.substr(0, row.head.find('|'));
+        const std::string want_rest = row.head.substr(row.head.find('|') + 1);
+        std::string want = want_head + "Host: 127.0.0.1\r\n" + want_rest + "\r\n" + row.body;
+        EXPECT_EQ(reqs[0].raw, want);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The hooks the connection state machine will drive, called as it would:
+// one request written, then its reply read.
+TEST_F(HttpOut, WindowedHooksSendAndJudgeOneRequest) {
+    httpmock_t mock;
+    mock.script(answer(200, "ok"));
+    mock.script(answer(404));
+    connector_t *c = outgoing(unique("hw"), mock.port(), "/w");
+    {
+        connector_settings_ref cs(c);
+        EXPECT_EQ(cs->hooks.func_send, http_send_qepdu);
+        EXPECT_EQ(cs->hooks.func_readoperation, http_read_data);
+    }
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    ASSERT_EQ(test_connect(cc, mock.port()), 0);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    // Nothing pending and no deadline: nothing to read.
+    EXPECT_EQ(http_read_data(ct, nullptr), -1);
+    const char *ids[] = {"W1", "W2"};
+    for (const char *id : ids) {
+        qepdu_t *pdu = qepdu_create();
+        pdu->qe = message(id);
+        EXPECT_EQ(http_send_qepdu(ct, pdu), 0);
+        deadline_t dl;
+        deadline_init(2, &dl);
+        EXPECT_EQ(http_read_data(ct, &dl), 0);
+    }
+    EXPECT_EQ(ended(c, "W1"), QSP_STATUS_DELIVERED);
+    EXPECT_EQ(ended(c, "W2"), QSP_STATUS_FAILED);
+    EXPECT_EQ(mock.requests().size(), 2u);
+    connectorthread_free(ct);
+    connector_disconnect(cc);
+    connectorchild_destroy(cc);
+}
+
+}  // namespace
