@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,9 +75,15 @@ protected:
         dynconf3_set_envp(envp.data());
     }
 
+    // Written aside and renamed into place, as an operator's tools do: a
+    // reader at any moment finds the old file or the new one, never half.
     void write(const std::string &name, const std::string &content) {
-        std::ofstream out(dir + "/" + name, std::ios::binary);
-        out << content;
+        const std::string path = dir + "/" + name, aside = path + ".new";
+        {
+            std::ofstream out(aside, std::ios::binary);
+            out << content;
+        }
+        std::rename(aside.c_str(), path.c_str());
     }
 
     // Log lines up to `level` echoed to standard output until stop_capture.
