@@ -1,0 +1,315 @@
+// data: the DATA command of the SMTP server. The mail is read (dots
+// unstuffed, within MAXMESSAGELENGTH and one overall deadline), parsed by
+// the MIME parser and either taken as a delivery status notification or
+// turned into one message per recipient for the intake.
+#include "smtp/data.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/status.h"
+#include "core/connector.h"
+#include "core/connaddr.h"
+#include "core/dlr.h"
+#include "core/intake.h"
+#include "core/qeutil.h"
+#include "foundation/log.h"
+#include "foundation/pbuf.h"
+#include "foundation/rfc822.h"
+#include "message/dlrtype.h"
+#include "message/mimemail.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "policy/ipaccess.h"
+#include "smtp/client.h"
+#include "smtp/compose.h"
+#include "smtp/server.h"
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+
+const char *nameno(connectorchild_t *cc) {
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+constexpr int SMTP_F0_REJECT_EMPTY = 0x8000000;
+
+const char *header_value(const pbuf_t *headers, const char *name) {
+    if (headers == nullptr) return nullptr;
+    for (int i = 0; i < pbuf_size(headers); i++) {
+        auto *h = static_cast<rfc822_headerfield_t *>(pbuf_getat(headers, i));
+        if (h != nullptr && strcasecmp(vbuf_notnull(&h->key), name) == 0)
+            return vbuf_notnull(&h->value);
+    }
+    return nullptr;
+}
+
+// The value after "Name:" in a delivery-status block, up to white space.
+bool field(const std::string &text, const char *name, std::string *value) {
+    size_t n = strlen(name);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        if (eol - pos >= n && strncasecmp(text.c_str() + pos, name, n) == 0) {
+            size_t v = pos + n;
+            while (v < eol && (text[v] == ' ' || text[v] == '\t')) v++;
+            size_t e = v;
+            while (e < eol && text[e] != ' ' && text[e] != '\t' && text[e] != '\r') e++;
+            *value = text.substr(v, e - v);
+            return true;
+        }
+        pos = eol + 1;
+    }
+    return false;
+}
+
+// The report status of a DSN's Action field: delivered, relayed and
+// expanded mean delivered, failed means failed; delayed (or anything else)
+// says nothing final.
+int action_status(const std::string &text) {
+    std::string action;
+    if (!field(text, "Action:", &action)) return QSP_STATUS_DELIVERED;
+    if (strcasecmp(action.c_str(), "delivered") == 0 ||
+        strcasecmp(action.c_str(), "relayed") == 0 || strcasecmp(action.c_str(), "expanded") == 0)
+        return QSP_STATUS_DELIVERED;
+    if (strcasecmp(action.c_str(), "failed") == 0) return QSP_STATUS_FAILED;
+    return QSP_STATUS_NOT_SET;
+}
+
+}  // namespace
+
+smtp_mailtext_t::smtp_mailtext_t() {
+    vbuf_init0(&text);
+}
+smtp_mailtext_t::~smtp_mailtext_t() {
+    vbuf_freeptr(&text);
+}
+
+int smtp_read_mail(smtpsession_t *session, int maxlen, int keepdots, smtp_mailtext_t *mail) {
+    deadline_t d;
+    deadline_init_usecs(smtp_server_timing.wait_ms / 1000,
+                        (smtp_server_timing.wait_ms % 1000) * 1000, &d);
+    bool first = true;
+    if (session->approx_size > 0 && maxlen > 0 &&
+        session->approx_size <= static_cast<size_t>(maxlen))
+        vbuf_ensure(&mail->text, static_cast<unsigned>(session->approx_size));
+    for (;;) {
+        std::string line;
+        // A line longer than the whole mail may be is skipped, and makes
+        // the mail too long.
+        int rc = smtp_server_readline(session, &line, &d, maxlen + 3);
+        if (rc == 0) {
+            if (deadline_remains(&d, nullptr) > 0) continue;
+            return -1;
+        }
+        if (rc == -3) {
+            mail->toolong = true;
+            continue;
+        }
+        if (rc < 0) return -1;
+        if (line == ".") return 0;
+        if (!keepdots && !line.empty() && line[0] == '.') line.erase(0, 1);
+        size_t add = line.size() + (first ? 0 : 2);
+        if (mail->toolong || (maxlen > 0 && mail->text.len + add > static_cast<size_t>(maxlen))) {
+            mail->toolong = true;
+            continue;
+        }
+        if (!first) vbuf_append2(&mail->text, "\r\n", 2);
+        vbuf_append2(&mail->text, line.data(), static_cast<int>(line.size()));
+        if (mail->inbody) {
+            mail->bodysize += add;
+        } else if (line.empty()) {
+            mail->inbody = true;
+            mail->bodysize = 0;
+        }
+        first = false;
+    }
+}
+
+int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *session) {
+    if (part == nullptr) return 0;
+    int n = 0;
+    if (part->parts != nullptr) {
+        for (int i = 0; i < pbuf_size(part->parts); i++)
+            n +=
+                smtp_dsn_findstatus(static_cast<mimepart_t *>(pbuf_getat(part->parts, i)), session);
+        return n;
+    }
+    if (part->content_type == nullptr ||
+        strncasecmp(part->content_type, "message/delivery-status", 23) != 0)
+        return 0;
+    std::string text(part->body.ptr != nullptr ? part->body.ptr : "", part->body.len);
+    connectorchild_t *cc = session->cc;
+    std::string id, rcpt;
+    if (!field(text, "Original-Envelope-ID:", &id) || strncmp(id.c_str(), "QE", 2) != 0) {
+        xlog(LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_ID, "smtp_dsn_findstatus", nameno(cc));
+        return 0;
+    }
+    if (!field(text, "Original-Recipient:", &rcpt)) {
+        xlog(LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_RCPT, "smtp_dsn_findstatus", nameno(cc),
+             id.c_str());
+        return 0;
+    }
+    if (strncasecmp(rcpt.c_str(), "rfc822;", 7) == 0) rcpt.erase(0, 7);
+    int status = action_status(text);
+    if (status == QSP_STATUS_NOT_SET) return 0;
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    info.cc = cc;
+    info.status = static_cast<qsp_status_t>(status);
+    vbuf_append(&info.keyword, id.c_str());
+    dlr_extract_and_send(cc, nullptr, rcpt.c_str(), &info, nullptr);
+    dlrinfo_destroy(&info);
+    return 1;
+}
+
+namespace {
+
+// DSNs change the state of messages: they count only from a client that
+// authenticated or comes from LOCALIPS.
+bool dsn_trusted(smtpsession_t *s) {
+    const connector_settings_t *cs = s->ct->cs;
+    if (s->seenauth != 0) return true;
+    return cs->localips != nullptr && ipaccess_isok(cs->localips, &s->cc->remoteaddr) == 1;
+}
+
+std::string text_of(const vbuf_t &v) {
+    return std::string(v.ptr != nullptr ? v.ptr : "", v.len);
+}
+
+// One copy of the message for one recipient: its id, or "-" and the code.
+std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t *mail) {
+    connectorchild_t *cc = s->cc;
+    if (mail->subject.len > 0)
+        qe_option_replace2(qe, QSP_KW_SUBJECT, mail->subject.ptr,
+                           static_cast<int>(mail->subject.len));
+    if (to->dlr >= 0) qe_option_replaceint(qe, QSP_KW_DLR, to->dlr);
+    if (to->orig.len > 0)
+        qe_option_replace2(qe, QSP_KW_DLRADDRESS, to->orig.ptr, static_cast<int>(to->orig.len));
+    vbuf_t source, dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_appendbuf(&source, &s->from->formatted);
+    vbuf_appendbuf(&dest, &to->formatted);
+    int rc = connector_setformattedaddresses(cc, qe, &source, &dest);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    if (rc != 0) {
+        qe_free(qe);
+        return "-" + std::to_string(rc);
+    }
+    qeid_t id{};
+    rc = connector_handle_received(cc, qe, &id, nullptr);
+    if (rc != 0) return "-" + std::to_string(rc < 0 ? 5 : rc);
+    return id.s;
+}
+
+}  // namespace
+
+int smtp_checkdlr(smtpsession_t *session, mimemail_t *mail) {
+    const char *ct = header_value(mail->headers, "Content-Type");
+    if (ct == nullptr || strncasecmp(ct, "multipart/report", 16) != 0) return 0;
+    if (!dsn_trusted(session)) {
+        xlog(LOGC | XLOG_WARNING, smtp_data_msg::DSN_UNTRUSTED, "smtp_checkdlr",
+             nameno(session->cc));
+    } else if (mail->parts != nullptr) {
+        for (int i = 0; i < pbuf_size(mail->parts); i++)
+            smtp_dsn_findstatus(static_cast<mimepart_t *>(pbuf_getat(mail->parts, i)), session);
+    }
+    smtp_reply(session, smtp_reply_text::OK);
+    return 1;
+}
+
+void smtp_data_end(smtpsession_t *session, const std::vector<std::string> &ids) {
+    bool any = false;
+    bool busy = true;
+    std::string list;
+    for (const std::string &id : ids) {
+        if (!id.empty() && id[0] != '-') any = true;
+        if (id != "-13" && id != "-14" && id != "-17") busy = false;
+        if (!list.empty()) list += ',';
+        list += id;
+    }
+    if (any) {
+        std::string r = "250 Message accepted (id=" + list + ")";
+        smtp_reply(session, r.c_str());
+    } else if (busy && !ids.empty()) {
+        // Only temporary refusals: the client is to try again, not bounce.
+        smtp_reply(session, smtp_reply_text::SERVERBUSY);
+    } else {
+        smtp_reply(session, smtp_reply_text::NO_RECIPIENTS);
+    }
+}
+
+int smtp_handle_data(smtpsession_t *session) {
+    connectorchild_t *cc = session->cc;
+    const connector_settings_t *cs = session->ct->cs;
+    if (session->from == nullptr) return smtp_reply(session, smtp_reply_text::NEED_MAIL);
+    if (session->recipients.empty()) return smtp_reply(session, smtp_reply_text::NEED_RCPT);
+    if (smtp_reply(session, smtp_reply_text::DATA_BEGIN) != 0) return -1;
+    const int msgtype = cs->default_msgtype;
+    const int maxlen =
+        cs->maxmessagelength > 0 ? cs->maxmessagelength : SMTP_SERVER_MAXMESSAGELENGTH;
+    smtp_mailtext_t text;
+    // Dots are unstuffed on every connector: a stored text must not depend
+    // on the transfer that brought it, and the client stuffs them again.
+    if (smtp_read_mail(session, maxlen, 0, &text) != 0) return -1;
+    {
+        std::string logged = text_of(text.text) + "\r\n.";
+        smtp_pdudumpraw(cc, logged.data(), static_cast<int>(logged.size()), 1);
+    }
+    const int flags0 = session->ct->connector_flags[0];
+    if (text.toolong) return smtp_reply(session, smtp_reply_text::SIZE);
+    if ((flags0 & SMTP_F0_REJECT_EMPTY) != 0 && text.bodysize == 0) {
+        xlog(LOGC | XLOG_INFO, smtp_data_msg::REJECT_EMPTY, "smtp_handle_data", nameno(cc),
+             vbuf_notnull(&session->from->formatted));
+        return smtp_reply(session, smtp_reply_text::SIZE);
+    }
+    if (!text.inbody) vbuf_insert2(&text.text, "\r\n", 2);
+    mimemail_t *mail = mime_parse2(&text.text, maxlen, msgtype, (flags0 & SMTP_F0_USESUBJECT) != 0,
+                                   (flags0 & SMTP_F0_USESENDER) != 0, cs->separator,
+                                   cs->force_charcode > 0 ? cs->force_charcode : 0);
+    if (mail == nullptr) {
+        xlog(LOGC | XLOG_ERROR, smtp_data_msg::MIME_FAILED, "smtp_handle_data", nameno(cc));
+        return smtp_reply(session, smtp_reply_text::SYNTAX);
+    }
+    if (smtp_checkdlr(session, mail) != 0) {
+        mimemail_free(mail);
+        return 0;
+    }
+    QE *qe = connector_createqe(cc);
+    int type = qsp_oh_getint(&mail->oh, QSP_KW_MSGTYPE, msgtype);
+    if (type != 1) qe_option_replaceint(qe, QSP_KW_MSGTYPE, type);
+    int charcode = mail->charset != 0
+                       ? mail->charset
+                       : qsp_oh_getint(&mail->oh, QSP_KW_CHARCODE, cs->force_charcode);
+    if (charcode > 0) {
+        qe_option_replaceint(qe, QSP_KW_CHARCODE, charcode);
+        qe_option_replaceint(qe, QSP_KW_ORIGINAL_CHARCODE, charcode);
+    }
+    qe_option_replace2(qe, QSP_KW_MESSAGE, mail->body.ptr, static_cast<int>(mail->body.len));
+    if (!session->ret.empty()) qe_option_replace(qe, QSP_KW_SMTP_RET, session->ret.c_str());
+    if (!session->envid.empty()) qe_option_replace(qe, QSP_KW_MESSAGEIDIN, session->envid.c_str());
+    std::vector<std::string> ids;
+    const size_t n = session->recipients.size();
+    // Every copy is made before any recipient-specific change.
+    std::vector<QE *> copies;
+    for (size_t i = 0; i + 1 < n; i++) copies.push_back(qe_duplicate(qe));
+    copies.push_back(qe);
+    for (size_t i = 0; i < n; i++) {
+        if (copies[i] == nullptr) {
+            ids.push_back("-5");
+            continue;
+        }
+        ids.push_back(submit_one(session, copies[i], session->recipients[i], mail));
+    }
+    mimemail_free(mail);
+    smtp_data_end(session, ids);
+    return 0;
+}
