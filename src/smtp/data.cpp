@@ -14,6 +14,7 @@
 #include "config/status.h"
 #include "core/connector.h"
 #include "core/connaddr.h"
+#include "core/connutil.h"
 #include "core/dlr.h"
 #include "core/intake.h"
 #include "core/qeutil.h"
@@ -210,6 +211,85 @@ std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t
     return id.s;
 }
 
+constexpr int UDH_WORK_MAX = 2048;  // octets of a decoded UDH option
+constexpr int CUSTOM_KEY_MIN = 230;
+
+// A hex UDH option installed as the message's header: false when it is too
+// long or unusable. A header whose first octet is not the count of those
+// after it gets that count put in front.
+bool install_udh(QE *qe, const char *hex, int len) {
+    if (len <= 0 || len / 2 > UDH_WORK_MAX - 1) return false;
+    vbuf_t bytes, udh;
+    vbuf_init0(&bytes);
+    vbuf_init0(&udh);
+    bool ok = vbuf_init_from_hex(&bytes, hex, len) >= 0 && bytes.len > 0;
+    if (ok) {
+        const auto first = static_cast<unsigned char>(bytes.ptr[0]);
+        if (first != bytes.len - 1) {
+            ok = bytes.len <= 255;
+            vbuf_appendbyte(&udh, static_cast<int>(bytes.len));
+        }
+        vbuf_appendbuf(&udh, &bytes);
+    }
+    if (ok) {
+        int consumed = 0;
+        qe_update_udh(qe, udh.ptr, &consumed, static_cast<int>(udh.len), 0);
+        ok = qe->udh != nullptr && consumed == static_cast<int>(udh.len);
+    }
+    vbuf_freeptr(&bytes);
+    vbuf_freeptr(&udh);
+    return ok;
+}
+
+// The mail's options (from "X-VORN-Option-" headers) onto the message:
+// false when the UDH cannot be installed.
+bool copy_options(smtpsession_t *s, QE *qe, const mimemail_t *mail) {
+    const int flags0 = s->ct->connector_flags[0];
+    const int flags1 = s->ct->connector_flags[1];
+    const bool custom = (flags1 & CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN) != 0;
+    int vp = CONNECTOR_VP_NONE;
+    for (int i = 0; i < pbuf_size(&mail->oh.options); i++) {
+        auto *o = static_cast<qsp_option_t *>(pbuf_getat(&mail->oh.options, i));
+        if (o == nullptr || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        const int key = o->key;
+        switch (key) {
+            case QSP_KW_SOURCEADDR:
+            case QSP_KW_SOURCEADDRTON:
+            case QSP_KW_SOURCEADDRNPI:
+            case QSP_KW_DESTADDR:
+            case QSP_KW_DESTADDRTON:
+            case QSP_KW_DESTADDRNPI:
+            case QSP_KW_CHARCODE:
+            case QSP_KW_MSGTYPE:
+                continue;
+            case QSP_KW_UDH:
+                if (!install_udh(qe, o->vbuf.ptr, static_cast<int>(o->vbuf.len))) return false;
+                continue;
+            case QSP_KW_VP:
+                vp = vbuf_atoi(&o->vbuf, CONNECTOR_VP_NONE);
+                continue;
+            case QSP_KW_ROUTE:
+                if ((flags0 & CONNECTOR_F0_ALLOWROUTE) != 0)
+                    qe_option_replace_vbuf(qe, key, &o->vbuf);
+                continue;
+            case QSP_KW_SMPPOPTION:
+                if (custom) qe_option_replace_vbuf(qe, key, &o->vbuf);
+                continue;
+            default:
+                break;
+        }
+        if (key >= CUSTOM_KEY_MIN) {
+            if (custom) qe_option_replace_vbuf(qe, key, &o->vbuf);
+            continue;
+        }
+        const qsp_kwh_t *kwh = qsp_getkwhfromkey(key);
+        if (kwh != nullptr && qsp_issystemkwh(kwh)) continue;
+        qe_option_replace_vbuf(qe, key, &o->vbuf);
+    }
+    connector_checkvp(s->cc, qe, vp);
+    return true;
+}
+
 }  // namespace
 
 int smtp_checkdlr(smtpsession_t *session, mimemail_t *mail) {
@@ -292,6 +372,15 @@ int smtp_handle_data(smtpsession_t *session) {
     if (charcode > 0) {
         qe_option_replaceint(qe, QSP_KW_CHARCODE, charcode);
         qe_option_replaceint(qe, QSP_KW_ORIGINAL_CHARCODE, charcode);
+    }
+    if ((flags0 & SMTP_F0_USEPRIORITY) != 0 && mail->priority != 0) {
+        qe_option_replaceint(qe, QSP_KW_PRIORITY, mail->priority);
+        qe_option_replaceint(qe, QSP_KW_QPRIORITY, 2);
+    }
+    if (!copy_options(session, qe, mail)) {
+        qe_free(qe);
+        mimemail_free(mail);
+        return smtp_reply(session, smtp_reply_text::SYNTAX);
     }
     qe_option_replace2(qe, QSP_KW_MESSAGE, mail->body.ptr, static_cast<int>(mail->body.len));
     if (!session->ret.empty()) qe_option_replace(qe, QSP_KW_SMTP_RET, session->ret.c_str());

@@ -19,6 +19,7 @@
 #include "smtp/compose.h"
 #include "smtp/data.h"
 #include "smtp/server.h"
+#include "message/udh.h"
 #include "tlspki.h"
 
 using namespace intaketest;
@@ -467,6 +468,53 @@ TEST_F(Smtpd, StartTlsWithSwaks) {
     EXPECT_NE(out.find("220 Ready to start TLS"), std::string::npos) << out;
     EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
     EXPECT_EQ(queued("OUT"), 1);
+}
+
+// Options of another gateway's mail: UDH installed (with and without its
+// length octet), plain options kept, ROUTE only with ALLOWROUTE, a UDH that
+// cannot be installed or is over 2048 octets refuses the mail with 555.
+TEST_F(Smtpd, MailOptions) {
+    start("");
+    client c(port_);
+    c.reply();
+    auto send_mail = [&](const std::string &headers) {
+        EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+        EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        return c.cmd(headers + "\r\nbody\r\n.");
+    };
+    struct row {
+        std::string headers;
+        const char *reply;  // the start of the reply
+        const char *udh;    // the message's header as hex, null for none
+    } rows[] = {
+        {"X-VORN-Option-UDH: 050003010201\r\nX-VORN-Option-SUBJECT: s\r\n", "250", "050003010201"},
+        {"X-VORN-Option-UDH: 0003010201\r\n", "250", "050003010201"},
+        {"X-VORN-Option-ROUTE: ELSEWHERE\r\n", "250", nullptr},
+        {"X-VORN-Option-UDH: 020003\r\n", "555 syntax error", nullptr},
+        {"X-VORN-Option-UDH: " + std::string(4100, '0') + "\r\n", "555 syntax error", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.headers.substr(0, 60));
+        drain(conn("OUT"));
+        std::string reply = send_mail(r.headers);
+        EXPECT_EQ(reply.rfind(r.reply, 0), 0u) << reply;
+        if (r.reply[0] != '2') {
+            EXPECT_EQ(queued("OUT"), 0);
+            continue;
+        }
+        auto q = entries("OUT");
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(opt(q[0], QSP_KW_ROUTE), "");
+        if (r.udh != nullptr) {
+            ASSERT_NE(q[0]->udh, nullptr);
+            vbuf_t hex;
+            vbuf_init0(&hex);
+            udh_generatehex(q[0]->udh, &hex);
+            EXPECT_EQ(std::string(vbuf_notnull(&hex)), r.udh);
+            vbuf_freeptr(&hex);
+        }
+    }
 }
 
 // The final reply: ids of refused recipients as "-" and the code; only
