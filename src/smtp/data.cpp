@@ -4,7 +4,12 @@
 // turned into one message per recipient for the intake.
 #include "smtp/data.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+
+#include <ctime>
 
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +189,65 @@ std::string text_of(const vbuf_t &v) {
     return std::string(v.ptr != nullptr ? v.ptr : "", v.len);
 }
 
+std::string client_ip(connectorchild_t *cc) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    const auto *sa = reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr);
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, ip, sizeof ip);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, ip, sizeof ip);
+    return ip;
+}
+
+// The Received field of an EMAIL entry for one recipient.
+std::string received_field(smtpsession_t *s, QE *qe, const std::string &recipient) {
+    const char *domain = qsp_oh_get(&s->ct->cs->oh_default, QSP_KW_DOMAIN);
+    const char *id = qe_option_get(qe, QSP_KW_ID);
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%d %b %Y %H:%M:%S %z", &tm);
+    std::string r = "Received: from " + client_ip(s->cc) + " by " +
+                    (domain != nullptr && domain[0] != '\0' ? domain : "localhost") + " (VORN " +
+                    VORN_VERSION + ") id " + (id != nullptr ? id : "") + "\r\n\tfor " + recipient +
+                    "; " + date;
+    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') r += std::string(" (") + tm.tm_zone + ")";
+    return r + "\r\n";
+}
+
+// The text of an EMAIL entry: Received field, the mail's header fields
+// (From naming the formatted sender), the empty line and the body.
+void email_text(smtpsession_t *s, QE *qe, const mimemail_t *mail, const std::string &recipient,
+                vbuf_t *out) {
+    if ((s->ct->connector_flags[0] & SMTP_F0_SUPPRESS_VORNHEADERS) == 0)
+        vbuf_append(out, received_field(s, qe, recipient).c_str());
+    const char *source = qe_option_get(qe, QSP_KW_SOURCEADDR);
+    const char *fullname = qe_option_get(qe, QSP_KW_SOURCEFULLNAME);
+    for (int i = 0; mail->headers != nullptr && i < pbuf_size(mail->headers); i++) {
+        auto *h = static_cast<rfc822_headerfield_t *>(pbuf_getat(mail->headers, i));
+        if (h == nullptr) continue;
+        vbuf_appendbuf(out, &h->key);
+        vbuf_append(out, ": ");
+        if (strcasecmp(vbuf_notnull(&h->key), "From") == 0 && source != nullptr) {
+            if (fullname != nullptr && fullname[0] != '\0') {
+                vbuf_append(out, fullname);
+                vbuf_append(out, " <");
+                vbuf_append(out, source);
+                vbuf_append(out, ">");
+            } else {
+                vbuf_append(out, source);
+            }
+        } else {
+            vbuf_appendbuf(out, &h->value);
+        }
+        vbuf_append(out, "\r\n");
+    }
+    // Without the empty line the body would read as more header fields.
+    vbuf_append(out, "\r\n");
+    vbuf_appendbuf(out, &mail->body);
+}
+
 // One copy of the message for one recipient: its id, or "-" and the code.
 std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t *mail) {
     connectorchild_t *cc = s->cc;
@@ -204,6 +268,13 @@ std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t
     if (rc != 0) {
         qe_free(qe);
         return "-" + std::to_string(rc);
+    }
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, 1) == QSP_MSGTYPE_EMAIL) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        email_text(s, qe, mail, vbuf_notnull(&to->formatted), &text);
+        qe_option_replace_vbuf(qe, QSP_KW_MESSAGE, &text);
+        vbuf_freeptr(&text);
     }
     qeid_t id{};
     rc = connector_handle_received(cc, qe, &id, nullptr);

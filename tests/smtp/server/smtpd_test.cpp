@@ -517,6 +517,63 @@ TEST_F(Smtpd, MailOptions) {
     }
 }
 
+// A delivery status notification becomes no message; from a client that
+// is neither authenticated nor in LOCALIPS it is only answered and logged.
+TEST_F(Smtpd, DsnIsNoMessage) {
+    const std::string dsn =
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B\"\r\n"
+        "\r\n--B\r\nContent-Type: text/plain\r\n\r\nfailed\r\n"
+        "--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+        "Original-Envelope-ID: QE4711\r\n\r\n"
+        "Final-Recipient: rfc822;4912345\r\nOriginal-Recipient: rfc822;4912345\r\n"
+        "Action: failed\r\nStatus: 5.0.0\r\n--B--";
+    for (const char *localips : {"10.0.0.1", "127.0.0.1"}) {
+        SCOPED_TRACE(localips);
+        stop();
+        served_ = 0;
+        log_lines log;
+        start(std::string("LOCALDOMAINS=gw.example\nLOCALIPS=") + localips + "\n");
+        client c(port_);
+        c.reply();
+        EXPECT_EQ(c.cmd("MAIL FROM:<postmaster@far.example>"), "250 ok");
+        EXPECT_EQ(c.cmd("RCPT TO:<bounce@gw.example>"), "250 ok");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        EXPECT_EQ(c.cmd(dsn + "\r\n."), "250 ok");
+        EXPECT_EQ(queued("OUT"), 0);
+        c.cmd("QUIT");
+        EXPECT_TRUE(served(1));
+        std::string text = log.stop();
+        bool warned = text.find("neither authenticated nor in LOCALIPS") != std::string::npos;
+        EXPECT_EQ(warned, strcmp(localips, "10.0.0.1") == 0) << text;
+    }
+}
+
+// An EMAIL connector keeps the whole mail: a Received field first, the
+// header fields in order with From naming the envelope sender, and the body
+// with its dots unstuffed like on every other connector.
+TEST_F(Smtpd, EmailEntryKeepsTheMail) {
+    start("DEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.example\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@far.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<b@gw.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    std::string r = c.cmd("From: Someone <forged@evil.example>\r\nSubject: s\r\n\r\na\r\n..b\r\n.");
+    ASSERT_EQ(r.rfind("250 Message accepted", 0), 0u) << r;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    std::string text(m, len);
+    std::string head = "Received: from 127.0.0.1 by gw.example (VORN " VORN_VERSION ") id " +
+                       opt(q[0], QSP_KW_ID) + "\r\n\tfor b; ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    size_t end = text.find("\r\n", head.size());
+    ASSERT_NE(end, std::string::npos);
+    // Addresses as the connector formats them (its default rules cut the domain).
+    EXPECT_EQ(text.substr(end + 2), "From: a\r\nSubject: s\r\n\r\na\r\n.b") << text;
+}
+
 // The final reply: ids of refused recipients as "-" and the code; only
 // busy refusals ask for a retry.
 TEST_F(Smtpd, FinalReply) {
