@@ -718,7 +718,13 @@ void smtp_server(connectorthread_t *ct) {
 
 int smtp_server_install(connector_settings_t *draft) {
     if (smtp_install(draft) != 0) return -1;
-    if (draft->type == CONNECTOR_TYPE_INCOMING) draft->hooks.func_serve = smtp_server;
+    if (draft->type != CONNECTOR_TYPE_INCOMING) return 0;
+    draft->hooks.func_serve = smtp_server;
+    // Settings that leave the door open are allowed, but said once per load.
+    if (draft->localdomains == nullptr && !has_xauth(draft))
+        xlog(LOGC | XLOG_WARNING, smtp_server_msg::OPEN_RELAY, "smtp_server_install");
+    if (draft->localips == nullptr && !has_xauth(draft))
+        xlog(LOGC | XLOG_WARNING, smtp_server_msg::DSN_IGNORED, "smtp_server_install");
     return 0;
 }
 

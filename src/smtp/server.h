@@ -134,7 +134,10 @@ constexpr const char *TLS_FAILED = "%s: %s TLS failed\n";
 constexpr const char *AUTH_MISMATCH = "%s: %s Unsupported protocol '%s' != '%s'\n";
 constexpr const char *CHALLENGE = "%s: %s challenge %s\n";
 constexpr const char *OPEN_RELAY =
-    "%s: %s neither LOCALDOMAINS nor XAUTH: the connector relays mail for anyone\n";
+    "%s: incoming SMTP connector with neither LOCALDOMAINS nor XAUTH relays mail for anyone\n";
+constexpr const char *DSN_IGNORED =
+    "%s: incoming SMTP connector with neither XAUTH nor LOCALIPS ignores every delivery status "
+    "notification\n";
 constexpr const char *ENTER = "%s: %s enter\n";
 constexpr const char *EXIT = "%s: %s exit\n";
 constexpr const char *LINE_TOO_LONG = "%s: %s line too long\n";

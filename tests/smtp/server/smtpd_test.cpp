@@ -271,6 +271,25 @@ TEST_F(Smtpd, RelayRules) {
     EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
 }
 
+// Settings that leave the door open are warned about at load.
+TEST_F(Smtpd, OpenSettingsWarnAtLoad) {
+    struct row {
+        const char *extra;
+        bool relay, dsn;
+    } rows[] = {
+        {"", true, true},
+        {"LOCALDOMAINS=gw.example\nLOCALIPS=10.0.0.1\n", false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.extra);
+        log_lines log;
+        ASSERT_EQ(load(smtp_in(r.extra) + out("OUT")), 0);
+        std::string text = log.stop();
+        EXPECT_EQ(text.find("relays mail for anyone") != std::string::npos, r.relay) << text;
+        EXPECT_EQ(text.find("ignores every delivery status") != std::string::npos, r.dsn) << text;
+    }
+}
+
 // Addresses: Punycode labels decoded, parameters read.
 TEST_F(Smtpd, AddressParsing) {
     smtpsession_t s;
@@ -456,6 +475,33 @@ TEST_F(Smtpd, AuthMethodsWithSwaks) {
             EXPECT_EQ(queued("OUT"), 0);
         }
         n++;
+    }
+}
+
+// The PDU log shows AUTH lines and the answers to the prompts masked.
+TEST_F(Smtpd, PduLogMasksCredentials) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    std::string u = users("alice T0p$ecret\n");
+    for (const char *method : {"PLAIN", "LOGIN"}) {
+        SCOPED_TRACE(method);
+        stop();
+        served_ = 0;
+        log_lines log;
+        start(std::string("XAUTH=") + method + "\nUSERS=" + u + "\n");
+        connector_setflags(conn("SMTPIN"), 0, CONNECTOR_F0_LOGPDU);
+        std::string out = swaks(std::string("--from 4911111 --to 4912345 --auth ") + method +
+                                " --auth-user alice --auth-password 'T0p$ecret' --body hello");
+        EXPECT_TRUE(served(1));
+        EXPECT_NE(out.find("235 Go Ahead"), std::string::npos) << out;
+        std::string text = log.stop() + logfile("SMTPIN");
+        EXPECT_NE(text.find(std::string("Read AUTH ") + method), std::string::npos) << text;
+        if (strcmp(method, "LOGIN") == 0) {
+            EXPECT_NE(text.find("Read ***"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("Read AUTH PLAIN ***"), std::string::npos) << text;
+        }
+        for (const char *secret : {"T0p$ecret", "VDBwJGVjcmV0", "AGFsaWNlAFQwcCRlY3JldA=="})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
 }
 
