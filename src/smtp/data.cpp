@@ -467,6 +467,12 @@ int smtp_handle_data(smtpsession_t *session) {
             ids.push_back("-5");
             continue;
         }
+        if (type == QSP_MSGTYPE_MMS) {
+            // The MIME parts become an MMS body only once its encoder exists.
+            qe_free(copies[i]);
+            ids.push_back("-5");
+            continue;
+        }
         ids.push_back(submit_one(session, copies[i], session->recipients[i], mail));
     }
     mimemail_free(mail);

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "../../intake/intake_fixture.h"
 #include "core/connector_connect.h"
 #include "core/usersession.h"
+#include "foundation/io.h"
 #include "foundation/strutil.h"
 #include "smtp/compose.h"
 #include "smtp/data.h"
@@ -401,6 +404,27 @@ TEST_F(Smtpd, LineLimits) {
     for (int i = 0; i < SMTP_RECIPIENTS_MAX; i++)
         ASSERT_EQ(c.cmd("RCPT TO:<49" + std::to_string(100000 + i) + ">"), "250 ok");
     EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "452 Too many recipients");
+}
+
+// A client that sends NOOPs and never reads the replies: the server stops
+// at its write deadline and closes the connection instead of hanging.
+TEST_F(Smtpd, NoopsWithoutReadingReplies) {
+    const int saved = io_timing.write_timeout.load();
+    io_timing.write_timeout = 3;  // 0.3 s
+    start("");
+    client c(port_);
+    std::string burst;
+    for (int i = 0; i < 1000; i++) burst += "NOOP\r\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::send(c.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) break;  // reset by the server
+        if (n < 0) gone = served_.load() >= 1;
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served(1));
+    io_timing.write_timeout = saved;
 }
 
 // A client gone in the middle of DATA: nothing queued, the instance ends.
