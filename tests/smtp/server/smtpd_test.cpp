@@ -22,6 +22,7 @@
 #include "smtp/compose.h"
 #include "smtp/data.h"
 #include "smtp/server.h"
+#include "../smtp_fixture.h"
 #include "message/udh.h"
 #include "tlspki.h"
 
@@ -642,6 +643,49 @@ TEST_F(Smtpd, EmailEntryKeepsTheMail) {
     ASSERT_NE(end, std::string::npos);
     // Addresses as the connector formats them (its default rules cut the domain).
     EXPECT_EQ(text.substr(end + 2), "From: a\r\nSubject: s\r\n\r\na\r\n.b") << text;
+}
+
+// A gateway's SMTP client to this server: text (dots and line ends
+// included), UDH and options survive.
+TEST_F(Smtpd, RoundTripFromTheClientConnector) {
+    start("ALLOW_CUSTOM_OPTIONS_IN=1\n");
+    smtp_conn_t out_conn(smtp_name("roundtrip"));
+    ASSERT_TRUE(out_conn.connect(port_));
+    int err = 0;
+    ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+    const std::string text = "H\xc3\xa4llo\r\n.\r\n..two dots\r\nend ";
+    QE *qe = smtp_qe("491701234",
+                     "bob@b\xc3\xbc"
+                     "cher.example",
+                     text);
+    const char udh[] = {5, 0, 3, 1, 2, 1};
+    qe_option_add2(qe, QSP_KW_UDH, udh, sizeof udh);
+    qe_option_add(qe, QSP_KW_BILLINGID, "B-1");
+    vbuf_t t;
+    vbuf_init0(&t);
+    EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+    vbuf_freeptr(&t);
+    qe_free(qe);
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    // (The connector's default address rules keep the local part only.)
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "bob");
+    EXPECT_EQ(opt(q[0], QSP_KW_BILLINGID), "B-1");
+    ASSERT_NE(q[0]->udh, nullptr);
+    vbuf_t hex;
+    vbuf_init0(&hex);
+    udh_generatehex(q[0]->udh, &hex);
+    EXPECT_EQ(std::string(vbuf_notnull(&hex)), "050003010201");
+    vbuf_freeptr(&hex);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    int charcode = qe_option_getint(q[0], QSP_KW_CHARCODE, -1);
+    EXPECT_GT(len, 0);
+    SCOPED_TRACE("charcode " + std::to_string(charcode));
+    std::string got(m, len);
+    // Dots come back as sent; the text in Latin-1 with LF line ends (the
+    // MIME parser drops the CRs of text parts).
+    EXPECT_EQ(got, "H\xe4llo\n.\n..two dots\nend ") << charcode;
 }
 
 // The final reply: ids of refused recipients as "-" and the code; only
