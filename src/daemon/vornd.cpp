@@ -44,6 +44,7 @@
 #include "protocols/ucp/ucp.h"
 #include "sessions/sessions.h"
 #include "smtp/client.h"
+#include "smtp/server.h"
 #include "core/routing.h"
 #include "store/db.h"
 #include "store/localstores.h"
@@ -674,6 +675,7 @@ int run(dynconf3_t *configuration) {
     cimd2_register();
     http_register();
     smtp_register();
+    smtp_server_register();
     gsm_register();
     modem_register();
     connector_services.refresh = vornd_refresh;

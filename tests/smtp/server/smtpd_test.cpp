@@ -1,0 +1,722 @@
+// The SMTP server connector over real sockets on 127.0.0.1: every reply
+// word for word, relay rules, AUTH with swaks as the client, DATA into the
+// intake (dots, sizes, ids of refused recipients), DSNs, and hostile
+// clients (a byte at a time, overlong lines, a client gone mid-DATA).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "../../intake/intake_fixture.h"
+#include "core/connector_connect.h"
+#include "core/usersession.h"
+#include "foundation/io.h"
+#include "foundation/strutil.h"
+#include "smtp/compose.h"
+#include "smtp/data.h"
+#include "smtp/server.h"
+#include "../smtp_fixture.h"
+#include "message/udh.h"
+#include "tlspki.h"
+
+using namespace intaketest;
+
+namespace {
+
+std::string smtp_in(const std::string &extra) {
+    return section("SMTPIN",
+                   "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2525\nROUTE=OUT\n" + extra);
+}
+
+// A test-only client: sends bytes and reads whole replies.
+class client {
+public:
+    explicit client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    void send(const std::string &bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // One reply: lines up to one whose fourth character is a space.
+    std::string reply(int ms = 5000) {
+        std::string out;
+        for (;;) {
+            size_t start = 0;
+            for (;;) {
+                size_t eol = buf_.find("\r\n", start);
+                if (eol == std::string::npos) break;
+                std::string line = buf_.substr(start, eol - start);
+                start = eol + 2;
+                out += line + "\n";
+                if (line.size() < 4 || line[3] != '-') {
+                    buf_.erase(0, start);
+                    out.pop_back();
+                    return out;
+                }
+            }
+            out.clear();
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) return "(timeout)";
+            char b[4096];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return "(closed)";
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    std::string cmd(const std::string &line) {
+        send(line + "\r\n");
+        return reply();
+    }
+    bool closed(int ms = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char b[256];
+        return recv(fd_, b, sizeof b, 0) == 0;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+class Smtpd : public IntakeFixture {
+protected:
+    void SetUp() override {
+        IntakeFixture::SetUp();
+        saved_ = smtp_server_timing;
+        smtp_server_timing = {50, 3000};
+        host_ = smtp_hostname();
+    }
+    void TearDown() override {
+        stop();
+        smtp_server_timing = saved_;
+        IntakeFixture::TearDown();
+    }
+
+    // Loads the configuration and serves up to conns connections of SMTPIN.
+    void start(const std::string &extra, const std::string &more = "", int conns = 1,
+               const settings_fill_t &fill = {}) {
+        ASSERT_EQ(load(smtp_in(extra) + out("OUT") + more), 0);
+        if (fill) test_rebuild(conn("SMTPIN"), 1, fill);
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listen_, 16), 0);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        connectorchild_t *cc = instance("SMTPIN");
+        ASSERT_NE(cc, nullptr);
+        server_ = std::thread([this, cc, conns] {
+            for (int i = 0; i < conns; i++) {
+                sockaddr_storage peer{};
+                socklen_t plen = sizeof peer;
+                int fd = accept(listen_, reinterpret_cast<sockaddr *>(&peer), &plen);
+                if (fd < 0) return;
+                connector_arm_connection(cc, fd);
+                cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+                cc->remoteaddr.addrlen = plen;
+                memcpy(&cc->remoteaddr.addr, &peer, sizeof peer);
+                connectorthread_t *ct = connectorthread_create(cc, 0);
+                ct_update(ct);
+                cc->lastop = ct->now.monotonic.tv_sec;
+                smtp_server(ct);
+                connector_logout(cc);
+                connector_disconnect(cc);
+                connectorthread_free(ct);
+                served_++;
+            }
+        });
+    }
+    void stop() {
+        if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listen_ >= 0) close(listen_);
+        listen_ = -1;
+    }
+    // Waits until n connections have been served.
+    bool served(int n) {
+        return test_wait([&] { return served_.load() >= n; }, 5000);
+    }
+
+    static tls_pki_t *pki() {
+        static tls_pki_t *p = tls_pki_create();
+        return p;
+    }
+
+    std::string users(const std::string &content) {
+        std::string f = dir + "/users.txt";
+        std::ofstream(f) << content;
+        return f;
+    }
+
+    // swaks against the server; its whole output.
+    std::string swaks(const std::string &args, int *status = nullptr) {
+        std::string cmd = "swaks --server 127.0.0.1 --port " + std::to_string(port_) +
+                          " --timeout 10 --hide-informational " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+        int st = pclose(p);
+        if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return out;
+    }
+
+    smtp_server_timing_t saved_{};
+    std::string host_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread server_;
+    std::atomic<int> served_{0};
+};
+
+// The dialogue of a plain connector, each reply word for word.
+TEST_F(Smtpd, RepliesVerbatim) {
+    start("MAXMESSAGELENGTH=30000\n");
+    client c(port_);
+    EXPECT_EQ(c.reply(), "220 " + host_ + " ESMTP");
+    EXPECT_EQ(c.cmd("EHLO peer.example"), "250-" + host_ +
+                                              " Hello peer.example\n250-8BITMIME\n"
+                                              "250-SMTPUTF8\n250-SIZE 30000\n250 ok");
+    EXPECT_EQ(c.cmd("HELO peer.example"), "250 " + host_ + " Hello peer.example");
+    const std::pair<const char *, const char *> rows[] = {
+        {"NOOP", "250 ok"},
+        {"HELP", "214 No help available"},
+        {"VRFY someone", "252 We will probably sort it out..."},
+        {"RCPT TO:<a@b.example>", "503 Need MAIL first"},
+        {"DATA", "503 Need MAIL first"},
+        {"MAIL FROM:a@b.example", "555 syntax error"},
+        {"MAIL FROM:<a@b.example", "555 syntax error"},
+        {"MAIL FROM:<a@b.example>", "250 ok"},
+        {"MAIL FROM:<c@b.example>", "503 MAIL already received"},
+        {"RCPT TO:<4912345>", "250 ok"},
+        {"RSET", "250 Reset state"},
+        {"RCPT TO:<4912345>", "503 Need MAIL first"},
+        {"STARTTLS", "502 Command unrecognized"},
+        {"XYZZY", "502 Command unrecognized"},
+        {"AUTH PLAIN AGFsaWNlAHNlY3JldA==", "502 Command unrecognized"},
+        // DATA without recipients still ends the envelope.
+        {"MAIL FROM:<a@b.example>", "250 ok"},
+        {"DATA", "503 Need RCPT first"},
+        {"RCPT TO:<4912345>", "503 Need MAIL first"},
+    };
+    for (auto &r : rows) EXPECT_EQ(c.cmd(r.first), r.second) << r.first;
+    EXPECT_EQ(c.cmd("QUIT"), "221 Closing connection");
+    EXPECT_TRUE(c.closed());
+}
+
+// EHLO and HELO with DSN, STARTTLS and an AUTH offer.
+TEST_F(Smtpd, HelloVariants) {
+    std::string u = users("alice secret\n");
+    start("XAUTH=LOGIN\nUSERS=" + u + "\nTLS=1\nSSL_KEYFILE=" + pki()->path("server.pem") +
+          "\nMAXMESSAGELENGTH=0\n");
+    connector_setflags(conn("SMTPIN"), 0, SMTP_F0_DSN);
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("EHLO"), "250-" + host_ +
+                                 " Hello\n250-8BITMIME\n250-SMTPUTF8\n250-DSN\n250-STARTTLS\n"
+                                 "250 AUTH LOGIN");
+    EXPECT_EQ(c.cmd("HELO x"),
+              "250-" + host_ + " Hello x\n250-8BITMIME\n250-SMTPUTF8\n250 AUTH LOGIN");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.example>"), "530 Authentication required");
+    EXPECT_EQ(c.cmd("AUTH PLAIN AGFsaWNlAHNlY3JldA=="), "504 Unsupported protocol");
+}
+
+TEST_F(Smtpd, TlsRequiredBeforeMail) {
+    start("TLS=2\nSSL_KEYFILE=" + pki()->path("server.pem") + "\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("EHLO x").substr(0, 4), "250-");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@b.example>"), "530 Must issue a STARTTLS command first");
+    EXPECT_EQ(c.cmd("NOOP"), "250 ok");
+}
+
+// Relaying: with LOCALDOMAINS a stranger may only write to local
+// recipients, and a local sender only from LOCALIPS.
+TEST_F(Smtpd, RelayRules) {
+    start("LOCALDOMAINS=gw.example\nLOCALIPS=10.0.0.1\n");
+    client c(port_);
+    c.reply();
+    c.cmd("EHLO x");
+    EXPECT_EQ(c.cmd("MAIL FROM:<me@gw.example>"), "591 access denied");
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@far.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<b@other.example>"), "591 access denied");
+    EXPECT_EQ(c.cmd("RCPT TO:<b@gw.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+}
+
+// Settings that leave the door open are warned about at load.
+TEST_F(Smtpd, OpenSettingsWarnAtLoad) {
+    struct row {
+        const char *extra;
+        bool relay, dsn;
+    } rows[] = {
+        {"", true, true},
+        {"LOCALDOMAINS=gw.example\nLOCALIPS=10.0.0.1\n", false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.extra);
+        log_lines log;
+        ASSERT_EQ(load(smtp_in(r.extra) + out("OUT")), 0);
+        std::string text = log.stop();
+        EXPECT_EQ(text.find("relays mail for anyone") != std::string::npos, r.relay) << text;
+        EXPECT_EQ(text.find("ignores every delivery status") != std::string::npos, r.dsn) << text;
+    }
+}
+
+// Addresses: Punycode labels decoded, parameters read.
+TEST_F(Smtpd, AddressParsing) {
+    smtpsession_t s;
+    struct row {
+        const char *line, *addr;
+        int rc, dlr;
+    } rows[] = {
+        {"TO:<a@xn--bcher-kva.example> NOTIFY=NEVER",
+         "a@b\xc3\xbc"
+         "cher.example",
+         0, 0},
+        {"TO:< a@b.example  > NOTIFY=SUCCESS,FAILURE", "a@b.example", 0, 1},
+        {"TO:<a@xn--.example>", "a@xn--.example", 0, -1},
+        {"TO:<a@xn--zz-!!!.example>", "a@.example", 0, -1},
+        {"TO:<4912345> NOTIFY=N", "4912345", 0, 0},
+        {"TO:a@b.example", "", -1, -1},
+    };
+    for (auto &r : rows) {
+        address_t *a = address_create();
+        EXPECT_EQ(smtp_addrparse(&s, r.line, a), r.rc) << r.line;
+        if (r.rc == 0) {
+            EXPECT_EQ(std::string(vbuf_notnull(&a->formatted)), r.addr) << r.line;
+            EXPECT_EQ(a->dlr, r.dlr) << r.line;
+        }
+        address_free(a);
+    }
+    address_t *a = address_create();
+    ASSERT_EQ(smtp_addrparse(&s, "FROM:<> RET=HDRS ENVID=QE42 SIZE=0x64", a), 0);
+    EXPECT_EQ(s.ret, "HDRS");
+    EXPECT_EQ(s.envid, "QE42");
+    EXPECT_EQ(s.approx_size, 100u);
+    address_free(a);
+}
+
+// DATA into the intake: dots unstuffed, one message per recipient, the ids
+// in the reply.
+TEST_F(Smtpd, DataBecomesMessages) {
+    start("", "", 1);
+    client c(port_);
+    c.reply();
+    c.cmd("EHLO x");
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345> NOTIFY=NEVER"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912346> NOTIFY=SUCCESS"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA"), "354 Enter mail, end with \".\" on a line by itself");
+    std::string r = c.cmd("Subject: hi\r\n\r\nline one\r\n..two dots\r\n.");
+    ASSERT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    EXPECT_EQ(r.find('-'), std::string::npos) << r;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 2u);
+    if (opt(q[0], QSP_KW_DESTADDR) > opt(q[1], QSP_KW_DESTADDR)) std::swap(q[0], q[1]);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    EXPECT_EQ(std::string(m, len), "line one\n.two dots");
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "4912345");
+    // NOTIFY=NEVER asks for no report (the intake drops a DLR of 0).
+    EXPECT_EQ(opt(q[0], QSP_KW_DLR), "");
+    EXPECT_EQ(opt(q[0], QSP_KW_SUBJECT), "hi");
+    EXPECT_EQ(opt(q[1], QSP_KW_DESTADDR), "4912346");
+    EXPECT_NE(r.find(opt(q[0], QSP_KW_ID)), std::string::npos);
+    // The envelope is gone after DATA, the connection stays.
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "503 Need MAIL first");
+}
+
+// Size limits: over MAXMESSAGELENGTH and an empty body with REJECT_EMPTY
+// are refused with 552 and queue nothing; the session goes on.
+TEST_F(Smtpd, DataSizeLimits) {
+    start("MAXMESSAGELENGTH=100\nREJECT_EMPTY=1\n");
+    client c(port_);
+    c.reply();
+    for (const std::string &mail :
+         {std::string("Subject: x\r\n\r\n") + std::string(200, 'a'), std::string("Subject: x\r\n"),
+          std::string(5000, 'b') + "\r\n\r\nshort"}) {
+        EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+        EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        EXPECT_EQ(c.cmd(mail + "\r\n."), "552 Invalid message size");
+    }
+    EXPECT_EQ(queued("OUT"), 0);
+    EXPECT_EQ(c.cmd("NOOP"), "250 ok");
+}
+
+// A client that sends one byte at a time gets the same answers.
+TEST_F(Smtpd, OneByteAtATime) {
+    start("");
+    client c(port_);
+    c.reply();
+    std::string script = "MAIL FROM:<4911111>\r\nRCPT TO:<4912345>\r\nDATA\r\n";
+    for (char ch : script) c.send(std::string(1, ch));
+    EXPECT_EQ(c.reply(), "250 ok");
+    EXPECT_EQ(c.reply(), "250 ok");
+    EXPECT_EQ(c.reply().substr(0, 3), "354");
+    for (char ch : std::string("\r\nhello\r\n.\r\n")) c.send(std::string(1, ch));
+    EXPECT_EQ(c.reply().rfind("250 Message accepted", 0), 0u);
+    EXPECT_EQ(queued("OUT"), 1);
+}
+
+// Lines at and over the limit; a 10 KB line is refused and the session
+// continues.
+TEST_F(Smtpd, LineLimits) {
+    start("");
+    client c(port_);
+    c.reply();
+    std::string at = "NOOP " + std::string(SMTP_LINE_MAX - 7, 'x');
+    EXPECT_EQ(c.cmd(at), "250 ok");
+    EXPECT_EQ(c.cmd(at + "x"), "500 Line too long");
+    EXPECT_EQ(c.cmd("NOOP " + std::string(10240, 'y')), "500 Line too long");
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    for (int i = 0; i < SMTP_RECIPIENTS_MAX; i++)
+        ASSERT_EQ(c.cmd("RCPT TO:<49" + std::to_string(100000 + i) + ">"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "452 Too many recipients");
+}
+
+// A client that sends NOOPs and never reads the replies: the server stops
+// at its write deadline and closes the connection instead of hanging.
+TEST_F(Smtpd, NoopsWithoutReadingReplies) {
+    const int saved = io_timing.write_timeout.load();
+    io_timing.write_timeout = 3;  // 0.3 s
+    start("");
+    client c(port_);
+    std::string burst;
+    for (int i = 0; i < 1000; i++) burst += "NOOP\r\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::send(c.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) break;  // reset by the server
+        if (n < 0) gone = served_.load() >= 1;
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served(1));
+    io_timing.write_timeout = saved;
+}
+
+// A client gone in the middle of DATA: nothing queued, the instance ends.
+TEST_F(Smtpd, ClientGoneMidData) {
+    start("");
+    {
+        client c(port_);
+        c.reply();
+        c.cmd("MAIL FROM:<4911111>");
+        c.cmd("RCPT TO:<4912345>");
+        c.cmd("DATA");
+        c.send("Subject: x\r\n\r\nhalf a mail");
+    }
+    EXPECT_TRUE(served(1));
+    EXPECT_EQ(queued("OUT"), 0);
+}
+
+// A mail that never ends within the DATA deadline is dropped unanswered.
+TEST_F(Smtpd, DataDeadline) {
+    smtp_server_timing.wait_ms = 300;
+    start("");
+    client c(port_);
+    c.reply();
+    c.cmd("MAIL FROM:<4911111>");
+    c.cmd("RCPT TO:<4912345>");
+    c.cmd("DATA");
+    c.send("Subject: x\r\n\r\nnever ends");
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(queued("OUT"), 0);
+}
+
+// AUTH with swaks: each method with the right and a wrong password; the
+// mail after a good login is queued under the user's name. (A CRAM-MD5
+// success needs the stored secret of a USERS record, whose lookup is not
+// there yet.)
+TEST_F(Smtpd, AuthMethodsWithSwaks) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    std::string u = users("alice secret\n");
+    struct row {
+        const char *xauth, *method, *password;
+        bool ok;
+    } rows[] = {
+        {"PLAIN", "PLAIN", "secret", true},       {"LOGIN", "LOGIN", "secret", true},
+        {"PLAIN", "PLAIN", "wrong", false},       {"LOGIN", "LOGIN", "wrong", false},
+        {"CRAM-MD5", "CRAM-MD5", "wrong", false},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.xauth) + " " + r.method + " " + r.password);
+        stop();
+        drain(conn("OUT"));
+        served_ = 0;
+        start(std::string("XAUTH=") + r.xauth + "\nUSERS=" + u + "\n");
+        int st = 0;
+        std::string out =
+            swaks(std::string("--from 4911111 --to 4912345 --auth ") + r.method +
+                      " --auth-user alice --auth-password " + r.password + " --body hello",
+                  &st);
+        EXPECT_TRUE(served(1));
+        if (r.ok) {
+            EXPECT_NE(out.find("<-  235 Go Ahead"), std::string::npos) << out;
+            EXPECT_NE(out.find("<-  250 Message accepted (id="), std::string::npos) << out;
+            EXPECT_EQ(queued("OUT"), 1);
+            auto q = entries("OUT");
+            if (q.size() == 1) {
+                EXPECT_EQ(opt(q[0], QSP_KW_USERNAME), "alice");
+            }
+        } else {
+            EXPECT_TRUE(out.find("535 auth failure") != std::string::npos ||
+                        out.find("504 Unsupported protocol") != std::string::npos)
+                << out;
+            EXPECT_EQ(queued("OUT"), 0);
+        }
+        n++;
+    }
+}
+
+// The PDU log shows AUTH lines and the answers to the prompts masked.
+TEST_F(Smtpd, PduLogMasksCredentials) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    std::string u = users("alice T0p$ecret\n");
+    for (const char *method : {"PLAIN", "LOGIN"}) {
+        SCOPED_TRACE(method);
+        stop();
+        served_ = 0;
+        log_lines log;
+        start(std::string("XAUTH=") + method + "\nUSERS=" + u + "\n");
+        connector_setflags(conn("SMTPIN"), 0, CONNECTOR_F0_LOGPDU);
+        std::string out = swaks(std::string("--from 4911111 --to 4912345 --auth ") + method +
+                                " --auth-user alice --auth-password 'T0p$ecret' --body hello");
+        EXPECT_TRUE(served(1));
+        EXPECT_NE(out.find("235 Go Ahead"), std::string::npos) << out;
+        std::string text = log.stop() + logfile("SMTPIN");
+        EXPECT_NE(text.find(std::string("Read AUTH ") + method), std::string::npos) << text;
+        if (strcmp(method, "LOGIN") == 0) {
+            EXPECT_NE(text.find("Read ***"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("Read AUTH PLAIN ***"), std::string::npos) << text;
+        }
+        for (const char *secret : {"T0p$ecret", "VDBwJGVjcmV0", "AGFsaWNlAFQwcCRlY3JldA=="})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+}
+
+// STARTTLS with swaks: the mail goes through TLS on a connector that
+// requires it.
+TEST_F(Smtpd, StartTlsWithSwaks) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    start("TLS=2\nSSL_KEYFILE=" + pki()->path("server.pem") + "\n");
+    std::string out = swaks("--from 4911111 --to 4912345 --tls --body hello");
+    EXPECT_NE(out.find("220 Ready to start TLS"), std::string::npos) << out;
+    EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
+    EXPECT_EQ(queued("OUT"), 1);
+}
+
+// Options of another gateway's mail: UDH installed (with and without its
+// length octet), plain options kept, ROUTE only with ALLOWROUTE, a UDH that
+// cannot be installed or is over 2048 octets refuses the mail with 555.
+TEST_F(Smtpd, MailOptions) {
+    start("");
+    client c(port_);
+    c.reply();
+    auto send_mail = [&](const std::string &headers) {
+        EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+        EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        return c.cmd(headers + "\r\nbody\r\n.");
+    };
+    struct row {
+        std::string headers;
+        const char *reply;  // the start of the reply
+        const char *udh;    // the message's header as hex, null for none
+    } rows[] = {
+        {"X-VORN-Option-UDH: 050003010201\r\nX-VORN-Option-SUBJECT: s\r\n", "250", "050003010201"},
+        {"X-VORN-Option-UDH: 0003010201\r\n", "250", "050003010201"},
+        {"X-VORN-Option-ROUTE: ELSEWHERE\r\n", "250", nullptr},
+        {"X-VORN-Option-UDH: 020003\r\n", "555 syntax error", nullptr},
+        {"X-VORN-Option-UDH: " + std::string(4100, '0') + "\r\n", "555 syntax error", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.headers.substr(0, 60));
+        drain(conn("OUT"));
+        std::string reply = send_mail(r.headers);
+        EXPECT_EQ(reply.rfind(r.reply, 0), 0u) << reply;
+        if (r.reply[0] != '2') {
+            EXPECT_EQ(queued("OUT"), 0);
+            continue;
+        }
+        auto q = entries("OUT");
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(opt(q[0], QSP_KW_ROUTE), "");
+        if (r.udh != nullptr) {
+            ASSERT_NE(q[0]->udh, nullptr);
+            vbuf_t hex;
+            vbuf_init0(&hex);
+            udh_generatehex(q[0]->udh, &hex);
+            EXPECT_EQ(std::string(vbuf_notnull(&hex)), r.udh);
+            vbuf_freeptr(&hex);
+        }
+    }
+}
+
+// A delivery status notification becomes no message; from a client that
+// is neither authenticated nor in LOCALIPS it is only answered and logged.
+TEST_F(Smtpd, DsnIsNoMessage) {
+    const std::string dsn =
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B\"\r\n"
+        "\r\n--B\r\nContent-Type: text/plain\r\n\r\nfailed\r\n"
+        "--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+        "Original-Envelope-ID: QE4711\r\n\r\n"
+        "Final-Recipient: rfc822;4912345\r\nOriginal-Recipient: rfc822;4912345\r\n"
+        "Action: failed\r\nStatus: 5.0.0\r\n--B--";
+    for (const char *localips : {"10.0.0.1", "127.0.0.1"}) {
+        SCOPED_TRACE(localips);
+        stop();
+        served_ = 0;
+        log_lines log;
+        start(std::string("LOCALDOMAINS=gw.example\nLOCALIPS=") + localips + "\n");
+        client c(port_);
+        c.reply();
+        EXPECT_EQ(c.cmd("MAIL FROM:<postmaster@far.example>"), "250 ok");
+        EXPECT_EQ(c.cmd("RCPT TO:<bounce@gw.example>"), "250 ok");
+        EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+        EXPECT_EQ(c.cmd(dsn + "\r\n."), "250 ok");
+        EXPECT_EQ(queued("OUT"), 0);
+        c.cmd("QUIT");
+        EXPECT_TRUE(served(1));
+        std::string text = log.stop();
+        bool warned = text.find("neither authenticated nor in LOCALIPS") != std::string::npos;
+        EXPECT_EQ(warned, strcmp(localips, "10.0.0.1") == 0) << text;
+    }
+}
+
+// An EMAIL connector keeps the whole mail: a Received field first, the
+// header fields in order with From naming the envelope sender, and the body
+// with its dots unstuffed like on every other connector.
+TEST_F(Smtpd, EmailEntryKeepsTheMail) {
+    start("DEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.example\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<a@far.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<b@gw.example>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    std::string r = c.cmd("From: Someone <forged@evil.example>\r\nSubject: s\r\n\r\na\r\n..b\r\n.");
+    ASSERT_EQ(r.rfind("250 Message accepted", 0), 0u) << r;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    std::string text(m, len);
+    std::string head = "Received: from 127.0.0.1 by gw.example (VORN " VORN_VERSION ") id " +
+                       opt(q[0], QSP_KW_ID) + "\r\n\tfor b; ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    size_t end = text.find("\r\n", head.size());
+    ASSERT_NE(end, std::string::npos);
+    // Addresses as the connector formats them (its default rules cut the domain).
+    EXPECT_EQ(text.substr(end + 2), "From: a\r\nSubject: s\r\n\r\na\r\n.b") << text;
+}
+
+// A gateway's SMTP client to this server: text (dots and line ends
+// included), UDH and options survive.
+TEST_F(Smtpd, RoundTripFromTheClientConnector) {
+    start("ALLOW_CUSTOM_OPTIONS_IN=1\n");
+    smtp_conn_t out_conn(smtp_name("roundtrip"));
+    ASSERT_TRUE(out_conn.connect(port_));
+    int err = 0;
+    ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+    const std::string text = "H\xc3\xa4llo\r\n.\r\n..two dots\r\nend ";
+    QE *qe = smtp_qe("491701234",
+                     "bob@b\xc3\xbc"
+                     "cher.example",
+                     text);
+    const char udh[] = {5, 0, 3, 1, 2, 1};
+    qe_option_add2(qe, QSP_KW_UDH, udh, sizeof udh);
+    qe_option_add(qe, QSP_KW_BILLINGID, "B-1");
+    vbuf_t t;
+    vbuf_init0(&t);
+    EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+    vbuf_freeptr(&t);
+    qe_free(qe);
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    // (The connector's default address rules keep the local part only.)
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "bob");
+    EXPECT_EQ(opt(q[0], QSP_KW_BILLINGID), "B-1");
+    ASSERT_NE(q[0]->udh, nullptr);
+    vbuf_t hex;
+    vbuf_init0(&hex);
+    udh_generatehex(q[0]->udh, &hex);
+    EXPECT_EQ(std::string(vbuf_notnull(&hex)), "050003010201");
+    vbuf_freeptr(&hex);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    int charcode = qe_option_getint(q[0], QSP_KW_CHARCODE, -1);
+    EXPECT_GT(len, 0);
+    SCOPED_TRACE("charcode " + std::to_string(charcode));
+    std::string got(m, len);
+    // Dots come back as sent; the text in Latin-1 with LF line ends (the
+    // MIME parser drops the CRs of text parts).
+    EXPECT_EQ(got, "H\xe4llo\n.\n..two dots\nend ") << charcode;
+}
+
+// The final reply: ids of refused recipients as "-" and the code; only
+// busy refusals ask for a retry.
+TEST_F(Smtpd, FinalReply) {
+    int no = 0;
+    struct row {
+        std::vector<std::string> ids;
+        const char *reply;
+    } rows[] = {
+        {{"a", "-17", "c"}, "250 Message accepted (id=a,-17,c)"},
+        {{"-17", "-13"}, "452 server busy or out of storage"},
+        {{"-17", "-20"}, "554 no valid recipients"},
+        {{"-5"}, "554 no valid recipients"},
+    };
+    for (auto &r : rows) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        connector_t *c = test_connector("REPLY" + std::to_string(no++), CONNECTOR_TYPE_INCOMING, 0);
+        connectorchild_t *cc = connectorchild_create(c, 0);
+        connector_arm_connection(cc, sv[0]);
+        smtpsession_t s;
+        s.cc = cc;
+        smtp_data_end(&s, r.ids);
+        char b[256] = {0};
+        ssize_t n = recv(sv[1], b, sizeof b - 1, 0);
+        EXPECT_EQ(std::string(b, n > 0 ? n : 0), std::string(r.reply) + "\r\n");
+        connector_disconnect(cc);
+        connectorchild_destroy(cc);
+        close(sv[1]);
+    }
+}
+
+}  // namespace
