@@ -4,10 +4,12 @@
 //
 // Least form of the policy so far: users come only from USERS files; a line
 // sets the name, the password (plain or "md5:" digest), the group,
-// ROUTEDLR and DLR_DELAY. The other keywords of the format are accepted
+// ROUTEDLR, DLR_DELAY, CLIENTCONFIG and MAXSESSIONS. The other keywords of the format are accepted
 // without effect (one WARNING each per load), so existing files load.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "config/confreader.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
@@ -36,6 +39,8 @@ constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' au
 constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routesat %s\n";
 constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
 constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
+constexpr const char *FOUND_SESSIONS = "%s: Found %d sessions for `%s' at %p, max %d\n";
+constexpr const char *TOO_MANY_SESSIONS = "%s: %s Already have %d sessions for user %s\n";
 }  // namespace users_msg
 
 namespace {
@@ -108,7 +113,7 @@ constexpr keyword_t KEYWORDS[] = {
     {"THROUGHPUT", 0, false},
     {"THROUGHPUT_IN", 0, false},
     {"THROUGHPUT_OUT", 0, false},
-    {"MAXSESSIONS", 0, false},
+    {"MAXSESSIONS", 0, true},
     {"SATPOOL_CREATE", 0, false},
     {"FORCE_SOURCEADDR_IN", 0, false},
     {"ROUTESAT", 0, false},
@@ -161,6 +166,15 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
         set_text(&au->routedlr, value);
     } else if (kw == "CLIENTCONFIG") {
         set_text(&au->clientconfig, value);
+    } else if (kw == "MAXSESSIONS") {
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(value.c_str(), &end, 10);
+        if (errno != 0 || end == value.c_str() || *end != '\0' || n < 0 || n > INT_MAX) {
+            xlog(XLOG_ERROR, users_msg::INVALID_PARAMETER, fn, cn, item.c_str(), au->user);
+            return -1;
+        }
+        au->maxsessions = static_cast<int>(n);
     } else if (kw == "DLR_DELAY") {
         struct timeval tv {
             - 1, 0
@@ -405,6 +419,14 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) 
     if (auh != nullptr) mutex_unlock(auh->lock);
 }
 
+int accessuserholder_has_users(auh_t *auh) {
+    if (auh == nullptr) return 0;
+    mutex_lock(auh->lock);
+    int has = auh->has_users;
+    mutex_unlock(auh->lock);
+    return has != 0 ? 1 : 0;
+}
+
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found) {
     return accessuserholder_check2(auh, user, password, 0, nameno, connname, remoteip, found);
@@ -431,9 +453,28 @@ int accessuserholder_check2(auh_t *auh, const char *user, const char *password, 
         }
         if (au != nullptr && strcmp(au->user, user) == 0 &&
             accessuser_valid_password2(au, password, password_max) != 0) {
-            if (found != nullptr) *found = au;
-            ret = ACCESS_LOGIN_OK;
-            accessuser_addsession(au);
+            // The count and the new session are one step under the user's
+            // lock, so two logins cannot both take the last place.
+            mutex_lock(au->lock);
+            int sessions = au->sessions;
+            int max = au->maxsessions;
+            bool room = max <= 0 || sessions < max;
+            if (room) ++au->sessions;
+            mutex_unlock(au->lock);
+            if (max > 0)
+                xlog(LOGC | XLOG_DEBUG, users_msg::FOUND_SESSIONS, "access_validate2", sessions,
+                     au->user, static_cast<void *>(au), max);
+            if (room) {
+                if (found != nullptr) *found = au;
+                ret = ACCESS_LOGIN_OK;
+                xlog(LOGC | XLOG_DEBUG, users_msg::ADDSESSION, "accessuser_addsession", au->user,
+                     static_cast<void *>(au), sessions + 1, au->flags);
+            } else {
+                ret = ACCESS_LOGIN_DENIED;
+                std::string source = std::string(cname(connname)) + " " + au->user;
+                xlog_repeated(source.c_str(), LOGC | XLOG_WARNING, users_msg::TOO_MANY_SESSIONS,
+                              "access_validate2", nameno, sessions, au->user);
+            }
         }
     }
     xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno,
