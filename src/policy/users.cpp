@@ -234,6 +234,15 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     return rc;
 }
 
+// Compares without an early exit, so the time taken tells nothing of how
+// much of a guess was right (only whether the lengths agree).
+bool same_secret(const char *a, size_t alen, const char *b, size_t blen) {
+    if (alen != blen) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < alen; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 bool md5_matches(const char *given, const char *digest_hex) {
     if (given == nullptr || digest_hex == nullptr) return false;
     MD5_CTX ctx;
@@ -243,7 +252,11 @@ bool md5_matches(const char *given, const char *digest_hex) {
     MD5Final(d, &ctx);
     char hex[2 * MD5_DIGEST_LEN + 1];
     for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return strcasecmp(hex, digest_hex) == 0;
+    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return false;
+    unsigned diff = 0;
+    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
+        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(digest_hex[i])));
+    return diff == 0;
 }
 
 // Retired records of a name, most recent first.
@@ -376,9 +389,8 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
         // The wire carries only so many characters: the stored password is
         // compared as far as a client could send it.
         const size_t n = strlen(given);
-        if (n == std::min(strlen(au->password), static_cast<size_t>(password_max)) &&
-            strncmp(au->password, given, n) == 0)
-            return 1;
+        const size_t stored = std::min(strlen(au->password), static_cast<size_t>(password_max));
+        if (same_secret(au->password, stored, given, n)) return 1;
         xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
         return 0;
     }
@@ -388,7 +400,9 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
              au->user);
         return 0;
     }
-    if (au->password != nullptr && strcmp(au->password, given) == 0) return 1;
+    if (au->password != nullptr &&
+        same_secret(au->password, strlen(au->password), given, strlen(given)))
+        return 1;
     xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
     return 0;
 }
