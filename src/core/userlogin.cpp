@@ -3,6 +3,7 @@
 // (policy/accesstype.h: auh_t, accessuserholder_*).
 #include <netdb.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/connector.h"
@@ -175,7 +176,21 @@ int access_ok_for_anybody(connectorchild_t *cc) {
     return loginguard_address_locked(host) != 0 ? 0 : 1;
 }
 
-// Nobody is logged in by address until AUTHIP exists.
-void access_autologin(connectorchild_t *) {}
+// A connection from an address and port a user's AUTHIP names is that
+// user's session from the start (no password, certificate or lock-out).
+void access_autologin(connectorchild_t *cc) {
+    if (cc == nullptr || cc->connector == nullptr) return;
+    std::string ip, port;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) ip = cc->remoteip;
+    if (cc->remoteport != nullptr) port = cc->remoteport;
+    mutex_unlock(cc->userlock);
+    accessuser_t *au =
+        accessuserholder_autologin(cc->connector->auh, ip.c_str(), atoi(port.c_str()));
+    if (au == nullptr) return;
+    connector_set_au(cc, au);
+    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_OK, 0, au->user));
+}
 
 }  // extern "C"

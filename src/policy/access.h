@@ -33,7 +33,8 @@ void accessuser_verify(auh_t *auh);
 // instance). Until users bound to peer addresses (AUTHIP) and database user
 // tables exist: access_ok_for_anybody admits (1) unless the connector has
 // users and the peer address is locked out for failed logins
-// (policy/loginguard.h); access_autologin logs nobody in.
+// (policy/loginguard.h); access_autologin logs in the user whose AUTHIP
+// names the peer's address and port (or the address alone).
 int access_ok_for_anybody(connectorchild_t *cc);
 void access_autologin(connectorchild_t *cc);
 

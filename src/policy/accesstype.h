@@ -119,6 +119,7 @@ struct auh_t {
     tree_t *accessusers;  // name -> accessuser_t*, owned
     pbuf_t *deadusers;    // retired accessuser_t*, owned, oldest first
     int has_users;        // 0: the connector names no USERS file (no user check)
+    void *authip;         // AUTHIP keys (host, port) -> user; null user: claimed twice
 };
 typedef auh_t accessuserholder_t;
 
@@ -150,6 +151,10 @@ int accessuserholder_check(auh_t *auh, const char *user, const char *password, c
 int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
                             const char *nameno, const char *connname, const char *remoteip,
                             accessuser_t **found);
+// The user whose AUTHIP names host and port (else host without a port),
+// counted one session; null when none, when the key is claimed by two
+// users or when the user has MAXSESSIONS open.
+accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port);
 // 1 when the holder has a USERS file (its logins are checked and counted
 // by the login guard); 0 for a null holder.
 int accessuserholder_has_users(auh_t *auh);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "conntest.h"
 #include "core/usersession.h"
 #include "foundation/tree.h"
+#include "foundation/lock.h"
+#include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/loginguard.h"
 
@@ -188,6 +191,56 @@ TEST_F(Users, MaxSessionsHoldsUnderConcurrentLogins) {
         connector_logout(x);
         connectorchild_destroy(x);
     }
+}
+
+// AUTHIP logs a connection in by its address: an entry with a port only
+// from that port, one without from any; a key two users claim from nobody.
+TEST_F(Users, AuthipLogsInByAddressAndPort) {
+    ASSERT_EQ(load("alice a AUTHIP=10.0.0.5:2775;10.0.0.6\n"
+                   "bob b AUTHIP=[::1]:40000;fe80::1\n"),
+              0);
+    struct {
+        const char *ip, *port, *user;
+    } cases[] = {
+        {"10.0.0.5", "2775", "alice"},  {"10.0.0.5", "2776", nullptr}, {"10.0.0.6", "1", "alice"},
+        {"10.0.0.6", "65535", "alice"}, {"10.0.0.7", "2775", nullptr}, {"::1", "40000", "bob"},
+        {"::1", "40001", nullptr},      {"fe80::1", "9", "bob"},
+    };
+    for (const auto &c : cases) {
+        connectorchild_t *x = connectorchild_create(c_, 1);
+        mutex_lock(x->userlock);
+        x->remoteip = strdup(c.ip);
+        x->remoteport = strdup(c.port);
+        mutex_unlock(x->userlock);
+        access_autologin(x);
+        accessuser_t *au = cc_get_au(x);
+        if (c.user == nullptr) {
+            EXPECT_EQ(au, nullptr) << c.ip << " " << c.port;
+        } else {
+            ASSERT_NE(au, nullptr) << c.ip << " " << c.port;
+            EXPECT_STREQ(au->user, c.user);
+            EXPECT_EQ(cc_getstate(x), ZUVTHREADSTATE_BOUND);
+        }
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+    EXPECT_EQ(user("alice")->sessions, 0);
+    // A key claimed twice fails the second line and logs in nobody.
+    std::string text;
+    {
+        log_lines capture;
+        EXPECT_EQ(load("alice a AUTHIP=10.0.0.5\nbob b AUTHIP=10.0.0.5\n"), -1);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("duplicate AUTHIP value 10.0.0.5 for user bob"), std::string::npos);
+    EXPECT_NE(text.find("the first user with IP:port 10.0.0.5 is alice"), std::string::npos);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.5", 0), nullptr);
+    // Items that do not parse are skipped with a warning; the user stays.
+    EXPECT_EQ(load("carol c AUTHIP=10.0.0.9:x;[::2;10.0.0.8:70000;10.0.0.10\n"), 0);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.9", 0), nullptr);
+    accessuser_t *carol = accessuserholder_autologin(c_->auh, "10.0.0.10", 5);
+    ASSERT_NE(carol, nullptr);
+    accessuserholder_release(c_->auh, carol, "t");
 }
 
 TEST_F(Users, ConnectorWithoutUsersChecksNobody) {
