@@ -104,8 +104,10 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au);
 accessuser_t *cc_get_au(connectorchild_t *cc);
 // Logs a user in on an instance: 0 (attached, instance BOUND; a connector
 // without users accepts any name with no user attached) or 3 (unknown user
-// or wrong password). Writes the LOGIN event. The instance's previous user
-// is logged out first.
+// or wrong password, or a name or peer address locked out by the login
+// guard: policy/loginguard.h). Writes the LOGIN event. The instance's
+// previous user is logged out first. A failure returns only after the
+// failure delay, with no lock held.
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password);
 // As accessuser_login for a protocol whose login field holds at most
 // password_max characters (0: no limit): a longer stored password matches
@@ -116,9 +118,12 @@ int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *pa
 // Flag of accessuser_login2: no connector log event for the login.
 constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;
 // The login of an API request: accessuser_login, then the credit check of
-// one PDU in credits_column (null: the default column). Least form until
-// impersonation exists: a request naming a user to impersonate is denied
-// (10); flags are not read yet.
+// one PDU in credits_column (null: the default column; its result, 16 when
+// short;
+// a refused login keeps no session counted). Only users of a database table
+// may be impersonated and none exist yet: a request naming a user to
+// impersonate is denied (10). Flag ACCESSUSER_LOGIN_NO_EVENT leaves out the
+// LOGIN event.
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *credits_column);
 

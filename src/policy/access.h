@@ -29,9 +29,12 @@ void ipaccess_refresh(dynconf3_t *dc3);
 // does not exist (--verify).
 void accessuser_verify(auh_t *auh);
 
-// Admission by the user tables. Least forms (least_access.cpp) until users
-// bound to peer addresses (AUTHIP) and database user tables exist:
-// access_ok_for_anybody admits (1), access_autologin logs nobody in.
+// Admission by the user tables (core/userlogin.cpp, they read the
+// instance). Until users bound to peer addresses (AUTHIP) and database user
+// tables exist: access_ok_for_anybody admits (1) unless the connector has
+// users and the peer address is locked out for failed logins
+// (policy/loginguard.h); access_autologin logs in the user whose AUTHIP
+// names the peer's address and port (or the address alone).
 int access_ok_for_anybody(connectorchild_t *cc);
 void access_autologin(connectorchild_t *cc);
 

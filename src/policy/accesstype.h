@@ -67,6 +67,7 @@ struct accessuser_t {
     struct timeval dlr_delay;  // DLR_DELAY of the user's reports; tv_sec -1: unset
     char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
     char *clientconfig;        // CLIENTCONFIG: handed to QSP clients at logon; null none
+    int maxsessions;           // MAXSESSIONS: most open sessions; 0 no limit
 };
 
 // Waits as the logged-in user's and the connector's receive throttles
@@ -118,6 +119,7 @@ struct auh_t {
     tree_t *accessusers;  // name -> accessuser_t*, owned
     pbuf_t *deadusers;    // retired accessuser_t*, owned, oldest first
     int has_users;        // 0: the connector names no USERS file (no user check)
+    void *authip;         // AUTHIP keys (host, port) -> user; null user: claimed twice
 };
 typedef auh_t accessuserholder_t;
 
@@ -139,7 +141,8 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
 void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno);
 // The login check: ACCESS_LOGIN_OK (a table without a USERS file, or a
 // null table, accepts anyone with no user in *found; else the user is found
-// and counted a session) or ACCESS_LOGIN_INVALID.
+// and counted a session), ACCESS_LOGIN_INVALID (unknown user or wrong
+// password) or ACCESS_LOGIN_DENIED (the user has MAXSESSIONS open already).
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found);
 // As accessuserholder_check, for a protocol whose login carries at most
@@ -148,6 +151,13 @@ int accessuserholder_check(auh_t *auh, const char *user, const char *password, c
 int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
                             const char *nameno, const char *connname, const char *remoteip,
                             accessuser_t **found);
+// The user whose AUTHIP names host and port (else host without a port),
+// counted one session; null when none, when the key is claimed by two
+// users or when the user has MAXSESSIONS open.
+accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port);
+// 1 when the holder has a USERS file (its logins are checked and counted
+// by the login guard); 0 for a null holder.
+int accessuserholder_has_users(auh_t *auh);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 // As accessuser_valid_password with the wire's limit (0: none); an MD5

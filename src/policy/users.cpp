@@ -4,18 +4,22 @@
 //
 // Least form of the policy so far: users come only from USERS files; a line
 // sets the name, the password (plain or "md5:" digest), the group,
-// ROUTEDLR and DLR_DELAY. The other keywords of the format are accepted
+// ROUTEDLR, DLR_DELAY, CLIENTCONFIG, MAXSESSIONS and AUTHIP. The other keywords of the format are accepted
 // without effect (one WARNING each per load), so existing files load.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/confreader.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
@@ -36,6 +40,12 @@ constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' au
 constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routesat %s\n";
 constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
 constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
+constexpr const char *BAD_AUTHIP = "%s: %s Can't parse IP:host `%s'\n";
+constexpr const char *DUPLICATE_AUTHIP = "%s: %s duplicate AUTHIP value %s for user %s\n";
+constexpr const char *FIRST_AUTHIP = "%s: %s the first user with IP:port %s is %s\n";
+constexpr const char *AUTOLOGIN = "%s: %s logging in %s automagically\n";
+constexpr const char *FOUND_SESSIONS = "%s: Found %d sessions for `%s' at %p, max %d\n";
+constexpr const char *TOO_MANY_SESSIONS = "%s: %s Already have %d sessions for user %s\n";
 }  // namespace users_msg
 
 namespace {
@@ -68,6 +78,47 @@ const char *cname(const char *name) {
 }
 
 // --- USERS lines ------------------------------------------------------------
+
+// AUTHIP keys: host text and port (0: any port) -> user, null when two
+// users claim the key.
+using authip_t = std::map<std::pair<std::string, int>, accessuser_t *>;
+
+authip_t *authip_of(auh_t *auh) {
+    if (auh->authip == nullptr) auh->authip = new authip_t;
+    return static_cast<authip_t *>(auh->authip);
+}
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 address; false when it
+// does not parse.
+bool parse_authip(const std::string &item, std::string &host, int &port) {
+    std::string rest;
+    port = 0;
+    if (!item.empty() && item[0] == '[') {
+        size_t close = item.find(']');
+        if (close == std::string::npos || close < 2) return false;
+        host = item.substr(1, close - 1);
+        rest = item.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty())
+            rest.erase(0, 1);
+        else
+            return true;
+    } else {
+        size_t colon = item.find(':');
+        if (colon != std::string::npos && item.find(':', colon + 1) != std::string::npos) {
+            host = item;  // IPv6 written without brackets: no port
+            return true;
+        }
+        host = item.substr(0, colon);
+        if (colon == std::string::npos) return !host.empty();
+        rest = item.substr(colon + 1);
+    }
+    if (host.empty() || rest.empty() || rest.size() > 5) return false;
+    for (char c : rest)
+        if (c < '0' || c > '9') return false;
+    port = atoi(rest.c_str());
+    return port > 0 && port <= 65535;
+}
 
 struct loadctx_t {
     const char *connname;
@@ -108,11 +159,11 @@ constexpr keyword_t KEYWORDS[] = {
     {"THROUGHPUT", 0, false},
     {"THROUGHPUT_IN", 0, false},
     {"THROUGHPUT_OUT", 0, false},
-    {"MAXSESSIONS", 0, false},
+    {"MAXSESSIONS", 0, true},
     {"SATPOOL_CREATE", 0, false},
     {"FORCE_SOURCEADDR_IN", 0, false},
     {"ROUTESAT", 0, false},
-    {"AUTHIP", 0, false},
+    {"AUTHIP", 0, true},
     {"CERT_FINGERPRINT", 0, false},
     {"MIN_VP", 0, false},
     {"MAX_VP", 0, false},
@@ -161,6 +212,49 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
         set_text(&au->routedlr, value);
     } else if (kw == "CLIENTCONFIG") {
         set_text(&au->clientconfig, value);
+    } else if (kw == "AUTHIP") {
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t end = value.find(';', start);
+            if (end == std::string::npos) end = value.size();
+            std::string one = value.substr(start, end - start);
+            start = end + 1;
+            size_t b = one.find_first_not_of(" \t");
+            if (b == std::string::npos) continue;
+            one.erase(0, b);
+            std::string host;
+            int port = 0;
+            if (!parse_authip(one, host, port)) {
+                xlog(XLOG_WARNING, users_msg::BAD_AUTHIP, fn, cn, one.c_str());
+                continue;
+            }
+            mutex_lock(ctx->auh->lock);
+            authip_t *map = authip_of(ctx->auh);
+            auto key = std::make_pair(host, port);
+            auto it = map->find(key);
+            bool dup = it != map->end();
+            std::string first = dup && it->second != nullptr ? it->second->user : "";
+            if (dup)
+                it->second = nullptr;
+            else
+                (*map)[key] = au;
+            mutex_unlock(ctx->auh->lock);
+            if (dup) {
+                xlog(XLOG_ERROR, users_msg::DUPLICATE_AUTHIP, fn, cn, one.c_str(), au->user);
+                if (!first.empty() && first != au->user)
+                    xlog(XLOG_ERROR, users_msg::FIRST_AUTHIP, fn, cn, one.c_str(), first.c_str());
+                return -1;
+            }
+        }
+    } else if (kw == "MAXSESSIONS") {
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(value.c_str(), &end, 10);
+        if (errno != 0 || end == value.c_str() || *end != '\0' || n < 0 || n > INT_MAX) {
+            xlog(XLOG_ERROR, users_msg::INVALID_PARAMETER, fn, cn, item.c_str(), au->user);
+            return -1;
+        }
+        au->maxsessions = static_cast<int>(n);
     } else if (kw == "DLR_DELAY") {
         struct timeval tv {
             - 1, 0
@@ -220,6 +314,15 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     return rc;
 }
 
+// Compares without an early exit, so the time taken tells nothing of how
+// much of a guess was right (only whether the lengths agree).
+bool same_secret(const char *a, size_t alen, const char *b, size_t blen) {
+    if (alen != blen) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < alen; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 bool md5_matches(const char *given, const char *digest_hex) {
     if (given == nullptr || digest_hex == nullptr) return false;
     MD5_CTX ctx;
@@ -229,7 +332,11 @@ bool md5_matches(const char *given, const char *digest_hex) {
     MD5Final(d, &ctx);
     char hex[2 * MD5_DIGEST_LEN + 1];
     for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return strcasecmp(hex, digest_hex) == 0;
+    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return false;
+    unsigned diff = 0;
+    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
+        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(digest_hex[i])));
+    return diff == 0;
 }
 
 // Retired records of a name, most recent first.
@@ -316,6 +423,7 @@ void accessuserholder_clear(auh_t **holderp) {
     retire_t r{auh};
     tree_foreach(auh->accessusers, retire_one, &r);
     tree_clear(auh->accessusers);
+    if (auh->authip != nullptr) static_cast<authip_t *>(auh->authip)->clear();
     auh->has_users = 0;
     mutex_unlock(auh->lock);
 }
@@ -327,6 +435,7 @@ void accessuserholder_free(auh_t *auh) {
     for (int i = 0; i < pbuf_size(auh->deadusers); i++)
         accessuser_free(static_cast<accessuser_t *>(pbuf_getat(auh->deadusers, i)));
     pbuf_free(auh->deadusers);
+    delete static_cast<authip_t *>(auh->authip);
     mutex_destroy(auh->lock);
     free(auh);
 }
@@ -362,9 +471,8 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
         // The wire carries only so many characters: the stored password is
         // compared as far as a client could send it.
         const size_t n = strlen(given);
-        if (n == std::min(strlen(au->password), static_cast<size_t>(password_max)) &&
-            strncmp(au->password, given, n) == 0)
-            return 1;
+        const size_t stored = std::min(strlen(au->password), static_cast<size_t>(password_max));
+        if (same_secret(au->password, stored, given, n)) return 1;
         xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
         return 0;
     }
@@ -374,7 +482,9 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
              au->user);
         return 0;
     }
-    if (au->password != nullptr && strcmp(au->password, given) == 0) return 1;
+    if (au->password != nullptr &&
+        same_secret(au->password, strlen(au->password), given, strlen(given)))
+        return 1;
     xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
     return 0;
 }
@@ -405,6 +515,43 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) 
     if (auh != nullptr) mutex_unlock(auh->lock);
 }
 
+accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port) {
+    if (auh == nullptr || host == nullptr || *host == '\0') return nullptr;
+    accessuser_t *au = nullptr;
+    mutex_lock(auh->lock);
+    if (auh->authip != nullptr) {
+        auto *map = static_cast<authip_t *>(auh->authip);
+        auto it = map->find(std::make_pair(std::string(host), port));
+        if (it == map->end() && port != 0) it = map->find(std::make_pair(std::string(host), 0));
+        if (it != map->end()) au = it->second;
+    }
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        bool room = au->maxsessions <= 0 || au->sessions < au->maxsessions;
+        int sessions = au->sessions;
+        if (room) ++au->sessions;
+        mutex_unlock(au->lock);
+        if (room) {
+            xlog(LOGC | XLOG_DEBUG2, users_msg::AUTOLOGIN, "access_autologin", host, au->user);
+        } else {
+            xlog_repeated((std::string(host) + " " + au->user).c_str(), LOGC | XLOG_WARNING,
+                          users_msg::TOO_MANY_SESSIONS, "access_autologin", host, sessions,
+                          au->user);
+            au = nullptr;
+        }
+    }
+    mutex_unlock(auh->lock);
+    return au;
+}
+
+int accessuserholder_has_users(auh_t *auh) {
+    if (auh == nullptr) return 0;
+    mutex_lock(auh->lock);
+    int has = auh->has_users;
+    mutex_unlock(auh->lock);
+    return has != 0 ? 1 : 0;
+}
+
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found) {
     return accessuserholder_check2(auh, user, password, 0, nameno, connname, remoteip, found);
@@ -431,9 +578,28 @@ int accessuserholder_check2(auh_t *auh, const char *user, const char *password, 
         }
         if (au != nullptr && strcmp(au->user, user) == 0 &&
             accessuser_valid_password2(au, password, password_max) != 0) {
-            if (found != nullptr) *found = au;
-            ret = ACCESS_LOGIN_OK;
-            accessuser_addsession(au);
+            // The count and the new session are one step under the user's
+            // lock, so two logins cannot both take the last place.
+            mutex_lock(au->lock);
+            int sessions = au->sessions;
+            int max = au->maxsessions;
+            bool room = max <= 0 || sessions < max;
+            if (room) ++au->sessions;
+            mutex_unlock(au->lock);
+            if (max > 0)
+                xlog(LOGC | XLOG_DEBUG, users_msg::FOUND_SESSIONS, "access_validate2", sessions,
+                     au->user, static_cast<void *>(au), max);
+            if (room) {
+                if (found != nullptr) *found = au;
+                ret = ACCESS_LOGIN_OK;
+                xlog(LOGC | XLOG_DEBUG, users_msg::ADDSESSION, "accessuser_addsession", au->user,
+                     static_cast<void *>(au), sessions + 1, au->flags);
+            } else {
+                ret = ACCESS_LOGIN_DENIED;
+                std::string source = std::string(cname(connname)) + " " + au->user;
+                xlog_repeated(source.c_str(), LOGC | XLOG_WARNING, users_msg::TOO_MANY_SESSIONS,
+                              "access_validate2", nameno, sessions, au->user);
+            }
         }
     }
     xlog(LOGC | XLOG_DEBUG, users_msg::DONE_CHECKING, "au_load", nameno,

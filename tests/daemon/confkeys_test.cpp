@@ -34,7 +34,7 @@ TEST_F(ConfKeys, CountsPerSectionType) {
         {CONF_SECTION_DB, 11, 308, 318},       {CONF_SECTION_DOMAIN, 5, 319, 323},
         {CONF_SECTION_PLUGIN, 10, 324, 333},   {CONF_SECTION_SATPOOL, 7, 334, 340},
         {CONF_SECTION_SERVICE, 2, 341, 342},   {CONF_SECTION_THROTTLE, 5, 343, 347},
-        {CONF_SECTION_GENERAL, 100, 348, 445},
+        {CONF_SECTION_GENERAL, 104, 348, 449},
     };
     int total_texts = 0;
     std::set<int> all;
@@ -51,10 +51,10 @@ TEST_F(ConfKeys, CountsPerSectionType) {
         total_texts += w.texts;
         all.insert(w.names.begin(), w.names.end());
     }
-    EXPECT_EQ(total_texts, 451);
-    EXPECT_EQ(static_cast<int>(all.size()), 445);
+    EXPECT_EQ(total_texts, 455);
+    EXPECT_EQ(static_cast<int>(all.size()), 449);
     EXPECT_EQ(dc3_get_entry(CONF_NO_NAME), nullptr);
-    EXPECT_EQ(dc3_get_entry(446), nullptr);
+    EXPECT_EQ(dc3_get_entry(450), nullptr);
 }
 
 TEST_F(ConfKeys, ImportanceCounts) {

@@ -2,14 +2,21 @@
 // users across reloads, and the login results with their session counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "conntest.h"
 #include "core/usersession.h"
 #include "foundation/tree.h"
+#include "foundation/lock.h"
+#include "policy/access.h"
 #include "policy/accesstype.h"
+#include "policy/loginguard.h"
 
 namespace {
 
@@ -17,6 +24,9 @@ class Users : public ::testing::Test {
 protected:
     void SetUp() override {
         static int n = 0;
+        // The tables here try many wrong passwords: no delay, no lock.
+        loginguard_reset(nullptr);
+        loginguard_set(0, 0, 60, 0);
         c_ = test_connector("users" + std::to_string(n++), CONNECTOR_TYPE_INCOMING, 0);
         char tmpl[] = "/tmp/vorn-users-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -28,6 +38,7 @@ protected:
         connectorchild_destroy(cc_);
         accessuserholder_free(c_->auh);
         c_->auh = nullptr;
+        loginguard_configure(nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
@@ -132,6 +143,104 @@ TEST_F(Users, LoginResultsAndSessions) {
     connector_logout(cc_);
     EXPECT_EQ(au->sessions, 0);
     EXPECT_EQ(cc_->username, nullptr);
+}
+
+TEST_F(Users, MaxSessionsRefusesTheSessionOverTheLimit) {
+    ASSERT_EQ(load("alice secret USER,MAXSESSIONS=2 ROUTE=smsc1\n"), 0);
+    EXPECT_EQ(user("alice")->maxsessions, 2);
+    EXPECT_EQ(user("alice")->perms, ACCESSUSER_PERMS_USER);
+    connectorchild_t *b = connectorchild_create(c_, 1);
+    connectorchild_t *c = connectorchild_create(c_, 2);
+    ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+    ASSERT_EQ(accessuser_login(b, "alice", "secret"), 0);
+    std::string text;
+    {
+        log_lines capture;
+        EXPECT_EQ(accessuser_login(c, "alice", "secret"), 10);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Already have 2 sessions for user alice"), std::string::npos) << text;
+    EXPECT_EQ(cc_get_au(c), nullptr);
+    EXPECT_EQ(user("alice")->sessions, 2);
+    connector_logout(b);
+    EXPECT_EQ(accessuser_login(c, "alice", "secret"), 0);
+    for (auto *x : {b, c}) {
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+    for (const char *bad :
+         {"MAXSESSIONS=x", "MAXSESSIONS=2x", "MAXSESSIONS=-1", "MAXSESSIONS=99999999999"})
+        EXPECT_EQ(load(std::string("bob pw ") + bad + "\n"), -1) << bad;
+}
+
+// Two logins racing for the last place: exactly one gets it.
+TEST_F(Users, MaxSessionsHoldsUnderConcurrentLogins) {
+    ASSERT_EQ(load("alice secret MAXSESSIONS=1\n"), 0);
+    std::vector<connectorchild_t *> ccs;
+    for (int i = 1; i <= 8; i++) ccs.push_back(connectorchild_create(c_, i));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (auto *x : ccs)
+        threads.emplace_back([x, &ok] {
+            if (accessuser_login(x, "alice", "secret") == 0) ok++;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(user("alice")->sessions, 1);
+    for (auto *x : ccs) {
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+}
+
+// AUTHIP logs a connection in by its address: an entry with a port only
+// from that port, one without from any; a key two users claim from nobody.
+TEST_F(Users, AuthipLogsInByAddressAndPort) {
+    ASSERT_EQ(load("alice a AUTHIP=10.0.0.5:2775;10.0.0.6\n"
+                   "bob b AUTHIP=[::1]:40000;fe80::1\n"),
+              0);
+    struct {
+        const char *ip, *port, *user;
+    } cases[] = {
+        {"10.0.0.5", "2775", "alice"},  {"10.0.0.5", "2776", nullptr}, {"10.0.0.6", "1", "alice"},
+        {"10.0.0.6", "65535", "alice"}, {"10.0.0.7", "2775", nullptr}, {"::1", "40000", "bob"},
+        {"::1", "40001", nullptr},      {"fe80::1", "9", "bob"},
+    };
+    for (const auto &c : cases) {
+        connectorchild_t *x = connectorchild_create(c_, 1);
+        mutex_lock(x->userlock);
+        x->remoteip = strdup(c.ip);
+        x->remoteport = strdup(c.port);
+        mutex_unlock(x->userlock);
+        access_autologin(x);
+        accessuser_t *au = cc_get_au(x);
+        if (c.user == nullptr) {
+            EXPECT_EQ(au, nullptr) << c.ip << " " << c.port;
+        } else {
+            ASSERT_NE(au, nullptr) << c.ip << " " << c.port;
+            EXPECT_STREQ(au->user, c.user);
+            EXPECT_EQ(cc_getstate(x), ZUVTHREADSTATE_BOUND);
+        }
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+    EXPECT_EQ(user("alice")->sessions, 0);
+    // A key claimed twice fails the second line and logs in nobody.
+    std::string text;
+    {
+        log_lines capture;
+        EXPECT_EQ(load("alice a AUTHIP=10.0.0.5\nbob b AUTHIP=10.0.0.5\n"), -1);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("duplicate AUTHIP value 10.0.0.5 for user bob"), std::string::npos);
+    EXPECT_NE(text.find("the first user with IP:port 10.0.0.5 is alice"), std::string::npos);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.5", 0), nullptr);
+    // Items that do not parse are skipped with a warning; the user stays.
+    EXPECT_EQ(load("carol c AUTHIP=10.0.0.9:x;[::2;10.0.0.8:70000;10.0.0.10\n"), 0);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.9", 0), nullptr);
+    accessuser_t *carol = accessuserholder_autologin(c_->auh, "10.0.0.10", 5);
+    ASSERT_NE(carol, nullptr);
+    accessuserholder_release(c_->auh, carol, "t");
 }
 
 TEST_F(Users, ConnectorWithoutUsersChecksNobody) {

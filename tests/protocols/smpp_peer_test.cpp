@@ -22,6 +22,7 @@
 #include "node_peer.h"
 #include "tlspki.h"
 #include "policy/accesstype.h"
+#include "policy/lockout_row.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"
 #include "smpp_support.h"
@@ -350,6 +351,25 @@ TEST_F(SmppIncoming, FailedLoginIsAWarningWithItsAddress) {
         if (has(l, "WARNING") && has(l, "login failed for user `alice' from IP 127.0.0.1 port "))
             warnings++;
     EXPECT_EQ(warnings, 2u) << text.substr(0, 4000);
+}
+
+TEST_F(SmppIncoming, WrongPasswordsLockTheBindOut) {
+    REQUIRE_PEER();
+    start();
+    lockout_row::expect_lockout(
+        [&](const char *user, const char *password) {
+            std::string steps =
+                std::string(R"([{"send":"bind_transceiver","params":{"system_id":")") + user +
+                R"(","password":")" + password + R"("}}])";
+            auto out = run_client(port_, steps);
+            bool ok = has(step(out, 0), R"("status":0)");
+            // A refused bind is answered as a wrong password, locked or not.
+            if (!ok) {
+                EXPECT_TRUE(has(step(out, 0), R"("status":14)")) << step(out, 0);
+            }
+            return ok;
+        },
+        "alice", "secret");
 }
 
 TEST_F(SmppIncoming, ConnectorWithoutUsersTakesOneBind) {
