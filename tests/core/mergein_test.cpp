@@ -81,6 +81,14 @@ void release(std::vector<QE *> &v) {
 
 class MergeIn : public ::testing::Test {
 protected:
+    // Entries held by a connector, read under its lock: the merge worker
+    // walks the same tree.
+    static int held(connector_t *c) {
+        mutex_lock(c->merge_in_lock);
+        const int n = tree_count(c->merge_in_entries);
+        mutex_unlock(c->merge_in_lock);
+        return n;
+    }
     static void SetUpTestSuite() {
         testsupport_init();
         char tmpl[] = "/tmp/vorn_mergein_XXXXXX";
@@ -251,7 +259,7 @@ TEST_F(MergeIn, ExpiredPartsGoOnAloneWithTheirHeaders) {
         EXPECT_EQ(opt(qe, QSP_KW_MESSAGEIDIN).size(), 36u);
     }
     EXPECT_EQ(merge_db_count(), 0);
-    EXPECT_EQ(tree_count(in->merge_in_entries), 0);
+    EXPECT_EQ(held(in), 0);
     release(q);
 }
 
@@ -290,7 +298,7 @@ TEST_F(MergeIn, HeldPartsSurviveARestartAndWaitAgain) {
     merge_db_close();
     EXPECT_EQ(merge_in_init(), 0);
     EXPECT_EQ(merge_db_count(), 2);
-    EXPECT_EQ(tree_count(in->merge_in_entries), 1);
+    EXPECT_EQ(held(in), 1);
     EXPECT_TRUE(queued(out).empty());
     const time_t now = time(nullptr);
     merge_connector(in, now + 5);

@@ -543,8 +543,10 @@ TEST_F(SessionLoop, IdleTimeoutWaitsForTheResponse) {
     connectorchild_t *cc = connector_getchild(c, 0);
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_TRUE(connector_isconnected(cc));  // idle 1 s, but the answer is due
-    ASSERT_TRUE(test_wait([&] { return ended("(sl_idle,0)", "I1") == 1; }, 3000));
-    ASSERT_TRUE(test_wait([&] { return !connector_isconnected(cc); }, 3000));
+    // Generous bounds: under ThreadSanitizer on a loaded machine the answer's
+    // handling alone can take seconds; only the lower bound below matters.
+    EXPECT_TRUE(test_wait([&] { return ended("(sl_idle,0)", "I1") == 1; }, 15000));
+    EXPECT_TRUE(test_wait([&] { return !connector_isconnected(cc); }, 15000));
     auto closed = steady_clock::now();
     // Answer at 1.5 s, then a full idle second.
     EXPECT_GE(std::chrono::duration_cast<milliseconds>(closed - sent).count(), 2300);
