@@ -4,8 +4,8 @@
 //
 // Least form of the policy so far: users come only from USERS files; a line
 // sets the name, the password (plain or "md5:" digest), the group,
-// ROUTEDLR, DLR_DELAY, CLIENTCONFIG, MAXSESSIONS and AUTHIP. The other keywords of the format are accepted
-// without effect (one WARNING each per load), so existing files load.
+// ROUTEDLR, DLR_DELAY, CLIENTCONFIG, MAXSESSIONS and AUTHIP. The other keywords of the format are
+// accepted without effect (one WARNING each per load), so existing files load.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -274,6 +274,9 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     std::string password = next_word(s, pos);
     // A user name and a password must be separated by blanks.
     if (password.empty() || pos == before) return -1;
+    // A NUL would cut the name or password short of what the line says (an
+    // empty name could not even be stored): the line is refused.
+    if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) return -1;
     while (pos < s.size() && is_space(s[pos])) pos++;
     std::string extra = s.substr(pos);
     {

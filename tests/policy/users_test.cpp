@@ -93,6 +93,18 @@ TEST_F(Users, ReadingStopsAtTheFirstBadLine) {
     EXPECT_EQ(accessuser_load(c_, (dir_ + "/missing").c_str()), -1);
 }
 
+// A NUL in a name or password would cut it short of what the line says: the
+// line is refused and nothing of it stays loaded (it leaked before).
+TEST_F(Users, ANulInANameOrPasswordRefusesTheLine) {
+    for (const std::string &bad :
+         {std::string("\0\0ce secret\n", 12), std::string("bob pa\0ss\n", 10)}) {
+        EXPECT_EQ(load("alice secret\n" + bad + "erin pw\n"), -1);
+        EXPECT_NE(user("alice"), nullptr);
+        EXPECT_EQ(user("erin"), nullptr);
+        EXPECT_EQ(user(""), nullptr);
+    }
+}
+
 TEST_F(Users, Md5Passwords) {
     // md5("password") in both cases, the prefix in any case.
     ASSERT_EQ(load("lower md5:5f4dcc3b5aa765d61d8327deb882cf99\n"
