@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -354,5 +356,37 @@ private:
     int key_;
     std::vector<pid_t> daemons_;
 };
+
+// A connection to 127.0.0.1:port whose reads give up after timeout_secs;
+// -1 when nobody accepts.
+inline int connect_to(int port, int timeout_secs = 10) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    timeval tv{timeout_secs, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+// Sends a QSP frame and reads the answer, from STX to the ETX that starts a
+// line ("" when it cannot be sent).
+inline std::string qsp_round_trip(int fd, const std::string &request) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return "";
+    std::string got;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        got += c;
+        if (c == '\x03' && got.size() >= 6 && got[got.size() - 2] == '\n') break;
+    }
+    return got;
+}
 
 }  // namespace vornd_test

@@ -18,34 +18,7 @@
 namespace {
 using vorntest::free_port;
 
-int connect_to(int port, int timeout_secs = 10) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    timeval tv{timeout_secs, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-// One frame, from STX to the ETX that starts a line.
-std::string round_trip(int fd, const std::string &request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return "";
-    std::string got;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        got += c;
-        if (c == '\x03' && got.size() >= 6 && got[got.size() - 2] == '\n') break;
-    }
-    return got;
-}
+using vornd_test::connect_to;
 
 TEST(VorndQsp, ClientLogsOnAndSubmits) {
     vornd_test::Sandbox sb;
@@ -62,12 +35,13 @@ TEST(VorndQsp, ClientLogsOnAndSubmits) {
     ASSERT_TRUE(sb.wait_running(20000));
     int fd = -1;
     ASSERT_TRUE(vornd_test::wait_until([&] { return (fd = connect_to(port)) >= 0; }, 10000));
-    EXPECT_EQ(round_trip(fd, std::string("\x02") + "013\n\x03"),
+    EXPECT_EQ(vornd_test::qsp_round_trip(fd, std::string("\x02") + "013\n\x03"),
               std::string("\x02") + "113\n040:6\n\x03");
-    std::string logon = round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
+    std::string logon =
+        vornd_test::qsp_round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
     EXPECT_EQ(logon.rfind(std::string("\x02") + "101\n040:0\n", 0), 0u) << logon;
-    std::string reply =
-        round_trip(fd, std::string("\x02") + "002\n003:4912345\n016:48656C6C6F\n\x03");
+    std::string reply = vornd_test::qsp_round_trip(
+        fd, std::string("\x02") + "002\n003:4912345\n016:48656C6C6F\n\x03");
     EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n001:", 0), 0u) << reply;
     close(fd);
     kill(daemon, SIGTERM);
@@ -93,8 +67,9 @@ TEST(VorndQsp, ForcedCloseLastsAcrossARestart) {
         int fd = -1;
         if (!vornd_test::wait_until([&] { return (fd = connect_to(admin)) >= 0; }, 10000))
             return std::string("no connection");
-        std::string logon = round_trip(fd, std::string("\x02") + "001\n022:root\n023:rootpw\n\x03");
-        std::string r = round_trip(
+        std::string logon =
+            vornd_test::qsp_round_trip(fd, std::string("\x02") + "001\n022:root\n023:rootpw\n\x03");
+        std::string r = vornd_test::qsp_round_trip(
             fd, std::string("\x02") + "034\n059:target\n123:" + std::to_string(mode) + "\n\x03");
         close(fd);
         return r;
@@ -103,7 +78,7 @@ TEST(VorndQsp, ForcedCloseLastsAcrossARestart) {
     auto serves = [&]() {
         int fd = connect_to(target, 2);
         if (fd < 0) return false;
-        const bool ok = round_trip(fd, unserved) == refused;
+        const bool ok = vornd_test::qsp_round_trip(fd, unserved) == refused;
         close(fd);
         return ok;
     };

@@ -17,34 +17,7 @@
 namespace {
 using vorntest::free_port;
 
-int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-// One frame, from STX to the ETX that starts a line.
-std::string round_trip(int fd, const std::string &request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return "";
-    std::string got;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        got += c;
-        if (c == '\x03' && got.size() >= 6 && got[got.size() - 2] == '\n') break;
-    }
-    return got;
-}
+using vornd_test::connect_to;
 
 // A received message past a named throttle's window is refused with the
 // section's reason, and the window outlives a stop and a start of the
@@ -68,11 +41,11 @@ TEST(VorndThrottle, WindowSurvivesARestart) {
         ASSERT_TRUE(sb.wait_running(20000));
         int fd = -1;
         ASSERT_TRUE(vornd_test::wait_until([&] { return (fd = connect_to(port)) >= 0; }, 10000));
-        std::string logon =
-            round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
+        std::string logon = vornd_test::qsp_round_trip(
+            fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
         EXPECT_EQ(logon.rfind(std::string("\x02") + "101\n040:0\n", 0), 0u) << logon;
         for (const std::string &w : want) {
-            std::string reply = round_trip(fd, submit);
+            std::string reply = vornd_test::qsp_round_trip(fd, submit);
             EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:" + w, 0), 0u) << reply;
         }
         close(fd);
