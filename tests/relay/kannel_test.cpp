@@ -98,28 +98,8 @@ std::string http_get(int port, const std::string &path) {
     return out;
 }
 
-pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(program, program, conf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-void end_box(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+using relaytest::end_box;
+using relaytest::run_box;
 
 class Kannel : public relaytest::RelayFixture {
 protected:

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,6 +50,31 @@ inline long jint(const std::string &line, const std::string &key) {
 // A loopback port reserved for this process (tests/support/ports.h).
 inline int free_port() {
     return vorntest::free_port();
+}
+
+// Starts a program (Kannel's boxes) with one argument, its output to log.
+inline pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(program, program, conf.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Ends it: TERM, then KILL after 5 s.
+inline void end_box(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 inline bool port_open(int port) {

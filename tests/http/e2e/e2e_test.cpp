@@ -215,28 +215,8 @@ TEST_F(HttpEndToEnd, InjectedReportReachesTheSmppClient) {
     EXPECT_EQ(jget(receipt, "receipted_message_id"), gateway_id) << receipt;
 }
 
-pid_t run_box(const char *program, const std::string &conf, const std::string &log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(program, program, conf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-void end_box(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+using relaytest::end_box;
+using relaytest::run_box;
 
 constexpr const char *BEARERBOX = "/usr/sbin/bearerbox";
 constexpr const char *SMSBOX = "/usr/sbin/smsbox";
