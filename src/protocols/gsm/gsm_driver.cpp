@@ -311,7 +311,8 @@ void gsm_serve(connectorthread_t *ct) {
             pause_instance(cc, sessions_timing.idle_wait_ms);
         }
         if (stop) break;
-        // The connector's send throttle joins here with the policy module.
+        // connector_send applies the send throttle (an instance told to stop
+        // while it waits gets the entry back untried).
         if (!send_entry(ct, qe)) {
             wait = true;
             continue;
