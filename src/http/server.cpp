@@ -13,6 +13,7 @@
 #include "core/intake.h"
 #include "core/plugintype.h"
 #include "core/qeutil.h"
+#include "core/routing.h"
 #include "core/submit.h"
 #include "core/usersession.h"
 #include "foundation/charset.h"
@@ -46,7 +47,6 @@ constexpr int PERM_QPRIORITY = 0x800;
 constexpr int F0_FORCECLOSE = 0x40000;
 constexpr int F0_ALLOWROUTE = CONNECTOR_F0_ALLOWROUTE;
 constexpr int F0_REJECT_EMPTY = 0x8000000;
-constexpr int F1_PRE_SPLIT = 0x2000;
 constexpr int F1_CUSTOM_IN = CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN;
 constexpr int F1_INJECT_DLR = CONNECTOR_F1_ALLOW_INJECT_DLR;
 constexpr int F2_ALLOW_QPRIORITY = 0x40;
@@ -471,14 +471,26 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
         qe_free(qe);
         return rc;
     }
-    if ((connector_getflags(cc->connector, 1) & F1_PRE_SPLIT) != 0) {
-        rc = access_checkcredit_for_pdus(cc, 1, nullptr);
-        if (rc != 0) {
-            qe_free(qe);
-            return rc;
+    // With PRE_SPLIT every PDU becomes an entry of its own, and the credit
+    // check counts them all before any is taken in.
+    pbuf_t *qes = pbuf_create(4, 4, PBUF_NOFREE);
+    int event = 0;
+    rc = connector_pre_split(cc, qe, &source.vb, &dest.vb, qes, &event);
+    int taken = 0;
+    if (rc == 0) {
+        for (; taken < pbuf_size(qes); taken++) {
+            rc = http_receive_one(cc, static_cast<QE *>(pbuf_getat(qes, taken)), req);
+            if (rc != 0) {
+                taken++;
+                break;
+            }
         }
+    } else if (pbuf_size(qes) == 0) {
+        qe_free(qe);
     }
-    return http_receive_one(cc, qe, req);
+    for (int i = taken; i < pbuf_size(qes); i++) qe_free(static_cast<QE *>(pbuf_getat(qes, i)));
+    pbuf_free(qes);
+    return rc;
 }
 
 // --- "/bin/send" -------------------------------------------------------------------

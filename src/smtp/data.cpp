@@ -19,10 +19,13 @@
 #include "config/status.h"
 #include "core/connector.h"
 #include "core/connaddr.h"
+#include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/dlr.h"
 #include "core/intake.h"
+#include "core/plugintype.h"
 #include "core/qeutil.h"
+#include "core/routing.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/rfc822.h"
@@ -30,6 +33,7 @@
 #include "message/mimemail.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "policy/accesstype.h"
 #include "policy/ipaccess.h"
 #include "smtp/client.h"
 #include "smtp/compose.h"
@@ -248,8 +252,10 @@ void email_text(smtpsession_t *s, QE *qe, const mimemail_t *mail, const std::str
     vbuf_appendbuf(out, &mail->body);
 }
 
-// One copy of the message for one recipient: its id, or "-" and the code.
-std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t *mail) {
+// One copy of the message for one recipient: its ids (one per entry when
+// PRE_SPLIT splits it), or "-" and the code of the failure that ended it.
+void submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t *mail,
+                std::vector<std::string> &ids) {
     connectorchild_t *cc = s->cc;
     if (mail->subject.len > 0)
         qe_option_replace2(qe, QSP_KW_SUBJECT, mail->subject.ptr,
@@ -257,17 +263,19 @@ std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t
     if (to->dlr >= 0) qe_option_replaceint(qe, QSP_KW_DLR, to->dlr);
     if (to->orig.len > 0)
         qe_option_replace2(qe, QSP_KW_DLRADDRESS, to->orig.ptr, static_cast<int>(to->orig.len));
+    throttle_control_cc(cc);
     vbuf_t source, dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);
     vbuf_appendbuf(&source, &s->from->formatted);
     vbuf_appendbuf(&dest, &to->formatted);
     int rc = connector_setformattedaddresses(cc, qe, &source, &dest);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&dest);
     if (rc != 0) {
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
         qe_free(qe);
-        return "-" + std::to_string(rc);
+        ids.push_back("-" + std::to_string(rc < 0 ? 5 : rc));
+        return;
     }
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, 1) == QSP_MSGTYPE_EMAIL) {
         vbuf_t text;
@@ -276,10 +284,33 @@ std::string submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t
         qe_option_replace_vbuf(qe, QSP_KW_MESSAGE, &text);
         vbuf_freeptr(&text);
     }
-    qeid_t id{};
-    rc = connector_handle_received(cc, qe, &id, nullptr);
-    if (rc != 0) return "-" + std::to_string(rc < 0 ? 5 : rc);
-    return id.s;
+    pbuf_t *qes = pbuf_create(4, 4, PBUF_NOFREE);
+    int event = 0;
+    rc = connector_pre_split(cc, qe, &source, &dest, qes, &event);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    int taken = 0;
+    if (rc == 0) {
+        while (taken < pbuf_size(qes)) {
+            QE *part = static_cast<QE *>(pbuf_getat(qes, taken++));
+            pluginresponse_t *response = nullptr;
+            rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, part, &response);
+            pluginresponse_free(response);
+            if (rc != 0) {
+                qe_free(part);
+                break;
+            }
+            qeid_t id{};
+            rc = connector_handle_received(cc, part, &id, nullptr);
+            if (rc != 0) break;
+            ids.push_back(id.s);
+        }
+    } else if (pbuf_size(qes) == 0) {
+        qe_free(qe);
+    }
+    for (int i = taken; i < pbuf_size(qes); i++) qe_free(static_cast<QE *>(pbuf_getat(qes, i)));
+    pbuf_free(qes);
+    if (rc != 0) ids.push_back("-" + std::to_string(rc < 0 ? 5 : rc));
 }
 
 constexpr int UDH_WORK_MAX = 2048;  // octets of a decoded UDH option
@@ -473,7 +504,7 @@ int smtp_handle_data(smtpsession_t *session) {
             ids.push_back("-5");
             continue;
         }
-        ids.push_back(submit_one(session, copies[i], session->recipients[i], mail));
+        submit_one(session, copies[i], session->recipients[i], mail, ids);
     }
     mimemail_free(mail);
     smtp_data_end(session, ids);

@@ -239,6 +239,43 @@ TEST_F(Send, CreditsAndQueueLimits) {
     EXPECT_EQ(body_of(r), "-1\n17\nServer busy\r\n");
 }
 
+TEST_F(Send, PreSplitQueuesOneEntryPerPduAndCountsThemForCredit) {
+    stop();
+    start(0, 0x2000, 0, [](connector_settings_t *d) {
+        d->longmessage = 5;
+    });
+    static int credit_pdus;
+    credit_pdus = 0;
+    policy_overrides.checkcredit = [](connectorchild_t *, int pdus, const char *) {
+        credit_pdus = pdus;
+        return 0;
+    };
+    const std::string text(400, 'a');  // three GSM parts of 153 characters at most
+    std::string r = get("/bin/send?" + kAuth + "&DESTADDR=111&MESSAGE=" + text);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(credit_pdus, 3);
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(body_of(r), ids_block(qes));
+    std::string joined;
+    for (size_t i = 0; i < qes.size(); i++) {
+        joined += opt(qes[i], QSP_KW_MESSAGE);
+        EXPECT_EQ(opt(qes[i], QSP_KW_DESTADDR), "111");
+        ASSERT_NE(qes[i]->udh, nullptr);
+        for (size_t j = 0; j < i; j++) EXPECT_STRNE(qe_id_s(qes[i]), qe_id_s(qes[j]));
+    }
+    EXPECT_EQ(joined, text);
+
+    // Not enough credit for all three: nothing is queued.
+    policy_overrides.checkcredit = [](connectorchild_t *, int pdus, const char *) {
+        return pdus > 1 ? 16 : 0;
+    };
+    r = get("/bin/send?" + kAuth + "&DESTADDR=111&MESSAGE=" + text);
+    policy_overrides.checkcredit = nullptr;
+    EXPECT_EQ(status_of(r), 402) << r;
+    EXPECT_EQ(queued(sink_), 3);
+}
+
 TEST_F(Send, OptionsReachTheEntry) {
     struct Row {
         std::string query;

@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../../intake/intake_fixture.h"
 #include "core/connector_connect.h"
+#include "core/connplugin.h"
+#include "core/plugintype.h"
+#include "foundation/pbuf.h"
 #include "core/usersession.h"
 #include "foundation/io.h"
 #include "foundation/strutil.h"
@@ -356,6 +361,84 @@ TEST_F(Smtpd, DataBecomesMessages) {
     EXPECT_NE(r.find(opt(q[0], QSP_KW_ID)), std::string::npos);
     // The envelope is gone after DATA, the connection stays.
     EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "503 Need MAIL first");
+}
+
+// With PRE_SPLIT a long mail becomes one entry per PDU, each with its own
+// id in the final reply.
+TEST_F(Smtpd, PreSplitGivesOneIdPerPart) {
+    start("PRE_SPLIT=1\nLONGMESSAGE=5\n", "", 1);
+    client c(port_);
+    c.reply();
+    c.cmd("EHLO x");
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    c.cmd("DATA");
+    const std::string text(400, 'b');
+    std::string r = c.cmd("Subject: s\r\n\r\n" + text + "\r\n.");
+    ASSERT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 3u);
+    std::string joined;
+    for (QE *qe : q) {
+        EXPECT_NE(r.find(qe_id_s(qe)), std::string::npos) << r;
+        int len = 0;
+        const char *m = qe_get_message(qe, &len, nullptr);
+        joined += std::string(m, len);
+    }
+    EXPECT_EQ(std::count(r.begin(), r.end(), ','), 2) << r;
+    EXPECT_EQ(joined.size(), text.size());
+}
+
+// A before_receive plug-in refusing one recipient: that recipient gets the
+// plug-in's code in the final reply, the other is queued.
+TEST_F(Smtpd, PluginRefusesOneRecipient) {
+    struct Host {
+        static int call(void *, http_pluginconfig_t *, pluginrequest_t *req,
+                        pluginresponse_t **response) {
+            const char *d = qe_option_get(req->qe, QSP_KW_DESTADDR);
+            const bool refuse = d != nullptr && std::string(d) == "4912346";
+            pluginrequest_free(req);
+            pluginresponse_t *r = pluginresponse_create();
+            r->result = refuse ? 9 : 0;
+            *response = r;
+            return r->result;
+        }
+        static int have(void *, const http_pluginconfig_t *, int function) {
+            return function == PLUGIN_FUNC_BEFORE_RECEIVE;
+        }
+    };
+    plugin_host_t h{Host::call, Host::have, nullptr};
+    plugin_set_host(&h);
+    http_pluginconfig_t *config = http_pluginconfig_create("refuse.so", nullptr, nullptr);
+    config->lang = 1;
+    // Runs after the client below is gone, also when an assertion ends the
+    // test early: the server thread waits for its client.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[this, config] {
+        stop();
+        plugin_set_host(nullptr);
+        http_pluginconfig_free(config);
+    }};
+    start("", "", 1, [config](connector_settings_t *d) {
+        d->route = vbuf_createbuf("OUT");
+        d->plugins = pbuf_create(0, 0, pluginusage_free);
+        pbuf_append(d->plugins, pluginusage_create(config, nullptr));
+    });
+    {
+        client c(port_);
+        c.reply();
+        c.cmd("EHLO x");
+        c.cmd("MAIL FROM:<4911111>");
+        c.cmd("RCPT TO:<4912345>");
+        c.cmd("RCPT TO:<4912346>");
+        c.cmd("DATA");
+        std::string r = c.cmd("Subject: s\r\n\r\nhello\r\n.");
+        auto q = entries("OUT");
+        ASSERT_EQ(q.size(), 1u) << r;
+        EXPECT_EQ(r, std::string("250 Message accepted (id=") + qe_id_s(q[0]) + ",-9)");
+    }
 }
 
 // Size limits: over MAXMESSAGELENGTH and an empty body with REJECT_EMPTY
