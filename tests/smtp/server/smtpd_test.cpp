@@ -28,6 +28,7 @@
 #include "smtp/data.h"
 #include "smtp/server.h"
 #include "../smtp_fixture.h"
+#include "message/mail_peer.h"
 #include "message/udh.h"
 #include "tlspki.h"
 
@@ -358,6 +359,7 @@ TEST_F(Smtpd, DataBecomesMessages) {
     EXPECT_EQ(opt(q[0], QSP_KW_DLR), "");
     EXPECT_EQ(opt(q[0], QSP_KW_SUBJECT), "hi");
     EXPECT_EQ(opt(q[1], QSP_KW_DESTADDR), "4912346");
+    EXPECT_EQ(q[1]->wants_dlr, 1);
     EXPECT_NE(r.find(opt(q[0], QSP_KW_ID)), std::string::npos);
     // The envelope is gone after DATA, the connection stays.
     EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "503 Need MAIL first");
@@ -439,6 +441,49 @@ TEST_F(Smtpd, PluginRefusesOneRecipient) {
         ASSERT_EQ(q.size(), 1u) << r;
         EXPECT_EQ(r, std::string("250 Message accepted (id=") + qe_id_s(q[0]) + ",-9)");
     }
+}
+
+std::string hex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A real client: nodemailer's SMTP transport with DSN options (RET, ENVID,
+// NOTIFY, ORCPT) and a UTF-8 text; what it asked for reaches the entry.
+TEST_F(Smtpd, NodemailerWithDsnOptions) {
+    start("DSN=1\n", "", 1);
+    bool ok = false;
+    const std::string spec = "{\"port\": " + std::to_string(port_) +
+                             ", \"from\": \"4911111@client.example\""
+                             ", \"to\": \"4912345@gw.example\""
+                             ", \"subject\": \"greeting\""
+                             ", \"text\": \"gr\\u00fc\\u00dfe aus K\\u00f6ln\""
+                             ", \"dsn\": {\"id\": \"env-42\", \"return\": \"headers\","
+                             " \"notify\": [\"success\", \"failure\"],"
+                             " \"recipient\": \"orig@client.example\"}}";
+    const std::string out = mail_peer("send.cjs", spec, &ok);
+    REQUIRE_MAIL_PEERS(ok);
+    ASSERT_NE(out.find("\"response\":\"250 Message accepted (id="), std::string::npos) << out;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u) << out;
+    EXPECT_NE(out.find(qe_id_s(q[0])), std::string::npos) << out;
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "4912345");
+    EXPECT_EQ(opt(q[0], QSP_KW_SUBJECT), "greeting");
+    EXPECT_EQ(opt(q[0], QSP_KW_MESSAGEIDIN), "env-42");
+    EXPECT_EQ(opt(q[0], QSP_KW_SMTP_RET), "HDRS");
+    EXPECT_EQ(opt(q[0], QSP_KW_DLRADDRESS), "rfc822;orig@client.example");
+    EXPECT_EQ(q[0]->wants_dlr, 1);
+    int len = 0, charcode = 0;
+    const char *m = qe_get_message(q[0], &len, &charcode);
+    ASSERT_NE(m, nullptr);
+    std::string text(m, len);
+    // The text arrives quoted-printable in UTF-8 and is kept as UCS-2.
+    EXPECT_EQ(hex(text), "0067007200fc00df006500200061007500730020004b00f6006c006e");
 }
 
 // Size limits: over MAXMESSAGELENGTH and an empty body with REJECT_EMPTY
