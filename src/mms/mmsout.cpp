@@ -23,6 +23,7 @@
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/trafficcc.h"
+#include "core/usersession.h"
 #include "foundation/log.h"
 #include "foundation/rfc822.h"
 #include "foundation/url.h"
@@ -226,7 +227,8 @@ void read_eaif_reply(connectorchild_t *cc, const connector_settings_t *cs,
     xlog(LOGC | XLOG_DEBUG, mmsout_msg::NOKIA_ID, "mms_dosend", nameno(cc), value);
     if (f == nullptr) return;
     if (*value != '\0') *id = strdup(value);
-    if (cs->protocol == CONNPROTO_MM1) {
+    // A refusal that happens to carry the header is still a refusal.
+    if (cs->protocol == CONNPROTO_MM1 && res->status >= 200 && res->status <= 299) {
         std::atomic<int> *flag = eaif_flag(cs);
         if (flag->exchange(1) == 0)
             xlog(LOGC | XLOG_INFO, mmsout_msg::SWITCH_EAIF, "mms_dosend", nameno(cc));
@@ -328,7 +330,7 @@ void mms_pdudump_out(connectorchild_t *cc, QE *qe, const char *sourceaddr, const
                  mmsout_msg::PDU_LINE, nameno(cc), text.str());
     if ((mask & CONNECTOR_LOGPDU_DB) != 0) {
         vbuf_holder cmd;
-        vbuf_append(cmd.get(), "MMS");
+        vbuf_append(cmd.get(), "Write");
         connector_logpdu_db(cc, 0, -1, -1, cmd.get(), text.get());
     }
 }
@@ -419,8 +421,12 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
          vbuf_notnull(&req->host), vbuf_notnull(&req->url));
     req->nmethod = HTTP_METHOD_POST;
     // The connector's credentials go only to the connector's own endpoint;
-    // a report's URL is a host the message named.
-    if (url == nullptr) http_request_set_auth(req, connector, nullptr);
+    // a report's URL is a host the message named, and brings its own login
+    // or none.
+    if (url == nullptr)
+        http_request_set_auth(req, connector, nullptr);
+    else if (vbuf_length(&url->username) > 0 && connector_uses_xauth(connector))
+        http_addauth_basic(&req->auth, vbuf_notnull(&url->username), vbuf_notnull(&url->password));
     if (http_send_request(req, cc->FD, 0, nullptr) != 0) {
         *status = STATUS_WRITE_FAILED;
         *forceclose = 1;

@@ -195,6 +195,9 @@ TEST_F(MmsOut, Mm1RepliesReadRight) {
          "status ok, statuscode=200"},
         {"http 503", answer(503, "busy"), QSP_STATUS_FAILED, nullptr,
          "status failed, statuscode=503"},
+        // A refusal is not read as an accepted EAIF reply.
+        {"empty 500 with nokia id", answer(500, "", nokia), QSP_STATUS_FAILED, "nk-77",
+         "status failed, statuscode=500"},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -628,10 +631,18 @@ TEST_F(MmsOut, ReportsGoToTheirUrlWithoutOurLogin) {
     ASSERT_TRUE(wait_end(c, "R2"));
     queue(c, report("R3", "mailto:someone@example.com"));
     ASSERT_TRUE(wait_end(c, "R3"));
+    // A report URL with a login of its own sends that one.
+    std::string withlogin =
+        "http://rcv:pw2@127.0.0.1:" + std::to_string(theirs.port()) + "/report/login";
+    queue(c, report("R4", withlogin.c_str()));
+    ASSERT_TRUE(wait_end(c, "R4"));
     EXPECT_TRUE(test_stop_threads(c, 8000));
     std::string text = log.stop();
     auto t = theirs.requests();
-    ASSERT_EQ(t.size(), 1u);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].raw.rfind("POST /report/login HTTP/1.1\r\n", 0), 0u) << t[1].raw;
+    EXPECT_NE(t[1].raw.find("Authorization: Basic cmN2OnB3Mg==\r\n"), std::string::npos);
+    EXPECT_NE(t[0].connection, t[1].connection);
     EXPECT_EQ(t[0].raw.rfind("POST /report/in HTTP/1.1\r\n", 0), 0u) << t[0].raw;
     EXPECT_EQ(t[0].raw.find("Authorization"), std::string::npos) << t[0].raw;
     EXPECT_NE(body_of(t[0].raw).find("resultnotification-message"), std::string::npos);
@@ -685,7 +696,7 @@ TEST_F(MmsOut, PduLogShowsNoCredentials) {
     }
     std::string text = log.stop();
     std::string all = text + pdufile;
-    EXPECT_NE(all.find(std::string(c->name) + ",0) Write SOURCEADDR:4711 DESTADDR:491701234"),
+    EXPECT_NE(all.find(std::string(c->name) + ",0) Write SOURCEADDR:4711 DESTADDR:491701234 "),
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("s3cretpw"), std::string::npos);
