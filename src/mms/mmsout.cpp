@@ -155,11 +155,13 @@ std::string mask_header_lines(const char *p, int len) {
         if (lead != std::string::npos) name = name.substr(lead);
         if (strcasecmp(name.c_str(), "Authorization") == 0 ||
             strcasecmp(name.c_str(), "Proxy-Authorization") == 0) {
-            std::string tail;
-            if (!line.empty() && line.back() == '\n') tail = "\n";
-            if (tail.size() == 1 && line.size() >= 2 && line[line.size() - 2] == '\r')
-                tail = "\r\n";
-            line = line.substr(0, colon + 1) + " " + mmsout_msg::MASKED + tail;
+            const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+            const bool lf = !crlf && !line.empty() && line.back() == '\n';
+            line.resize(colon + 1);
+            line += " ";
+            line += mmsout_msg::MASKED;
+            if (crlf) line += "\r\n";
+            if (lf) line += "\n";
         }
         out += line;
         pos = end;
