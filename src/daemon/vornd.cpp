@@ -35,6 +35,7 @@
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
 #include "http/server.h"
+#include "mms/mmsout.h"
 #include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
 #include "protocols/cimd2/cimd2.h"
@@ -676,6 +677,7 @@ int run(dynconf3_t *configuration) {
     http_register();
     smtp_register();
     smtp_server_register();
+    mms_register();
     gsm_register();
     modem_register();
     connector_services.refresh = vornd_refresh;
