@@ -34,6 +34,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "http/admin.h"
 #include "http/server.h"
 #include "protocols/ois/ois.h"
 #include "protocols/qsp/qspserver.h"
@@ -679,6 +680,7 @@ int run(dynconf3_t *configuration) {
     gsm_register();
     modem_register();
     connector_services.refresh = vornd_refresh;
+    http_admin_hooks.version_get = version_get;
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);
