@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "http/postdata.h"
 #include "http/server.h"
 #include "message/qe.h"
+#include "sessions/sessions.h"
 #include "store/sat.h"
 
 extern "C" {
@@ -292,6 +294,24 @@ void queue_entry(QE *qe, void *arg) {
     vbuf_append(out, " },");
 }
 
+// One reload at a time from these paths. A request that finds another one
+// running waits at its instance's safe point, so the running reload can
+// pause it instead of waiting out its pause limit for a thread that is
+// itself waiting for the reload to end.
+std::mutex reload_lock;
+constexpr int RELOAD_POLL_MS = 20;
+
+int run_reload(http_request_t *req) {
+    if (connector_services.refresh == nullptr) return -1;
+    std::unique_lock<std::mutex> g(reload_lock, std::try_to_lock);
+    while (!g.owns_lock()) {
+        if (req->ct != nullptr) ct_checkrefresh(req->ct, 0);
+        xpause(RELOAD_POLL_MS);
+        g.try_lock();
+    }
+    return connector_services.refresh(0, req->cc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,8 +342,7 @@ void http_exec_admin_info(http_request_t *req, const char *rest) {
             req->status = HTTP_STATUS_401_UNAUTHORIZED;
             return;
         }
-        const int rc =
-            connector_services.refresh != nullptr ? connector_services.refresh(0, req->cc) : -1;
+        const int rc = run_reload(req);
         vbuf_append(out, T::RELOAD_OPEN);
         vbuf_appendint(out, rc);
         vbuf_append(out, T::RELOAD_CLOSE);

@@ -210,6 +210,9 @@ qsp_oh_t *wait_reply(connectorthread_t *ct, list_t *l) {
             if (reply != nullptr) return reply;
         }
         if (ct != nullptr) {
+            // A reload pauses this thread here rather than waiting out the
+            // whole lookup.
+            ct_checkrefresh(ct, 0);
             int dobreak = 0, docontinue = 0;
             ct_update_for_incoming(ct, &dobreak, &docontinue);
             if (dobreak != 0) break;
