@@ -32,7 +32,9 @@ std::string run(const std::string &cmd) {
 
 class AdminEndToEnd : public relaytest::RelayFixture {
 protected:
-    // "in": HTTP with XAUTH and an administrator; "out": the SMS centre.
+    int smpp_port = free_port();
+    // "in": HTTP with XAUTH and an administrator; "out": the SMS centre;
+    // "smppin", where npm smpp clients bind.
     void configure_admin(const std::string &more = "") {
         vornd_test::write_file(sb->dir() + "/users", user + " " + password +
                                                          "\nroot rootpw ADMIN\n"
@@ -41,11 +43,13 @@ protected:
             "LOGLEVEL=INFO\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
             "ADDRESS=127.0.0.1:" +
             std::to_string(in_port) +
-            "\nUSERS=users\nXAUTH=1\nINSTANCES=8\nROUTE=out\n>\n"
+            "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=8\nROUTE=out\n>\n"
             "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n"
             "ADDRESS=127.0.0.1:" +
             std::to_string(sink_port) +
-            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n" + more);
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n"
+            "CONNECTOR smppin <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(smpp_port) + "\nUSERS=users\nINSTANCES=2\nROUTE=out\n>\n" + more);
     }
     std::string curl(const std::string &cred, const std::string &path) {
         return run("curl -s -S -m 40 -u '" + cred +
@@ -89,9 +93,19 @@ TEST_F(AdminEndToEnd, HoldThenUnhold) {
     EXPECT_FALSE(vornd_test::wait_until([&] { return received("f") > 0; }, 1500));
     EXPECT_EQ(curl("root:rootpw", "/admin/connector/out/release"), "{}");
     EXPECT_TRUE(vornd_test::wait_until([&] { return received("f") == 1; }, 15000));
+    // bounce: an SMPP client's session on the incoming side is closed.
+    ASSERT_TRUE(vornd_test::wait_until([&] { return port_open(smpp_port); }, 10000))
+        << vornd_test::read_file(sb->dir() + "/log/general");
+    auto c = std::make_unique<node_peer>(
+        "smpp/relay.cjs", std::vector<std::string>{"client", "--port", std::to_string(smpp_port),
+                                                   "--user", user, "--password", password});
+    ASSERT_FALSE(c->wait_for("\"ev\":\"bound\"", 10000).empty());
+    EXPECT_EQ(curl("root:rootpw", "/admin/connector/smppin/bounce"), "{}");
+    EXPECT_FALSE(c->wait_for("\"ev\":\"closed\"", 10000).empty());
     // The connector list names both, with the centre's session.
     std::string list = curl("root:rootpw", "/admin/connectors");
-    EXPECT_EQ(run("printf '%s' '" + list + "' | jq -r '[.list[].name] | join(\",\")'"), "in,out\n")
+    EXPECT_EQ(run("printf '%s' '" + list + "' | jq -r '[.list[].name] | join(\",\")'"),
+              "in,out,smppin\n")
         << list;
 }
 
