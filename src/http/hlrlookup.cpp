@@ -242,6 +242,13 @@ int hlrlookup_waiting(void) {
     return map ? static_cast<int>(map->size()) : 0;
 }
 
+void hlrlookup_register(const char *id, list_t *l) {
+    if (id == nullptr || l == nullptr) return;
+    std::lock_guard<std::mutex> g(hlrlock);
+    if (!map) map = std::make_unique<std::unordered_map<std::string, list_t *>>();
+    (*map)[id] = l;
+}
+
 list_t *hlrlookup_get_respq(const char *id, int len) {
     if (id == nullptr || len <= 0) return nullptr;
     std::lock_guard<std::mutex> g(hlrlock);
@@ -399,11 +406,7 @@ void http_exec_hlrlookup(http_request_t *req) {
     qe_db_getid(qe);
     const std::string id = qe_id_s(qe);
     list_t *l = list_create(LISTTYPE_LL, nullptr, reply_free);
-    {
-        std::lock_guard<std::mutex> g(hlrlock);
-        if (!map) map = std::make_unique<std::unordered_map<std::string, list_t *>>();
-        (*map)[id] = l;
-    }
+    hlrlookup_register(id.c_str(), l);
     qeid_t given{};
     const int rc = connector_handle_received(cc, qe, &given, nullptr);
     qsp_oh_t *reply = nullptr;

@@ -51,6 +51,9 @@ void hlrlookup_reply(connectorchild_t *cc, QE *qedlr);
 // The report hook of the connector core: hlrlookup_reply, then the report is
 // freed (the hook takes it over).
 void hlrlookup_reply_hook(QE *qedlr);
+// Registers the list a request waits on under its message id (replacing
+// none: ids are unique).
+void hlrlookup_register(const char *id, list_t *l);
 // Takes the list registered for a message id out of the map; null when no
 // request waits for it. The caller owns the list.
 list_t *hlrlookup_get_respq(const char *id, int len);
