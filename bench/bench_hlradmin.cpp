@@ -5,6 +5,10 @@
 //                         2 ms; "p99_us" is the 99th percentile of the run).
 //   BM_AdminConnectors    the "/admin/connectors" document for 500
 //                         connectors of 4 instances each (target < 10 ms).
+//   BM_AdminQueue         "/admin/queue/<c>" by an administrator on a queue
+//                         of 1,000,000 entries (target < 100 ms); "stall_ms"
+//                         is the longest a sender waited meanwhile for the
+//                         queue's lock (target < 10 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +24,8 @@
 #include "conntest.h"
 #include "core/connector.h"
 #include "core/dlr.h"
+#include "core/queues.h"
+#include "policy/accesstype.h"
 #include "foundation/listtype.h"
 #include "http/admin.h"
 #include "http/hlrlookup.h"
@@ -125,5 +131,55 @@ void BM_AdminConnectors(benchmark::State &state) {
     http_request_free(req);
 }
 BENCHMARK(BM_AdminConnectors)->Unit(benchmark::kMillisecond);
+
+void BM_AdminQueue(benchmark::State &state) {
+    once();
+    constexpr int ENTRIES = 1000000;
+    static connector_t *c = [] {
+        connector_t *q = test_connector("benchqueue", CONNECTOR_TYPE_OUTGOING, 0);
+        for (int i = 0; i < ENTRIES; i++) {
+            QE *qe = qe_create();
+            qe_option_add(qe, QSP_KW_ID, std::to_string(1000000 + i).c_str());
+            qe_option_add(qe, QSP_KW_USERNAME, i % 2 ? "alice" : "bob");
+            qe_option_add(qe, QSP_KW_DESTADDR, "491701234");
+            connector_addqe(q, qe);
+        }
+        return q;
+    }();
+    connectorchild_t *cc = connector_createchild(c);
+    mutex_lock(cc->userlock);
+    cc->au = accessuser_create("root", "x", ACCESSUSER_PERMS_INTERNAL);
+    mutex_unlock(cc->userlock);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    http_request_t *req = http_request_create();
+    req->cc = cc;
+    req->ct = ct;
+    const std::string tail = std::string("/") + c->name;
+    // A sender's view: how long the queue's lock keeps it waiting.
+    std::atomic<bool> stop{false};
+    std::atomic<long long> worst_ns{0};
+    std::thread sender([&] {
+        while (!stop) {
+            const auto t0 = bench_clock::now();
+            mutex_lock(c->queuelock);
+            mutex_unlock(c->queuelock);
+            const long long ns = (bench_clock::now() - t0).count();
+            if (ns > worst_ns) worst_ns = ns;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (auto _ : state) {
+        vbuf_truncatehead(&req->statustext, vbuf_length(&req->statustext));
+        http_exec_admin_queue(req, tail.c_str());
+    }
+    stop = true;
+    sender.join();
+    state.counters["stall_ms"] = worst_ns / 1e6;
+    state.counters["bytes"] = vbuf_length(&req->statustext);
+    req->cc = nullptr;
+    req->ct = nullptr;
+    http_request_free(req);
+}
+BENCHMARK(BM_AdminQueue)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
