@@ -34,6 +34,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "http/admin.h"
 #include "http/server.h"
 #include "mms/mmsout.h"
 #include "protocols/ois/ois.h"
@@ -681,6 +682,7 @@ int run(dynconf3_t *configuration) {
     gsm_register();
     modem_register();
     connector_services.refresh = vornd_refresh;
+    http_admin_hooks.version_get = version_get;
     // 1
     periodic_init();
     periodic_log(nullptr, nullptr);

@@ -3,6 +3,7 @@
 // the outgoing connector's loop (httpout.h).
 #include "core/connload.h"
 #include "core/connector.h"
+#include "http/hlrlookup.h"
 #include "http/httpout.h"
 #include "http/server.h"
 
@@ -10,6 +11,7 @@ extern "C" {
 
 int http_install(connector_settings_t *draft) {
     if (draft == nullptr) return -1;
+    hlr_init();
     if (draft->type == CONNECTOR_TYPE_INCOMING) {
         draft->hooks.func_serve = http_server;
     } else if (draft->type == CONNECTOR_TYPE_OUTGOING) {
@@ -23,6 +25,8 @@ int http_install(connector_settings_t *draft) {
 
 void http_register(void) {
     connector_driver_register(CONNPROTO_HTTP, http_install);
+    // Reports of HLR lookups come back to the requests waiting here.
+    connector_services.hlrlookup_reply = hlrlookup_reply_hook;
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // httpout: the outgoing HTTP connector (see httpout.h).
 #include "http/httpout.h"
+#include "http/hlrlookup.h"
 
 #include <strings.h>
 #include <sys/time.h>
@@ -452,7 +453,9 @@ int http_func_setup(connector_t *connector) {
     return http_install(connector_settings_draft(connector));
 }
 
-void http_cleanup(void) {}
+void http_cleanup(void) {
+    hlr_cleanup();
+}
 
 void http_update_retries(connectorchild_t *cc, int level, int command, int status) {
     (void)command;

@@ -24,6 +24,8 @@
 #include "foundation/pbuf.h"
 #include "foundation/timeutil.h"
 #include "foundation/vbuffmt.h"
+#include "http/admin.h"
+#include "http/hlrlookup.h"
 #include "http/postdata.h"
 #include "message/qe.h"
 #include "policy/accesstype.h"
@@ -698,9 +700,14 @@ void http_process_request(http_request_t *req) {
             wanted != HTTP_CONTENTTYPE_NONE ? wanted : HTTP_CONTENTTYPE_TEXT;
         set_status(req, HTTP_STATUS_200_OK);
         if (http_exec_send(req) == -1) req->forceclose = 1;
+    } else if (path.substr(0, 7) == "/admin/") {
+        const std::string rest(path.substr(6));
+        http_exec_admin(req, rest.c_str(), wanted);
+    } else if (path == "/hlrlookup") {
+        req->response_contenttype = wanted != HTTP_CONTENTTYPE_NONE ? wanted : HTTP_CONTENTTYPE_XML;
+        set_status(req, HTTP_STATUS_200_OK);
+        http_exec_hlrlookup(req);
     }
-    // "/admin/" paths and "/hlrlookup" are not served yet: 404 like any
-    // other path.
 }
 
 void http_action(http_request_t *req) {

@@ -44,4 +44,12 @@ struct QE;
 int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
 int sat_create(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, vbuf_t *destaddr);
 
+// One source-address pool (defined with the pools).
+struct satpool_t;
+typedef void (*satpool_func_t)(const satpool_t *pool, void *arg);
+// Calls func for every pool; the pool's name. Least form until the pools
+// land (least_satpools.cpp): there is no pool, so func is never called.
+void sat_for_all_pools(satpool_func_t func, void *arg);
+const char *satpool_get_name(const satpool_t *pool);
+
 }  // extern "C"

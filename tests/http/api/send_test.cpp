@@ -440,8 +440,11 @@ TEST_F(Send, PathsAndMethods) {
     std::string r = get("/foo");
     EXPECT_EQ(status_of(r), 404);
     EXPECT_EQ(body_of(r), "");
-    for (const char *p : {"/admin/info", "/hlrlookup", "/bin/send.?x", "/bin/sendx"})
+    for (const char *p : {"/admin", "/hlrlookupx", "/bin/send.?x", "/bin/sendx"})
         EXPECT_EQ(status_of(get(p)), 404) << p;
+    // The administration paths want a login; "/hlrlookup" answers in XML.
+    EXPECT_EQ(status_of(get("/admin/info")), 401);
+    EXPECT_NE(get("/hlrlookup").find("<errorcode>1</errorcode>"), std::string::npos);
     r = raw_exchange(port_, "HEAD /bin/send HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(status_of(r), 501);
     // A POST form and a POST JSON body.
