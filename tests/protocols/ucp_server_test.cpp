@@ -436,6 +436,30 @@ TEST_F(UcpServer, DynamicReportRouteOnlyToTheClientsOwnAddress) {
     }
 }
 
+// A notification from a client is matched (with the session's scope) and
+// acknowledged whatever the outcome; a DSCTS that does not read as a time
+// leaves the delivery time 0.
+TEST_F(UcpServer, NotificationFromAClientIsAcknowledged) {
+    start();
+    auto cl = logged_in();
+    std::string text;
+    {
+        log_lines capture;
+        cl->send(3, 53,
+                 op51({{ADC, "4611"},
+                       {OADC, "0612345678"},
+                       {15, "010203040506"},
+                       {16, "1"},
+                       {17, "107"},
+                       {18, "2x0203040506"},
+                       {MT, "3"},
+                       {MSG, ucptest::hex("buffered")}}));
+        EXPECT_EQ(cl->result(53).data, "A///");
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("unsupported dscts format 2x0203040506"), std::string::npos) << text;
+}
+
 // --- inquiry, delete, modify -----------------------------------------------------------
 
 TEST_F(UcpServer, InquiryThatFindsNothingAnswersOnceThenAcks) {
