@@ -4,6 +4,10 @@
 //                        >= 1,000,000/s per core, no heap allocation within
 //                        the 4096-octet buffer: "allocs" per record).
 //   BM_UcpEncodeSubmit   the same record encoded, STX to ETX.
+//   BM_UcpNotification/A operation 53 encoded from a report message, with
+//                        the plain text (A = 0) or the failed template and
+//                        its error text (A = 1) (target >= 500,000/s per
+//                        core).
 //   BM_UcpRoundTrip/W    entries queued on one outgoing instance, written as
 //                        operation 51 by the writer with WINDOWSIZE W to an
 //                        in-process SMS centre on 127.0.0.1 that acknowledges
@@ -24,6 +28,9 @@
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
+#include "core/qeutil.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 #include "protocols/ucp/ucp.h"
 
 namespace {
@@ -95,6 +102,52 @@ void BM_UcpEncodeSubmit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UcpEncodeSubmit);
+
+void BM_UcpNotification(benchmark::State &state) {
+    testsupport_init();
+    static int n = 0;
+    const bool acision = state.range(0) != 0;
+    connector_t *c = test_connector("bench_ucpdlr" + std::to_string(n++), CONNECTOR_TYPE_INCOMING,
+                                    1, [](connector_settings_t *d) {
+                                        d->protocol = CONNECTOR_PROTOCOL_UCP;
+                                        ucp_install(d);
+                                    });
+    if (acision) connector_setflags(c, 1, 0x1000);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    QE *qe = qe_create();
+    qe_option_add(qe, QSP_KW_ID, "1000");
+    qe_option_addint(qe, QSP_KW_MSGTYPE, 5);
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "46701234567");
+    qe_option_add(qe, QSP_KW_DESTADDR, "46709876543");
+    qe_option_add(qe, QSP_KW_MESSAGEIDIN, "010203040506");
+    qe_option_addint(qe, QSP_KW_STATUS, 3);
+    qe_option_addint(qe, QSP_KW_MESSAGE_ERROR, 20);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    vbuf_t out;
+    vbuf_init0(&out);
+    for (auto _ : state) {
+        char buf[UCP_READ_BUFFER];
+        ucp_op_t op;
+        ucp_op_init(&op, buf, sizeof buf);
+        op.header = {1, 0, 'O', 53};
+        ucp_op_delivery_notification(ct, pdu, &op);
+        vbuf_truncateat(&out, out.ptr);
+        ucp_op_encode(&op, &out, 0);
+        benchmark::DoNotOptimize(vbuf_length(&out));
+        ucp_op_clear(&op);
+    }
+    state.SetItemsProcessed(state.iterations());
+    vbuf_freeptr(&out);
+    pdu->qe = nullptr;
+    qepdu_free(pdu);
+    qe_free2(qe, 0);
+    connectorthread_free(ct);
+    connectorchild_destroy(cc);
+}
+BENCHMARK(BM_UcpNotification)->Arg(0)->Arg(1);
 
 // An SMS centre on 127.0.0.1 that acknowledges every operation at once;
 // the results to the records of one read go out in one write.

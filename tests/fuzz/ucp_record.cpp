@@ -59,6 +59,23 @@ void extra_services(const vbuf_t *xser) {
     qe_free2(qe, 0);
 }
 
+// The field parsing the server side applies to what a client sent.
+void client_fields(connectorchild_t *cc, ucp_op_t *op) {
+    const time_t now = 1700000000;
+    if (vbuf_length(&op->field_vp) > 0) ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now);
+    if (vbuf_length(&op->field_ddt) > 0) ucp_parsevp(cc, vbuf_tostring(&op->field_ddt), now);
+    vbuf_t out;
+    vbuf_init0(&out);
+    if (vbuf_length(&op->field_oadc) > 0)
+        ucp_decode_alphanumeric(vbuf_notnull(&op->field_oadc), vbuf_length(&op->field_oadc), &out);
+    if (vbuf_length(&op->field_nadc) > 0) {
+        if (ucp_nadc_to_address(vbuf_tostring(&op->field_nadc), &out) == 1)
+            check(vbuf_length(&out) >= 9);
+    }
+    vbuf_freeptr(&out);
+    if (vbuf_length(&op->field_otoa) > 0) ucp_otoa2ton(vbuf_tostring(&op->field_otoa), nullptr);
+}
+
 // A decoded record encodes again into a record of the same kind.
 void reencode(ucp_op_t *op) {
     vbuf_t out;
@@ -99,6 +116,7 @@ void read_all(const uint8_t *data, size_t size) {
         if (rc == 0 || rc == UCP_READ_BAD_DATA) texts(&op);
         if (rc == 0) {
             if (vbuf_length(&op.field_xser) > 0) extra_services(&op.field_xser);
+            client_fields(cc, &op);
             reencode(&op);
         }
         ucp_op_clear(&op);
@@ -112,13 +130,14 @@ void read_all(const uint8_t *data, size_t size) {
 void decode_as_data(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);
     for (char o_r : {'O', 'R'}) {
-        for (int ot : {1, 3, 30, 31, 51, 52, 53, 60, 61}) {
+        for (int ot : {1, 3, 30, 31, 51, 52, 53, 54, 55, 56, 60, 61}) {
             ucp_op_t op;
             ucp_op_init(&op, nullptr, 0);
             op.header.o_r = o_r;
             op.header.operation = ot;
             if (ucp_parse_data(nullptr, &op, text, static_cast<int>(size)) == 0) {
                 texts(&op);
+                client_fields(nullptr, &op);
                 reencode(&op);
             }
             ucp_op_clear(&op);

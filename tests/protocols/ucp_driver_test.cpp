@@ -15,6 +15,7 @@
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "protocols/ucp/ucp.h"
+#include "store/scts.h"
 #include "ucp_session.h"
 #include "ucp_support.h"
 
@@ -276,9 +277,9 @@ TEST_F(UcpSend, OperationChosenBySmscop) {
         int ot;  // 0: refused with rc
         int rc;
     } cases[] = {
-        {1, 3, 1, 0},  {1, 4, 3, 0},  {1, 5, 30, 0}, {1, 2, 52, 0}, {1, 1, 51, 0},
-        {1, 0, 51, 0}, {5, 4, 0, 6},  {15, 1, 0, 6}, {16, 1, 0, 6}, {14, 1, 0, 6},
-        {1, 6, 0, 6},  {1, 12, 0, 6}, {1, 13, 0, 6},
+        {1, 3, 1, 0},  {1, 4, 3, 0},   {1, 5, 30, 0},  {1, 2, 52, 0},  {1, 1, 51, 0},
+        {1, 0, 51, 0}, {5, 4, 53, 0},  {15, 1, 57, 0}, {16, 1, 58, 0}, {14, 1, 56, 0},
+        {1, 6, 56, 0}, {1, 12, 57, 0}, {1, 13, 58, 0},
     };
     for (const auto &c : cases) {
         qepdu_t *pdu = unit("abc");
@@ -304,6 +305,126 @@ TEST_F(UcpSend, OperationChosenBySmscop) {
         if (c.ot == 30) {
             EXPECT_EQ(p.fields[9], ucptest::hex("abc"));
         }
+    }
+}
+
+// Operation 53 to a UCP client from a report message: status, reason,
+// error code and the text, plain and from the templates.
+TEST_F(UcpSend, NotificationFields) {
+    char dir[] = "/tmp/vorn-ucpmap-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string nec = std::string(dir) + "/nec.map", mers = std::string(dir) + "/mers.map";
+    {
+        FILE *f = fopen(nec.c_str(), "w");
+        fputs("# network error, rsn, merr\n63 99 199\n", f);
+        fclose(f);
+        f = fopen(mers.c_str(), "w");
+        fputs("199 custom reason\n", f);
+        fclose(f);
+    }
+    // The built-in network rows, as with a PROXY connector.
+    ucp_cleanup();
+    scts_db_init();
+    ucp_set_network_rows(1);
+    ucp_populate_network_tree();
+    start([](connector_settings_t *) {}, CONNECTOR_TYPE_INCOMING);
+    ASSERT_EQ(ucp_read_smpp_nec_to_ucp_map(pipe_->connector(), nec.c_str()), 0);
+    ASSERT_EQ(ucp_read_merr_to_mers_map(pipe_->connector(), mers.c_str()), 0);
+    mutex_lock(pipe_->cc()->userlock);
+    pipe_->cc()->username = strdup("alice");
+    mutex_unlock(pipe_->cc()->userlock);
+    struct Case {
+        const char *name;
+        bool acision;
+        int status, message_error, network_error;
+        const char *dst, *rsn, *otoa, *adc;
+        std::string text;  // the whole AMsg, or its end after "..."
+    } cases[] = {
+        {"expired", true, 5, -1, -1, "2", "108", "5039", "alice",
+         "...(4611), because VP exceeded (code 65283)."},
+        {"delivered ignores errors", true, 1, 6, 62, "0", "000", "5039", "alice",
+         "...has been delivered on "},
+        {"network error 62", true, 3, -1, 62, "2", "107", "5039", "alice",
+         "...because MS failed to respond to 2 page requests (code 162)."},
+        {"connector map first", true, 3, -1, 63, "2", "099", "5039", "alice",
+         "...because custom reason (code 199)."},
+        {"message error row", true, 3, 20, -1, "2", "109", "5039", "alice", "...(code 37)."},
+        {"plain final", false, 3, -1, -1, "2", "108", "", "4611",
+         "Message for 0612345678, with identification 010203040506 reached final status"},
+        {"plain buffered", false, 2, -1, -1, "1", "107", "", "4611",
+         "Message for 0612345678, with identification 010203040506 has been buffered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.acision)
+            connector_setflags(pipe_->connector(), 1, 0x1000);
+        else
+            connector_clearflags(pipe_->connector(), 1, 0x1000);
+        ct_update2(ct_, CT_UPDATE_STATE);
+        ct_->state = ZUVTHREADSTATE_NULL;
+        qepdu_t *pdu = unit("");
+        QE *qe = pdu->qe;
+        qe_option_addint(qe, QSP_KW_MSGTYPE, 5);
+        qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+        qe_option_add(qe, QSP_KW_DESTADDR, "0612345678");
+        qe_option_add(qe, QSP_KW_MESSAGEIDIN, "010203040506");
+        qe_option_addint(qe, QSP_KW_STATUS, c.status);
+        if (c.message_error >= 0) qe_option_addint(qe, QSP_KW_MESSAGE_ERROR, c.message_error);
+        if (c.network_error >= 0) qe_option_addint(qe, QSP_KW_BUFFEREDSTATUS, c.network_error);
+        auto p = send(pdu);
+        ASSERT_TRUE(p.ok);
+        ASSERT_EQ(p.ot, 53);
+        ASSERT_EQ(p.fields.size(), 33u);
+        EXPECT_EQ(p.fields[0], c.adc);
+        EXPECT_EQ(p.fields[1], "0612345678");
+        EXPECT_EQ(p.fields[14], "010203040506");
+        EXPECT_EQ(p.fields[15], c.dst);
+        EXPECT_EQ(p.fields[16], c.rsn);
+        EXPECT_EQ(p.fields[17].size(), 12u);
+        EXPECT_EQ(p.fields[18], "3");
+        EXPECT_EQ(p.fields[28], c.otoa);
+        std::string want = c.text;
+        const std::string hexmsg = p.fields[20];
+        std::string text;
+        for (size_t i = 0; i + 1 < hexmsg.size(); i += 2)
+            text += static_cast<char>(std::stoi(hexmsg.substr(i, 2), nullptr, 16));
+        if (want.rfind("...", 0) == 0)
+            EXPECT_NE(text.find(want.substr(3)), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, want);
+    }
+    ucp_cleanup_connector(pipe_->connector());
+    ucp_cleanup();
+    scts_db_init();
+    EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
+}
+
+TEST(UcpTemplates, KeywordsAndText) {
+    struct Case {
+        const char *text;
+        std::vector<std::pair<std::string, int>> parts;
+    } cases[] = {
+        {"Delivered @MSCTS at @MADT2", {{"Delivered ", ACISION_MSCTS}, {" at ", ACISION_MADT2}}},
+        // The character that ends a keyword is text, even another '@'.
+        {"@MOAD@MRAD", {{"", ACISION_MOAD}, {"@MRAD", ACISION_NONE}}},
+        {"@XYZ text", {{"", ACISION_NONE}, {" text", ACISION_NONE}}},
+        {"code @MERR", {{"code ", ACISION_MERR}}},
+        {"no keywords", {{"no keywords", ACISION_NONE}}},
+    };
+    for (const auto &c : cases) {
+        std::string log;
+        std::vector<acision_msgpart_t> parts;
+        {
+            log_lines capture;
+            parts = acision_parse_msg(c.text);
+            log = capture.stop();
+        }
+        std::vector<std::pair<std::string, int>> got;
+        for (const auto &p : parts) got.emplace_back(p.text, p.key);
+        EXPECT_EQ(got, c.parts) << c.text;
+        EXPECT_EQ(log.find("unknown keyword XYZ") != std::string::npos,
+                  std::string(c.text) == "@XYZ text")
+            << log;
     }
 }
 

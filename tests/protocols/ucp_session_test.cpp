@@ -281,6 +281,7 @@ TEST_F(UcpSmsc, HundredthOperationWaitsForAFreeNumber) {
 TEST_F(UcpSmsc, HostileCentre) {
     start();
     ASSERT_TRUE(bound());
+    ASSERT_TRUE(test_wait([&] { return peer_.open_connections() >= 1; }, 5000));
     connectorchild_t *cc = instance();
     std::string text;
     bool slow = false, rest = false;
@@ -320,6 +321,10 @@ TEST_F(UcpSmsc, HostileCentre) {
 TEST_F(UcpSmsc, MalformedHeaderEndsTheSession) {
     start();
     ASSERT_TRUE(bound());
+    // The instance is bound once its connect returns; the centre may not
+    // have taken the connection yet, and bytes sent before it has reach
+    // nobody.
+    ASSERT_TRUE(test_wait([&] { return peer_.open_connections() >= 1; }, 5000));
     peer_.send_raw(std::string(1, ucptest::STX) + "01/00015/O/31/");
     EXPECT_TRUE(test_wait([&] { return peer_.connections() >= 2; }, 8000));
 }

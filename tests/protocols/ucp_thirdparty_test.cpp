@@ -148,6 +148,41 @@ TEST(UcpTshark, OurRecordsDissectCleanly) {
         o.field_opid = 39;
         r.add();
     }
+    {
+        // What the server side writes: a notification, a delete towards a
+        // centre, and the inquiry and delete answers.
+        ucp_op_t &o = r.fresh(trn++, 'O', 53);
+        r.set(&O::field_adc, "alice");
+        r.set(&O::field_oadc, "0612345678");
+        r.set(&O::field_scts, "010203040506");
+        o.field_dst = 2;
+        r.set(&O::field_rsn, "108");
+        r.set(&O::field_dscts, "020203040506");
+        o.field_mt = 3;
+        r.set(&O::field_msg, ucptest::hex("Message for 0612345678 reached final status").c_str());
+        r.set(&O::field_otoa, "5039");
+        r.add();
+        r.fresh(trn++, 'O', 56);
+        r.set(&O::field_adc, "0612345678");
+        r.set(&O::field_oadc, "4611");
+        r.add();
+        for (int ot : {57, 58}) {
+            ucp_op_t &a = r.fresh(trn++, 'O', ot);
+            r.set(&O::field_adc, "0612345678");
+            r.set(&O::field_oadc, "4611");
+            a.field_mt = 3;
+            r.set(&O::field_msg, ucptest::hex("BUFFERED MESSAGES FOR 0612345678").c_str());
+            r.add();
+        }
+        for (int ot : {54, 55, 56, 57, 58}) {
+            ucp_op_t &a = r.fresh(trn++, 'R', ot);
+            a.a_or_n = 'A';
+            r.add();
+        }
+        ucp_op_t &n = r.fresh(trn++, 'R', 54);
+        ucp_set_response_error(&n, 27, nullptr);
+        r.add();
+    }
     struct Result {
         int ot;
         char a_or_n;
@@ -199,6 +234,10 @@ TEST(UcpTshark, OurRecordsDissectCleanly) {
     EXPECT_NE(tree.find("AMsg: hello world"), std::string::npos) << tree;
     EXPECT_NE(tree.find("PWD: secret"), std::string::npos) << tree;
     EXPECT_NE(tree.find("Error code: Authentication failure (7)"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("Operation: Deliver notification (53)"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("Rsn: Delivery fail (108)"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("AMsg: Message for 0612345678 reached final status"), std::string::npos)
+        << tree;
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

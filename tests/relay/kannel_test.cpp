@@ -219,4 +219,55 @@ TEST_F(Kannel, SendsOverCimd2AndGetsItsReceipts) {
     EXPECT_EQ(log.find("ERROR: CIMD2"), std::string::npos) << log;
 }
 
+// The same over UCP/EMI: Kannel's EMI client logs in with operation 60,
+// submits with 51 and gets its reports as operation 53, which it must
+// decode and match to call the dlr-url. Its log shows whether it accepted
+// every record we wrote.
+TEST_F(Kannel, SendsOverUcpAndGetsItsReceipts) {
+    REQUIRE_SMPP_PEER();
+    if (!have_kannel()) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    in_protocol = "UCP";
+    // Messages from the SMS centre go to the UCP client.
+    configure("", "ROUTE=in\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    HttpListener dlr(dlrport);
+    ASSERT_TRUE(dlr.ok());
+    start_kannel("group = smsc\nsmsc = emi\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+                 std::to_string(in_port) + "\nsmsc-username = " + user +
+                 "\nsmsc-password = " + password + "\nkeepalive = 30\nreconnect-delay = 1\n" +
+                 // Kannel hands every message it receives (op 52) to this URL.
+                 "\ngroup = sms-service\nkeyword = default\ncatch-all = true\n" +
+                 "get-url = \"http://127.0.0.1:" + std::to_string(dlrport) +
+                 "/mo?from=%p&to=%P&text=%a\"\nmax-messages = 0\n");
+    std::string answer = send("hello+emi");
+    ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
+    ASSERT_FALSE(at.empty()) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    EXPECT_EQ(jget(at, "text"), "hello emi");
+    EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
+    EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    // A message from the network reaches Kannel as operation 52.
+    sink->send(
+        "{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"4917200000002\","
+        "\"destination_addr\":\"4915100000001\",\"short_message\":\"mo text\"}}");
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            for (const auto &r : dlr.requests())
+                if (r.find("/mo?from=4917200000002&to=4915100000001&text=mo+text") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        },
+        20000))
+        << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    const std::string log = vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    EXPECT_EQ(log.find("ERROR: EMI2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WARNING: EMI2"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/connector.h"
 #include "message/qspoption.h"
@@ -126,6 +127,9 @@ constexpr int UCP_OP_PROVISIONING_ACTIONS = 61;
 constexpr int UCP_EC_SYNTAX_ERROR = 2;
 constexpr int UCP_EC_NOT_SUPPORTED = 3;
 constexpr int UCP_EC_NOT_ALLOWED = 4;
+constexpr int UCP_EC_ADC_INVALID = 6;
+constexpr int UCP_EC_AUTH_FAILURE = 7;
+constexpr int UCP_EC_NOT_FOUND = 27;
 
 // Session management subtype (STYP) of a login.
 constexpr int UCP_STYP_OPEN_SESSION = 1;
@@ -295,6 +299,7 @@ void ucp_pd_free(void *pd);
 struct ucp_timing_t {
     int trn_pause_ms;        // 1000: between searches for a free transaction number
     int record_idle_tenths;  // 10: silence in mid-record before a read gives up
+    int refused_login_ms;    // 1000: from the NACK of a refused login to the close
 };
 extern ucp_timing_t ucp_timing;
 
@@ -349,7 +354,104 @@ int ucp_op_response_delete_message(connectorthread_t *ct, qepdu_t *pdu, ucp_op_t
 // Answers one operation received from the peer.
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id);
 
+// --- operations received -----------------------------------------------------------
+
+// What a handler tells the dispatcher: the result is written later
+// (delayed), the message made (qe, handed to the intake by the dispatcher),
+// the result record.
+struct connectorresp_t {
+    int delayed;
+    QE *qe;
+    ucp_op_t *respop;
+};
+
+// 1 when the instance is bound and the connector may take messages (MODE is
+// not 1); otherwise 0 and respop becomes NACK 04.
+int ucp_accept_incoming(connectorthread_t *ct, ucp_op_t *respop);
+// Operations 01, 03, 30, 51, 52 and 57: a message in resp->qe, or the NACK.
+int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int trn,
+                      int operation);
+// The post-response hook of a message whose client waits for its result
+// (a ucp_pd_t in its proxydata): ACK with the kept AdC:SCTS for status 0,
+// else NACK with the translated code.
+void ucp_post_response(connectorchild_t *cc, QE *qe, int status);
+void ucp_post_response2(connectorchild_t *cc, QE *qe, int status);
+// The answer to a login that a proxy partner decided; qe (the login
+// message) is freed.
+void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn);
+// A bare ACK for operation trn, written at once (any thread): 0 or -2.
+int push_reply(connectorchild_t *cc, int trn, int operation);
+// Writes a result record at once on cc's connection (any thread): 0 or -2.
+int ucp_write_result(connectorchild_t *cc, ucp_op_t *res);
+// The options of a received operation that carry a packed alphanumeric
+// OAdC, as ISO-8859-1 text into out (emptied first): 0, or -1 when the hex
+// does not decode.
+int ucp_decode_alphanumeric(const char *hex, int len, vbuf_t *out);
+// DYNAMIC_DLR_ROUTE's NAdC form "%03d%03d%03d%03d%04d" as "a.b.c.d:port"
+// into out: 1 when nadc has that form, else 0.
+int ucp_nadc_to_address(const char *nadc, vbuf_t *out);
+
+// --- delivery notifications and code maps ------------------------------------------
+
+// Dst of a message status and back.
+int ucp_statusfromqsp(int status);
+int ucp_statustoqsp(int dst);
+// The row of an SMPP network or message error: 1 and *rsn, *merr set, or 0
+// with them unchanged.
+int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr);
+int ucp_from_message_error(int code, int *rsn, int *merr);
+// Appends the text of a UCP error code (nothing for an unknown code).
+void append_mers(connectorchild_t *cc, vbuf_t *text, int merr);
+// The process-wide tables: built-in rows, then the files given (null none).
+// Templates come from the four general texts (null or "" for the default).
+int ucp_load_maps(connector_t *connector, const char *global_mers_file);
+int ucp_read_merr_to_mers_map(connector_t *connector, const char *file);
+int ucp_read_esme_to_ec_map(connector_t *connector, const char *file);
+int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *file);
+void ucp_init_acision_messages(const char *delivered, const char *buffered, const char *deleted,
+                               const char *failed);
+void ucp_populate_network_tree(void);
+// Whether the built-in network rows are wanted (a connector has PROXY);
+// read by ucp_populate_network_tree the first time.
+void ucp_set_network_rows(int wanted);
+void ucp_cleanup_connector(connector_t *connector);
+void ucp_cleanup(void);
+// The notification text of a report into out (appended).
+void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *out, const char *sourceaddr,
+                         const char *destaddr, const char *messageid, int status, int merr,
+                         time_t when);
+// A received operation 53 to the report matcher.
+int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op);
+
+// --- inquiry, delete and modify -----------------------------------------------------
+
+int ucp_handle_inquiry(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, int trn);
+int ucp_handle_delete(connectorchild_t *cc, ucp_op_t *op, connectorresp_t *resp, int trn);
+int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int trn);
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *source, const char *dest,
+                              const char *messageid, int status);
+
 }  // extern "C"
+
+// A template of the notification text: parts of text, each followed by the
+// value its key names.
+enum acision_key_t : int {
+    ACISION_NONE = 0,
+    ACISION_MOAD = 1,
+    ACISION_MRAD = 2,
+    ACISION_MERR = 3,
+    ACISION_MERS = 4,
+    ACISION_MSCTS = 5,
+    ACISION_MADD4 = 6,
+    ACISION_MADT2 = 7,
+};
+struct acision_msgpart_t {
+    std::string text;
+    acision_key_t key;
+};
+std::vector<acision_msgpart_t> acision_parse_msg(const char *text);
 
 // A record (STX to ETX), or the data part of one with its header, as log
 // lines show it: the password fields of a login starred.
@@ -409,4 +511,53 @@ constexpr const char *DROP_RESULT = "%s: %s dropping undecodable result of opera
 constexpr const char *PROFILE_INCOMING = "incoming ";
 constexpr const char *PROFILE_ON = " on ";
 constexpr const char *PROFILE_WITH = " with message ";
+// Operations received.
+constexpr const char *UNSUPPORTED_STYP = "%s: %s unsupported STYP %d\n";
+constexpr const char *LOGIN_PROXY_STATE = "%s: %s login proxy state %d\n";
+constexpr const char *RECEIVED = "%s: %s connector_handle_received returned %d for %s\n";
+constexpr const char *OTOA = "%s: %s otoa=%s\n";
+constexpr const char *OADC = "%s: %s oadc=%s, len=%d\n";
+constexpr const char *DECODED = "%s: %s decoded=%s\n";
+constexpr const char *NT_DLRVAL = "%s: %s nt %d => dlrval %d\n";
+constexpr const char *NADC_REFUSED =
+    "%s: %s NAdC %s is not the client's own address %s: no report address taken\n";
+constexpr const char *POST_RESPONSE = "%s: %s qe %s operation %d status %d\n";
+constexpr const char *INVALID_MESSAGE = "Invalid message rejected";
+// Delivery notifications.
+constexpr const char *DLR_ERRORS = "%s: %s message error %d network error %d\n";
+constexpr const char *DLR_RSN_MERR = "%s: %s network error %d message error %d => rsn %d merr %d\n";
+constexpr const char *DSCTS_UNSUPPORTED = "%s: %s unsupported dscts format %s\n";
+constexpr const char *UNKNOWN_KEYWORD = "%s: unknown keyword %s\n";
+constexpr const char *READ_MERR_MAP = "%s: %s read merr2mers map %s\n";
+constexpr const char *READ_GLOBAL_MERR_MAP = "%s: read global merr2mers map %s\n";
+constexpr const char *AMSG_BUFFERED = " has been buffered";
+constexpr const char *AMSG_FINAL = " reached final status";
+constexpr const char *AMSG_FOR = "Message for ";
+constexpr const char *AMSG_ID = ", with identification ";
+// Inquiry, delete and modify.
+constexpr const char *HANDLER = "%s: %s\n";
+constexpr const char *INQ_RESPONSES = "%s: %s got %d responses, %d forwarded\n";
+constexpr const char *INQ_REMOTE = "%s: %s query remote message id %s\n";
+constexpr const char *DONE = "%s: %s done\n";
+constexpr const char *CHILD_DONE = "%s: %s qe %s status %d count %d hits %d\n";
+constexpr const char *DEL_RESPONSES = "%s: %s got %d responses and %d forwards\n";
+constexpr const char *DEL_NEXT = "%s: %s next id %s\n";
+constexpr const char *DEL_CHECK = "%s: %s checking id %s\n";
+constexpr const char *DEL_FORWARD = "%s: %s forwarding delete %s -> %s id %s remote %s\n";
+constexpr const char *SEND_INQ = "%s: %s sending inquiry response for destination %s id %s\n";
+constexpr const char *SEND_DEL = "%s: %s sending delete response for destination %s id %s\n";
+constexpr const char *MODIFY = "%s: %s ac=%s adc=%s scts=%s oadc=%s\n";
+constexpr const char *MODIFY_IDS = "%s: %s queue id %s remote id %s\n";
+constexpr const char *REJECT_EMPTY_OUT2 = "%s: %s rejecting empty message %s on the way out\n";
+// Answer texts.
+constexpr const char *ANS_BUFFERED = "BUFFERED MESSAGES FOR ";
+constexpr const char *ANS_DELETED = "MESSAGE DELETED ";
+constexpr const char *ANS_NOT_DELETED = "MESSAGE NOT DELETED ";
+constexpr const char *ACI_MESSAGE_FOR = "Message for ";
+constexpr const char *ACI_IS_BUFFERED = ", is buffered ";
+constexpr const char *ACI_NO_MESSAGES = "There are no messages for ";
+constexpr const char *ACI_WAITING = " waiting to be sent";
+constexpr const char *ACI_WITH_TIMESTAMP = " with timestamp ";
+constexpr const char *ACI_DELETION_FAILED = " deletion failed";
+constexpr const char *ACI_DELETED = " has been deleted";
 }  // namespace ucp_msg

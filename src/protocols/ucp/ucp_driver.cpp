@@ -85,7 +85,7 @@ int refuse_undecodable(connectorthread_t *ct, const ucp_header_t &h) {
 
 extern "C" {
 
-ucp_timing_t ucp_timing = {1000, 10};
+ucp_timing_t ucp_timing = {1000, 10, 1000};
 
 // --- installation ---------------------------------------------------------------
 

@@ -1,0 +1,558 @@
+// UCP as SMS centre: an incoming UCP connector on 127.0.0.1 run by the
+// real session loop, and a scripted UCP client: the login gate, submissions
+// and the messages they become, inquiry and delete answers (57, 58), and
+// hostile clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conntest.h"
+#include "core/connutil.h"
+#include "core/orphans.h"
+#include "core/qeutil.h"
+#include "core/usersession.h"
+#include "message/qe.h"
+#include "message/qsp.h"
+#include "policy/loginguard.h"
+#include "protocols/ucp/ucp.h"
+#include "smpp_session.h"
+#include "store/scts.h"
+#include "ucp_support.h"
+
+namespace {
+
+using ucptest::record;
+
+std::string name(const char *base) {
+    static int n = 0;
+    return std::string(base) + std::to_string(n++);
+}
+
+// A UCP client on a TCP connection: sends records, reads them back, and
+// acknowledges the operations the server sends it (57, 58, 52, 53).
+class ucp_client {
+public:
+    explicit ucp_client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~ucp_client() { close(fd_); }
+    ucp_client(const ucp_client &) = delete;
+    ucp_client &operator=(const ucp_client &) = delete;
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    void send_raw(const std::string &bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ok_ = false;
+    }
+    void send(int trn, int ot, const std::string &data) { send_raw(record(trn, 'O', ot, data)); }
+    // The next record within ms, taken apart; !ok when none came.
+    ucptest::parsed_t next(int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t s = buf_.find(ucptest::STX), e = buf_.find(ucptest::ETX, s);
+            if (s != std::string::npos && e != std::string::npos) {
+                std::string rec = buf_.substr(s, e - s + 1);
+                buf_.erase(0, e + 1);
+                auto p = ucptest::parse(rec);
+                if (p.ok && p.o_r == 'O' && autoack_) send_raw(record(p.trn, 'R', p.ot, "A///"));
+                return p;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) return {};
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+            char b[4096];
+            ssize_t n = read(fd_, b, sizeof b);
+            if (n <= 0) {
+                closed_ = true;
+                return {};
+            }
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // The result of operation ot, skipping (and acknowledging) anything else.
+    ucptest::parsed_t result(int ot, int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            auto p = next(ms);
+            if (!p.ok) return p;
+            if (p.o_r == 'R' && p.ot == ot) return p;
+            seen_.push_back(p);
+        }
+        return {};
+    }
+    // Operations of type ot the server sent so far (or within ms).
+    std::vector<ucptest::parsed_t> operations(int ot, size_t want, int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto count = [&] {
+            std::vector<ucptest::parsed_t> out;
+            for (const auto &p : seen_)
+                if (p.o_r == 'O' && p.ot == ot) out.push_back(p);
+            return out;
+        };
+        while (count().size() < want && std::chrono::steady_clock::now() < until) {
+            auto p = next(100);
+            if (p.ok) seen_.push_back(p);
+            if (closed_) break;
+        }
+        return count();
+    }
+    // True once the server closed the connection within ms.
+    bool closed_within(int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!closed_ && std::chrono::steady_clock::now() < until) next(50);
+        return closed_;
+    }
+    void login(int trn, const std::string &user, const std::string &pw) {
+        send(trn, 60, user + "///1/" + ucptest::hex(pw) + "//0100//////");
+    }
+    void autoack(bool on) { autoack_ = on; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    bool closed_ = false;
+    bool autoack_ = true;
+    std::string buf_;
+    std::vector<ucptest::parsed_t> seen_;
+};
+
+// Operation 51 with the fields given by number (1-based as in the table
+// of the 5x operations); every other field empty.
+std::string op51(std::initializer_list<std::pair<int, std::string>> fields) {
+    std::vector<std::string> f(33);
+    for (const auto &[n, v] : fields) f[static_cast<size_t>(n - 1)] = v;
+    std::string out;
+    for (const auto &v : f) out += v + "/";
+    return out;
+}
+constexpr int ADC = 1, OADC = 2, NRQ = 4, NADC = 5, NT = 6, NPID = 7, VP = 13, MT = 19, MSG = 21,
+              OTOA = 29, XSER = 31;
+
+int match_ref(QE *qe, void *arg) {
+    const char *ref = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
+    return ref != nullptr && *static_cast<std::string *>(arg) == ref;
+}
+
+// The message a submission became (the test's to free), by the SCTS of
+// its ACK.
+QE *taken(const std::string &scts) {
+    std::string ref = scts;
+    QE *qe = nullptr;
+    test_wait([&] { return (qe = orphans_extract(match_ref, &ref)) != nullptr; }, 3000);
+    return qe;
+}
+
+std::string scts_of(const ucptest::parsed_t &ack) {
+    if (ack.fields.size() < 3) return "";
+    const std::string &f = ack.fields[2];
+    size_t colon = f.find(':');
+    return colon == std::string::npos ? "" : f.substr(colon + 1);
+}
+
+class UcpServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        scts_db_setbackend(BACKEND_TC);
+        scts_db_init();
+        users_ = smpp_test_users("alice secret\nbob other\n");
+        saved_ = ucp_timing;
+        ucp_timing.refused_login_ms = 300;
+        loginguard_set(0, 0, 0, 0.0);
+    }
+    void TearDown() override {
+        if (c_ != nullptr) smpp_test_stop(c_);
+        ucp_timing = saved_;
+        loginguard_set(0, 0, 0, LOGINGUARD_FAILURE_DELAY);
+    }
+    void start(const settings_fill_t &fill = {}, int instances = 2) {
+        c_ =
+            test_connector(name("ucpin"), CONNECTOR_TYPE_INCOMING, 0, [&](connector_settings_t *d) {
+                d->protocol = CONNECTOR_PROTOCOL_UCP;
+                d->mode = 3;
+                d->smscop = 1;
+                ucp_install(d);
+                if (fill) fill(d);
+            });
+        accessuser_load(c_, users_.c_str());
+        c_->instances.store(instances);
+        connector_register_incoming(c_);
+        port_ = smpp_test_port(c_);
+    }
+    std::unique_ptr<ucp_client> logged_in(const std::string &user = "alice",
+                                          const std::string &pw = "secret") {
+        auto cl = std::make_unique<ucp_client>(port_);
+        EXPECT_TRUE(cl->ok());
+        cl->login(1, user, pw);
+        auto r = cl->result(60);
+        EXPECT_EQ(r.data, "A//") << "login of " << user;
+        return cl;
+    }
+    std::string users_;
+    connector_t *c_ = nullptr;
+    int port_ = -1;
+    ucp_timing_t saved_;
+};
+
+// --- login -------------------------------------------------------------------------
+
+TEST_F(UcpServer, OnlyLoginAndKeepAliveBeforeTheLogin) {
+    start();
+    ucp_client cl(port_);
+    ASSERT_TRUE(cl.ok());
+    struct Case {
+        int ot;
+        std::string data, want;
+    } cases[] = {
+        {51, op51({{ADC, "0612345678"}, {MSG, ucptest::hex("hi")}, {MT, "3"}}), "N/04//"},
+        {53, op51({{ADC, "0612345678"}, {16, "0"}}), "N/04//"},
+        {54, op51({{ADC, "0612345678"}, {15, "010203040506"}}), "N/04//"},
+        {55, op51({{ADC, "0612345678"}}), "N/04//"},
+        {56, op51({{ADC, "0612345678"}}), "N/04//"},
+        {31, "0612345678/0539/", "A//"},
+        {60, "alice///2/" + ucptest::hex("secret") + "//0100//////", "N/03//"},
+    };
+    int trn = 10;
+    for (const auto &c : cases) {
+        cl.send(trn, c.ot, c.data);
+        auto r = cl.result(c.ot);
+        EXPECT_EQ(r.trn, trn) << c.ot;
+        EXPECT_EQ(r.data, c.want) << c.ot;
+        trn++;
+    }
+    // Still served: the right password in hexadecimal logs in.
+    cl.login(20, "alice", "secret");
+    EXPECT_EQ(cl.result(60).data, "A//");
+    cl.send(21, 51, op51({{ADC, "0612345678"}, {MSG, ucptest::hex("hi")}, {MT, "3"}}));
+    auto ack = cl.result(51);
+    EXPECT_EQ(ack.data.substr(0, 13), "A//0612345678") << ack.data;
+    QE *qe = taken(scts_of(ack));
+    ASSERT_NE(qe, nullptr);
+    EXPECT_STREQ(qe_option_get(qe, QSP_KW_USERNAME), "alice");
+    qe_free(qe);
+}
+
+TEST_F(UcpServer, WrongPasswordIsRefusedAndTheSessionEnds) {
+    start();
+    ucp_client cl(port_);
+    ASSERT_TRUE(cl.ok());
+    std::string text;
+    {
+        log_lines capture;
+        cl.login(1, "alice", "guess");
+        auto r = cl.result(60);
+        EXPECT_EQ(r.data, "N/07//");
+        const auto at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(cl.closed_within(3000));
+        // Closed after the pause, not at once.
+        EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(200));
+        text = capture.stop();
+    }
+    EXPECT_EQ(text.find("guess"), std::string::npos) << text;
+    EXPECT_EQ(text.find(ucptest::hex("guess")), std::string::npos) << text;
+    // Another client is served afterwards.
+    auto ok = logged_in();
+}
+
+// --- submissions -------------------------------------------------------------------------
+
+TEST_F(UcpServer, ReportRequestFromNrqAndNt) {
+    start([](connector_settings_t *d) { d->ucp_default_nt = 1; });
+    auto cl = logged_in();
+    struct Case {
+        const char *nrq, *nt;
+        int want;  // DLR option, -1 none
+    } cases[] = {
+        {"1", "7", 3}, {"1", "", 16}, {"1", "3", 1}, {"1", "2", 8}, {"0", "7", -1}, {"", "", -1},
+    };
+    int trn = 2;
+    for (const auto &c : cases) {
+        cl->send(trn, 51,
+                 op51({{ADC, "0612345678"},
+                       {NRQ, c.nrq},
+                       {NT, c.nt},
+                       {MT, "3"},
+                       {MSG, ucptest::hex("x")}}));
+        auto ack = cl->result(51);
+        ASSERT_EQ(ack.data.substr(0, 1), "A") << ack.data;
+        QE *qe = taken(scts_of(ack));
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_DLR, -1), c.want) << c.nrq << "/" << c.nt;
+        qe_free(qe);
+        trn++;
+    }
+}
+
+TEST_F(UcpServer, AlphanumericOriginatorAndUniqueStamps) {
+    start();
+    auto cl = logged_in();
+    vbuf_t packed, text;
+    vbuf_init0(&packed);
+    vbuf_init0(&text);
+    vbuf_append(&text, "Vorn Info");
+    ucp_append_alphanumeric(&packed, &text);
+    const std::string oadc = vbuf_tostring(&packed);
+    vbuf_freeptr(&packed);
+    vbuf_freeptr(&text);
+    std::string stamps[2];
+    for (int i = 0; i < 2; i++) {
+        cl->send(2 + i, 51,
+                 op51({{ADC, "0612345678"},
+                       {OADC, oadc},
+                       {OTOA, "5039"},
+                       {MT, "3"},
+                       {MSG, ucptest::hex("hello")}}));
+        auto ack = cl->result(51);
+        stamps[i] = scts_of(ack);
+        ASSERT_EQ(stamps[i].size(), 12u) << ack.data;
+        QE *qe = taken(stamps[i]);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_STREQ(qe_option_get(qe, QSP_KW_SOURCEADDR), "Vorn Info");
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_SOURCEADDRTON, -1), 5);
+        EXPECT_STREQ(qe_option_get(qe, QSP_KW_MESSAGE), "hello");
+        qe_free(qe);
+    }
+    // Two submissions to one destination within a second keep apart.
+    EXPECT_NE(stamps[0], stamps[1]);
+}
+
+TEST_F(UcpServer, RefusedSubmissions) {
+    start();
+    auto cl = logged_in();
+    struct Case {
+        int ot;
+        std::string data, want;
+    } cases[] = {
+        // A user data header that does not parse.
+        {51, op51({{ADC, "0612345678"}, {MT, "4"}, {MSG, "41"}, {XSER, "0103FFFFFF"}}),
+         "N/04/Invalid message rejected/"},
+        // Packed originator whose hex does not decode.
+        {51, op51({{ADC, "0612345678"}, {OADC, "0AZZ"}, {OTOA, "5039"}, {MSG, "41"}, {MT, "3"}}),
+         "N/04//"},
+        {58, op51({{ADC, "0612345678"}}), "N/03//"},
+    };
+    int trn = 2;
+    for (const auto &c : cases) {
+        cl->send(trn, c.ot, c.data);
+        auto r = cl->result(c.ot);
+        EXPECT_EQ(r.data, c.want) << c.data;
+        trn++;
+    }
+    // The session goes on.
+    cl->send(trn, 31, "0612345678/0539/");
+    EXPECT_EQ(cl->result(31).data, "A//");
+}
+
+TEST_F(UcpServer, SendOnlyConnectorRefusesSubmissions) {
+    start([](connector_settings_t *d) { d->mode = 1; });
+    auto cl = logged_in();
+    cl->send(2, 51, op51({{ADC, "0612345678"}, {MT, "3"}, {MSG, "41"}}));
+    EXPECT_EQ(cl->result(51).data, "N/04//");
+    cl->send(3, 31, "0612345678/0539/");
+    EXPECT_EQ(cl->result(31).data, "A//");
+}
+
+TEST_F(UcpServer, ValidityGoesToTheValidityRules) {
+    start();
+    auto cl = logged_in();
+    // In the future: its seconds from now; in the past: the negative value
+    // is handed to the connector's rules, which keep no validity for it.
+    time_t later = time(nullptr) + 3600 * 24;
+    struct tm tm;
+    localtime_r(&later, &tm);
+    char future[16];
+    strftime(future, sizeof future, "%d%m%y%H%M", &tm);
+    struct Case {
+        std::string vp;
+        bool has_vp;
+    } cases[] = {{future, true}, {"0101991200", false}, {"010199120000", false}};
+    int trn = 2;
+    for (const auto &c : cases) {
+        cl->send(trn++, 51, op51({{ADC, "0612345678"}, {VP, c.vp}, {MT, "3"}, {MSG, "41"}}));
+        auto ack = cl->result(51);
+        QE *qe = taken(scts_of(ack));
+        ASSERT_NE(qe, nullptr) << ack.data;
+        const int vp = qe_option_getint(qe, QSP_KW_VP, -1);
+        if (c.has_vp) {
+            EXPECT_GT(vp, 3600 * 24 - 120) << c.vp;
+            EXPECT_LE(vp, 3600 * 24) << c.vp;
+        } else {
+            EXPECT_EQ(vp, -1) << c.vp;
+        }
+        qe_free(qe);
+    }
+}
+
+// The report address a client names is taken only as its own address.
+TEST_F(UcpServer, DynamicReportRouteOnlyToTheClientsOwnAddress) {
+    start([](connector_settings_t *d) { d->dynamic_dlr_route = strdup("back"); });
+    auto cl = logged_in();
+    struct Case {
+        const char *nadc;
+        const char *want_address;  // null: none taken
+    } cases[] = {{"1270000000018080", "127.0.0.1:8080"}, {"0100010020038080", nullptr}};
+    int trn = 2;
+    for (const auto &c : cases) {
+        std::string text;
+        QE *qe = nullptr;
+        {
+            log_lines capture;
+            cl->send(
+                trn++, 51,
+                op51(
+                    {{ADC, "0612345678"}, {NADC, c.nadc}, {NPID, "0539"}, {MT, "3"}, {MSG, "41"}}));
+            auto ack = cl->result(51);
+            qe = taken(scts_of(ack));
+            text = capture.stop();
+        }
+        ASSERT_NE(qe, nullptr);
+        if (c.want_address != nullptr) {
+            EXPECT_STREQ(qe_option_get(qe, QSP_KW_DLRADDRESS), c.want_address) << text;
+            EXPECT_STREQ(qe_option_get(qe, QSP_KW_ROUTEDLR), "back");
+        } else {
+            EXPECT_EQ(qe_option_get(qe, QSP_KW_DLRADDRESS), nullptr);
+            EXPECT_EQ(qe_option_get(qe, QSP_KW_ROUTEDLR), nullptr);
+            EXPECT_NE(text.find("is not the client's own address"), std::string::npos) << text;
+        }
+        qe_free(qe);
+    }
+}
+
+// A notification from a client is matched (with the session's scope) and
+// acknowledged whatever the outcome; a DSCTS that does not read as a time
+// leaves the delivery time 0.
+TEST_F(UcpServer, NotificationFromAClientIsAcknowledged) {
+    start();
+    auto cl = logged_in();
+    std::string text;
+    {
+        log_lines capture;
+        cl->send(3, 53,
+                 op51({{ADC, "4611"},
+                       {OADC, "0612345678"},
+                       {15, "010203040506"},
+                       {16, "1"},
+                       {17, "107"},
+                       {18, "2x0203040506"},
+                       {MT, "3"},
+                       {MSG, ucptest::hex("buffered")}}));
+        EXPECT_EQ(cl->result(53).data, "A///");
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("unsupported dscts format 2x0203040506"), std::string::npos) << text;
+}
+
+// --- inquiry, delete, modify -----------------------------------------------------------
+
+TEST_F(UcpServer, InquiryThatFindsNothingAnswersOnceThenAcks) {
+    start();
+    auto cl = logged_in();
+    cl->send(5, 55, op51({{ADC, "0612345678"}, {OADC, "4611"}}));
+    EXPECT_EQ(cl->result(55).data, "A///");
+    auto answers = cl->operations(57, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].fields[0], "0612345678");
+    EXPECT_EQ(answers[0].fields[20], ucptest::hex("BUFFERED MESSAGES FOR 0612345678"));
+    // Nothing more follows.
+    EXPECT_EQ(cl->operations(57, 2, 500).size(), 1u);
+}
+
+TEST_F(UcpServer, DeleteOfTwoIdsAnswersEachAsNotDeleted) {
+    start();
+    auto cl = logged_in();
+    cl->send(6, 56,
+             op51({{ADC, "0612345678"},
+                   {OADC, "4611"},
+                   {MSG, ucptest::hex("010203040506   010203040507")}}));
+    EXPECT_EQ(cl->result(56).data, "A///");
+    auto answers = cl->operations(58, 2);
+    ASSERT_EQ(answers.size(), 2u);
+    std::vector<std::string> texts;
+    for (const auto &a : answers) texts.push_back(a.fields[20]);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts[0], ucptest::hex("MESSAGE NOT DELETED 0612345678:010203040506"));
+    EXPECT_EQ(texts[1], ucptest::hex("MESSAGE NOT DELETED 0612345678:010203040507"));
+}
+
+TEST_F(UcpServer, ModifyNeedsConsistentFields) {
+    start();
+    auto cl = logged_in();
+    struct Case {
+        std::string data;
+        std::string want;
+    } cases[] = {
+        // LRq 1 without LPID.
+        {op51({{ADC, "0612345678"}, {15, "010203040506"}, {8, "1"}, {9, "0611"}}), "N/27//"},
+        // No SCTS.
+        {op51({{ADC, "0612345678"}}), "N/27//"},
+        // Not found anywhere (another user's or no message).
+        {op51({{ADC, "0612345678"}, {15, "010203040506"}}), "N/27//"},
+    };
+    int trn = 2;
+    for (const auto &c : cases) {
+        cl->send(trn++, 54, c.data);
+        EXPECT_EQ(cl->result(54).data, c.want) << c.data;
+    }
+}
+
+// --- hostile clients -------------------------------------------------------------------------
+
+TEST_F(UcpServer, RecordsArrivingOneByteAtATimeAreServed) {
+    start();
+    ucp_client cl(port_);
+    ASSERT_TRUE(cl.ok());
+    const std::string bytes =
+        record(1, 'O', 60, "alice///1/" + ucptest::hex("secret") + "//0100//////") +
+        record(2, 'O', 31, "0612345678/0539/");
+    for (char ch : bytes) {
+        cl.send_raw(std::string(1, ch));
+        usleep(500);
+    }
+    EXPECT_EQ(cl.result(60).data, "A//");
+    EXPECT_EQ(cl.result(31).data, "A//");
+}
+
+// Many idle connections on one connector leave another connector's client
+// served.
+TEST_F(UcpServer, ManyConnectionsDoNotStarveAnotherConnector) {
+    start({}, 2);
+    connector_t *first = c_;
+    const int first_port = port_;
+    // Connected without waiting: the listen queue overflows on purpose.
+    std::vector<int> crowd;
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(first_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        crowd.push_back(fd);
+    }
+    start();
+    auto cl = logged_in();
+    cl->send(2, 31, "0612345678/0539/");
+    EXPECT_EQ(cl->result(31).data, "A//");
+    for (int fd : crowd) close(fd);
+    smpp_test_stop(first);
+}
+
+}  // namespace
