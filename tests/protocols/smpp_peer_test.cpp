@@ -516,25 +516,25 @@ TEST_F(SmppIncoming, CancelSentOneOctetAtATime) {
     auto read_pdu = [fd]() {
         std::string got;
         char buf[512];
-        while (got.size() < 16 || got.size() < static_cast<size_t>(
-                                                   (static_cast<unsigned char>(got[2]) << 8) |
-                                                   static_cast<unsigned char>(got[3]))) {
+        while (got.size() < 16 ||
+               got.size() < static_cast<size_t>((static_cast<unsigned char>(got[2]) << 8) |
+                                                static_cast<unsigned char>(got[3]))) {
             ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
         return got;
     };
-    std::string bind = pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
-                           cstr("alice") + cstr("secret") + cstr("") + oct(0x34) + oct(0) +
-                               oct(0) + cstr(""));
+    std::string bind =
+        pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
+            cstr("alice") + cstr("secret") + cstr("") + oct(0x34) + oct(0) + oct(0) + cstr(""));
     ASSERT_EQ(write(fd, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
     std::string r = read_pdu();
     ASSERT_GE(r.size(), 16u);
     EXPECT_EQ(r.substr(4, 8), be(SMPP_RESP | SMPP_BIND_TRANSCEIVER, 4) + be(0, 4));
-    std::string cancel = pdu(SMPP_CANCEL_SM, 0, 2,
-                             cstr("") + cstr("77") + oct(1) + oct(1) + cstr("4611") + oct(1) +
-                                 oct(1) + cstr("4622"));
+    std::string cancel = pdu(
+        SMPP_CANCEL_SM, 0, 2,
+        cstr("") + cstr("77") + oct(1) + oct(1) + cstr("4611") + oct(1) + oct(1) + cstr("4622"));
     for (char ch : cancel) {
         ASSERT_EQ(write(fd, &ch, 1), 1);
         usleep(5000);
@@ -699,14 +699,14 @@ TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
     ASSERT_NE(cc, nullptr);
     ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
     struct Case {
-        int msgtype;   // 0: none
-        int smscop;    // 0: none
-        int mode;      // MESSAGEMODE, 0: none
+        int msgtype;  // 0: none
+        int smscop;   // 0: none
+        int mode;     // MESSAGEMODE, 0: none
         const char *recv;
     } cases[] = {
-        {13, 0, 0, "query_sm"},  {14, 0, 0, "cancel_sm"}, {17, 0, 0, "replace_sm"},
-        {0, 8, 0, "query_sm"},   {0, 6, 0, "cancel_sm"},  {0, 7, 0, "replace_sm"},
-        {0, 2, 0, "data_sm"},    {0, 0, 2, "data_sm"},
+        {13, 0, 0, "query_sm"}, {14, 0, 0, "cancel_sm"}, {17, 0, 0, "replace_sm"},
+        {0, 8, 0, "query_sm"},  {0, 6, 0, "cancel_sm"},  {0, 7, 0, "replace_sm"},
+        {0, 2, 0, "data_sm"},   {0, 0, 2, "data_sm"},
     };
     int id = 950;
     for (const Case &c : cases) {

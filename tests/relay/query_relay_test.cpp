@@ -107,14 +107,12 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
 
     // The centre comes up: only the replaced text goes out, without a
     // receipt request.
-    start_sink();
+    start_sink({"--receipts"});
     std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "short_message_hex"), "6e6577") << at;
     EXPECT_EQ(jint(at, "registered_delivery"), 0) << at;
     EXPECT_EQ(jget(at, "destination_addr"), "4917200000002") << at;
-    sleep(1);
-    EXPECT_EQ(sink->count("\"ev\":\"submit_sm\""), 1u);
 
     // Sent: no longer replaceable.
     q = answer(*cl, "replace_sm",
@@ -125,6 +123,23 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
     q = answer(*cl, "query_sm", "{\"message_id\":\"" + m2 + "\"}");
     EXPECT_EQ(jint(q, "command_status"), 0) << q;
     EXPECT_EQ(jint(q, "message_state"), 4) << q;
+
+    // The next message is the next the centre gets (the cancelled one never
+    // went out); once its receipt is back it reads as delivered.
+    const size_t mark = sink->lines().size();
+    const std::string m3 = submit("6d33");
+    at = sink->wait_for_after(mark, "\"ev\":\"submit_sm\"", 15000);
+    EXPECT_EQ(jget(at, "short_message_hex"), "6d33") << at;
+    EXPECT_EQ(sink->count("\"ev\":\"submit_sm\""), 2u);
+    ASSERT_FALSE(cl->wait_for("\"ev\":\"deliver_sm\"", 15000).empty());
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            q = answer(*cl, "query_sm", "{\"message_id\":\"" + m3 + "\"}");
+            return jint(q, "message_state") == 2;
+        },
+        10000))
+        << q;
+    EXPECT_EQ(jget(q, "message_id"), m3) << q;
 }
 
 // A message the centre already has is cancelled there: the cancel_sm names
@@ -132,14 +147,20 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
 // and the client's source TON/NPI.
 TEST_F(QueryRelay, CancelOfASentMessageGoesOnToTheCentre) {
     REQUIRE_SMPP_PEER();
-    configure("", "HEXID=1\n");
+    configure("", "HEXID=1\nPDULOG=1\n");
     start_sink({"--first-id", "12345678"});
     start_daemon();
     cl = client();
     const std::string m = submit("6869");
     ASSERT_FALSE(sink->wait_for("\"ev\":\"submit_sm\"", 15000).empty());
-    // The centre's answer is recorded before the cancel can find it.
-    sleep(1);
+    // The centre's answer read (the PDU log is written out each second):
+    // from then on the record names the centre's id.
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return vornd_test::read_file(sb->dir() + "/log/pdu.out").find("Read op:0x80000004") !=
+                   std::string::npos;
+        },
+        10000));
     std::string q = answer(*cl, "cancel_sm",
                            "{\"message_id\":\"" + m +
                                "\",\"source_addr\":\"4915100000001\",\"source_addr_ton\":1,"
