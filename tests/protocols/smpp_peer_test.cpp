@@ -545,6 +545,67 @@ TEST_F(SmppIncoming, CancelSentOneOctetAtATime) {
     close(fd);
 }
 
+// A client that sends query_sm and never reads its answers costs its own
+// session only: once the answers back up, another client is still served.
+TEST_F(SmppIncoming, AClientThatStopsReadingHoldsOnlyItsOwnSession) {
+    using namespace smpptest;
+    c_ = smpp_test_incoming(name("smppstuck"), users_, [](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+    });
+    c_->instances.store(2);
+    connector_register_incoming(c_);
+    port_ = smpp_test_port(c_);
+    auto dial = [this](bool small) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (small) {
+            int size = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        timeval tv{0, 500000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    const std::string bind =
+        pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
+            cstr("alice") + cstr("secret") + cstr("") + oct(0x34) + oct(0) + oct(0) + cstr(""));
+    int stuck = dial(true);
+    ASSERT_EQ(write(stuck, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
+    std::string burst;
+    for (uint32_t trn = 2; trn < 40002; trn++)
+        burst += pdu(SMPP_QUERY_SM, 0, trn, cstr("42") + oct(1) + oct(1) + cstr("4611"));
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < burst.size()) {
+            ssize_t n = send(stuck, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    });
+    int other = dial(false);
+    ASSERT_EQ(write(other, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
+    std::string got;
+    uint32_t trn = 100;
+    EXPECT_TRUE(test_wait(
+        [&] {
+            std::string el = pdu(SMPP_ENQUIRE_LINK, 0, trn++, "");
+            if (write(other, el.data(), el.size()) < 0) return false;
+            char buf[256];
+            ssize_t n = read(other, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.find(be(SMPP_RESP | SMPP_ENQUIRE_LINK, 4) + be(0, 4)) != std::string::npos;
+        },
+        10000));
+    shutdown(stuck, SHUT_RDWR);
+    writer.join();
+    close(stuck);
+    close(other);
+}
+
 // --- the gateway as ESME ----------------------------------------------------
 
 class SmppOutgoing : public ::testing::Test {
