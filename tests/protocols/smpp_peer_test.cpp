@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -469,6 +470,27 @@ TEST_F(SmppIncoming, QueryAndCancelAnswers) {
     EXPECT_TRUE(has(step(out, 8), R"("command":"cancel_sm_resp","status":0)")) << step(out, 8);
 }
 
+// The debug lines of a query and a cancel, verbatim.
+TEST_F(SmppIncoming, QueryAndCancelLogLines) {
+    REQUIRE_PEER();
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    std::string text;
+    {
+        log_lines capture;
+        run_client(port_, std::string("[") + BIND_ALICE +
+                              R"(,{"send":"query_sm","params":{"message_id":"42"}},)"
+                              R"({"send":"cancel_sm","params":{"message_id":"42"}}])");
+        text = capture.stop();
+    }
+    char line[256];
+    snprintf(line, sizeof line, smpp_msg::QUERY_ID, "smpp_handle_query", cc->nameno, 42L);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    snprintf(line, sizeof line, smpp_msg::CANCEL_RESPONSES, "smpp_handle_cancel", cc->nameno, 0, 0);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
 // The description of a cancel and a refused source, in the event log.
 TEST_F(SmppIncoming, CancelEventTexts) {
     REQUIRE_PEER();
@@ -750,6 +772,8 @@ TEST_F(SmppOutgoing, RefusedBindEventCarriesTheStatus) {
     EXPECT_EQ(lines[0], "csm_event " + std::string(cc->nameno) + " 4 13");
 }
 
+std::atomic<int> answered_status{-1};
+
 // QUERY, DELETE and MODIFY entries go out as query_sm, cancel_sm and
 // replace_sm; a message with MESSAGEMODE 2 as data_sm.
 TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
@@ -783,12 +807,20 @@ TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
         if (c.msgtype) qe_option_addint(qe, QSP_KW_MSGTYPE, c.msgtype);
         if (c.smscop) qe_option_addint(qe, QSP_KW_SMSCOP, c.smscop);
         if (c.mode) qe_option_addint(qe, QSP_KW_MESSAGEMODE, c.mode);
+        answered_status = -1;
+        qe->dlr_post_response = [](connectorchild_t *, QE *, int status) {
+            answered_status = status;
+        };
         ASSERT_EQ(connector_addqe(c_, qe), 0);
         cc_wakeup(cc, 0);
         std::string got = server_->wait_for_after(mark, "\"recv\":\"", 5000);
         EXPECT_TRUE(has(got, std::string("\"recv\":\"") + c.recv + "\"")) << got;
         if (std::string(c.recv) == "query_sm" || std::string(c.recv) == "replace_sm") {
             EXPECT_TRUE(has(got, R"("message_id":"4711")")) << got;
+        }
+        // The centre's message_state 2 is the query's outcome: delivered.
+        if (std::string(c.recv) == "query_sm") {
+            EXPECT_TRUE(test_wait([] { return answered_status == 1; }, 3000)) << answered_status;
         }
         if (std::string(c.recv) == "cancel_sm") {
             EXPECT_TRUE(has(got, R"("message_id":"SMSC9")")) << got;

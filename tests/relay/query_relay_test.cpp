@@ -206,3 +206,31 @@ TEST_F(QueryRelay, DataSmBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses the connector refuses: a cancel naming such a source is 0x0A, a
+// destination 0x0B, each leaving a failed DELETE event with the address.
+TEST_F(QueryRelay, CancelWithRefusedAddresses) {
+    REQUIRE_SMPP_PEER();
+    vornd_test::write_file(sb->dir() + "/black", "4999*\tREJECT\n");
+    up("BLACKLIST=black\nVALID_DESTADDR_IN=49.*\n");
+    std::string q = answer(*cl, "cancel_sm", "{\"source_addr\":\"4999123\"}");
+    EXPECT_EQ(jint(q, "command_status"), 0x0A) << q;
+    q = answer(*cl, "cancel_sm", "{\"destination_addr\":\"3399456\"}");
+    EXPECT_EQ(jint(q, "command_status"), 0x0B) << q;
+    q = answer(*cl, "cancel_sm", "{\"destination_addr\":\"4917200000002\"}");
+    EXPECT_EQ(jint(q, "command_status"), 0) << q;
+    std::string events;
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            events = vornd_test::read_file(sb->dir() + "/log/connector.in");
+            return events.find("destaddr=4917200000002") != std::string::npos;
+        },
+        10000))
+        << events;
+    EXPECT_NE(events.find("4999123"), std::string::npos) << events;
+    EXPECT_NE(events.find("3399456"), std::string::npos) << events;
+}
+
+}  // namespace
