@@ -778,7 +778,7 @@ std::atomic<int> answered_status{-1};
 // replace_sm; a message with MESSAGEMODE 2 as data_sm.
 TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
     REQUIRE_PEER();
-    start_server();
+    start_server(R"({"query_state":2})");
     start();
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
