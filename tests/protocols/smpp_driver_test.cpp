@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <utility>
 #include <string>
 
 #include "core/connector.h"
@@ -14,6 +16,7 @@
 #include "core/connector_send.h"
 #include "message/qe.h"
 #include "core/qeutil.h"
+#include "core/queues.h"
 #include "foundation/logsummary.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"
@@ -167,6 +170,118 @@ TEST(SmppLog, ProcessedPduCompletesItsProfilingEntry) {
         << text;
     connectorthread_free(ct);
     connectorchild_destroy(cc);
+}
+
+}  // namespace
+
+// --- replace_sm of a client against the queues ----------------------------------
+
+namespace {
+
+class SmppReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        static int n = 0;
+        const std::string suffix = std::to_string(n++);
+        in_ = test_connector("smpprepl_in" + suffix, CONNECTOR_TYPE_INCOMING, 0,
+                             [](connector_settings_t *d) { smpp_install(d); });
+        out_ = test_connector("smpprepl_out" + suffix, CONNECTOR_TYPE_OUTGOING, 0);
+        cc_ = connector_createchild(in_);
+        mutex_lock(cc_->userlock);
+        cc_->username = strdup("alice");
+        mutex_unlock(cc_->userlock);
+        ct_ = connectorthread_create(cc_, 0);
+    }
+    void TearDown() override {
+        connectorthread_free(ct_);
+        for (connector_t *c : {in_, out_}) {
+            list_t *l = connector_getqueue_for(c, 0, nullptr, nullptr);
+            while (QE *qe = static_cast<QE *>(list_extractfirst(l))) qe_free(qe);
+        }
+    }
+    // A queued message of user with the id the client got (none: no
+    // MESSAGEIDIN).
+    QE *queue(const char *ref, const char *user = "alice", const char *text = "old") {
+        QE *qe = qe_create();
+        static int id = 5000;
+        qe_option_add(qe, QSP_KW_ID, std::to_string(id++).c_str());
+        qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+        qe_option_add(qe, QSP_KW_DESTADDR, "4622");
+        qe_option_add(qe, QSP_KW_MESSAGE, text);
+        qe_option_add(qe, QSP_KW_USERNAME, user);
+        qe_option_addint(qe, QSP_KW_DLR, 1);
+        if (ref != nullptr) qe_option_add(qe, QSP_KW_MESSAGEIDIN, ref);
+        EXPECT_EQ(connector_addqe(out_, qe), 0);
+        return qe;
+    }
+    int replace(const char *id, const char *source, const char *text, int dlr = 0) {
+        smpp_op_t op;
+        smpp_op_init(&op, nullptr, 0);
+        op.header.command_id = SMPP_REPLACE_SM;
+        smpp_op_setfield_str(&op, &op.messageid, id);
+        smpp_op_setfield_str(&op, &op.sourceaddr, source);
+        smpp_op_setfield_str(&op, &op.shortmessage, text);
+        op.registered_delivery = dlr;
+        int status = smpp_handle_replace(ct_, &op);
+        smpp_op_clear(&op);
+        return status;
+    }
+    std::string queued_text(const char *ref) {
+        std::string text = "(gone)";
+        std::pair<const char *, std::string *> want(ref, &text);
+        list_t *l = connector_getqueue_for(out_, 0, nullptr, nullptr);
+        list_foreach(
+            l,
+            [](void *item, void *arg) {
+                auto *a = static_cast<std::pair<const char *, std::string *> *>(arg);
+                QE *qe = static_cast<QE *>(item);
+                const char *r = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
+                if (r != nullptr && strcmp(r, a->first) == 0) {
+                    int len = 0;
+                    const char *m = qe_option_get2(qe, QSP_KW_MESSAGE, &len);
+                    *a->second = std::string(m != nullptr ? m : "", len) + "/" +
+                                 std::to_string(qe_option_getint(qe, QSP_KW_DLR, -1));
+                }
+            },
+            &want);
+        return text;
+    }
+    connector_t *in_ = nullptr, *out_ = nullptr;
+    connectorchild_t *cc_ = nullptr;
+    connectorthread_t *ct_ = nullptr;
+};
+
+TEST_F(SmppReplace, QueuedMessageGetsTheNewTextAndStays) {
+    queue("A1");
+    EXPECT_EQ(replace("A1", "4611", "new", 0), 0);
+    // Still queued at the same connector, text and report request changed.
+    EXPECT_EQ(queued_text("A1"), "new/0");
+    // No id, an unknown id, another source: 0x0C, nothing changes.
+    EXPECT_EQ(replace("", "4611", "x"), 0x0C);
+    EXPECT_EQ(replace("A9", "4611", "x"), 0x0C);
+    EXPECT_EQ(replace("A1", "4699", "x"), 0x0C);
+    EXPECT_EQ(queued_text("A1"), "new/0");
+    // Without a source given, the id alone finds it.
+    EXPECT_EQ(replace("A1", "", "newer"), 0);
+    EXPECT_EQ(queued_text("A1").substr(0, 6), "newer/");
+}
+
+TEST_F(SmppReplace, OnlyTheUsersOwnEntriesWithTheirClientIdMatch) {
+    queue("B1", "bob");
+    QE *noref = queue(nullptr);
+    EXPECT_EQ(replace("B1", "4611", "x"), 0x0C);
+    EXPECT_EQ(queued_text("B1"), "old/1");
+    // An entry without MESSAGEIDIN is never found, not even by its own id.
+    EXPECT_EQ(replace(qe_id_s(noref), "4611", "x"), 0x0C);
+}
+
+TEST_F(SmppReplace, ConnectorRemovedByARefreshIsSkipped) {
+    queue("C1");
+    connector_setflags(out_, 1, CONNECTOR_F1_REMOVED);
+    EXPECT_EQ(replace("C1", "4611", "x"), 0x0C);
+    connector_clearflags(out_, 1, CONNECTOR_F1_REMOVED);
+    EXPECT_EQ(replace("C1", "4611", "x"), 0);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // gateway as SMSC for its client, and as ESME binding to its server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -15,6 +20,7 @@
 #include "core/qeutil.h"
 #include "core/queues.h"
 #include "foundation/logsummary.h"
+#include "foundation/regexp.h"
 #include "sessions/sessions.h"
 #include "core/svcjournal.h"
 #include "foundation/ssl.h"
@@ -394,6 +400,234 @@ TEST_F(SmppIncoming, SubmitIsTakenInWithItsId) {
     EXPECT_TRUE(has(r, R"("message_id":")")) << r;
 }
 
+// The state-machine events of a session in the order the driver raised
+// them (the least machine leaves them in the service journal).
+std::vector<std::string> csm_lines(connectorchild_t *cc) {
+    return svcjournal_find("csm_event " + std::string(cc->nameno) + " ");
+}
+
+// A client's bind accepted and its unbind: CAN_RECEIVE, GOT_BIND_REQUEST
+// and BIND_RESPONSE_SENT once the answer is out, GOT_UNBIND_REQUEST.
+TEST_F(SmppIncoming, EventsOfAnAcceptedBindAndTheClientsUnbind) {
+    REQUIRE_PEER();
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    svcjournal_take();
+    auto out = run_client(port_, std::string("[") + BIND_ALICE + R"(,{"send":"unbind"}])");
+    EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 1), R"("command":"unbind_resp")")) << step(out, 1);
+    ASSERT_TRUE(test_wait([&] { return csm_lines(cc).size() >= 4; }, 3000));
+    auto lines = csm_lines(cc);
+    ASSERT_GE(lines.size(), 4u);
+    const std::string n = "csm_event " + std::string(cc->nameno) + " ";
+    EXPECT_EQ(lines[0], n + "21");
+    EXPECT_EQ(lines[1], n + "3");
+    EXPECT_EQ(lines[2], n + "5");
+    EXPECT_EQ(lines[3], n + "8");
+}
+
+// A refused bind is answered but raises nothing.
+TEST_F(SmppIncoming, RefusedBindRaisesNoEvent) {
+    REQUIRE_PEER();
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    svcjournal_take();
+    auto out = run_client(
+        port_,
+        R"([{"send":"bind_transceiver","params":{"system_id":"alice","password":"wrong"}},{"expect_close":3000}])");
+    EXPECT_TRUE(has(step(out, 0), R"("status":14)")) << step(out, 0);
+    EXPECT_TRUE(csm_lines(cc).empty());
+}
+
+// Requests before a bind, a query whose message_id runs past the body, and
+// cancels that name nothing or only an id, on one session.
+TEST_F(SmppIncoming, QueryAndCancelAnswers) {
+    REQUIRE_PEER();
+    start();
+    using namespace smpptest;
+    // message_id without its NUL: the body does not decode.
+    std::string cut = pdu(SMPP_QUERY_SM, 0, 21, std::string("42"));
+    auto out = run_client(
+        port_,
+        R"([{"send":"query_sm","params":{"message_id":"42"}},{"send":"cancel_sm","params":{"message_id":"42"}},)" +
+            std::string(BIND_ALICE) + R"(,{"raw":")" + hex_of(cut) +
+            R"("},{"send":"enquire_link"},{"send":"query_sm","params":{"message_id":"ABC"}},)"
+            R"({"send":"query_sm","params":{"message_id":"42"}},{"send":"cancel_sm"},)"
+            R"({"send":"cancel_sm","params":{"message_id":"42"}}])");
+    EXPECT_TRUE(has(step(out, 0), R"("command":"query_sm_resp","status":4)")) << step(out, 0);
+    EXPECT_TRUE(has(step(out, 1), R"("command":"cancel_sm_resp","status":4)")) << step(out, 1);
+    EXPECT_TRUE(has(step(out, 3), R"("command":"generic_nack","status":2,"seq":21)"))
+        << step(out, 3);
+    EXPECT_TRUE(has(step(out, 4), R"("command":"enquire_link_resp","status":0)")) << step(out, 4);
+    EXPECT_TRUE(has(step(out, 5), R"("command":"query_sm_resp","status":12)")) << step(out, 5);
+    // Unknown here (no route log): status 0, state 7, the id as sent.
+    EXPECT_TRUE(has(step(out, 6), R"("command":"query_sm_resp","status":0)")) << step(out, 6);
+    EXPECT_TRUE(has(step(out, 6), R"("message_id":"42")")) << step(out, 6);
+    EXPECT_TRUE(has(step(out, 6), R"("message_state":7)")) << step(out, 6);
+    EXPECT_TRUE(has(step(out, 7), R"("command":"cancel_sm_resp","status":17)")) << step(out, 7);
+    EXPECT_TRUE(has(step(out, 8), R"("command":"cancel_sm_resp","status":0)")) << step(out, 8);
+}
+
+// The debug lines of a query and a cancel, verbatim.
+TEST_F(SmppIncoming, QueryAndCancelLogLines) {
+    REQUIRE_PEER();
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    std::string text;
+    {
+        log_lines capture;
+        run_client(port_, std::string("[") + BIND_ALICE +
+                              R"(,{"send":"query_sm","params":{"message_id":"42"}},)"
+                              R"({"send":"cancel_sm","params":{"message_id":"42"}}])");
+        text = capture.stop();
+    }
+    char line[256];
+    snprintf(line, sizeof line, smpp_msg::QUERY_ID, "smpp_handle_query", cc->nameno, 42L);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    snprintf(line, sizeof line, smpp_msg::CANCEL_RESPONSES, "smpp_handle_cancel", cc->nameno, 0, 0);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The description of a cancel and a refused source, in the event log.
+TEST_F(SmppIncoming, CancelEventTexts) {
+    REQUIRE_PEER();
+    start([](connector_settings_t *d) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        d->valid_destaddr_in = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("46.*"),
+                                             PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    });
+    std::string text;
+    {
+        log_lines capture;
+        auto out = run_client(
+            port_,
+            std::string("[") + BIND_ALICE +
+                R"(,{"send":"cancel_sm","params":{"message_id":"42"}},)"
+                R"({"send":"cancel_sm","params":{"source_addr":"4611","destination_addr":"4622","message_id":"43"}},)"
+                R"({"send":"cancel_sm","params":{"destination_addr":"9922"}}])");
+        EXPECT_TRUE(has(step(out, 1), R"("status":0)")) << step(out, 1);
+        EXPECT_TRUE(has(step(out, 2), R"("status":0)")) << step(out, 2);
+        // A destination the connector refuses: 0x0B and a failed event.
+        EXPECT_TRUE(has(step(out, 3), R"("command":"cancel_sm_resp","status":11)")) << step(out, 3);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("messageid=42\""), std::string::npos) << text;
+    EXPECT_NE(text.find("sourceaddr=4611, destaddr=4622, messageid=43\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("DELETE ERR (info=\"8 9922\")"), std::string::npos) << text;
+}
+
+// A cancel_sm written one octet at a time is read whole and answered.
+TEST_F(SmppIncoming, CancelSentOneOctetAtATime) {
+    REQUIRE_PEER();
+    start();
+    using namespace smpptest;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto read_pdu = [fd]() {
+        std::string got;
+        char buf[512];
+        while (got.size() < 16 ||
+               got.size() < static_cast<size_t>((static_cast<unsigned char>(got[2]) << 8) |
+                                                static_cast<unsigned char>(got[3]))) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    std::string bind =
+        pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
+            cstr("alice") + cstr("secret") + cstr("") + oct(0x34) + oct(0) + oct(0) + cstr(""));
+    ASSERT_EQ(write(fd, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
+    std::string r = read_pdu();
+    ASSERT_GE(r.size(), 16u);
+    EXPECT_EQ(r.substr(4, 8), be(SMPP_RESP | SMPP_BIND_TRANSCEIVER, 4) + be(0, 4));
+    std::string cancel = pdu(
+        SMPP_CANCEL_SM, 0, 2,
+        cstr("") + cstr("77") + oct(1) + oct(1) + cstr("4611") + oct(1) + oct(1) + cstr("4622"));
+    for (char ch : cancel) {
+        ASSERT_EQ(write(fd, &ch, 1), 1);
+        usleep(5000);
+    }
+    r = read_pdu();
+    ASSERT_GE(r.size(), 16u);
+    EXPECT_EQ(r.substr(4, 12), be(SMPP_RESP | SMPP_CANCEL_SM, 4) + be(0, 4) + be(2, 4));
+    close(fd);
+}
+
+// A client that sends query_sm and never reads its answers costs its own
+// session only: once the answers back up, another client is still served.
+TEST_F(SmppIncoming, AClientThatStopsReadingHoldsOnlyItsOwnSession) {
+    using namespace smpptest;
+    c_ = smpp_test_incoming(name("smppstuck"), users_, [](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+    });
+    c_->instances.store(2);
+    connector_register_incoming(c_);
+    port_ = smpp_test_port(c_);
+    auto dial = [this](bool small) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (small) {
+            int size = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        timeval tv{0, 500000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    const std::string bind =
+        pdu(SMPP_BIND_TRANSCEIVER, 0, 1,
+            cstr("alice") + cstr("secret") + cstr("") + oct(0x34) + oct(0) + oct(0) + cstr(""));
+    int stuck = dial(true);
+    ASSERT_EQ(write(stuck, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
+    std::string burst;
+    for (uint32_t trn = 2; trn < 40002; trn++)
+        burst += pdu(SMPP_QUERY_SM, 0, trn, cstr("42") + oct(1) + oct(1) + cstr("4611"));
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < burst.size()) {
+            ssize_t n = send(stuck, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    });
+    int other = dial(false);
+    ASSERT_EQ(write(other, bind.data(), bind.size()), static_cast<ssize_t>(bind.size()));
+    std::string got;
+    uint32_t trn = 100;
+    EXPECT_TRUE(test_wait(
+        [&] {
+            std::string el = pdu(SMPP_ENQUIRE_LINK, 0, trn++, "");
+            if (write(other, el.data(), el.size()) < 0) return false;
+            char buf[256];
+            ssize_t n = read(other, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.find(be(SMPP_RESP | SMPP_ENQUIRE_LINK, 4) + be(0, 4)) != std::string::npos;
+        },
+        10000));
+    shutdown(stuck, SHUT_RDWR);
+    writer.join();
+    close(stuck);
+    close(other);
+}
+
 // --- the gateway as ESME ----------------------------------------------------
 
 class SmppOutgoing : public ::testing::Test {
@@ -497,6 +731,102 @@ TEST_F(SmppOutgoing, UnbindAtIdleTimeout) {
     EXPECT_FALSE(server_->wait_for("\"recv\":\"submit_sm\"", 5000).empty());
     EXPECT_FALSE(server_->wait_for("\"recv\":\"unbind\"", 5000).empty());
     EXPECT_FALSE(server_->wait_for("\"closed\":true", 5000).empty());
+}
+
+// Binding out and unbinding: CAN_RECEIVE and GOT_BIND_RESPONSE with the
+// centre's status once the response is handled, GOT_UNBIND_RESPONSE for
+// the answer to our unbind.
+TEST_F(SmppOutgoing, EventsOfABindAndAnUnbind) {
+    REQUIRE_PEER();
+    start_server();
+    svcjournal_take();
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+    ASSERT_TRUE(test_wait([cc] { return csm_lines(cc).size() >= 2; }, 3000));
+    const std::string n = "csm_event " + std::string(cc->nameno) + " ";
+    auto lines = csm_lines(cc);
+    EXPECT_EQ(lines[0], n + "21");
+    EXPECT_EQ(lines[1], n + "4 0");
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    EXPECT_EQ(smpp_logout(ct), 0);
+    connectorthread_free(ct);
+    EXPECT_TRUE(test_wait([cc] { return csm_lines(cc).size() >= 3; }, 5000));
+    lines = csm_lines(cc);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], n + "9");
+}
+
+// A refused bind: GOT_BIND_RESPONSE with the centre's status.
+TEST_F(SmppOutgoing, RefusedBindEventCarriesTheStatus) {
+    REQUIRE_PEER();
+    start_server(R"({"bind_status":13})");
+    svcjournal_take();
+    start([](connector_settings_t *d) { d->retrytime = 30; });
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_TRUE(test_wait([cc] { return !csm_lines(cc).empty(); }, 5000));
+    auto lines = csm_lines(cc);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "csm_event " + std::string(cc->nameno) + " 4 13");
+}
+
+std::atomic<int> answered_status{-1};
+
+// QUERY, DELETE and MODIFY entries go out as query_sm, cancel_sm and
+// replace_sm; a message with MESSAGEMODE 2 as data_sm.
+TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
+    REQUIRE_PEER();
+    start_server(R"({"query_state":2})");
+    start();
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+    struct Case {
+        int msgtype;  // 0: none
+        int smscop;   // 0: none
+        int mode;     // MESSAGEMODE, 0: none
+        const char *recv;
+    } cases[] = {
+        {13, 0, 0, "query_sm"}, {14, 0, 0, "cancel_sm"}, {17, 0, 0, "replace_sm"},
+        {0, 8, 0, "query_sm"},  {0, 6, 0, "cancel_sm"},  {0, 7, 0, "replace_sm"},
+        {0, 2, 0, "data_sm"},   {0, 0, 2, "data_sm"},
+    };
+    int id = 950;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recv);
+        const size_t mark = server_->lines().size();
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, std::to_string(id++).c_str());
+        qe_option_add(qe, QSP_KW_SOURCEADDR, "4611");
+        qe_option_add(qe, QSP_KW_DESTADDR, "4622");
+        qe_option_add(qe, QSP_KW_MESSAGE, "x");
+        qe_option_add(qe, QSP_KW_MESSAGEIDIN, "4711");
+        qe_option_add(qe, QSP_KW_MESSAGEID, "SMSC9");
+        if (c.msgtype) qe_option_addint(qe, QSP_KW_MSGTYPE, c.msgtype);
+        if (c.smscop) qe_option_addint(qe, QSP_KW_SMSCOP, c.smscop);
+        if (c.mode) qe_option_addint(qe, QSP_KW_MESSAGEMODE, c.mode);
+        answered_status = -1;
+        qe->dlr_post_response = [](connectorchild_t *, QE *, int status) {
+            answered_status = status;
+        };
+        ASSERT_EQ(connector_addqe(c_, qe), 0);
+        cc_wakeup(cc, 0);
+        std::string got = server_->wait_for_after(mark, "\"recv\":\"", 5000);
+        EXPECT_TRUE(has(got, std::string("\"recv\":\"") + c.recv + "\"")) << got;
+        if (std::string(c.recv) == "query_sm" || std::string(c.recv) == "replace_sm") {
+            EXPECT_TRUE(has(got, R"("message_id":"4711")")) << got;
+        }
+        // The centre's message_state 2 is the query's outcome: delivered.
+        if (std::string(c.recv) == "query_sm") {
+            EXPECT_TRUE(test_wait([] { return answered_status == 1; }, 3000)) << answered_status;
+        }
+        if (std::string(c.recv) == "cancel_sm") {
+            EXPECT_TRUE(has(got, R"("message_id":"SMSC9")")) << got;
+            EXPECT_TRUE(has(got, R"("destination_addr":"")")) << got;
+        }
+    }
 }
 
 TEST_F(SmppOutgoing, TransceiverOn33BindsAsTransmitter) {

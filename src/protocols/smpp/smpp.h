@@ -58,8 +58,12 @@ constexpr int SMPP_ESME_RINVCMDID = 0x03;
 constexpr int SMPP_ESME_RINVBNDSTS = 0x04;
 constexpr int SMPP_ESME_RALYBND = 0x05;
 constexpr int SMPP_ESME_RSYSERR = 0x08;
+constexpr int SMPP_ESME_RINVSRCADR = 0x0A;
+constexpr int SMPP_ESME_RINVDSTADR = 0x0B;
+constexpr int SMPP_ESME_RINVMSGID = 0x0C;
 constexpr int SMPP_ESME_RBINDFAIL = 0x0D;
 constexpr int SMPP_ESME_RINVPASWD = 0x0E;
+constexpr int SMPP_ESME_RCANCELFAIL = 0x11;
 constexpr int SMPP_ESME_RMSGQFUL = 0x14;
 constexpr int SMPP_ESME_RTHROTTLED = 0x58;
 constexpr int SMPP_ESME_RX_T_APPN = 0x64;  // the ESME cannot take it now: the SMSC retries
@@ -318,6 +322,30 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp
 // Takes in a delivery receipt: the command_status for the answer.
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     smpp_answer_t *resp, connectorchild_t *partner);
+
+// --- query, cancel and replace ------------------------------------------------------
+// Builders of QUERY, DELETE and MODIFY entries (arg->qepdu): fill and encode
+// arg->op. 0; the replace builder gives 11 for a text longer than a
+// short_message (nothing is written then).
+int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);
+// Build and hand over one request (smpp_push_op_qepdu).
+int smpp_op_query_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_cancel_sm(connectorthread_t *ct, qepdu_t *qepdu);
+int smpp_op_replace_sm(connectorthread_t *ct, qepdu_t *qepdu);
+// A bound client's requests; each reaches only the messages of the
+// session's user (any user's with the administrator's permission bits).
+// query_sm: fills resp (message_id, message_state, error_code); the answer's
+// command_status.
+int smpp_handle_query(connectorchild_t *cc, smpp_op_t *op, smpp_op_t *resp);
+// cancel_sm: deletes what is queued here, forwards cancellations of what
+// left; the answer's command_status.
+int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op);
+// replace_sm: new text and report request of a still queued message, which
+// stays in its queue; the answer's command_status.
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op);
+
 void smpp_update_id(connectorchild_t *incc, connector_t *outconnector, QE *qe);
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 // HEXID: a hexadecimal SMSC id as decimal text (up to 32 digits); an id
@@ -362,6 +390,19 @@ constexpr const char *IDLE_REPLY = "%s: %s is idle, ignoring reply for qe %s\n";
 constexpr const char *RETRIES = "%s: %s level %d command %d status %d\n";
 constexpr const char *UCP_MAP_FAILED = "%s: %s can't read UCP_TO_SMPP_MAP file `%s'\n";
 constexpr const char *UNDECODABLE_RESPONSE = "%s: %s dropping undecodable response 0x%08x trn %d\n";
+constexpr const char *QUERY_ENTER = "%s: %s enter for qe %s\n";
+constexpr const char *CANCEL_ENTER = "%s: %s enter, qe %s\n";
+constexpr const char *CANCEL_FIELDS = "%s: %s message_id=%s source=%s destination=%s\n";
+constexpr const char *REPLACE_ENTER = "%s: %s enter for qe %s\n";
+constexpr const char *REPLACE_TOO_LONG =
+    "%s: %s replacement text of qe %s has %d octets, more than a replace_sm carries\n";
+constexpr const char *QUERY_ID = "%s: %s smscid=%ld\n";
+constexpr const char *QUERY_NOT_FOUND = "%s: %s message %s not found\n";
+constexpr const char *QUERY_NOT_OWNER = "%s: %s message %s belongs to another user\n";
+constexpr const char *CANCEL_IN = "%s: %s sourceaddr=%s destaddr=%s messageid=%s\n";
+constexpr const char *CANCEL_RESPONSES = "%s: %s got %d responses, %d to forward\n";
+constexpr const char *REPLACE_IN = "%s: %s message_id=%s source=%s\n";
+constexpr const char *REPLACE_FOUND = "%s: %s found qe %s\n";
 constexpr const char *PROFILE_INCOMING = "incoming ";
 constexpr const char *PROFILE_COMMAND = " (0x%08lx)";
 }  // namespace smpp_msg

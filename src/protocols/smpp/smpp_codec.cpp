@@ -665,7 +665,9 @@ int smpp_decode_body(smpp_op_t *op, int interfaceversion) {
     if (op == nullptr) return -1;
     uint32_t id = op->header.command_id;
     int rc = 0;
-    if (id == (SMPP_RESP | SMPP_SUBMIT_SM)) {
+    if (id == (SMPP_RESP | SMPP_QUERY_SM) && vbuf_length(&op->data) == 0) {
+        // A refused query comes back without a body, like a refused submit.
+    } else if (id == (SMPP_RESP | SMPP_SUBMIT_SM)) {
         if (vbuf_length(&op->data) > 0) {
             static constexpr P layout[] = {{SMPP_F_MESSAGEID, VT_CSTRING}, {-1, END_NO_TLV}};
             rc = decode_layout(op, layout, interfaceversion);

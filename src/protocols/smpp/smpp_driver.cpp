@@ -12,6 +12,7 @@
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connlog.h"
+#include "core/csm.h"
 #include "core/connutil.h"
 #include "core/pdulog.h"
 #include "core/queues.h"
@@ -36,6 +37,7 @@ constexpr int KEY_SMSCOP = 36;
 constexpr int KEY_AUTHTON = 77;
 constexpr int KEY_AUTHNPI = 78;
 constexpr int KEY_MESSAGEIDIN = 163;
+constexpr int KEY_MESSAGEMODE = 42;
 constexpr int MSGTYPE_LOGIN = 18;
 constexpr int CONNECTOR_F0_HEXID = 0x400000;
 constexpr int CONNECTOR_F1_INTERFACEVERSION_SET = 0x40000;
@@ -98,6 +100,36 @@ int write_now(connectorchild_t *cc, vbuf_t *pdu) {
     return rc < 0 ? -2 : 0;
 }
 
+// State-machine events a PDU raised, delivered in this order once its
+// answer is handed over.
+struct events_t {
+    csm_event_t ev[4];
+    int status[4];
+    int n = 0;
+    void add(csm_event_t e, int st = 0) {
+        if (n < 4) {
+            ev[n] = e;
+            status[n++] = st;
+        }
+    }
+};
+
+// Without a machine the instance is woken instead; the journal shows what
+// the machine would have been told.
+void deliver_events(connectorchild_t *cc, events_t *events) {
+    for (int i = 0; i < events->n; i++) {
+        int status = events->status[i];
+        csm_event_t ev = events->ev[i];
+        if (ev == CSM_EV_GOT_BIND_RESPONSE)
+            svcjournal_add("csm_event %s %d %d", nameno(cc), static_cast<int>(ev), status);
+        else
+            svcjournal_add("csm_event %s %d", nameno(cc), static_cast<int>(ev));
+        void *arg = ev == CSM_EV_GOT_BIND_RESPONSE ? &status : nullptr;
+        if (csm_handle_event(cc->csm, ev, arg) == 0) cc_wakeup(cc, ev);
+    }
+    events->n = 0;
+}
+
 void answer_init(smpp_answer_t *a, const smpp_header_t *request) {
     smpp_op_init(&a->op, a->databuf, sizeof a->databuf);
     a->op.header.command_id = request->command_id | SMPP_RESP;
@@ -135,7 +167,7 @@ int answer_now(connectorchild_t *cc, smpp_answer_t *a) {
     return rc;
 }
 
-void smpp_bind_state(connectorchild_t *cc, uint32_t command_id) {
+void smpp_bind_state(connectorchild_t *cc, uint32_t command_id, events_t *events) {
     uint32_t id = command_id & ~SMPP_RESP;
     cc_setstate(cc, ZUVTHREADSTATE_BOUND);
     xlog(LOGC | XLOG_DEBUG, smpp_msg::IN_STATE, "smpp_bind", nameno(cc), cc_getstate(cc));
@@ -145,12 +177,13 @@ void smpp_bind_state(connectorchild_t *cc, uint32_t command_id) {
         cc_setbindtype(cc, BINDTYPE_RX);
     else if (id == SMPP_BIND_TRANSCEIVER)
         cc_setbindtype(cc, BINDTYPE_TRX);
+    if (id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSCEIVER) events->add(CSM_EV_CAN_RECEIVE);
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_TYPE, "smpp_bind", nameno(cc), cc_getbindtype(cc));
 }
 
 // Accepting a client's bind; the answer's status, 0 on success. *close is
 // set when the session ends after the answer.
-int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *close) {
+int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, events_t *events) {
     connectorchild_t *cc = ct->cc;
     const connector_settings_t *cs = ct->cs;
     // Only a bind accepted on this session counts: a session of a connector
@@ -174,14 +207,14 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *a, bool *cl
         *close = true;
         return SMPP_ESME_RINVPASWD;
     }
-    smpp_bind_state(cc, op->header.command_id);
+    smpp_bind_state(cc, op->header.command_id, events);
     cc->bind_op_sent = static_cast<int>(op->header.command_id);
-    (void)a;
+    events->add(CSM_EV_GOT_BIND_REQUEST);
     return 0;
 }
 
 // The SMSC's answer to our bind.
-void bind_response(connectorthread_t *ct, smpp_op_t *op) {
+void bind_response(connectorthread_t *ct, smpp_op_t *op, events_t *events) {
     connectorchild_t *cc = ct->cc;
     int status = op->header.command_status;
     if (ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING) {
@@ -197,7 +230,7 @@ void bind_response(connectorthread_t *ct, smpp_op_t *op) {
     if (status != 0) {
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
     } else {
-        smpp_bind_state(cc, op->header.command_id);
+        smpp_bind_state(cc, op->header.command_id, events);
         mutex_lock(cc->userlock);
         free(cc->systemid);
         cc->systemid = strdup(vbuf_notnull(&op->system_id));
@@ -207,6 +240,7 @@ void bind_response(connectorthread_t *ct, smpp_op_t *op) {
         cc->failedconnects = 0;
     }
     cc->reason = status;
+    events->add(CSM_EV_GOT_BIND_RESPONSE, status);
 }
 
 bool is_bound(connectorthread_t *ct) {
@@ -448,17 +482,33 @@ int smpp_send(connectorthread_t *ct, qepdu_t *qepdu) {
     int op = qe != nullptr
                  ? qe_option_getint(qe, KEY_SMSCOP, ct->cs != nullptr ? ct->cs->smscop : 1)
                  : 1;
-    if (op == QSP_SMSCOP_SEND2 && ct->cc->interfaceversion <= 33) op = QSP_SMSCOP_SEND;
-    uint32_t command;
-    if (op == QSP_SMSCOP_SEND)
-        command = ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING ? SMPP_DELIVER_SM
-                                                                               : SMPP_SUBMIT_SM;
-    else if (op == QSP_SMSCOP_SEND2)
-        command = SMPP_DATA_SM;
-    else
-        return -1;  // query, cancel and replace come with their own issue
-    if (command == SMPP_DATA_SM) return smpp_op_data_sm(ct, qepdu);
-    return smpp_op_submit_and_deliver_sm(ct, qepdu, static_cast<int>(command));
+    // 3.3 has no data_sm.
+    if (ct->cc->interfaceversion <= 33) {
+        if (op == QSP_SMSCOP_SEND2) op = QSP_SMSCOP_SEND;
+    } else if (qe != nullptr && qe_option_getint(qe, KEY_MESSAGEMODE, 0) == 2) {
+        op = QSP_SMSCOP_SEND2;
+    }
+    if (msgtype == QSP_MSGTYPE_DELETE) return smpp_op_cancel_sm(ct, qepdu);
+    if (msgtype == QSP_MSGTYPE_MODIFY) return smpp_op_replace_sm(ct, qepdu);
+    if (msgtype == QSP_MSGTYPE_QUERY) return smpp_op_query_sm(ct, qepdu);
+    switch (op) {
+        case QSP_SMSCOP_SEND:
+            return smpp_op_submit_and_deliver_sm(
+                ct, qepdu,
+                static_cast<int>(ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING
+                                     ? SMPP_DELIVER_SM
+                                     : SMPP_SUBMIT_SM));
+        case QSP_SMSCOP_SEND2:
+            return smpp_op_data_sm(ct, qepdu);
+        case QSP_SMSCOP_DELETE:
+            return smpp_op_cancel_sm(ct, qepdu);
+        case QSP_SMSCOP_REPLACE:
+            return smpp_op_replace_sm(ct, qepdu);
+        case QSP_SMSCOP_QUERY:
+            return smpp_op_query_sm(ct, qepdu);
+        default:
+            return -1;
+    }
 }
 
 // --- answers ----------------------------------------------------------------------
@@ -511,12 +561,16 @@ int smpp_hex_to_decimal(const char *hex, int len, vbuf_t *out) {
     return 0;
 }
 
-int smpp_can_receive(connectorthread_t *ct) {
+namespace {
+
+int can_receive(connectorthread_t *ct, events_t *events) {
     connectorchild_t *cc = ct->cc;
     // A message before the bind response: the bind counts as answered.
     if (cc_getstate(cc) == ZUVTHREADSTATE_CONNECTED && cc->bind_op_sent != -1 &&
-        cc->bind_op_sent != 0)
-        smpp_bind_state(cc, static_cast<uint32_t>(cc->bind_op_sent));
+        cc->bind_op_sent != 0) {
+        smpp_bind_state(cc, static_cast<uint32_t>(cc->bind_op_sent), events);
+        events->add(CSM_EV_GOT_BIND_RESPONSE, 0);
+    }
     int ret = 1;
     int bindtype = cc_getbindtype(cc);
     int type = ct->cs != nullptr ? ct->cs->type : 0;
@@ -528,6 +582,16 @@ int smpp_can_receive(connectorthread_t *ct) {
         ret = 0;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::CAN_RECEIVE, "smpp_can_receive", nameno(cc), type, bindtype,
          cc_getflags(cc), ret);
+    return ret;
+}
+
+}  // namespace
+
+int smpp_can_receive(connectorthread_t *ct) {
+    if (ct == nullptr || ct->cc == nullptr) return 0;
+    events_t events;
+    int ret = can_receive(ct, &events);
+    deliver_events(ct->cc, &events);
     return ret;
 }
 
@@ -581,6 +645,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     if (ct->cs != nullptr && ct->cs->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~ct->cs->esmclass_clearmask;
 
+    events_t events;
     if ((h.command_id & SMPP_RESP) != 0) {
         const char *smscid = nullptr;
         vbuf_t decimal;
@@ -590,7 +655,11 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             case SMPP_BIND_RECEIVER:
             case SMPP_BIND_TRANSMITTER:
             case SMPP_BIND_TRANSCEIVER:
-                bind_response(ct, op);
+                bind_response(ct, op, &events);
+                break;
+            case SMPP_QUERY_SM:
+                // The centre's message state is the outcome of the query.
+                response_status = smpp_statustoqsp(op->message_state);
                 break;
             case SMPP_SUBMIT_SM:
             case SMPP_DELIVER_SM:
@@ -606,6 +675,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
                 cc_setreaderstate(cc, ZUVTHREADSTATE_IDLE);
                 cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
                 cc_setflags(cc, CC_END_READER);
+                events.add(CSM_EV_GOT_UNBIND_RESPONSE);
                 break;
             default:
                 break;
@@ -615,6 +685,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
                                       h.command_status, smscid, response_status, nullptr,
                                       h.command_id == (SMPP_RESP | SMPP_UNBIND));
         vbuf_freeptr(&decimal);
+        deliver_events(cc, &events);
         return 0;
     }
 
@@ -627,7 +698,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
         case SMPP_BIND_TRANSCEIVER: {
-            int status = accept_bind(ct, op, &a, &close);
+            int status = accept_bind(ct, op, &close, &events);
             a.op.header.command_status = status;
             if (status == 0) {
                 const char *user =
@@ -639,19 +710,23 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             break;
         }
         case SMPP_QUERY_SM:
-        case SMPP_REPLACE_SM:
-        case SMPP_CANCEL_SM:
-            if (!is_bound(ct)) {
+            if (!is_bound(ct))
                 a.op.header.command_status = SMPP_ESME_RINVBNDSTS;
-            } else {
-                smpp_op_clear(&a.op);
-                nack_init(&a, h.trn, SMPP_ESME_RINVCMDID);
-            }
+            else
+                a.op.header.command_status = smpp_handle_query(cc, op, &a.op);
+            break;
+        case SMPP_REPLACE_SM:
+            a.op.header.command_status =
+                is_bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_CANCEL_SM:
+            a.op.header.command_status =
+                is_bound(ct) ? smpp_handle_cancel(cc, op) : SMPP_ESME_RINVBNDSTS;
             break;
         case SMPP_SUBMIT_SM:
         case SMPP_DELIVER_SM:
         case SMPP_DATA_SM: {
-            if (smpp_can_receive(ct) == 0) {
+            if (can_receive(ct, &events) == 0) {
                 a.op.header.command_status = SMPP_ESME_RINVBNDSTS;
             } else if (op->esm_class >= 0 && (op->esm_class & 0x3C) != 0) {
                 a.op.header.command_status = smpp_handle_dlr(ct, op, &h, &a, nullptr);
@@ -671,6 +746,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_UNBIND:
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, 0));
             cc->unbindreceived = h.trn;
+            events.add(CSM_EV_GOT_UNBIND_REQUEST);
             break;
         case SMPP_ENQUIRE_LINK:
             if (!is_bound(ct)) a.op.header.command_status = SMPP_ESME_RINVBNDSTS;
@@ -684,12 +760,17 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             if (h.datalen > SMPP_FATAL_BODY) {
                 cc_setflags(cc, CC_END_READER);
                 close = true;
+                events.add(CSM_EV_READ_FATAL);
             }
             break;
     }
     int rc = 0;
     if (answer) rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);
+    // A bind answered: the machine learns it after the answer is out.
+    if (answer && at_once && is_bind(h.command_id) && a.op.header.command_status == 0 && rc == 0)
+        events.add(CSM_EV_BIND_RESPONSE_SENT);
     smpp_op_clear(&a.op);
+    deliver_events(cc, &events);
     if (close) return CLOSE_ON_FAILURE;
     return rc;
 }
@@ -715,6 +796,13 @@ int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
         nack_init(&a, op.header.trn, SMPP_ESME_RINVCMDLEN);
         answer_now(cc, &a);
         smpp_op_clear(&a.op);
+        if (op.header.datalen > SMPP_FATAL_BODY) {
+            // No SMPP stream at all: the reader ends.
+            cc_setflags(cc, CC_END_READER);
+            events_t events;
+            events.add(CSM_EV_READ_FATAL);
+            deliver_events(cc, &events);
+        }
         smpp_op_clear(&op);
         return -2;
     }

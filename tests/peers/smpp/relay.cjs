@@ -9,12 +9,16 @@
 //     one, MS milliseconds later (default at once) on the newest bound
 //     session; with no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
-//     sets the id of the next answer.
+//     sets the id of the next answer. query_sm, cancel_sm and replace_sm are
+//     printed and answered with status 0 (query_sm with message_state
+//     --query-state, default 2).
 //   node relay.cjs client --port P --user U --password W [--version 52]
 //     An application bound as transceiver. Commands: {"cmd":"submit",
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
-//     {"ev":"submit_sm_resp","ref":R,...}; deliver_sm received are answered
-//     with status 0 and printed.
+//     {"ev":"submit_sm_resp","ref":R,...}; {"cmd":"send","op":"query_sm",
+//     "ref":R,"pdu":{...}} writes any request and prints its answer as
+//     {"ev":"<op>_resp","ref":R,...}; deliver_sm received are answered with
+//     status 0 and printed.
 //   node relay.cjs client --port P --user U --password W --send TEXT
 //                  [--from A] [--to B] [--timeout S]
 //     One message and its receipt, for a first try of a gateway: binds,
@@ -51,7 +55,7 @@ const FIELDS = ['command_status', 'sequence_number', 'service_type', 'source_add
   'registered_delivery', 'replace_if_present_flag', 'data_coding', 'sm_default_msg_id',
   'message_id', 'receipted_message_id', 'message_state', 'sar_msg_ref_num', 'sar_total_segments',
   'sar_segment_seqnum', 'source_port', 'destination_port', 'user_message_reference',
-  'more_messages_to_send', 'system_id', 'password', 'interface_version'];
+  'more_messages_to_send', 'system_id', 'password', 'interface_version', 'error_code'];
 
 // A PDU as a flat event.
 function event(ev, pdu, extra) {
@@ -172,6 +176,15 @@ function sink() {
       });
     }
     session.on('deliver_sm_resp', (pdu) => out(event('deliver_sm_resp', pdu)));
+    const state = Number(arg('--query-state', '2'));
+    for (const op of ['query_sm', 'cancel_sm', 'replace_sm']) {
+      session.on(op, (pdu) => {
+        out(event(op, pdu));
+        session.send(op === 'query_sm'
+          ? pdu.response({ message_id: pdu.message_id, final_date: '', message_state: state, error_code: 0 })
+          : pdu.response());
+      });
+    }
   });
   server.listen(port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
   commands((c) => {
@@ -237,6 +250,10 @@ function client() {
   commands((c) => {
     if (c.cmd === 'submit') {
       session.submit_sm(fromCommand(c.pdu), (pdu) => out(event('submit_sm_resp', pdu, { ref: c.ref })));
+    } else if (c.cmd === 'send') {
+      const op = c.op;
+      session.send(new smpp.PDU(op, fromCommand(c.pdu || {})),
+        (pdu) => out(event(pdu.command, pdu, { ref: c.ref })));
     } else if (c.cmd === 'load') {
       // count submits of the texts prefix0, prefix1, ... with a window.
       let next = 0, inflight = 0;

@@ -1,7 +1,8 @@
 // SMPP server peer (SMS centre) of the driver tests. Listens on 127.0.0.1,
 // prints {"port": n}, then one JSON line per PDU received. Answers binds
 // with "bind_status" (default 0) and system_id "SMSC", submit_sm and
-// data_sm with message ids "<prefix><n>", enquire_link and unbind.
+// data_sm with message ids "<prefix><n>", query_sm (with message_state
+// "query_state" when given), enquire_link, unbind and the rest with status 0.
 // With "receipts" it also sends a delivery receipt for each submit_sm on a
 // session bound as receiver or transceiver, before its submit_sm_resp,
 // which it holds back "resp_delay" ms (a centre whose receiver overtakes
@@ -79,6 +80,13 @@ const server = smpp.createServer(options, (session) => {
       }
       case 'unbind':
         session.send(pdu.response());
+        break;
+      case 'query_sm':
+        if (cfg.query_state)
+          session.send(pdu.response({message_id: pdu.message_id, final_date: '',
+            message_state: cfg.query_state, error_code: 0}));
+        else
+          session.send(pdu.response());
         break;
       default:
         session.send(pdu.response());
