@@ -67,6 +67,13 @@ int pluginconfig_have(const http_pluginconfig_t *config, int function) {
     return host->have(host->obj, config, function) != 0 ? 1 : 0;
 }
 
+http_pluginconfig_t *plugin_find_config(const char *name) {
+    if (name == nullptr) return nullptr;
+    const plugin_host_t *host = plugin_host.load();
+    if (host == nullptr || host->find == nullptr) return nullptr;
+    return host->find(host->obj, name);
+}
+
 void pluginrequest_init(pluginrequest_t *request) {
     *request = pluginrequest_t{};
     vbuf_init(&request->route);

@@ -74,6 +74,7 @@ struct pluginrequest_t {
     vbuf_t route;
     vbuf_t route_data;
     dlrinfo_t *dlrinfo;  // not owned
+    void *threadlocal;   // the serving worker's thread-local value (C plug-ins)
 };
 
 struct pluginresponse_t {
@@ -91,6 +92,8 @@ struct plugin_host_t {
                 pluginresponse_t **response);
     int (*have)(void *obj, const http_pluginconfig_t *config, int function);
     void *obj;
+    // The plug-in of a PLUGIN section by name, or null (may be null).
+    http_pluginconfig_t *(*find)(void *obj, const char *name);
 };
 
 // Attaches (or with null detaches) the host; while no call runs.
@@ -124,6 +127,9 @@ void plugin_foreach(plugin_queueinfo_func_t func, void *arg);
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
 // 1 when the plug-in offers function (1..25).
 int pluginconfig_have(const http_pluginconfig_t *config, int function);
+// The plug-in of the PLUGIN section name, or null (always null without a
+// host).
+http_pluginconfig_t *plugin_find_config(const char *name);
 
 void pluginrequest_init(pluginrequest_t *request);
 void pluginrequest_destroy(pluginrequest_t *request);
