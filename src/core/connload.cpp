@@ -1798,8 +1798,12 @@ void special(build_t &b, const keyrow_t &r, bool present) {
                         auto *h = static_cast<urlhandler_t *>(pbuf_getat(handlers, i));
                         if (h->flags & URLHANDLER_F_FAILED) continue;
                         pbuf_append(b.urlhandlers, h);
-                        pbuf_putat(handlers, i, nullptr);
                     }
+                    // The live handlers moved over: only the failed ones are
+                    // released with the parsed list (pbuf_putat would
+                    // release the moved ones too).
+                    for (int i = 0; i < pbuf_size(b.urlhandlers); i++)
+                        pbuf_remove2(handlers, pbuf_getat(b.urlhandlers, i), PBUF_NOFREE);
                     pbuf_free(handlers);
                 }
             }

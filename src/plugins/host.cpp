@@ -17,6 +17,8 @@
 #include "config/confreader.h"
 #include "config/dynconf.h"
 #include "core/connector.h"
+#include "core/connparse.h"
+#include "http/server.h"
 #include "core/qeutil.h"
 #include "core/qstats.h"
 #include "core/routing.h"
@@ -26,6 +28,7 @@
 #include "message/dlrtype.h"
 #include "message/qe.h"
 #include "plugins/pluginconfig.h"
+#include "plugins/urlhandler.h"
 
 extern "C" {
 plugin_host_timing_t plugin_host_timing = {1000, 300, 100};
@@ -939,6 +942,8 @@ int plugin_createall(dynconf3_t *dc3) {
     plugin_set_host(&HOST);
     plugin_set_lister(list_queues);
     routelist_plugin_find = routelist_find;
+    http_urlhandler_hook = http_call_plugin;
+    urlhandler_dll_open = urlhandler_open;
     load_ctx_t ctx{0};
     dynconf3_foreach_section(dc3, CONF_SECTION_PLUGIN, plugin_loadone, &ctx);
     return ctx.rc;
@@ -1031,6 +1036,8 @@ void plugin_shutdown(void) {
         perl_server.clear();
     }
     if (routelist_plugin_find == routelist_find) routelist_plugin_find = nullptr;
+    http_urlhandler_hook = nullptr;
+    urlhandler_dll_open = nullptr;
     plugin_set_lister(nullptr);
     plugin_set_host(nullptr);
     if (all == nullptr) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "conntest.h"
 #include "core/plugintype.h"
 #include "core/routing.h"
 #include "daemon/conf_fixture.h"
@@ -59,7 +60,7 @@ protected:
 
     void SetUp() override {
         ConfFixture::SetUp();
-        zuvthread_init();
+        testsupport_init();
         plugin_host_timing.slice_ms = 100;
         plugin_host_timing.reload_poll_ms = 10;
     }
@@ -68,7 +69,6 @@ protected:
         plugin_shutdown();
         dynconf3_discard(dc3);
         plugin_host_timing = saved;
-        zuvthread_shutdown();
         ConfFixture::TearDown();
     }
 
