@@ -356,6 +356,12 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request) {
     if (result > 0) result += offset;
     if (response->errorcode > 0) response->errorcode += 2 * offset;
     response->result = result;
+    if (request->function >= 23 && request->function <= 25) {
+        // What an append function wrote travels back in the answer, so it
+        // reaches the caller only with a timely one.
+        response->vbuf = request->vbuf;
+        request->vbuf = nullptr;
+    }
     xlog(LOGP | XLOG_DEBUG, m::COMPLETED, "plugin_make_call_c", nameno(cc), q->base.name,
          t->instance, request->function, fname, result);
     return response;
@@ -944,6 +950,7 @@ int plugin_createall(dynconf3_t *dc3) {
     routelist_plugin_find = routelist_find;
     http_urlhandler_hook = http_call_plugin;
     urlhandler_dll_open = urlhandler_open;
+    plugin_attach_db_driver(1);
     load_ctx_t ctx{0};
     dynconf3_foreach_section(dc3, CONF_SECTION_PLUGIN, plugin_loadone, &ctx);
     return ctx.rc;
@@ -1038,6 +1045,7 @@ void plugin_shutdown(void) {
     if (routelist_plugin_find == routelist_find) routelist_plugin_find = nullptr;
     http_urlhandler_hook = nullptr;
     urlhandler_dll_open = nullptr;
+    plugin_attach_db_driver(0);
     plugin_set_lister(nullptr);
     plugin_set_host(nullptr);
     if (all == nullptr) return;

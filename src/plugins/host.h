@@ -119,6 +119,9 @@ void plugin_foreach_threads(void (*func)(const char *name, int threads, void *ar
 // Stops the workers of one plug-in and destroys its config value.
 void plugin_stopqueue(http_pluginconfig_t *config);
 
+// Serves (1) or stops serving (0) database profiles named by PLUGIN keys.
+void plugin_attach_db_driver(int attach);
+
 // The configured PLUGIN_TIMEOUT in seconds.
 int plugin_get_timeout(void);
 

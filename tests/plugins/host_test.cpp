@@ -164,6 +164,9 @@ TEST_F(PluginHost, MissingEntryPointIsNotEntered) {
     EXPECT_EQ(pluginconfig_have(plain, PLUGIN_FUNC_BEFORE_DLR), 0);
     EXPECT_EQ(pluginconfig_have(dlr, PLUGIN_FUNC_BEFORE_DLR), 1);
     EXPECT_EQ(pluginconfig_have(dlr, 26), 0);
+    // The daemon's own database functions of the same names never stand in
+    // for missing entry points.
+    EXPECT_EQ(pluginconfig_have(plain, 22), 0);
 
     dlrinfo_t *info = dlrinfo_create();
     vbuf_append(&info->keyword, "abc");
