@@ -574,7 +574,8 @@ int plugin_work(void *arg, zuvthread_t *) {
     t->threadlocal = nullptr;
     mutex_lock(q->lock);
     mutex_lock(t->lock);
-    t->state = static_cast<thread_state_t>(ZUVTHREADSTATE_DEAD | (t->state & ZUVTHREAD_STOP));
+    // Exactly DEAD: the thread layer's stopper waits for that value.
+    t->state = ZUVTHREADSTATE_DEAD;
     mutex_unlock(t->lock);
     // The record stays in the array (released with it) so a stopper that
     // polls its state never reads freed memory; a new worker of the same

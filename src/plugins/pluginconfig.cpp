@@ -105,10 +105,13 @@ int http_pluginconfig_open(http_pluginconfig_t *config) {
         slots[25] = reinterpret_cast<void *>(q->db_appendid);
         for (int i = 0; i < PLUGIN_FUNCTIONS; i++) q->functions[i] = slots[i] != nullptr ? 1 : 0;
         q->lang = HTTP_PLUGIN_LANG_C;
+        config->lang = HTTP_PLUGIN_LANG_C;
+        config->dllhandle = dll;
         mutex_unlock(q->lock);
+    } else {
+        config->lang = HTTP_PLUGIN_LANG_C;
+        config->dllhandle = dll;
     }
-    config->lang = HTTP_PLUGIN_LANG_C;
-    config->dllhandle = dll;
     xlog(XLOG_PLUGIN | XLOG_DEBUG, pluginconfig_msg::LOADED, "http_pluginconfig_open",
          config->filename);
     return 1;

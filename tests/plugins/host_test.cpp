@@ -250,7 +250,8 @@ TEST_F(PluginHost, TimeOutAnswers17AndTheWorkerCleansUp) {
     EXPECT_EQ(count(LIB, C_ROUTE), routed + 1);  // the queued job never ran
 
     // Answered after a busy worker: the second call waits in the list.
-    plugin_host_timing.slice_ms = 1000;
+    ASSERT_EQ(load("PLUGIN_TIMEOUT=20\n" + section("p", LIB)), 0);
+    EXPECT_EQ(plugin_find("p"), p);
     Call busy;
     busy.arg = "sleep=300";
     std::thread again([&] { busy.run(p); });
@@ -313,6 +314,19 @@ TEST_F(PluginHost, InstancesFollowRefreshes) {
     EXPECT_EQ(count(LIB, C_DESTROY), destroyed + 1);
     EXPECT_EQ(count(LIB, C_THREAD_START), count(LIB, C_THREAD_STOP));
     EXPECT_EQ(threads_of("p"), 0);
+}
+
+TEST_F(PluginHost, BusyWorkerRenewsItsThreadLocalState) {
+    plugin_host_timing.renew_secs = -1;  // due after every call
+    ASSERT_EQ(load(section("p", LIB)), 0);
+    const int started = count(LIB, C_THREAD_START), stopped = count(LIB, C_THREAD_STOP);
+    Call call;
+    call.arg = "ret=1";
+    EXPECT_EQ(call.run(plugin_find("p")), 1);
+    for (int i = 0; i < 100 && count(LIB, C_THREAD_START) == started; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count(LIB, C_THREAD_START), started + 1);
+    EXPECT_EQ(count(LIB, C_THREAD_STOP), stopped + 1);
 }
 
 TEST_F(PluginHost, LoadingRules) {
