@@ -47,6 +47,7 @@ std::mutex plugins_lock;  // guards plugins and perl_server
 std::vector<http_pluginconfig_t *> *plugins = nullptr;
 std::string perl_server;
 std::atomic<int> plugin_timeout{DEFAULT_TIMEOUT};
+std::atomic<bool> attached{false};  // the hooks point at this host
 
 const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
@@ -946,12 +947,15 @@ int plugin_createall(dynconf3_t *dc3) {
             plugins->reserve(4);
         }
     }
-    plugin_set_host(&HOST);
-    plugin_set_lister(list_queues);
-    routelist_plugin_find = routelist_find;
-    http_urlhandler_hook = http_call_plugin;
-    urlhandler_dll_open = urlhandler_open;
-    plugin_attach_db_driver(1);
+    // Attached once: a refresh runs while calls read the hooks.
+    if (!attached.exchange(true)) {
+        plugin_set_host(&HOST);
+        plugin_set_lister(list_queues);
+        routelist_plugin_find = routelist_find;
+        http_urlhandler_hook = http_call_plugin;
+        urlhandler_dll_open = urlhandler_open;
+        plugin_attach_db_driver(1);
+    }
     load_ctx_t ctx{0};
     dynconf3_foreach_section(dc3, CONF_SECTION_PLUGIN, plugin_loadone, &ctx);
     return ctx.rc;
@@ -1043,6 +1047,7 @@ void plugin_shutdown(void) {
         plugins = nullptr;
         perl_server.clear();
     }
+    attached.store(false);
     if (routelist_plugin_find == routelist_find) routelist_plugin_find = nullptr;
     http_urlhandler_hook = nullptr;
     urlhandler_dll_open = nullptr;

@@ -267,7 +267,7 @@ TEST_F(PluginHost, TimeOutAnswers17AndTheWorkerCleansUp) {
 TEST_F(PluginHost, TimeoutZeroNeverWaits) {
     ASSERT_EQ(load("PLUGIN_TIMEOUT=0\n" + section("p", LIB)), 0);
     Call call;
-    call.arg = "ret=4";
+    call.arg = "ret=4;sleep=100";  // never answered before the caller looks
     EXPECT_EQ(call.run(plugin_find("p")), PLUGIN_RESULT_UNAVAILABLE);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "core/connectors.h"
 #include "core/connparse.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
@@ -64,8 +65,12 @@ protected:
         for (int i = 0; i < pbuf_size(live); i++)
             pbuf_remove2(parsed, pbuf_getat(live, i), PBUF_NOFREE);
         pbuf_free(parsed);
+        // As a refresh does it: with every instance parked at its safe point.
+        pbuf_t *children = nullptr;
+        EXPECT_EQ(connector_lockall(nullptr, &children), 1);
         pbuf_free(c_->urlhandlers);
         c_->urlhandlers = live;
+        connector_unlockall(nullptr, children);
     }
 
     // curl's body and status, one per line.
