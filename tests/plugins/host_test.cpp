@@ -355,6 +355,20 @@ TEST_F(PluginHost, LoadingRules) {
     EXPECT_EQ(plugin_find_config("rel"), plugin_find("rel"));
 }
 
+TEST_F(PluginHost, RoutingListsNamePluginsOfTheHost) {
+    ASSERT_EQ(load(section("p", LIB)), 0);
+    ASSERT_EQ(routelist_init(nullptr, 0), 0);
+    write("routes", "!p to=A\n% 46 A\n");
+    write("bad", "!nosuch x\n% 46 A\n");
+    routelist_t *good = routelist_load(nullptr, (dir + "/routes").c_str());
+    EXPECT_EQ(routelist_loadall(), 1);
+    EXPECT_EQ(routelist_size(good), 2);
+    routelist_t *bad = routelist_load(nullptr, (dir + "/bad").c_str());
+    EXPECT_EQ(routelist_loadall(), 0);  // an unknown plug-in fails the file
+    EXPECT_EQ(routelist_size(bad), 0);
+    routelist_shutdown();
+}
+
 TEST_F(PluginHost, PerlPluginWithoutServerStopsLoading) {
     write("x.pl", "1;\n");
     start_capture(XLOG_ERROR);
