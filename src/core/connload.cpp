@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/connectorgroup.h"
+#include "core/connplugin.h"
 #include "core/retry.h"
 #include "config/confreader.h"
 #include "config/settings.h"
@@ -1025,6 +1026,9 @@ constexpr const char *DLR_SAME_IP_UNSUP =
 constexpr const char *DEFAULT_REGEXP_SRC = "%s: %s using default REGEXP_SOURCEADDR_IN `s/@.*//'\n";
 constexpr const char *DEFAULT_REGEXP_DST = "%s: %s using default REGEXP_DESTADDR_IN `s/@.*//'\n";
 constexpr const char *CANT_LOAD_PLUGIN = "%s: Connector %s can't load plugin %s\n";
+constexpr const char *USES_PLUGIN_ARG = "%s: Connector `%s' uses plugin `%s' with arg `%s'\n";
+constexpr const char *USES_PLUGIN = "%s: Connector `%s' uses plugin `%s'\n";
+constexpr const char *USES_BEFORE_ROUTE = "%s: Connector %s uses plugin call before_route()\n";
 constexpr const char *NO_SATPOOL = "%s: Connector %s, can't find satpool %s\n";
 constexpr const char *NO_SATPOOL_LOOKUP = "%s: %s can't find SAT pool %s\n";
 constexpr const char *URLHANDLER_IN =
@@ -1701,14 +1705,52 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             break;
         }
         case CONF_CONNECTOR_PLUGIN: {
-            // No plug-in is defined yet, so every name is unknown.
+            // Each value: items "name[:arg]" separated by commas. One name
+            // that no plug-in carries rejects the whole section.
             pbuf_t *all = get_all(s, r.key);
-            if (pbuf_size(all) > 0) {
-                std::string first = vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, 0)));
-                std::string item = first.substr(0, first.find(','));
-                item = item.substr(0, item.find(':'));
-                xlog(XLOG_ERROR, sm::CANT_LOAD_PLUGIN, FN, b.name, item.c_str());
+            pbuf_t *usages = nullptr;
+            bool routes = false, failed = false;
+            for (int i = 0; i < pbuf_size(all) && !failed; i++) {
+                std::string value = vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i)));
+                size_t pos = 0;
+                while (pos <= value.size() && !failed) {
+                    size_t comma = value.find(',', pos);
+                    std::string item = value.substr(
+                        pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                    pos = comma == std::string::npos ? value.size() + 1 : comma + 1;
+                    if (item.empty()) continue;
+                    const size_t colon = item.find(':');
+                    const std::string name = item.substr(0, colon);
+                    const std::string arg =
+                        colon == std::string::npos ? std::string() : item.substr(colon + 1);
+                    http_pluginconfig_t *config = plugin_find_config(name.c_str());
+                    if (config == nullptr || config->queue == nullptr) {
+                        xlog(XLOG_ERROR, sm::CANT_LOAD_PLUGIN, FN, b.name, name.c_str());
+                        failed = true;
+                        break;
+                    }
+                    if (colon != std::string::npos)
+                        xlog(XLOG_DEBUG, sm::USES_PLUGIN_ARG, FN, b.name, name.c_str(),
+                             arg.c_str());
+                    else
+                        xlog(XLOG_DEBUG, sm::USES_PLUGIN, FN, b.name, name.c_str());
+                    if (usages == nullptr) usages = pbuf_create(4, 4, pluginusage_free);
+                    pbuf_append(usages,
+                                pluginusage_create(
+                                    config, colon != std::string::npos ? arg.c_str() : nullptr));
+                    if (pluginconfig_have(config, PLUGIN_FUNC_BEFORE_ROUTE) != 0) routes = true;
+                }
+            }
+            if (failed) {
+                pbuf_free(usages);
                 reject(b);
+            } else if (usages != nullptr) {
+                pbuf_free(cs->plugins);
+                cs->plugins = usages;
+                if (routes) {
+                    xlog(XLOG_DEBUG, sm::USES_BEFORE_ROUTE, FN, b.name);
+                    b.f[1] |= CONNECTOR_F1_ROUTEPLUGIN;
+                }
             }
             pbuf_free(all);
             break;
@@ -1756,8 +1798,12 @@ void special(build_t &b, const keyrow_t &r, bool present) {
                         auto *h = static_cast<urlhandler_t *>(pbuf_getat(handlers, i));
                         if (h->flags & URLHANDLER_F_FAILED) continue;
                         pbuf_append(b.urlhandlers, h);
-                        pbuf_putat(handlers, i, nullptr);
                     }
+                    // The live handlers moved over: only the failed ones are
+                    // released with the parsed list (pbuf_putat would
+                    // release the moved ones too).
+                    for (int i = 0; i < pbuf_size(b.urlhandlers); i++)
+                        pbuf_remove2(handlers, pbuf_getat(b.urlhandlers, i), PBUF_NOFREE);
                     pbuf_free(handlers);
                 }
             }

@@ -253,6 +253,10 @@ extern "C" void urlhandler_free(void *p) {
     free(h);
 }
 
+extern "C" {
+dll_t *(*urlhandler_dll_open)(const char *path) = nullptr;
+}
+
 extern "C" pbuf_t *connector_parse_urlhandlers(const pbuf_t *values, const char *vorndir,
                                                const char *perl_server) {
     if (pbuf_size(values) == 0) return nullptr;
@@ -290,7 +294,9 @@ extern "C" pbuf_t *connector_parse_urlhandlers(const pbuf_t *values, const char 
             }
         } else {
             h->lang = URLHANDLER_LANG_C;
-            h->dll = f[1].empty() ? nullptr : dll_open(file.c_str());
+            h->dll = f[1].empty()                     ? nullptr
+                     : urlhandler_dll_open != nullptr ? urlhandler_dll_open(file.c_str())
+                                                      : dll_open(file.c_str());
             h->func = h->dll != nullptr ? dll_sym(h->dll, h->funcname) : nullptr;
             if (h->func == nullptr) h->flags |= URLHANDLER_F_FAILED;
         }

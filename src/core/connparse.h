@@ -72,6 +72,10 @@ pbuf_t *connector_parsedomains(const char *value);
 // IP access entries of LOCALIPS; null on any error.
 pbuf_t *connector_parseips(const char *value);
 
+// Opens a URL handler's library (the plug-in host fills it at start-up with
+// its checked loader); null: dll_open.
+extern dll_t *(*urlhandler_dll_open)(const char *path);
+
 // URLHANDLER values into urlhandler_t (owned); null for no input.
 pbuf_t *connector_parse_urlhandlers(const pbuf_t *values, const char *vorndir,
                                     const char *perl_server);

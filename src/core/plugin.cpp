@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/lock.h"
 #include "core/plugintype.h"
+#include "message/qspoption.h"
 
 namespace {
 
@@ -67,6 +68,13 @@ int pluginconfig_have(const http_pluginconfig_t *config, int function) {
     return host->have(host->obj, config, function) != 0 ? 1 : 0;
 }
 
+http_pluginconfig_t *plugin_find_config(const char *name) {
+    if (name == nullptr) return nullptr;
+    const plugin_host_t *host = plugin_host.load();
+    if (host == nullptr || host->find == nullptr) return nullptr;
+    return host->find(host->obj, name);
+}
+
 void pluginrequest_init(pluginrequest_t *request) {
     *request = pluginrequest_t{};
     vbuf_init(&request->route);
@@ -76,6 +84,12 @@ void pluginrequest_init(pluginrequest_t *request) {
 void pluginrequest_destroy(pluginrequest_t *request) {
     if (request == nullptr) return;
     vbuf_destroy_ptr(&request->vbuf);
+    for (char *&text : request->strings) {
+        free(text);
+        text = nullptr;
+    }
+    qsp_option_free(request->option);
+    request->option = nullptr;
     vbuf_freeptr(&request->route);
     vbuf_freeptr(&request->route_data);
 }
@@ -114,6 +128,9 @@ void pluginresponse_free(pluginresponse_t *response) {
     vbuf_destroy_ptr(&response->errormessage);
     vbuf_destroy_ptr(&response->route);
     vbuf_destroy_ptr(&response->route_data);
+    vbuf_destroy_ptr(&response->vbuf);
+    pbuf_free(response->data);
+    pbuf_free(response->data2);
     free(response);
 }
 

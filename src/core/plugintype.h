@@ -14,6 +14,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {
@@ -74,6 +75,13 @@ struct pluginrequest_t {
     vbuf_t route;
     vbuf_t route_data;
     dlrinfo_t *dlrinfo;  // not owned
+    void *threadlocal;   // the serving worker's thread-local value (C plug-ins)
+    // Database functions (20..25). The request owns its texts and option, so
+    // a worker that answers after its caller gave up reads nothing freed.
+    void *handle;                 // the plug-in's connection handle
+    char *strings[5];             // host, database, user, password, table; owned
+    struct qsp_option_t *option;  // db_appendquoted: the value; owned
+    int value1, value2;           // port, value type or SQL word
 };
 
 struct pluginresponse_t {
@@ -82,6 +90,12 @@ struct pluginresponse_t {
     vbuf_t *errormessage;  // owned, or null
     vbuf_t *route;         // owned, or null
     vbuf_t *route_data;    // owned, or null
+    // Database functions.
+    int value1, value2, value3;  // character code / rows, columns, insert id
+    void *handle;                // a new connection handle, or null
+    pbuf_t *data;                // db_exec: rows (db_row_t), owned
+    pbuf_t *data2;               // db_exec: column names (char *), owned
+    vbuf_t *vbuf;                // what an append function wrote; owned, or null
 };
 
 // What the plug-in host brings. call owns the request and stores its
@@ -91,6 +105,8 @@ struct plugin_host_t {
                 pluginresponse_t **response);
     int (*have)(void *obj, const http_pluginconfig_t *config, int function);
     void *obj;
+    // The plug-in of a PLUGIN section by name, or null (may be null).
+    http_pluginconfig_t *(*find)(void *obj, const char *name);
 };
 
 // Attaches (or with null detaches) the host; while no call runs.
@@ -124,6 +140,9 @@ void plugin_foreach(plugin_queueinfo_func_t func, void *arg);
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
 // 1 when the plug-in offers function (1..25).
 int pluginconfig_have(const http_pluginconfig_t *config, int function);
+// The plug-in of the PLUGIN section name, or null (always null without a
+// host).
+http_pluginconfig_t *plugin_find_config(const char *name);
 
 void pluginrequest_init(pluginrequest_t *request);
 void pluginrequest_destroy(pluginrequest_t *request);

@@ -675,11 +675,15 @@ int http_exec_send(http_request_t *req) {
 
 // --- dispatch ----------------------------------------------------------------------
 
+int (*http_urlhandler_hook)(http_request_t *req) = nullptr;
+
 void http_process_request(http_request_t *req) {
     // The path runs up to the first "." or "?", the extension from "." up
     // to "?", the query after "?".
     std::string_view url(vbuf_notnull(&req->url), vbuf_length(&req->url));
     if (url.empty() || url[0] != '/') return;
+    // The connector's URL handlers come first; what none takes is ours.
+    if (http_urlhandler_hook != nullptr && http_urlhandler_hook(req) != 0) return;
     const size_t end = url.find_first_of(".?");
     std::string_view path = url.substr(0, end);
     std::string_view ext;

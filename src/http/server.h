@@ -33,6 +33,11 @@ struct http_server_timing_t {
 };
 extern http_server_timing_t http_server_timing;
 
+// The URL handlers of the connector (the plug-in host fills it at start-up):
+// 1 when a handler took the request and set its reply, 0 to serve it here.
+// Null: no handler ever takes a request.
+extern int (*http_urlhandler_hook)(http_request_t *req);
+
 // The session loop of one instance; returns when the session ends.
 void http_server(connectorthread_t *ct);
 // Reads one request and answers it: 0 go on, -1 answered and the connection

@@ -1,9 +1,11 @@
-// plugins: what start-up, refresh and shutdown ask of the plug-in host, the
-// named HTTP services and the fork helper.
+// plugins: what start-up, refresh and shutdown ask of the plug-in host
+// (plugins/host.h), the named HTTP services and the fork helper.
 //
-// Least form: no plug-in, service or helper exists yet; every call does
-// nothing and reports success.
+// Least form of the services and the fork helper: none exists yet; every
+// call does nothing and reports success.
 #pragma once
+
+#include "plugins/host.h"
 
 struct dynconf3_t;
 
@@ -12,15 +14,6 @@ extern "C" {
 // The fork helper process (daemon mode only).
 int ixohelper_init(void);
 void ixohelper_shutdown(void);
-
-// Plug-in definitions: 0 or -1.
-int plugin_createall(dynconf3_t *dc3);
-// Worker threads of every plug-in: 0 or an error.
-int plugins_start(dynconf3_t *dc3);
-void plugin_stop_all(void);
-void plugin_shutdown(void);
-// Calls func with each plug-in's name and number of worker threads.
-void plugin_foreach_threads(void (*func)(const char *name, int threads, void *arg), void *arg);
 
 // Named HTTP services.
 void services_init(void);

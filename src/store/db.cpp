@@ -168,8 +168,8 @@ int profile_create(const char *name, conf_section_t *section) {
         zuv_free(dbtype);
         return -1;
     }
-    if (plugin) {
-        // No plug-in host exists yet that could serve the driver slots.
+    if (plugin && db_plugin_hooks.call == nullptr) {
+        // No plug-in host is attached that could serve the driver slots.
         xlog(XLOG_ERROR, db_msg::NO_PLUGIN_HOST, __func__, name, plugin);
         zuv_free(plugin);
         zuv_free(dbtype);
@@ -188,7 +188,10 @@ int profile_create(const char *name, conf_section_t *section) {
     dbprofile_unlock(p);
     p->dbhs = pool_create(name, p->instances, dbh_create, p, dbh_destroy_resource);
     p->type = static_cast<db_type_t>(reg->type);
-    reg->registrar(p);
+    if (p->pluginname != nullptr)
+        db_plugin_register(p);
+    else
+        reg->registrar(p);
     if (!dbs) dbs = pbuf_create(4, 8, profile_free);
     pbuf_append(dbs, p);
     return 0;

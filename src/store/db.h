@@ -255,6 +255,67 @@ int dbrow_int(dbrow_t *row, int n, int def);
 int64_t dbrow_int64(dbrow_t *row, int n, int64_t def);
 double dbrow_double(dbrow_t *row, int n, double def);
 
+// ---- the plug-in driver (db_plugin.cpp) ----
+// Plug-in function numbers of the driver slots.
+constexpr int DB_PLUGIN_INIT = 20, DB_PLUGIN_CLOSE = 21, DB_PLUGIN_EXEC = 22,
+              DB_PLUGIN_APPENDQUOTED = 23, DB_PLUGIN_APPENDSQL = 24, DB_PLUGIN_APPENDID = 25;
+
+// One row a plug-in answers: field n is column n, null for an empty one.
+struct db_row_t {
+    pbuf_t *fields;  // of vbuf_t, owned
+};
+db_row_t *db_row_create(void);
+void db_row_free(db_row_t *row);
+
+// One call of a plug-in's database function; everything is borrowed for
+// the call (the plug-in host copies what a worker reads).
+struct db_plugin_call_t {
+    int function;                // DB_PLUGIN_*
+    void *handle;                // the plug-in's connection handle (all but db_init)
+    const char *strings[5];      // host, database, user, password, table (appendid)
+    int value1, value2;          // port; value type or SQL word
+    const vbuf_t *sql;           // db_exec
+    const qsp_option_t *option;  // db_appendquoted
+};
+// What the plug-in answered, filled only by a timely answer.
+struct db_plugin_answer_t {
+    int responded;  // 0: no response at all
+    int result, errorcode;
+    char *errormessage;  // owned
+    void *handle;        // a new connection handle, or null
+    int value1, value2, value3;
+    pbuf_t *rows;      // of db_row_t, owned
+    pbuf_t *colnames;  // of char *, owned
+    vbuf_t *appended;  // what an append function wrote, owned
+};
+void db_plugin_answer_destroy(db_plugin_answer_t *answer);
+
+// The plug-in host's entry points (filled at its start-up). find gives the
+// plug-in by PLUGIN name (opaque), have whether it serves a function, call
+// makes one call: its return value is the plug-in's result, 17 when the
+// plug-in could not be called or did not answer in time.
+struct db_plugin_hooks_t {
+    void *(*find)(const char *name);
+    int (*have)(void *plugin, int function);
+    int (*call)(void *plugin, const db_plugin_call_t *call, db_plugin_answer_t *answer);
+};
+extern db_plugin_hooks_t db_plugin_hooks;
+
+// The state of an open plug-in connection (DBH.dbh).
+struct db_plugin_t {
+    void *plugin;  // the plug-in definition the calls go to
+    void *handle;  // the plug-in's own connection handle
+};
+
+// Fills the six slots with the plug-in driver.
+void db_plugin_register(dbprofile_t *profile);
+int db_plugin_init(DBH *dbh);
+void db_plugin_close(DBH *dbh);
+int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err);
+void db_plugin_appendquoted(DBH *dbh, vbuf_t *sql, const dbvalue_t *value);
+int db_plugin_appendsql(DBH *dbh, vbuf_t *sql, int sqlword);
+void db_plugin_appendid(DBH *dbh, vbuf_t *sql, const char *tablename);
+
 // ---- the MySQL/MariaDB driver (db_mysql.cpp) ----
 void db_mysql_register(dbprofile_t *profile);
 int db_mysql_init(DBH *dbh);
@@ -293,6 +354,21 @@ constexpr const char *MISSING_TYPE = "%s: Missing database type for profile %s\n
 constexpr const char *UNRECOGNIZED_TYPE = "%s: Unrecognized database type `%s' for profile `%s'\n";
 constexpr const char *NO_PLUGIN_HOST =
     "%s: profile %s names plug-in %s, but no plug-in can serve as database driver\n";
+constexpr const char *PLUGIN_MISSING_NAME = "%s: DB %s missing plugin name\n";
+constexpr const char *PLUGIN_CONNECTING = "%s: %s connecting to plugin %s\n";
+constexpr const char *PLUGIN_NOT_FOUND = "%s: DB %s can't find plugin %s\n";
+constexpr const char *PLUGIN_PARAMS =
+    "%s: DB %s database `%s' host `%s' port %d user `%s' password `%s'\n";
+constexpr const char *PLUGIN_NO_INIT =
+    "%s: could not call init function for DB profile %s, result=%d\n";
+constexpr const char *PLUGIN_OPEN_FAILED =
+    "%s: DB profile %s could not be opened, rc=%d, errno=%d, error=%s\n";
+constexpr const char *PLUGIN_CLOSE = "%s: close DB %s returned %d, status %d\n";
+constexpr const char *PLUGIN_RUN = "%s: %s run %s\n";
+constexpr const char *PLUGIN_RAN = "%s: %s `%s' returned %d, status %d, error %d `%s'\n";
+constexpr const char *PLUGIN_ROWS = "%s: %s returned %d, status %d, %d rows with %d cols\n";
+constexpr const char *PLUGIN_COPY_ROW = "%s: copy row %d\n";
+constexpr const char *PLUGIN_FIELD = "%s: row %d field %d has length %d: %.*s\n";
 constexpr const char *NOW_INSTANCES = "%s: profile %s now has %d instances\n";
 constexpr const char *INIT_FAILED = "%s: Init failed, profile=%s, dbtype=%s\n";
 constexpr const char *STRANGE_CHARSET = "%s: Database profile %s has strange charset %d\n";
