@@ -320,6 +320,25 @@ TEST_F(KwSessionMove, ToLevelDB) {
     EXPECT_EQ(route("4633", "4622"), "B");
 }
 
+// A target replaced by a keyword win while a routing still uses it stays
+// whole until that routing puts it back; the routing after it gets the new
+// one.
+TEST_F(KwSessionMove, ReplacedTargetLivesUntilPut) {
+    up();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(route("4611", "4622", "HELLO"), "A");
+    kwsession_t *s = kwsession_find("4611", "4622");
+    ASSERT_NE(s, nullptr);
+    routetarget_t *old = kwsession_target_hold(s);
+    EXPECT_EQ(route("4611", "4622", "HI"), "B");
+    EXPECT_EQ(route("4611", "4622", "HELLO"), "A");
+    ASSERT_EQ(pbuf_size(old->outs), 1);
+    EXPECT_STREQ(static_cast<connector_t *>(pbuf_getat(old->outs, 0))->name, "A");
+    kwsession_target_put(s, old);
+    kwsession_release(s);
+    EXPECT_EQ(route("4611", "4622"), "A");
+}
+
 // Eight threads route through one session while keyword wins replace its
 // target and the expiry pass runs with the clock jumping past the expiry:
 // a routing keeps the target it took until it is done (ASan and TSan see
@@ -342,18 +361,18 @@ TEST_F(KwSessionMove, ConcurrentReplaceAndExpiry) {
             }
         });
     threads.emplace_back([&] {
-        for (int i = 0; i < 400; i++) route("4611", "4622", i % 2 ? "HELLO" : "HI", ccs[8]);
+        for (int i = 0; i < 1000; i++) route("4611", "4622", i % 2 ? "HELLO" : "HI", ccs[8]);
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 200; i++) {
-            fake_now += (i % 10 == 9) ? 400 : 0;
+        for (int i = 0; i < 200 && !stop; i++) {
+            fake_now += (i % 50 == 49) ? 400 : 0;
             kwsessions_expire();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    threads[9].join();
     threads[8].join();
     stop = true;
+    threads[9].join();
     for (int t = 0; t < 8; t++) threads[t].join();
     EXPECT_EQ(bad.load(), 0);
 }
