@@ -312,9 +312,8 @@ int ldb_update_op(void *db, const vbuf_t *key, const vbuf_t *value) {
 }
 
 int ldb_init_op(void) {
-    // The locks and kwstore-1.hdb as the Tokyo Cabinet store has them; the
-    // file itself is never read or written here.
-    tc_init_op();
+    // kwstore-1.hdb is not opened: this back end never reads or writes it,
+    // and its bucket array alone takes 8 MiB of the disk.
     ldb = ldb_open(BASENAME);
     if (ldb == nullptr) {
         // Entries that cannot be written would be acknowledged and lost.
@@ -325,7 +324,7 @@ int ldb_init_op(void) {
 }
 
 void ldb_shutdown_op(void) {
-    tc_shutdown_op();
+    std::lock_guard<std::mutex> g(lock);
     ldb_close(ldb);
     ldb = nullptr;
 }

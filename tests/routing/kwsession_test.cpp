@@ -191,10 +191,15 @@ TEST_P(KwSessions, PairAndPrecedence) {
         EXPECT_EQ(route("4611", "4622", r.keyword), r.with) << (r.keyword ? r.keyword : "-");
         EXPECT_EQ(route("4633", "4622", r.keyword), r.without) << (r.keyword ? r.keyword : "-");
     }
-    // The connector entry loses to the session too: without "*" it would
-    // have won (a message with no prefix match reaches it only).
-    EXPECT_EQ(route("4611", "4622", "HI"), "B");  // a new keyword win replaces the target
+    // A new keyword win replaces the target.
+    EXPECT_EQ(route("4611", "4622", "HI"), "B");
+    EXPECT_EQ(route("4611", "4622", "OTHER"), "B");
+    // The incoming connector's entry loses to the session as well.
+    write("routes2", "% 46 A KEYWORD=*:HELLO,KEYWORDSESSION=300\nIN C\n");
+    routes = routelist_load(nullptr, (dir + "/routes2").c_str());
+    routelist_loadall();
     EXPECT_EQ(route("4611", "4622"), "B");
+    EXPECT_EQ(route("4633", "4622"), "C");
 }
 
 // Sessions survive a stop and a start: saved at each change (PERSISTFILES)
