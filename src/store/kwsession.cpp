@@ -199,10 +199,10 @@ int tc_remove_rec(kwsession_t *s) {
 
 // Loads every record of the TC file with flag 0x2. A record that does not
 // decode makes the file be rebuilt from the sessions that did.
-int tc_load_records(bool rebuild_with_save_all);
+int tc_load_records();
 
 int tc_loadall(void) {
-    return tc_load_records(true);
+    return tc_load_records();
 }
 
 void tc_remove_if_empty() {
@@ -273,7 +273,7 @@ bool leveldb_loadone(const char *key, size_t keylen, const char *value, size_t v
 
 int leveldb_loadall(void) {
     xlog(XLOG_DEBUG, km::ENTER, __func__);
-    tc_load_records(false);
+    tc_load_records();
     tc_remove_if_empty();
     int n = 0;
     if (ldb_foreach(ldb, leveldb_loadone, &n) < 0) return -1;
@@ -306,7 +306,7 @@ int save_all_locked() {
     return result;
 }
 
-int tc_load_records(bool rebuild_with_save_all) {
+int tc_load_records() {
     xlog(XLOG_DEBUG, km::ENTER, "kwsession_tc_loadall");
     std::vector<std::pair<std::string, std::string>> records;
     std::unique_lock<std::mutex> tg(tcmu);
@@ -337,14 +337,9 @@ int tc_load_records(bool rebuild_with_save_all) {
     const bool open = tc != nullptr;
     tg.unlock();
     if (r != 0 || !open) return -1;
+    // What did load is written again: into the rebuilt file, or on LevelDB
+    // into the database, so nothing lives only in memory.
     std::unique_lock<std::shared_mutex> g(setlock);
-    if (!rebuild_with_save_all) {
-        // The LevelDB store: what loaded moves there at its next save; the
-        // rebuilt file is empty, so nothing is marked as in it any more.
-        if (sessions != nullptr)
-            for (auto &kv : *sessions) kv.second->flags &= ~KWSESSION_F_TC;
-        return 0;
-    }
     return save_all_locked();
 }
 
