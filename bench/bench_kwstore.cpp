@@ -48,7 +48,7 @@ void BM_SessionLookup(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SessionLookup)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SessionLookup)->Arg(SESSIONS)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 
 // A spool directory of its own for the store benchmarks.
 struct Spool {
