@@ -26,7 +26,11 @@ std::string scratch() {
     static std::string dir = [] {
         char tmpl[] = "/tmp/vorn_fuzz_kws_XXXXXX";
         const char *d = mkdtemp(tmpl);
-        return std::string(d != nullptr ? d : "/tmp");
+        if (d == nullptr) abort();
+        static std::string made = d;
+        // Every input's file is gone after it; the directory goes at exit.
+        atexit([] { rmdir(made.c_str()); });
+        return made;
     }();
     return dir;
 }
