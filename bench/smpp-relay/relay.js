@@ -13,6 +13,7 @@
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000]
+//                 [--save-smscids]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -24,6 +25,11 @@
 // which on its own caps the relay at a few thousand messages a second; a
 // window of N makes it one fsync per N ids, at the price of skipping up to N
 // ids after a restart. Only with --vornd (a running daemon keeps its own).
+//
+// --save-smscids keeps every message in the keyword store: SAVE_SMSCIDS_IN
+// on the incoming connector (an entry at routing) and SAVE_SMSCIDS_OUT on
+// the outgoing one (the SMS centre's id added at its answer). Only with
+// --vornd.
 //
 // --lists gives the daemon address rules that every message passes through
 // without being stopped: a connector and a general BLACKLIST of 10000
@@ -49,7 +55,7 @@ function options(argv) {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
-    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false,
+    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -64,6 +70,7 @@ function options(argv) {
     else if (a === '--policy') o.policy = true;
     else if (a === '--keep') o.keep = true;
     else if (a === '--lists') o.lists = true;
+    else if (a === '--save-smscids') o.saveSmscids = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -290,6 +297,7 @@ function writeConfig(dir, o) {
     o.routing ? 'ROUTING=routes' : 'ROUTE=smppout',
     ...inLists,
     ...(o.policy ? ['FLOOD=1m:1000'] : []),
+    ...(o.saveSmscids ? ['SAVE_SMSCIDS_IN=1'] : []),
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
@@ -299,6 +307,7 @@ function writeConfig(dir, o) {
     `PASSWORD=${o.sinkPassword}`,
     `INSTANCES=${o.instancesOut}`,
     `WINDOWSIZE=${Math.max(o.window, 10)}`,
+    ...(o.saveSmscids ? ['SAVE_SMSCIDS_OUT=1'] : []),
     '>',
     '',
   ].join('\n'));

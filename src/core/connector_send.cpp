@@ -23,6 +23,7 @@
 #include "core/retry.h"
 #include "core/svcjournal.h"
 #include "core/trafficcc.h"
+#include "store/kwstore.h"
 #include "store/routelog.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
@@ -1345,9 +1346,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
                 if (pdu->dlr != 0) dlr_update(cc, qe, key.c_str());
                 if ((cflags(c, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0 &&
                     qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL)
-                    svcjournal_add("kwstore_add %s %s %s %s", nameno(cc),
-                                   vbuf_tostring(&pdu->sourceaddr), vbuf_tostring(&pdu->destaddr),
-                                   key.c_str());
+                    kwstore_add(nullptr, qe, vbuf_tostring(&pdu->sourceaddr),
+                                vbuf_tostring(&pdu->destaddr), key.c_str());
             }
         }
         if (total > 1) log_unit_event(cc, pdu, true, 0, nullptr);

@@ -26,11 +26,6 @@ int access_getpermission(connectorchild_t *cc) {
     return perms;
 }
 
-int kwstore_add(connectorchild_t *cc, QE *qe, const char *, const char *, const char *) {
-    svcjournal_add("kwstore_add %s %s", cc != nullptr ? cc->nameno : "-", qe_id_s(qe));
-    return 0;
-}
-
 void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, int status,
                             int errcode, const char *reason) {
     svcjournal_add("event %s %d %s 0x%x %d %d %s", cc != nullptr ? cc->nameno : "-", event,

@@ -1,5 +1,5 @@
 // queuesvc: least forms of the neighbouring services the queue calls —
-// the route log, the keyword store, joining merged bodies, user rights and
+// the route log, joining merged bodies, user rights and
 // the connector event log (the other addresses of a user's sessions are
 // usersession's). Each does the least the queue needs and records the call
 // in the service journal (svcjournal.h) so tests can see it; the services
@@ -15,6 +15,7 @@
 #include "core/usersession.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
+#include "store/kwstore.h"
 #include "store/routelog.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
@@ -26,9 +27,6 @@ constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
 
-// Keyword-store record; 0 stored.
-int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
-                const char *kw_out);
 // Queue-size and throttle notifications (core/trafficcc.cpp).
 void notify_queue_size(connectorchild_t *cc);
 void notify_throttle(connectorchild_t *cc, const char *text);

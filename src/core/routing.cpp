@@ -42,7 +42,7 @@ extern "C" {
 int routelist_init(dynconf3_t *dc3, int open_kwsessions) {
     routelist_cache_init();
     read_general(dc3);
-    return open_kwsessions != 0 ? kwsessions_load() : 0;
+    return open_kwsessions != 0 ? kwsessions_init() : 0;
 }
 
 void routelist_refresh(dynconf3_t *dc3) {

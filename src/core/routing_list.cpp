@@ -76,14 +76,6 @@ void conditions_release(void *conditions) {
     conditions_free(static_cast<pbuf_t *>(conditions));
 }
 
-// Keyword sessions: none exist until the keyword-session store is there.
-kwsession_t *kws_find(const char *, const char *) {
-    return nullptr;
-}
-void kws_add(const char *, const char *, routetarget_t *, int) {}
-void kws_update(kwsession_t *) {}
-void kws_release(kwsession_t *) {}
-
 // --- compiling ------------------------------------------------------------------------
 
 pcre2_code *compile(const std::string &pattern, uint32_t options, size_t *erroroffset,
@@ -734,7 +726,7 @@ bool keyword_steps(routelistentry_t *e, rle_matcharg_t *a) {
     if (a->kwsession_checked == 0) {
         a->kwsession_checked = 1;
         if (a->sourceaddr != nullptr && a->destaddr != nullptr)
-            a->kwsession = kws_find(a->sourceaddr, a->destaddr);
+            a->kwsession = kwsession_find(a->sourceaddr, a->destaddr);
     }
     if (a->kwsession != nullptr && e->filter.kw == "*") return false;
     if (!keywordok(e, a)) return false;
@@ -827,6 +819,9 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     rle_match(*snap, &a);
     routetarget_t *target = nullptr;
     routelistentry_t *won = nullptr;
+    // The session's target stays alive while this call uses it, even when a
+    // keyword win on another thread replaces it meanwhile.
+    routetarget_t *session_target = nullptr;
     bool session_won = false;
     connector_t *plugin_connector = nullptr;
     if (a.pluginrle != nullptr) {
@@ -841,7 +836,8 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
         won = a.kwrle;
     } else if (a.kwsession != nullptr) {
         xlog(LOGC | XLOG_DEBUG, rm::WIN_SESSION, __func__, nameno(cc));
-        target = a.kwsession->target;
+        session_target = kwsession_target_hold(a.kwsession);
+        target = session_target;
         session_won = true;
     } else if (a.kwrle_weak != nullptr) {
         xlog(LOGC | XLOG_DEBUG, rm::WIN_WEAK, __func__, nameno(cc));
@@ -859,7 +855,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
         target = won->target;
         if ((won == a.kwrle || won == a.kwrle_weak) && won->filter.kwsessionlifetime > 0 &&
             a.sourceaddr != nullptr && a.destaddr != nullptr)
-            kws_add(a.sourceaddr, a.destaddr, won->target, won->filter.kwsessionlifetime);
+            kwsession_add(a.sourceaddr, a.destaddr, won->target, won->filter.kwsessionlifetime);
     }
     connector_t *chosen = nullptr;
     if (a.qsp_error != 0) {
@@ -875,10 +871,11 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
         cmr_add_target(qe, cc != nullptr ? cc->connector : nullptr, chosen, target);
     }
     if (a.kwsession != nullptr) {
+        kwsession_target_put(a.kwsession, session_target);
         if (session_won)
-            kws_update(a.kwsession);
+            kwsession_update(a.kwsession);
         else
-            kws_release(a.kwsession);
+            kwsession_release(a.kwsession);
     }
     return chosen;
 }

@@ -3,17 +3,6 @@
 
 extern "C" {
 
-void kwsession_db_setbackend(backend_t) {}
-int kwsessions_load(void) {
-    return 0;
-}
-void kwsessions_expire(void) {}
-void kwsession_db_cleanup(void) {}
-void kwsessions_shutdown(void) {}
-int kwsession_export(FILE *) {
-    return 0;
-}
-
 void sat_db_setbackend(backend_t) {}
 int satpool_createall(dynconf3_t *, int) {
     return 0;
@@ -27,14 +16,6 @@ void satpools_free(void) {}
 int sat_export(FILE *) {
     return 0;
 }
-
-void kwstore_db_setbackend(backend_t) {}
-int kwstore_init(void) {
-    return 0;
-}
-void kwstore_db_expire(void) {}
-void kwstore_refresh(dynconf3_t *) {}
-void kwstore_shutdown(void) {}
 
 int persist_load(void) {
     return 0;

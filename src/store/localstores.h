@@ -1,8 +1,8 @@
 // localstores: what start-up, the main loop and shutdown ask of the local
-// stores that are not built yet: keyword sessions, source-address pools,
-// the keyword store, the legacy spool files and the message directories.
-// The route log and its status records are routelog.h and qeinfo.h,
-// included here for start-up.
+// stores that are not built yet: source-address pools, the legacy spool
+// files and the message directories. The route log and its status records
+// (routelog.h, qeinfo.h), the keyword sessions (kwsession.h) and the
+// keyword store (kwstore.h) are included here for start-up.
 //
 // Least form: each call does nothing and reports success; the stores replace
 // them as they are built.
@@ -12,6 +12,8 @@
 
 #include "message/qspoption.h"
 #include "store/backend.h"
+#include "store/kwsession.h"
+#include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/routelog.h"
 
@@ -23,14 +25,6 @@ struct QE;
 
 extern "C" {
 
-// Keyword sessions.
-void kwsession_db_setbackend(backend_t kind);
-int kwsessions_load(void);
-void kwsessions_expire(void);
-void kwsession_db_cleanup(void);
-void kwsessions_shutdown(void);
-int kwsession_export(FILE *fp);
-
 // Source-address pools.
 void sat_db_setbackend(backend_t kind);
 // 0, or -1 when a pool cannot be created; init_db 1 opens the store.
@@ -40,13 +34,6 @@ void satpools_expire(void);
 void satpools_shutdown(void);
 void satpools_free(void);
 int sat_export(FILE *fp);
-
-// Keyword store.
-void kwstore_db_setbackend(backend_t kind);
-int kwstore_init(void);
-void kwstore_db_expire(void);
-void kwstore_refresh(dynconf3_t *dc3);
-void kwstore_shutdown(void);
 
 // Legacy spool files and the XML import.
 int persist_load(void);

@@ -1,10 +1,9 @@
 // Life cycle of the record types whose stores come later: status records,
-// keyword sessions, keyword-store entries and SAT entries.
+// keyword-store entries and SAT entries.
 #include <cstdlib>
 #include <initializer_list>
 
 #include "foundation/lock.h"
-#include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
 #include "store/sat.h"
@@ -33,21 +32,9 @@ void kwentry_free(kwentry_t *entry) {
     vbuf_freeptr(&entry->key);
     vbuf_freeptr(&entry->qeid_s);
     for (char *s : {entry->source_in, entry->dest_in, entry->source_out, entry->dest_out, entry->kw,
-                    entry->kw_out})
+                    entry->kw_out, entry->user})
         free(s);
     zuv_free(entry);
-}
-
-kwsession_t *kwsession_create(void) {
-    return static_cast<kwsession_t *>(zuv_calloc(1, sizeof(kwsession_t)));
-}
-
-void kwsession_free(kwsession_t *session) {
-    if (!session) return;
-    routetarget_free(session->target);
-    vbuf_destroy(session->sourceaddr);
-    vbuf_destroy(session->destaddr);
-    zuv_free(session);
 }
 
 satentry_t *satentry_create(void) {

@@ -593,7 +593,7 @@ int storage_pack_kwsession(vbuf_t *vb, const kwsession_t *session) {
 kwsession_t *storage_unpack_kwsession(const char *start, int len) {
     if (!start || len < KWSESSION_HEADER_SIZE) return nullptr;
     const char *end = start + len;
-    kwsession_t *s = kwsession_create();
+    kwsession_t *s = kwsession_create0();
     s->target = routetarget_create();
     const char *ptr = storage_unpack_time_t(start, end, &s->expires);
     int32_t v = 0;
@@ -705,6 +705,8 @@ int storage_pack_kwentry(vbuf_t *vb, const kwentry_t *entry) {
     storage_packbuf(vb, KEY_SOURCEADDR, entry->source_out);
     storage_packbuf(vb, KEY_DESTADDR, entry->dest_out);
     storage_packbuf(vb, KEY_SMSCID, entry->kw_out);
+    // The submitting user: readers that do not know the key skip it.
+    storage_packbuf(vb, KEY_USERNAME, entry->user);
     char num[24];
     if (entry->dlr >= 0) {
         snprintf(num, sizeof num, "%d", entry->dlr);
@@ -755,6 +757,9 @@ pbuf_t *storage_unpack_kwstore_entries(const char *data, int datalen, const vbuf
                 break;
             case KEY_SMSCID:
                 target = &cur->kw_out;
+                break;
+            case KEY_USERNAME:
+                target = &cur->user;
                 break;
             case KEY_DLR:
                 cur->dlr = static_cast<int>(strtol(text, nullptr, 10));

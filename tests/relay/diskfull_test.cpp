@@ -52,7 +52,10 @@ TEST_F(DiskFull, RefusedSubmitsAreTemporaryAndAcknowledgedOnesSurviveARestart) {
     testsupport::SmallTmpfs fs(8 * 1024 * 1024);
     ASSERT_TRUE(fs.ok()) << fs.error();
     // The SMS centre is down: everything stays queued in the store.
-    configure("", "", "SPOOLDIR=" + fs.dir() + "\n");
+    // The keyword store on LevelDB: the Tokyo Cabinet file's bucket array
+    // alone would not fit this disk, and the daemon does not start without
+    // its keyword store.
+    configure("", "", "SPOOLDIR=" + fs.dir() + "\nBACKEND_KWSTORE=LEVELDB\n");
     start_daemon();
     cl = client();
     submit("before-", 20);

@@ -356,7 +356,7 @@ class KwSessionRecord : public storetest::StoreFixture {};
 TEST_F(KwSessionRecord, GoldenLayoutAndRoundTrip) {
     connector_t *k1 = registered("K1");
     connector_t *k2 = registered("K2");
-    kws_ptr s(kwsession_create());
+    kws_ptr s(kwsession_create0());
     s->expires = 1700000300;
     s->lifetime = 300;
     s->destaddr = vbuf_createbuf("4917");

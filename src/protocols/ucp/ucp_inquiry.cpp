@@ -324,17 +324,6 @@ std::vector<std::string> delete_ids(const ucp_op_t *op) {
 
 extern "C" {
 
-// The keyword store's entries of one client reference (a list of
-// kwentry_t, the caller's), or null.
-pbuf_t *kwstore_get(connectorchild_t *cc, const char *source_in, const char *dest_in,
-                    const char *kw_in);
-
-// Until the keyword store answers lookups, nothing is found.
-__attribute__((weak)) pbuf_t *kwstore_get(connectorchild_t *, const char *, const char *,
-                                          const char *) {
-    return nullptr;
-}
-
 void ucp_post_inquiry_response(connectorchild_t *cc, const char *source, const char *dest,
                                const char *messageid) {
     xlog(LOGC | XLOG_DEBUG, ucp_msg::SEND_INQ, "ucp_post_inquiry_response", nameno(cc),
