@@ -31,7 +31,7 @@ void kwsession_db_cleanup(void);
 void kwsessions_shutdown(void);
 int kwsession_export(FILE *fp);
 
-// Source-address pools.
+// Source-address pools: store/sat.h.
 void sat_db_setbackend(backend_t kind);
 // 0, or -1 when a pool cannot be created; init_db 1 opens the store.
 int satpool_createall(dynconf3_t *dc3, int init_db);

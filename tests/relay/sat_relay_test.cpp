@@ -1,0 +1,89 @@
+// Source-address translation end to end: an npm smpp client submits through
+// the incoming connector, the outgoing connector sends from a pool address
+// to the npm smpp centre, and the centre's replies (deliver_sm to the pool
+// address) come back to the client addressed to the original sender, also
+// after a restart of the daemon, on both store back ends.
+#include <string>
+
+#include "relay_fixture.h"
+
+namespace {
+
+using relaytest::jget;
+using relaytest::jint;
+
+class SatRelay : public relaytest::RelayFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::unique_ptr<node_peer> cl;
+    int ref = 0;
+
+    void up() {
+        configure(
+            "", "SATPOOL_CREATE=P\nSATPOOL_LOOKUP_IN=P\nROUTE=in\n",
+            "BACKEND_SAT=" + GetParam() +
+                "\nSATPOOL P <\nADDRESSRANGE=1201-1204\n>\nSATPOOL Q <\nADDRESSRANGE=1301\n>\n");
+        start_sink();
+        start_daemon();
+        cl = client();
+    }
+    void TearDown() override {
+        if (cl) cl->stop();
+        RelayFixture::TearDown();
+    }
+    // The pool address the centre saw as the source.
+    std::string submit(const std::string &source, const std::string &dest,
+                       int registered_delivery = 0, std::string *id = nullptr) {
+        const size_t mark = sink->lines().size();
+        const int r = ++ref;
+        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
+                 ",\"pdu\":{\"source_addr\":\"" + source + "\",\"destination_addr\":\"" + dest +
+                 "\",\"short_message\":\"hello\",\"registered_delivery\":" +
+                 std::to_string(registered_delivery) + "}}");
+        std::string answer = cl->wait_for("\"ref\":" + std::to_string(r) + ",", 10000);
+        EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+        if (id != nullptr) *id = jget(answer, "message_id");
+        std::string at = sink->wait_for_after(mark, "\"ev\":\"submit_sm\"", 15000);
+        EXPECT_EQ(jget(at, "destination_addr"), dest) << at;
+        return jget(at, "source_addr");
+    }
+    // The deliver_sm the client gets for a reply from source to the pool address.
+    std::string reply(const std::string &source, const std::string &pooladdr) {
+        const size_t mark = cl->lines().size();
+        sink->send("{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"" + source +
+                   "\",\"destination_addr\":\"" + pooladdr + "\",\"short_message\":\"answer\"}}");
+        return cl->wait_for_after(mark, "\"ev\":\"deliver_sm\"", 15000);
+    }
+};
+
+TEST_P(SatRelay, RepliesReachTheSenderAcrossARestart) {
+    REQUIRE_SMPP_PEER();
+    up();
+    EXPECT_EQ(submit("4915100000001", "4917200000002"), "1201");
+    EXPECT_EQ(submit("4915100000001", "4917200000002"), "1201");
+    EXPECT_EQ(submit("4915100000009", "4917200000002"), "1202");
+    EXPECT_EQ(submit("4915100000009", "4917200000003"), "1201");
+
+    std::string at = reply("4917200000002", "1202");
+    ASSERT_FALSE(at.empty()) << sb->general_log();
+    EXPECT_EQ(jget(at, "source_addr"), "4917200000002") << at;
+    EXPECT_EQ(jget(at, "destination_addr"), "4915100000009") << at;
+    EXPECT_EQ(jget(at, "short_message"), "answer") << at;
+
+    cl->stop();
+    cl.reset();
+    stop_daemon();
+    start_daemon();
+    cl = client();
+    at = reply("4917200000002", "1201");
+    ASSERT_FALSE(at.empty()) << sb->general_log();
+    EXPECT_EQ(jget(at, "destination_addr"), "4915100000001") << at;
+    at = reply("4917200000003", "1201");
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(jget(at, "destination_addr"), "4915100000009") << at;
+    // After the restart the next sender still gets the next free address.
+    EXPECT_EQ(submit("4915100000007", "4917200000002"), "1203");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SatRelay, ::testing::Values("LEVELDB", "TC"));
+
+}  // namespace
