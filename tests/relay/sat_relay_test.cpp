@@ -67,21 +67,59 @@ TEST_P(SatRelay, RepliesReachTheSenderAcrossARestart) {
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "source_addr"), "4917200000002") << at;
     EXPECT_EQ(jget(at, "destination_addr"), "4915100000009") << at;
-    EXPECT_EQ(jget(at, "short_message"), "answer") << at;
+    EXPECT_EQ(jget(at, "text"), "answer") << at;
 
     cl->stop();
     cl.reset();
     stop_daemon();
     start_daemon();
     cl = client();
+    // The next sender still gets the next free address; the outgoing
+    // connector binds again for it, so the centre can answer.
+    EXPECT_EQ(submit("4915100000007", "4917200000002"), "1203");
     at = reply("4917200000002", "1201");
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "destination_addr"), "4915100000001") << at;
     at = reply("4917200000003", "1201");
     ASSERT_FALSE(at.empty());
     EXPECT_EQ(jget(at, "destination_addr"), "4915100000009") << at;
-    // After the restart the next sender still gets the next free address.
-    EXPECT_EQ(submit("4915100000007", "4917200000002"), "1203");
+}
+
+TEST_P(SatRelay, RefusedRepliesAndReceipts) {
+    REQUIRE_SMPP_PEER();
+    up();
+    std::string id;
+    EXPECT_EQ(submit("4915100000001", "4917200000002", 1, &id), "1201");
+    ASSERT_FALSE(id.empty());
+    // Nobody was sent anything from the pool: 9 (ESME_RINVSRCADR); a
+    // correspondent that got nothing from this address: 8 (ESME_RINVDSTADR).
+    const struct {
+        const char *source, *dest;
+        int status;
+    } refused[] = {{"4917299999999", "1201", 0x0A}, {"4917200000002", "1204", 0x0B}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.source);
+        const size_t mark = sink->lines().size();
+        sink->send(std::string("{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"") + r.source +
+                   "\",\"destination_addr\":\"" + r.dest + "\",\"short_message\":\"x\"}}");
+        std::string resp = sink->wait_for_after(mark, "\"ev\":\"deliver_sm_resp\"", 15000);
+        EXPECT_EQ(jint(resp, "command_status"), r.status) << resp;
+    }
+    // An address outside every pool is not translated.
+    std::string at = reply("4917200000002", "4915100000001");
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(jget(at, "destination_addr"), "4915100000001") << at;
+    // The receipt of the translated message reaches the client.
+    const size_t mark = cl->lines().size();
+    sink->send(
+        "{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"4917200000002\",\"destination_addr\":"
+        "\"1201\",\"esm_class\":4,\"short_message\":\"id:000001 sub:001 dlvrd:001 submit "
+        "date:2101011200 done date:2101011201 stat:DELIVRD err:000 text:\"}}");
+    std::string dlr = cl->wait_for_after(mark, "\"ev\":\"deliver_sm\"", 15000);
+    ASSERT_FALSE(dlr.empty()) << sb->general_log();
+    EXPECT_EQ(jint(dlr, "esm_class"), 0x04) << dlr;
+    EXPECT_EQ(jget(dlr, "receipted_message_id"), id) << dlr;
+    EXPECT_EQ(jget(dlr, "destination_addr"), "4915100000001") << dlr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SatRelay, ::testing::Values("LEVELDB", "TC"));
