@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <tchdb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/settings.h"
@@ -577,6 +579,54 @@ TEST_F(Sat, LegacySpoolFile) {
     EXPECT_EQ(satentry_load(nullptr, file.c_str(), xgetsecs2("test")), -1);
     EXPECT_FALSE(exists(file));
     EXPECT_EQ(satentry_load(nullptr, file.c_str(), xgetsecs2("test")), -1);
+}
+
+// ---- threads ---------------------------------------------------------------
+
+// Eight sessions over four pools send and take replies while the main loop
+// expires: every reply reaches the sender its pool address was given to.
+TEST_F(Sat, ConcurrentSendReplyAndExpiry) {
+    std::string cfg;
+    for (int p = 0; p < 4; p++)
+        cfg += pool("P" + std::to_string(p), "ADDRESSRANGE=" + std::to_string(p + 1) + "000-" +
+                                                 std::to_string(p + 1) + "049\n");
+    ASSERT_EQ(start(cfg), 0);
+    FakeInstance inst[8];
+    for (int t = 0; t < 8; t++) {
+        satpool_t *p = satpool_find(("P" + std::to_string(t % 4)).c_str());
+        inst[t].create_out = p;
+        inst[t].lookup_in = {p};
+    }
+    std::atomic<int> wrong{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; i++) {
+                const std::string src = "S" + std::to_string(t) + "-" + std::to_string(i % 40);
+                const std::string dst = "D" + std::to_string(i % 7);
+                Qe q;
+                Addr s(src), d(dst);
+                if (sat_create(cc(inst[t]), q.qe, 0, s.vb, d.vb) != 0) {
+                    wrong++;
+                    continue;
+                }
+                Qe r;
+                Addr rs(dst), rd(s.str());
+                const int rc = sat_restore(cc(inst[t]), r.qe, 1, rs.vb, rd.vb);
+                // Another thread of the same pool may have displaced it, but
+                // never may the reply go to a stranger.
+                if (rc == 0 && rd.str() != src &&
+                    rd.str().rfind("S" + std::to_string(t % 4), 0) != 0 &&
+                    rd.str().rfind("S" + std::to_string(t % 4 + 4), 0) != 0)
+                    wrong++;
+            }
+            done++;
+        });
+    }
+    while (done.load() < 8) sat_db_expire(xgetsecs2("test") - 10);
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    satpools_persistall();
 }
 
 // ---- export ----------------------------------------------------------------
