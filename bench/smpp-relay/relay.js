@@ -12,7 +12,7 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000] [--lists] [--policy] [--routing 1000]
+//                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -24,6 +24,11 @@
 // which on its own caps the relay at a few thousand messages a second; a
 // window of N makes it one fsync per N ids, at the price of skipping up to N
 // ids after a restart. Only with --vornd (a running daemon keeps its own).
+//
+// --sat sends every message from a source-address translation pool
+// (SATPOOL_CREATE on the outgoing connector, 10000 addresses, its entries
+// kept in the LevelDB store): one entry per destination, created at the
+// first message and renewed by the others. Only with --vornd.
 //
 // --lists gives the daemon address rules that every message passes through
 // without being stopped: a connector and a general BLACKLIST of 10000
@@ -49,7 +54,7 @@ function options(argv) {
     host: '127.0.0.1', port: 0, sinkPort: 0, user: 'relay', password: 'relaypw',
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
-    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false,
+    timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, sat: false,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -64,6 +69,7 @@ function options(argv) {
     else if (a === '--policy') o.policy = true;
     else if (a === '--keep') o.keep = true;
     else if (a === '--lists') o.lists = true;
+    else if (a === '--sat') o.sat = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -279,6 +285,7 @@ function writeConfig(dir, o) {
     // every message passes, and a flood filter every destination passes.
     ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
       'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
+    ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -299,6 +306,7 @@ function writeConfig(dir, o) {
     `PASSWORD=${o.sinkPassword}`,
     `INSTANCES=${o.instancesOut}`,
     `WINDOWSIZE=${Math.max(o.window, 10)}`,
+    ...(o.sat ? ['SATPOOL_CREATE=relaypool'] : []),
     '>',
     '',
   ].join('\n'));

@@ -142,6 +142,7 @@ struct satentry_expire_less {
     bool operator()(const satentry_t *a, const satentry_t *b) const;
 };
 typedef std::set<satentry_t *, satentry_expire_less> satexpires_t;
+typedef satexpires_t::iterator satexpires_pos_t;
 
 extern "C" {
 
@@ -168,6 +169,9 @@ struct satentry_t {
     void *dirinfo;     // its spool-directory node, not owned
     int has_uuid;
     unsigned char uuid[SAT_UUID_SIZE];
+    // Its places in the pool's and the list's expiry sets while it is in
+    // both, so taking it out costs no search.
+    satexpires_pos_t pool_pos, list_pos;
 };
 
 satentry_t *satentry_create(void);

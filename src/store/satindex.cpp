@@ -67,14 +67,15 @@ void enter_maps(satpool_t *pool, satlist_t *list, satentry_t *e) {
     map_put(pool->sat_map, sat_buildkey(str(e->sat_sourceaddr), list->destaddr.c_str()), e);
 }
 
+// A renewed or new entry expires last, so the end is the place to try first.
 void insert_expires(satpool_t *pool, satlist_t *list, satentry_t *e) {
-    list->list_expires.insert(e);
-    pool->list_expires.insert(e);
+    e->list_pos = list->list_expires.insert(list->list_expires.end(), e);
+    e->pool_pos = pool->list_expires.insert(pool->list_expires.end(), e);
 }
 
 void erase_expires(satpool_t *pool, satlist_t *list, satentry_t *e) {
-    list->list_expires.erase(e);
-    pool->list_expires.erase(e);
+    list->list_expires.erase(e->list_pos);
+    pool->list_expires.erase(e->pool_pos);
 }
 
 // The first address of the pool that has no entry for this destination,
@@ -117,7 +118,7 @@ satentry_t *satlist_next(connectorchild_t *cc, satlist_t *list, const vbuf_t *so
         // Every address is in use towards this destination: the entry that
         // expires first gives its address up.
         satentry_t *old = *list->list_expires.begin();
-        list->list_expires.erase(list->list_expires.begin());
+        list->list_expires.erase(old->list_pos);
         address = str(old->sat_sourceaddr);
         satentry_remove(old, 1);
         satentry_free(old);
@@ -298,9 +299,9 @@ void satentry_remove(satentry_t *entry, int fromexpire) {
     map_out(pool->source_map, sat_buildkey(str(entry->sourceaddr), list->destaddr.c_str()), entry);
     map_out(pool->sat_map, sat_buildkey(str(entry->sat_sourceaddr), list->destaddr.c_str()), entry);
     if (fromexpire)
-        pool->list_expires.erase(entry);
+        pool->list_expires.erase(entry->pool_pos);
     else
-        list->list_expires.erase(entry);
+        list->list_expires.erase(entry->list_pos);
     sat_db_remove_entry(entry);
 }
 
@@ -324,7 +325,7 @@ void sat_db_expire(time_t now) {
                      str(e->sourceaddr), e->list != nullptr ? e->list->destaddr.c_str() : "",
                      str(e->sat_sourceaddr), str(e->destaddr), static_cast<long>(e->expire - now));
                 if (now < e->expire) break;
-                pool->list_expires.erase(pool->list_expires.begin());
+                pool->list_expires.erase(e->pool_pos);
                 satlist_t *list = e->list;
                 if (list != nullptr) mutex_lock(list->lock);
                 satentry_expire(e);

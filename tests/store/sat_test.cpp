@@ -168,6 +168,17 @@ protected:
     }
 };
 
+// Moves an indexed entry's expiry, keeping both expiry sets in order.
+void set_expire(satentry_t *e, time_t t) {
+    satlist_t *l = e->list;
+    satpool_t *p = l->pool;
+    p->list_expires.erase(e->pool_pos);
+    l->list_expires.erase(e->list_pos);
+    e->expire = t;
+    e->pool_pos = p->list_expires.insert(e).first;
+    e->list_pos = l->list_expires.insert(e).first;
+}
+
 std::vector<std::string> addresses_of(const char *name) {
     satpool_t *p = satpool_find(name);
     return p != nullptr ? p->sorted : std::vector<std::string>{};
@@ -292,14 +303,7 @@ TEST_F(Sat, ThreadedDisplacesTheEarliestEntry) {
     for (satentry_t *e : p->list_expires)
         if (vbuf_strcmp(e->sat_sourceaddr, "1201") == 0) e1 = e;
     ASSERT_NE(e1, nullptr);
-    {
-        satlist_t *l = e1->list;
-        p->list_expires.erase(e1);
-        l->list_expires.erase(e1);
-        e1->expire -= 100;
-        p->list_expires.insert(e1);
-        l->list_expires.insert(e1);
-    }
+    set_expire(e1, e1->expire - 100);
     EXPECT_EQ(send("A9", "B"), "1201");
     EXPECT_EQ(satpool_entries(p), 2);
     // The reply to 1201 now reaches A9; A's old mapping is gone.
@@ -490,11 +494,12 @@ TEST_P(SatBackends, RejectedRecordsAreDroppedFromTheStore) {
     EXPECT_EQ(send("A4", "C"), "1201");
     satpool_t *p = satpool_find("P");
     // Age one entry and save it so.
+    satentry_t *aged = nullptr;
     for (satentry_t *e : p->list_expires)
-        if (vbuf_strcmp(e->sourceaddr, "A2") == 0) {
-            e->expire = 1000;
-            sat_db_save(e);
-        }
+        if (vbuf_strcmp(e->sourceaddr, "A2") == 0) aged = e;
+    ASSERT_NE(aged, nullptr);
+    set_expire(aged, 1000);
+    sat_db_save(aged);
     stop();
     // The next start knows only 1202-1209: A (1201) towards B and C is out of range.
     start_capture(XLOG_DEBUG);
@@ -642,10 +647,7 @@ TEST_F(Sat, ExportOrderAndLargeExpiry) {
     strcpy(sent.qe->id_s, "5");
     EXPECT_EQ(send("A", "B", &sent), "1201");
     satpool_t *p = satpool_find("P");
-    satentry_t *e = *p->list_expires.begin();
-    p->list_expires.erase(e);
-    e->expire = 4102444800LL;  // 2100-01-01
-    p->list_expires.insert(e);
+    set_expire(*p->list_expires.begin(), 4102444800LL);  // 2100-01-01
     const std::string path = dir + "/vorn.xml";
     FILE *fp = fopen(path.c_str(), "w");
     fputs("<vorn>\n", fp);
