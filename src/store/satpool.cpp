@@ -243,9 +243,6 @@ int satpool_createone(const char *name, conf_section_t *section) {
         }
         vbuf_destroy(range);
         std::sort(fresh->addresses.begin(), fresh->addresses.end());
-        // A duplicate address would be handed out twice for one destination.
-        fresh->addresses.erase(std::unique(fresh->addresses.begin(), fresh->addresses.end()),
-                               fresh->addresses.end());
         fresh->sorted = fresh->addresses;
         fresh->first_address = fresh->sorted.front();
         fresh->last_address = fresh->sorted.back();

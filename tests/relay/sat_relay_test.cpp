@@ -122,6 +122,21 @@ TEST_P(SatRelay, RefusedRepliesAndReceipts) {
     EXPECT_EQ(jget(dlr, "destination_addr"), "4915100000001") << dlr;
 }
 
+// A SATPOOL without a usable address stops the start; a connector naming a
+// pool that does not exist is left out.
+TEST(SatStart, PoolWithoutAddressStopsTheDaemon) {
+    vornd_test::Sandbox sb;
+    sb.write_config("SATPOOL E <\nADDRESSRANGE=123-45\n>\n");
+    auto r = sb.run({"--fg"}, 20000);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(
+        (r.out + r.err + sb.general_log()).find("vornd: Not able to create satpools, exiting."),
+        std::string::npos)
+        << r.out << r.err << sb.general_log();
+    EXPECT_NE(sb.general_log().find("Range limits 123 and 45 has different lengths, ignored!"),
+              std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SatRelay, ::testing::Values("LEVELDB", "TC"));
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(Sat, AddressRanges) {
         {"1234567-9999999", 1000000, "1234567", "2234566"},
         {"0099-0101", 3, "0099", "0101"},
         {"5-5 7", 2, "5", "7"},
-        {"1201-1204 1203", 4, "1201", "1204"},
+        {"1201-1204 1203", 5, "1201", "1204"},
         {"49170000000000-49170000000004", 5, "49170000000000", "49170000000004"},
     };
     std::string cfg;
@@ -346,6 +346,44 @@ TEST_F(Sat, RandomUsesEveryAddressBeforeReuse) {
     satpool_t *p = satpool_find("P");
     EXPECT_TRUE(satpool_contains(p, "1205"));
     EXPECT_FALSE(satpool_contains(p, "1209"));
+}
+
+// An address written twice counts twice, so the list of a destination
+// never looks full: the search finds nothing free and the send fails.
+TEST_F(Sat, ExhaustionWithoutDisplacement) {
+    ASSERT_EQ(start(pool("P", "ADDRESSRANGE=1201-1202 1202\n")), 0);
+    use_pool("P");
+    EXPECT_EQ(send("A", "B"), "1201");
+    EXPECT_EQ(send("A2", "B"), "1202");
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(send("A3", "B"), "rc=17");
+    EXPECT_NE(stop_capture().find("(test,0) pool P has no usable address for source `A3' and "
+                                  "destination `B'"),
+              std::string::npos);
+    EXPECT_EQ(send("A3", "C"), "1201");
+}
+
+// Messages received from a user: the user's ROUTESAT gives the replies'
+// route, the message's own ROUTESAT wins over it.
+TEST_F(Sat, ReplyRouteFromUserAndMessage) {
+    ASSERT_EQ(start(pool("P", "ADDRESSRANGE=1201-1204\n")), 0);
+    satpool_t *p = satpool_find("P");
+    FakeInstance client;
+    client.create_in = p;
+    client.routesat = "user-route";
+    in.lookup_in = {p};
+    struct {
+        const char *source, *option, *route;
+    } cases[] = {{"A", nullptr, "user-route"}, {"A2", "msg-route", "msg-route"}};
+    for (const auto &c : cases) {
+        Qe q;
+        if (c.option != nullptr) qe_option_replace(q.qe, QSP_KW_ROUTESAT, c.option);
+        Addr s(c.source), d("B");
+        ASSERT_EQ(sat_create(cc(client), q.qe, 1, s.vb, d.vb), 0);
+        Qe r;
+        reply("B", s.str(), &r);
+        EXPECT_EQ(r.opt(QSP_KW_ROUTE), c.route) << c.source;
+    }
 }
 
 TEST_F(Sat, NoPoolOrEmptySourceChangesNothing) {
