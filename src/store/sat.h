@@ -253,6 +253,9 @@ satpool_t *satpool_find_silently(const char *name);
 int satpool_contains(const satpool_t *pool, const char *address);
 int satpool_size(const satpool_t *pool);
 void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg);
+// The longest entry lifetime of all pools, in seconds: how long a legacy
+// spool file of an entry can matter.
+int satpools_largest_expire(void);
 
 // ---- rewriting ----
 // A message's addresses as it is received (incoming 1) or sent (0). Each

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ constexpr size_t MAX_TAIL_DIGITS = 18;
 // find them without a lock; the lock serialises the appends with the walks.
 mutex_t *pools_lock = nullptr;
 std::vector<satpool_t *> *pools = nullptr;
-int largest_expire = 0;
+std::atomic<int> largest_expire{0};
 
 struct Vbuf {
     vbuf_t vb;
@@ -158,7 +159,7 @@ void apply_settings(satpool_t *pool, conf_section_t *section) {
     pool->expire = static_cast<int>(std::clamp<int64_t>(minutes, 0, INT32_MAX / 60) * 60);
     if (flags & SATPOOL_RANDOM) shuffle(pool->addresses);
     mutex_unlock(pool->lock);
-    if (pool->expire > largest_expire) largest_expire = pool->expire;
+    if (pool->expire > largest_expire.load()) largest_expire.store(pool->expire);
 }
 
 struct CreateAll {
@@ -320,6 +321,10 @@ int satpool_size(const satpool_t *pool) {
 void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg) {
     if (func == nullptr) return;
     for (satpool_t *p : pools_snapshot()) func(p, arg);
+}
+
+int satpools_largest_expire(void) {
+    return largest_expire.load();
 }
 
 // ---- rewriting ----
@@ -636,7 +641,7 @@ void satpools_free(void) {
     pools = nullptr;
     mutex_destroy(pools_lock);
     pools_lock = nullptr;
-    largest_expire = 0;
+    largest_expire.store(0);
 }
 
 int sat_export(FILE *fp) {
