@@ -36,6 +36,8 @@ constexpr int LOGS = XLOG_SAT;
 constexpr int LOGC = XLOG_CONNECTOR;
 constexpr const char *IGNORED_DEST_KEY = "x";
 constexpr const char *MSG_ADDRESS_ADDED = "added SAT pool address";
+constexpr const char *MSG_RANGE_NOT_NUMBERS =
+    "%s: Range limits %s and %s differ in more than digits, ignored!\n";
 constexpr const char *MSG_RANGE_TOO_WIDE =
     "%s: Range limits %s and %s are too far apart, ignored!\n";
 // Tails longer than this do not fit the 64-bit arithmetic of a range.
@@ -103,7 +105,7 @@ int add_range(satpool_t *pool, const std::string &low, const std::string &high) 
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(lowtail) || !digits(hightail)) {
-        xlog(LOGS | XLOG_ERROR, SAT_MSG_RANGE_LENGTHS, FN, low.c_str(), high.c_str());
+        xlog(LOGS | XLOG_ERROR, MSG_RANGE_NOT_NUMBERS, FN, low.c_str(), high.c_str());
         return 0;
     }
     if (lowtail.size() > MAX_TAIL_DIGITS) {

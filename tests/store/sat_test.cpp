@@ -228,7 +228,8 @@ TEST_F(Sat, AddressRanges) {
 }
 
 TEST_F(Sat, RangesThatGiveNoAddress) {
-    for (const char *range : {"123-45", "100-", "200-100"}) {
+    for (const char *range :
+         {"123-45", "100-", "200-100", "12a-12b", "1000000000000000000-9000000000000000000"}) {
         SCOPED_TRACE(range);
         start_capture(XLOG_ERROR);
         EXPECT_EQ(start(pool("E", std::string("ADDRESSRANGE=") + range + "\n")), -1);
