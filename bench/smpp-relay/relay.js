@@ -12,7 +12,7 @@
 //   node relay.js --vornd build/release/src/daemon/vornd [--cpus 0-1]
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
-//                 [--idwindow 1000] [--lists] [--policy] [--routing 1000]
+//                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
 //                 [--save-smscids]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
@@ -30,6 +30,11 @@
 // on the incoming connector (an entry at routing) and SAVE_SMSCIDS_OUT on
 // the outgoing one (the SMS centre's id added at its answer). Only with
 // --vornd.
+//
+// --sat sends every message from a source-address translation pool
+// (SATPOOL_CREATE on the outgoing connector, 10000 addresses, its entries
+// kept in the LevelDB store): one entry per destination, created at the
+// first message and renewed by the others. Only with --vornd.
 //
 // --lists gives the daemon address rules that every message passes through
 // without being stopped: a connector and a general BLACKLIST of 10000
@@ -56,6 +61,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
+    sat: false,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -71,6 +77,7 @@ function options(argv) {
     else if (a === '--keep') o.keep = true;
     else if (a === '--lists') o.lists = true;
     else if (a === '--save-smscids') o.saveSmscids = true;
+    else if (a === '--sat') o.sat = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -286,6 +293,7 @@ function writeConfig(dir, o) {
     // every message passes, and a flood filter every destination passes.
     ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
       'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
+    ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -308,6 +316,7 @@ function writeConfig(dir, o) {
     `INSTANCES=${o.instancesOut}`,
     `WINDOWSIZE=${Math.max(o.window, 10)}`,
     ...(o.saveSmscids ? ['SAVE_SMSCIDS_OUT=1'] : []),
+    ...(o.sat ? ['SATPOOL_CREATE=relaypool'] : []),
     '>',
     '',
   ].join('\n'));

@@ -37,8 +37,10 @@
 #include "policy/notify.h"
 #include "policy/throttle.h"
 #include "core/connparse.h"
+#include "core/connsat.h"
 #include "core/queues.h"
 #include "store/connstate.h"
+#include "store/sat.h"
 #include "store/tcdriver.h"
 
 namespace lm = connload_msg;
@@ -1030,7 +1032,6 @@ constexpr const char *USES_PLUGIN_ARG = "%s: Connector `%s' uses plugin `%s' wit
 constexpr const char *USES_PLUGIN = "%s: Connector `%s' uses plugin `%s'\n";
 constexpr const char *USES_BEFORE_ROUTE = "%s: Connector %s uses plugin call before_route()\n";
 constexpr const char *NO_SATPOOL = "%s: Connector %s, can't find satpool %s\n";
-constexpr const char *NO_SATPOOL_LOOKUP = "%s: %s can't find SAT pool %s\n";
 constexpr const char *URLHANDLER_IN =
     "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n";
 constexpr const char *LOCAL_BOTH =
@@ -1757,10 +1758,16 @@ void special(build_t &b, const keyrow_t &r, bool present) {
         }
         case CONF_CONNECTOR_SATPOOL_CREATE:
         case CONF_CONNECTOR_SATPOOL_CREATE_IN:
-            // No address-translation pool exists yet.
             if (get_str(s, r.key, &v)) {
-                xlog(XLOG_ERROR, sm::NO_SATPOOL, FN, b.name, v.c_str());
-                reject(b);
+                satpool_t *pool = satpool_find(v.c_str());
+                if (pool == nullptr) {
+                    xlog(XLOG_ERROR, sm::NO_SATPOOL, FN, b.name, v.c_str());
+                    reject(b);
+                } else if (r.key == CONF_CONNECTOR_SATPOOL_CREATE) {
+                    cs->satpool_create = pool;
+                } else {
+                    cs->satpool_create_in = pool;
+                }
             }
             break;
         case CONF_CONNECTOR_SATPOOL_LOOKUP:
@@ -1768,12 +1775,8 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             pbuf_t *all = get_all(s, r.key);
             pbuf_t **dest = r.key == CONF_CONNECTOR_SATPOOL_LOOKUP ? &cs->satpool_lookup
                                                                    : &cs->satpool_lookup_in;
-            for (int i = 0; i < pbuf_size(all); i++) {
-                xlog(XLOG_INFO, sm::NO_SATPOOL_LOOKUP, FN, b.name,
-                     vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))));
-                if (*dest == nullptr) *dest = pbuf_create(4, 0, PBUF_NOFREE);
-                pbuf_append(*dest, nullptr);
-            }
+            pbuf_free(*dest);
+            *dest = connector_findsatpools(b.name, all);
             pbuf_free(all);
             break;
         }

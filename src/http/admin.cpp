@@ -320,7 +320,7 @@ void http_exec_admin_queue_append_qe(QE *qe, void *arg) {
     queue_entry(qe, arg);
 }
 
-void http_exec_admin_satpools_append_pool(const satpool_t *pool, void *arg) {
+void http_exec_admin_satpools_append_pool(satpool_t *pool, void *arg) {
     auto *out = static_cast<vbuf_t *>(arg);
     vbuf_append(out, " { \"name\": \"");
     json_cstr(out, satpool_get_name(pool));

@@ -25,7 +25,7 @@ struct QE;
 
 extern "C" {
 
-// Source-address pools.
+// Source-address pools: store/sat.h.
 void sat_db_setbackend(backend_t kind);
 // 0, or -1 when a pool cannot be created; init_db 1 opens the store.
 int satpool_createall(dynconf3_t *dc3, int init_db);

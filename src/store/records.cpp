@@ -45,7 +45,8 @@ void satentry_free(satentry_t *entry) {
     if (!entry) return;
     for (vbuf_t *vb : {entry->sourceaddr, entry->sat_sourceaddr, entry->reference, entry->username,
                        entry->route, entry->messageid, entry->references, entry->origmessage,
-                       entry->sourcefullname, entry->destfullname, entry->subject, entry->destaddr})
+                       entry->sourcefullname, entry->destfullname, entry->subject, entry->destaddr,
+                       entry->filename})
         vbuf_destroy(vb);
     zuv_free(entry);
 }

@@ -80,7 +80,7 @@ public:
     QE *qe = nullptr;
 
     void SetUp() override {
-        plugin_host_t h{FakeHost::call, FakeHost::have, &host};
+        plugin_host_t h{FakeHost::call, FakeHost::have, &host, nullptr};
         plugin_set_host(&h);
         queue.name = const_cast<char *>("queue");
         queue.instances = 1;
@@ -322,7 +322,7 @@ TEST_F(PluginHooks, RefreshDuringCallKeepsTheListInUse) {
             return FakeHost::have(&static_cast<PluginHooks *>(obj)->host, config, function);
         }
     };
-    plugin_host_t h{Refresher::call, Refresher::have, this};
+    plugin_host_t h{Refresher::call, Refresher::have, this, nullptr};
     plugin_set_host(&h);
     EXPECT_EQ(connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr), 0);
     ASSERT_EQ(host.seen.size(), 2u);

@@ -114,7 +114,7 @@ public:
     submit_timing_t saved_timing;
 
     void SetUp() override {
-        plugin_host_t h{Host::call, Host::have, &host};
+        plugin_host_t h{Host::call, Host::have, &host, nullptr};
         plugin_set_host(&h);
         config = http_pluginconfig_create("capture.so", nullptr, nullptr);
         config->lang = 1;

@@ -42,7 +42,7 @@ protected:
     Host host;
     http_pluginconfig_t *config = nullptr;
     void SetUp() override {
-        plugin_host_t h{Host::call, Host::have, &host};
+        plugin_host_t h{Host::call, Host::have, &host, nullptr};
         plugin_set_host(&h);
         config = http_pluginconfig_create("refuse.so", nullptr, nullptr);
         config->lang = 1;

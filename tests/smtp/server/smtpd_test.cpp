@@ -409,7 +409,7 @@ TEST_F(Smtpd, PluginRefusesOneRecipient) {
             return function == PLUGIN_FUNC_BEFORE_RECEIVE;
         }
     };
-    plugin_host_t h{Host::call, Host::have, nullptr};
+    plugin_host_t h{Host::call, Host::have, nullptr, nullptr};
     plugin_set_host(&h);
     http_pluginconfig_t *config = http_pluginconfig_create("refuse.so", nullptr, nullptr);
     config->lang = 1;
