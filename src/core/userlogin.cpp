@@ -202,6 +202,31 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
     return login(cc, user, password, 0, flags, true, credits_column, impersonated);
 }
 
+int accessuser_recheck(connectorchild_t *cc, const char *password) {
+    accessuser_t *au = cc_get_au(cc);
+    if (au == nullptr || password == nullptr) return ACCESS_LOGIN_OK;
+    const char *connname = cname(cc->connector);
+    std::string remoteip, port;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) remoteip = cc->remoteip;
+    if (cc->remoteport != nullptr) port = cc->remoteport;
+    mutex_unlock(cc->userlock);
+    const bool guarded = cc->connector != nullptr && accessuserholder_has_users(cc->connector->auh);
+    const bool locked = guarded && loginguard_locked(connname, au->user, remoteip.c_str()) != 0;
+    if (!locked && accessuser_valid_password(au, password) != 0) {
+        if (guarded) loginguard_succeeded(connname, au->user);
+        return ACCESS_LOGIN_OK;
+    }
+    cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, userlogin_msg::FAILED, "accessuser_login2",
+                     cc->nameno != nullptr ? cc->nameno : "", au->user, remoteip.c_str(),
+                     port.c_str(), locked ? userlogin_msg::LOCKED : userlogin_msg::INVALID_LOGIN);
+    if (guarded) {
+        if (!locked) loginguard_failed(connname, au->user, remoteip.c_str());
+        loginguard_delay();
+    }
+    return ACCESS_LOGIN_INVALID;
+}
+
 void connector_set_userdb(connector_t *connector, const char *dbname) {
     if (connector == nullptr) return;
     accessuserholder_set_userdb(&connector->auh, dbname);

@@ -129,6 +129,12 @@ constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *credits_column);
 
+// A request that brings a password on an instance already logged in (the
+// HTTP API's cached login): the password checked against the logged-in
+// user as a login would, counted by the login guard and answered after its
+// delay when wrong or locked out. 0 (also without a user), or 3.
+int accessuser_recheck(connectorchild_t *cc, const char *password);
+
 // --- user tables (USERDB; policy/usertable.h) ---------------------------------
 
 // Binds the connector's users to the user table of DB profile dbname.
