@@ -110,6 +110,18 @@ int login(connectorchild_t *cc, const char *user, const char *password, int pass
     } else if (!locked) {
         ret = accessuserholder_check2(auh, user, password, password_max, nameno, connname,
                                       remoteip.c_str(), &found);
+        // A user bound to its client certificate: checked where the
+        // connection has one.
+        peer_holder_t ph;
+        if (ret == ACCESS_LOGIN_OK && found != nullptr) fill_peer(cc, &ph, false);
+        if (ret == ACCESS_LOGIN_OK && found != nullptr &&
+            accessuser_cert_ok(found, ph.peer.peer_fp) == 0) {
+            xlog(LOGC | XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n",
+                 "access_validate2", nameno, found->user);
+            accessuser_release(cc, found);
+            found = nullptr;
+            ret = ACCESS_LOGIN_DENIED;
+        }
     }
     if (ret == ACCESS_LOGIN_OK && credit_test) {
         // The credit test reads the instance's user: attach it first, and

@@ -614,6 +614,15 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
     return 0;
 }
 
+int accessuser_cert_ok(accessuser_t *au, const char *peer_fp) {
+    if (au == nullptr || peer_fp == nullptr) return 1;
+    mutex_lock(au->lock);
+    bool ok =
+        au->cert_fp == nullptr || *au->cert_fp == '\0' || strcasecmp(au->cert_fp, peer_fp) == 0;
+    mutex_unlock(au->lock);
+    return ok ? 1 : 0;
+}
+
 int au_validate_source(accessuser_t *au, vbuf_t *sourceaddr) {
     if (policy_overrides.validate_source != nullptr)
         return policy_overrides.validate_source(au, sourceaddr);

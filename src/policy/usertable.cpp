@@ -575,10 +575,7 @@ int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *a
     const time_t now = wall_now();
     int ret = ACCESS_LOGIN_OK;
     bool counted = false;
-    mutex_lock(au->lock);
-    std::string fp = nz(au->cert_fp);
-    mutex_unlock(au->lock);
-    if (!fp.empty() && peer->peer_fp != nullptr && strcasecmp(fp.c_str(), peer->peer_fp) != 0) {
+    if (accessuser_cert_ok(au, peer->peer_fp) == 0) {
         xlog(LOGC | XLOG_WARNING, usertable_msg::BAD_CERT, "access_validate2", nameno, au->user);
         ret = ACCESS_LOGIN_DENIED;
     }

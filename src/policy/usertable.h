@@ -81,6 +81,10 @@ void access_lock_user(accessuser_t *au, int seconds);
 // with no session and no pin.
 void usertable_unpin(auh_t *auh, accessuser_t *au);
 
+// 1 unless the user has a CERT_FINGERPRINT and the connection's peer
+// certificate (peer_fp, null: no TLS or no certificate) has another.
+int accessuser_cert_ok(accessuser_t *au, const char *peer_fp);
+
 // Password forms of a table row.
 int valid_crypt_password(const char *nameno, const char *given, const char *stored);
 int crypt_password_valid_format(const char *stored);

@@ -17,6 +17,9 @@
 #include "conntest.h"
 #include "core/usersession.h"
 #include "foundation/lock.h"
+#include "core/qeutil.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 #include "policy/access.h"
 #include "policy/credits.h"
 #include "policy/loginguard.h"
@@ -253,6 +256,44 @@ TEST_F(Credits, QueuedChargesSurviveAStopBeforeTheFlush) {
     user_ops_journal_close();
     free(spooldir);
     spooldir = saved;
+}
+
+// The final result: the reservation replaced by the price.
+TEST_F(Credits, FinalResultCorrectsTheCharge) {
+    int money = add_user("m3", ", charge_balance, creditslookup", ", 10, 5");
+    int credits = add_user("c3", ", creditssend, creditssenddec", ", 10, 0");
+    connectorchild_t *x = logged_in("m3");
+    auto final_result = [&](const char *user, const char *charge, int pdus, int type) {
+        QE *qe = qe_create();
+        qe_option_replaceint(qe, QSP_KW_MSGTYPE, type);
+        qe_option_replace(qe, QSP_KW_USERNAME, user);
+        qe_option_replace(qe, QSP_KW_CONNECTOR, c->name);
+        if (charge != nullptr) qe_option_replace(qe, QSP_KW_CHARGE, charge);
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, pdus);
+        access_chargemore(x, qe);
+        qe_free(qe);
+    };
+    // Money: the reserved DEFAULT_CHARGE comes back, two PDUs at 0.05 go.
+    final_result("m3", "0.05", 2, QSP_MSGTYPE_NORMAL);
+    EXPECT_EQ(column("charge_balance", money), "9.9001");
+    // Credits: 2 PDUs at 1.123456789 cost 1.246913578 more than reserved.
+    final_result("c3", "1.123456789", 2, QSP_MSGTYPE_NORMAL);
+    EXPECT_EQ(column("creditssend", credits), "9");
+    EXPECT_EQ(column("creditssenddec", credits), "-246913578");
+    // One PDU at 1: nothing changes; below 1 gives the difference back.
+    final_result("c3", "1", 1, QSP_MSGTYPE_NORMAL);
+    EXPECT_EQ(column("creditssend", credits), "9");
+    final_result("c3", "0.5", 1, QSP_MSGTYPE_NORMAL);
+    EXPECT_EQ(column("creditssenddec", credits), "253086422");
+    // Reports and queries are never corrected; a price that is no number
+    // is refused.
+    final_result("m3", "5", 1, QSP_MSGTYPE_DLR);
+    final_result("m3", "5", 1, 13);
+    final_result("m3", "1; DROP TABLE vornuser", 1, QSP_MSGTYPE_NORMAL);
+    EXPECT_EQ(column("charge_balance", money), "9.9001");
+    // An HLR lookup takes one lookup credit.
+    final_result("m3", nullptr, 0, QSP_MSGTYPE_HLR_LOOKUP);
+    EXPECT_EQ(column("creditslookup", money), "4");
 }
 
 TEST_F(Credits, BalanceQuery) {

@@ -109,6 +109,34 @@ TEST_F(Users, EveryKeywordSetsItsField) {
     }
 }
 
+TEST_F(Users, VerifyWarnsOfRoutesToNoConnector) {
+    ASSERT_EQ(load("kay pw ROUTE=nosuch1 ROUTEDLR=nosuch2 ROUTESAT=nosuch3\n"
+                   "lou pw ROUTE=" +
+                   std::string(c_->name) + "\n"),
+              0);
+    std::string text;
+    {
+        log_lines capture;
+        accessuser_verify(c_->auh);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Route to undefined connector nosuch1 for user kay"), std::string::npos);
+    EXPECT_NE(text.find("Route DLR to undefined connector nosuch2 for user kay"),
+              std::string::npos);
+    EXPECT_NE(text.find("Route SAT replies to undefined connector nosuch3 for user kay"),
+              std::string::npos);
+    EXPECT_EQ(text.find("for user lou"), std::string::npos);
+}
+
+// CERT_FINGERPRINT binds a user to its client certificate where the
+// connection has one; a connection without TLS is not asked for it.
+TEST_F(Users, CertificateFingerprint) {
+    ASSERT_EQ(load("max pw CERT_FINGERPRINT=00112233445566778899AABBCCDDEEFF00112233\n"), 0);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), nullptr), 1);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), "00112233445566778899AABBCCDDEEFF00112233"), 1);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), "00112233445566778899AABBCCDDEEFF00112234"), 0);
+}
+
 TEST_F(Users, ValidSourcesKeepAListedSourceAndReplaceAnOther) {
     ASSERT_EQ(load("gus pw VALID_SOURCES=A|B\nhal pw\n"), 0);
     struct {
