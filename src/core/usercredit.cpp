@@ -9,7 +9,9 @@
 // balance allows. The reservation is the instance's: its charge turns it
 // into a pending update; its next test, or its logout, gives back one that
 // no charge took (the message was refused after the test).
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -156,6 +158,57 @@ bool has_flag3(connectorchild_t *cc, int bit) {
            (connector_getflags(cc->connector, 2) & bit) != 0;
 }
 
+// The test of the row; balance_sql (null: none) also reads the balance, so
+// a pass taken from CACHE_USER_READS still holds only while the balance
+// read in that second covers what this node owes now plus need.
+// spent: what this node wrote since the start plus what it owes; a cached
+// pass needs the balance read plus what had been written then, less spent,
+// to cover need.
+int check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression,
+                 const char *balance_sql, int64_t owed, int64_t spent, int64_t need) {
+    if (cc == nullptr || au == nullptr || cc->connector == nullptr || cc->connector->auh == nullptr)
+        return 0;
+    time_t now = xgetsecs2("access_check_for_au");
+    const bool cache = has_flag3(cc, CACHE_USER_READS);
+    if (cache) {
+        mutex_lock(au->lock);
+        bool cached =
+            au->credit_check_at == now && au->credit_cache_ok != 0 &&
+            (balance_sql == nullptr || au->credit_cache_postpaid != 0 ||
+             (au->credit_cache_has_balance != 0 && au->credit_cache_balance - spent >= need));
+        mutex_unlock(au->lock);
+        if (cached) return 0;
+    }
+    vbuf_t balance;
+    vbuf_init0(&balance);
+    int ret =
+        usertable_reload2(cc->connector->auh, connname(cc), au, expression, balance_sql, &balance);
+    // The balance in billionths (the statement scales it; decimals after
+    // that are below a billionth).
+    int64_t nanos = 0;
+    bool known = false;
+    if (balance_sql != nullptr && vbuf_length(&balance) > 0) {
+        char *end = nullptr;
+        errno = 0;
+        nanos = strtoll(vbuf_notnull(&balance), &end, 10);
+        known = errno == 0 && end != vbuf_notnull(&balance);
+    }
+    vbuf_freeptr(&balance);
+    mutex_lock(au->lock);
+    if (cache) {
+        au->credit_check_at = now;
+        au->credit_cache_ok = ret == 0 ? 1 : 0;
+        au->credit_cache_has_balance = known ? 1 : 0;
+        // A pass the balance does not cover: allowed to go below (postpaid).
+        au->credit_cache_postpaid = ret == 0 && known && nanos - owed < need ? 1 : 0;
+        au->credit_cache_balance = nanos + (spent - owed);
+    }
+    bool locked = au->lockeduntil > now;
+    mutex_unlock(au->lock);
+    if (ret == 0 && locked) ret = ACCESS_LOGIN_DENIED;
+    return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -191,7 +244,22 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
     } else if ((flags & ACCESSUSER_FLAG_MONEY) != 0 && (colname == nullptr || *colname == '\0')) {
         expr = with_owed(expr, "charge_balance", user_account_owed(acc, COL_CHARGE_BALANCE));
     }
-    int ret = access_check_for_au(cc, au, expr.c_str());
+    const char *balance_sql = nullptr;
+    int64_t owed = 0, spent = 0;
+    if (colname == nullptr || *colname == '\0') {
+        if ((flags & ACCESSUSER_FLAG_CREDITS) != 0) {
+            balance_sql = "u.creditssend * 1000000000 + COALESCE(u.creditssenddec, 0)";
+            owed = user_account_owed(acc, COL_CREDITSSEND) +
+                   user_account_owed(acc, COL_CREDITSSENDDEC);
+            spent = owed + user_account_written(acc, COL_CREDITSSEND) +
+                    user_account_written(acc, COL_CREDITSSENDDEC);
+        } else if ((flags & ACCESSUSER_FLAG_MONEY) != 0) {
+            balance_sql = "u.charge_balance * 1000000000";
+            owed = user_account_owed(acc, COL_CHARGE_BALANCE);
+            spent = owed + user_account_written(acc, COL_CHARGE_BALANCE);
+        }
+    }
+    int ret = check_for_au(cc, au, expr.c_str(), balance_sql, owed, spent, reserve ? nanos : 0);
     if (ret == 0 && reserve) {
         user_account_reserve(acc, column, nanos);
         std::lock_guard<std::mutex> g(reservations_lock);
@@ -205,24 +273,7 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
 }
 
 int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression) {
-    if (cc == nullptr || au == nullptr || cc->connector == nullptr || cc->connector->auh == nullptr)
-        return 0;
-    time_t now = xgetsecs2("access_check_for_au");
-    if (has_flag3(cc, CACHE_USER_READS)) {
-        mutex_lock(au->lock);
-        bool cached = au->credit_check_at == now;
-        au->credit_check_at = now;
-        mutex_unlock(au->lock);
-        if (cached) return 0;
-    }
-    int ret = accessuser_reload(cc, au, expression);
-    if (ret == 0) {
-        mutex_lock(au->lock);
-        bool locked = au->lockeduntil > now;
-        mutex_unlock(au->lock);
-        if (locked) ret = ACCESS_LOGIN_DENIED;
-    }
-    return ret;
+    return check_for_au(cc, au, expression, nullptr, 0, 0, 0);
 }
 
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *column) {
@@ -361,7 +412,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
             vbuf_init0(&v);
             vbuf_append(&v, sql.c_str());
             user_account_lock(acc);
-            user_account_exec(acc, &v);
+            if (user_account_exec(acc, &v) == 0) user_account_wrote(acc, COL_CREDITSSEND, diff);
             user_account_unlock(acc);
             vbuf_freeptr(&v);
         }

@@ -71,20 +71,25 @@ struct accessuser_t {
     char *clientconfig;        // CLIENTCONFIG: handed to QSP clients at logon; null none
     int maxsessions;           // MAXSESSIONS: most open sessions; 0 no limit
     // Users of a user table (userid above 0); under lock.
-    int userid;                   // 0 for users of a USERS file
-    int64_t creditssend;          // credits users: creditssend as read (informational)
-    int64_t creditssenddec;       // and its fraction in 10^-9
-    int failedlogins;             // consecutive failed logins with the right password
-    int idletimeout;              // seconds; 0 none
-    time_t lockeduntil;           // wall clock; 0 not locked
-    pbuf_t *access;               // ipaccess_t of vornuseraccess; null: no list
-    time_t access_loaded_at;      // monotonic second of the last read of access
-    char *crypt_password;         // crypt(3) text; when set the only password form
-    char *cert_fp;                // CERT_FINGERPRINT: 40 upper-case hex digits
-    char *charges;                // CHARGES file name of the table row
-    char *throttle_name;          // THROTTLE section name
-    char *routing;                // the routing column (file name)
-    time_t credit_check_at;       // wall-clock second of the last credit test
+    int userid;               // 0 for users of a USERS file
+    int64_t creditssend;      // credits users: creditssend as read (informational)
+    int64_t creditssenddec;   // and its fraction in 10^-9
+    int failedlogins;         // consecutive failed logins with the right password
+    int idletimeout;          // seconds; 0 none
+    time_t lockeduntil;       // wall clock; 0 not locked
+    pbuf_t *access;           // ipaccess_t of vornuseraccess; null: no list
+    time_t access_loaded_at;  // monotonic second of the last read of access
+    char *crypt_password;     // crypt(3) text; when set the only password form
+    char *cert_fp;            // CERT_FINGERPRINT: 40 upper-case hex digits
+    char *charges;            // CHARGES file name of the table row
+    char *throttle_name;      // THROTTLE section name
+    char *routing;            // the routing column (file name)
+    time_t credit_check_at;   // wall-clock second of the last credit test
+    // CACHE_USER_READS: the balance the last read of that second saw plus
+    // what this node had written then (in billionths; has_balance 0: not
+    // known), whether it passed, and whether only as postpaid.
+    int64_t credit_cache_balance;
+    int credit_cache_ok, credit_cache_has_balance, credit_cache_postpaid;
     int pins;                     // logins using the record with no holder lock held
     dbprofile_t *dbprofile;       // the profile the record was read from; null none
     struct throttle_t *throttle;  // THROUGHPUT limiter of the user; null none

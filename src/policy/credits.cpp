@@ -51,6 +51,7 @@ struct user_account_t {
     // written (queued or being written), and those reserved by tests.
     int64_t unwritten[COL_COUNT] = {};
     int64_t reserved[COL_COUNT] = {};
+    int64_t written[COL_COUNT] = {};  // written since the start, for cached reads
 };
 
 namespace {
@@ -214,6 +215,16 @@ int64_t user_account_owed(user_account_t *a, int column) {
     return a->unwritten[column] + a->reserved[column];
 }
 
+int64_t user_account_written(user_account_t *a, int column) {
+    if (a == nullptr || column < 0 || column >= COL_COUNT) return 0;
+    return a->written[column];
+}
+
+void user_account_wrote(user_account_t *a, int column, int64_t nanos) {
+    if (a == nullptr || column < 0 || column >= COL_COUNT) return;
+    a->written[column] += nanos;
+}
+
 void user_account_reserve(user_account_t *a, int column, int64_t nanos) {
     if (a == nullptr || column < 0 || column >= COL_COUNT) return;
     a->reserved[column] += nanos;
@@ -317,7 +328,10 @@ void user_ops_flush(int /*summarize*/) {
         credit_terms_nanos(u.subs.c_str(), &s);
         user_account_lock(u.acc);
         bool ok = user_account_exec(u.acc, &sql) == 0;
-        if (ok) u.acc->unwritten[u.column] -= unit_nanos(u.column, s - a);
+        if (ok) {
+            u.acc->unwritten[u.column] -= unit_nanos(u.column, s - a);
+            u.acc->written[u.column] += unit_nanos(u.column, s - a);
+        }
         user_account_unlock(u.acc);
         vbuf_freeptr(&sql);
         if (ok) {

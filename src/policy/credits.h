@@ -76,6 +76,10 @@ void user_account_lock(user_account_t *a);
 void user_account_unlock(user_account_t *a);
 // Reserved plus unwritten charges of a column in billionths (locked).
 int64_t user_account_owed(user_account_t *a, int column);
+// Billionths of a column this node has written to the row since the start
+// (locked), and the record of a statement written outside the flush.
+int64_t user_account_written(user_account_t *a, int column);
+void user_account_wrote(user_account_t *a, int column, int64_t nanos);
 // Reserves (positive) or gives back (negative) billionths (locked or not).
 void user_account_reserve(user_account_t *a, int column, int64_t nanos);
 

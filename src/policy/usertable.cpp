@@ -483,6 +483,12 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
 }
 
 int usertable_reload(auh_t *auh, const char *connname, accessuser_t *au, const char *creditsql) {
+    return usertable_reload2(auh, connname, au, creditsql, nullptr, nullptr);
+}
+
+int usertable_reload2(auh_t *auh, const char *connname, accessuser_t *au, const char *creditsql,
+                      const char *extra_sql, vbuf_t *extra) {
+    if (extra != nullptr) vbuf_truncatehead(extra, vbuf_length(extra));
     if (auh == nullptr || au == nullptr) return 0;
     mutex_lock(auh->lock);
     bool has_db = auh->dbname != nullptr;
@@ -500,6 +506,10 @@ int usertable_reload(auh_t *auh, const char *connname, accessuser_t *au, const c
     vbuf_append(s, expr);
     vbuf_append(s, schema() >= 41 ? ", u.expires_at < NOW() as expired" : ", NULL");
     append_reloadable_columns(s);
+    if (extra_sql != nullptr && *extra_sql != '\0') {
+        vbuf_append(s, ", ");
+        vbuf_append(s, extra_sql);
+    }
     vbuf_append(s, " FROM ");
     db_appendtablename(s, "vornuser");
     vbuf_append(s, (" u WHERE u.userid=" + std::to_string(au->userid)).c_str());
@@ -509,6 +519,8 @@ int usertable_reload(auh_t *auh, const char *connname, accessuser_t *au, const c
         dbresult_free(r);
         return ACCESS_LOGIN_DENIED;
     }
+    if (extra != nullptr && extra_sql != nullptr && *extra_sql != '\0')
+        vbuf_append(extra, field(row, 14).c_str());
     mutex_lock(au->lock);
     apply_reloadable(au, row, 2);
     int fails = au->failedlogins, timeout = au->idletimeout, max = au->maxsessions;

@@ -51,6 +51,10 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
 // tests it: 0, 10 (row gone, expired, no profile) or 16 (the expression did
 // not give 1).
 int usertable_reload(auh_t *auh, const char *connname, accessuser_t *au, const char *creditsql);
+// As usertable_reload, reading also the column expression extra_sql into
+// extra (emptied first; empty for NULL).
+int usertable_reload2(auh_t *auh, const char *connname, accessuser_t *au, const char *creditsql,
+                      const char *extra_sql, vbuf_t *extra);
 // Re-reads the address list unless it was read at monotonic second now or
 // later.
 void usertable_load_ipaccess(auh_t *auh, const char *connname, accessuser_t *au, time_t now);

@@ -190,6 +190,42 @@ TEST_F(Credits, BatchedClientsOfAMoneyUserStopAtTheBalance) {
     EXPECT_EQ(column("charge_balance", id), "0.0000");
 }
 
+TEST_F(Credits, CachedReadsStopAtTheBalanceToo) {
+    int id = add_user("cache", ", creditssend", ", 100");
+    connector_setflags(c, 2, connector_getflags(c, 2) | 0x800);  // CACHE_USER_READS
+    bool negative = true;
+    EXPECT_EQ(race("cache", id, 8, 50, "creditssend", &negative), 100);
+    EXPECT_FALSE(negative);
+    EXPECT_EQ(column("creditssend", id), "0");
+}
+
+// With CACHE_USER_READS, tests of one user within a second read the row
+// once while the balance read covers them.
+TEST_F(Credits, CachedReadsReadTheRowOncePerSecond) {
+    add_user("once", ", creditssend", ", 100");
+    connector_setflags(c, 2, connector_getflags(c, 2) | 0x800);
+    connectorchild_t *x = logged_in("once");
+    root("SET GLOBAL log_output='TABLE'");
+    bool same_second = false;
+    std::string reads;
+    for (int attempt = 0; attempt < 3 && !same_second; attempt++) {
+        root("TRUNCATE mysql.general_log");
+        root("SET GLOBAL general_log=1");
+        time_t t0 = time(nullptr);
+        EXPECT_EQ(access_checkcredit_for_pdus(x, 1, nullptr), 0);
+        access_charge(x);
+        EXPECT_EQ(access_checkcredit_for_pdus(x, 1, nullptr), 0);
+        access_charge(x);
+        same_second = time(nullptr) == t0;
+        root("SET GLOBAL general_log=0");
+        reads = root_value(
+            "SELECT COUNT(*) FROM mysql.general_log WHERE argument LIKE 'SELECT allowpostpaid%'");
+    }
+    ASSERT_TRUE(same_second);
+    EXPECT_EQ(reads, "1");
+    root("TRUNCATE mysql.general_log");
+}
+
 TEST_F(Credits, AReservationNoChargeTookIsGivenBack) {
     int id = add_user("two", ", creditssend", ", 2");
     connectorchild_t *x = logged_in("two");
