@@ -5,7 +5,8 @@
 //
 // The list check is the core's (core/security.cpp, on the instance's
 // connector lists with policy/acl.h); substitutions, mappings and
-// masquerading are policy/rewrite.cpp. Least form still: credits suffice.
+// masquerading are policy/rewrite.cpp; credits are core/usercredit.cpp on
+// policy/credits.h.
 //
 // policy_overrides lets a test stand in for one rule at a time; a null
 // entry keeps the real answer. The daemon never sets it.
@@ -144,7 +145,7 @@ struct auh_t {
     mutex_t *lock;           // guards everything below and the users' session counts
     tree_t *accessusers;     // name -> accessuser_t*, owned
     pbuf_t *deadusers;       // retired accessuser_t*, owned, oldest first
-    int has_users;           // 0: the connector names no USERS file (no user check)
+    int has_users;           // 0: the connector names no USERS file nor USERDB (no user check)
     void *authip;            // AUTHIP keys (host, port) -> user; null user: claimed twice
     char *dbname;            // USERDB: the profile of the user table; null none
     dbprofile_t *dbprofile;  // that profile, null when it does not exist
@@ -196,12 +197,12 @@ void accessuser_addsession(accessuser_t *au);
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the
 // destination got too many messages (or the entry has none).
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
-// Charges the logged-in user for one message (credits in a database).
+// Charges the logged-in user of a user table for one message, taking what
+// its credit test reserved (core/usercredit.cpp).
 void access_charge(connectorchild_t *cc);
 // Empties balance, then appends the charge balance of user (null: the user
-// logged in on the instance) in column colname (null: the default column).
-// Least form until user databases exist: no user has a balance, so it stays
-// empty.
+// logged in on the instance) in column colname (null: the default column)
+// from the connector's user table; empty without one.
 void access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char *colname,
                                const char *user);
 // The record of user name (a temporary one loaded when needed, counted as a
