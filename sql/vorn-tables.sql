@@ -139,6 +139,16 @@ CREATE TABLE IF NOT EXISTS vornuser (
   creditslookup INTEGER DEFAULT 0,
   valid_sources VARCHAR(255),
   throttle VARCHAR(255),
+  creditssend INTEGER DEFAULT 0,
+  usergroup VARCHAR(20),
+  throughput INTEGER,
+  maxsessions INTEGER,
+  idletimeout INTEGER,
+  lockeduntil DATETIME,
+  failedlogins INTEGER DEFAULT 0,
+  lastlogin DATETIME,
+  lastfailedlogin DATETIME,
+  allowpostpaid TINYINT NOT NULL DEFAULT 0,
   UNIQUE INDEX idx_vornuser_username (username)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -228,14 +238,29 @@ CREATE TABLE IF NOT EXISTS pbentry (
   INDEX idx_pbentry_pbid (pbid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- A database created at version 47 before the route log and phonebook wrote
--- these columns: add what it lacks (nothing when it has them).
+-- A database created at version 47 before the route log, the phonebook and
+-- the user tables used these columns: add what it lacks (nothing when it has them).
 ALTER TABLE messagebody ADD COLUMN IF NOT EXISTS data MEDIUMTEXT;
 ALTER TABLE messageoption ADD COLUMN IF NOT EXISTS data VARCHAR(4096);
 ALTER TABLE vornuseraccess
   ADD COLUMN IF NOT EXISTS userid INTEGER,
+  ADD COLUMN IF NOT EXISTS username VARCHAR(20) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS connector VARCHAR(255) NOT NULL DEFAULT '*',
   ADD COLUMN IF NOT EXISTS ipaddress INTEGER UNSIGNED,
-  ADD COLUMN IF NOT EXISTS ipwidth INTEGER;
+  ADD COLUMN IF NOT EXISTS ipwidth INTEGER,
+  ADD COLUMN IF NOT EXISTS ipstr VARCHAR(80);
+-- The user table's login, lock-out, limit and credit columns.
+ALTER TABLE vornuser
+  ADD COLUMN IF NOT EXISTS creditssend INTEGER DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS usergroup VARCHAR(20),
+  ADD COLUMN IF NOT EXISTS throughput INTEGER,
+  ADD COLUMN IF NOT EXISTS maxsessions INTEGER,
+  ADD COLUMN IF NOT EXISTS idletimeout INTEGER,
+  ADD COLUMN IF NOT EXISTS lockeduntil DATETIME,
+  ADD COLUMN IF NOT EXISTS failedlogins INTEGER DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS lastlogin DATETIME,
+  ADD COLUMN IF NOT EXISTS lastfailedlogin DATETIME,
+  ADD COLUMN IF NOT EXISTS allowpostpaid TINYINT NOT NULL DEFAULT 0;
 ALTER TABLE routelog
   ADD COLUMN IF NOT EXISTS status INTEGER,
   ADD COLUMN IF NOT EXISTS sourceaddr VARCHAR(64),

@@ -2052,6 +2052,8 @@ void install(build_t &b) {
     if (connector_driver_setup_t setup = connector_driver_lookup(b.cs->protocol)) setup(b.cs);
     const bool has_users_file = b.cs->users_file != nullptr;
     const std::string users_file = has_users_file ? b.cs->users_file : "";
+    const bool has_userdb = b.cs->userdb_name != nullptr;
+    const std::string userdb = has_userdb ? b.cs->userdb_name : "";
     if (b.cs->maxmessagelength == -1) {
         long long m = static_cast<long long>(b.cs->longmessage) * b.cs->messagelength;
         b.cs->maxmessagelength = m > 2147483647LL ? 2147483647 : static_cast<int>(m);
@@ -2104,6 +2106,8 @@ void install(build_t &b) {
     // connector that no longer names one checks nobody.
     if (has_users_file)
         accessuser_load(c, users_file.c_str());
+    else if (has_userdb)
+        connector_set_userdb(c, userdb.c_str());
     else if (c->auh != nullptr)
         accessuser_load(c, nullptr);
     if (old_dll != nullptr) {

@@ -13,6 +13,7 @@
 #include "core/intake.h"
 #include "core/qeutil.h"
 #include "core/svcjournal.h"
+#include "core/usersession.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"
@@ -111,8 +112,11 @@ extern "C" {
 void throttle_control_cc(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return;
     xlog(LOGC | XLOG_DEBUG2, traffic_msg::ENTER, __func__, cc->nameno);
-    // The user's own limiter comes with the user tables; the connector's
-    // applies to every instance of the connector.
+    // The user's own limiter (THROUGHPUT of the user) first; the
+    // connector's applies to every instance of the connector.
+    if (auto *au = cc_get_au(cc); au != nullptr && au->throttle != nullptr)
+        throttle_check2(au->throttle, THROTTLETYPE_RECEIVE, nullptr, au->user, instance_stopping,
+                        cc);
     connector_settings_ref cs(cc->connector);
     if (!cs || cs->throttle == nullptr) return;
     throttle_check2(cs->throttle, THROTTLETYPE_RECEIVE, cc->connector->name, nullptr,

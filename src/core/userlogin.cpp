@@ -15,6 +15,10 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/loginguard.h"
+#include "policy/usertable.h"
+#include "policy/ipaccess.h"
+#include "foundation/io.h"
+#include "foundation/ssl.h"
 
 namespace userlogin_msg {
 constexpr const char *LOGIN = "%s: %s username `%s' password `%s' remoteip `%s'\n";
@@ -45,13 +49,40 @@ const char *result_text(int ret) {
     }
 }
 
+bool has_table(auh_t *auh) {
+    if (auh == nullptr) return false;
+    mutex_lock(auh->lock);
+    bool db = auh->dbname != nullptr;
+    mutex_unlock(auh->lock);
+    return db;
+}
+
+// What the user table's checks need of the instance's connection.
+struct peer_holder_t {
+    std::string remoteip;
+    char fp[SSL_PEER_CERT_SIZE] = "";
+    userlogin_peer_t peer{};
+};
+
+void fill_peer(connectorchild_t *cc, peer_holder_t *h, bool with_address) {
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) h->remoteip = cc->remoteip;
+    mutex_unlock(cc->userlock);
+    h->peer.connname = cname(cc->connector);
+    h->peer.nameno = cc->nameno != nullptr ? cc->nameno : "";
+    h->peer.remoteip = h->remoteip.c_str();
+    h->peer.addr = with_address && cc->remoteaddr.addrlen > 0 ? &cc->remoteaddr : nullptr;
+    if (cc->FD != nullptr && cc->FD->ssl != nullptr && ssl_get_peer_cert(cc->FD->ssl, h->fp) == 1)
+        h->peer.peer_fp = h->fp;
+}
+
 // The login of every protocol. Failed logins of a connector with users are
 // counted per name and per peer address (loginguard); a locked name or
 // address is answered as a wrong password without checking it, and every
 // failure is answered only after the failure delay, with no lock held, so
 // a client cannot try passwords faster than that.
 int login(connectorchild_t *cc, const char *user, const char *password, int password_max, int flags,
-          bool credit_test, const char *credits_column) {
+          bool credit_test, const char *credits_column, const char *impersonated = nullptr) {
     if (cc == nullptr) return ACCESS_LOGIN_DENIED;
     const char *nameno = cc->nameno != nullptr ? cc->nameno : "";
     std::string remoteip, port;
@@ -72,9 +103,26 @@ int login(connectorchild_t *cc, const char *user, const char *password, int pass
     const bool guarded = accessuserholder_has_users(auh) != 0;
     bool locked = guarded && loginguard_locked(connname, user, remoteip.c_str()) != 0;
     int ret = ACCESS_LOGIN_INVALID;
-    if (!locked)
+    if (!locked && has_table(auh)) {
+        peer_holder_t ph;
+        fill_peer(cc, &ph, true);
+        ret = usertable_login(auh, &ph.peer, user, password, impersonated, &found);
+    } else if (!locked) {
         ret = accessuserholder_check2(auh, user, password, password_max, nameno, connname,
                                       remoteip.c_str(), &found);
+        // A user bound to its client certificate: checked where the
+        // connection has one.
+        peer_holder_t ph;
+        if (ret == ACCESS_LOGIN_OK && found != nullptr) fill_peer(cc, &ph, false);
+        if (ret == ACCESS_LOGIN_OK && found != nullptr &&
+            accessuser_cert_ok(found, ph.peer.peer_fp) == 0) {
+            xlog(LOGC | XLOG_WARNING, "%s: %s Invalid SSL certificate for user `%s'\n",
+                 "access_validate2", nameno, found->user);
+            accessuser_release(cc, found);
+            found = nullptr;
+            ret = ACCESS_LOGIN_DENIED;
+        }
+    }
     if (ret == ACCESS_LOGIN_OK && credit_test) {
         // The credit test reads the instance's user: attach it first, and
         // a refusal here leaves the session uncounted.
@@ -127,6 +175,8 @@ void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
         policy_overrides.release(cc, au);
         return;
     }
+    // A credit reserved for a message that was never charged goes back.
+    if (cc != nullptr) access_credit_release(cc);
     if (au == nullptr) return;
     auh_t *auh = cc != nullptr && cc->connector != nullptr ? cc->connector->auh : nullptr;
     accessuserholder_release(auh, au, cc != nullptr ? cc->nameno : nullptr);
@@ -151,29 +201,135 @@ int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *pa
 
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *credits_column) {
-    // Only users read from a database table may be impersonated; none
-    // exist yet, so a request naming one is refused.
-    if (impersonated != nullptr && *impersonated != '\0') {
+    // Only users of a user table may be impersonated: elsewhere a request
+    // naming one is refused.
+    if (impersonated != nullptr && *impersonated != '\0' &&
+        (cc == nullptr || cc->connector == nullptr || !has_table(cc->connector->auh))) {
         if (cc != nullptr) {
             connector_logout(cc);
             loginguard_delay();
         }
         return ACCESS_LOGIN_DENIED;
     }
-    return login(cc, user, password, 0, flags, true, credits_column);
+    return login(cc, user, password, 0, flags, true, credits_column, impersonated);
+}
+
+int accessuser_recheck(connectorchild_t *cc, const char *password) {
+    accessuser_t *au = cc_get_au(cc);
+    if (au == nullptr || password == nullptr) return ACCESS_LOGIN_OK;
+    const char *connname = cname(cc->connector);
+    std::string remoteip, port;
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) remoteip = cc->remoteip;
+    if (cc->remoteport != nullptr) port = cc->remoteport;
+    mutex_unlock(cc->userlock);
+    const bool guarded = cc->connector != nullptr && accessuserholder_has_users(cc->connector->auh);
+    const bool locked = guarded && loginguard_locked(connname, au->user, remoteip.c_str()) != 0;
+    if (!locked && accessuser_valid_password(au, password) != 0) {
+        if (guarded) loginguard_succeeded(connname, au->user);
+        return ACCESS_LOGIN_OK;
+    }
+    cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, userlogin_msg::FAILED, "accessuser_login2",
+                     cc->nameno != nullptr ? cc->nameno : "", au->user, remoteip.c_str(),
+                     port.c_str(), locked ? userlogin_msg::LOCKED : userlogin_msg::INVALID_LOGIN);
+    if (guarded) {
+        if (!locked) loginguard_failed(connname, au->user, remoteip.c_str());
+        loginguard_delay();
+    }
+    return ACCESS_LOGIN_INVALID;
+}
+
+void connector_set_userdb(connector_t *connector, const char *dbname) {
+    if (connector == nullptr) return;
+    accessuserholder_set_userdb(&connector->auh, dbname);
+}
+
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name) {
+    if (policy_overrides.getau != nullptr) return policy_overrides.getau(cc, name);
+    if (cc == nullptr || cc->connector == nullptr || name == nullptr || *name == '\0')
+        return nullptr;
+    peer_holder_t ph;
+    fill_peer(cc, &ph, true);
+    return usertable_getau(cc->connector->auh, &ph.peer, name);
+}
+
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const char *password,
+                                  int checkip, int check_password) {
+    if (cc == nullptr || cc->connector == nullptr) return nullptr;
+    peer_holder_t ph;
+    fill_peer(cc, &ph, checkip != 0);
+    return usertable_read(cc->connector->auh, &ph.peer, user,
+                          check_password != 0 ? (password != nullptr ? password : "") : nullptr);
+}
+
+int accessuser_getau_info(connectorchild_t *cc, const char *user, accessuser_info_t *out) {
+    if (cc == nullptr || cc->connector == nullptr) return -1;
+    peer_holder_t ph;
+    fill_peer(cc, &ph, false);
+    return usertable_getau_info(cc->connector->auh, &ph.peer, user, out);
+}
+
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *creditsql) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    return usertable_reload(cc->connector->auh, cname(cc->connector), au, creditsql);
+}
+
+void accessuser_load_ipaccess(connector_t *connector, accessuser_t *au, time_t now) {
+    if (connector == nullptr) return;
+    usertable_load_ipaccess(connector->auh, cname(connector), au, now);
+}
+
+// For a user already found by name (SMTP): the login's checks without the
+// re-read; one more session on success.
+int access_validate(connectorchild_t *cc, accessuser_t *au) {
+    if (cc == nullptr || cc->connector == nullptr || au == nullptr) return ACCESS_LOGIN_DENIED;
+    peer_holder_t ph;
+    fill_peer(cc, &ph, true);
+    return usertable_validate(cc->connector->auh, &ph.peer, au, 0, 1);
+}
+
+// Routes of the users that name no connector (--verify).
+void accessuser_verify(auh_t *auh) {
+    if (auh == nullptr) return;
+    struct check_t {
+        static void one(void *value, void *) {
+            auto *au = static_cast<accessuser_t *>(value);
+            const struct {
+                const char *route, *what;
+            } routes[] = {{au->route, ""}, {au->routedlr, " DLR"}, {au->routesat, " SAT replies"}};
+            for (const auto &r : routes)
+                if (r.route != nullptr && *r.route != '\0' &&
+                    connector_getbyname(r.route) == nullptr)
+                    xlog(XLOG_WARNING, "%s: Route%s to undefined connector %s for user %s\n",
+                         "accessuser_verify", r.what, r.route, au->user);
+        }
+    };
+    mutex_lock(auh->lock);
+    tree_foreach(auh->accessusers, check_t::one, nullptr);
+    mutex_unlock(auh->lock);
 }
 
 // An address locked out for failed logins may not even connect: it would
-// only hold an instance while its logins wait out the delay. Table users
-// and AUTHIP do not exist yet, so nothing else refuses here.
+// only hold an instance while its logins wait out the delay. A connector
+// with a user table admits only addresses some user may come from (or that
+// an AUTHIP entry names).
 int access_ok_for_anybody(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return 1;
-    if (accessuserholder_has_users(cc->connector->auh) == 0) return 1;
+    auh_t *auh = cc->connector->auh;
+    if (accessuserholder_has_users(auh) == 0) return 1;
     char host[NI_MAXHOST] = "";
     if (getnameinfo(reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr),
                     cc->remoteaddr.addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
         return 1;
-    return loginguard_address_locked(host) != 0 ? 0 : 1;
+    if (loginguard_address_locked(host) != 0) return 0;
+    if (!has_table(auh)) return 1;
+    char port[NI_MAXSERV] = "";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&cc->remoteaddr.addr), cc->remoteaddr.addrlen,
+                nullptr, 0, port, sizeof port, NI_NUMERICSERV);
+    if (accessuserholder_authip_known(auh, host, atoi(port)) != 0) return 1;
+    dbprofile_t *profile = accessuserholder_profile(auh, cname(cc->connector));
+    if (profile == nullptr) return 1;
+    return ipaccess_ok_for_anybody(profile, &cc->remoteaddr, cname(cc->connector));
 }
 
 // A connection from an address and port a user's AUTHIP names is that

@@ -18,6 +18,8 @@
 // before it takes userlock).
 #pragma once
 
+#include "policy/usertable.h"
+
 #include <cstdint>
 
 #include "foundation/pbuf.h"
@@ -120,11 +122,56 @@ constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;
 // The login of an API request: accessuser_login, then the credit check of
 // one PDU in credits_column (null: the default column; its result, 16 when
 // short;
-// a refused login keeps no session counted). Only users of a database table
-// may be impersonated and none exist yet: a request naming a user to
-// impersonate is denied (10). Flag ACCESSUSER_LOGIN_NO_EVENT leaves out the
-// LOGIN event.
+// a refused login keeps no session counted). Only users of a user table
+// may be impersonated (by a user with permission 0x40000): elsewhere a
+// request naming a user to impersonate is denied (10). Flag
+// ACCESSUSER_LOGIN_NO_EVENT leaves out the LOGIN event.
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
                       const char *impersonated, int flags, const char *credits_column);
+
+// A request that brings a password on an instance already logged in (the
+// HTTP API's cached login): the password checked against the logged-in
+// user as a login would, counted by the login guard and answered after its
+// delay when wrong or locked out. 0 (also without a user), or 3.
+int accessuser_recheck(connectorchild_t *cc, const char *password);
+
+// --- user tables (USERDB; policy/usertable.h) ---------------------------------
+
+// Binds the connector's users to the user table of DB profile dbname.
+void connector_set_userdb(connector_t *connector, const char *dbname);
+// The user of that name, counted one more session: a held record, else one
+// read from the user table (with the address check) and kept as temporary.
+// Null when none. accessuser_release counts the session down.
+accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
+// One user read from the instance's user table: a new record owned by the
+// caller, or null.
+accessuser_t *accessuser_getau_db(connectorchild_t *cc, const char *user, const char *password,
+                                  int checkip, int check_password);
+// userid, flags, name and CHARGES of a held or table user: 0, or -1.
+int accessuser_getau_info(connectorchild_t *cc, const char *user, accessuser_info_t *out);
+// Re-reads the reloadable fields of a table user, testing creditsql when
+// given: 0, 10 or 16.
+int accessuser_reload(connectorchild_t *cc, accessuser_t *au, const char *creditsql);
+// Re-reads the user's address rows unless read at monotonic second now.
+void accessuser_load_ipaccess(connector_t *connector, accessuser_t *au, time_t now);
+// The login's checks for a user found by accessuser_getau (no re-read); one
+// more session on success. 0 or 10.
+int access_validate(connectorchild_t *cc, accessuser_t *au);
+
+// --- credits (usercredit.cpp; policy/credits.h) ------------------------------
+
+// The credit test of npdus PDUs for the user (access_checkcredit_for_pdus
+// for the logged-in one): 0, 10 or 16; a pass reserves the charge of one
+// message for the instance (see usercredit.cpp).
+int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
+                              const char *colname);
+// 0 without a table user; else the expression tested on the user's row
+// (CACHE_USER_READS: once a second): 0, 10 or 16.
+int access_check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression);
+// At a message's final result: the reservation replaced by its price, or
+// an HLR lookup counted (user-table users only).
+void access_chargemore(connectorchild_t *cc, QE *qe);
+// Gives back what the instance reserved and no charge took.
+void access_credit_release(connectorchild_t *cc);
 
 }  // extern "C"

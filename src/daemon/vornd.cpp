@@ -964,6 +964,9 @@ void cleanup() {
     kwstore_shutdown();
     merge_in_shutdown();
     connector_shutdown();
+    // No session charges any more: what was charged is written while the
+    // database profiles are still there.
+    user_ops_flush(0);
     connectorstate_shutdown();
     dlr_shutdown();
     plugin_stop_all();

@@ -340,6 +340,17 @@ const upgrade_op UPGRADE_STEPS[] = {
 
     CHECK(46, "vornuser"),
     ALTER(46, "vornuser", "ADD throttle VARCHAR(255)"),
+    // The login, lock-out, limit and credit columns the user tables read.
+    ALTER(46, "vornuser", "ADD creditssend INTEGER DEFAULT 0"),
+    ALTER(46, "vornuser", "ADD usergroup VARCHAR(20)"),
+    ALTER(46, "vornuser", "ADD throughput INTEGER"),
+    ALTER(46, "vornuser", "ADD maxsessions INTEGER"),
+    ALTER(46, "vornuser", "ADD idletimeout INTEGER"),
+    ALTER(46, "vornuser", "ADD lockeduntil %D"),
+    ALTER(46, "vornuser", "ADD failedlogins INTEGER DEFAULT 0"),
+    ALTER(46, "vornuser", "ADD lastlogin %D"),
+    ALTER(46, "vornuser", "ADD lastfailedlogin %D"),
+    ALTER(46, "vornuser", "ADD allowpostpaid TINYINT NOT NULL DEFAULT 0"),
     VERSION(46, 47),
 };
 

@@ -335,11 +335,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
         // The cached login answers only a request that brings no password:
         // one that does is checked, so a wrong one is never let through on
         // the strength of an earlier request.
-        if (password != nullptr && impersonated == nullptr) {
-            accessuser_t *au = cc_get_au(cc);
-            if (au != nullptr && !accessuser_valid_password(au, password))
-                result = ACCESS_LOGIN_INVALID;
-        }
+        // It counts in the login guard like any other login.
+        if (password != nullptr && impersonated == nullptr)
+            result = accessuser_recheck(cc, password);
         if (result == 0) result = access_checkcredit_for_pdus(cc, 1, credits_column);
     } else {
         result = accessuser_login2(cc, username, password, impersonated, ACCESSUSER_LOGIN_NO_EVENT,

@@ -5,8 +5,8 @@
 //
 // The list check is the core's (core/security.cpp, on the instance's
 // connector lists with policy/acl.h); substitutions, mappings and
-// masquerading are policy/rewrite.cpp. Least forms still: credits suffice
-// and a user's sources are not checked.
+// masquerading are policy/rewrite.cpp; credits are core/usercredit.cpp on
+// policy/credits.h.
 //
 // policy_overrides lets a test stand in for one rule at a time; a null
 // entry keeps the real answer. The daemon never sets it.
@@ -21,6 +21,7 @@
 struct mutex_t;
 struct pbuf_t;
 struct tree_t;
+struct dbprofile_t;
 
 extern "C" {
 
@@ -34,9 +35,11 @@ struct mapping_t;
 typedef regsub_t sublist_t;
 
 // Bits of accessuser_t.flags.
+constexpr int ACCESSUSER_FLAG_CREDITS = 0x1;  // charged in credits (creditssend)
 constexpr int ACCESSUSER_FLAG_TEMPORARY = 0x8;
-constexpr int ACCESSUSER_FLAG_MD5 = 0x10;  // password holds the MD5 digest in hex
-constexpr int ACCESSUSER_FLAG_RX = 0x40;   // the user's MODE is RX
+constexpr int ACCESSUSER_FLAG_MONEY = 0x20;  // charged in money (charge_balance)
+constexpr int ACCESSUSER_FLAG_MD5 = 0x10;    // password holds the MD5 digest in hex
+constexpr int ACCESSUSER_FLAG_RX = 0x40;     // the user's MODE is RX
 
 // Permission bits of the user groups.
 constexpr int ACCESSUSER_PERMS_GUEST = 0x3;
@@ -68,6 +71,30 @@ struct accessuser_t {
     char *password;            // plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5
     char *clientconfig;        // CLIENTCONFIG: handed to QSP clients at logon; null none
     int maxsessions;           // MAXSESSIONS: most open sessions; 0 no limit
+    // Users of a user table (userid above 0); under lock.
+    int userid;               // 0 for users of a USERS file
+    int64_t creditssend;      // credits users: creditssend as read (informational)
+    int64_t creditssenddec;   // and its fraction in 10^-9
+    int failedlogins;         // consecutive failed logins with the right password
+    int idletimeout;          // seconds; 0 none
+    time_t lockeduntil;       // wall clock; 0 not locked
+    pbuf_t *access;           // ipaccess_t of vornuseraccess; null: no list
+    time_t access_loaded_at;  // monotonic second of the last read of access
+    char *crypt_password;     // crypt(3) text; when set the only password form
+    char *cert_fp;            // CERT_FINGERPRINT: 40 upper-case hex digits
+    char *charges;            // CHARGES file name of the table row
+    char *throttle_name;      // THROTTLE section name
+    char *routing;            // the routing column (file name)
+    time_t credit_check_at;   // wall-clock second of the last credit test
+    // CACHE_USER_READS: the balance the last read of that second saw plus
+    // what this node had written then (in billionths; has_balance 0: not
+    // known), whether it passed, and whether only as postpaid.
+    int64_t credit_cache_balance;
+    int credit_cache_ok, credit_cache_has_balance, credit_cache_postpaid;
+    int pins;                     // logins using the record with no holder lock held
+    dbprofile_t *dbprofile;       // the profile the record was read from; null none
+    struct throttle_t *throttle;  // THROUGHPUT limiter of the user; null none
+    char *satpool_name;           // SATPOOL_CREATE (name); null none
 };
 
 // Waits as the logged-in user's and the connector's receive throttles
@@ -115,11 +142,13 @@ int demasquerade(const char *key, const char *in, int inlen, char *out, int *out
 // count together). Lock order: an instance's userlock, then the holder's
 // lock, then a user's own lock.
 struct auh_t {
-    mutex_t *lock;        // guards everything below and the users' session counts
-    tree_t *accessusers;  // name -> accessuser_t*, owned
-    pbuf_t *deadusers;    // retired accessuser_t*, owned, oldest first
-    int has_users;        // 0: the connector names no USERS file (no user check)
-    void *authip;         // AUTHIP keys (host, port) -> user; null user: claimed twice
+    mutex_t *lock;           // guards everything below and the users' session counts
+    tree_t *accessusers;     // name -> accessuser_t*, owned
+    pbuf_t *deadusers;       // retired accessuser_t*, owned, oldest first
+    int has_users;           // 0: the connector names no USERS file nor USERDB (no user check)
+    void *authip;            // AUTHIP keys (host, port) -> user; null user: claimed twice
+    char *dbname;            // USERDB: the profile of the user table; null none
+    dbprofile_t *dbprofile;  // that profile, null when it does not exist
 };
 typedef auh_t accessuserholder_t;
 
@@ -168,16 +197,17 @@ void accessuser_addsession(accessuser_t *au);
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the
 // destination got too many messages (or the entry has none).
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
-// Charges the logged-in user for one message (credits in a database).
+// Charges the logged-in user of a user table for one message, taking what
+// its credit test reserved (core/usercredit.cpp).
 void access_charge(connectorchild_t *cc);
 // Empties balance, then appends the charge balance of user (null: the user
-// logged in on the instance) in column colname (null: the default column).
-// Least form until user databases exist: no user has a balance, so it stays
-// empty.
+// logged in on the instance) in column colname (null: the default column)
+// from the connector's user table; empty without one.
 void access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char *colname,
                                const char *user);
 // The record of user name (a temporary one loaded when needed, counted as a
-// session), or null; accessuser_release counts the session down.
+// session), or null; accessuser_release counts the session down
+// (core/userlogin.cpp).
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
 
 struct policy_overrides_t {

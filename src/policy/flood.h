@@ -45,8 +45,8 @@ int flood_check(flood_t *flood, const char *destaddr, time_t now);
 // and backwards.
 void flood_get_count(flood_t *flood, long *mapcount, int *nextcount, int *prevcount);
 
-// Locks the user out for seconds (a flooding submitter). Least form until
-// the user tables land.
+// Locks a user of a user table out for seconds (a flooding submitter);
+// users of a USERS file are not locked (policy/usertable.cpp).
 void access_lock_user(accessuser_t *au, int seconds);
 
 }  // extern "C"

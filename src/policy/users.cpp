@@ -2,10 +2,10 @@
 // user table check a login makes (see accesstype.h; the login of a user
 // on an instance is the core's userlogin).
 //
-// Least form of the policy so far: users come only from USERS files; a line
-// sets the name, the password (plain or "md5:" digest), the group,
-// ROUTEDLR, DLR_DELAY, CLIENTCONFIG, MAXSESSIONS and AUTHIP. The other keywords of the format are
-// accepted without effect (one WARNING each per load), so existing files load.
+// Users come from USERS files (here) or from a user table
+// (policy/usertable.cpp). Plain and MD5 passwords stay readable in a USERS
+// file (its format): each load that has such users warns that
+// CRYPT_PASSWORD is stronger.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +24,9 @@
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
 #include "policy/accesstype.h"
+#include "policy/ipaccess.h"
+#include "policy/throttle.h"
+#include "policy/usertable.h"
 
 namespace users_msg {
 constexpr const char *NO_FILE = "%s: %s No file\n";
@@ -32,6 +35,13 @@ constexpr const char *USER_LINE = "%s: %s user=%s, password=%s, extra=%s\n";
 constexpr const char *INVALID_PARAMETER = "%s: %s Invalid parameter `%s' for user %s\n";
 constexpr const char *INVALID_KEYWORD = "%s: %s Invalid keyword `%s' for user %s\n";
 constexpr const char *MISSING_VALUE = "%s: %s missing value for parameter `%s', for user `%s'\n";
+constexpr const char *INVALID_MODE = "%s: %s invalid MODE `%s' for user `%s'\n";
+constexpr const char *PARSING_SOURCES = "%s: %s parsing `%s'\n";
+constexpr const char *FOUND_SOURCE = "%s: %s found source `%s'\n";
+constexpr const char *VALIDATE_SOURCE = "%s: VORN user `%s' address `%s'\n";
+constexpr const char *WEAK_PASSWORDS =
+    "%s: %s the users file %s keeps passwords readable (plain or MD5); CRYPT_PASSWORD is "
+    "stronger\n";
 constexpr const char *NO_EFFECT = "%s: %s keyword `%s' in the users file has no effect yet\n";
 constexpr const char *LOAD_ERRORS = "%s: Errors when loading the users file %s for connector %s\n";
 constexpr const char *ADDSESSION = "%s: User %s at %p now has %d sessions and flags 0x%02x\n";
@@ -39,6 +49,7 @@ constexpr const char *RELEASE = "%s: %s User %s at %p, sessions now: %d, flags 0
 constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n";
 constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routesat %s\n";
 constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
+constexpr const char *INCORRECT_CRYPT = "%s: %s User %s incorrect crypt_password\n";
 constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
 constexpr const char *BAD_AUTHIP = "%s: %s Can't parse IP:host `%s'\n";
 constexpr const char *DUPLICATE_AUTHIP = "%s: %s duplicate AUTHIP value %s for user %s\n";
@@ -125,6 +136,7 @@ struct loadctx_t {
     auh_t *auh;
     const char *filename;
     std::vector<std::string> warned;  // keywords without effect, warned once
+    bool readable = false;            // a user without CRYPT_PASSWORD was read
 };
 
 bool is_space(char c) {
@@ -152,25 +164,55 @@ constexpr keyword_t KEYWORDS[] = {
     {"INTERNAL", ACCESSUSER_PERMS_INTERNAL, true},
     {"ROUTEDLR", 0, true},
     {"DLR_DELAY", 0, true},
-    {"MODE", 0, false},
-    {"ROUTE", 0, false},
-    {"ROUTING", 0, false},
+    {"MODE", 0, true},
+    {"ROUTE", 0, true},
+    {"ROUTING", 0, true},
     {"CLIENTCONFIG", 0, true},
-    {"THROUGHPUT", 0, false},
-    {"THROUGHPUT_IN", 0, false},
-    {"THROUGHPUT_OUT", 0, false},
+    {"THROUGHPUT", 0, true},
+    {"THROUGHPUT_IN", 0, true},
+    {"THROUGHPUT_OUT", 0, true},
     {"MAXSESSIONS", 0, true},
-    {"SATPOOL_CREATE", 0, false},
-    {"FORCE_SOURCEADDR_IN", 0, false},
-    {"ROUTESAT", 0, false},
+    {"SATPOOL_CREATE", 0, true},
+    {"FORCE_SOURCEADDR_IN", 0, true},
+    {"ROUTESAT", 0, true},
     {"AUTHIP", 0, true},
-    {"CERT_FINGERPRINT", 0, false},
-    {"MIN_VP", 0, false},
-    {"MAX_VP", 0, false},
-    {"CRYPT_PASSWORD", 0, false},
-    {"VALID_SOURCES", 0, false},
-    {"THROTTLE", 0, false},
+    {"CERT_FINGERPRINT", 0, true},
+    {"MIN_VP", 0, true},
+    {"MAX_VP", 0, true},
+    {"CRYPT_PASSWORD", 0, true},
+    {"VALID_SOURCES", 0, true},
+    {"THROTTLE", 0, true},
 };
+
+// VALID_SOURCES: addresses separated by vertical bars; an empty element
+// fails.
+int parse_valid_sources(const char *cn, const std::string &value, pbuf_t **out) {
+    xlog(XLOG_DEBUG2, users_msg::PARSING_SOURCES, "au_parse_valid_sources", cn, value.c_str());
+    pbuf_t *list = pbuf_create(4, 0, nullptr);
+    size_t start = 0;
+    while (true) {
+        size_t bar = value.find('|', start);
+        std::string one =
+            value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        size_t b = one.find_first_not_of(" \t");
+        if (b == std::string::npos) {
+            pbuf_free(list);
+            return -1;
+        }
+        size_t e = one.find_last_not_of(" \t");
+        one = one.substr(b, e - b + 1);
+        if (one.find_first_of(" \t") != std::string::npos) {
+            pbuf_free(list);
+            return -1;
+        }
+        xlog(XLOG_DEBUG2, users_msg::FOUND_SOURCE, "au_parse_valid_sources", cn, one.c_str());
+        pbuf_append(list, dupstr(one.c_str()));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    *out = list;
+    return 0;
+}
 
 // One item "KEYWORD" or "KEYWORD=value" of a user line: 0 or -1.
 int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
@@ -255,6 +297,57 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
             return -1;
         }
         au->maxsessions = static_cast<int>(n);
+    } else if (kw == "ROUTE") {
+        set_text(&au->route, value);
+    } else if (kw == "ROUTESAT") {
+        set_text(&au->routesat, value);
+    } else if (kw == "ROUTING") {
+        // The list itself is loaded with the other routing lists.
+        set_text(&au->routing, value);
+    } else if (kw == "FORCE_SOURCEADDR_IN") {
+        set_text(&au->forcesourceaddr, value);
+    } else if (kw == "SATPOOL_CREATE") {
+        set_text(&au->satpool_name, value);
+    } else if (kw == "CERT_FINGERPRINT") {
+        std::string fp;
+        for (char ch : value)
+            if (ch != ':') fp += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (fp.size() != 40 || fp.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+            xlog(XLOG_ERROR, users_msg::INVALID_PARAMETER, fn, cn, item.c_str(), au->user);
+            return -1;
+        }
+        set_text(&au->cert_fp, fp);
+    } else if (kw == "CRYPT_PASSWORD") {
+        set_text(&au->crypt_password, value);
+    } else if (kw == "THROTTLE") {
+        set_text(&au->throttle_name, value);
+    } else if (kw == "MODE") {
+        if (value != "RX") {
+            xlog(XLOG_WARNING, users_msg::INVALID_MODE, fn, cn, value.c_str(), au->user);
+            return -1;
+        }
+        au->flags |= ACCESSUSER_FLAG_RX;
+    } else if (kw == "MIN_VP" || kw == "MAX_VP" || kw == "THROUGHPUT" || kw == "THROUGHPUT_IN" ||
+               kw == "THROUGHPUT_OUT") {
+        // Decimal integers; text after the digits is ignored.
+        int n = atoi(value.c_str());
+        if (kw == "MIN_VP")
+            au->min_vp = n;
+        else if (kw == "MAX_VP")
+            au->max_vp = n;
+        else if (kw == "THROUGHPUT")
+            au->throttle = throttle_update(au->throttle, n, n);
+        else
+            au->throttle = throttle_setspeed(
+                au->throttle, kw == "THROUGHPUT_IN" ? THROTTLETYPE_RECEIVE : THROTTLETYPE_SEND, n);
+    } else if (kw == "VALID_SOURCES") {
+        pbuf_t *list = nullptr;
+        if (parse_valid_sources(cn, value, &list) != 0) {
+            xlog(XLOG_ERROR, users_msg::INVALID_PARAMETER, fn, cn, item.c_str(), au->user);
+            return -1;
+        }
+        pbuf_free(au->valid_source_addresses);
+        au->valid_source_addresses = list;
     } else if (kw == "DLR_DELAY") {
         struct timeval tv {
             - 1, 0
@@ -294,6 +387,7 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
         while (i < extra.size() && extra[i] != ',' && !is_space(extra[i])) i++;
         if (i > start) rc = apply_item(ctx, au, extra.substr(start, i - start));
     }
+    if (au->crypt_password == nullptr) ctx->readable = true;
     // The line's user stays loaded even when an item failed.
     vbuf_t key = key_of(au->user);
     mutex_lock(ctx->auh->lock);
@@ -326,8 +420,10 @@ bool same_secret(const char *a, size_t alen, const char *b, size_t blen) {
     return diff == 0;
 }
 
-bool md5_matches(const char *given, const char *digest_hex) {
-    if (given == nullptr || digest_hex == nullptr) return false;
+}  // namespace
+
+extern "C" int valid_md5password(const char *given, const char *digest_hex) {
+    if (given == nullptr || digest_hex == nullptr) return 0;
     MD5_CTX ctx;
     MD5Init(&ctx);
     MD5Update(&ctx, given, static_cast<uint32_t>(strlen(given)));
@@ -335,11 +431,16 @@ bool md5_matches(const char *given, const char *digest_hex) {
     MD5Final(d, &ctx);
     char hex[2 * MD5_DIGEST_LEN + 1];
     for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return false;
+    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return 0;
     unsigned diff = 0;
     for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
         diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(digest_hex[i])));
-    return diff == 0;
+    return diff == 0 ? 1 : 0;
+}
+
+namespace {
+bool md5_matches(const char *given, const char *digest_hex) {
+    return valid_md5password(given, digest_hex) != 0;
 }
 
 // Retired records of a name, most recent first.
@@ -382,6 +483,14 @@ void accessuser_free(accessuser_t *au) {
     free(au->forcesourceaddr);
     free(au->clientconfig);
     pbuf_free(au->valid_source_addresses);
+    pbuf_free(au->access);
+    throttle_destroy(au->throttle);
+    free(au->satpool_name);
+    free(au->crypt_password);
+    free(au->cert_fp);
+    free(au->charges);
+    free(au->throttle_name);
+    free(au->routing);
     mutex_destroy(au->lock);
     free(au);
 }
@@ -404,8 +513,9 @@ void retire_one(void *value, void *arg) {
     auto *r = static_cast<retire_t *>(arg);
     mutex_lock(au->lock);
     int sessions = au->sessions;
+    int pins = au->pins;
     mutex_unlock(au->lock);
-    if (sessions > 0)
+    if (sessions > 0 || pins > 0)
         pbuf_append(r->auh->deadusers, au);
     else
         accessuser_free(au);
@@ -428,6 +538,9 @@ void accessuserholder_clear(auh_t **holderp) {
     tree_clear(auh->accessusers);
     if (auh->authip != nullptr) static_cast<authip_t *>(auh->authip)->clear();
     auh->has_users = 0;
+    free(auh->dbname);
+    auh->dbname = nullptr;
+    auh->dbprofile = nullptr;
     mutex_unlock(auh->lock);
 }
 
@@ -439,6 +552,7 @@ void accessuserholder_free(auh_t *auh) {
         accessuser_free(static_cast<accessuser_t *>(pbuf_getat(auh->deadusers, i)));
     pbuf_free(auh->deadusers);
     delete static_cast<authip_t *>(auh->authip);
+    free(auh->dbname);
     mutex_destroy(auh->lock);
     free(auh);
 }
@@ -457,6 +571,8 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
     mutex_unlock(auh->lock);
     loadctx_t ctx{cname(connname), auh, filename, {}};
     int rc = config_read_with_row(filename, &ctx, users_line);
+    if (ctx.readable)
+        xlog(XLOG_WARNING, users_msg::WEAK_PASSWORDS, "accessuser_load", cname(connname), filename);
     if (rc != 0) {
         xlog(XLOG_ERROR, users_msg::LOAD_ERRORS, "accessuser_load", filename, cname(connname));
         return -1;
@@ -470,6 +586,12 @@ int accessuser_valid_password(const accessuser_t *au, const char *given) {
 
 int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max) {
     if (au == nullptr || given == nullptr) return 0;
+    if (au->crypt_password != nullptr && *au->crypt_password != '\0') {
+        if (valid_crypt_password("", given, au->crypt_password) != 0) return 1;
+        xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT_CRYPT, "accessuser_valid_password", "",
+             au->user);
+        return 0;
+    }
     if (password_max > 0 && (au->flags & ACCESSUSER_FLAG_MD5) == 0 && au->password != nullptr) {
         // The wire carries only so many characters: the stored password is
         // compared as far as a client could send it.
@@ -492,6 +614,54 @@ int accessuser_valid_password2(const accessuser_t *au, const char *given, int pa
     return 0;
 }
 
+int accessuser_cert_ok(accessuser_t *au, const char *peer_fp) {
+    if (au == nullptr || peer_fp == nullptr) return 1;
+    mutex_lock(au->lock);
+    bool ok =
+        au->cert_fp == nullptr || *au->cert_fp == '\0' || strcasecmp(au->cert_fp, peer_fp) == 0;
+    mutex_unlock(au->lock);
+    return ok ? 1 : 0;
+}
+
+int au_validate_source(accessuser_t *au, vbuf_t *sourceaddr) {
+    if (policy_overrides.validate_source != nullptr)
+        return policy_overrides.validate_source(au, sourceaddr);
+    if (au == nullptr || sourceaddr == nullptr) return 0;
+    mutex_lock(au->lock);
+    pbuf_t *list = au->valid_source_addresses;
+    if (list != nullptr && pbuf_size(list) > 0) {
+        const char *given = vbuf_notnull(sourceaddr);
+        xlog(XLOG_DEBUG2, users_msg::VALIDATE_SOURCE, "au_validate_source", au->user, given);
+        bool listed = false;
+        for (int i = 0; i < pbuf_size(list) && !listed; i++)
+            listed = strcmp(static_cast<const char *>(pbuf_getat(list, i)), given) == 0;
+        if (!listed) {
+            std::string first = static_cast<const char *>(pbuf_getat(list, 0));
+            vbuf_truncatehead(sourceaddr, vbuf_length(sourceaddr));
+            vbuf_append(sourceaddr, first.c_str());
+        }
+    }
+    mutex_unlock(au->lock);
+    return 0;
+}
+
+accessuser_t *accessuserholder_find_locked(auh_t *auh, const char *name, int retired_too) {
+    if (auh == nullptr || name == nullptr) return nullptr;
+    accessuser_t *au = retired_too != 0 ? find_dead(auh, name) : nullptr;
+    if (au == nullptr) {
+        vbuf_t key = key_of(name);
+        au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
+        vbuf_freeptr(&key);
+    }
+    return au;
+}
+
+void accessuserholder_store_locked(auh_t *auh, accessuser_t *au) {
+    vbuf_t key = key_of(au->user);
+    tree_setvalue(auh->accessusers, &key, au);
+    vbuf_freeptr(&key);
+}
+
 void accessuser_addsession(accessuser_t *au) {
     if (au == nullptr) return;
     mutex_lock(au->lock);
@@ -511,9 +681,22 @@ void accessuserholder_release(auh_t *auh, accessuser_t *au, const char *nameno) 
     mutex_unlock(au->lock);
     xlog(LOGC | XLOG_DEBUG, users_msg::RELEASE, "accessuser_release",
          nameno != nullptr ? nameno : "", au->user, static_cast<void *>(au), n, flags);
-    if (n <= 0 && auh != nullptr) {
-        // A retired record lives only for its sessions.
-        if (pbuf_remove(auh->deadusers, au) > 0) accessuser_free(au);
+    mutex_lock(au->lock);
+    int pins = au->pins;
+    mutex_unlock(au->lock);
+    if (n <= 0 && pins <= 0 && auh != nullptr) {
+        // A retired record lives only for its sessions, and so does a
+        // record read from the user table.
+        if (pbuf_remove(auh->deadusers, au) > 0) {
+            accessuser_free(au);
+        } else if ((flags & ACCESSUSER_FLAG_TEMPORARY) != 0) {
+            vbuf_t key = key_of(au->user);
+            if (tree_getvalue(auh->accessusers, &key) == au) {
+                tree_remove(auh->accessusers, &key, nullptr);
+                accessuser_free(au);
+            }
+            vbuf_freeptr(&key);
+        }
     }
     if (auh != nullptr) mutex_unlock(auh->lock);
 }
@@ -545,6 +728,20 @@ accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port)
     }
     mutex_unlock(auh->lock);
     return au;
+}
+
+int accessuserholder_authip_known(auh_t *auh, const char *host, int port) {
+    if (auh == nullptr || host == nullptr) return 0;
+    mutex_lock(auh->lock);
+    bool known = false;
+    if (auh->authip != nullptr) {
+        auto *map = static_cast<authip_t *>(auh->authip);
+        auto it = map->find(std::make_pair(std::string(host), port));
+        if (it == map->end() && port != 0) it = map->find(std::make_pair(std::string(host), 0));
+        known = it != map->end() && it->second != nullptr;
+    }
+    mutex_unlock(auh->lock);
+    return known ? 1 : 0;
 }
 
 int accessuserholder_has_users(auh_t *auh) {

@@ -1,5 +1,6 @@
 // Fuzz target: USERS files: loaded into a user holder, then asked for a
-// login, an AUTHIP login and a reload over the same users.
+// login, a source-address check, an AUTHIP login and a reload over the same
+// users.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,8 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     accessuserholder_load(&auh, "fuzz", path);
     accessuser_t *au = nullptr;
     if (accessuserholder_check(auh, "alice", "secret", "f", "fuzz", "127.0.0.1", &au) == 0 &&
-        au != nullptr)
+        au != nullptr) {
+        vbuf_t source;
+        vbuf_init0(&source);
+        vbuf_append(&source, "C");
+        au_validate_source(au, &source);
+        vbuf_freeptr(&source);
         accessuserholder_release(auh, au, "f");
+    }
     au = accessuserholder_autologin(auh, "10.0.0.5", 2775);
     accessuserholder_load(&auh, "fuzz", path);  // a reload retires a user with a session
     if (au != nullptr) accessuserholder_release(auh, au, "f");

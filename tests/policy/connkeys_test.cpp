@@ -7,6 +7,7 @@
 #include "core/connector.h"
 #include "policy/acl.h"
 #include "policy/conditions.h"
+#include "policy/accesstype.h"
 #include "policy/rewrite.h"
 #include "sessions/loader_fixture.h"
 
@@ -75,6 +76,38 @@ TEST_F(ConnKeys, BadMappingRejectsOnlyUnderVerify) {
     connector_settings_ref cs(connector_getbyname("A"));
     ASSERT_TRUE(cs);
     EXPECT_EQ(cs->mapping, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The mail server's own account: XAUTHUSERNAME and XAUTHPASSWORD reach the
+// incoming connector too (its AUTH LOGIN and CRAM-MD5 check them).
+TEST_F(ConnKeys, IncomingMailKeepsItsOwnAccount) {
+    write("users", "alice secret\n");
+    ASSERT_EQ(load("CONNECTOR M2 <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2526\n"
+                   "USERS=" +
+                   dir +
+                   "/users\nXAUTH=CRAM-MD5\nXAUTHUSERNAME=relay\n"
+                   "XAUTHPASSWORD=s3cret\n>\n"),
+              0);
+    connector_settings_ref cs(connector_getbyname("M2"));
+    ASSERT_TRUE(cs);
+    ASSERT_NE(cs->authusername, nullptr);
+    EXPECT_STREQ(cs->authusername, "relay");
+    ASSERT_NE(cs->authpassword, nullptr);
+    EXPECT_STREQ(cs->authpassword, "s3cret");
+}
+
+// USERDB binds the connector's users to the profile's user table.
+TEST_F(ConnKeys, UserdbBindsTheUserTable) {
+    ASSERT_EQ(load(smpp_in("USERDB=nosuchprofile\n")), 0);
+    connector_t *c = connector_getbyname("A");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->auh, nullptr);
+    EXPECT_STREQ(c->auh->dbname, "nosuchprofile");
+    EXPECT_EQ(accessuserholder_has_users(c->auh), 1);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "policy/access.h"
 #include "policy/accesstype.h"
 #include "policy/loginguard.h"
+#include "policy/throttle.h"
+#include <crypt.h>
 
 namespace {
 
@@ -74,6 +76,104 @@ TEST_F(Users, LineSettings) {
     EXPECT_EQ(user("bob")->dlr_delay.tv_sec, 1);
     EXPECT_EQ(user("bob")->dlr_delay.tv_usec, 500000);
     EXPECT_EQ(user("carol")->perms, 0x3);
+    EXPECT_STREQ(user("alice")->route, "smsc1");
+    EXPECT_EQ(user("alice")->maxsessions, 2);
+}
+
+TEST_F(Users, EveryKeywordSetsItsField) {
+    ASSERT_EQ(load("dora pw MODE=RX ROUTESAT=satback FORCE_SOURCEADDR_IN=4711 ROUTING=r.txt "
+                   "MIN_VP=10 MAX_VP=99x THROUGHPUT=5 THROUGHPUT_OUT=7 SATPOOL_CREATE=pool "
+                   "CERT_FINGERPRINT=00112233445566778899aabbccddeeff00112233 "
+                   "THROTTLE=slow CLIENTCONFIG=a=b INTERNAL\n"),
+              0);
+    accessuser_t *au = user("dora");
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->flags & ACCESSUSER_FLAG_RX, ACCESSUSER_FLAG_RX);
+    EXPECT_STREQ(au->routesat, "satback");
+    EXPECT_STREQ(au->forcesourceaddr, "4711");
+    EXPECT_STREQ(au->routing, "r.txt");
+    EXPECT_EQ(au->min_vp, 10);
+    EXPECT_EQ(au->max_vp, 99);
+    EXPECT_EQ(throttle_getspeed(au->throttle, THROTTLETYPE_RECEIVE), 5);
+    EXPECT_EQ(throttle_getspeed(au->throttle, THROTTLETYPE_SEND), 7);
+    EXPECT_STREQ(au->satpool_name, "pool");
+    EXPECT_STREQ(au->cert_fp, "00112233445566778899AABBCCDDEEFF00112233");
+    EXPECT_STREQ(au->throttle_name, "slow");
+    EXPECT_STREQ(au->clientconfig, "a=b");
+    EXPECT_EQ(au->perms, 0xfffff);
+    // Values that do not parse fail the line.
+    for (const char *bad :
+         {"MODE=TX", "CERT_FINGERPRINT=0011", "VALID_SOURCES=a|", "VALID_SOURCES=|a"}) {
+        EXPECT_EQ(load(std::string("eve pw ") + bad + "\nfred pw\n"), -1) << bad;
+        EXPECT_EQ(user("fred"), nullptr) << bad;
+    }
+}
+
+TEST_F(Users, VerifyWarnsOfRoutesToNoConnector) {
+    ASSERT_EQ(load("kay pw ROUTE=nosuch1 ROUTEDLR=nosuch2 ROUTESAT=nosuch3\n"
+                   "lou pw ROUTE=" +
+                   std::string(c_->name) + "\n"),
+              0);
+    std::string text;
+    {
+        log_lines capture;
+        accessuser_verify(c_->auh);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Route to undefined connector nosuch1 for user kay"), std::string::npos);
+    EXPECT_NE(text.find("Route DLR to undefined connector nosuch2 for user kay"),
+              std::string::npos);
+    EXPECT_NE(text.find("Route SAT replies to undefined connector nosuch3 for user kay"),
+              std::string::npos);
+    EXPECT_EQ(text.find("for user lou"), std::string::npos);
+}
+
+// CERT_FINGERPRINT binds a user to its client certificate where the
+// connection has one; a connection without TLS is not asked for it.
+TEST_F(Users, CertificateFingerprint) {
+    ASSERT_EQ(load("max pw CERT_FINGERPRINT=00112233445566778899AABBCCDDEEFF00112233\n"), 0);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), nullptr), 1);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), "00112233445566778899AABBCCDDEEFF00112233"), 1);
+    EXPECT_EQ(accessuser_cert_ok(user("max"), "00112233445566778899AABBCCDDEEFF00112234"), 0);
+}
+
+TEST_F(Users, ValidSourcesKeepAListedSourceAndReplaceAnOther) {
+    ASSERT_EQ(load("gus pw VALID_SOURCES=A|B\nhal pw\n"), 0);
+    struct {
+        const char *user, *given, *after;
+    } cases[] = {{"gus", "B", "B"}, {"gus", "A", "A"}, {"gus", "C", "A"}, {"hal", "C", "C"}};
+    for (const auto &c : cases) {
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, c.given);
+        au_validate_source(user(c.user), &v);
+        EXPECT_STREQ(vbuf_notnull(&v), c.after) << c.user << " " << c.given;
+        vbuf_freeptr(&v);
+    }
+}
+
+TEST_F(Users, CryptPasswordsAndTheReadablePasswordWarning) {
+    // crypt("secret") with a SHA-512 salt.
+    struct crypt_data data {};
+    std::string hash = crypt_r("secret", "$6$saltsalt$", &data);
+    std::string text;
+    {
+        log_lines capture;
+        ASSERT_EQ(load("ida x CRYPT_PASSWORD=" + hash + "\n"), 0);
+        text = capture.stop();
+    }
+    EXPECT_EQ(text.find("CRYPT_PASSWORD is stronger"), std::string::npos);
+    EXPECT_EQ(accessuser_valid_password(user("ida"), "secret"), 1);
+    // The crypt form is the only one used once set.
+    EXPECT_EQ(accessuser_valid_password(user("ida"), "x"), 0);
+    {
+        log_lines capture;
+        ASSERT_EQ(load("jan plain\nkim md5:5f4dcc3b5aa765d61d8327deb882cf99\n"), 0);
+        text = capture.stop();
+    }
+    size_t first = text.find("CRYPT_PASSWORD is stronger");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("CRYPT_PASSWORD is stronger", first + 1), std::string::npos);
 }
 
 TEST_F(Users, ReadingStopsAtTheFirstBadLine) {

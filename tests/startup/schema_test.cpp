@@ -129,7 +129,7 @@ TEST_F(Schema, UpgradeSqlFrom18RunsTheUncheckedSteps) {
         "UPDATE vornsystem SET value=21 WHERE keyname='vornschema';\n";
     EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
     const std::string tail =
-        "ALTER TABLE vornuser ADD throttle VARCHAR(255);\n"
+        "ALTER TABLE vornuser ADD allowpostpaid TINYINT NOT NULL DEFAULT 0;\n"
         "UPDATE vornsystem SET value=47 WHERE keyname='vornschema';\n" +
         std::string(vornschema_msg::AFTER_SQL);
     ASSERT_GE(out.size(), tail.size());

@@ -15,6 +15,7 @@
 #include "foundation/vbuffmt.h"
 #include "config/settings.h"
 #include "message/udh.h"
+#include "policy/loginguard.h"
 
 namespace apitest {
 namespace {
@@ -386,6 +387,9 @@ TEST_F(Send, InjectedReports) {
 }
 
 TEST_F(Send, LoginsOnOneConnection) {
+    // A wrong password is answered after the failure delay: none here.
+    loginguard_reset(nullptr);
+    loginguard_set(5, 20, 60, 0);
     int fd = raw_connect(port_);
     auto ask = [&](const std::string &q) {
         EXPECT_TRUE(raw_send(fd, "GET /bin/send?" + q +
@@ -408,6 +412,33 @@ TEST_F(Send, LoginsOnOneConnection) {
     EXPECT_EQ(body_of(r), "-1\n3\nLogin failed\r\n");
     EXPECT_NE(r.find("Connection: close"), std::string::npos);
     close(fd);
+    loginguard_configure(nullptr);
+}
+
+// A wrong password on a connection already logged in counts in the login
+// guard like any login: the address runs out of tries, and then even the
+// right password is refused.
+TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
+    loginguard_reset(nullptr);
+    loginguard_set(5, 3, 60, 0);
+    auto ask = [](int fd, const std::string &q) {
+        if (!raw_send(fd, "GET /bin/send?" + q +
+                              "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                              "Host: a\r\n\r\n"))
+            return std::string();
+        return raw_read_all(fd, 300);
+    };
+    for (int i = 0; i < 3; i++) {
+        int fd = raw_connect(port_);
+        EXPECT_EQ(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200) << i;
+        EXPECT_EQ(status_of(ask(fd, "USERNAME=bob&PASSWORD=wrong")), 401) << i;
+        close(fd);
+    }
+    int fd = raw_connect(port_);
+    EXPECT_NE(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200);
+    close(fd);
+    loginguard_reset(nullptr);
+    loginguard_configure(nullptr);
 }
 
 TEST_F(Send, BasicAuthorisationOnXauth) {

@@ -1,0 +1,345 @@
+// User tables (USERDB) on the private MariaDB server: logins by the three
+// password forms, wrong passwords, expiry, the charging mode of a row, names
+// with quotes and backslashes, the address rows, the session limit, the
+// lock-out after three failed checks written back to the row, temporary
+// records living for their sessions, and the lookups by name.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../store/sql_fixture.h"
+#include "conntest.h"
+#include "core/usersession.h"
+#include "foundation/lock.h"
+#include "policy/access.h"
+#include "policy/ipaccess.h"
+#include "policy/loginguard.h"
+#include "policy/usertable.h"
+
+namespace {
+
+std::atomic<time_t> fake_now{0};
+time_t fake_clock() {
+    return fake_now.load();
+}
+
+std::string crypted(const char *password, const char *prefix) {
+    struct crypt_data data {};
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+    const char *out = crypt_r(password, salt, &data);
+    return out != nullptr && out[0] != '*' ? out : "";
+}
+
+class UserTable : public storetest::StoreTest {
+protected:
+    connector_t *c = nullptr;
+    std::vector<connectorchild_t *> ccs;
+
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(root(storetest::slurp(std::string(VORN_SOURCE_DIR) + "/sql/vorn-tables.sql")));
+        ASSERT_EQ(load(tcp_section("users", 2)), 0);
+        ASSERT_NE(db_findprofile("users"), nullptr);
+        static int n = 0;
+        c = test_connector("utab" + std::to_string(n++), CONNECTOR_TYPE_INCOMING, 0);
+        connector_set_userdb(c, "users");
+        loginguard_reset(nullptr);
+        loginguard_set(0, 0, 60, 0);
+        ipaccess_set_general(nullptr, nullptr, 0);
+        fake_now = time(nullptr);
+        usertable_set_clock(fake_clock);
+    }
+    void TearDown() override {
+        for (auto *x : ccs) {
+            connector_logout(x);
+            connectorchild_destroy(x);
+        }
+        if (c != nullptr) {
+            accessuserholder_free(c->auh);
+            c->auh = nullptr;
+        }
+        usertable_set_clock(nullptr);
+        loginguard_configure(nullptr);
+        StoreTest::TearDown();
+    }
+    // A user row with address rows for every connector from 127/8.
+    int add_user(const std::string &name, const std::string &columns = "",
+                 const std::string &values = "") {
+        std::string sql =
+            "INSERT INTO vornuser (username" + columns + ") VALUES ('" + name + "'" + values + ")";
+        root(sql);
+        std::string id = root_value("SELECT MAX(userid) FROM vornuser");
+        root("INSERT INTO vornuseraccess (userid, username, connector, ipstr, ipwidth) VALUES (" +
+             id + ", '', '*', '127.0.0.0', 8)");
+        return atoi(id.c_str());
+    }
+    connectorchild_t *instance(const char *ip = "127.0.0.1") {
+        connectorchild_t *x = connectorchild_create(c, static_cast<int>(ccs.size()));
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_flags = AI_NUMERICHOST;
+        EXPECT_EQ(getaddrinfo(ip, nullptr, &hints, &res), 0);
+        if (res != nullptr) {
+            memcpy(&x->remoteaddr.addr, res->ai_addr, res->ai_addrlen);
+            x->remoteaddr.addrlen = res->ai_addrlen;
+            freeaddrinfo(res);
+        }
+        mutex_lock(x->userlock);
+        x->remoteip = strdup(ip);
+        x->remoteport = strdup("4000");
+        mutex_unlock(x->userlock);
+        ccs.push_back(x);
+        return x;
+    }
+    int login(const char *user, const char *password, const char *ip = "127.0.0.1") {
+        return accessuser_login(instance(ip), user, password);
+    }
+};
+
+TEST_F(UserTable, PasswordForms) {
+    add_user("plain", ", password", ", 'secret'");
+    add_user("md5", ", md5password", ", UPPER(MD5('secret'))");
+    std::string sha = crypted("secret", "$6$");
+    std::string yes = crypted("secret", "$y$");
+    ASSERT_FALSE(sha.empty());
+    add_user("sha", ", password, crypt_password", ", 'other', '" + sha + "'");
+    if (!yes.empty()) add_user("yes", ", crypt_password", ", '" + yes + "'");
+    add_user("badcrypt", ", password, crypt_password", ", 'secret', 'nodollars'");
+    struct {
+        const char *user, *password;
+        int want;
+    } cases[] = {
+        {"plain", "secret", 0}, {"plain", "Secret", 10},    {"plain", "", 10},
+        {"md5", "secret", 0},   {"md5", "secreT", 10},      {"sha", "secret", 0},
+        {"sha", "other", 10},   {"badcrypt", "secret", 10}, {"nobody", "secret", 10},
+    };
+    for (const auto &t : cases) EXPECT_EQ(login(t.user, t.password), t.want) << t.user;
+    if (!yes.empty()) {
+        EXPECT_EQ(login("yes", "secret"), 0);
+    }
+    // Logged in again while held: the record's own forms decide.
+    EXPECT_EQ(login("sha", "secret"), 0);
+    EXPECT_EQ(login("md5", "secret"), 0);
+    EXPECT_EQ(login("md5", "wrong"), 10);
+}
+
+TEST_F(UserTable, RowDecidesExpiryChargingGroupAndSettings) {
+    add_user("old", ", password, expires_at", ", 'p', NOW() - INTERVAL 1 DAY");
+    add_user("new", ", password, expires_at, usergroup, route, clientconfig, maxsessions",
+             ", 'p', NOW() + INTERVAL 1 DAY, 'admin', 'smsc1', 'cfg', 2");
+    add_user("credits", ", password, creditssend, creditssenddec", ", 'p', 7, 5");
+    add_user("money", ", password, charge_balance", ", 'p', 0");
+    EXPECT_EQ(login("old", "p"), 10);
+    ASSERT_EQ(login("new", "p"), 0);
+    auto *au = cc_get_au(ccs.back());
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->perms, 0xbffff);
+    EXPECT_STREQ(au->route, "smsc1");
+    EXPECT_STREQ(au->clientconfig, "cfg");
+    EXPECT_EQ(au->maxsessions, 2);
+    EXPECT_NE(au->flags & ACCESSUSER_FLAG_TEMPORARY, 0);
+    ASSERT_EQ(login("credits", "p"), 0);
+    au = cc_get_au(ccs.back());
+    EXPECT_EQ(au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_MONEY),
+              ACCESSUSER_FLAG_CREDITS);
+    EXPECT_EQ(au->creditssend, 7);
+    EXPECT_EQ(au->creditssenddec, 5);
+    ASSERT_EQ(login("money", "p"), 0);
+    au = cc_get_au(ccs.back());
+    EXPECT_EQ(au->flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_MONEY), ACCESSUSER_FLAG_MONEY);
+    // The success is written back.
+    EXPECT_NE(root_value("SELECT lastlogin IS NOT NULL FROM vornuser WHERE username='money'"), "0");
+    EXPECT_EQ(root_value("SELECT lastipstr FROM vornuser WHERE username='money'"), "127.0.0.1");
+}
+
+TEST_F(UserTable, NamesWithQuotesAndBackslashesReachSqlEscaped) {
+    add_user("a''b", ", password", ", 'q'");
+    add_user("a\\\\b", ", password", ", 'bs'");
+    add_user("ab", ", password", ", 'plain'");
+    EXPECT_EQ(login("a'b", "q"), 0);
+    EXPECT_EQ(login("a\\b", "bs"), 0);
+    // A name that tries to leave its quotes finds nobody.
+    EXPECT_EQ(login("x' OR '1'='1", "q"), 10);
+    EXPECT_EQ(login("a\\", "bs"), 10);
+    // Names compare byte for byte.
+    EXPECT_EQ(login("AB", "plain"), 10);
+}
+
+TEST_F(UserTable, AddressRowsDecide) {
+    root("DELETE FROM vornuseraccess");
+    root("INSERT INTO vornuser (username, password) VALUES ('far', 'p'), ('near', 'p')");
+    root(
+        "INSERT INTO vornuseraccess (userid, username, connector, ipstr, ipwidth) "
+        "SELECT userid, username, '" +
+        std::string(c->name) + "', '127.0.0.5', 32 FROM vornuser WHERE username='near'");
+    root(
+        "INSERT INTO vornuseraccess (userid, username, connector, ipaddress, ipwidth) "
+        "SELECT userid, username, 'elsewhere', INET_ATON('127.0.0.1'), 32 FROM vornuser "
+        "WHERE username='far'");
+    EXPECT_EQ(login("near", "p", "127.0.0.5"), 0);
+    EXPECT_EQ(login("near", "p", "127.0.0.6"), 10);
+    EXPECT_EQ(login("far", "p", "127.0.0.1"), 10);
+    // PERMIT_LOCALHOST drops the check for a loopback peer.
+    ipaccess_set_general(nullptr, nullptr, 1);
+    EXPECT_EQ(login("far", "p", "127.0.0.1"), 0);
+    ipaccess_set_general(nullptr, nullptr, 0);
+}
+
+TEST_F(UserTable, SessionLimitAndTemporaryRecords) {
+    add_user("one", ", password, maxsessions", ", 'p', 1");
+    connectorchild_t *first = instance();
+    ASSERT_EQ(accessuser_login(first, "one", "p"), 0);
+    accessuser_t *au = cc_get_au(first);
+    EXPECT_EQ(au->sessions, 1);
+    std::string log;
+    {
+        log_lines capture;
+        EXPECT_EQ(login("one", "p"), 10);
+        log = capture.stop();
+    }
+    EXPECT_NE(log.find("Already have 1 sessions for user one"), std::string::npos);
+    EXPECT_EQ(au->sessions, 1);
+    // The last session frees the temporary record; the next login reads
+    // the row again.
+    connector_logout(first);
+    mutex_lock(c->auh->lock);
+    EXPECT_EQ(accessuserholder_find_locked(c->auh, "one", 1), nullptr);
+    mutex_unlock(c->auh->lock);
+    EXPECT_EQ(login("one", "p"), 0);
+}
+
+TEST_F(UserTable, ConcurrentFirstLoginsShareOneRecordAndTheLimit) {
+    add_user("busy", ", password, maxsessions", ", 'p', 3");
+    std::vector<connectorchild_t *> xs;
+    // Five logins race for three places (three refusals would lock the
+    // user out, so no more than two are refused).
+    for (int i = 0; i < 5; i++) xs.push_back(instance());
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (auto *x : xs)
+        ts.emplace_back([x, &ok] { ok += accessuser_login(x, "busy", "p") == 0 ? 1 : 0; });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    mutex_lock(c->auh->lock);
+    accessuser_t *au = accessuserholder_find_locked(c->auh, "busy", 1);
+    mutex_unlock(c->auh->lock);
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->sessions, 3);
+}
+
+TEST_F(UserTable, ThirdFailedCheckLocksTheUserForAMinute) {
+    int id = add_user("lock", ", password, maxsessions", ", 'p', 1");
+    connectorchild_t *holder = instance();
+    ASSERT_EQ(accessuser_login(holder, "lock", "p"), 0);
+    // The right password, but no room: failures 1 to 3; the third locks.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(login("lock", "p"), 10) << i;
+    EXPECT_EQ(root_value("SELECT failedlogins FROM vornuser WHERE userid=" + std::to_string(id)),
+              "3");
+    EXPECT_NE(root_value("SELECT lockeduntil IS NOT NULL FROM vornuser WHERE userid=" +
+                         std::to_string(id)),
+              "0");
+    connector_logout(holder);
+    // Room again, but locked (not counted again) until the minute passes.
+    EXPECT_EQ(login("lock", "p"), 10);
+    EXPECT_EQ(root_value("SELECT failedlogins FROM vornuser WHERE userid=" + std::to_string(id)),
+              "3");
+    fake_now += 61;
+    EXPECT_EQ(login("lock", "p"), 0);
+    EXPECT_EQ(root_value("SELECT failedlogins FROM vornuser WHERE userid=" + std::to_string(id)),
+              "0");
+}
+
+TEST_F(UserTable, LookupsByName) {
+    add_user("mailer", ", password, charges", ", 'p', 'charges.txt'");
+    // The SMTP sender's lookup reads the row (no password) and keeps it for
+    // its session.
+    connectorchild_t *x = instance();
+    accessuser_t *au = accessuser_getau(x, "mailer");
+    ASSERT_NE(au, nullptr);
+    EXPECT_EQ(au->sessions, 1);
+    EXPECT_EQ(accessuser_getau(x, "nobody"), nullptr);
+    accessuser_info_t info{};
+    ASSERT_EQ(accessuser_getau_info(x, "mailer", &info), 0);
+    EXPECT_STREQ(info.user, "mailer");
+    EXPECT_STREQ(info.charges, "charges.txt");
+    EXPECT_GT(info.userid, 0);
+    accessuser_info_destroy(&info);
+    EXPECT_EQ(accessuser_getau_info(x, "nobody", &info), -1);
+    accessuser_release(x, au);
+    // With its last session the record went; the table still answers.
+    ASSERT_EQ(accessuser_getau_info(x, "mailer", &info), 0);
+    accessuser_info_destroy(&info);
+    // A reload with a credit expression.
+    accessuser_t *fresh = accessuser_getau_db(x, "mailer", nullptr, 0, 0);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(accessuser_reload(x, fresh, "1 >= 1"), 0);
+    EXPECT_EQ(accessuser_reload(x, fresh, "0"), 16);
+    root("UPDATE vornuser SET expires_at = NOW() - INTERVAL 1 SECOND WHERE username='mailer'");
+    EXPECT_EQ(accessuser_reload(x, fresh, nullptr), 10);
+    accessuser_free(fresh);
+}
+
+TEST_F(UserTable, FilesARowNamesStayUnderVorndir) {
+    add_user("f1", ", password, charges, routing", ", 'p', '../../etc/passwd', '/etc/routing'");
+    add_user("f2", ", password, charges, routing", ", 'p', 'lists/charges', 'r.txt'");
+    connectorchild_t *x = instance();
+    accessuser_t *a = accessuser_getau_db(x, "f1", nullptr, 0, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->charges, nullptr);
+    EXPECT_EQ(a->routing, nullptr);
+    accessuser_free(a);
+    a = accessuser_getau_db(x, "f2", nullptr, 0, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->charges, "lists/charges");
+    EXPECT_STREQ(a->routing, "r.txt");
+    accessuser_free(a);
+}
+
+TEST_F(UserTable, ImpersonationOnBothPaths) {
+    add_user("boss", ", password, usergroup, creditssend", ", 'p', 'INTERNAL', 5");
+    add_user("clerk", ", password, usergroup, creditssend", ", 'p', 'USER', 5");
+    add_user("worker", ", password, creditssend", ", 'secret', 5");
+    struct {
+        bool held_first;
+        const char *who, *as, *want;
+    } cases[] = {
+        {false, "boss", "worker", "worker"},  // read from the table
+        {true, "boss", "worker", "worker"},   // held already
+        {false, "clerk", "worker", "clerk"},  // no right: its own session
+        {false, "boss", "nobody", nullptr},   // unknown user to act as
+    };
+    for (const auto &t : cases) {
+        connectorchild_t *first = nullptr;
+        if (t.held_first) {
+            first = instance();
+            ASSERT_EQ(accessuser_login(first, t.who, "p"), 0);
+        }
+        connectorchild_t *x = instance();
+        int rc = accessuser_login2(x, t.who, "p", t.as, 0, nullptr);
+        if (t.want == nullptr) {
+            EXPECT_EQ(rc, 10) << t.who << " as " << t.as;
+        } else {
+            ASSERT_EQ(rc, 0) << t.who << " as " << t.as;
+            ASSERT_NE(cc_get_au(x), nullptr);
+            EXPECT_STREQ(cc_get_au(x)->user, t.want);
+        }
+        connector_logout(x);
+        if (first != nullptr) connector_logout(first);
+    }
+}
+
+TEST_F(UserTable, MissingProfileRefuses) {
+    connector_set_userdb(c, "nosuchprofile");
+    add_user("u", ", password", ", 'p'");
+    EXPECT_EQ(login("u", "p"), 10);
+    EXPECT_NE(all_logs().find("Can't find dbqueue `nosuchprofile'"), std::string::npos);
+}
+
+}  // namespace
