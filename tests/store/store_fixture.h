@@ -1,6 +1,8 @@
 // Shared fixture of the store tests: the configuration fixture's private
 // VORNDIR, with its "spool" directory installed as the daemon's spool
-// directory, so every store file lands in a fresh temporary tree.
+// directory, so every store file lands in a fresh temporary tree. The
+// directories the test program had before come back at the end: a suite's
+// own spool directory must outlive the tests that borrow the setting.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +23,10 @@ protected:
         conftest::ConfFixture::SetUp();
         spool = dir + "/spool";
         mkdir(spool.c_str(), 0700);
+        had_spooldir_ = spooldir != nullptr;
+        if (had_spooldir_) saved_spooldir_ = spooldir;
+        had_vorndir_ = vorndir != nullptr;
+        if (had_vorndir_) saved_vorndir_ = vorndir;
         free(spooldir);
         spooldir = strdup(spool.c_str());
         free(vorndir);
@@ -30,9 +36,9 @@ protected:
 
     void TearDown() override {
         free(spooldir);
-        spooldir = nullptr;
+        spooldir = had_spooldir_ ? strdup(saved_spooldir_.c_str()) : nullptr;
         free(vorndir);
-        vorndir = nullptr;
+        vorndir = had_vorndir_ ? strdup(saved_vorndir_.c_str()) : nullptr;
         seqno_start = -1;
         conftest::ConfFixture::TearDown();
     }
@@ -46,6 +52,10 @@ protected:
         stat(path.c_str(), &st);
         return st.st_mode & 07777;
     }
+
+private:
+    bool had_spooldir_ = false, had_vorndir_ = false;
+    std::string saved_spooldir_, saved_vorndir_;
 };
 
 }  // namespace storetest
