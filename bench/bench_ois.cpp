@@ -5,11 +5,17 @@
 //                       heap allocation: "allocs" per operation).
 //   BM_OisParseSubmit   the same bytes parsed, header and body, into an
 //                       operation over the session's 4096-octet buffer.
+//   BM_OisRoundTrip/W  SUBMITSM round trips between our outgoing and
+//                         incoming connectors on 127.0.0.1 with W operations
+//                         outstanding (target >= 5,000/s with W = 10);
+//                         "cpu_us_per_msg" is the CPU of both sides.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "alloc_count.h"
+#include "roundtrip.h"
+#include "core/connload.h"
 #include "protocols/ois/ois.h"
 
 namespace {
@@ -97,5 +103,10 @@ void BM_OisParseSubmit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OisParseSubmit);
+
+void BM_OisRoundTrip(benchmark::State &state) {
+    roundtrip::run(state, "bench_ois", CONNPROTO_OIS, 0, ois_install);
+}
+BENCHMARK(BM_OisRoundTrip)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
