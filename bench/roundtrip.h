@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,9 +24,11 @@
 #include "foundation/url.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "config/settings.h"
 #include "protocol_env.h"
 #include "smpp_session.h"
 #include "store/scts.h"
+#include "store/seqno.h"
 
 namespace roundtrip {
 
@@ -45,13 +48,38 @@ inline double cpu_now() {
 
 inline QE *make_qe(int n) {
     QE *qe = qe_create();
-    const std::string id = "R" + std::to_string(n);
-    qe_option_add(qe, QSP_KW_ID, id.c_str());
+    char id[16];
+    snprintf(id, sizeof id, "R%d", n);
+    qe_option_add(qe, QSP_KW_ID, id);
     qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
     qe_option_add(qe, QSP_KW_DESTADDR, "4912345");
     qe_option_add(qe, QSP_KW_MESSAGE, "hello world");
     qe_option_replaceint(qe, QSP_KW_CHARCODE, 1);
     return qe;
+}
+
+// Message ids come from a store synced once per id; with on set they come
+// from a store on /dev/shm, where the sync costs nothing, which leaves the
+// protocol's own cost.
+inline void ids_on_tmpfs(bool on) {
+    // Plain arrays: they outlive the exit handler that switches back.
+    static char saved[4096], shm[64];
+    if (on == (shm[0] != '\0')) return;
+    qe_seqno_shutdown();
+    if (on) {
+        snprintf(saved, sizeof saved, "%s", spooldir);
+        snprintf(shm, sizeof shm, "/dev/shm/vorn-bench-XXXXXX");
+        if (mkdtemp(shm) == nullptr) shm[0] = '\0';
+        spooldir = shm[0] != '\0' ? shm : saved;
+    } else {
+        spooldir = saved;
+        char cmd[128];
+        snprintf(cmd, sizeof cmd, "rm -rf '%s'", shm);
+        if (system(cmd) != 0) {
+        }
+        shm[0] = '\0';
+    }
+    qe_seqno_init(nullptr, BACKEND_TC);
 }
 
 // install: the protocol's settings installer; protocol its number.
@@ -64,12 +92,16 @@ inline void run(benchmark::State &state, const char *base, int protocol, int sub
     static const bool stamps = [] {
         static vorntest::ProtocolEnvironment env("bench");
         env.SetUp();
-        std::atexit([] { env.TearDown(); });
+        std::atexit([] {
+            ids_on_tmpfs(false);
+            env.TearDown();
+        });
         scts_db_setbackend(BACKEND_TC);
         scts_db_init();
         return true;
     }();
     (void)stamps;
+    ids_on_tmpfs(state.range(1) != 0);
     timing_override fast(0, 0, 100, 20);
     const int window = static_cast<int>(state.range(0));
     static int n = 0;
