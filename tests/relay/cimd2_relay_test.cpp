@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct variant_t {
     const char *protocol;
     bool tls;
 };
+void PrintTo(const variant_t &v, std::ostream *os) {
+    *os << v.protocol;
+}
 
 class Cimd2Pair : public relaytest::RelayFixture {
 protected:
