@@ -6,11 +6,18 @@
 //   BM_Cimd2ParseSubmit   the header and parameter part of the same frame
 //                         parsed into an operation over the session's
 //                         4096-byte buffer.
+//   BM_Cimd2RoundTrip/W/T  SUBMIT_MESSAGE round trips between our outgoing and
+//                         incoming connectors on 127.0.0.1 with W operations
+//                         outstanding (target >= 5,000/s with W = 10);
+//                         "cpu_us_per_msg" is the CPU of both sides; T = 1
+//                         keeps the message-id store on /dev/shm (its sync
+//                         per id otherwise bounds the rate).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "alloc_count.h"
+#include "roundtrip.h"
 #include "protocols/cimd2/cimd2.h"
 
 namespace {
@@ -95,5 +102,16 @@ void BM_Cimd2ParseSubmit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Cimd2ParseSubmit);
+
+void BM_Cimd2RoundTrip(benchmark::State &state) {
+    roundtrip::run(state, "bench_cimd2", CONNECTOR_PROTOCOL_CIMD2, 0, cimd2_install);
+}
+BENCHMARK(BM_Cimd2RoundTrip)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

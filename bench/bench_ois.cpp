@@ -5,11 +5,19 @@
 //                       heap allocation: "allocs" per operation).
 //   BM_OisParseSubmit   the same bytes parsed, header and body, into an
 //                       operation over the session's 4096-octet buffer.
+//   BM_OisRoundTrip/W/T  SUBMITSM round trips between our outgoing and
+//                         incoming connectors on 127.0.0.1 with W operations
+//                         outstanding (target >= 5,000/s with W = 10);
+//                         "cpu_us_per_msg" is the CPU of both sides; T = 1
+//                         keeps the message-id store on /dev/shm (its sync
+//                         per id otherwise bounds the rate).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "alloc_count.h"
+#include "roundtrip.h"
+#include "core/connload.h"
 #include "protocols/ois/ois.h"
 
 namespace {
@@ -97,5 +105,16 @@ void BM_OisParseSubmit(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OisParseSubmit);
+
+void BM_OisRoundTrip(benchmark::State &state) {
+    roundtrip::run(state, "bench_ois", CONNPROTO_OIS, 0, ois_install);
+}
+BENCHMARK(BM_OisRoundTrip)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -198,14 +198,19 @@ TEST_F(Kannel, SendsOverCimd2AndGetsItsReceipts) {
         GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
     }
     in_protocol = "CIMD2";
-    configure();
+    // Messages from the SMS centre go to the CIMD2 client.
+    configure("", "ROUTE=in\n");
     start_sink({"--receipts"});
     start_daemon();
     HttpListener dlr(dlrport);
     ASSERT_TRUE(dlr.ok());
     start_kannel("group = smsc\nsmsc = cimd2\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
                  std::to_string(in_port) + "\nsmsc-username = " + user +
-                 "\nsmsc-password = " + password + "\nkeepalive = 30\nreconnect-delay = 1\n");
+                 "\nsmsc-password = " + password + "\nkeepalive = 30\nreconnect-delay = 1\n" +
+                 // Kannel hands every message it receives to this URL.
+                 "\ngroup = sms-service\nkeyword = default\ncatch-all = true\n" +
+                 "get-url = \"http://127.0.0.1:" + std::to_string(dlrport) +
+                 "/mo?from=%p&to=%P&text=%a\"\nmax-messages = 0\n");
     std::string answer = send("hello+cimd");
     ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
     std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
@@ -213,6 +218,20 @@ TEST_F(Kannel, SendsOverCimd2AndGetsItsReceipts) {
     EXPECT_EQ(jget(at, "text"), "hello cimd");
     EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
     EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    // A message from the network reaches Kannel as DELIVER_MESSAGE.
+    sink->send(
+        "{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"4917200000002\","
+        "\"destination_addr\":\"4915100000001\",\"short_message\":\"mo cimd\"}}");
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            for (const auto &r : dlr.requests())
+                if (r.find("/mo?from=4917200000002&to=4915100000001&text=mo+cimd") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        },
+        20000))
+        << vornd_test::read_file(sb->dir() + "/bearerbox.log");
     // Kannel found nothing to complain about in our packets.
     const std::string log = vornd_test::read_file(sb->dir() + "/bearerbox.log");
     EXPECT_EQ(log.find("WARNING: CIMD2"), std::string::npos) << log;
@@ -268,6 +287,58 @@ TEST_F(Kannel, SendsOverUcpAndGetsItsReceipts) {
     const std::string log = vornd_test::read_file(sb->dir() + "/bearerbox.log");
     EXPECT_EQ(log.find("ERROR: EMI2"), std::string::npos) << log;
     EXPECT_EQ(log.find("WARNING: EMI2"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Kannel's oisd client against an incoming OIS connector. Its OIS 5.8
+// dialect departs from the protocol the gateway serves in two ways, and the
+// gateway's side of the exchange is what this test holds:
+// - it never sends LOGIN: the gateway answers its SUBMITSM RESULT 1 (every
+//   request but LOGIN needs a logged-in session) with its transaction
+//   number, and nothing is relayed; for the same reason no DELIVERSM can be
+//   routed to it, so it receives no MO from us;
+// - its destination address has no TON/NPI octets (the length byte counts
+//   the digits alone), so the gateway reads the first two digits as TON and
+//   NPI; its originator address carries them and reads as sent.
+TEST_F(Kannel, OisdClientIsAnsweredButNotServedWithoutLogin) {
+    REQUIRE_SMPP_PEER();
+    if (!have_kannel()) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    in_protocol = "OIS";
+    configure("LOGPDU=1\n", "ROUTE=in\n");
+    start_sink();
+    start_daemon();
+    start_kannel("group = smsc\nsmsc = oisd\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+                 std::to_string(in_port) + "\nreceive-port = " + std::to_string(free_port()) +
+                 "\nmy-number = 4915100000001\nvalidityperiod = 30\nkeepalive = 30\n" +
+                 "reconnect-delay = 1\n");
+    std::string answer = send("hello+ois");
+    ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    const std::string pdulog = sb->dir() + "/log/pdu.in";
+    std::string log;
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            log = vornd_test::read_file(pdulog);
+            return log.find("Write op:100 (SUBMITSM_RESP) trn:1 ") != std::string::npos;
+        },
+        20000))
+        << log << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    const size_t read = log.find("Read op:0 (SUBMITSM) trn:1 ");
+    ASSERT_NE(read, std::string::npos) << log;
+    const std::string line = log.substr(read, log.find('\n', read) - read);
+    EXPECT_NE(line.find("ORIGADDR:4915100000001"), std::string::npos) << line;
+    EXPECT_NE(line.find("MSISDN:17200000002"), std::string::npos) << line;
+    EXPECT_NE(log.find("Write op:100 (SUBMITSM_RESP) trn:1 datalen:1 RESULT:1"), std::string::npos)
+        << log;
+    // Nothing went on, and the gateway still serves.
+    EXPECT_TRUE(sink->wait_for("\"ev\":\"submit_sm\"", 1000).empty());
+    EXPECT_TRUE(relaytest::port_open(in_port));
 }
 
 }  // namespace
