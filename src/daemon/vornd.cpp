@@ -680,6 +680,8 @@ int run(dynconf3_t *configuration) {
     smtp_server_register();
     mms_register();
     gsm_register();
+    ixo_register();
+    ixohelper_set_title = [](const char *title) { set_proc_title("%s", title); };
     modem_register();
     connector_services.refresh = vornd_refresh;
     http_admin_hooks.version_get = version_get;
