@@ -72,9 +72,9 @@ struct ixo_instance_t {
         vbuf_init0(&dest);
     }
     ~ixo_instance_t() {
-        vbuf_destroy(&run);
-        vbuf_destroy(&source);
-        vbuf_destroy(&dest);
+        vbuf_freeptr(&run);
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
     }
     ixo_instance_t(const ixo_instance_t &) = delete;
     ixo_instance_t &operator=(const ixo_instance_t &) = delete;
@@ -238,7 +238,7 @@ void ixo_pdudump(connectorchild_t *cc, vbuf_t *request) {
         }
         p = le + 1;
     }
-    vbuf_destroy(&kw);
+    vbuf_freeptr(&kw);
     if (mask & CONNECTOR_LOGPDU_FILE)
         xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_PDU + XLOG_INFO,
                  ixo_msg::PDU_WRITE, nameno(cc), header.c_str(), pairs.c_str());
@@ -249,8 +249,8 @@ void ixo_pdudump(connectorchild_t *cc, vbuf_t *request) {
         vbuf_append(&cmd, header.c_str());
         vbuf_append(&pdu, pairs.c_str());
         connector_logpdu_db(cc, 0, -1, -1, &cmd, &pdu);
-        vbuf_destroy(&cmd);
-        vbuf_destroy(&pdu);
+        vbuf_freeptr(&cmd);
+        vbuf_freeptr(&pdu);
     }
 }
 

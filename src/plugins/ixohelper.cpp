@@ -214,6 +214,9 @@ bool read_block(int conn, std::string *into) {
 void ixohelper_work_one(int conn) {
     if (ixohelper_writeint(conn, getpid()) != 0) return;
     signal(SIGCHLD, SIG_DFL);
+    // A program that exits before reading all its input must not take the
+    // worker with it through the input pipe.
+    signal(SIGPIPE, SIG_IGN);
     const pid_t parent = getppid();
     std::string path, input;
     while (getppid() == parent) {
@@ -295,17 +298,10 @@ void ixohelper_work(int listener) {
     }
 }
 
-[[noreturn]] void helper_main() {
+[[noreturn]] void helper_main(int listener) {
     if (ixohelper_set_title != nullptr) ixohelper_set_title(ixo_msg::TITLE_HELPER);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) _exit(1);
-    if (bind(s, reinterpret_cast<sockaddr *>(&ixosockaddr), ixosockaddrlen) != 0) {
-        close(s);
-        _exit(2);
-    }
-    listen(s, 5);
-    ixohelper_work(s);
-    close(s);
+    ixohelper_work(listener);
+    close(listener);
     // The daemon's state belongs to the daemon: leave without its clean-up.
     _exit(0);
 }
@@ -372,12 +368,27 @@ int ixohelper_init(void) {
     ixosockaddrlen = sizeof ixosockaddr;
     ppid = getpid();
     puid = getuid();
-    pid_t pid = fork();
-    if (pid < 0) {
+    // Bound before the fork, so the first instance never finds the name
+    // missing while the helper is still starting.
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
         ixosockaddrlen = 0;
         return -1;
     }
-    if (pid == 0) helper_main();
+    if (bind(s, reinterpret_cast<sockaddr *>(&ixosockaddr), ixosockaddrlen) != 0 ||
+        listen(s, 5) != 0) {
+        close(s);
+        ixosockaddrlen = 0;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(s);
+        ixosockaddrlen = 0;
+        return -1;
+    }
+    if (pid == 0) helper_main(s);
+    close(s);
     ixohelper_pid = pid;
     xlog(XLOG_DEBUG2, ixo_msg::FORKED_HELPER, "ixohelper_init", pid);
     return 0;
