@@ -681,6 +681,7 @@ int run(dynconf3_t *configuration) {
     mms_register();
     gsm_register();
     ixo_register();
+    dll_register();
     ixohelper_set_title = [](const char *title) { set_proc_title("%s", title); };
     modem_register();
     connector_services.refresh = vornd_refresh;

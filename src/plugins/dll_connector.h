@@ -10,6 +10,7 @@
 struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
+struct connector_settings_t;
 struct message_t;
 struct pbuf_t;
 struct vbuf_t;
@@ -91,6 +92,8 @@ void dll_encoder_arg_free(dll_encoder_arg_t *arg);
 
 // Installs the connector hooks of a DLL connector.
 int dll_func_setup(connector_t *connector);
+// Installs the instance loop and the hooks on a draft.
+int dll_install(connector_settings_t *draft);
 // The session loop of one instance thread.
 void dll_serve(connectorthread_t *ct);
 // One dialog of function funcno; its status (DLL_STATUS_*).

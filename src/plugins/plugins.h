@@ -5,6 +5,7 @@
 // reports success.
 #pragma once
 
+#include "plugins/dll_connector.h"
 #include "plugins/host.h"
 #include "plugins/ixo.h"
 
