@@ -69,6 +69,8 @@ protected:
             test_stop_threads(c_, 10000);
         }
         ixohelper_shutdown();
+        // Only once no instance thread reads them.
+        ixo_timing = ixo_timing_t{};
         connector_timing = saved_timing_;
         std::string cmd = "rm -rf " + dir_;
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -191,7 +193,6 @@ TEST_F(IxoServe, HangingProgramIsKilledAtTheLimit) {
     start(script("hang.sh", "sleep 40"));
     queue(make_qe("IXH", "x"));
     EXPECT_TRUE(test_wait([&] { return retries("IXH") > 0; }, 10000));
-    ixo_timing.status_ms = 30000;
 }
 
 TEST_F(IxoServe, AddressChangeGoesToTheSameWorker) {
@@ -224,6 +225,18 @@ TEST_F(IxoServe, DeadWorkerGivesTheEntryBackUnchanged) {
     EXPECT_EQ(end_status("IXW2"), QSP_STATUS_DELIVERED);
     EXPECT_EQ(retries("IXW2"), 0);
     EXPECT_NE(atoi(slurp(dir_ + "/worker").c_str()), worker);
+}
+
+TEST_F(IxoServe, RunIsLoggedAsAPduLineWithThePath) {
+    log_lines log;
+    std::string path = script("p.sh", "exit 0");
+    start(path);
+    connector_setflags(c_, 0, CONNECTOR_F0_LOGPDU);
+    queue(make_qe("IXP", "hi"));
+    ASSERT_EQ(end_status("IXP"), QSP_STATUS_DELIVERED);
+    std::string text = log.stop();
+    EXPECT_NE(text.find("Write op:path:" + path + " ID:IXP"), std::string::npos) << text;
+    EXPECT_NE(text.find(" MESSAGE:6869"), std::string::npos) << text;
 }
 
 }  // namespace

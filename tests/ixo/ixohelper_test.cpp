@@ -255,7 +255,11 @@ TEST_F(IxoHelper, DeadWorkerFailsTheNextCommand) {
     // The worker is a child of the helper; wait until it is gone.
     for (int i = 0; i < 500 && !dead(worker); i++) usleep(10000);
     ASSERT_TRUE(dead(worker));
-    EXPECT_EQ(ixohelper_writebyte(fd_, IXO_CMD_RUN), -1);
+    // The write fails at once unless the helper still held its copy of the
+    // connection at the kill; then the answer never comes.
+    bool failed = ixohelper_writebyte(fd_, IXO_CMD_RUN) != 0;
+    if (!failed) failed = ixohelper_writebuf(fd_, "x", 1) != 0 || ixohelper_readint(fd_, 2000) < 0;
+    EXPECT_TRUE(failed);
     pid_t fd_pid = -1;
     ixo_killhelper(&fd_, &fd_pid);
     EXPECT_EQ(fd_, -1);
