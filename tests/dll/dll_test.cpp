@@ -15,6 +15,7 @@
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"
+#include "core/dlr.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "plugins/dll_connector.h"
@@ -234,10 +235,11 @@ protected:
         }
         connector_timing = saved_;
     }
-    void start(const char *config) {
+    void start(const char *config, void *lib = nullptr, int flags1 = 0) {
         name_ = unique("dl");
         c_ = outgoing(name_, mock_.port(), "/sms", 0);
-        attach_driver(c_, lib_, config);
+        if (flags1 != 0) connector_setflags(c_, 1, flags1);
+        attach_driver(c_, lib != nullptr ? lib : lib_, config);
         c_->instances.store(1);
         connector_register_outgoing(c_);
     }
@@ -310,6 +312,42 @@ TEST_F(DllServe, FailedSendIsRetriedAndClosesTheConnection) {
         10000))
         << ::testing::PrintToString(svcjournal_find(""));
     EXPECT_TRUE(test_wait([&] { return mock_.open_connections() == 0; }, 5000));
+}
+
+TEST_F(DllServe, LoginDialogComesBeforeTheFirstSend) {
+    void *full = dlopen(VORN_DRV_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(full, nullptr) << dlerror();
+    mock_.set_default(answer(200, "ID-L"));
+    start("", full);
+    queue(make_qe("DL5"));
+    std::string line = end_line("DL5", 10000);
+    EXPECT_NE(line.find(" DL5 1 "), std::string::npos) << line;
+    auto reqs = mock_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].raw.rfind("GET /sms?login HTTP/1.1\r\n", 0), 0u) << reqs[0].raw;
+    EXPECT_EQ(reqs[1].raw.rfind("GET /sms?send HTTP/1.1\r\n", 0), 0u) << reqs[1].raw;
+}
+
+TEST_F(DllServe, ReportsReachTheMatcherOnlyWithAllowInjectDlr) {
+    void *full = dlopen(VORN_DRV_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(full, nullptr) << dlerror();
+    mock_.set_default(answer(200, "ID-R"));
+    const std::string seen = "sourceaddr=4912345, destaddr=4711, keyword=ID-R";
+    for (int allow = 0; allow < 2; allow++) {
+        SCOPED_TRACE(allow);
+        log_lines log;
+        start("dlr", full, allow != 0 ? CONNECTOR_F1_ALLOW_INJECT_DLR : 0);
+        std::string id = "DLR" + std::to_string(allow);
+        queue(make_qe(id));
+        EXPECT_FALSE(end_line(id, 10000).empty());
+        test_remove(c_);
+        test_stop_threads(c_, 10000);
+        c_ = nullptr;
+        std::string text = log.stop();
+        EXPECT_EQ(text.find(seen) != std::string::npos, allow != 0) << text;
+        // The receipt became the entry's SMSC id.
+        EXPECT_NE(text.find("with smscid `ID-R'"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
