@@ -239,4 +239,14 @@ TEST_F(IxoServe, RunIsLoggedAsAPduLineWithThePath) {
     EXPECT_NE(text.find(" MESSAGE:6869"), std::string::npos) << text;
 }
 
+TEST_F(IxoServe, OptionValueWithLineBreakCannotAddLines) {
+    start(script("in.sh", "cat > " + dir_ + "/in.txt"));
+    QE *qe = make_qe("IXL", "x");
+    qe_option_add(qe, QSP_KW_KEYWORD, "key\n99\tinjected");
+    queue(qe);
+    ASSERT_EQ(end_status("IXL"), QSP_STATUS_DELIVERED);
+    std::string in = slurp(dir_ + "/in.txt");
+    EXPECT_EQ(in.find("\n99\t"), std::string::npos) << in;
+}
+
 }  // namespace
