@@ -494,6 +494,7 @@ void dll_serve(connectorthread_t *ct) {
         cc->lastop = mono_secs();
         if (closing) dll_logout(ct);
         if (is_connected(cc) && check_pollreceive(ct, 1, nullptr) != 0) {
+            cc->lastpollreceive = ct->now.monotonic.tv_sec;
             if (dll_poll(ct, arg) != 0) dll_logout(ct);
         }
         if (mono_secs() - started > dll_timing.restart_secs + cc->instance) {

@@ -12,6 +12,7 @@
 #include "core/connload.h"
 #include "core/svcjournal.h"
 #include "foundation/listtype.h"
+#include "foundation/timeutil.h"
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"
@@ -205,6 +206,8 @@ void attach_driver(connector_t *c, void *h, const char *config) {
     d->encodemessage =
         reinterpret_cast<decltype(d->encodemessage)>(dlsym(h, "driver_encodemessage"));
     d->encodelogin = reinterpret_cast<decltype(d->encodelogin)>(dlsym(h, "driver_encodelogin"));
+    d->encodepoll = reinterpret_cast<decltype(d->encodepoll)>(dlsym(h, "driver_encodepoll"));
+    d->funcexists[29] = d->encodepoll != nullptr;
     d->funcexists[27] = d->encodelogin != nullptr;
     d->funcexists[28] = d->encodemessage != nullptr;
 }
@@ -235,9 +238,10 @@ protected:
         }
         connector_timing = saved_;
     }
-    void start(const char *config, void *lib = nullptr, int flags1 = 0) {
+    void start(const char *config, void *lib = nullptr, int flags1 = 0, int poll = 0) {
         name_ = unique("dl");
-        c_ = outgoing(name_, mock_.port(), "/sms", 0);
+        c_ = outgoing(name_, mock_.port(), "/sms", 0,
+                      [&](connector_settings_t *d) { d->pollreceive = poll; });
         if (flags1 != 0) connector_setflags(c_, 1, flags1);
         attach_driver(c_, lib != nullptr ? lib : lib_, config);
         c_->instances.store(1);
@@ -348,6 +352,25 @@ TEST_F(DllServe, ReportsReachTheMatcherOnlyWithAllowInjectDlr) {
         // The receipt became the entry's SMSC id.
         EXPECT_NE(text.find("with smscid `ID-R'"), std::string::npos) << text;
     }
+}
+
+TEST_F(DllServe, DuePollRunsThePollDialogWithoutEntries) {
+    void *full = dlopen(VORN_DRV_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(full, nullptr) << dlerror();
+    mock_.set_default(answer(200, "ok"));
+    start("", full, 0, 1);
+    ASSERT_TRUE(test_wait(
+        [&] {
+            for (auto &r : mock_.requests())
+                if (r.raw.rfind("GET /sms?poll HTTP/1.1\r\n", 0) == 0) return true;
+            return false;
+        },
+        5000));
+    // One poll a second, not one a turn of the loop.
+    xpause(1200);
+    int polls = 0;
+    for (auto &r : mock_.requests()) polls += r.raw.rfind("GET /sms?poll", 0) == 0;
+    EXPECT_LE(polls, 3);
 }
 
 }  // namespace

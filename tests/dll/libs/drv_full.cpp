@@ -1,5 +1,6 @@
 // A driver library with a login and reports: its login takes one exchange
-// (body "login"), its send takes one (body "send"); with "dlr" in the
+// (body "login"), its send takes one (body "send"), its poll one (body
+// "poll"); with "dlr" in the
 // configuration the send's reply also brings one delivery report for the
 // receipt the reply body names. Built against the daemon's headers and
 // calling back into its exported functions.
@@ -24,6 +25,12 @@ int driver_setup(const char *config, connector_t *) {
 int driver_encodelogin(connectorchild_t *, dll_encoder_arg_t *arg) {
     if (!arg->first) return DLL_STATUS_DONE;
     vbuf_append(arg->vbuf, "login");
+    return DLL_STATUS_MORE;
+}
+
+int driver_encodepoll(connectorchild_t *, dll_encoder_arg_t *arg) {
+    if (!arg->first) return DLL_STATUS_DONE;
+    vbuf_append(arg->vbuf, "poll");
     return DLL_STATUS_MORE;
 }
 
