@@ -78,7 +78,7 @@ protected:
     exchange_t exchange(const std::string &path, int op, const char *data, int flags = 0,
                         int timeout = 0) {
         exchange_t r;
-        connector_t *c = outgoing(unique("ht"), mock_.port(), path, 0);
+        connector_t *c = outgoing(unique("ht"), mock_.port(), path, 0, fill_);
         connectorchild_t *cc = connectorchild_create(c, 0);
         EXPECT_EQ(test_connect(cc, mock_.port()), 0);
         httptransport_init(cc);
@@ -106,6 +106,7 @@ protected:
     }
     httpmock_t mock_;
     int rounds_ = 1;
+    settings_fill_t fill_;
 };
 
 TEST_F(HttpTransport, RequestFormByOperation) {
@@ -192,6 +193,18 @@ TEST_F(HttpTransport, NothingToSendWritesNothing) {
     connectorchild_destroy(cc);
     test_remove(c);
     EXPECT_FALSE(mock_.wait_requests(1, 200));
+}
+
+TEST_F(HttpTransport, BasicXauthSendsTheConnectorsCredentials) {
+    mock_.set_default(answer(200, "OK"));
+    fill_ = [](connector_settings_t *d) {
+        d->xauth = strdup("basic");
+        d->authusername = strdup("gw");
+        d->authpassword = strdup("pw");
+    };
+    exchange_t r = exchange("/sms", 2, "a=1");
+    EXPECT_EQ(r.read_rc, 0);
+    EXPECT_NE(r.raw.find("\r\nAuthorization: Basic Z3c6cHc=\r\n"), std::string::npos) << r.raw;
 }
 
 // --- the instance loop with the driver library -------------------------------------
