@@ -83,6 +83,10 @@ extern "C" {
 // its own before ixohelper_init (null: titles stay unchanged).
 extern void (*ixohelper_set_title)(const char *title);
 
+// Runs first in the forked helper: lets go of what the helper must not keep
+// of the daemon (the control segment stays attached only to the daemon).
+extern void (*ixohelper_child_init)(void);
+
 // Makes the helper address, forks the helper; 0, or -1 when it could not be
 // forked. Call while the process has one thread.
 int ixohelper_init(void);

@@ -29,6 +29,7 @@ ixo_timing_t ixo_timing;
 
 extern "C" {
 void (*ixohelper_set_title)(const char *title) = nullptr;
+void (*ixohelper_child_init)(void) = nullptr;
 }
 
 namespace {
@@ -299,6 +300,7 @@ void ixohelper_work(int listener) {
 }
 
 [[noreturn]] void helper_main(int listener) {
+    if (ixohelper_child_init != nullptr) ixohelper_child_init();
     if (ixohelper_set_title != nullptr) ixohelper_set_title(ixo_msg::TITLE_HELPER);
     ixohelper_work(listener);
     close(listener);
