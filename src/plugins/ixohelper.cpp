@@ -301,6 +301,15 @@ void ixohelper_work(int listener) {
 
 [[noreturn]] void helper_main(int listener) {
     if (ixohelper_child_init != nullptr) ixohelper_child_init();
+    // Nothing else of the daemon's stays open here: not its start-up status
+    // pipe (whose end of file the waiting parent needs), not its log files
+    // or stores.
+    if (listener != 3) {
+        if (dup3(listener, 3, O_CLOEXEC) != 3) _exit(2);
+        close(listener);
+        listener = 3;
+    }
+    closefrom(4);
     if (ixohelper_set_title != nullptr) ixohelper_set_title(ixo_msg::TITLE_HELPER);
     ixohelper_work(listener);
     close(listener);
