@@ -278,6 +278,10 @@ protected:
             ms);
         return line;
     }
+    int saw_message() {
+        auto f = reinterpret_cast<int (*)()>(dlsym(lib_, "drv_http_saw_message"));
+        return f != nullptr ? f() : -1;
+    }
     int exchanges() {
         auto f = reinterpret_cast<int (*)()>(dlsym(lib_, "drv_http_exchanges"));
         return f != nullptr ? f() : -1;
@@ -300,6 +304,16 @@ TEST_F(DllServe, NoLoginEncoderSendsAtOnceAndTakesTheReceipt) {
     ASSERT_TRUE(mock_.wait_requests(1, 1000));
     EXPECT_EQ(mock_.requests()[0].raw.rfind("GET /sms?a=1 HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(exchanges(), 1);
+    EXPECT_EQ(saw_message(), 1);
+}
+
+TEST_F(DllServe, QueueEntryOnlyDriverGetsNoDecodedMessage) {
+    mock_.set_default(answer(200, "id"));
+    start("more=1 flags=8");
+    queue(make_qe("DL8"));
+    std::string line = end_line("DL8", 10000);
+    EXPECT_NE(line.find(" DL8 1 "), std::string::npos) << line;
+    EXPECT_EQ(saw_message(), 0);
 }
 
 TEST_F(DllServe, EncoderAskingTwiceMakesTwoExchanges) {

@@ -42,7 +42,10 @@ static int setup_flags;
 static int more;
 static int fail;
 static int exchanges;
+static int saw_message = -1;
 int drv_http_exchanges(void) { return exchanges; }
+/* 1 when the last send had a decoded message, 0 when it had none. */
+int drv_http_saw_message(void) { return saw_message; }
 
 int driver_setup(const char *config, void *connector) {
     (void)connector;
@@ -58,6 +61,7 @@ int driver_encodemessage(void *cc, struct dll_encoder_arg_t *arg) {
     static int left;
     (void)cc;
     if (arg->first) {
+        saw_message = arg->message != NULL;
         left = more;
         exchanges = 0;
     } else {
