@@ -165,6 +165,8 @@ TEST_F(IxoServe, ExitStatusDecidesRetryOrFailure) {
         SCOPED_TRACE(c.body);
         std::string id = "IXS" + std::to_string(i);
         std::string path = script("s" + std::to_string(i++) + ".sh", c.body);
+        // As a refresh does: the instance parks at its safe point first.
+        ASSERT_TRUE(test_pause(c_, 10000));
         test_rebuild(c_, 1, [&](connector_settings_t *d) {
             d->protocol = CONNPROTO_IXO;
             free(d->address);
@@ -172,6 +174,7 @@ TEST_F(IxoServe, ExitStatusDecidesRetryOrFailure) {
             d->qemaxtries = 3;
             ixo_install(d);
         });
+        test_resume(c_);
         queue(make_qe(id, "x"));
         if (c.retried) {
             EXPECT_TRUE(test_wait([&] { return retries(id) > 0; }, 10000));
@@ -200,12 +203,14 @@ TEST_F(IxoServe, AddressChangeGoesToTheSameWorker) {
     queue(make_qe("IXA", "x"));
     ASSERT_EQ(end_status("IXA"), QSP_STATUS_DELIVERED);
     std::string b = script("b.sh", "echo $PPID > " + dir_ + "/b");
+    ASSERT_TRUE(test_pause(c_, 10000));
     test_rebuild(c_, 1, [&](connector_settings_t *d) {
         d->protocol = CONNPROTO_IXO;
         free(d->address);
         d->address = strdup(b.c_str());
         ixo_install(d);
     });
+    test_resume(c_);
     queue(make_qe("IXB", "x"));
     ASSERT_EQ(end_status("IXB"), QSP_STATUS_DELIVERED);
     EXPECT_FALSE(slurp(dir_ + "/a").empty());
