@@ -179,7 +179,11 @@ bool worker_run(int conn, const std::string &path, const std::string &input) {
                 in = -1;
             }
         }
-        pid_t r = waitpid(child, &status, WNOHANG);
+        // With its output closed and its input written there is nothing to
+        // move: wait for the end itself (the instance's kill at its time
+        // limit ends a program that keeps running).
+        const int how = !open_out && in < 0 ? 0 : WNOHANG;
+        pid_t r = waitpid(child, &status, how);
         if (r == child) break;
         if (r < 0 && errno != EINTR) {
             status = 126;
