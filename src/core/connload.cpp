@@ -1229,7 +1229,10 @@ int openlibrary(build_t &b, const std::string &path, const std::string &config) 
         const char *dir = dynconf_vorndir();
         full = std::string(dir ? dir : ".") + "/" + full;
     }
-    dll_t *dll = dll_open(full.c_str());
+    // The plug-in host's loader checks owner and permissions as for plug-in
+    // libraries; a driver runs with the daemon's rights just the same.
+    dll_t *dll = urlhandler_dll_open != nullptr ? urlhandler_dll_open(full.c_str())
+                                                : dll_open(full.c_str());
     if (dll == nullptr) {
         xlog(XLOG_ERROR, sm::CANT_OPEN_LIBRARY, FN, b.name, dll_error());
         return 0;
@@ -1266,9 +1269,9 @@ int openlibrary(build_t &b, const std::string &path, const std::string &config) 
         d.transport_init = reinterpret_cast<decltype(d.transport_init)>(sym("transport_init"));
         d.transport_free = reinterpret_cast<decltype(d.transport_free)>(sym("transport_free"));
     }
-    // Without a transport of its own the library uses the HTTP transport,
-    // which the HTTP client installs when it joins; a missing step is
-    // marked absent rather than pointing anywhere.
+    // Without a transport of its own the library uses the default HTTP
+    // transport, which the DLL connector's dispatch supplies; a step the
+    // library lacks is marked absent rather than pointing anywhere.
     d.funcexists[33] = d.transport_init != nullptr;
     d.funcexists[34] = d.transport_free != nullptr;
     d.funcexists[35] = d.write != nullptr;

@@ -3,6 +3,7 @@
 #include "daemon/vornd.h"
 
 #include <fcntl.h>
+#include <sys/shm.h>
 #include <sys/mman.h>
 #include <libxml/parser.h>
 #include <openssl/opensslv.h>
@@ -680,6 +681,14 @@ int run(dynconf3_t *configuration) {
     smtp_server_register();
     mms_register();
     gsm_register();
+    ixo_register();
+    dll_register();
+    ixohelper_set_title = [](const char *title) { set_proc_title("%s", title); };
+    // The helper outlives nothing of the daemon's: a stop or a crash leaves
+    // the segment attached to no one.
+    ixohelper_child_init = [] {
+        if (shmptr != nullptr) shmdt(shmptr);
+    };
     modem_register();
     connector_services.refresh = vornd_refresh;
     http_admin_hooks.version_get = version_get;

@@ -1,12 +1,8 @@
-// plugins: least form of the services and the fork helper.
+// plugins: least form of the named HTTP services.
 #include "plugins/plugins.h"
 
 extern "C" {
 
-int ixohelper_init(void) {
-    return 0;
-}
-void ixohelper_shutdown(void) {}
 void services_init(void) {}
 int services_create_all(dynconf3_t *) {
     return 0;

@@ -1,19 +1,17 @@
 // plugins: what start-up, refresh and shutdown ask of the plug-in host
 // (plugins/host.h), the named HTTP services and the fork helper.
 //
-// Least form of the services and the fork helper: none exists yet; every
-// call does nothing and reports success.
+// Least form of the services: none exists yet; every call does nothing and
+// reports success.
 #pragma once
 
+#include "plugins/dll_connector.h"
 #include "plugins/host.h"
+#include "plugins/ixo.h"
 
 struct dynconf3_t;
 
 extern "C" {
-
-// The fork helper process (daemon mode only).
-int ixohelper_init(void);
-void ixohelper_shutdown(void);
 
 // Named HTTP services.
 void services_init(void);
