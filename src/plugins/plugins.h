@@ -1,11 +1,13 @@
 // plugins: what start-up, refresh and shutdown ask of the plug-in host
-// (plugins/host.h), the named HTTP services and the fork helper.
+// (plugins/host.h), the named HTTP services (plugins/services.h) and the
+// fork helper.
 //
-// Least form of the services and the fork helper: none exists yet; every
-// call does nothing and reports success.
+// Least form of the fork helper: none exists yet; every call does nothing
+// and reports success.
 #pragma once
 
 #include "plugins/host.h"
+#include "plugins/services.h"
 
 struct dynconf3_t;
 
@@ -14,11 +16,5 @@ extern "C" {
 // The fork helper process (daemon mode only).
 int ixohelper_init(void);
 void ixohelper_shutdown(void);
-
-// Named HTTP services.
-void services_init(void);
-int services_create_all(dynconf3_t *dc3);
-void services_stop_all(void);
-void services_cleanup(void);
 
 }  // extern "C"
