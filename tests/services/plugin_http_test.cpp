@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "message/qsp.h"
 #include "plugins/host.h"
 #include "plugins/plugin_http.h"
+#include "support/tlspki.h"
 
 namespace {
 
@@ -432,6 +434,25 @@ TEST_F(HttpPlugin, OneInstanceServesCallersInTurn) {
     EXPECT_EQ(a, 6);
     EXPECT_EQ(b, 6);
     EXPECT_EQ(mock.connections(), 1);
+}
+
+TEST_F(HttpPlugin, HttpsEndpointWithTheWrongNameIsRefused) {
+    tls_pki_t *pki = tls_pki_create();
+    ASSERT_NE(pki, nullptr);
+    const std::string ca = pki->path("ca.pem");
+    plugin_http_timing.ca_file = ca.c_str();
+    std::unique_ptr<openssl_child> server(tls_start_server(*pki, "wrong", {"-www"}));
+    const std::string port = server->accept_port();
+    ASSERT_FALSE(port.empty());
+    http_pluginconfig_t *p = load("tlswrong", "https://localhost:" + port + "/");
+    start_capture(XLOG_WARNING);
+    EXPECT_EQ(call(p, PLUGIN_FUNC_BEFORE_SEND).ret, 13);
+    const std::string log = stop_capture();
+    // 60: the peer's certificate does not name the host.
+    EXPECT_NE(log.find("got curl return code 60"), std::string::npos) << log;
+    plugin_stop_all();
+    plugin_http_timing.ca_file = nullptr;
+    tls_pki_free(pki);
 }
 
 }  // namespace
