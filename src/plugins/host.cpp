@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@
 #include "foundation/logsummary.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"
+#include "foundation/url.h"
+#include "plugins/plugin_http.h"
+#include "plugins/httpclient.h"
 #include "plugins/pluginconfig.h"
 #include "plugins/urlhandler.h"
 
@@ -269,6 +273,11 @@ void pluginthread_free(pluginthread_t *t) {
 
 void pluginq_free(pluginq_t *q) {
     if (q == nullptr) return;
+    if (q->thread_pool != nullptr) {
+        pool_clear(q->thread_pool);
+        pools_remove(vbuf_notnull(&q->thread_pool->name));
+    }
+    refcounter_free(q->url);
     list_destroy(q->queue);
     for (int i = 0; i < pbuf_size(q->threads); i++)
         pluginthread_free(static_cast<pluginthread_t *>(pbuf_getat(q->threads, i)));
@@ -415,6 +424,109 @@ int call_via_worker(http_pluginconfig_t *config, pluginq_t *q, pluginrequest_t *
     return ret;
 }
 
+// --- pooled instances (HTTP plug-ins) -----------------------------------------
+
+resource_t pluginthread_for_pool(const void *arg) {
+    auto *config = const_cast<http_pluginconfig_t *>(static_cast<const http_pluginconfig_t *>(arg));
+    pluginq_t *q = plugin_queue(config);
+    auto *t = static_cast<pluginthread_t *>(calloc(1, sizeof(pluginthread_t)));
+    if (t == nullptr) return nullptr;
+    t->state = ZUVTHREADSTATE_IDLE;
+    t->lock = mutex_create();
+    t->config = config;
+    t->q = q;
+    mutex_lock(q->lock);
+    plugin_createthreadconfigfunc_t start = q->thread_start;
+    mutex_unlock(q->lock);
+    t->threadlocal = start != nullptr ? start(nullptr, config) : nullptr;
+    return t;
+}
+
+void pluginthread_for_pool_free(resource_t r) {
+    auto *t = static_cast<pluginthread_t *>(r);
+    if (t == nullptr) return;
+    mutex_lock(t->q->lock);
+    plugin_destroyconfigfunc_t stop = t->q->thread_stop;
+    mutex_unlock(t->q->lock);
+    if (stop != nullptr) stop(t->threadlocal);
+    pluginthread_free(t);
+}
+
+// A reload signal reaches an instance: new thread-local state (a new
+// client handle), and an after_reload call before its next call.
+void reload_pooled(void *r, void *) {
+    auto *t = static_cast<pluginthread_t *>(r);
+    pluginq_t *q = t->q;
+    mutex_lock(q->lock);
+    plugin_createthreadconfigfunc_t start = q->thread_start;
+    plugin_destroyconfigfunc_t stop = q->thread_stop;
+    mutex_unlock(q->lock);
+    mutex_lock(t->lock);
+    t->flags |= PLUGINTHREAD_F_RELOAD;
+    t->cc = nullptr;
+    mutex_unlock(t->lock);
+    if (stop != nullptr) stop(t->threadlocal);
+    t->threadlocal = start != nullptr ? start(nullptr, t->config) : nullptr;
+}
+
+pluginresponse_t *make_call_pooled(pluginthread_t *t, pluginrequest_t *request) {
+    pluginq_t *q = t->q;
+    connectorchild_t *cc = request->cc;
+    xlog(LOGP | XLOG_DEBUG2, m::GOT_CALL, "plugin_make_call", nameno(cc), q->base.name, t->instance,
+         request->function, HTTP_PLUGIN_LANG_HTTP,
+         cc != nullptr ? static_cast<int>(cc_getstate(cc)) : 0,
+         cc != nullptr ? cc_getflags(cc) : 0);
+    pluginresponse_t *response = pluginresponse_create();
+    int timedout = 0;
+    plugin_http_make_call(t, request, response, &timedout);
+    return response;
+}
+
+int call_via_pool(http_pluginconfig_t *config, pluginq_t *q, pluginrequest_t *request,
+                  pluginresponse_t **response) {
+    const int function = request->function;
+    auto *t = static_cast<pluginthread_t *>(pool_fetch(q->thread_pool));
+    if (t == nullptr) {
+        // Only after shutdown shrank the pool.
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_UNAVAILABLE;
+    }
+    if (function >= 1 && pluginconfig_have_function(config, function) == 0) {
+        pool_release(q->thread_pool, t);
+        pluginrequest_free(request);
+        return PLUGIN_RESULT_NO_FUNCTION;
+    }
+    xlog(LOGP | XLOG_DEBUG2, m::USES_POOL, "plugin_call_via_pool", q->base.name,
+         static_cast<void *>(q->thread_pool), static_cast<void *>(t));
+    mutex_lock(t->lock);
+    const bool reload = (t->flags & PLUGINTHREAD_F_RELOAD) != 0;
+    t->flags &= ~PLUGINTHREAD_F_RELOAD;
+    t->cc = nullptr;
+    mutex_unlock(t->lock);
+    if (reload && pluginconfig_have_function(config, PLUGIN_FUNC_AFTER_RELOAD) != 0) {
+        pluginrequest_t *r = pluginrequest_dup(nullptr);
+        r->function = PLUGIN_FUNC_AFTER_RELOAD;
+        pluginresponse_free(make_call_pooled(t, r));
+        pluginrequest_free(r);
+    }
+    mutex_lock(t->lock);
+    t->cc = request->cc;
+    mutex_unlock(t->lock);
+    pluginresponse_t *answer = make_call_pooled(t, request);
+    mutex_lock(t->lock);
+    t->cc = nullptr;
+    mutex_unlock(t->lock);
+    pool_release(q->thread_pool, t);
+    qstats_inc(q->qstats, time(nullptr));
+    pluginrequest_free(request);
+    const int ret = answer != nullptr ? answer->result : 0;
+    if (response != nullptr)
+        *response = answer;
+    else
+        pluginresponse_free(answer);
+    return ret;
+}
+
 bool caller_terminating(connectorchild_t *cc) {
     if (cc == nullptr) return false;
     if ((cc_getflags(cc) & CC_TERMINATE) != 0) return true;
@@ -452,7 +564,9 @@ int host_call(void *, http_pluginconfig_t *config, pluginrequest_t *request,
     const bool profiling = profiling_is_enabled() != 0;
     profiling_t prof;
     if (profiling) profiling_start(&prof);
-    const int ret = call_via_worker(config, q, request, response);
+    const int ret = http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP
+                        ? call_via_pool(config, q, request, response)
+                        : call_via_worker(config, q, request, response);
     if (profiling) {
         vbuf_t *label = vbuf_create(0, 0);
         vbuf_append(label, "plugin ");
@@ -664,6 +778,11 @@ int plugin_start_threads(http_pluginconfig_t *config) {
 
 void plugin_signal_reload(http_pluginconfig_t *config) {
     pluginq_t *q = plugin_queue(config);
+    if (q != nullptr && http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP) {
+        plugin_http_init(config);
+        pool_signal(q->thread_pool, reload_pooled, nullptr);
+        return;
+    }
     if (q == nullptr || http_pluginconfig_lang(config) != HTTP_PLUGIN_LANG_C) return;
     mutex_lock(q->lock);
     const int wanted = q->base.instances.load();
@@ -836,11 +955,29 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     if (q->dbprofile != nullptr)
         xlog(LOGP | XLOG_DEBUG, m::DBPROFILE, "plugin_loadone", name, q->dbprofile);
     mutex_unlock(q->lock);
-    const std::string url = section_string(section, CONF_PLUGIN_URL);
-    if (!url.empty()) {
-        // HTTP plug-ins are not run by this gateway yet: the plug-in keeps
-        // no kind and every call answers 1.
-        xlog(LOGP | XLOG_WARNING, m::NO_KIND, "plugin_loadone", name);
+    const std::string address = section_string(section, CONF_PLUGIN_URL);
+    if (!address.empty()) {
+        url_t *url = url_create(address.c_str());
+        if (url == nullptr) {
+            xlog(LOGP | XLOG_WARNING, m::CANT_PARSE_URL, "plugin_loadone",
+                 httpclient_masked_address(address).c_str());
+            return;
+        }
+        mutex_lock(q->lock);
+        if (q->url == nullptr)
+            q->url = refcounter_create(url, url_free_void);
+        else
+            refcounter_set(q->url, url, url_free_void);
+        mutex_unlock(q->lock);
+        plugin_http_init(config);
+        if (q->thread_pool == nullptr) {
+            char pname[32];
+            snprintf(pname, sizeof pname, "%p", static_cast<void *>(q));
+            q->thread_pool = pool_create(pname, instances, pluginthread_for_pool, config,
+                                         pluginthread_for_pool_free);
+        } else {
+            pool_resize(q->thread_pool, instances);
+        }
         return;
     }
     if (!load_file(config, section, ctx)) {
@@ -931,6 +1068,25 @@ http_pluginconfig_t *plugin_find(const char *name) {
     return find_by_name(name);
 }
 
+void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg),
+                              void *arg) {
+    if (func == nullptr) return;
+    if (names == nullptr) {
+        connectors_foreach(func, arg);
+        return;
+    }
+    // Names separated by commas and blanks, each looked up as it comes.
+    const char *p = names;
+    while (*p != '\0') {
+        while (*p != '\0' && (*p == ',' || isspace(static_cast<unsigned char>(*p)))) p++;
+        const char *start = p;
+        while (*p != '\0' && *p != ',' && !isspace(static_cast<unsigned char>(*p))) p++;
+        if (p == start) break;
+        const std::string name(start, static_cast<size_t>(p - start));
+        if (connector_t *c = connector_getbyname(name.c_str())) func(c, arg);
+    }
+}
+
 int plugin_get_timeout(void) {
     return plugin_timeout.load();
 }
@@ -992,6 +1148,14 @@ void plugin_foreach_threads(void (*func)(const char *name, int threads, void *ar
 void plugin_stopqueue(http_pluginconfig_t *config) {
     pluginq_t *q = plugin_queue(config);
     if (q == nullptr || http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_INVALID) return;
+    if (http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP) {
+        xlog(LOGP | XLOG_INFO, m::POOL_SIZE_0, "plugin_stopqueue", q->base.name);
+        q->base.instances.store(0);
+        // Idle instances go now, busy ones when their calls return them.
+        pool_clear(q->thread_pool);
+        xlog(LOGP | XLOG_INFO, m::QUEUE_STOPPED, "plugin_stopqueue", q->base.name);
+        return;
+    }
     mutex_lock(q->lock);
     q->base.instances.store(0);
     std::vector<pluginthread_t *> threads;

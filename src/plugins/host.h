@@ -14,6 +14,7 @@
 
 #include "core/plugintype.h"
 #include "foundation/listtype.h"
+#include "foundation/pool.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
 #include "foundation/threadtype.h"
@@ -21,6 +22,7 @@
 struct dynconf3_t;
 struct conf_section_t;
 struct qstats_t;
+struct connector_t;
 
 extern "C" {
 
@@ -81,6 +83,11 @@ struct pluginq_t {
     plugin_createthreadconfigfunc_t thread_start;
     plugin_destroyconfigfunc_t thread_stop;
     int (*testit)(void);
+    // HTTP plug-ins: pooled instances (pluginthread_t) made on demand up to
+    // INSTANCES, and the endpoint (url_t), replaced by a refresh while calls
+    // hold the old one.
+    pool_t *thread_pool;
+    refcounter_t *url;
 };
 
 // Timing of the host; the tests shorten it.
@@ -121,6 +128,12 @@ void plugin_stopqueue(http_pluginconfig_t *config);
 
 // Serves (1) or stops serving (0) database profiles named by PLUGIN keys.
 void plugin_attach_db_driver(int attach);
+
+// Calls func for each connector named in names (comma or blank separated;
+// unknown names skipped), or with null names for every connector not
+// removed by a refresh.
+void plugin_foreach_connector(const char *names, void (*func)(connector_t *c, void *arg),
+                              void *arg);
 
 // The configured PLUGIN_TIMEOUT in seconds.
 int plugin_get_timeout(void);
@@ -172,6 +185,8 @@ constexpr const char *NO_KIND =
     "%s: plugin `%s' has no kind that this gateway can run yet; calls answer 1\n";
 constexpr const char *DISCARDED = "%s: plugin `%s' discarded: library `%s' can't be loaded\n";
 constexpr const char *DBPROFILE = "%s: plugin `%s' uses DB profile `%s'\n";
+constexpr const char *USES_POOL = "%s: plugin `%s' uses pool at %p and pluginthread at %p\n";
+constexpr const char *POOL_SIZE_0 = "%s: Setting thread pool size to 0 for plugin %s\n";
 }  // namespace plugin_msg
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "foundation/url.h"
 
 namespace {
+
+// Set by the named services at start; read by any thread.
+std::atomic<service_t *(*)(const char *)> service_lookup{nullptr};
 
 // Written at start-up, refresh (main thread, connector threads parked) and
 // shutdown only; read without a lock.
@@ -413,9 +417,14 @@ void dbprofile_unlock(dbprofile_t *profile) {
     if (profile) mutex_unlock(profile->lock);
 }
 
-service_t *db_get_credit_service(dbprofile_t *) {
-    // Named services do not exist yet: no profile has one.
-    return nullptr;
+void db_set_service_lookup(service_t *(*lookup)(const char *name)) {
+    service_lookup.store(lookup);
+}
+
+service_t *db_get_credit_service(dbprofile_t *profile) {
+    if (profile == nullptr || profile->credit_service_name == nullptr) return nullptr;
+    service_t *(*lookup)(const char *) = service_lookup.load();
+    return lookup != nullptr ? lookup(profile->credit_service_name) : nullptr;
 }
 
 // ---- handles ----

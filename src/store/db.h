@@ -179,8 +179,11 @@ void db_foreachprofile(void (*func)(dbprofile_t *profile, void *arg), void *arg)
 void dbprofile_foreach_instance(dbprofile_t *profile, void (*func)(DBH *dbh, void *arg), void *arg);
 void dbprofile_lock(dbprofile_t *profile);
 void dbprofile_unlock(dbprofile_t *profile);
-// The service named by CREDIT_SERVICE; null until the service host exists.
+// The service named by CREDIT_SERVICE, found through the lookup the named
+// services install at start (plugins/services.h); null without a name, a
+// lookup or such a service.
 service_t *db_get_credit_service(dbprofile_t *profile);
+void db_set_service_lookup(service_t *(*lookup)(const char *name));
 
 // ---- handles ----
 // A handle of the profile, waiting while all are busy; null for a null
