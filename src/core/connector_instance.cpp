@@ -141,6 +141,8 @@ extern "C" void connectorchild_destroy(void *p) {
     }
     destroy_lock(&cc->trnlock);
     destroy_lock(&cc->retrylock);
+    csm_free(cc->csm);
+    cc->csm = nullptr;
     zuvcond_free(cc->cond);
     qstats_free(cc->qstats);
     free(cc->remoteip);
@@ -310,10 +312,13 @@ extern "C" void cc_setflags(connectorchild_t *cc, int flags) {
     // handle's lock, and the state machine its own.
     if ((flags & CC_END_READER) != 0) fd_abort(cc->FD);
     if (cc->csm != nullptr) {
-        if ((flags & CC_TERMINATE) != 0)
+        if ((flags & CC_TERMINATE) != 0) {
             svcjournal_add("csm_event %s %d", cc->nameno, CSM_EVENT_TERMINATE);
-        else if ((flags & (CC_BOUNCE | CC_UNBIND)) != 0)
+            csm_handle_event(cc->csm, CSM_EV_TERMINATE, nullptr);
+        } else if ((flags & (CC_BOUNCE | CC_UNBIND)) != 0) {
             svcjournal_add("csm_event %s %d", cc->nameno, CSM_EVENT_UNBIND);
+            csm_handle_event(cc->csm, CSM_EV_UNBIND, nullptr);
+        }
     }
 }
 
@@ -449,6 +454,7 @@ extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
     xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_ENTER, "cc_wakeup", cc->nameno);
     if (cc->csm != nullptr) {
         svcjournal_add("csm_event %s %d", cc->nameno, event);
+        csm_handle_event(cc->csm, static_cast<csm_event_t>(event), nullptr);
         return;
     }
     cc->work_signalled = true;

@@ -16,4 +16,10 @@ struct connectorchild_t;
 // closing; 0 outside a proxy pairing. Least form: 0 (no proxy sessions yet).
 int proxy_disconnect_me(connectorchild_t *cc);
 
+// Couples a newly accepted client session to partner instances: 1 coupled,
+// 0 no partner (the state machine then ends the session).
+int connector_getproxyinstance(connectorchild_t *cc);
+// Sends a state-machine event (a csm_event_t) to every counterpart.
+void proxy_wakeup_all(connectorchild_t *cc, int event);
+
 }  // extern "C"

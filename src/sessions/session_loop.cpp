@@ -18,6 +18,7 @@
 #include "foundation/timeutil.h"
 #include "core/connload.h"
 #include "core/qstats.h"
+#include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "sessions/proxyentry.h"
 
@@ -264,6 +265,7 @@ void sessions_init(void) {
     connector_services.check = connector_check;
     connector_services.proxy_disconnect_me = proxy_disconnect_me;
     connector_services.routeworker = connector_routeworker;
+    csm_init();
     qe_set_entryinfo_free(proxyentryinfo_free);
 }
 
