@@ -311,7 +311,11 @@ int csm_connect(csm_t *m, connectorthread_t *ct) {
     QE *old = cc_swap_qe(cc, qe);
     int rc = connector_connectqe(ct, qe);
     cc_swap_qe(cc, old);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        // The connection-failure handling has retried or failed it.
+        m->qe = nullptr;
+        return -1;
+    }
     if (ct->cs != nullptr && ct->cs->waitdelay > 0) xpause(ct->cs->waitdelay * 100);
     return 0;
 }
@@ -443,6 +447,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     int act = 0;
     QE *fail_qe = nullptr;
     QE *retry_qe = nullptr;
+    QE *giveback_qe = nullptr;
     QE *send_qe = nullptr;
     csm_event_t proxy_event = CSM_EV_NONE;
     bool terminated_decision = false;
@@ -454,10 +459,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_CONNECTING:
                 // A message held for the connect goes back to its queue, not
                 // counted as a try: it is never in two places nor lost.
-                if (m->qe != nullptr) {
-                    retry_qe = m->qe;
-                    m->qe = nullptr;
-                }
+                giveback_qe = m->qe;
+                m->qe = nullptr;
                 m->state = CSM_STATE_TERMINATED;
                 terminated_decision = true;
                 break;
@@ -743,6 +746,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     }
 
     // Action phase, without the machine's lock.
+    if (giveback_qe != nullptr) retryornotbusy(giveback_qe, cc);
     if (retry_qe != nullptr)
         connector_retry_or_terminate(cc, retry_qe, 0, CONNECTOR_EVENT_CONNECT, 0, -1, nullptr);
     if ((act & A_ADD_SESSION) != 0) cc_add_session(cc);
@@ -828,6 +832,20 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
 }
 
 csm_timing_t csm_timing = {5, 1000, 1000};
+
+void csm_test_setstate(csm_t *m, int state, int flags) {
+    zuvcond_lock(m->cond);
+    m->state = static_cast<csm_state_t>(state);
+    m->flags = flags;
+    zuvcond_unlock(m->cond);
+}
+
+int csm_test_getflags(csm_t *m) {
+    zuvcond_lock(m->cond);
+    int f = m->flags;
+    zuvcond_unlock(m->cond);
+    return f;
+}
 
 void csm_init(void) {
     csm_ops.create = create;

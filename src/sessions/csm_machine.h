@@ -11,6 +11,11 @@ int csm_run(csm_t *csm, connectorthread_t *ct);
 // Registers the machine with the core (csm_ops, connector_services.csm_run).
 void csm_init(void);
 
+// Puts a machine into a state with flags, as a step would (tests).
+void csm_test_setstate(csm_t *csm, int state, int flags);
+// The machine's flags (tests).
+int csm_test_getflags(csm_t *csm);
+
 // Waits of the machine; tests shorten them.
 struct csm_timing_t {
     int unbind_wait_s;  // an unanswered log-out is closed after this
