@@ -561,7 +561,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "connector_handle_expired", cc->nameno);
     int n = connector_ccops_expired(ct);
     if (n == 0) return 0;
-    if (cc->proxyinfo != nullptr) return 0;
+    if (cc_getproxystate(cc) != PROXY_FREE) return 0;
     int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
     int total = cc->nexpired += n;
     bool close = limit <= 0 || total >= limit;
