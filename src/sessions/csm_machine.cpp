@@ -235,7 +235,7 @@ enum : int {
     A_NOTIFY = 1 << 15,
     A_SLEEP = 1 << 16,
     A_NO_LOOP = 1 << 17,
-    A_REMOVE_SESSION_FIRST = 1 << 18,
+    A_KEEPALIVE = 1 << 19,
 };
 
 int instance_limit(connectorchild_t *cc) {
@@ -614,7 +614,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 }
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;
                 if (is_outgoing(ct)) {
-                    ct_keepalive(ct);
+                    // The keep-alive writes: it runs after the lock is let go.
+                    act |= A_KEEPALIVE;
                     if (!proxy && connector_timedout(ct) != 0) {
                         m->state = CSM_STATE_CLOSING_OUT;
                         loop = false;
@@ -750,6 +751,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     if (retry_qe != nullptr)
         connector_retry_or_terminate(cc, retry_qe, 0, CONNECTOR_EVENT_CONNECT, 0, -1, nullptr);
     if ((act & A_ADD_SESSION) != 0) cc_add_session(cc);
+    if ((act & A_KEEPALIVE) != 0) ct_keepalive(ct);
     if ((act & A_LOAD) != 0) {
         QE *qe = ct_getqeorwait(ct, 0, nullptr);
         if (qe != nullptr) {

@@ -221,15 +221,15 @@ TEST_F(CsmSmpp, FailedConnectIsRetried) {
     start_server();
     const int good = port_;
     port_ = 1;  // nothing listens there
-    start_out(false, [](connector_settings_t *d) { d->retrytime = 0; });
+    start_out(false, [](connector_settings_t *d) { d->retrytime = 30; });
     ASSERT_EQ(connector_addqe(c_, message("802")), 0);
     connector_wakeup(c_, CSM_EV_ENTRY_IN_QUEUE);
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
-    // It tried and failed: the message is neither lost nor held by the
-    // machine, and the instance is not bound.
-    xpause(1500);
-    EXPECT_EQ(connector_queuesize(c_, time(nullptr), 0), 1);
+    // It tried and failed: the message waits in the queue for its retry,
+    // neither lost nor held by the machine.
+    EXPECT_TRUE(test_wait([&] { return cc->failedconnects >= 1; }, 5000));
+    EXPECT_TRUE(test_wait([&] { return connector_queuesize(c_, time(nullptr), 0) == 1; }, 3000));
     EXPECT_NE(cc_getstate(cc), ZUVTHREADSTATE_BOUND);
     (void)good;
 }
