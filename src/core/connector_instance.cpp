@@ -5,6 +5,8 @@
 
 #include "core/connector.h"
 #include "core/connector_send.h"
+#include "core/connparse.h"
+#include "core/proxy.h"
 #include "core/qstats.h"
 #include "core/svcjournal.h"
 #include "core/trafficcc.h"
@@ -68,7 +70,6 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
         &cc->userlock};
     for (mutex_t **m : locks) *m = mutex_create();
     cc->retrylock = mutex_create();
-    // No proxy coupling yet: every instance is FREE.
     cc->proxy_state = PROXY_FREE;
     cc->cond = zuvcond_create();
     cc->qstats = qstats_create();
@@ -76,6 +77,14 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     cc->bind_op_sent = 0;
     set_nameno(cc);
     connector_settings_ref cs(connector);
+    // Clients of a PROXY list and every outgoing instance (a possible
+    // partner) keep coupling state.
+    if (cs && (cs->proxies != nullptr || cs->type == CONNECTOR_TYPE_OUTGOING)) {
+        cc->proxyinfo = proxyinfo_create();
+        int f = 0;
+        if (cs->proxies != nullptr) f = cs->proxies->flags & (PROXY_F_RAW | PROXY_F_MULTI);
+        if (f != 0) cc_setproxyflag(cc, f);
+    }
     mutex_lock(cc->trnlock);
     cc->trn = cs ? cs->first_trn : 1;
     mutex_unlock(cc->trnlock);
@@ -141,6 +150,11 @@ extern "C" void connectorchild_destroy(void *p) {
     }
     destroy_lock(&cc->trnlock);
     destroy_lock(&cc->retrylock);
+    connector_clearmyproxy(cc);
+    proxyinfo_free(cc->proxyinfo);
+    cc->proxyinfo = nullptr;
+    csm_free(cc->csm);
+    cc->csm = nullptr;
     zuvcond_free(cc->cond);
     qstats_free(cc->qstats);
     free(cc->remoteip);
@@ -310,10 +324,13 @@ extern "C" void cc_setflags(connectorchild_t *cc, int flags) {
     // handle's lock, and the state machine its own.
     if ((flags & CC_END_READER) != 0) fd_abort(cc->FD);
     if (cc->csm != nullptr) {
-        if ((flags & CC_TERMINATE) != 0)
+        if ((flags & CC_TERMINATE) != 0) {
             svcjournal_add("csm_event %s %d", cc->nameno, CSM_EVENT_TERMINATE);
-        else if ((flags & (CC_BOUNCE | CC_UNBIND)) != 0)
+            csm_handle_event(cc->csm, CSM_EV_TERMINATE, nullptr);
+        } else if ((flags & (CC_BOUNCE | CC_UNBIND)) != 0) {
             svcjournal_add("csm_event %s %d", cc->nameno, CSM_EVENT_UNBIND);
+            csm_handle_event(cc->csm, CSM_EV_UNBIND, nullptr);
+        }
     }
 }
 
@@ -449,6 +466,7 @@ extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
     xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_ENTER, "cc_wakeup", cc->nameno);
     if (cc->csm != nullptr) {
         svcjournal_add("csm_event %s %d", cc->nameno, event);
+        csm_handle_event(cc->csm, static_cast<csm_event_t>(event), nullptr);
         return;
     }
     cc->work_signalled = true;

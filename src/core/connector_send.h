@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "core/connlog.h"
+#include "core/csm.h"
 #include "message/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/logsummary.h"
@@ -57,12 +58,12 @@ constexpr int CONNECTOR_F2_ENABLE_UCS2_UPGRADE = 0x8000;
 constexpr int CONNECTOR_SUBPROTOCOL_SMSCI = 4;  // CIMD2 dialect without trn wrap
 
 // Events handed to an instance's wake-up (and its connection state
-// machine) by the send window.
-constexpr int CSM_EVENT_DATA_TO_SEND = 6;
-constexpr int CSM_EVENT_WINDOW_IS_FULL = 7;
-constexpr int CSM_EVENT_GOT_MSG_RESPONSE = 8;
-constexpr int CSM_EVENT_READ_FATAL = 9;
-constexpr int CSM_EVENT_GOT_UNBIND_RESPONSE = 14;
+// machine) by the send window; the numbers are the machine's own.
+constexpr int CSM_EVENT_DATA_TO_SEND = CSM_EV_DATA_TO_SEND;
+constexpr int CSM_EVENT_WINDOW_IS_FULL = CSM_EV_WINDOW_IS_FULL;
+constexpr int CSM_EVENT_GOT_MSG_RESPONSE = CSM_EV_GOT_MSG_RESPONSE;
+constexpr int CSM_EVENT_READ_FATAL = CSM_EV_READ_FATAL;
+constexpr int CSM_EVENT_GOT_UNBIND_RESPONSE = CSM_EV_GOT_UNBIND_RESPONSE;
 
 // Character codes of unit texts.
 constexpr int QEPDU_CHARCODE_GSM = 1;

@@ -134,8 +134,10 @@ void split_address(const char *address, std::string &host, std::string &port) {
 int start_instance(connectorchild_t *cc, zuvthread_func_t worker, const char *fail_fmt,
                    bool incoming) {
     connector_t *c = cc->connector;
-    if ((connector_getflags(c, 2) & CONNECTOR_F2_CSM) != 0) {
+    if ((connector_getflags(c, 2) & CONNECTOR_F2_CSM) != 0 && cc->csm == nullptr) {
         svcjournal_add("csm_create %s", cc->nameno);
+        // Null when no descriptor is left: the instance keeps the classic loop.
+        cc->csm = csm_create(cc->cond);
     }
     if (zuvthread_create(worker, cc) != 0) {
         if (incoming)

@@ -59,10 +59,10 @@ const char *plural(int n) {
     return n == 1 ? "" : "s";
 }
 
-// A connection state machine's event. The state machines are not built
-// yet: the event is only recorded.
+// A connection state machine's event, also kept in the service journal.
 void csm_feed(connectorchild_t *cc, int event) {
     svcjournal_add("csm_event %s %d", nameno(cc), event);
+    csm_handle_event(cc->csm, static_cast<csm_event_t>(event), nullptr);
 }
 
 std::vector<connector_t *> all_connectors() {

@@ -1,15 +1,84 @@
-// proxy: pairing of proxied incoming sessions with outgoing partners, as the
-// routing decision asks for it.
+// proxy: coupling of proxied incoming sessions (clients) with instances of
+// outgoing connectors (partners): coupling, login and log-out relay,
+// routing of a client's messages and the end of a coupling.
 #pragma once
+
+#include <vector>
+
+#include "core/csm.h"
 
 struct connector_t;
 struct connectorchild_t;
+struct mutex_t;
 struct QE;
+struct proxyinfo_t;
 
 extern "C" {
 
-// The outgoing connector paired with a proxied incoming session (and in
-// *instance its instance), or null.
-connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance, int wanted);
+// Names one instance by connector and number; looked up at each use, so a
+// record never dangles.
+struct proxyentryinfo_t {
+    connector_t *connector;
+    int instance;
+};
+struct proxytrninfo_t {
+    int trn;
+    proxyentryinfo_t *entryinfo;  // owned
+};
+
+// Answers a client's login or log-out (instance, answer or null, its trn).
+typedef void (*post_login_response_t)(connectorchild_t *cc, QE *qe, int trn);
+
+// Instance proxy flags.
+constexpr int PROXYI_F_RAW = 0x8;
+constexpr int PROXYI_F_MULTI = 0x10;
+constexpr int PROXYI_F_ANSWERED = 0x20;
+constexpr int PROXYI_F_BINDING = 0x40;
+constexpr int PROXYI_F_LOGGED_OUT = 0x80;
+constexpr int PROXYI_F_LEAVING = 0x100;
+constexpr int PROXYI_F_LATE = 0x200;
+
+proxyentryinfo_t *proxyentryinfo_create(const connectorchild_t *cc);
+proxytrninfo_t *proxytrninfo_create(int trn, proxyentryinfo_t *entryinfo);
+void proxytrninfo_free(proxytrninfo_t *t);
+
+// The coupling state of an instance; made with the instance of a
+// connector that takes part in proxying, freed with it.
+proxyinfo_t *proxyinfo_create(void);
+void proxyinfo_free(void *pi);
+
+void cc_setproxystate(connectorchild_t *cc, int state);
+int cc_setproxyflag(connectorchild_t *cc, int bits);
+int cc_clearproxyflag(connectorchild_t *cc, int bits);
+
+// The instance's proxy flags (0 without coupling state).
+int cc_proxyflags_real(connectorchild_t *cc);
+
+// Couples a newly accepted client: 1 coupled, 0 no partner.
+int connector_getproxyinstance(connectorchild_t *cc);
+int proxy_connect(connectorchild_t *cc, connectorchild_t *partner, int clearmaster);
+void connector_clearmyproxy(connectorchild_t *cc);
+// Sends event to the state machine of every counterpart.
+void proxy_wakeup_all(connectorchild_t *cc, int event);
+
+// Relays a client's login to its partners (takes qe over); 0.
+int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t post_response);
+// A partner's login answer (takes qe over).
+void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
+// Relays a client's log-out (qe may be null; taken over); 0.
+int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t post_response);
+// The end of a client's or partner's session; 1.
+int proxy_logout_reply(connectorchild_t *cc);
+int proxy_disconnect_me(connectorchild_t *cc);
+void proxy_disconnect(connectorchild_t *cc);
+
+// The partner for a client's message (and in *instance its instance), or
+// null; wanted (may be null) limits the choice to one connector.
+connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
+                                     const connector_t *wanted);
+connector_t *proxy_routingtarget(connectorchild_t *cc);
+connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
+// Counterparts of an instance (tests, diagnostics).
+std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc);
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // queuesvc: see queuesvc.h.
 #include "core/queuesvc.h"
+#include "core/proxy.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -37,7 +38,7 @@ void connector_log_qe_event(connectorchild_t *cc, int event, QE *qe, int flags, 
 int (*cc_proxyflags_test)(connectorchild_t *cc) = nullptr;
 
 int cc_getproxyflags(connectorchild_t *cc) {
-    return cc_proxyflags_test != nullptr ? cc_proxyflags_test(cc) : 0;
+    return cc_proxyflags_test != nullptr ? cc_proxyflags_test(cc) : cc_proxyflags_real(cc);
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "foundation/timeutil.h"
 #include "core/connload.h"
 #include "core/qstats.h"
+#include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "sessions/proxyentry.h"
 
@@ -264,6 +265,7 @@ void sessions_init(void) {
     connector_services.check = connector_check;
     connector_services.proxy_disconnect_me = proxy_disconnect_me;
     connector_services.routeworker = connector_routeworker;
+    csm_init();
     qe_set_entryinfo_free(proxyentryinfo_free);
 }
 
@@ -559,7 +561,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "connector_handle_expired", cc->nameno);
     int n = connector_ccops_expired(ct);
     if (n == 0) return 0;
-    if (cc->proxyinfo != nullptr) return 0;
+    if (cc_getproxystate(cc) != PROXY_FREE) return 0;
     int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
     int total = cc->nexpired += n;
     bool close = limit <= 0 || total >= limit;

@@ -21,6 +21,8 @@
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"
 
+bool smpp_test_csm = getenv("VORN_TEST_CSM") != nullptr;
+
 connector_t *smpp_test_incoming(const std::string &name, const std::string &users_file,
                                 const settings_fill_t &fill) {
     testsupport_init();
@@ -34,6 +36,7 @@ connector_t *smpp_test_incoming(const std::string &name, const std::string &user
     });
     if (!users_file.empty()) accessuser_load(c, users_file.c_str());
     c->instances.store(1);
+    if (smpp_test_csm) connector_setflags(c, 2, CONNECTOR_F2_CSM);
     connector_register_incoming(c);
     return c;
 }
@@ -62,6 +65,7 @@ connector_t *smpp_test_outgoing(const std::string &name, int port, const setting
         if (cs && cs->sslinfo != nullptr) c->full_url->ssl = 1;
     }
     c->instances.store(1);
+    if (smpp_test_csm) connector_setflags(c, 2, CONNECTOR_F2_CSM);
     connector_register_outgoing(c);
     return c;
 }

@@ -19,6 +19,9 @@ connector_t *smpp_test_incoming(const std::string &name, const std::string &user
 connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill = {},
                                 bool static_session = true);
 int smpp_test_port(connector_t *c);
+// Set: the connectors made next run the connection state machine (CSM=1);
+// VORN_TEST_CSM in the environment sets it for a whole run.
+extern bool smpp_test_csm;
 // Stops the instances and closes the listener.
 void smpp_test_stop(connector_t *c);
 // A users file with the given lines in a fresh temporary directory.

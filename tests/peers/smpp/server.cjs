@@ -9,7 +9,8 @@
 // its transmitter); a receipt answered with an error is sent again after
 // "retry_ms" (default 100), as centres retry.
 // Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
-// receipts, resp_delay, retry_ms, key and cert file names for TLS)
+// receipts, resp_delay, retry_ms, silent_unbind (never answer an unbind),
+// key and cert file names for TLS)
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -79,7 +80,7 @@ const server = smpp.createServer(options, (session) => {
         break;
       }
       case 'unbind':
-        session.send(pdu.response());
+        if (!cfg.silent_unbind) session.send(pdu.response());
         break;
       case 'query_sm':
         if (cfg.query_state)

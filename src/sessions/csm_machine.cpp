@@ -1,0 +1,860 @@
+// The connection state machine: one per instance of a connector with CSM.
+// The instance thread runs csm_run step after step; every other thread
+// reports what happened to the session through csm_handle_event. The
+// instance reads its socket through an event base of its own, so a
+// session needs one thread instead of an instance thread and a reader.
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/connector.h"
+#include "core/connector_connect.h"
+#include "core/connector_send.h"
+#include "core/csm.h"
+#include "core/queues.h"
+#include "core/queuesvc.h"
+#include "core/retry.h"
+#include "core/trafficcc.h"
+#include "core/usersession.h"
+#include "foundation/io.h"
+#include "foundation/lock.h"
+#include "foundation/log.h"
+#include "foundation/timeutil.h"
+#include "foundation/vbuftype.h"
+#include "sessions/csm_machine.h"
+#include "sessions/proxyentry.h"
+#include "sessions/sessions.h"
+
+struct csm_t {
+    int flags;
+    csm_state_t state;
+    thread_state_t threadstate;
+    time_t disconnect_after;
+    zuvcond_t *cond;
+    QE *qe;
+    event_base *base;
+    event *read_event;
+    event *selfpipe_event;
+    int selfpipe[2];
+    char flagbuf[160];
+    connectorthread_t *ct;  // the running step's snapshot (read callback)
+};
+
+namespace {
+
+constexpr int LOGC = XLOG_CONNECTOR;
+
+const char *const FLAG_NAMES[] = {
+    "TERMINATE",      "PROXY",  "PROXY_CAN_BIND", "BIND_RESPONSE_SENT", "ALL_PROXIES_GONE",
+    "RUN_EVENT_LOOP", "UNBIND", "ADD_SESSION",    "SESSION_OK"};
+
+const char *flagtext(csm_t *m) {
+    m->flagbuf[0] = '\0';
+    for (int i = 0; i < 9; i++) {
+        if ((m->flags & (1 << i)) == 0) continue;
+        if (m->flagbuf[0] != '\0') strcat(m->flagbuf, " | ");
+        strcat(m->flagbuf, FLAG_NAMES[i]);
+    }
+    return m->flagbuf[0] != '\0' ? m->flagbuf : "-";
+}
+
+void libevent_log(int, const char *msg) {
+    xlog(LOGC | XLOG_DEBUG2, "%s: libevent error: %s\n", "csm_create", msg);
+}
+
+std::once_flag libevent_once;
+
+time_t mono_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Wakes the instance: the self-pipe while the event loop serves the socket,
+// else the condition (whose lock the caller holds).
+void wake_locked(csm_t *m) {
+    if ((m->flags & CSM_F_RUN_EVENT_LOOP) != 0) {
+        ssize_t n = write(m->selfpipe[1], "x", 1);
+        (void)n;
+    } else {
+        zuvcond_signal_locked(m->cond);
+    }
+}
+
+// The transition of one event; true when the instance is to be woken.
+bool transition(csm_t *m, csm_event_t ev, void *arg) {
+    switch (ev) {
+        case CSM_EV_BIND_RESPONSE_SENT:
+            m->flags |= CSM_F_BIND_RESPONSE_SENT;
+            return true;
+        case CSM_EV_GOT_UNBIND_REQUEST:
+            m->state = CSM_STATE_DISCONNECTED;
+            return true;
+        case CSM_EV_READ_FATAL:
+            switch (m->state) {
+                case CSM_STATE_CONNECTING:
+                    m->state = CSM_STATE_FAILED;
+                    break;
+                case CSM_STATE_BIND_OUT:
+                case CSM_STATE_BIND_SENT:
+                case CSM_STATE_SET_BOUND:
+                case CSM_STATE_DISCONNECTED:
+                    m->state = CSM_STATE_DISCONNECTED;
+                    break;
+                default:
+                    m->state = (m->flags & CSM_F_PROXY) != 0 ? CSM_STATE_STOP_PROXY
+                                                             : CSM_STATE_DISCONNECTED;
+            }
+            return true;
+        case CSM_EV_BIND:
+            m->flags |= CSM_F_PROXY_CAN_BIND;
+            return true;
+        case CSM_EV_UNBIND:
+            m->flags |= CSM_F_UNBIND;
+            return true;
+        case CSM_EV_ALL_PROXIES_GONE:
+            if (m->state != CSM_STATE_IDLE && m->state != CSM_STATE_LISTENING)
+                m->flags |= CSM_F_ALL_PROXIES_GONE;
+            return false;
+        case CSM_EV_DATA_TO_SEND:
+            if (m->state == CSM_STATE_IDLE) return true;
+            if (m->state == CSM_STATE_ACTIVE) {
+                m->state = CSM_STATE_SEND_PDUS;
+                return true;
+            }
+            return false;
+        case CSM_EV_WINDOW_IS_FULL:
+            if (m->state == CSM_STATE_ACTIVE || m->state == CSM_STATE_SEND_PDUS)
+                m->state = CSM_STATE_WINDOW_FULL;
+            return false;
+        case CSM_EV_TERMINATE:
+            m->flags |= CSM_F_TERMINATE;
+            return true;
+        default:
+            break;
+    }
+    const int status = arg != nullptr ? *static_cast<int *>(arg) : 0;
+    switch (m->state) {
+        case CSM_STATE_IDLE:
+            if (ev == CSM_EV_ENTRY_IN_QUEUE) return true;
+            if (ev == CSM_EV_OK_TO_CONNECT) {
+                m->state = CSM_STATE_CONNECTING;
+                return true;
+            }
+            return false;
+        case CSM_STATE_CONNECTING:
+            if (ev == CSM_EV_CONNECTED) {
+                m->state = CSM_STATE_CONNECTED_OUT;
+                m->threadstate = ZUVTHREADSTATE_CONNECTED;
+            }
+            return false;
+        case CSM_STATE_CONNECTED_OUT:
+        case CSM_STATE_BIND_SENT:
+            // A refusal is a refusal in every state that waits for it: the
+            // session must not go on as if it were logged in.
+            if (ev != CSM_EV_GOT_BIND_RESPONSE) return false;
+            m->state = status != 0 ? CSM_STATE_DISCONNECTED : CSM_STATE_SET_BOUND;
+            return true;
+        case CSM_STATE_CONNECTED_IN:
+            if (ev == CSM_EV_GOT_BIND_RESPONSE) {
+                m->state = CSM_STATE_DISCONNECTED;
+                return true;
+            }
+            if (ev == CSM_EV_CAN_RECEIVE) {
+                m->flags |= CSM_F_ADD_SESSION;
+                return false;
+            }
+            if (ev == CSM_EV_GOT_BIND_REQUEST) {
+                m->state =
+                    (m->flags & CSM_F_PROXY) != 0 ? CSM_STATE_PROXY_SLAVE_BIND : CSM_STATE_BOUND;
+                return true;
+            }
+            return false;
+        case CSM_STATE_BOUND:
+            return ev == CSM_EV_ENTRY_IN_QUEUE;
+        case CSM_STATE_ACTIVE:
+            return ev == CSM_EV_ENTRY_IN_QUEUE || ev == CSM_EV_GOT_MSG_RESPONSE;
+        case CSM_STATE_SEND_PDUS:
+            return ev == CSM_EV_GOT_MSG_RESPONSE;
+        case CSM_STATE_WINDOW_FULL:
+            if (ev != CSM_EV_GOT_MSG_RESPONSE) return false;
+            m->state = CSM_STATE_SEND_PDUS;
+            return true;
+        case CSM_STATE_CLOSING_OUT:
+            if (ev == CSM_EV_GOT_UNBIND_RESPONSE) m->state = CSM_STATE_DISCONNECTED;
+            if (ev == CSM_EV_UNBIND_SENT) m->state = CSM_STATE_UNBIND_SENT;
+            return false;
+        case CSM_STATE_UNBIND_SENT:
+            if (ev != CSM_EV_GOT_UNBIND_RESPONSE) return false;
+            m->state = CSM_STATE_DISCONNECTED;
+            return true;
+        case CSM_STATE_GET_PROXY_IN:
+            if (ev == CSM_EV_CONNECTED) m->state = CSM_STATE_CONNECTED_IN;
+            return false;
+        case CSM_STATE_PROXY_SLAVE_BIND:
+        case CSM_STATE_PROXY_SLAVE_BINDING:
+            if (ev != CSM_EV_SLAVE_IS_BOUND) return false;
+            m->state = CSM_STATE_BOUND;
+            return true;
+        case CSM_STATE_PROXY_BIND_SENT:
+            if (ev != CSM_EV_GOT_BIND_RESPONSE) return false;
+            // The partner is closed on a refusal; the client receives the
+            // refusal through the relayed answer.
+            m->state = status != 0 ? CSM_STATE_DISCONNECTED : CSM_STATE_PROXY_SLAVE_BOUND;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Actions decided under the lock, run after it in this order.
+enum : int {
+    A_ADD_SESSION = 1 << 0,
+    A_LOAD = 1 << 1,
+    A_EVENT_LOOP = 1 << 2,
+    A_CONNECT = 1 << 3,
+    A_POLL = 1 << 4,
+    A_REPLIES = 1 << 5,
+    A_SEND_QE = 1 << 6,
+    A_EXPIRED = 1 << 7,
+    A_PENDINGS = 1 << 8,
+    A_LOGOUT = 1 << 9,
+    A_FAIL_QE = 1 << 10,
+    A_PROXY_LOGOUT_REPLY = 1 << 11,
+    A_DISCONNECT = 1 << 12,
+    A_GET_PROXY = 1 << 13,
+    A_PROXY_EVENT = 1 << 14,
+    A_NOTIFY = 1 << 15,
+    A_SLEEP = 1 << 16,
+    A_NO_LOOP = 1 << 17,
+    A_KEEPALIVE = 1 << 19,
+};
+
+int instance_limit(connectorchild_t *cc) {
+    return cc->connector->instances.load();
+}
+
+void read_selfpipe(evutil_socket_t fd, short, void *arg) {
+    auto *m = static_cast<csm_t *>(arg);
+    xlog(LOGC | XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_read_selfpipe",
+         static_cast<void *>(m));
+    char buf[1024];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    event_base_loopbreak(m->base);
+}
+
+void read_data(evutil_socket_t fd, short what, void *arg) {
+    auto *m = static_cast<csm_t *>(arg);
+    connectorthread_t *ct = m->ct;
+    if (ct == nullptr) return;
+    connectorchild_t *cc = ct->cc;
+    xlog(LOGC | XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", "csm_read_data",
+         cc->nameno, static_cast<int>(what), static_cast<int>(fd));
+    if ((what & EV_READ) == 0) return;
+    bool first = true;
+    for (;;) {
+        zuvcond_lock(m->cond);
+        const bool stop = (m->flags & CSM_F_TERMINATE) != 0;
+        const csm_state_t st = m->state;
+        xlog(LOGC | XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
+             "csm_read_data", cc->nameno, static_cast<void *>(m), static_cast<int>(st),
+             csm_state_name(st), m->flags, flagtext(m));
+        zuvcond_unlock(m->cond);
+        if (stop || ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
+        connector_checkrefresh(cc, 0);
+        deadline_t dl;
+        // The first read may wait briefly for the rest of a frame; later
+        // ones only take what is already buffered.
+        deadline_init(first ? 1 : 0, &dl);
+        first = false;
+        int rc = ct->cs->hooks.func_readoperation(ct, &dl);
+        xlog(LOGC | XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", "csm_read_data",
+             cc->nameno, rc);
+        if (rc == 0) connector_readok(cc);
+        if (rc == -2) {
+            csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+            break;
+        }
+        zuvcond_lock(m->cond);
+        const bool gone = m->state == CSM_STATE_DISCONNECTED;
+        zuvcond_unlock(m->cond);
+        if (gone || rc == -1) break;
+        VORNSocket *fb = fd_fb_get(cc->FD);
+        const bool more = fb != nullptr && fb->n > fb->rinx;
+        if (fb != nullptr) fd_fb_release(fb);
+        if (!more) break;
+    }
+}
+
+void free_read_event(csm_t *m) {
+    if (m->read_event == nullptr) return;
+    event_del(m->read_event);
+    event_free(m->read_event);
+    m->read_event = nullptr;
+}
+
+// Connects an outgoing instance with the message that made it connect.
+int csm_connect(csm_t *m, connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    cc->lastop = mono_now();
+    cc->nopssentsession = 0;
+    QE *qe = m->qe;
+    QE *old = cc_swap_qe(cc, qe);
+    int rc = connector_connectqe(ct, qe);
+    cc_swap_qe(cc, old);
+    if (rc != 0) {
+        // The connection-failure handling has retried or failed it.
+        m->qe = nullptr;
+        return -1;
+    }
+    if (ct->cs != nullptr && ct->cs->waitdelay > 0) xpause(ct->cs->waitdelay * 100);
+    return 0;
+}
+
+// Logs in during the decision phase: the success state, or DISCONNECTED.
+void csm_login(csm_t *m, connectorthread_t *ct, csm_state_t success) {
+    if (ct->cs == nullptr || ct->cs->hooks.func_login == nullptr) {
+        m->state = CSM_STATE_SET_BOUND;
+        return;
+    }
+    int rc = ct->cs->hooks.func_login(ct, nullptr);
+    m->state = rc == 0 ? success : CSM_STATE_DISCONNECTED;
+}
+
+csm_t *create(zuvcond_t *cond) {
+    auto *m = static_cast<csm_t *>(calloc(1, sizeof(csm_t)));
+    if (m == nullptr) return nullptr;
+    m->threadstate = ZUVTHREADSTATE_IDLE;
+    m->cond = cond;
+    if (pipe(m->selfpipe) != 0) {
+        xlog(XLOG_ERROR,
+             "%s: Too many connectors or instances defined, please increase 'ulimit -n'\n",
+             "csm_create");
+        free(m);
+        return nullptr;
+    }
+    std::call_once(libevent_once, [] {
+        event_set_log_callback(libevent_log);
+        evthread_use_pthreads();
+    });
+    m->base = event_base_new();
+    if (m->base == nullptr) {
+        close(m->selfpipe[0]);
+        close(m->selfpipe[1]);
+        free(m);
+        return nullptr;
+    }
+    fcntl(m->selfpipe[0], F_SETFL, fcntl(m->selfpipe[0], F_GETFL) | O_NONBLOCK);
+    fcntl(m->selfpipe[1], F_SETFL, fcntl(m->selfpipe[1], F_GETFL) | O_NONBLOCK);
+    fcntl(m->selfpipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(m->selfpipe[1], F_SETFD, FD_CLOEXEC);
+    m->selfpipe_event = event_new(m->base, m->selfpipe[0], EV_READ | EV_PERSIST, read_selfpipe, m);
+    event_add(m->selfpipe_event, nullptr);
+    return m;
+}
+
+void destroy(csm_t *m) {
+    if (m == nullptr) return;
+    free_read_event(m);
+    if (m->selfpipe_event != nullptr) event_free(m->selfpipe_event);
+    if (m->base != nullptr) event_base_free(m->base);
+    close(m->selfpipe[0]);
+    close(m->selfpipe[1]);
+    free(m);
+}
+
+int handle_event(csm_t *m, csm_event_t ev, void *arg) {
+    if (m == nullptr) return 0;
+    zuvcond_lock(m->cond);
+    if (arg != nullptr)
+        xlog(LOGC | XLOG_DEBUG,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) and arg at "
+             "%p\n",
+             "csm_handle_event", static_cast<void *>(m), static_cast<int>(m->state),
+             csm_state_name(m->state), m->flags, flagtext(m), static_cast<int>(ev),
+             csm_event_name(ev), arg);
+    else
+        xlog(LOGC | XLOG_DEBUG,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n",
+             "csm_handle_event", static_cast<void *>(m), static_cast<int>(m->state),
+             csm_state_name(m->state), m->flags, flagtext(m), static_cast<int>(ev),
+             csm_event_name(ev));
+    if (transition(m, ev, arg)) wake_locked(m);
+    zuvcond_unlock(m->cond);
+    return 1;
+}
+
+int getstate(csm_t *m) {
+    zuvcond_lock(m->cond);
+    int s = m->state;
+    zuvcond_unlock(m->cond);
+    return s;
+}
+
+bool is_outgoing(connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_OUTGOING;
+}
+
+bool has_proxy(connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->proxies != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int csm_run(csm_t *m, connectorthread_t *ct) {
+    if (m == nullptr || ct == nullptr) return 0;
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    connector_checkrefresh(cc, 0);
+    int cflags[3] = {connector_getflags(c, 0), connector_getflags(c, 1), connector_getflags(c, 2)};
+    zuvcond_lock(m->cond);
+    const csm_state_t entry = m->state;
+    zuvcond_unlock(m->cond);
+    ct_update2(ct, entry == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATE);
+    ct->next = mono_now() + 1;
+
+    zuvcond_lock(m->cond);
+    m->threadstate = cc_getstate(cc);
+    const thread_state_t remembered = m->threadstate;
+    if (m->qe != nullptr)
+        xlog(LOGC | XLOG_DEBUG,
+             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe "
+             "`%s' at %p\n",
+             "csm_run", cc->nameno, static_cast<void *>(m), static_cast<int>(entry),
+             csm_state_name(entry), m->flags, flagtext(m), ct->cc_flags, qe_id_s(m->qe),
+             static_cast<void *>(m->qe));
+    else
+        xlog(LOGC | XLOG_DEBUG,
+             "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
+             "csm_run", cc->nameno, static_cast<void *>(m), static_cast<int>(entry),
+             csm_state_name(entry), m->flags, flagtext(m), ct->cc_flags);
+    const time_t now = mono_now();
+    if (m->disconnect_after != 0 && m->disconnect_after < now) m->state = CSM_STATE_DISCONNECTED;
+    if (cc->instance >= instance_limit(cc)) m->flags |= CSM_F_TERMINATE;
+    if ((ct->cc_flags & CC_TERMINATE) != 0) m->flags |= CSM_F_TERMINATE;
+
+    int act = 0;
+    QE *fail_qe = nullptr;
+    QE *retry_qe = nullptr;
+    QE *giveback_qe = nullptr;
+    QE *send_qe = nullptr;
+    csm_event_t proxy_event = CSM_EV_NONE;
+    bool terminated_decision = false;
+    if ((m->flags & CSM_F_TERMINATE) != 0) {
+        switch (entry) {
+            case CSM_STATE_IDLE:
+            case CSM_STATE_LISTENING:
+            case CSM_STATE_ERROR:
+            case CSM_STATE_CONNECTING:
+                // A message held for the connect goes back to its queue, not
+                // counted as a try: it is never in two places nor lost.
+                giveback_qe = m->qe;
+                m->qe = nullptr;
+                m->state = CSM_STATE_TERMINATED;
+                terminated_decision = true;
+                break;
+            case CSM_STATE_CONNECTED_OUT:
+            case CSM_STATE_BIND_OUT:
+            case CSM_STATE_BIND_SENT:
+            case CSM_STATE_CONNECTED_IN:
+                m->state = CSM_STATE_DISCONNECTED;
+                terminated_decision = true;
+                break;
+            case CSM_STATE_ACTIVE:
+            case CSM_STATE_WINDOW_FULL:
+                m->state = CSM_STATE_CLOSING_OUT;
+                terminated_decision = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!terminated_decision) {
+        bool loop = (m->flags & CSM_F_RUN_EVENT_LOOP) != 0;
+        if (loop && m->read_event == nullptr) {
+            VORNSocket *fb = fd_fb_get(cc->FD);
+            int fd = fb != nullptr ? fb->fd : -1;
+            if (fb == nullptr || fd < 0) {
+                m->state = CSM_STATE_STOP_PROXY;
+                m->flags &= ~CSM_F_RUN_EVENT_LOOP;
+                loop = false;
+            } else {
+                m->read_event = event_new(m->base, fd, EV_READ | EV_PERSIST, read_data, m);
+                event_add(m->read_event, nullptr);
+                xlog(LOGC | XLOG_DEBUG, "%s: %s created read event for fd %d at %p\n", "csm_run",
+                     cc->nameno, fd, static_cast<void *>(m->read_event));
+            }
+            if (fb != nullptr) fd_fb_release(fb);
+        }
+        const csm_state_t cur = m->state;
+        if ((m->flags & CSM_F_UNBIND) != 0 &&
+            (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
+             cur == CSM_STATE_SEND_PDUS)) {
+            m->flags &= ~CSM_F_UNBIND;
+            m->state = CSM_STATE_CLOSING_OUT;
+            cc_setflags(cc, CC_CSM);
+            loop = false;
+        }
+        switch (m->state == entry ? entry : m->state) {
+            case CSM_STATE_IDLE: {
+                m->flags &= CSM_F_TERMINATE;
+                loop = false;
+                bool hold = (cflags[1] & CONNECTOR_F1_FORCED_CLOSE) != 0;
+                if (!hold) {
+                    struct timeval tv;
+                    gettimeofday(&tv, nullptr);
+                    mutex_lock(c->reroutelock);
+                    hold = timercmp(&c->holduntil, &tv, >);
+                    mutex_unlock(c->reroutelock);
+                }
+                if (hold) {
+                    act |= A_SLEEP;
+                } else if (!is_outgoing(ct)) {
+                    m->state = CSM_STATE_LISTENING;
+                } else if ((cflags[0] & CONNECTOR_F0_STATIC) != 0 && ct->cs != nullptr &&
+                           cc->instance < ct->cs->persistent_instances) {
+                    m->state = CSM_STATE_CONNECTING;
+                } else {
+                    QE *qe = ct_getqeorwait(ct, QM_LOCKED, nullptr);
+                    if (qe != nullptr) {
+                        m->qe = qe;
+                        m->state = CSM_STATE_CONNECTING;
+                    } else {
+                        act |= A_SLEEP;
+                    }
+                }
+                break;
+            }
+            case CSM_STATE_LISTENING:
+                act |= A_POLL;
+                break;
+            case CSM_STATE_FAILED:
+                retry_qe = m->qe;
+                m->qe = nullptr;
+                m->state = CSM_STATE_IDLE;
+                break;
+            case CSM_STATE_ERROR:
+                if (now < cc->maxfailedtime) {
+                    ct->next = cc->maxfailedtime;
+                    act |= A_SLEEP;
+                } else {
+                    m->state = CSM_STATE_IDLE;
+                    m->threadstate = ZUVTHREADSTATE_IDLE;
+                    act |= A_NOTIFY;
+                }
+                break;
+            case CSM_STATE_CONNECTING:
+                act |= A_CONNECT;
+                break;
+            case CSM_STATE_CONNECTED_OUT:
+                m->flags |= CSM_F_RUN_EVENT_LOOP;
+                if (cc_getproxystate(cc) == PROXY_FREE) {
+                    m->state = CSM_STATE_BIND_OUT;
+                } else {
+                    m->flags |= CSM_F_PROXY;
+                    m->state = CSM_STATE_PROXY_BEFORE_BIND;
+                }
+                m->threadstate = ZUVTHREADSTATE_CONNECTED;
+                act |= A_NOTIFY;
+                break;
+            case CSM_STATE_BIND_OUT:
+                csm_login(m, ct, CSM_STATE_BIND_SENT);
+                loop = false;
+                break;
+            case CSM_STATE_BIND_SENT:
+                act |= A_EXPIRED;
+                break;
+            case CSM_STATE_SET_BOUND:
+                m->state = CSM_STATE_ACTIVE;
+                m->threadstate = ZUVTHREADSTATE_BOUND;
+                act |= A_NOTIFY;
+                loop = false;
+                break;
+            case CSM_STATE_CONNECTED_IN:
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                }
+                break;
+            case CSM_STATE_BOUND:
+                if ((m->flags & CSM_F_ADD_SESSION) != 0) {
+                    m->flags = (m->flags & ~CSM_F_ADD_SESSION) | CSM_F_SESSION_OK;
+                    act |= A_ADD_SESSION;
+                }
+                if ((m->flags & CSM_F_BIND_RESPONSE_SENT) != 0) {
+                    m->flags &= ~CSM_F_BIND_RESPONSE_SENT;
+                    m->state = (m->flags & CSM_F_PROXY) != 0 ? CSM_STATE_BOUND_SEND_REPLY
+                                                             : CSM_STATE_SET_BOUND;
+                }
+                loop = false;
+                break;
+            case CSM_STATE_BOUND_SEND_REPLY:
+                m->state = CSM_STATE_SET_BOUND;
+                act |= A_REPLIES;
+                loop = false;
+                break;
+            case CSM_STATE_ACTIVE: {
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_CLOSING_OUT;
+                    loop = false;
+                    break;
+                }
+                const bool proxy = (m->flags & CSM_F_PROXY) != 0;
+                if (is_outgoing(ct)) {
+                    // The keep-alive writes: it runs after the lock is let go.
+                    act |= A_KEEPALIVE;
+                    if (!proxy && connector_timedout(ct) != 0) {
+                        m->state = CSM_STATE_CLOSING_OUT;
+                        loop = false;
+                        break;
+                    }
+                }
+                if (proxy && (cc_getproxyflags(cc) & 0x100) != 0) {
+                    m->state = CSM_STATE_CLOSING_OUT;
+                    break;
+                }
+                if ((ct->cc_flags & CC_UNBIND) != 0) {
+                    m->state = CSM_STATE_CLOSING_OUT;
+                    loop = false;
+                    break;
+                }
+                const int bt = cc_getbindtype(cc);
+                if (!proxy && ((is_outgoing(ct) && bt == BINDTYPE_RX) ||
+                               (!is_outgoing(ct) && bt == BINDTYPE_TX)))
+                    break;
+                if (m->qe != nullptr) {
+                    send_qe = m->qe;
+                    m->qe = nullptr;
+                    act |= A_SEND_QE;
+                } else {
+                    act |= A_LOAD;
+                }
+                act |= A_PENDINGS | A_EXPIRED;
+                if (proxy) act |= A_REPLIES;
+                break;
+            }
+            case CSM_STATE_SEND_PDUS:
+                if (ct->pending_messages > 0) act |= A_PENDINGS;
+                if (ct->pending_replies > 0) act |= A_REPLIES;
+                if ((act & (A_PENDINGS | A_REPLIES)) != 0) {
+                    act |= A_EXPIRED;
+                    loop = false;
+                } else {
+                    m->state = CSM_STATE_ACTIVE;
+                    act |= A_EXPIRED;
+                }
+                break;
+            case CSM_STATE_WINDOW_FULL:
+                act |= A_EXPIRED;
+                break;
+            case CSM_STATE_CLOSING_OUT:
+                loop = false;
+                proxy_event = CSM_EV_UNBIND;
+                act |= A_PROXY_EVENT | A_REPLIES;
+                if ((ct->cc_flags & CC_UNBIND) != 0) {
+                    m->state = CSM_STATE_DISCONNECTED;
+                } else {
+                    m->disconnect_after = now + csm_timing.unbind_wait_s;
+                    act |= A_LOGOUT;
+                }
+                break;
+            case CSM_STATE_UNBIND_SENT:
+                loop = true;
+                break;
+            case CSM_STATE_DISCONNECTED:
+                m->disconnect_after = 0;
+                free_read_event(m);
+                m->flags &= ~(CSM_F_RUN_EVENT_LOOP | CSM_F_SESSION_OK);
+                fail_qe = m->qe;
+                m->qe = nullptr;
+                m->state = CSM_STATE_IDLE;
+                m->threadstate = ZUVTHREADSTATE_IDLE;
+                act |= A_NOTIFY | A_PROXY_LOGOUT_REPLY | A_DISCONNECT;
+                if (fail_qe != nullptr) act |= A_FAIL_QE;
+                loop = false;
+                break;
+            case CSM_STATE_GET_PROXY_IN:
+                act |= A_GET_PROXY;
+                break;
+            case CSM_STATE_PROXY_SLAVE_BIND:
+                m->state = CSM_STATE_PROXY_SLAVE_BINDING;
+                proxy_event = CSM_EV_BIND;
+                act |= A_PROXY_EVENT;
+                loop = false;
+                break;
+            case CSM_STATE_PROXY_SLAVE_BINDING:
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                } else {
+                    act |= A_REPLIES;
+                }
+                break;
+            case CSM_STATE_PROXY_BEFORE_BIND:
+                if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
+                    m->state = CSM_STATE_PROXY_BIND_OUT;
+                    loop = false;
+                }
+                break;
+            case CSM_STATE_PROXY_BIND_OUT:
+                csm_login(m, ct, CSM_STATE_PROXY_BIND_SENT);
+                break;
+            case CSM_STATE_PROXY_SLAVE_BOUND:
+                m->state = CSM_STATE_SET_BOUND;
+                proxy_event = CSM_EV_SLAVE_IS_BOUND;
+                act |= A_PROXY_EVENT;
+                loop = false;
+                break;
+            case CSM_STATE_STOP_PROXY:
+                m->state = CSM_STATE_DISCONNECTED;
+                proxy_event = CSM_EV_UNBIND;
+                act |= A_PROXY_EVENT | A_REPLIES;
+                loop = false;
+                break;
+            default:
+                break;
+        }
+        if (loop) act |= A_EVENT_LOOP;
+    }
+
+    if ((act & A_SLEEP) != 0 && (m->flags & CSM_F_TERMINATE) == 0) {
+        time_t left = ct->next - mono_now();
+        int ms = left >= 1 ? 1000 : static_cast<int>(left < 0 ? 0 : left) * 1000 + 1;
+        xlog(LOGC | XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", "csm_run", cc->nameno, ms);
+        zuvcond_wait(m->cond, ms);
+    }
+    thread_state_t publish = m->threadstate;
+    const int result = m->state == CSM_STATE_TERMINATED ? 0 : 1;
+    zuvcond_unlock(m->cond);
+    if (publish != remembered) {
+        int notify = 0;
+        cc_setstate2(cc, publish, &notify);
+        if (notify != 0) act |= A_NOTIFY;
+    }
+
+    // Action phase, without the machine's lock.
+    if (giveback_qe != nullptr) retryornotbusy(giveback_qe, cc);
+    if (retry_qe != nullptr)
+        connector_retry_or_terminate(cc, retry_qe, 0, CONNECTOR_EVENT_CONNECT, 0, -1, nullptr);
+    if ((act & A_ADD_SESSION) != 0) cc_add_session(cc);
+    if ((act & A_KEEPALIVE) != 0) ct_keepalive(ct);
+    if ((act & A_LOAD) != 0) {
+        QE *qe = ct_getqeorwait(ct, 0, nullptr);
+        if (qe != nullptr) {
+            send_qe = qe;
+            act |= A_SEND_QE;
+        }
+    }
+    if ((act & A_EVENT_LOOP) != 0 && send_qe == nullptr) {
+        xlog(LOGC | XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", "csm_run", cc->nameno,
+             static_cast<void *>(m->base));
+        struct timeval tv = {csm_timing.loop_ms / 1000, (csm_timing.loop_ms % 1000) * 1000};
+        m->ct = ct;
+        event_base_loopexit(m->base, &tv);
+        event_base_dispatch(m->base);
+        m->ct = nullptr;
+    }
+    if ((act & A_CONNECT) != 0) {
+        if (csm_connect(m, ct) == 0)
+            csm_handle_event(m, CSM_EV_CONNECTED, nullptr);
+        else
+            csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+    }
+    if ((act & A_POLL) != 0) {
+        xlog(LOGC | XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", "csm_run", cc->nameno);
+        if (cc_lock_connector(cc) != 0) {
+            int unlocked = 0;
+            if (cc_poll(cc, csm_timing.poll_ms, &unlocked) == 0) {
+                zuvcond_lock(m->cond);
+                m->threadstate = ZUVTHREADSTATE_CONNECTED;
+                m->flags |= CSM_F_RUN_EVENT_LOOP;
+                if (has_proxy(ct)) {
+                    m->flags |= CSM_F_PROXY;
+                    m->state = CSM_STATE_GET_PROXY_IN;
+                } else {
+                    m->state = CSM_STATE_CONNECTED_IN;
+                }
+                zuvcond_unlock(m->cond);
+                cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+                act |= A_NOTIFY;
+            }
+            if (unlocked == 0) mutex_unlock(c->lock);
+        }
+    }
+    if ((act & A_REPLIES) != 0) connector_send_replies(ct);
+    if ((act & A_SEND_QE) != 0 && send_qe != nullptr) ct_send_qe(ct, send_qe);
+    if ((act & A_EXPIRED) != 0 && connector_ccops_expired(ct) != 0)
+        csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+    if ((act & A_PENDINGS) != 0) {
+        int dobreak = 0;
+        if (connector_send_all_messages(ct, &dobreak) == -1)
+            csm_handle_event(m, CSM_EV_WINDOW_IS_FULL, nullptr);
+    }
+    if ((act & A_LOGOUT) != 0) {
+        if (ct->cs != nullptr && ct->cs->hooks.func_logout != nullptr) {
+            ct->cs->hooks.func_logout(ct);
+            csm_handle_event(m, CSM_EV_UNBIND_SENT, nullptr);
+        } else {
+            csm_handle_event(m, CSM_EV_GOT_UNBIND_RESPONSE, nullptr);
+        }
+    }
+    if ((act & A_FAIL_QE) != 0)
+        connector_update_and_fail(cc, fail_qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+    if ((act & A_PROXY_LOGOUT_REPLY) != 0) proxy_disconnect_me(cc);
+    if ((act & A_DISCONNECT) != 0) {
+        cc_remove_session(cc);
+        connector_disconnect(cc);
+        cc_clearflags(cc, CC_CSM);
+    }
+    if ((act & A_GET_PROXY) != 0) {
+        if (connector_getproxyinstance(cc) != 0) {
+            csm_handle_event(m, CSM_EV_CONNECTED, nullptr);
+            proxy_wakeup_all(cc, CSM_EV_OK_TO_CONNECT);
+        } else {
+            csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+        }
+    }
+    if ((act & A_PROXY_EVENT) != 0) proxy_wakeup_all(cc, proxy_event);
+    if ((act & A_NOTIFY) != 0) notify_state_change(cc, cc_getstate(cc));
+    return result;
+}
+
+csm_timing_t csm_timing = {5, 1000, 1000};
+
+void csm_test_setstate(csm_t *m, int state, int flags) {
+    zuvcond_lock(m->cond);
+    m->state = static_cast<csm_state_t>(state);
+    m->flags = flags;
+    zuvcond_unlock(m->cond);
+}
+
+int csm_test_getflags(csm_t *m) {
+    zuvcond_lock(m->cond);
+    int f = m->flags;
+    zuvcond_unlock(m->cond);
+    return f;
+}
+
+void csm_init(void) {
+    csm_ops.create = create;
+    csm_ops.free = destroy;
+    csm_ops.handle_event = handle_event;
+    csm_ops.getstate = getstate;
+    connector_services.csm_run = csm_run;
+}
+
+}  // extern "C"

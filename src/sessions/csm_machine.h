@@ -1,0 +1,27 @@
+// The connection state machine's session side: csm_run and its start-up.
+#pragma once
+
+struct csm_t;
+struct connectorthread_t;
+
+extern "C" {
+
+// One step of an instance's machine; 0 once it is terminated.
+int csm_run(csm_t *csm, connectorthread_t *ct);
+// Registers the machine with the core (csm_ops, connector_services.csm_run).
+void csm_init(void);
+
+// Puts a machine into a state with flags, as a step would (tests).
+void csm_test_setstate(csm_t *csm, int state, int flags);
+// The machine's flags (tests).
+int csm_test_getflags(csm_t *csm);
+
+// Waits of the machine; tests shorten them.
+struct csm_timing_t {
+    int unbind_wait_s;  // an unanswered log-out is closed after this
+    int loop_ms;        // longest run of the event loop
+    int poll_ms;        // longest listening turn
+};
+extern csm_timing_t csm_timing;
+
+}  // extern "C"
