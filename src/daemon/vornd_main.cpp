@@ -1,6 +1,12 @@
 // vornd: the gateway daemon.
+#include <ctime>
+
 #include "daemon/vornd.h"
 
 int main(int argc, char **argv, char **envp) {
+    // The C library sets up the local zone on its first time conversion and
+    // frees and copies its state there; done once here, before any thread,
+    // the readers' conversions of receipt dates only read it.
+    tzset();
     return vornd_main(argc, argv, envp);
 }

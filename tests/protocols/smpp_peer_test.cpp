@@ -59,7 +59,9 @@ std::string name(const char *base) {
 // The lines of a client run with the steps, once it ended.
 std::vector<std::string> run_client(int port, const std::string &steps) {
     node_peer client("smpp/client.cjs", {std::to_string(port), steps});
-    client.wait_exit(15000);
+    // Only a failing run waits this long; a loaded machine under the thread
+    // sanitizer can take seconds just to start node and bind.
+    client.wait_exit(30000);
     std::vector<std::string> out = client.lines();
     client.stop();
     return out;

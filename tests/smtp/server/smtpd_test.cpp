@@ -147,6 +147,7 @@ protected:
                 socklen_t plen = sizeof peer;
                 int fd = accept(listen_, reinterpret_cast<sockaddr *>(&peer), &plen);
                 if (fd < 0) return;
+                if (sndbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, sizeof sndbuf_);
                 connector_arm_connection(cc, fd);
                 cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
                 cc->remoteaddr.addrlen = plen;
@@ -204,6 +205,7 @@ protected:
     int port_ = 0;
     std::thread server_;
     std::atomic<int> served_{0};
+    int sndbuf_ = 0;  // the server side's send buffer, when set
 };
 
 // The dialogue of a plain connector, each reply word for word.
@@ -540,8 +542,13 @@ TEST_F(Smtpd, LineLimits) {
 TEST_F(Smtpd, NoopsWithoutReadingReplies) {
     const int saved = io_timing.write_timeout.load();
     io_timing.write_timeout = 3;  // 0.3 s
+    // Small buffers on both sides: the replies fill them after a few
+    // thousand commands, however slowly the server runs.
+    sndbuf_ = 4096;
     start("");
     client c(port_);
+    const int rcvbuf = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::string burst;
     for (int i = 0; i < 1000; i++) burst += "NOOP\r\n";
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
