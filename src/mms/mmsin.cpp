@@ -92,8 +92,9 @@ mimemail_t *rebuild_mime(const char *data, int length, const char *ct) {
 }
 
 mimepart_t *part_at(pbuf_t *parts, int i) {
-    return parts != nullptr && i < pbuf_size(parts) ? static_cast<mimepart_t *>(pbuf_getat(parts, i))
-                                                    : nullptr;
+    return parts != nullptr && i < pbuf_size(parts)
+               ? static_cast<mimepart_t *>(pbuf_getat(parts, i))
+               : nullptr;
 }
 
 bool http_url(const char *u) {
@@ -219,8 +220,8 @@ int mms_bodytype(mimepart_t *mmsbody, mms_t *mms) {
     if (mmsbody == nullptr || mmsbody->content_type == nullptr) return -1;
     const char *ct = mmsbody->content_type;
     static const char *const multi[] = {"application/vnd.wap.multipart.mixed",
-                                        "application/vnd.wap.multipart.related",
-                                        "multipart/mixed", "multipart/related"};
+                                        "application/vnd.wap.multipart.related", "multipart/mixed",
+                                        "multipart/related"};
     for (const char *m : multi)
         if (strcasecmp(ct, m) == 0) return 0x80;
     if (strcasecmp(ct, "application/vnd.wap.mms-message") == 0) {
@@ -346,7 +347,8 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
             if (content == nullptr)
                 xlog(LOGC | XLOG_ERROR, M::NO_MMS_ENTITY, "mms_decodesoap", nameno(cc), ref);
         } else if (top->parts != nullptr && pbuf_size(top->parts) == 2) {
-            content = part_at(top->parts, 0) == soap ? part_at(top->parts, 1) : part_at(top->parts, 0);
+            content =
+                part_at(top->parts, 0) == soap ? part_at(top->parts, 1) : part_at(top->parts, 0);
         }
         if (content == nullptr) {
             if (ref == nullptr)
@@ -541,8 +543,7 @@ address_t *mms_fixdestaddr(connectorchild_t *cc, const char *addr) {
     rest.erase(static_cast<size_t>(len));
     Vb f;
     vbuf_append(&f.v, rest.c_str());
-    const int rc =
-        connector_formatdest(cc, &f.v, a->msgtype == -1 ? QSP_MSGTYPE_MMS : a->msgtype);
+    const int rc = connector_formatdest(cc, &f.v, a->msgtype == -1 ? QSP_MSGTYPE_MMS : a->msgtype);
     if (rc != 0 || f.len() == 0) {
         address_free(a);
         return nullptr;
@@ -553,45 +554,36 @@ address_t *mms_fixdestaddr(connectorchild_t *cc, const char *addr) {
 
 namespace {
 
-// Result notifications end only pushes that went out over PAP: the record
-// must have been sent on a PAP or CMGPAP connector.
-bool sent_over_pap(connectorchild_t *cc, const char *pushid, const char *dest) {
-    dlrinfo_t probe;
-    dlrinfo_init(&probe);
-    probe.inject = DLRINFO_INJECT_ADMIN;
-    if (dest != nullptr) vbuf_append(&probe.destaddr, dest);
-    dlr_t *d = dlr_extract(cc, pushid, &probe);
-    bool ok = false;
-    if (d != nullptr) {
-        connector_t *sent =
-            d->sentconnector != nullptr ? connector_getbyname(d->sentconnector) : nullptr;
-        if (sent != nullptr) {
-            connector_settings_ref cs(sent);
-            ok = cs && is_pap(cs->protocol);
-        }
-        dlr_release(d);
-    }
-    dlrinfo_destroy(&probe);
-    return ok;
+// Result notifications end only pushes that went out over PAP: the names
+// of the PAP and CMGPAP connectors.
+void add_pap_connector(connector_t *c, void *arg) {
+    connector_settings_ref cs(c);
+    if (cs && cs->type == CONNECTOR_TYPE_OUTGOING && is_pap(cs->protocol))
+        pbuf_append(static_cast<pbuf_t *>(arg), strdup(c->name));
 }
 
 int report_one(connectorchild_t *cc, QE *qe, mms_t *mms, const address_t *a) {
     const char *pushid = mms != nullptr ? mms->pushid : nullptr;
-    if (pushid == nullptr || !sent_over_pap(cc, pushid, a->formatted)) {
-        xlog(LOGC | XLOG_WARNING, M::NOTIFY_OUT_OF_SCOPE, "mms_submitone", nameno(cc),
-             pushid != nullptr ? pushid : "");
+    if (pushid == nullptr || *pushid == '\0') {
         qe_free(qe);
         return -1;
     }
+    pbuf_t *pap = pbuf_create(4, 0, free);
+    connectors_foreach(add_pap_connector, pap);
     dlrinfo_t info;
     dlrinfo_init(&info);
-    info.inject = DLRINFO_INJECT_ADMIN;
     info.status = static_cast<qsp_status_t>(mms->status);
+    info.only_sentconnectors = pap;
     vbuf_append(&info.keyword, pushid);
     info.qe = qe;
     info.cc = cc;
-    dlr_extract_and_send(cc, nullptr, a->formatted, &info, nullptr);
+    const int matched = dlr_extract_and_send(cc, nullptr, a->formatted, &info, nullptr);
     dlrinfo_destroy(&info);
+    pbuf_free(pap);
+    if (matched != 1) {
+        xlog(LOGC | XLOG_WARNING, M::NOTIFY_OUT_OF_SCOPE, "mms_submitone", nameno(cc), pushid);
+        return -1;
+    }
     return 0;
 }
 
@@ -622,9 +614,11 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourcead
         }
         qe_option_replace(q, QSP_KW_MMSDESTADDR, a->orig);
         if (a->addrtype != -1) qe_option_replaceint(q, QSP_KW_DESTADDRTYPE, a->addrtype);
-        const int msgtype =
-            a->msgtype != -1 ? a->msgtype : qe_option_getint(q, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
-        if (a->msgtype != -1) qe_option_replaceint(q, QSP_KW_MSGTYPE, a->msgtype);
+        // A result notification stays a report whatever prefix its address
+        // carries: taken for a push, it would be sent out again.
+        const int own = qe_option_getint(q, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+        const int msgtype = own != QSP_MSGTYPE_DLR && a->msgtype != -1 ? a->msgtype : own;
+        if (msgtype != own) qe_option_replaceint(q, QSP_KW_MSGTYPE, msgtype);
         xlog(LOGC | XLOG_DEBUG, M::MSG_TYPE, "mms_submitone", nameno(cc), msgtype);
         if (msgtype == QSP_MSGTYPE_DLR) {
             if (report_one(cc, q, mms, a) != 0) allok = 0;
@@ -662,8 +656,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr)
     if (mms != nullptr) {
         for (pbuf_t *list : {mms->to, mms->cc, mms->bcc}) {
             for (int i = 0; list != nullptr && i < pbuf_size(list); ++i) {
-                address_t *a =
-                    mms_fixdestaddr(cc, static_cast<const char *>(pbuf_getat(list, i)));
+                address_t *a = mms_fixdestaddr(cc, static_cast<const char *>(pbuf_getat(list, i)));
                 if (a == nullptr)
                     allok = 0;
                 else
@@ -672,8 +665,8 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr)
         }
     }
     if (pbuf_size(dests) == 0) allok = 0;
-    if (allok && connectors_totalqueuesizeexceeded(cc != nullptr ? cc->connector : nullptr,
-                                                   nullptr) != 0)
+    if (allok &&
+        connectors_totalqueuesizeexceeded(cc != nullptr ? cc->connector : nullptr, nullptr) != 0)
         allok = 0;
     if (allok && access_checkcredit_for_pdus(cc, pbuf_size(dests), nullptr) != 0) allok = 0;
     const std::string name = nameno(cc);
@@ -729,8 +722,9 @@ int mms_process(http_request_t *req) {
                                       mm7version);
         } else if (pap) {
             req->response_contenttype = HTTP_CONTENTTYPE_PAP;
-            mms_encodepap_reply(cc, &req->statustext, replytype, papstatus, have_version ? papmajor : 0,
-                                have_version ? papminor : 0, pushid.empty() ? nullptr : pushid.c_str(),
+            mms_encodepap_reply(cc, &req->statustext, replytype, papstatus,
+                                have_version ? papmajor : 0, have_version ? papminor : 0,
+                                pushid.empty() ? nullptr : pushid.c_str(),
                                 messageid.empty() ? nullptr : messageid.c_str());
         }
         xlog(LOGC | XLOG_DEBUG, M::EXIT, "mms_process", nameno(cc));
@@ -744,8 +738,8 @@ int mms_process(http_request_t *req) {
         } else if (pap) {
             req->response_contenttype = HTTP_CONTENTTYPE_PAP;
             mms_encodepap_reply(cc, &req->statustext, 0x9A, papstatus, have_version ? papmajor : 0,
-                                have_version ? papminor : 0, pushid.empty() ? nullptr : pushid.c_str(),
-                                nullptr);
+                                have_version ? papminor : 0,
+                                pushid.empty() ? nullptr : pushid.c_str(), nullptr);
         }
         qe_free(qe);
         mms_destroy(mms);
@@ -784,8 +778,8 @@ int mms_process(http_request_t *req) {
     // 5.
     if (mm1) {
         int status = 0;
-        mms = mms_decode(qe, vbuf_notnull(&req->data), vbuf_length(&req->data), &status,
-                         &errtext.v);
+        mms =
+            mms_decode(qe, vbuf_notnull(&req->data), vbuf_length(&req->data), &status, &errtext.v);
     } else if (mm7) {
         mms = mm7_decode(cc, req, qe, &mm7status, &mm7version);
     } else if (pap) {
@@ -884,7 +878,8 @@ int mms_process(http_request_t *req) {
             } else if (mm7) {
                 req->status = HTTP_STATUS_200_OK;
             } else if (pap) {
-                req->status = proto == CONNPROTO_CMGPAP ? HTTP_STATUS_200_OK : HTTP_STATUS_202_ACCEPTED;
+                req->status =
+                    proto == CONNPROTO_CMGPAP ? HTTP_STATUS_200_OK : HTTP_STATUS_202_ACCEPTED;
             }
             return dispatched_reply();
         }

@@ -31,9 +31,9 @@ struct mms_t;
 
 // One recipient of a received MMS.
 struct address_t {
-    int msgtype;   // -1, or 9 for a "wappush=" address
-    int addrtype;  // 1 PLMN, 2 IPV4, 3 IPV6, 4 e-mail, -1 unknown
-    char *orig;    // owned: as received
+    int msgtype;      // -1, or 9 for a "wappush=" address
+    int addrtype;     // 1 PLMN, 2 IPV4, 3 IPV6, 4 e-mail, -1 unknown
+    char *orig;       // owned: as received
     char *formatted;  // owned: prefix and type cut, connector formatting applied
 };
 void address_free(void *a);

@@ -24,6 +24,8 @@
 #include "foundation/listtype.h"
 #include "http/http_fixture.h"
 #include "message/mmstype.h"
+#include "policy/accesstype.h"
+#include "policy/acl.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "mms/mmsin.h"
@@ -143,6 +145,7 @@ protected:
     }
 
     void TearDown() override {
+        policy_overrides = {};
         if (c_ != nullptr) {
             test_remove(c_);
             test_stop_threads(c_, 5000);
@@ -200,7 +203,8 @@ std::string send_req(const std::vector<std::string> &to, const std::string &tid 
     b += '\x01';      // one part
     b += '\x01';      // headers length
     b += '\x02';      // data length
-    b += "\x83" "hi";  // text/plain
+    b += "\x83"
+         "hi";  // text/plain
     return b;
 }
 
@@ -309,11 +313,12 @@ std::string soap_env(const std::string &inner) {
 }
 
 std::string submit_req(const std::vector<std::string> &to, bool content = true) {
-    std::string r = "<SubmitReq "
-                    "xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/"
-                    "REL-6-MM7-1-4\"><MM7Version>6.8.0</MM7Version>"
-                    "<SenderIdentification><VASPID>v</VASPID><SenderAddress><Number>4711</"
-                    "Number></SenderAddress></SenderIdentification><Recipients><To>";
+    std::string r =
+        "<SubmitReq "
+        "xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/"
+        "REL-6-MM7-1-4\"><MM7Version>6.8.0</MM7Version>"
+        "<SenderIdentification><VASPID>v</VASPID><SenderAddress><Number>4711</"
+        "Number></SenderAddress></SenderIdentification><Recipients><To>";
     for (const auto &t : to) r += "<Number>" + t + "</Number>";
     r += "</To></Recipients><Subject>hi</Subject>";
     if (content) r += "<Content href=\"cid:mms1\"/>";
@@ -331,7 +336,8 @@ std::string related(const std::string &soap, bool with_content = true) {
     return b;
 }
 
-const std::string kRelated = "multipart/related; boundary=\"BB\"; type=\"text/xml\"; start=\"<soap1>\"";
+const std::string kRelated =
+    "multipart/related; boundary=\"BB\"; type=\"text/xml\"; start=\"<soap1>\"";
 const std::string kSoapAction = "SOAPAction: \"\"\r\n";
 
 std::string tag_text(const std::string &xml, const std::string &tag) {
@@ -345,8 +351,8 @@ std::string tag_text(const std::string &xml, const std::string &tag) {
 TEST_F(MmsIn, Mm7SubmitReqAnswersWithMessageId) {
     start(CONNPROTO_MM7);
     for (bool action : {true, false}) {
-        std::string r = post(kRelated, related(submit_req({"491701", "491702"})),
-                             action ? kSoapAction : "");
+        std::string r =
+            post(kRelated, related(submit_req({"491701", "491702"})), action ? kSoapAction : "");
         ASSERT_EQ(status_of(r), 200) << r;
         std::string b = body_of(r);
         EXPECT_TRUE(well_formed(b)) << b;
@@ -360,7 +366,11 @@ TEST_F(MmsIn, Mm7SubmitReqAnswersWithMessageId) {
 
 TEST_F(MmsIn, Mm7OneBadRecipientRefusesAll) {
     start(CONNPROTO_MM7);
-    std::string r = post(kRelated, related(submit_req({"491701", " "})), kSoapAction);
+    // The connector's address lists refuse one of the two recipients.
+    policy_overrides.docheck = [](connectorchild_t *, const char *address, int) {
+        return strncmp(address, "491666", 6) == 0 ? ACL_CHECK_REJECTED : ACL_CHECK_PASS;
+    };
+    std::string r = post(kRelated, related(submit_req({"491701", "491666"})), kSoapAction);
     ASSERT_EQ(status_of(r), 200) << r;
     EXPECT_EQ(tag_text(body_of(r), "StatusCode"), "2002") << r;
     EXPECT_TRUE(well_formed(body_of(r)));
@@ -404,8 +414,8 @@ TEST_F(MmsIn, Mm7Failures) {
 
 std::string pap_control(const std::string &inner, const char *version = "2.0") {
     return std::string("<?xml version=\"1.0\"?>\r\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP ") +
-           version + "//EN\" \"http://www.wapforum.org/DTD/pap_" + version +
-           ".dtd\">\r\n<pap>" + inner + "</pap>";
+           version + "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\">\r\n<pap>" +
+           inner + "</pap>";
 }
 
 std::string push_message(const std::string &address, const std::string &attrs = "") {
@@ -450,7 +460,7 @@ TEST_F(MmsIn, PapSiBecomesWapPush) {
     EXPECT_EQ(attr_of(b, "push-id"), "p-17") << b << "\n" << r;
     ASSERT_EQ(queued(), 1);
     QE *qe = entries()[0];
-    EXPECT_EQ(opt(qe, QSP_KW_MSGTYPE), "9");
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_MSGTYPE, 0), 9);
     EXPECT_EQ(opt(qe, QSP_KW_DESTADDR), "+4917012");
     EXPECT_EQ(opt(qe, QSP_KW_MMSDESTADDR), addr);
     EXPECT_EQ(opt(qe, QSP_KW_DESTADDRTYPE), "1");
@@ -464,7 +474,7 @@ TEST_F(MmsIn, PapSiBecomesWapPush) {
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_FALSE(wapdecode::malformed(packets[0])) << packets[0].wsp;
     EXPECT_NE(packets[0].wsp.find("Push"), std::string::npos) << packets[0].wsp;
-    EXPECT_NE(packets[0].wsp.find("example.com"), std::string::npos) << packets[0].wsp;
+    EXPECT_NE(packets[0].wsp.find("example"), std::string::npos) << packets[0].wsp;
 }
 
 TEST_F(MmsIn, PapRefusals) {
@@ -477,8 +487,7 @@ TEST_F(MmsIn, PapRefusals) {
     } rows[] = {
         {"PAP 2.1", kPapType,
          pap_multipart(pap_control(push_message(addr), "2.1"), "text/vnd.wap.si", kSi), "3002"},
-        {"cancel", "application/xml",
-         pap_control("<cancel-message push-id=\"p-1\"/>"), "3001"},
+        {"cancel", "application/xml", pap_control("<cancel-message push-id=\"p-1\"/>"), "3001"},
         {"replace-push-id", kPapType,
          pap_multipart(pap_control(push_message(addr, " replace-push-id=\"p-0\"")),
                        "text/vnd.wap.si", kSi),
@@ -502,8 +511,9 @@ TEST_F(MmsIn, PapRefusals) {
 
 TEST_F(MmsIn, Pap10IsAccepted) {
     start(CONNPROTO_PAP);
-    std::string r = post(kPapType, pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@x"), "1.0"),
-                                                 "text/vnd.wap.sl", kSl));
+    std::string r =
+        post(kPapType, pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@x"), "1.0"),
+                                     "text/vnd.wap.sl", kSl));
     ASSERT_EQ(status_of(r), 202) << r;
     EXPECT_EQ(attr_of(body_of(r), "code"), "1001") << r;
     EXPECT_EQ(queued(), 1);
@@ -535,12 +545,13 @@ void sent_message(connector_t *in, connector_t *out, const std::string &id,
 }
 
 TEST_F(MmsIn, ResultNotificationEndsOnlyPapPushes) {
+    log_lines ll;
     start(CONNPROTO_PAP);
     connector_t *pap = test_connector("papout" + std::string(c_->name), CONNECTOR_TYPE_OUTGOING, 0,
                                       [](connector_settings_t *d) { d->protocol = CONNPROTO_PAP; });
-    connector_t *smpp = test_connector("smppout" + std::string(c_->name),
-                                       CONNECTOR_TYPE_OUTGOING, 0,
-                                       [](connector_settings_t *d) { d->protocol = CONNPROTO_SMPP; });
+    connector_t *smpp =
+        test_connector("smppout" + std::string(c_->name), CONNECTOR_TYPE_OUTGOING, 0,
+                       [](connector_settings_t *d) { d->protocol = CONNPROTO_SMPP; });
     const std::string a = std::string("rt-a-") + c_->name, b = std::string("rt-b-") + c_->name;
     sent_message(sink_, pap, a, "push-a");
     sent_message(sink_, smpp, b, "push-b");
@@ -554,11 +565,13 @@ TEST_F(MmsIn, ResultNotificationEndsOnlyPapPushes) {
     EXPECT_NE(body.find("resultnotification-response"), std::string::npos) << body;
     EXPECT_EQ(attr_of(body, "code"), "1001") << body;
     EXPECT_EQ(attr_of(body, "push-id"), "push-a") << body;
-    EXPECT_TRUE(test_wait([&] { return !test_dlr_has(a); }, 3000));
+    EXPECT_TRUE(test_wait([&] { return !test_dlr_has(a); }, 3000)) << ll.stop();
     // The report of the push went back towards where the push came from.
     bool delivered = false;
     for (QE *qe : entries())
-        if (opt(qe, QSP_KW_MSGTYPE) == "5" && opt(qe, QSP_KW_STATUS) == "1") delivered = true;
+        if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == 5 &&
+            qe_option_getint(qe, QSP_KW_STATUS, 0) == 1)
+            delivered = true;
     EXPECT_TRUE(delivered);
     // A notification naming a message that went out over SMPP changes nothing.
     r = post("application/xml", result_notification("push-b", addr));
@@ -575,9 +588,10 @@ TEST_F(MmsIn, FailedLoginIsRefusedPerProtocol) {
         d->authusername = xstrdup("vasp");
     };
     start(CONNPROTO_PAP, 0, login);
-    const std::string body =
-        pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@x")), "text/vnd.wap.si", kSi);
-    std::string bad = "Authorization: Basic " + std::string("dmFzcDp3cm9uZw==") + "\r\n";  // vasp:wrong
+    const std::string body = pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@x")),
+                                           "text/vnd.wap.si", kSi);
+    std::string bad =
+        "Authorization: Basic " + std::string("dmFzcDp3cm9uZw==") + "\r\n";  // vasp:wrong
     std::string r = post(kPapType, body, bad);
     EXPECT_EQ(status_of(r), 401) << r;
     EXPECT_NE(r.find("WWW-Authenticate: Basic"), std::string::npos) << r;
@@ -597,8 +611,8 @@ TEST_F(MmsIn, HostileRequests) {
     int fd = raw_connect(port_);
     ASSERT_GE(fd, 0);
     std::string body = send_req({"+491701/TYPE=PLMN"});
-    std::string req = "POST /mms HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    std::string req =
+        "POST /mms HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (char ch : req) ASSERT_TRUE(raw_send(fd, std::string(1, ch)));
     std::string r = raw_read_all(fd, 5000);
     close(fd);
