@@ -144,14 +144,6 @@ void mm1_reply(connectorchild_t *cc, http_request_t *req, const std::string &tid
 
 extern "C" {
 
-void address_free(void *p) {
-    auto *a = static_cast<address_t *>(p);
-    if (a == nullptr) return;
-    free(a->orig);
-    free(a->formatted);
-    free(a);
-}
-
 // --- PDU log ------------------------------------------------------------------
 
 void mms_appendattrib(vbuf_t *vbuf, const char *name, const char *value) {
@@ -523,9 +515,8 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *ct, const char *d
 
 address_t *mms_fixdestaddr(connectorchild_t *cc, const char *addr) {
     if (addr == nullptr) return nullptr;
-    auto *a = static_cast<address_t *>(calloc(1, sizeof(address_t)));
-    a->msgtype = -1;
-    a->orig = strdup(addr);
+    address_t *a = address_create();
+    vbuf_append(&a->orig, addr);
     const char *p = addr;
     if (strncasecmp(p, "wappush=", 8) == 0) {
         a->msgtype = QSP_MSGTYPE_WAPPUSH;
@@ -539,7 +530,9 @@ address_t *mms_fixdestaddr(connectorchild_t *cc, const char *addr) {
         if (at != std::string::npos) rest.erase(at);
     }
     int len = 0;
-    mms_getaddrtype(rest.c_str(), &a->addrtype, &len);
+    int addrtype = -1;
+    mms_getaddrtype(rest.c_str(), &addrtype, &len);
+    a->addrtype = addrtype;
     rest.erase(static_cast<size_t>(len));
     Vb f;
     vbuf_append(&f.v, rest.c_str());
@@ -548,7 +541,7 @@ address_t *mms_fixdestaddr(connectorchild_t *cc, const char *addr) {
         address_free(a);
         return nullptr;
     }
-    a->formatted = strdup(f.str());
+    vbuf_appendbuf(&a->formatted, &f.v);
     return a;
 }
 
@@ -560,6 +553,10 @@ void add_pap_connector(connector_t *c, void *arg) {
     connector_settings_ref cs(c);
     if (cs && cs->type == CONNECTOR_TYPE_OUTGOING && is_pap(cs->protocol))
         pbuf_append(static_cast<pbuf_t *>(arg), strdup(c->name));
+}
+
+void free_address(void *a) {
+    address_free(static_cast<address_t *>(a));
 }
 
 int report_one(connectorchild_t *cc, QE *qe, mms_t *mms, const address_t *a) {
@@ -577,7 +574,8 @@ int report_one(connectorchild_t *cc, QE *qe, mms_t *mms, const address_t *a) {
     vbuf_append(&info.keyword, pushid);
     info.qe = qe;
     info.cc = cc;
-    const int matched = dlr_extract_and_send(cc, nullptr, a->formatted, &info, nullptr);
+    const int matched =
+        dlr_extract_and_send(cc, nullptr, vbuf_notnull(&a->formatted), &info, nullptr);
     dlrinfo_destroy(&info);
     pbuf_free(pap);
     if (matched != 1) {
@@ -602,17 +600,17 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourcead
             continue;
         }
         xlog(LOGC | XLOG_DEBUG, M::INSERTING, "mms_submitone", nameno(cc),
-             static_cast<int>(strlen(a->formatted)), a->formatted, a->addrtype);
+             vbuf_length(&a->formatted), vbuf_notnull(&a->formatted), a->addrtype);
         Vb src, dst;
         vbuf_append(&src.v, sourceaddr != nullptr ? sourceaddr : "");
-        vbuf_append(&dst.v, a->formatted);
+        vbuf_append(&dst.v, vbuf_notnull(&a->formatted));
         connector_setformattedaddresses(cc, q, &src.v, &dst.v);
         if (connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, q, nullptr) != 0) {
             qe_free(q);
             allok = 0;
             continue;
         }
-        qe_option_replace(q, QSP_KW_MMSDESTADDR, a->orig);
+        qe_option_replace(q, QSP_KW_MMSDESTADDR, vbuf_notnull(&a->orig));
         if (a->addrtype != -1) qe_option_replaceint(q, QSP_KW_DESTADDRTYPE, a->addrtype);
         // A result notification stays a report whatever prefix its address
         // carries: taken for a push, it would be sent out again.
@@ -634,12 +632,12 @@ int mms_submit_multi(connectorchild_t *cc, QE *qe, const char *sourceaddr, pbuf_
     auto *first = static_cast<address_t *>(pbuf_getat(dests, 0));
     Vb src, dst;
     vbuf_append(&src.v, sourceaddr != nullptr ? sourceaddr : "");
-    vbuf_append(&dst.v, first->formatted);
+    vbuf_append(&dst.v, vbuf_notnull(&first->formatted));
     connector_setformattedaddresses(cc, qe, &src.v, &dst.v);
-    qe_option_replace(qe, QSP_KW_MMSDESTADDR, first->orig);
+    qe_option_replace(qe, QSP_KW_MMSDESTADDR, vbuf_notnull(&first->orig));
     for (int i = 1; i < pbuf_size(dests); ++i)
         qe_option_add(qe, QSP_KW_EXTRA_DESTADDR,
-                      static_cast<address_t *>(pbuf_getat(dests, i))->formatted);
+                      vbuf_notnull(&static_cast<address_t *>(pbuf_getat(dests, i))->formatted));
     if (connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr) != 0) {
         qe_free(qe);
         return -1;
@@ -652,7 +650,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr)
     xlog(LOGC | XLOG_DEBUG, M::SUBMIT_FROM, "mms_submit", nameno(cc),
          sourceaddr != nullptr ? sourceaddr : "");
     int allok = 1;
-    pbuf_t *dests = pbuf_create(4, 0, address_free);
+    pbuf_t *dests = pbuf_create(4, 0, free_address);
     if (mms != nullptr) {
         for (pbuf_t *list : {mms->to, mms->cc, mms->bcc}) {
             for (int i = 0; list != nullptr && i < pbuf_size(list); ++i) {

@@ -17,6 +17,7 @@
 
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
+#include "message/address.h"
 
 struct QE;
 
@@ -28,15 +29,6 @@ struct http_request_t;
 struct mimemail_t;
 struct mimepart_t;
 struct mms_t;
-
-// One recipient of a received MMS.
-struct address_t {
-    int msgtype;      // -1, or 9 for a "wappush=" address
-    int addrtype;     // 1 PLMN, 2 IPV4, 3 IPV6, 4 e-mail, -1 unknown
-    char *orig;       // owned: as received
-    char *formatted;  // owned: prefix and type cut, connector formatting applied
-};
-void address_free(void *a);
 
 // Entry from the HTTP server: 400 for anything but POST, else mms_process.
 int mms_process_request(http_request_t *req);

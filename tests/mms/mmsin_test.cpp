@@ -18,6 +18,7 @@
 #include "core/connload.h"
 #include "core/dlr.h"
 #include "core/qeutil.h"
+#include "core/submit.h"
 #include "core/queues.h"
 #include "core/support/conntest.h"
 #include "core/usersession.h"
@@ -578,6 +579,23 @@ TEST_F(MmsIn, ResultNotificationEndsOnlyPapPushes) {
     EXPECT_EQ(status_of(r), 202) << r;
     EXPECT_TRUE(test_dlr_has(b));
     test_dlr_drop(b);
+}
+
+// A client's MMS (QSP, vornsend) goes through the same submission, which
+// takes the entry: one entry queued, nothing freed twice.
+TEST_F(MmsIn, ClientSubmissionTakesTheEntry) {
+    start(CONNPROTO_MM1);
+    qsp_oh_t oh;
+    qsp_oh_init(&oh, 8);
+    std::string pdu = send_req({"+491701/TYPE=PLMN", "+491702/TYPE=PLMN"});
+    qsp_option_add2(&oh, QSP_KW_MSGTYPE, "7", 1);
+    qsp_option_add2(&oh, QSP_KW_MESSAGE, pdu.data(), static_cast<int>(pdu.size()));
+    qsp_option_add2(&oh, QSP_KW_DESTADDR, "491777", 6);
+    qeid_t id{};
+    EXPECT_EQ(job_to_queue(connector_getdummychild(c_), &oh, &id, 0, nullptr), 0);
+    qsp_oh_destroy(&oh);
+    ASSERT_EQ(queued(), 1);
+    EXPECT_EQ(opt(entries()[0], QSP_KW_DESTADDR), "491777");
 }
 
 // --- refusals and hostile clients -----------------------------------------------------------
