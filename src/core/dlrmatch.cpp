@@ -73,6 +73,7 @@ struct dlrfindarg_t {
     const char *only_connector;  // sentconnector
     const char *only_user;       // sentuser
     const char *only_xuser;      // xusername
+    const pbuf_t *only_sent;     // sentconnector is one of these names
     bool scoped;                 // a scope is set: a record needs it
     const char *prefer_connector;
     dlr_t *perfect_other;  // first exact match on another connector
@@ -98,6 +99,13 @@ int scope_of(const dlr_t *d, const dlrfindarg_t *a) {
         if (a->only_connector != nullptr && !same(a->only_connector, d->sentconnector)) return -1;
         if (a->only_connector != nullptr && !same(a->only_user, d->sentuser)) return -1;
         if (a->only_xuser != nullptr && !same(a->only_xuser, d->xusername)) return -1;
+        if (a->only_sent != nullptr) {
+            bool found = false;
+            for (int i = 0; !found && i < pbuf_size(a->only_sent); ++i)
+                found = same(static_cast<const char *>(pbuf_getat(a->only_sent, i)),
+                             d->sentconnector);
+            if (!found) return -1;
+        }
     }
     return a->prefer_connector != nullptr && same(a->prefer_connector, d->sentconnector) ? 1 : 0;
 }
@@ -172,6 +180,11 @@ int dlr_isnode_nokeyword(dlr_t *d, dlrfindarg_t *a) {
 
 // The scope of a report: which records it may end.
 void set_scope(dlrfindarg_t *a, connectorchild_t *cc, dlrinfo_t *info, std::string *user) {
+    if (info != nullptr && info->only_sentconnectors != nullptr) {
+        a->scoped = true;
+        a->only_sent = info->only_sentconnectors;
+        return;
+    }
     if (info != nullptr && info->inject == DLRINFO_INJECT_ADMIN) return;
     if (info != nullptr && info->inject == DLRINFO_INJECT_USER) {
         a->scoped = true;

@@ -361,9 +361,14 @@ int job_to_queue(connectorchild_t *cc, qsp_oh_t *oh, qeid_t *id, int hexmess, vb
             pbuf_append(mms->to, xstrdup(dest));
             qe_option_replace(qe, QSP_KW_DESTADDR, dest);
         }
-        const int rc = mms_submit(cc, qe, mms, qe_option_get(qe, QSP_KW_SOURCEADDR));
-        // The entry was the template of the recipients' entries.
-        return fail(rc != 0 ? SUBMIT_REFUSED : 0);
+        if (mms_submit_hook == nullptr) return fail(SUBMIT_REFUSED);
+        std::string src = qe_option_get(qe, QSP_KW_SOURCEADDR) != nullptr
+                              ? qe_option_get(qe, QSP_KW_SOURCEADDR)
+                              : "";
+        // The submission takes the entry in every case.
+        const int rc = mms_submit_hook(cc, qe, mms, src.c_str());
+        mms_destroy_ptr(&mms);
+        return rc != 0 ? SUBMIT_REFUSED : 0;
     }
     if (msgtype == QSP_MSGTYPE_DLR)
         return fail(dispatch_dlr(cc, qe, cflags[1], w.buffered_status, id));

@@ -676,6 +676,7 @@ int http_exec_send(http_request_t *req) {
 // --- dispatch ----------------------------------------------------------------------
 
 int (*http_urlhandler_hook)(http_request_t *req) = nullptr;
+int (*http_mms_hook)(http_request_t *req) = nullptr;
 
 void http_process_request(http_request_t *req) {
     // The path runs up to the first "." or "?", the extension from "." up
@@ -719,7 +720,8 @@ void http_action(http_request_t *req) {
     const bool profiling = profiling_is_enabled() != 0;
     profiling_t prof;
     if (profiling) profiling_start(&prof);
-    http_process_request(req);
+    // Requests of the MMS connectors go to the MMS server.
+    if (http_mms_hook == nullptr || http_mms_hook(req) == 0) http_process_request(req);
     http_request_build_response(req);
     if (http_send_response(req) < 0) req->forceclose = 1;
     if (profiling) {

@@ -38,6 +38,11 @@ extern http_server_timing_t http_server_timing;
 // Null: no handler ever takes a request.
 extern int (*http_urlhandler_hook)(http_request_t *req);
 
+// The MMS server (the MMS connectors fill it at start-up): 1 when the
+// request's connector is an MMS one and its reply is set, 0 to serve the
+// request here. Null: every request is served here.
+extern int (*http_mms_hook)(http_request_t *req);
+
 // The session loop of one instance; returns when the session ends.
 void http_server(connectorthread_t *ct);
 // Reads one request and answers it: 0 go on, -1 answered and the connection

@@ -146,6 +146,9 @@ struct dlrinfo_t {
     // overtaken the next hop's answer that brings its id; the driver answers
     // with a temporary error so that the report comes again.
     int retry_later;
+    // Set by the caller (not owned): the report may end only records last
+    // sent on one of these connectors (C strings, their names).
+    const pbuf_t *only_sentconnectors;
 };
 
 // Attached to a report message going to a proxied session: the record and

@@ -712,9 +712,7 @@ mms_t *mms_decode(QE *qe, const void *buf, int len, int *status, vbuf_t *statust
     return mms;
 }
 
-int mms_submit(connectorchild_t *, QE *, mms_t *, const char *) {
-    return -1;
-}
+int (*mms_submit_hook)(connectorchild_t *, QE *, mms_t *, const char *) = nullptr;
 
 int mms_parse_contenttype(const uchar *buf, int len, mimepart_t *part) {
     const uchar *end = buf + (len > 0 ? len : 0);

@@ -113,8 +113,10 @@ int mm1_decodeto(mms_t *mms, QE *qe, const void *buf, int len, int *status, vbuf
 // Appends the PDU of qe to vbuf.
 void mms_encode(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, vbuf_t **transactiontag,
                 const vbuf_t *sourceaddr, const vbuf_t *destaddr);
-// 0, or -1 when no recipient could be submitted (the MMS server's side).
-int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr);
+// The MMS server's submission (mms_submit of the MMS connectors, set at
+// start-up): queues the MMS for its recipients and takes the entry in every
+// case; 0, or -1 when a recipient was refused. Null: no MMS is taken.
+extern int (*mms_submit_hook)(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr);
 void mms_createfromqe(QE *qe);
 void mms_parse_binarybody(mms_t *mms);
 // Bytes consumed of the len at buf, or -1.

@@ -4,6 +4,8 @@
 
 #include "core/connector.h"
 #include "core/connutil.h"
+#include "message/qe.h"
+#include "message/qsp.h"
 
 int mms_hook_get_vp(connectorchild_t *cc, QE *qe) {
     const int vp = connector_get_vp(cc->connector, qe);
@@ -12,4 +14,8 @@ int mms_hook_get_vp(connectorchild_t *cc, QE *qe) {
 
 int mms_hook_getaddrton(connectorchild_t *cc, QE *qe, int dest, int out, const char *addr) {
     return connector_getaddrton(cc->connector, qe, dest, out, addr);
+}
+
+void mms_hook_checkvp(connectorchild_t *cc, QE *qe) {
+    connector_checkvp(cc, qe, qe_option_getint(qe, QSP_KW_VP, CONNECTOR_VP_NONE));
 }

@@ -9,3 +9,5 @@ struct connectorchild_t;
 // The entry's validity period capped by the connector, -1 none.
 int mms_hook_get_vp(connectorchild_t *cc, QE *qe);
 int mms_hook_getaddrton(connectorchild_t *cc, QE *qe, int dest, int out, const char *addr);
+// The validity period of a received MMS: its VP option, else none given.
+void mms_hook_checkvp(connectorchild_t *cc, QE *qe);

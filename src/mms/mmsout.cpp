@@ -1,6 +1,7 @@
 // mmsout: the outgoing MMS connectors (see mmsout.h).
 #include "mms/mmsout.h"
 #include "mms/mms_priv.h"
+#include "mms/mmsin.h"
 
 #include <strings.h>
 
@@ -571,6 +572,8 @@ void mms_serve(connectorthread_t *ct) {
 
 int mms_install(connector_settings_t *draft) {
     if (draft == nullptr) return -1;
+    if (draft->type == CONNECTOR_TYPE_INCOMING && is_mms_protocol(draft->protocol))
+        return mmsin_install(draft);
     if (draft->type != CONNECTOR_TYPE_OUTGOING || !is_mms_protocol(draft->protocol)) return 0;
     draft->hooks.func_serve = mms_serve;
     if (draft->protocol == CONNPROTO_MM1) eaif_reset(draft);
@@ -604,6 +607,7 @@ extern "C" void mms_register(void) {
     mm7_connector_hooks.get_vp = mms_hook_get_vp;
     mm7_connector_hooks.getaddrton = mms_hook_getaddrton;
     mm7_connector_hooks.dlrvalue = connector_dlrvalue;
+    mmsin_register();
     for (int p : {CONNPROTO_MM1, CONNPROTO_EAIF, CONNPROTO_MM7, CONNPROTO_PAP, CONNPROTO_CMGPAP})
         connector_driver_register(p, mms_install);
 }
