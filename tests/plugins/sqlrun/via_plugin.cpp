@@ -4,11 +4,15 @@
 #include <cstdlib>
 
 #include "db_profiles.h"
+#include "foundation/threadtype.h"
 #include "plugins/host.h"
 
 namespace {
 
+// The workers run on the thread layer, set up and shut down with them so
+// that none outlives its test.
 int start(dynconf3_t *conf) {
+    zuvthread_init();
     if (plugin_createall(conf) != 0) return -1;
     return plugins_start(conf);
 }
@@ -16,6 +20,7 @@ int start(dynconf3_t *conf) {
 void stop() {
     plugin_stop_all();
     plugin_shutdown();
+    zuvthread_shutdown();
 }
 
 [[maybe_unused]] const bool switched = [] {
