@@ -108,8 +108,9 @@ dbresult_t *make_result(DBH *dbh, db_plugin_answer_t *a, int charset) {
                 pbuf_append(&out->fields, nullptr);
                 continue;
             }
-            xlog(XLOG_DEBUG2, db_msg::PLUGIN_FIELD, "db_plugin_exec", i, f, vbuf_length(v),
-                 vbuf_length(v), vbuf_notnull(v));
+            // A value read back may be a secret (a password column) that no
+            // mask of the statement covers: its length only.
+            xlog(XLOG_DEBUG2, db_msg::PLUGIN_FIELD, "db_plugin_exec", i, f, vbuf_length(v), 0, "");
             vbuf_t *copy = vbuf_create(vbuf_length(v) + 1, 0);
             copy_field(copy, v, from, charset);
             pbuf_append(&out->fields, copy);
@@ -283,6 +284,24 @@ void db_plugin_appendquoted(DBH *dbh, vbuf_t *sql, const dbvalue_t *value) {
             case DB_VALUE_TIME:
                 option = qsp_option_create_time(0, static_cast<time_t>(value->number));
                 break;
+            case DB_VALUE_STRING: {
+                // The plug-in sees the text in the connection's character
+                // set, as the built-in driver sends it: a value of another
+                // set would otherwise land as invalid bytes.
+                dbprofile_lock(dbh->profile);
+                const int to = dbh->profile->charset;
+                dbprofile_unlock(dbh->profile);
+                const int from = value->charset == 0 ? CHARCODE_ISO88591 : value->charset;
+                vbuf_t in, out;
+                vbuf_init0(&in);
+                vbuf_init0(&out);
+                vbuf_append2(&in, value->text != nullptr ? value->text : "", value->len);
+                copy_field(&out, &in, from, to);
+                option = qsp_option_create_string(0, vbuf_notnull(&out), vbuf_length(&out));
+                vbuf_freeptr(&in);
+                vbuf_freeptr(&out);
+                break;
+            }
             default:
                 option = qsp_option_create_string(0, value->text, value->len);
                 break;

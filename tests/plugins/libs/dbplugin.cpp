@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/plugintype.h"
@@ -134,7 +135,27 @@ int db_appendquoted(void *, const pluginrequest_t *r, pluginresponse_t *) {
         vbuf_append(r->vbuf, "NULL");
         return 0;
     }
+    if (r->option->valuetype == QSP_TYPE_TIME) {
+        // A time travels as its seconds; the server wants a local date.
+        const time_t t = static_cast<time_t>(r->option->u.tm);
+        struct tm tm;
+        char text[32];
+        strftime(text, sizeof(text), "'%Y-%m-%d %H:%M:%S'", localtime_r(&t, &tm));
+        vbuf_append(r->vbuf, text);
+        return 0;
+    }
     const vbuf_t *v = &r->option->vbuf;
+    if (r->value1 == 16) {  // binary: a hex literal, which no character set touches
+        static const char digits[] = "0123456789ABCDEF";
+        std::string hex = "X'";
+        for (int i = 0; i < vbuf_length(v); i++) {
+            const auto b = static_cast<unsigned char>(vbuf_notnull(v)[i]);
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        vbuf_append(r->vbuf, (hex + "'").c_str());
+        return 0;
+    }
     std::string esc(static_cast<size_t>(vbuf_length(v)) * 2 + 1, '\0');
     const unsigned long n = mysql_real_escape_string(static_cast<MYSQL *>(r->handle), esc.data(),
                                                      vbuf_notnull(v), vbuf_length(v));
