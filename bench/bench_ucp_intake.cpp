@@ -84,6 +84,9 @@ public:
         put(ucptest::record(0, 'O', 60, "bench///1/" + ucptest::hex("benchpw") + "//0100//////"));
         auto r = next(5000);
         ok_ = r.ok && r.ot == 60 && r.data.rfind("A/", 0) == 0;
+        if (!ok_)
+            fprintf(stderr, "bench_ucp_intake: login answer %s\n",
+                    r.ok ? r.data.c_str() : "(none)");
     }
     ~session() { close(fd_); }
     bool ok() const { return ok_; }
