@@ -543,10 +543,15 @@ void kw_entry(const std::string &user, const std::string &dest, const std::strin
     vbuf_freeptr(&key);
     vbuf_append(&e->qeid_s, ("q" + ref).c_str());
     e->kw = strdup(ref.c_str());
-    e->kw_out = remote != nullptr ? strdup(remote) : nullptr;
     e->user = strdup(user.c_str());
     e->sent_at = time(nullptr);
     EXPECT_EQ(kwstore_db_add(e), 0);
+    // The SMS centre's id comes as an update of the entry, as when the
+    // centre accepted the message.
+    if (remote != nullptr) {
+        e->kw_out = strdup(remote);
+        EXPECT_EQ(kwstore_db_add(e), 0);
+    }
     kwentry_free(e);
 }
 
@@ -605,9 +610,7 @@ protected:
 // Two messages still queued and one forwarded: two answers at once, the
 // ACK only once the next hop's answer (or the end of the request) is in,
 // and a third answer only when the next hop still holds the message.
-// Disabled: the forwarded request does not reach the orphan queue where
-// this test waits for it; where the intake routes it is still open.
-TEST_F(UcpFanOut, DISABLED_InquiryWaitsForTheForwardedRequest) {
+TEST_F(UcpFanOut, InquiryWaitsForTheForwardedRequest) {
     start();
     auto cl = logged_in();
     const outcome_t outcomes[] = {
@@ -650,9 +653,7 @@ TEST_F(UcpFanOut, DISABLED_InquiryWaitsForTheForwardedRequest) {
 
 // Only forwarded messages, none of them still at the next hop: the one
 // "no messages" answer follows the last completion.
-// Disabled: the forwarded request does not reach the orphan queue where
-// this test waits for it; where the intake routes it is still open.
-TEST_F(UcpFanOut, DISABLED_InquiryWithoutHitsAnswersNoMessagesAfterTheLastForward) {
+TEST_F(UcpFanOut, InquiryWithoutHitsAnswersNoMessagesAfterTheLastForward) {
     start();
     auto cl = logged_in();
     const std::string dest = "0699";
@@ -675,9 +676,7 @@ TEST_F(UcpFanOut, DISABLED_InquiryWithoutHitsAnswersNoMessagesAfterTheLastForwar
 // A forwarded deletion reads as deleted only when the next hop says so;
 // a refusal or a request that ends without an answer reads as not deleted.
 // The client gets its ACK in each case.
-// Disabled: the forwarded request does not reach the orphan queue where
-// this test waits for it; where the intake routes it is still open.
-TEST_F(UcpFanOut, DISABLED_ForwardedDeletionCompletesWhateverTheOutcome) {
+TEST_F(UcpFanOut, ForwardedDeletionCompletesWhateverTheOutcome) {
     start();
     auto cl = logged_in();
     const outcome_t outcomes[] = {
@@ -706,6 +705,26 @@ TEST_F(UcpFanOut, DISABLED_ForwardedDeletionCompletesWhateverTheOutcome) {
         EXPECT_EQ(texts, std::vector<std::string>{ucptest::hex(lead + dest + ":D1")});
         trn++;
     }
+}
+
+// Forwarded requests that the intake refuses (no route and no orphan
+// queue) complete at once as failures: the client still gets its answers
+// and its ACK.
+TEST_F(UcpFanOut, RequestsTheIntakeRefusesCompleteAsFailures) {
+    start();
+    auto cl = logged_in();
+    const int saved = orphans_getmaxsize();
+    orphans_setmaxsize(-1);
+    kw_entry("alice", "0688", "R1", "SMSC-refused");
+    cl->send(8, 55, op51({{ADC, "0688"}, {OADC, "4611"}}));
+    EXPECT_EQ(cl->result(55).data, "A///");
+    EXPECT_EQ(cl->texts_for(57, "0688", 2, 300),
+              std::vector<std::string>{ucptest::hex("BUFFERED MESSAGES FOR 0688")});
+    cl->send(9, 56, op51({{ADC, "0688"}, {OADC, "4611"}, {MSG, ucptest::hex("R1")}}));
+    EXPECT_EQ(cl->result(56).data, "A///");
+    EXPECT_EQ(cl->texts_for(58, "0688", 2, 300),
+              std::vector<std::string>{ucptest::hex("MESSAGE NOT DELETED 0688:R1")});
+    orphans_setmaxsize(saved);
 }
 
 // Another user's forwarded entry is not reached: the deletion fails at
