@@ -27,6 +27,7 @@
 #include "policy/loginguard.h"
 #include "protocols/ucp/ucp.h"
 #include "smpp_session.h"
+#include "store/kwstore.h"
 #include "store/scts.h"
 #include "ucp_support.h"
 
@@ -113,6 +114,24 @@ public:
             if (closed_) break;
         }
         return count();
+    }
+    // Texts (Msg) of the operations ot addressed to dest so far, waiting up
+    // to ms for want of them.
+    std::vector<std::string> texts_for(int ot, const std::string &dest, size_t want, int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto collect = [&] {
+            std::vector<std::string> out;
+            for (const auto &p : seen_)
+                if (p.o_r == 'O' && p.ot == ot && p.fields.size() > 20 && p.fields[0] == dest)
+                    out.push_back(p.fields[20]);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        while (collect().size() < want && std::chrono::steady_clock::now() < until && !closed_) {
+            auto p = next(50);
+            if (p.ok) seen_.push_back(p);
+        }
+        return collect();
     }
     // True once the server closed the connection within ms.
     bool closed_within(int ms) {
@@ -511,6 +530,215 @@ TEST_F(UcpServer, ModifyNeedsConsistentFields) {
         cl->send(trn++, 54, c.data);
         EXPECT_EQ(cl->result(54).data, c.want) << c.data;
     }
+}
+
+// A keyword-store entry of user for 4611 -> dest: still queued without
+// remote, else forwarded to the next hop under that id.
+void kw_entry(const std::string &user, const std::string &dest, const std::string &ref,
+              const char *remote) {
+    vbuf_t key;
+    vbuf_init0(&key);
+    ASSERT_EQ(kwstore_build_key(&key, "4611", dest.c_str(), 1), 0);
+    kwentry_t *e = kwentry_create_with_key(&key);
+    vbuf_freeptr(&key);
+    vbuf_append(&e->qeid_s, ("q" + ref).c_str());
+    e->kw = strdup(ref.c_str());
+    e->user = strdup(user.c_str());
+    e->sent_at = time(nullptr);
+    EXPECT_EQ(kwstore_db_add(e), 0);
+    // The SMS centre's id comes as an update of the entry, as when the
+    // centre accepted the message.
+    if (remote != nullptr) {
+        e->kw_out = strdup(remote);
+        EXPECT_EQ(kwstore_db_add(e), 0);
+    }
+    kwentry_free(e);
+}
+
+struct forwarded_t {
+    int msgtype;
+    std::string remote;
+};
+
+int match_forwarded(QE *qe, void *arg) {
+    auto *want = static_cast<forwarded_t *>(arg);
+    const char *id = qe_option_get(qe, want->msgtype == 14 ? QSP_KW_MESSAGEID : QSP_KW_MESSAGEIDIN);
+    return qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == want->msgtype && id != nullptr &&
+           want->remote == id;
+}
+
+// The request forwarded towards the next hop (the test's to answer or
+// drop), as it waits for a route.
+QE *forwarded(int msgtype, const std::string &remote, int ms = 3000) {
+    forwarded_t want{msgtype, remote};
+    QE *qe = nullptr;
+    test_wait([&] { return (qe = orphans_extract(match_forwarded, &want)) != nullptr; }, ms);
+    return qe;
+}
+
+// How a forwarded request ends: the next hop answers with a status, or the
+// request is dropped without an answer (expired, failed on the way).
+struct outcome_t {
+    const char *what;
+    bool answered;
+    int status;
+};
+
+class UcpFanOut : public UcpServer {
+protected:
+    void SetUp() override {
+        UcpServer::SetUp();
+        kwstore_db_setbackend(BACKEND_TC);
+        ASSERT_EQ(kwstore_init(), 0);
+        kwstore_refresh(nullptr);
+    }
+    void TearDown() override {
+        UcpServer::TearDown();
+        kwstore_shutdown();
+    }
+    static void finish(QE *qe, const outcome_t &o) {
+        if (o.answered) {
+            auto hook =
+                qe->dlr_post_response != nullptr ? qe->dlr_post_response : qe->post_response;
+            ASSERT_NE(hook, nullptr);
+            hook(nullptr, qe, o.status);
+        }
+        qe_free(qe);
+    }
+};
+
+// Two messages still queued and one forwarded: two answers at once, the
+// ACK only once the next hop's answer (or the end of the request) is in,
+// and a third answer only when the next hop still holds the message.
+TEST_F(UcpFanOut, InquiryWaitsForTheForwardedRequest) {
+    start();
+    auto cl = logged_in();
+    const outcome_t outcomes[] = {
+        {"in process at the next hop", true, 2},
+        {"delivered by the next hop", true, 1},
+        {"dropped without an answer", false, 0},
+    };
+    int trn = 10;
+    int n = 0;
+    for (const outcome_t &o : outcomes) {
+        SCOPED_TRACE(o.what);
+        const std::string dest = "06123" + std::to_string(n++);
+        const std::string remote = "SMSC-" + dest;
+        kw_entry("alice", dest, "R1", nullptr);
+        kw_entry("alice", dest, "R2", nullptr);
+        kw_entry("alice", dest, "R3", remote.c_str());
+        // Another user's entries are not the client's to see.
+        kw_entry("bob", dest, "B1", nullptr);
+        kw_entry("bob", dest, "B2", "SMSC-bob");
+        cl->send(trn, 55, op51({{ADC, dest}, {OADC, "4611"}}));
+        ASSERT_EQ(cl->texts_for(57, dest, 2, 5000).size(), 2u);
+        EXPECT_FALSE(cl->result(55, 300).ok) << "ACK before the forwarded request ended";
+        QE *qe = forwarded(13, remote);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(forwarded(13, "SMSC-bob", 50), nullptr);
+        finish(qe, o);
+        auto ack = cl->result(55);
+        EXPECT_EQ(ack.data, "A///");
+        EXPECT_EQ(ack.trn, trn);
+        const size_t want = o.answered && o.status == 2 ? 3u : 2u;
+        // Waiting for one more than wanted shows that nothing else follows.
+        auto texts = cl->texts_for(57, dest, want + 1, 300);
+        std::vector<std::string> expect = {ucptest::hex("BUFFERED MESSAGES FOR " + dest + ":R1"),
+                                           ucptest::hex("BUFFERED MESSAGES FOR " + dest + ":R2")};
+        if (want == 3u) expect.push_back(ucptest::hex("BUFFERED MESSAGES FOR " + dest + ":R3"));
+        EXPECT_EQ(texts, expect);
+        trn++;
+    }
+}
+
+// Only forwarded messages, none of them still at the next hop: the one
+// "no messages" answer follows the last completion.
+TEST_F(UcpFanOut, InquiryWithoutHitsAnswersNoMessagesAfterTheLastForward) {
+    start();
+    auto cl = logged_in();
+    const std::string dest = "0699";
+    kw_entry("alice", dest, "R1", "SMSC-a");
+    kw_entry("alice", dest, "R2", "SMSC-b");
+    cl->send(4, 55, op51({{ADC, dest}, {OADC, "4611"}}));
+    QE *a = forwarded(13, "SMSC-a");
+    QE *b = forwarded(13, "SMSC-b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    finish(a, {"failed", true, 3});
+    EXPECT_FALSE(cl->result(55, 300).ok) << "ACK with a request outstanding";
+    EXPECT_TRUE(cl->texts_for(57, dest, 1, 100).empty());
+    finish(b, {"dropped", false, 0});
+    EXPECT_EQ(cl->result(55).data, "A///");
+    EXPECT_EQ(cl->texts_for(57, dest, 2, 300),
+              std::vector<std::string>{ucptest::hex("BUFFERED MESSAGES FOR " + dest)});
+}
+
+// A forwarded deletion reads as deleted only when the next hop says so;
+// a refusal or a request that ends without an answer reads as not deleted.
+// The client gets its ACK in each case.
+TEST_F(UcpFanOut, ForwardedDeletionCompletesWhateverTheOutcome) {
+    start();
+    auto cl = logged_in();
+    const outcome_t outcomes[] = {
+        {"deleted by the next hop", true, 0},
+        {"refused by the next hop", true, 27},
+        {"dropped without an answer", false, 0},
+    };
+    int trn = 20;
+    int n = 0;
+    for (const outcome_t &o : outcomes) {
+        SCOPED_TRACE(o.what);
+        const std::string dest = "06456" + std::to_string(n++);
+        const std::string remote = "SMSC-" + dest;
+        kw_entry("alice", dest, "D1", remote.c_str());
+        cl->send(trn, 56, op51({{ADC, dest}, {OADC, "4611"}, {MSG, ucptest::hex("D1")}}));
+        QE *qe = forwarded(14, remote);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_FALSE(cl->result(56, 300).ok) << "ACK before the forwarded request ended";
+        finish(qe, o);
+        auto ack = cl->result(56);
+        EXPECT_EQ(ack.data, "A///");
+        EXPECT_EQ(ack.trn, trn);
+        auto texts = cl->texts_for(58, dest, 2, 300);
+        const char *lead =
+            o.answered && o.status == 0 ? "MESSAGE DELETED " : "MESSAGE NOT DELETED ";
+        EXPECT_EQ(texts, std::vector<std::string>{ucptest::hex(lead + dest + ":D1")});
+        trn++;
+    }
+}
+
+// Forwarded requests that the intake refuses (no route and no orphan
+// queue) complete at once as failures: the client still gets its answers
+// and its ACK.
+TEST_F(UcpFanOut, RequestsTheIntakeRefusesCompleteAsFailures) {
+    start();
+    auto cl = logged_in();
+    const int saved = orphans_getmaxsize();
+    orphans_setmaxsize(-1);
+    kw_entry("alice", "0688", "R1", "SMSC-refused");
+    cl->send(8, 55, op51({{ADC, "0688"}, {OADC, "4611"}}));
+    EXPECT_EQ(cl->result(55).data, "A///");
+    EXPECT_EQ(cl->texts_for(57, "0688", 2, 300),
+              std::vector<std::string>{ucptest::hex("BUFFERED MESSAGES FOR 0688")});
+    cl->send(9, 56, op51({{ADC, "0688"}, {OADC, "4611"}, {MSG, ucptest::hex("R1")}}));
+    EXPECT_EQ(cl->result(56).data, "A///");
+    EXPECT_EQ(cl->texts_for(58, "0688", 2, 300),
+              std::vector<std::string>{ucptest::hex("MESSAGE NOT DELETED 0688:R1")});
+    orphans_setmaxsize(saved);
+}
+
+// Another user's forwarded entry is not reached: the deletion fails at
+// once and nothing goes to the next hop.
+TEST_F(UcpFanOut, DeletionDoesNotReachAnotherUsersEntry) {
+    start();
+    auto cl = logged_in();
+    kw_entry("bob", "0677", "D1", "SMSC-bobs");
+    cl->send(7, 56, op51({{ADC, "0677"}, {OADC, "4611"}, {MSG, ucptest::hex("D1")}}));
+    EXPECT_EQ(cl->result(56).data, "A///");
+    auto answers = cl->operations(58, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].fields[20], ucptest::hex("MESSAGE NOT DELETED 0677:D1"));
+    EXPECT_EQ(forwarded(14, "SMSC-bobs", 200), nullptr);
 }
 
 // --- hostile clients -------------------------------------------------------------------------
