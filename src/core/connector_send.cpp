@@ -22,6 +22,7 @@
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/svcjournal.h"
+#include "core/usersession.h"
 #include "core/trafficcc.h"
 #include "store/kwstore.h"
 #include "store/routelog.h"
@@ -1524,7 +1525,10 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
     cc_withdraw_qe(cc, qe);
     if (qe->dlr_post_response != nullptr) qe->dlr_post_response(cc, qe, status);
     if (c != nullptr) {
-        if (!quiet) svcjournal_add("charge %s %s %d", nameno(cc), qe_id_s(qe), status);
+        if (!quiet) {
+            access_chargemore(cc, qe);
+            svcjournal_add("charge %s %s %d", nameno(cc), qe_id_s(qe), status);
+        }
         connector_clearcurrent(cc, qe);
     }
     svcjournal_add("end %s %s %d %d", nameno(cc), qe_id_s(qe), status, quiet ? 1 : 0);

@@ -377,6 +377,15 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     int pdus = qe_option_getint(qe, QSP_KW_PDUSEQMAX, 0);
     if (cc->connector != nullptr && (connector_getflags(cc->connector, 1) & NOCHARGEFAILED) != 0)
         pdus = qe->npdusacked;
+    // A message merged from received parts had one reservation per part.
+    int parts = 0;
+    qe_foreach_keyed_option(
+        qe, QSP_KW_PART_ID, [](qsp_option_t *, void *n) { ++*static_cast<int *>(n); }, &parts);
+    if (parts < 1) parts = 1;
+    if (parts > 1) {
+        if (giveback != "0") giveback = std::to_string(parts) + " * " + giveback;
+        if (pdus < parts) pdus = parts;
+    }
     xlog(LOGC | XLOG_DEBUG2, usercredit_msg::PDUS, "access_chargemore", nameno(cc), id, pdus,
          static_cast<int>(qe->npdusacked), static_cast<int>(qe->npdusnaked));
     // The price per PDU.
@@ -405,14 +414,19 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
     xlog(LOGC | XLOG_DEBUG, usercredit_msg::CORRECT, "access_chargemore", nameno(cc), id, pdus,
          price.c_str());
     if ((info.flags & ACCESSUSER_FLAG_CREDITS) != 0) {
-        int64_t diff = price_nanos * pdus - NANO;
+        int64_t diff = price_nanos * pdus - NANO * (giveback == "0" ? 1 : parts);
         if (!(pdus == 1 && price_nanos == NANO) && diff != 0) {
             std::string sql = accessuser_build_adjust_credits_sql(info.userid, diff);
             vbuf_t v;
             vbuf_init0(&v);
             vbuf_append(&v, sql.c_str());
             user_account_lock(acc);
-            if (user_account_exec(acc, &v) == 0) user_account_wrote(acc, COL_CREDITSSEND, diff);
+            if (user_account_exec(acc, &v) == 0) {
+                user_account_wrote(acc, COL_CREDITSSEND, diff);
+                vbuf_truncatehead(&v, vbuf_length(&v));
+                vbuf_append(&v, accessuser_build_carry_credits_sql(info.userid).c_str());
+                user_account_exec(acc, &v);
+            }
             user_account_unlock(acc);
             vbuf_freeptr(&v);
         }

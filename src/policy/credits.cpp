@@ -454,4 +454,22 @@ std::string accessuser_build_adjust_credits_sql(int userid, int64_t nanos) {
     return s + " WHERE userid=" + std::to_string(userid);
 }
 
+std::string accessuser_build_carry_credits_sql(int userid) {
+    // The fraction column is a 32-bit integer: whole credits move out of it
+    // before adjustments of the same sign could overflow it. The sum
+    // creditssend * 10^9 + creditssenddec stays what it was; % keeps the
+    // dividend's sign on every supported database.
+    vbuf_t t;
+    vbuf_init0(&t);
+    db_appendtablename(&t, "vornuser");
+    std::string s = std::string("UPDATE ") + vbuf_notnull(&t) +
+                    " SET creditssend = creditssend + (creditssenddec - creditssenddec % "
+                    "1000000000) / 1000000000, creditssenddec = creditssenddec % 1000000000"
+                    " WHERE userid=" +
+                    std::to_string(userid) +
+                    " AND (creditssenddec >= 1000000000 OR creditssenddec <= -1000000000)";
+    vbuf_freeptr(&t);
+    return s;
+}
+
 }  // extern "C"

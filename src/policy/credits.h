@@ -86,5 +86,7 @@ void user_account_reserve(user_account_t *a, int column, int64_t nanos);
 // The statement texts: a credit correction of billionths (positive: more
 // to pay) for credits users; empty when nothing changes.
 std::string accessuser_build_adjust_credits_sql(int userid, int64_t nanos);
+// Moves whole credits that collected in creditssenddec into creditssend.
+std::string accessuser_build_carry_credits_sql(int userid);
 
 }  // extern "C"

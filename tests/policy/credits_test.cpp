@@ -17,6 +17,7 @@
 #include "conntest.h"
 #include "core/usersession.h"
 #include "foundation/lock.h"
+#include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
@@ -330,6 +331,60 @@ TEST_F(Credits, FinalResultCorrectsTheCharge) {
     // An HLR lookup takes one lookup credit.
     final_result("m3", nullptr, 0, QSP_MSGTYPE_HLR_LOOKUP);
     EXPECT_EQ(column("creditslookup", money), "4");
+}
+
+// Ending a message charges its sender once: the parts of a merged message
+// end quietly, and the merged message gives back one reservation per part.
+TEST_F(Credits, EndingAMessageChargesItsSenderOnce) {
+    int credits = add_user("c5", ", creditssend, creditssenddec", ", 10, 0");
+    int money = add_user("m5", ", charge_balance", ", 10");
+    connectorchild_t *x = logged_in("c5");
+    auto end = [&](const char *user, const char *charge, int pdus, int parts, int flags) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QSP_KW_USERNAME, user);
+        qe_option_replace(qe, QSP_KW_CONNECTOR, c->name);
+        if (charge != nullptr) qe_option_replace(qe, QSP_KW_CHARGE, charge);
+        if (pdus > 0) qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, pdus);
+        for (int i = 0; i < parts; i++)
+            qe_option_add(qe, QSP_KW_PART_ID, ("P" + std::to_string(i)).c_str());
+        connector_terminateqe2(x, qe, CONNECTOR_EVENT_SEND, flags, QSP_STATUS_DELIVERED, 0,
+                               nullptr);
+    };
+    // Two PDUs at 1.5 cost 2 more than the credit reserved.
+    end("c5", "1.5", 2, 0, 0);
+    EXPECT_EQ(column("creditssend", credits), "8");
+    // A quiet end (a part of a merged message) charges nothing.
+    end("c5", "5", 1, 0, SEND_QUIET);
+    EXPECT_EQ(column("creditssend", credits), "8");
+    // Three received parts reserved three credits: at 1 each, nothing more.
+    end("c5", "1", 0, 3, 0);
+    EXPECT_EQ(column("creditssend", credits), "8");
+    // Money: three reservations of DEFAULT_CHARGE back, three PDUs at 0.05.
+    end("m5", "0.05", 0, 3, 0);
+    EXPECT_EQ(column("charge_balance", money), "9.8503");
+}
+
+// Fractions collect in creditssenddec, a 32-bit column: whole credits move
+// into creditssend, so a long run of small prices never overflows it.
+TEST_F(Credits, FractionsCarryIntoWholeCredits) {
+    int id = add_user("c6", ", creditssend, creditssenddec", ", 10, 0");
+    connectorchild_t *x = logged_in("c6");
+    for (int i = 0; i < 9; i++) {
+        QE *qe = qe_create();
+        qe_option_replace(qe, QSP_KW_USERNAME, "c6");
+        qe_option_replace(qe, QSP_KW_CONNECTOR, c->name);
+        qe_option_replace(qe, QSP_KW_CHARGE, "0.25");
+        qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
+        access_chargemore(x, qe);
+        qe_free(qe);
+    }
+    // Each result gives back 0.75 of its reserved credit: 6.75 in all.
+    EXPECT_EQ(root_value("SELECT creditssend * 1000000000 + creditssenddec FROM vornuser WHERE "
+                         "userid=" +
+                         std::to_string(id)),
+              "16750000000");
+    EXPECT_EQ(column("creditssend", id), "16");
+    EXPECT_EQ(column("creditssenddec", id), "750000000");
 }
 
 TEST_F(Credits, BalanceQuery) {

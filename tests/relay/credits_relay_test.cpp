@@ -1,0 +1,140 @@
+// Credits of a user-table user across a stop and a SIGKILL under load:
+// npm smpp clients of one prepaid user submit through a real vornd with
+// batched user updates, the daemon is stopped (then killed) mid-load and
+// started again on the same spool. Every submit answered with status 0 was
+// charged, so the user's row on the private MariaDB server must show at
+// least that many credits gone once the restarted daemon has replayed what
+// it had not written; never more than were submitted.
+#include <cstdio>
+#include <string>
+
+#include "mariadb_fixture.h"
+#include "relay_fixture.h"
+
+// The executable registers the MariaDB environment once (routelog test).
+
+namespace {
+
+using relaytest::jint;
+
+constexpr int kStart = 100000;
+constexpr int kBinds = 3;
+constexpr int kPerBind = 300;
+
+class CreditsRelay : public relaytest::RelayFixture {
+protected:
+    vorntest::mariadb_server *server = nullptr;
+    vorntest::mariadb_account account;
+    std::vector<std::unique_ptr<node_peer>> clients;
+    int acked = 0, submitted = 0;
+
+    void SetUp() override {
+        RelayFixture::SetUp();
+        server = vorntest::MariadbEnvironment::server();
+        ASSERT_NE(server, nullptr) << vorntest::MariadbEnvironment::start_error();
+        std::string why;
+        ASSERT_TRUE(server->create_database("creditsrelay", &account, &why)) << why;
+        ASSERT_TRUE(server->admin(
+            vornd_test::read_file(std::string(VORN_SOURCE_DIR) + "/sql/vorn-tables.sql"), &why,
+            account.database))
+            << why;
+        ASSERT_TRUE(
+            server->admin("INSERT INTO vornuser (username, password, creditssend, "
+                          "creditssenddec) VALUES ('" +
+                              user + "', '" + password + "', " + std::to_string(kStart) + ", 0)",
+                          &why, account.database))
+            << why;
+        ASSERT_TRUE(
+            server->admin("INSERT INTO vornuseraccess (userid, username, connector, "
+                          "ipstr, ipwidth) SELECT userid, '', '*', '127.0.0.0', 8 FROM "
+                          "vornuser",
+                          &why, account.database))
+            << why;
+    }
+    void TearDown() override {
+        for (auto &c : clients) c->stop();
+        RelayFixture::TearDown();
+        if (server && !account.database.empty()) server->drop_database(account);
+    }
+    void configure_table_user() {
+        sb->write_config(
+            "LOGLEVEL=INFO\nDEFAULT_CHARGE=1\nDBPROFILE=main\nDB main <\nTYPE=MYSQL\n"
+            "HOST=127.0.0.1\nPORT=" +
+            std::to_string(server->port()) + "\nDBNAME=" + account.database +
+            "\nUSERNAME=" + account.user + "\nPASSWORD=" + account.password +
+            "\n>\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(in_port) +
+            "\nUSERDB=main\nBATCH_USER_UPDATES=1\nINSTANCES=4\nROUTE=out\n>\n"
+            "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(sink_port) +
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+    }
+    int charged() {
+        std::string v = server->admin_value(
+            "SELECT creditssend * 1000000000 + creditssenddec "
+            "FROM vornuser WHERE username='" +
+                user + "'",
+            account.database);
+        return kStart - static_cast<int>(strtoll(v.c_str(), nullptr, 10) / 1000000000);
+    }
+    // Clients load until at least some are acknowledged, then the daemon
+    // ends by end(); the acknowledged submits are counted.
+    template <typename End>
+    void round(const std::string &name, End end) {
+        start_daemon();
+        const size_t first = clients.size();
+        for (int b = 0; b < kBinds; b++) {
+            clients.push_back(client());
+            clients.back()->send("{\"cmd\":\"load\",\"count\":" + std::to_string(kPerBind) +
+                                 ",\"window\":10,\"prefix\":\"" + name + std::to_string(b) +
+                                 "-\"}");
+        }
+        submitted += kBinds * kPerBind;
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] {
+                int n = 0;
+                for (size_t i = first; i < clients.size(); i++)
+                    for (const std::string &l : clients[i]->lines())
+                        n += l.find("\"ev\":\"acked\"") != std::string::npos;
+                return n >= 100;
+            },
+            20000));
+        end();
+        for (size_t i = first; i < clients.size(); i++) {
+            clients[i]->wait_for("\"ev\":\"closed\"", 10000);
+            for (const std::string &l : clients[i]->lines())
+                acked += l.find("\"ev\":\"acked\"") != std::string::npos;
+        }
+    }
+    // After a restart the journal is replayed: the row catches up with every
+    // acknowledged submit.
+    void expect_all_charged(const std::string &when) {
+        start_daemon();
+        bool caught_up = vornd_test::wait_until([&] { return charged() >= acked; }, 15000);
+        const int n = charged();
+        printf("credits after %s: %d acknowledged, %d charged, %d submitted\n", when.c_str(), acked,
+               n, submitted);
+        EXPECT_TRUE(caught_up) << when << ": " << acked - n << " acknowledged charges missing\n"
+                               << sb->general_log();
+        EXPECT_LE(n, submitted) << when;
+        stop_daemon();
+    }
+};
+
+TEST_F(CreditsRelay, AcknowledgedChargesSurviveAStopAndAKill) {
+    REQUIRE_SMPP_PEER();
+    configure_table_user();
+    start_sink();
+    round("s", [&] {
+        EXPECT_EQ(sb->run({"--stop"}).status, 0);
+        EXPECT_NE(sb->wait_exit(daemon, 20000), -1);
+        daemon = -1;
+    });
+    if (HasFatalFailure()) return;
+    expect_all_charged("vornd --stop");
+    round("k", [&] { kill_daemon(); });
+    if (HasFatalFailure()) return;
+    expect_all_charged("kill -9");
+}
+
+}  // namespace
