@@ -158,8 +158,11 @@ pbuf_t *kwstore_query(connectorchild_t *cc, const char *sourceaddr, const char *
             nforwarded++;
             continue;
         }
-        if (deleteit && vbuf_length(&e->qeid_s) > 0)
-            connector_delete_qe(cc, vbuf_tostring(&e->qeid_s));
+        // A reference reads as deleted only when its message was taken out
+        // of a queue here: one already on its way (or gone) was not.
+        if (deleteit && (vbuf_length(&e->qeid_s) == 0 ||
+                         connector_delete_qe(cc, vbuf_tostring(&e->qeid_s)) == 0))
+            continue;
         if (queued == nullptr) queued = pbuf_create(4, 0, free);
         pbuf_append(queued, strdup(nz(e->kw)));
     }

@@ -222,6 +222,12 @@ TEST_P(KwStore, QueryDeleteAndOwnership) {
     EXPECT_EQ(pbuf_size(held), 1);
     pbuf_free(held);
     EXPECT_EQ(queued("A"), 1);  // the queued one went, the forwarded one stayed
+
+    // Asked again once nothing waits in the gateway: no reference reads as
+    // deleted, whatever entries the store still holds.
+    held = kwstore_query(admin, "4611", "4622", nullptr, nullptr, 1);
+    EXPECT_EQ(pbuf_size(held), 0);
+    if (held != nullptr) pbuf_free(held);
 }
 
 // KWSTORE_ROTATE_SIZE: sizes with units and counts; a value that does not
