@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <climits>
@@ -71,6 +72,14 @@ X509_STORE *ca_store_load(const char *path) {
     if (X509_STORE_load_file(store, path) != 1) {
         X509_STORE_free(store);
         return nullptr;
+    }
+    // The library fills each certificate's decoded extensions on first use,
+    // under the certificate's lock but read without it; filled here, before
+    // the store is shared, sessions verifying at once only read them.
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert != nullptr) X509_check_purpose(cert, -1, 0);
     }
     return store;
 }

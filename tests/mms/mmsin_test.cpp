@@ -146,12 +146,13 @@ protected:
     }
 
     void TearDown() override {
-        policy_overrides = {};
+        // The instances read the overrides until they have stopped.
         if (c_ != nullptr) {
             test_remove(c_);
             test_stop_threads(c_, 5000);
             fdinfo_clear(&c_->fd);
         }
+        policy_overrides = {};
         if (sink_ != nullptr) {
             list_t *l = connector_getqueue_for(sink_, 0, nullptr, nullptr);
             if (l != nullptr)
