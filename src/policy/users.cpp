@@ -393,6 +393,13 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     mutex_lock(ctx->auh->lock);
     void *old = tree_getvalue(ctx->auh->accessusers, &key);
     tree_setvalue(ctx->auh->accessusers, &key, au);
+    // A later line of the same name replaces the record: the addresses the
+    // earlier one claimed go with it (the map must not keep a freed record).
+    if (old != nullptr && old != au && ctx->auh->authip != nullptr) {
+        auto *map = static_cast<authip_t *>(ctx->auh->authip);
+        for (auto it = map->begin(); it != map->end();)
+            it = it->second == old ? map->erase(it) : std::next(it);
+    }
     mutex_unlock(ctx->auh->lock);
     vbuf_freeptr(&key);
     if (old != nullptr && old != au) accessuser_free(static_cast<accessuser_t *>(old));

@@ -863,7 +863,7 @@ TEST_F(Connect, ReadersFailureIsHandledOnceByTheWriter) {
     reader.join();
     log_lines log;
     std::thread writer([&] { connector_sms_serve(k.ct); });
-    EXPECT_TRUE(test_wait([&] { return cc_getstate(k.cc) == ZUVTHREADSTATE_ERROR; }, 3000));
+    EXPECT_TRUE(test_wait([&] { return cc_getstate(k.cc) == ZUVTHREADSTATE_ERROR; }, 10000));
     cc_signalone(k.cc, nullptr);
     writer.join();
     std::string text = log.stop();

@@ -355,6 +355,19 @@ TEST_F(Users, AuthipLogsInByAddressAndPort) {
     accessuserholder_release(c_->auh, carol, "t");
 }
 
+// A name given twice: the later line replaces the record, and the address
+// the earlier one claimed no longer leads to it (it was freed).
+TEST_F(Users, RepeatedNameDropsTheAddressesOfTheReplacedRecord) {
+    ASSERT_EQ(load("alice a AUTHIP=10.0.0.5\nalice b\ncarol c AUTHIP=10.0.0.6\n"), 0);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.5", 0), nullptr);
+    // Claiming the address again finds no earlier owner to name.
+    EXPECT_EQ(load("alice a AUTHIP=10.0.0.5\nalice b\ncarol c AUTHIP=10.0.0.5\n"), 0);
+    accessuser_t *carol = accessuserholder_autologin(c_->auh, "10.0.0.5", 0);
+    ASSERT_NE(carol, nullptr);
+    EXPECT_STREQ(carol->user, "carol");
+    accessuserholder_release(c_->auh, carol, "t");
+}
+
 TEST_F(Users, ConnectorWithoutUsersChecksNobody) {
     EXPECT_EQ(accessuser_login(cc_, "anyone", "x"), 0);
     EXPECT_EQ(cc_get_au(cc_), nullptr);
