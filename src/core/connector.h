@@ -672,6 +672,9 @@ void connector_thread_getstate(connectorchild_t *cc, int counts[ZUVTHREADSTATE_L
 
 void cc_signalreader(void *cc, void *arg);
 void cc_signalone(void *cc, void *arg);
+// Waits ms milliseconds; a stop, a writer pause or a wake-up (also one
+// signalled before the wait began) ends it early.
+void cc_pause_ms(connectorchild_t *cc, int ms);
 void cc_bounce(connectorchild_t *cc);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);

@@ -437,6 +437,15 @@ extern "C" void cc_signalreader(void *p, void * /*arg*/) {
     cc_setflags(cc, CC_END_READER);
 }
 
+extern "C" void cc_pause_ms(connectorchild_t *cc, int ms) {
+    if (ms <= 0) return;
+    zuvcond_lock(cc->cond);
+    if (!cc->work_signalled.exchange(false) &&
+        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, ms);
+    zuvcond_unlock(cc->cond);
+}
+
 extern "C" void cc_signalone(void *p, void * /*arg*/) {
     auto *cc = static_cast<connectorchild_t *>(p);
     if (cc == nullptr) return;

@@ -237,6 +237,8 @@ int connector_shouldmerge(connectorchild_t *cc, QE *qe);
 QE *connector_merge(connectorchild_t *cc, QE *qe, const struct timeval *now);
 QE *connector_merge_expired(connectorchild_t *cc, time_t now);
 void connector_unmerge(connectorchild_t *cc, QE *qe);
+// An entry taken but never tried goes back to its connector's queue.
+void connector_giveback(connectorchild_t *cc, QE *qe);
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
 void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
 qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);

@@ -269,6 +269,12 @@ void connector_unmerge(connectorchild_t *cc, QE *qe) {
     vbuf_freeptr(&key);
 }
 
+void connector_giveback(connectorchild_t *cc, QE *qe) {
+    if (qe == nullptr) return;
+    connector_unmerge(cc, qe);
+    connector_addqe(cc->connector, qe);
+}
+
 void connector_queue_delete(connectorchild_t *cc, QE *qe) {
     connector_unmerge(cc, qe);
 }

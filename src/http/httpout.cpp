@@ -79,22 +79,6 @@ bool is_up(connectorthread_t *ct) {
     return connector_state_bound_or_connected(cc_getstate(ct->cc)) != 0;
 }
 
-// An entry that was not tried goes back to the queue.
-void give_back(connectorchild_t *cc, QE *qe) {
-    if (qe == nullptr) return;
-    connector_unmerge(cc, qe);
-    connector_addqe(cc->connector, qe);
-}
-
-void pause_ms(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
 // A report address is a URL only when it names the HTTP scheme: anything
 // else (a mail address, a phone number) is not fetched.
 bool is_http_url(const char *text) {
@@ -283,7 +267,7 @@ void after_request(connectorthread_t *ct, int closemark) {
         connector_disconnect(cc);
         ct_update(ct);
     }
-    pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
+    cc_pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
 }
 
 // URL-encoded pair when the value exists: a provider option or a message's
@@ -564,7 +548,7 @@ int kq_return_all(connectorchild_t *cc) {
         }
     }
     for (message_t *m : back) {
-        give_back(cc, m->qe);
+        connector_giveback(cc, m->qe);
         m->qe = nullptr;
         message_free(m);
     }
@@ -788,7 +772,7 @@ void http_serve(connectorthread_t *ct) {
         if (!is_up(ct)) {
             cc_swap_qe(cc, qe);
             if (connector_connectqe(ct, qe) != 0) {
-                give_back(cc, cc_swap_qe(cc, nullptr));
+                connector_giveback(cc, cc_swap_qe(cc, nullptr));
                 continue;
             }
             ct_update(ct);

@@ -104,21 +104,6 @@ bool is_up(connectorchild_t *cc) {
     return connector_state_bound_or_connected(cc_getstate(cc)) != 0;
 }
 
-void give_back(connectorchild_t *cc, QE *qe) {
-    if (qe == nullptr) return;
-    connector_unmerge(cc, qe);
-    connector_addqe(cc->connector, qe);
-}
-
-void pause_ms(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
 // A report address is fetched only when it is an HTTP URL: anything else
 // (a mail address, a number) would send the request to a host nobody named.
 bool is_http_url(const char *text) {
@@ -534,7 +519,7 @@ void mms_serve(connectorthread_t *ct) {
         if (!is_up(cc)) {
             cc_swap_qe(cc, qe);
             if (connector_connecturl(ct, msgurl) != 0) {
-                give_back(cc, cc_swap_qe(cc, nullptr));
+                connector_giveback(cc, cc_swap_qe(cc, nullptr));
                 continue;
             }
             ct_update(ct);
@@ -562,7 +547,7 @@ void mms_serve(connectorthread_t *ct) {
         const int delay = mms_timing.msgdelay_ms >= 0 ? mms_timing.msgdelay_ms
                           : ct->cs != nullptr         ? ct->cs->msgdelay
                                                       : 0;
-        pause_ms(cc, delay);
+        cc_pause_ms(cc, delay);
     }
     xlog(LOGC | XLOG_DEBUG, mmsout_msg::EXIT, "mms_serve", nameno(cc));
     url_free(msgurl);

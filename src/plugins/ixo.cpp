@@ -44,16 +44,6 @@ long mono_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// The message delay, ended early by a stop, a refresh or a wake-up.
-void pause_instance(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
 const char *nameno(connectorchild_t *cc) {
     return cc->nameno != nullptr ? cc->nameno : "";
 }
@@ -305,7 +295,7 @@ void ixo_serve(connectorthread_t *ct) {
             continue;
         }
         run_entry(ct, in, qe);
-        if (msgdelay > 0) pause_instance(cc, msgdelay);
+        if (msgdelay > 0) cc_pause_ms(cc, msgdelay);
     }
     cc_unregister_instance(cc);
     ixohelper_stop_one(in.fd);

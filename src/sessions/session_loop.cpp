@@ -145,16 +145,6 @@ void wait_for_next(connectorthread_t *ct) {
     zuvcond_unlock(cc->cond);
 }
 
-// A pause that a stop, a refresh or a wake-up ends early.
-void instance_pause(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
 // Service loops registered by the protocols that bring their own, by
 // protocol number; written at start-up only.
 constexpr int OWN_LOOPS = 32;
@@ -172,7 +162,7 @@ void serve_elsewhere(connectorthread_t *ct, int protocol) {
     }
     xlog(LOGC | XLOG_WARNING, sessions_msg::NO_SERVICE_LOOP, "connector_sms_serve", ct->cc->nameno,
          protocol);
-    if (!is_incoming(ct)) instance_pause(ct->cc, 1000);
+    if (!is_incoming(ct)) cc_pause_ms(ct->cc, 1000);
 }
 
 bool has_own_loop(int protocol) {
@@ -636,8 +626,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         // the entry goes back to the queue, untried, for another instance.
         ct_update(ct);
         if (!session_may_send(ct)) {
-            connector_unmerge(cc, qe);
-            connector_addqe(cc->connector, qe);
+            connector_giveback(cc, qe);
             return 0;
         }
     }
@@ -778,7 +767,7 @@ int connector_maxfailsleep(connectorthread_t *ct) {
          static_cast<long>(cc->maxfailedtime), static_cast<long>(now),
          static_cast<long>(cc->maxfailedtime - now));
     if (now < cc->maxfailedtime) {
-        instance_pause(cc, sessions_timing.backoff_step_ms);
+        cc_pause_ms(cc, sessions_timing.backoff_step_ms);
         return 1;
     }
     cc_clear_error(cc);

@@ -74,23 +74,6 @@ int write_line(connectorchild_t *cc, const std::string &line) {
     return smtp_write(cc, line.data(), static_cast<int>(line.size()));
 }
 
-// The pause between messages; a stop, a refresh or a wake-up ends it.
-void pause_ms(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
-// An entry that was not tried goes back to the queue.
-void give_back(connectorchild_t *cc, QE *qe) {
-    if (qe == nullptr) return;
-    connector_unmerge(cc, qe);
-    connector_addqe(cc->connector, qe);
-}
-
 bool is_up(connectorthread_t *ct) {
     return connector_state_bound_or_connected(cc_getstate(ct->cc)) != 0;
 }
@@ -809,13 +792,13 @@ void smtp_serve(connectorthread_t *ct) {
                 // gave up on before trying (an instance resting in ERROR)
                 // goes back to the queue untried, to be taken with its
                 // domain again.
-                give_back(cc, cc_swap_qe(cc, nullptr));
+                connector_giveback(cc, cc_swap_qe(cc, nullptr));
                 continue;
             }
             int err = 0;
             if (smtp_login(cc, &err) != 0) {
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, err != 0 ? err : 1);
-                give_back(cc, cc_swap_qe(cc, nullptr));
+                connector_giveback(cc, cc_swap_qe(cc, nullptr));
                 connector_disconnect(cc);
                 continue;
             }
@@ -849,7 +832,7 @@ void smtp_serve(connectorthread_t *ct) {
             cc_clearflags(cc, CC_BOUNCE);
         }
         cc->lastop = get_timing_secs(nullptr);
-        pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
+        cc_pause_ms(cc, ct->cs != nullptr ? ct->cs->msgdelay : 0);
     }
     if (is_up(ct)) smtp_logout(ct);
 }

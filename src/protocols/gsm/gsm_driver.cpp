@@ -65,16 +65,6 @@ bool is_hex(const std::string &s) {
     return true;
 }
 
-// A pause that a stop, a refresh or a wake-up ends early.
-void pause_instance(connectorchild_t *cc, int ms) {
-    if (ms <= 0) return;
-    zuvcond_lock(cc->cond);
-    if (!cc->work_signalled.exchange(false) &&
-        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
-    zuvcond_unlock(cc->cond);
-}
-
 // The next entry, waiting for one when asked. The condition lock is held
 // from the wake-up test to the wait, so an enqueue since the last turn is
 // never slept through.
@@ -278,7 +268,7 @@ void gsm_serve(connectorthread_t *ct) {
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
         if (dobreak != 0) break;
         if (docontinue != 0) {
-            pause_instance(cc, sessions_timing.idle_wait_ms);
+            cc_pause_ms(cc, sessions_timing.idle_wait_ms);
             continue;
         }
         if (ct->cs == nullptr) break;
@@ -288,7 +278,7 @@ void gsm_serve(connectorthread_t *ct) {
             // the loop spin.
             ct_update(ct);
             if (connector_maxfailsleep(ct) == 0)
-                pause_instance(cc, sessions_timing.backoff_step_ms);
+                cc_pause_ms(cc, sessions_timing.backoff_step_ms);
             continue;
         }
         check_pollreceive(ct, 0, nullptr);
@@ -308,7 +298,7 @@ void gsm_serve(connectorthread_t *ct) {
                 break;
             }
             if (docontinue == 0) break;
-            pause_instance(cc, sessions_timing.idle_wait_ms);
+            cc_pause_ms(cc, sessions_timing.idle_wait_ms);
         }
         if (stop) break;
         // connector_send applies the send throttle (an instance told to stop
