@@ -253,7 +253,7 @@ TEST_F(Admin, HoldClearAndMove) {
     EXPECT_EQ(queued(other), 3);
     const std::string moved = store_export();
     for (QE *qe : entries(other))
-        EXPECT_NE(moved.find(std::string(">") + qe_id_s(qe) + "<"), std::string::npos);
+        EXPECT_NE(moved.find(std::string("<id>") + qe_id_s(qe) + "</id>"), std::string::npos);
     // clear: the queue and the store are emptied.
     submit("bob", "bobpw", 4);
     std::vector<std::string> ids;
@@ -263,7 +263,7 @@ TEST_F(Admin, HoldClearAndMove) {
     EXPECT_EQ(queued(sink_), 0);
     const std::string stored = store_export();
     for (const std::string &id : ids)
-        EXPECT_EQ(stored.find(">" + id + "<"), std::string::npos) << id;
+        EXPECT_EQ(stored.find("<id>" + id + "</id>"), std::string::npos) << id;
     drain(other);
 }
 
