@@ -16,9 +16,20 @@ const char *sat_nameno(connectorchild_t *cc) {
     return cc->nameno;
 }
 
-// The user record carries no pool of its own yet, so an incoming message
-// takes the connector's SATPOOL_CREATE_IN.
+// An incoming message takes the logged-in user's SATPOOL_CREATE, else the
+// connector's SATPOOL_CREATE_IN.
 satpool_t *sat_create_pool(connectorchild_t *cc, int incoming) {
+    if (incoming != 0) {
+        satpool_t *own = nullptr;
+        mutex_lock(cc->userlock);
+        if (auto *au = static_cast<accessuser_t *>(cc->au)) {
+            mutex_lock(au->lock);
+            own = au->satpool_create;
+            mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
+        if (own != nullptr) return own;
+    }
     connector_settings_ref cs(cc->connector);
     if (!cs) return nullptr;
     return incoming ? cs->satpool_create_in : cs->satpool_create;

@@ -7,6 +7,7 @@
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/vbuftype.h"
+#include "policy/accesstype.h"
 #include "store/localstores.h"
 
 extern "C" {
@@ -35,12 +36,21 @@ void read_general(dynconf3_t *dc3) {
         dc3 != nullptr ? static_cast<int>(dynconf3_get_long_value(dc3, CONF_CMREXPIRE, 60)) : 60);
 }
 
+// A user's ROUTING: the cached list of that file; a user-table row's list
+// is parsed at once.
+void *user_routelist(const char *file, int parse_now) {
+    routelist_t *list = routelist_load(nullptr, file);
+    if (parse_now != 0) routelist_loadit(list);
+    return list;
+}
+
 }  // namespace
 
 extern "C" {
 
 int routelist_init(dynconf3_t *dc3, int open_kwsessions) {
     routelist_cache_init();
+    accessuser_routelist_lookup = user_routelist;
     read_general(dc3);
     return open_kwsessions != 0 ? kwsessions_init() : 0;
 }
@@ -55,6 +65,7 @@ void routelist_refresh(dynconf3_t *dc3) {
 }
 
 void routelist_shutdown(void) {
+    accessuser_routelist_lookup = nullptr;
     routelist_cache_shutdown();
 }
 

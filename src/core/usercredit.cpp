@@ -205,7 +205,12 @@ int check_for_au(connectorchild_t *cc, accessuser_t *au, const char *expression,
     }
     bool locked = au->lockeduntil > now;
     mutex_unlock(au->lock);
-    if (ret == 0 && locked) ret = ACCESS_LOGIN_DENIED;
+    if (ret == 0 && locked) {
+        // A user locked while bound loses the session too, not only this
+        // message.
+        cc_setflags(cc, CC_UNBIND);
+        ret = ACCESS_LOGIN_DENIED;
+    }
     return ret;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/logsummary.h"
 #include "foundation/url.h"
 #include "plugins/httpclient.h"
+#include "policy/credits.h"
 #include "store/db.h"
 
 extern "C" {
@@ -105,6 +106,7 @@ struct perform_data_t {
     const char *url_args = nullptr;
     const vbuf_t *postdata = nullptr;
     vbuf_t *respbuf = nullptr;
+    int reached = 0;  // some address received request bytes
 };
 
 int instance_perform(service_instance_t *si, perform_data_t *d, const url_t *endpoint,
@@ -135,6 +137,8 @@ int instance_perform(service_instance_t *si, perform_data_t *d, const url_t *end
     if (profiling) profiling_start(&prof);
     const CURLcode rc = curl_easy_perform(h);
     si->cc = nullptr;
+    long sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) d->reached = 1;
     int result = 0;
     long status = 0;
     if (rc != CURLE_OK) {
@@ -232,6 +236,13 @@ service_t *credit_service_lookup(const char *name) {
     return service_find(name);
 }
 
+int credit_service_post(service_t *service, const char *action, const vbuf_t *body) {
+    int reached = 0;
+    int rc = service_perform2(service, nullptr, action, nullptr, body, nullptr, &reached);
+    if (rc == 0) return CREDIT_SERVICE_DONE;
+    return reached != 0 ? CREDIT_SERVICE_REFUSED : CREDIT_SERVICE_UNREACHED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,6 +254,7 @@ void services_init(void) {
         if (services == nullptr) services = new std::vector<service_t *>();
     }
     db_set_service_lookup(credit_service_lookup);
+    credits_set_service_post(credit_service_post);
 }
 
 int services_create_all(dynconf3_t *dc3) {
@@ -258,6 +270,12 @@ service_t *service_find(const char *name) {
 
 int service_perform(service_t *service, connectorchild_t *cc, const char *action,
                     const char *url_args, const vbuf_t *postdata, vbuf_t *respbuf) {
+    return service_perform2(service, cc, action, url_args, postdata, respbuf, nullptr);
+}
+
+int service_perform2(service_t *service, connectorchild_t *cc, const char *action,
+                     const char *url_args, const vbuf_t *postdata, vbuf_t *respbuf, int *reached) {
+    if (reached != nullptr) *reached = 0;
     if (service == nullptr) return CURLE_OPERATION_TIMEDOUT;
     if (respbuf != nullptr) vbuf_init(respbuf);
     auto *si = static_cast<service_instance_t *>(pool_fetch(service->instances));
@@ -274,6 +292,7 @@ int service_perform(service_t *service, connectorchild_t *cc, const char *action
     url_perform(static_cast<url_t *>(payload), perform_with_url, &d);
     refobj_release(ref);
     pool_release(service->instances, si);
+    if (reached != nullptr) *reached = d.reached;
     return d.res;
 }
 
@@ -304,6 +323,7 @@ void services_cleanup(void) {
         services = nullptr;
     }
     db_set_service_lookup(nullptr);
+    credits_set_service_post(nullptr);
     if (all == nullptr) return;
     for (service_t *s : *all) {
         // Retired: destroyed once every handle is back.

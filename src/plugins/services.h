@@ -79,6 +79,10 @@ service_t *service_find(const char *name);
 // when that instance is told to terminate or its connector is removed.
 int service_perform(service_t *service, connectorchild_t *cc, const char *action,
                     const char *url_args, const vbuf_t *postdata, vbuf_t *respbuf);
+// As service_perform; *reached (may be null) becomes 1 when a request went
+// out to an address of the service, whatever followed, else 0.
+int service_perform2(service_t *service, connectorchild_t *cc, const char *action,
+                     const char *url_args, const vbuf_t *postdata, vbuf_t *respbuf, int *reached);
 // Shutdown: every pool to 0, idle handles destroyed; calls after this get 28.
 void services_stop_all(void);
 // Frees every service.

@@ -22,6 +22,7 @@ struct mutex_t;
 struct pbuf_t;
 struct tree_t;
 struct dbprofile_t;
+struct satpool_t;
 
 extern "C" {
 
@@ -95,7 +96,16 @@ struct accessuser_t {
     dbprofile_t *dbprofile;       // the profile the record was read from; null none
     struct throttle_t *throttle;  // THROUGHPUT limiter of the user; null none
     char *satpool_name;           // SATPOOL_CREATE (name); null none
+    // The pool of satpool_name (null: none or unknown); pools live until
+    // shutdown, after every user record.
+    satpool_t *satpool_create;
 };
+
+// The routing list of a file name for a user's ROUTING (routelist, a
+// handle that lives until shutdown); parse_now reads the file at once.
+// Set by the routing lists at start-up; null: records keep the file name
+// only and get no list.
+extern void *(*accessuser_routelist_lookup)(const char *file, int parse_now);
 
 // Waits as the logged-in user's and the connector's receive throttles
 // require before one more message is taken in.

@@ -2,6 +2,7 @@
 // lock (see credits.h); start-up and shutdown of the accounting.
 #include "policy/credits.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -55,6 +56,8 @@ struct user_account_t {
 };
 
 namespace {
+
+std::atomic<int (*)(service_t *, const char *, const vbuf_t *)> service_post{nullptr};
 
 std::mutex ops_lock;  // the map, the texts of its entries and the journal
 ldb_t *journal = nullptr;
@@ -230,6 +233,37 @@ void user_account_reserve(user_account_t *a, int column, int64_t nanos) {
     a->reserved[column] += nanos;
 }
 
+void credits_set_service_post(int (*post)(service_t *service, const char *action,
+                                          const vbuf_t *body)) {
+    service_post.store(post);
+}
+
+std::string credit_service_body(int userid, int column, const std::string &adds,
+                                const std::string &subs) {
+    // The texts are amount terms (" + 1", " + 2 * 0.05"), checked when
+    // queued: nothing in them needs escaping.
+    return "{ \"userid\": " + std::to_string(userid) + ", \"column\": \"" +
+           user_column_name(column) + "\", \"adds\": \"" + adds + "\", \"subs\": \"" + subs +
+           "\" }";
+}
+
+// One update through the profile's CREDIT_SERVICE (the account locked):
+// CREDIT_SERVICE_UNREACHED also when the profile has none, so the database
+// takes it. A service that got the request may have applied it, so only
+// then is the database never written in its place.
+static int credit_service_write(user_account_t *a, int column, const std::string &adds,
+                                const std::string &subs) {
+    auto post = service_post.load();
+    service_t *service = post != nullptr ? db_get_credit_service(a->profile) : nullptr;
+    if (service == nullptr) return CREDIT_SERVICE_UNREACHED;
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_append(&body, credit_service_body(a->userid, column, adds, subs).c_str());
+    int rc = post(service, "/credits/update", &body);
+    vbuf_freeptr(&body);
+    return rc;
+}
+
 int user_account_exec(user_account_t *a, const vbuf_t *sql) {
     if (a == nullptr || a->profile == nullptr) return -1;
     DBH *dbh = dbh_fetch(a->profile);
@@ -327,7 +361,9 @@ void user_ops_flush(int /*summarize*/) {
         credit_terms_nanos(u.adds.c_str(), &a);
         credit_terms_nanos(u.subs.c_str(), &s);
         user_account_lock(u.acc);
-        bool ok = user_account_exec(u.acc, &sql) == 0;
+        const int via = credit_service_write(u.acc, u.column, u.adds, u.subs);
+        bool ok = via == CREDIT_SERVICE_DONE ||
+                  (via == CREDIT_SERVICE_UNREACHED && user_account_exec(u.acc, &sql) == 0);
         if (ok) {
             u.acc->unwritten[u.column] -= unit_nanos(u.column, s - a);
             u.acc->written[u.column] += unit_nanos(u.column, s - a);

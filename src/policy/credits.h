@@ -64,6 +64,18 @@ void user_ops_flush(int summarize);
 // -1 when it cannot be opened (the updates are then kept in memory only).
 int user_ops_journal_open(const char *name);
 void user_ops_journal_close(void);
+// How an update reaches a database profile's CREDIT_SERVICE ("/credits/update"
+// with a JSON body). Set by the named services at start-up; null: no service
+// is called and updates go to the database.
+struct service_t;
+constexpr int CREDIT_SERVICE_DONE = 0;       // a 2xx answer
+constexpr int CREDIT_SERVICE_UNREACHED = 1;  // no request reached the service
+constexpr int CREDIT_SERVICE_REFUSED = 2;    // one did, without a 2xx answer
+void credits_set_service_post(int (*post)(service_t *service, const char *action,
+                                          const vbuf_t *body));
+// The body of one update for the service.
+std::string credit_service_body(int userid, int column, const std::string &adds,
+                                const std::string &subs);
 // Pending update texts of one user and column (tests).
 std::string user_ops_pending_text(dbprofile_t *profile, int userid, int column, int subs);
 

@@ -27,6 +27,7 @@
 #include "policy/ipaccess.h"
 #include "policy/throttle.h"
 #include "policy/usertable.h"
+#include "store/sat.h"
 
 namespace users_msg {
 constexpr const char *NO_FILE = "%s: %s No file\n";
@@ -302,12 +303,16 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
     } else if (kw == "ROUTESAT") {
         set_text(&au->routesat, value);
     } else if (kw == "ROUTING") {
-        // The list itself is loaded with the other routing lists.
+        // The list itself is parsed with the other routing lists.
         set_text(&au->routing, value);
+        au->routelist = accessuser_routelist_lookup != nullptr
+                            ? accessuser_routelist_lookup(value.c_str(), 0)
+                            : nullptr;
     } else if (kw == "FORCE_SOURCEADDR_IN") {
         set_text(&au->forcesourceaddr, value);
     } else if (kw == "SATPOOL_CREATE") {
         set_text(&au->satpool_name, value);
+        au->satpool_create = satpool_find(value.c_str());
     } else if (kw == "CERT_FINGERPRINT") {
         std::string fp;
         for (char ch : value)
@@ -479,6 +484,8 @@ accessuser_t *accessuser_create(const char *username, const char *password, int 
     au->password = dupstr(pw);
     return au;
 }
+
+void *(*accessuser_routelist_lookup)(const char *file, int parse_now) = nullptr;
 
 void accessuser_free(accessuser_t *au) {
     if (au == nullptr) return;

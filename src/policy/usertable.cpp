@@ -23,6 +23,7 @@
 #include "foundation/tree.h"
 #include "policy/ipaccess.h"
 #include "store/db.h"
+#include "store/sat.h"
 
 namespace usertable_msg {
 constexpr const char *NO_PROFILE = "%s: %s Can't find dbqueue `%s'!\n";
@@ -141,6 +142,9 @@ time_t parse_local(const std::string &text) {
 // Applies the reloadable columns starting at position first (under the
 // user's lock).
 void apply_reloadable(accessuser_t *au, dbrow_t *row, int first) {
+    std::string pool = field(row, first);
+    set_text(&au->satpool_name, pool);
+    au->satpool_create = pool.empty() ? nullptr : satpool_find(pool.c_str());
     set_text(&au->route, field(row, first + 1));
     set_text(&au->routedlr, field(row, first + 2));
     set_text(&au->routesat, field(row, first + 3));
@@ -457,6 +461,10 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
         }
         set_text(slot, name);
     }
+    // The routing list is read at once, so a bad file shows at login.
+    au->routelist = au->routing != nullptr && accessuser_routelist_lookup != nullptr
+                        ? accessuser_routelist_lookup(au->routing, 1)
+                        : nullptr;
     set_text(&au->clientconfig, field(row, 6));
     if (strcasecmp(field(row, 11).c_str(), "RX") == 0) au->flags |= ACCESSUSER_FLAG_RX;
     std::string fp = field(row, 12);

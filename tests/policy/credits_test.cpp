@@ -32,12 +32,14 @@ class Credits : public storetest::StoreTest {
 protected:
     connector_t *c = nullptr;
     std::vector<connectorchild_t *> ccs;
+    // Keys of the "users" profile beyond the connection.
+    virtual std::string profile_extra() { return ""; }
 
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(root(storetest::slurp(std::string(VORN_SOURCE_DIR) + "/sql/vorn-tables.sql")));
-        ASSERT_EQ(load(tcp_section("users", 3)), 0);
+        ASSERT_EQ(load(tcp_section("users", 3, profile_extra())), 0);
         static int n = 0;
         c = test_connector("cred" + std::to_string(n++), CONNECTOR_TYPE_INCOMING, 0);
         connector_set_userdb(c, "users");
@@ -400,6 +402,68 @@ TEST_F(Credits, BalanceQuery) {
     access_get_charge_balance(x, &b, nullptr, "nobody");
     EXPECT_STREQ(vbuf_notnull(&b), "");
     vbuf_freeptr(&b);
+}
+
+// A profile with a CREDIT_SERVICE: the service (here a stand-in for the
+// named services) takes each update; the database only one that never
+// reached it, since a service that got the request may have applied it.
+class CreditService : public Credits {
+protected:
+    static inline std::vector<std::string> bodies;
+    static inline int answer = CREDIT_SERVICE_DONE;
+    static inline int token = 0;
+
+    std::string profile_extra() override { return "CREDIT_SERVICE=credits\n"; }
+    static service_t *lookup(const char *name) {
+        return strcmp(name, "credits") == 0 ? reinterpret_cast<service_t *>(&token) : nullptr;
+    }
+    static int post(service_t *service, const char *action, const vbuf_t *body) {
+        EXPECT_EQ(service, reinterpret_cast<service_t *>(&token));
+        EXPECT_STREQ(action, "/credits/update");
+        bodies.push_back(vbuf_notnull(body));
+        return answer;
+    }
+    void SetUp() override {
+        bodies.clear();
+        answer = CREDIT_SERVICE_DONE;
+        db_set_service_lookup(lookup);
+        credits_set_service_post(post);
+        Credits::SetUp();
+    }
+    void TearDown() override {
+        credits_set_service_post(nullptr);
+        db_set_service_lookup(nullptr);
+        Credits::TearDown();
+    }
+};
+
+TEST_F(CreditService, TheServiceTakesUpdatesAndTheDatabaseWhatNeverReachedIt) {
+    int id = add_user("s", ", charge_balance", ", 10");
+    dbprofile_t *p = db_findprofile("users");
+    ASSERT_EQ(user_add_op(p, id, "s", COL_CHARGE_BALANCE, nullptr, " + 0.5"), 0);
+    user_ops_flush(0);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], "{ \"userid\": " + std::to_string(id) +
+                             ", \"column\": \"charge_balance\", \"adds\": \"\", \"subs\": \" + "
+                             "0.5\" }");
+    EXPECT_EQ(column("charge_balance", id), "10.0000");
+    EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 1), "");
+
+    // Refused after it got there: neither written nor dropped.
+    answer = CREDIT_SERVICE_REFUSED;
+    ASSERT_EQ(user_add_op(p, id, "s", COL_CHARGE_BALANCE, " + 0.25", " + 1"), 0);
+    user_ops_flush(0);
+    EXPECT_EQ(column("charge_balance", id), "10.0000");
+    EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 1), " + 1");
+    EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 0), " + 0.25");
+
+    // Unreachable: the database takes it.
+    answer = CREDIT_SERVICE_UNREACHED;
+    user_ops_flush(0);
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[2], bodies[1]);
+    EXPECT_EQ(column("charge_balance", id), "9.2500");
+    EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 1), "");
 }
 
 }  // namespace

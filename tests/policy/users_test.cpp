@@ -97,6 +97,9 @@ TEST_F(Users, EveryKeywordSetsItsField) {
     EXPECT_EQ(throttle_getspeed(au->throttle, THROTTLETYPE_RECEIVE), 5);
     EXPECT_EQ(throttle_getspeed(au->throttle, THROTTLETYPE_SEND), 7);
     EXPECT_STREQ(au->satpool_name, "pool");
+    // No such pool, and no routing lists in this program: names only.
+    EXPECT_EQ(au->satpool_create, nullptr);
+    EXPECT_EQ(au->routelist, nullptr);
     EXPECT_STREQ(au->cert_fp, "00112233445566778899AABBCCDDEEFF00112233");
     EXPECT_STREQ(au->throttle_name, "slow");
     EXPECT_STREQ(au->clientconfig, "a=b");

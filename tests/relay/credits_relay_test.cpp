@@ -137,4 +137,34 @@ TEST_F(CreditsRelay, AcknowledgedChargesSurviveAStopAndAKill) {
     expect_all_charged("kill -9");
 }
 
+// A table user locked while bound (here by the row, as an administrator or
+// a flood lock of another node would) gets the next submit refused and its
+// session closed; a new bind is refused while the lock holds.
+TEST_F(CreditsRelay, ALockedUserLosesItsBoundSession) {
+    REQUIRE_SMPP_PEER();
+    configure_table_user();
+    start_sink();
+    start_daemon();
+    auto c = client();
+    auto submit = [&](int ref) {
+        c->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(ref) +
+                ",\"pdu\":{\"destination_addr\":\"4917200000002\",\"short_message\":\"hi\"}}");
+        return c->wait_for("\"ref\":" + std::to_string(ref) + ",", 10000);
+    };
+    std::string answer = submit(1);
+    EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+    std::string why;
+    ASSERT_TRUE(server->admin("UPDATE vornuser SET lockeduntil = NOW() + INTERVAL 60 SECOND", &why,
+                              account.database))
+        << why;
+    answer = submit(2);
+    EXPECT_NE(jint(answer, "command_status"), 0) << answer;
+    EXPECT_FALSE(c->wait_for("\"ev\":\"closed\"", 10000).empty()) << sb->general_log();
+    node_peer again("smpp/relay.cjs", {"client", "--port", std::to_string(in_port), "--user", user,
+                                       "--password", password, "--version", "52"});
+    std::string bound = again.wait_for("\"ev\":\"bound\"", 10000);
+    EXPECT_NE(jint(bound, "command_status"), 0) << bound;
+    again.stop();
+}
+
 }  // namespace

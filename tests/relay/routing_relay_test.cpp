@@ -32,13 +32,17 @@ protected:
                "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n";
     }
 
-    void up(const std::string &routes) {
-        vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+    // user_keys: items of the client's USERS line; general: general keys
+    // and sections.
+    void up(const std::string &routes, const std::string &user_keys = "",
+            const std::string &general = "") {
+        vornd_test::write_file(sb->dir() + "/users", user + " " + password + user_keys + "\n");
         vornd_test::write_file(sb->dir() + "/routes", routes);
-        std::string cfg =
-            "LOGLEVEL=INFO\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
-            "ADDRESS=127.0.0.1:" +
-            std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\nCMR=1\nROUTING=routes\n>\n";
+        std::string cfg = "LOGLEVEL=INFO\n" + general +
+                          "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
+                          "ADDRESS=127.0.0.1:" +
+                          std::to_string(in_port) +
+                          "\nUSERS=users\nINSTANCES=2\nCMR=1\nROUTING=routes\n>\n";
         for (const char *n : {"A", "B", "C"}) {
             ports.push_back(free_port());
             sinks.push_back(std::make_unique<node_peer>(
@@ -99,6 +103,27 @@ TEST_F(RoutingRelay, LoadBalancingMemoryAndRefresh) {
     cl = client();
     EXPECT_EQ(text_to("4670000009"), "B");
     EXPECT_EQ(text_to("4670000010"), "B");
+}
+
+// A user's ROUTING list decides before the connector's, and its
+// SATPOOL_CREATE gives the sources of what it sends.
+TEST_F(RoutingRelay, AUsersRoutingListAndSourcePool) {
+    REQUIRE_SMPP_PEER();
+    vornd_test::write_file(sb->dir() + "/userroutes", "% 46 B\n% 47 C\n");
+    up("% 46 A\n% 47 A\n", " ROUTING=userroutes SATPOOL_CREATE=P",
+       "SATPOOL P <\nADDRESSRANGE=1201-1202\n>\n");
+    if (HasFatalFailure()) return;
+    auto to = [&](const std::string &from, const std::string &dest) {
+        return submit("{\"source_addr\":\"" + from + "\",\"destination_addr\":\"" + dest +
+                      "\",\"short_message\":\"hi\"}");
+    };
+    EXPECT_EQ(to("4915100000001", "4670000001"), "B");
+    EXPECT_EQ(to("4915100000002", "4712345"), "C");
+    std::string at = sinks[1]->wait_for("\"ev\":\"submit_sm\"", 5000);
+    EXPECT_EQ(jget(at, "source_addr"), "1201") << at;
+    // Another destination: the pool's first address again.
+    at = sinks[2]->wait_for("\"ev\":\"submit_sm\"", 5000);
+    EXPECT_EQ(jget(at, "source_addr"), "1201") << at;
 }
 
 }  // namespace

@@ -172,6 +172,39 @@ TEST_F(Services, TransportFailures) {
     EXPECT_EQ(post(dead, "/x", "{}"), 7);
 }
 
+// Whether a request went out: a credit update that may have been applied
+// must not be written elsewhere as well.
+TEST_F(Services, WhetherTheRequestReachedTheService) {
+    httpmock_t mock;
+    service_timing.total_ms = 400;
+    service_t *s = make("reach", local(mock.port()));
+    struct row {
+        const char *what;
+        mock_action_t action;
+        int rc, reached;
+    } rows[] = {
+        {"answered", {mock_action_t::ANSWER, mock_reply(200, "")}, 0, 1},
+        {"refused", {mock_action_t::ANSWER, mock_reply(500, "")}, -500, 1},
+        {"no answer", {mock_action_t::SILENT, ""}, 28, 1},
+    };
+    vbuf_t *b = vbuf_createbuf("{}");
+    for (const auto &r : rows) {
+        fake_now += 1000;
+        mock.script(r.action);
+        int reached = -1;
+        EXPECT_EQ(service_perform2(s, nullptr, "/credits/update", nullptr, b, nullptr, &reached),
+                  r.rc)
+            << r.what;
+        EXPECT_EQ(reached, r.reached) << r.what;
+    }
+    fake_now += 1000;
+    service_t *dead = make("unreached", local(closed_port()));
+    int reached = -1;
+    EXPECT_EQ(service_perform2(dead, nullptr, "/credits/update", nullptr, b, nullptr, &reached), 7);
+    EXPECT_EQ(reached, 0);
+    vbuf_destroy(b);
+}
+
 TEST_F(Services, AlternativeDownIsSkippedWhilePaused) {
     httpmock_t b;
     b.set_default({mock_action_t::ANSWER, mock_reply(200, "from B")});
