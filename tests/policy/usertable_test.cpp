@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "policy/ipaccess.h"
 #include "policy/loginguard.h"
 #include "policy/usertable.h"
+#include "store/sat.h"
 
 namespace {
 
@@ -157,6 +159,40 @@ TEST_F(UserTable, RowDecidesExpiryChargingGroupAndSettings) {
     // The success is written back.
     EXPECT_NE(root_value("SELECT lastlogin IS NOT NULL FROM vornuser WHERE username='money'"), "0");
     EXPECT_EQ(root_value("SELECT lastipstr FROM vornuser WHERE username='money'"), "127.0.0.1");
+}
+
+// The row's SAT pool and routing list become the objects (a pool the
+// configuration does not know: none), the list read at once.
+TEST_F(UserTable, RowsPoolAndRoutingList) {
+    std::ofstream(dir + "/server.cfg", std::ios::app) << "SATPOOL P <\nADDRESSRANGE=1201\n>\n";
+    dynconf3_t *dc = dynconf3_new();
+    ASSERT_NE(dc, nullptr);
+    ASSERT_EQ(satpool_createall(dc, 0), 0);
+    static std::vector<std::pair<std::string, int>> asked;
+    static int list = 0;
+    asked.clear();
+    accessuser_routelist_lookup = [](const char *file, int parse_now) -> void * {
+        asked.emplace_back(file, parse_now);
+        return &list;
+    };
+    add_user("pooled", ", password, satpoolcreate, routing", ", 'p', 'P', 'r.txt'");
+    add_user("unknown", ", password, satpoolcreate", ", 'p', 'Q'");
+    ASSERT_EQ(login("pooled", "p"), 0);
+    accessuser_t *au = cc_get_au(ccs.back());
+    EXPECT_EQ(au->satpool_create, satpool_find("P"));
+    EXPECT_NE(au->satpool_create, nullptr);
+    EXPECT_EQ(au->routelist, &list);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(std::string("r.txt"), 1));
+    ASSERT_EQ(login("unknown", "p"), 0);
+    au = cc_get_au(ccs.back());
+    EXPECT_STREQ(au->satpool_name, "Q");
+    EXPECT_EQ(au->satpool_create, nullptr);
+    EXPECT_EQ(au->routelist, nullptr);
+    accessuser_routelist_lookup = nullptr;
+    for (auto *x : ccs) connector_logout(x);
+    satpools_free();
+    dynconf3_discard(dc);
 }
 
 TEST_F(UserTable, NamesWithQuotesAndBackslashesReachSqlEscaped) {
