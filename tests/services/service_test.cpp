@@ -21,6 +21,7 @@
 #include "httpmock.h"
 #include "plugins/plugins.h"
 #include "plugins/services.h"
+#include "policy/credits.h"
 #include "store/db.h"
 #include "support/tlspki.h"
 
@@ -203,6 +204,36 @@ TEST_F(Services, WhetherTheRequestReachedTheService) {
     EXPECT_EQ(service_perform2(dead, nullptr, "/credits/update", nullptr, b, nullptr, &reached), 7);
     EXPECT_EQ(reached, 0);
     vbuf_destroy(b);
+}
+
+// A database profile's CREDIT_SERVICE gets the credit updates the flush
+// writes; one it refused stays pending for the next flush. (Nothing here
+// reaches a database: the profile has none.)
+TEST_F(Services, CreditUpdatesGoToTheProfilesService) {
+    httpmock_t mock;
+    ASSERT_NE(make("credits", local(mock.port())), nullptr);
+    // Static: the accounting keeps an entry per profile until it ends.
+    static dbprofile_t profile{};
+    profile.name = const_cast<char *>("svcprofile");
+    profile.credit_service_name = const_cast<char *>("credits");
+    const int id = 424242;
+    mock.script({mock_action_t::ANSWER, mock_reply(500, "")});
+    mock.script({mock_action_t::ANSWER, mock_reply(204, "")});
+    ASSERT_EQ(user_add_op_noflush(&profile, id, "svc", COL_CHARGE_BALANCE, " + 1", " + 0.5"), 0);
+    user_ops_flush(0);
+    EXPECT_EQ(user_ops_pending_text(&profile, id, COL_CHARGE_BALANCE, 1), " + 0.5");
+    fake_now += 1000;  // past the pause the refusal started
+    user_ops_flush(0);
+    EXPECT_EQ(user_ops_pending_text(&profile, id, COL_CHARGE_BALANCE, 1), "");
+    auto requests = mock.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto &r : requests) {
+        EXPECT_EQ(r.raw.rfind("POST /credits/update HTTP/1.1\r\n", 0), 0u) << r.raw;
+        const std::string body = r.raw.substr(r.raw.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body,
+                  "{ \"userid\": 424242, \"column\": \"charge_balance\", \"adds\": \" + "
+                  "1\", \"subs\": \" + 0.5\" }");
+    }
 }
 
 TEST_F(Services, AlternativeDownIsSkippedWhilePaused) {
