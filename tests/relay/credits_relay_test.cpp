@@ -165,6 +165,14 @@ TEST_F(CreditsRelay, ALockedUserLosesItsBoundSession) {
     std::string bound = again.wait_for("\"ev\":\"bound\"", 10000);
     EXPECT_NE(jint(bound, "command_status"), 0) << bound;
     again.stop();
+    // Once the lock is lifted the user binds and sends again (the freed
+    // instance does not keep the unbind).
+    ASSERT_TRUE(server->admin("UPDATE vornuser SET lockeduntil = NULL", &why, account.database))
+        << why;
+    c->stop();
+    c = client();
+    answer = submit(3);
+    EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
 }
 
 }  // namespace
