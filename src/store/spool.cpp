@@ -450,6 +450,9 @@ void import_qe(import_t *im, const std::vector<field_t> &fields) {
             qe_option_add2(qe, key, v.data(), static_cast<int>(v.size()));
         }
     }
+    // An entry without id (a file written by hand) gets one: the store
+    // keeps entries by id. A failed counter is logged by qe_db_getid.
+    if (qe_id_s(qe)[0] == '\0') qe_db_getid(qe);
     int r = spool_hooks.queue_insert != nullptr ? spool_hooks.queue_insert(qe) : -1;
     if (r < 0) {
         xlog(XLOG_ERROR, PERSIST_MSG_NOT_QUEUED, FN, qe_id_s(qe));
