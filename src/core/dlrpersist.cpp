@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"
+#include "store/dirinfo.h"
 #include "store/dlrstore.h"
 #include "store/persist.h"
 
@@ -344,9 +345,7 @@ dlr_t *dlr_do_load(dlr_fileinfo_t *info) {
 
 void dlr_unlink(dlr_t *dlr) {
     if (dlr == nullptr || dlr->filename == nullptr) return;
-    // The spool index will delete through the file's node; until then the
-    // path does.
-    unlink(dlr->filename);
+    dirinfo_unlink(static_cast<dirinfo_t *>(dlr->dirinfo), dlr->filename);
     free(dlr->filename);
     dlr->filename = nullptr;
 }

@@ -28,6 +28,9 @@
 #include "policy/conditions.h"
 #include "policy/throttling.h"
 #include "core/connectorgroup.h"
+#include "core/dlr.h"
+#include "core/qeutil.h"
+#include "core/queues.h"
 #include "core/connectors.h"
 #include "core/mergein.h"
 #include "message/qsp.h"
@@ -107,7 +110,11 @@ constexpr const char *TXT_STARTED = "vornd started\n";
 constexpr const char *TXT_WILL_SHUT_DOWN = "vornd will shut down\n";
 constexpr const char *TXT_VORNUSER_CREDIT =
     "vornd: USE_VORNUSER_CREDIT requires NODEID to be non-zero.\n";
-constexpr const char *TXT_MODE_MISSING = "%s: this run mode is not available in this build\n";
+constexpr const char *TXT_SPOOL_IN_USE =
+    "vornd: another vornd runs on this spool directory; stop it before --importxml or "
+    "--exportxml\n";
+constexpr const char *TXT_IMPORT_NOT_SAVED =
+    "vornd: imported messages could not all be saved to the message store\n";
 
 // Stack of each probe thread of --threadcount.
 constexpr size_t THREADCOUNT_STACK = 512 * 1024;
@@ -691,6 +698,12 @@ int run(dynconf3_t *configuration) {
     };
     modem_register();
     connector_services.refresh = vornd_refresh;
+    // The spool walk and the XML import hand queue entries and report
+    // records up to the connectors and the report service.
+    spool_hooks.queue_loadfile = queues_loadfile;
+    spool_hooks.queue_insert = queues_insert;
+    spool_hooks.dlr_load = dlr_load;
+    spool_hooks.dlr_save = dlr_save;
     http_admin_hooks.version_get = version_get;
     // 1
     periodic_init();
@@ -718,6 +731,12 @@ int run(dynconf3_t *configuration) {
     if (mode != VORND_MODE_UPGRADEDB && mode != VORND_MODE_UPGRADESQL) {
         if (qe_seqno_init(configuration, seqno_backend) != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
+            return fail();
+        }
+        // The stores of a running daemon are its own: an export would read
+        // them half-written, an import change them behind its back.
+        if ((mode == VORND_MODE_IMPORTXML || mode == VORND_MODE_EXPORTXML) && qe_seqno_in_use()) {
+            pipelog(1, XLOG_ERROR, "%s", TXT_SPOOL_IN_USE);
             return fail();
         }
         if (plugins_start(configuration) != 0) {
@@ -838,7 +857,7 @@ int run(dynconf3_t *configuration) {
     // 22
     if (verify || mode == VORND_MODE_IMPORTXML) routelist_refresh(configuration);
     // 23
-    if (daemon || mode == VORND_MODE_EXPORTXML) {
+    if (daemon || mode == VORND_MODE_EXPORTXML || mode == VORND_MODE_IMPORTXML) {
         services_create_all(configuration);
         if (vorn_backend_set(configuration, CONF_BACKEND_QE, BACKEND_LEVELDB, use_qe_service,
                              qe_db_setbackend) != 0)
@@ -865,10 +884,10 @@ int run(dynconf3_t *configuration) {
     // 26: the tool modes end here.
     if (!daemon) {
         int result = 0;
-        if (mode == VORND_MODE_IMPORTXML || mode == VORND_MODE_EXPORTXML) {
-            // Their stores' XML forms come with the spool files.
-            pipelog(1, XLOG_ERROR, TXT_MODE_MISSING, __func__);
-            result = 1;
+        if (mode == VORND_MODE_EXPORTXML) {
+            result = export_mode();
+        } else if (mode == VORND_MODE_IMPORTXML) {
+            result = import_mode();
         } else if (verify) {
             connector_verifyall();
         }
@@ -935,6 +954,33 @@ int load_sat_and_kwsession() {
         return r;
     }
     return kwsessions_load();
+}
+
+int export_mode() {
+    // The stores are read as they are: nothing is converted or rewritten.
+    if (sat_db_loadall() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the sat database.\n");
+        return 1;
+    }
+    if (kwsession_db_loadall() != 0) {
+        pipelog(1, XLOG_CRITICAL, "Can't open the kwsession database.\n");
+        return 1;
+    }
+    export_spool();
+    return 0;
+}
+
+int import_mode() {
+    // Every imported record is stored, whatever the configuration keeps.
+    persistdlrs = 1;
+    persist_importxml();
+    // The entries are in their queues: the run ends only once they are in
+    // the store too.
+    if (qe_db_save_all() != 0) {
+        pipelog(1, XLOG_ERROR, "%s", TXT_IMPORT_NOT_SAVED);
+        return 1;
+    }
+    return 0;
 }
 
 void export_spool() {

@@ -123,6 +123,9 @@ int load_sat_and_kwsession();
 // --exportxml: writes "vorn.xml" in the working directory (never over an
 // existing file).
 void export_spool();
+// The --exportxml and --importxml runs once the stores are open: exit status.
+int export_mode();
+int import_mode();
 // Blocks every signal but SIGTERM, SIGKILL and SIGSTOP and installs the
 // SIGTERM handler.
 void setup_signals();

@@ -534,7 +534,7 @@ int kwsession_db_remove(kwsession_t *session) {
     if (session == nullptr) return 0;
     int r = 0;
     if ((session->flags & KWSESSION_F_SPOOLFILE) && session->filename != nullptr) {
-        unlink(session->filename);
+        dirinfo_unlink(session->dirinfo, session->filename);
         session->flags &= ~KWSESSION_F_SPOOLFILE;
     }
     if ((session->flags & (KWSESSION_F_TC | KWSESSION_F_LEVELDB)) && backend.remove != nullptr)
@@ -841,11 +841,11 @@ void kwsession_load(const char *path, dirinfo_t *dirinfo) {
         // In the store first, then the file goes.
         std::unique_lock<std::shared_mutex> g(setlock);
         if (save_locked(s) == 0) {
-            unlink(s->filename);
+            dirinfo_unlink(s->dirinfo, s->filename);
             s->flags &= ~KWSESSION_F_SPOOLFILE;
         }
     } else {
-        unlink(file.c_str());  // discarded: nothing to route to
+        dirinfo_unlink(dirinfo, file.c_str());  // discarded: nothing to route to
     }
     periodic_log(km::PROGRESS_SPOOL, "");
 }

@@ -12,6 +12,8 @@
 
 #include "message/qspoption.h"
 #include "store/backend.h"
+#include "store/dirinfo.h"
+#include "store/spool.h"
 #include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"
@@ -35,14 +37,7 @@ void satpools_shutdown(void);
 void satpools_free(void);
 int sat_export(FILE *fp);
 
-// Legacy spool files and the XML import.
-int persist_load(void);
-void persist_cleanup(void);
-int persist_importxml(void);
 
-// Message directories.
-int dirinfo_init(void);
-void dirinfo_clear(void);
 
 
 

@@ -200,36 +200,6 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     return 0;
 }
 
-// ---- spool directory counters ---------------------------------------------------
-
-dirinfo_t *dirinfo_create(void) {
-    auto *dir = static_cast<dirinfo_t *>(zuv_calloc(1, sizeof(dirinfo_t)));
-    dir->lock = mutex_create();
-    return dir;
-}
-
-void dirinfo_free(dirinfo_t *dir) {
-    if (!dir) return;
-    mutex_destroy(dir->lock);
-    zuv_free(dir);
-}
-
-void dirinfo_addchild(dirinfo_t *dir) {
-    if (!dir) return;
-    mutex_lock(dir->lock);
-    int count = ++dir->count;
-    mutex_unlock(dir->lock);
-    xlog(XLOG_DEBUG2, QESTORE_MSG_ADDCHILD, __func__, static_cast<void *>(dir), count);
-}
-
-int dirinfo_count(dirinfo_t *dir) {
-    if (!dir) return 0;
-    mutex_lock(dir->lock);
-    int count = dir->count;
-    mutex_unlock(dir->lock);
-    return count;
-}
-
 void qe_db_cleanup(void) {}
 
 }  // extern "C"

@@ -42,6 +42,7 @@
 
 #include "message/qe.h"
 #include "store/backend.h"
+#include "store/dirinfo.h"
 #include "foundation/lock.h"
 #include "foundation/vbuftype.h"
 
@@ -78,7 +79,6 @@ constexpr int QE_TC_OPTIONAL = 0x1;
 #define QESTORE_MSG_NO_ID "%s: could not get a message id\n"
 #define QESTORE_MSG_NO_SERVICE \
     "%s: a SERVICE section as queue store is not available in this build\n"
-#define QESTORE_MSG_ADDCHILD "%s: Found a file for dir %p, new count %d\n"
 
 struct connector_t;
 struct routetarget_t;
@@ -194,17 +194,5 @@ int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
 int qe_leveldb_loadall(void);
 int qe_leveldb_export(FILE *fp);
 
-// ---- spool directory counters -------------------------------------------------
-// A spool directory's count of files or records.
-struct dirinfo_t {
-    mutex_t *lock;  // guards count
-    int count;
-};
-
-dirinfo_t *dirinfo_create(void);
-void dirinfo_free(dirinfo_t *dir);
-// One more file or record; a missing counter is ignored.
-void dirinfo_addchild(dirinfo_t *dir);
-int dirinfo_count(dirinfo_t *dir);
 
 }  // extern "C"

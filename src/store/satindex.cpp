@@ -15,6 +15,7 @@
 #include "foundation/timeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "store/dirinfo.h"
 #include "store/sat.h"
 
 bool satentry_expire_less::operator()(const satentry_t *a, const satentry_t *b) const {
@@ -291,7 +292,7 @@ void satentry_remove(satentry_t *entry, int fromexpire) {
     if ((entry->flags & SATENTRY_SPOOLFILE) && persistfiles && entry->filename != nullptr) {
         xlog(LOGS | XLOG_DEBUG2, SAT_MSG_USING_FILENAME, "sat_file_remove",
              vbuf_tostring(entry->filename));
-        unlink(vbuf_tostring(entry->filename));
+        dirinfo_unlink(static_cast<dirinfo_t *>(entry->dirinfo), vbuf_tostring(entry->filename));
     }
     satlist_t *list = entry->list;
     if (list == nullptr) return;

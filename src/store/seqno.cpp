@@ -36,7 +36,7 @@ struct seqno_state_t {
     bool uuid_wanted = false;
     bool raised = false;  // a stored id was found above the counter
     bool in_use = false;  // another process holds the counter file: no ids
-    int fd = -1;  // counter file
+    int fd = -1;          // counter file
     std::string path;
 };
 seqno_state_t state;
@@ -382,6 +382,10 @@ int xgetseqno(int64_t *idp, char *idsp) {
         xlog(XLOG_DEBUG2, SEQNO_MSG_RETURN, __func__, static_cast<long>(id), idsp);
     }
     return 0;
+}
+
+int qe_seqno_in_use(void) {
+    return state.in_use ? 1 : 0;
 }
 
 void qe_seqno_shutdown(void) {

@@ -76,6 +76,9 @@ int xgetseqno(int64_t *idp, char *idsp);
 void qe_seqno_note_id(const char *id, int len);
 // Closes the counter file and frees the state; the file keeps its bound.
 void qe_seqno_shutdown(void);
+// 1 when qe_seqno_init found the counter file locked by another process (a
+// daemon runs on the same spool directory), else 0.
+int qe_seqno_in_use(void);
 // The checked NODEID of a configuration (0 when above 8999, logged).
 int get_nodeid(dynconf3_t *dc3);
 int qe_seqno_get_nodeid(dynconf3_t *dc3);
