@@ -23,7 +23,7 @@ static_assert(CONF_SAT_ADDRESSRANGE == 334, "SATPOOL block starts at 334");
 static_assert(CONF_SERVICE_INSTANCES == 341, "SERVICE block starts at 341");
 static_assert(CONF_THROTTLE_KEYS == 343, "THROTTLE block starts at 343");
 static_assert(CONF_BACKEND == 348, "general block starts at 348");
-static_assert(CONF_NAME_COUNT == 450, "449 keys");
+static_assert(CONF_NAME_COUNT == 451, "450 keys");
 
 struct row_t {
     conf_section_no_t section;
@@ -42,7 +42,7 @@ constexpr row_t rows[] = {
 #undef CONF_KEY
 #undef CONF_ALIAS
 };
-static_assert(sizeof(rows) / sizeof(rows[0]) == CONF_KEY_TEXT_COUNT, "455 key texts");
+static_assert(sizeof(rows) / sizeof(rows[0]) == CONF_KEY_TEXT_COUNT, "456 key texts");
 
 struct text_hash {
     using is_transparent = void;

@@ -82,8 +82,8 @@ struct conf_entry_t {
 };
 
 // Registry counts, fixed by the table.
-constexpr int CONF_KEY_COUNT = CONF_NAME_COUNT - 1;  // key numbers 1..449
-constexpr int CONF_KEY_TEXT_COUNT = 455;             // texts, aliases included
+constexpr int CONF_KEY_COUNT = CONF_NAME_COUNT - 1;  // key numbers 1..450
+constexpr int CONF_KEY_TEXT_COUNT = 456;             // texts, aliases included
 
 // The type word that opens a section of that type ("CONNECTOR"), or null for
 // the general part and out-of-range values.

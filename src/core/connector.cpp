@@ -153,7 +153,8 @@ extern "C" void connector_settings_free(void *p) {
                       &cs->redirect_routing,
                       &cs->users_file,
                       &cs->userdb_name,
-                      &cs->library_config};
+                      &cs->library_config,
+                      &cs->prov_userpin};
     for (char **t : texts) free_text(t);
     for (auto &a : cs->addressinfo)
         for (auto &b : a)

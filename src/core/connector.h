@@ -370,6 +370,7 @@ struct connector_settings_t {
     char *routing, *redirect_routing;  // routing-list files, kept by name
     char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)
     char *library_config;              // LIBRARY_CONFIG handed to the driver library
+    char *prov_userpin;                // PROV_USERPIN: key of provisioning pushes' MAC
     pbuf_t *policy_values;  // owned "KEY	value" texts of policy keys kept for their modules
     // VALID_DESTADDR_IN (matched as a whole, regexp_match_whole) and the
     // automatic WAP push patterns, compiled.

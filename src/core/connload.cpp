@@ -661,6 +661,8 @@ constexpr const char *MUST_XAUTH_USERNAME =
     "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n";
 constexpr const char *CMGPAP_XAUTH =
     "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n";
+constexpr const char *BAD_USERPIN =
+    "%s: PROV_USERPIN of %s must be four digits. Connector disabled.\n";
 }  // namespace am
 
 namespace {
@@ -923,6 +925,17 @@ void step_xauth(build_t &b) {
 
 void step_consistency(build_t &b) {
     connector_settings_t *cs = b.cs;
+    // The PIN keys the MAC of provisioning pushes; a handset takes only four
+    // digits, so another value would make every such push unreadable.
+    if (const char *pin = cs->prov_userpin) {
+        const bool four = strlen(pin) == 4 &&
+                          std::all_of(pin, pin + 4, [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (!four) {
+            xlog(XLOG_ERROR, am::BAD_USERPIN, FN, b.name);
+            b.instances = 0;
+            verify_only(b);
+        }
+    }
     bool opt_user = qsp_oh_get(&cs->oh_default, 22) != nullptr;
     bool opt_pass = qsp_oh_get(&cs->oh_default, 23) != nullptr;
     if (incoming(b)) {

@@ -91,6 +91,41 @@ mimemail_t *rebuild_mime(const char *data, int length, const char *ct) {
     return mime_parse2(&doc.v, -1, QSP_MSGTYPE_MMS, 0, 0, nullptr, 0);
 }
 
+// The options that "X-VORN-Option-" header lines of the MIME document gave
+// (the parser keeps no address or system keyword but ROUTE and MSGTYPE).
+// The document alone decides what the entry is: MSGTYPE and the address
+// numbering stay out, as does a user data header, which an MMS has none of;
+// ROUTE needs ALLOWROUTE, a keyword the gateway does not know
+// ALLOW_CUSTOM_OPTIONS_IN.
+void apply_options(connectorchild_t *cc, QE *qe, const mimemail_t *mail) {
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || mail == nullptr) return;
+    const int f0 = connector_getflags(cc->connector, 0);
+    const int f1 = connector_getflags(cc->connector, 1);
+    for (int i = 0; i < pbuf_size(&mail->oh.options); ++i) {
+        auto *o = static_cast<qsp_option_t *>(pbuf_getat(&mail->oh.options, i));
+        if (o == nullptr || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        switch (o->key) {
+            case QSP_KW_MSGTYPE:
+            case QSP_KW_SOURCEADDRTON:
+            case QSP_KW_SOURCEADDRNPI:
+            case QSP_KW_DESTADDRTON:
+            case QSP_KW_DESTADDRNPI:
+            case QSP_KW_UDH:
+                continue;
+            case QSP_KW_ROUTE:
+                if ((f0 & CONNECTOR_F0_ALLOWROUTE) != 0)
+                    qe_option_replace_vbuf(qe, o->key, &o->vbuf);
+                continue;
+            default:
+                break;
+        }
+        const qsp_kwh_t *kwh = qsp_getkwhfromkey(o->key);
+        if (kwh == nullptr && (f1 & CONNECTOR_F1_ALLOW_CUSTOM_OPTIONS_IN) == 0) continue;
+        if (kwh != nullptr && qsp_issystemkwh(kwh)) continue;
+        qe_option_replace_vbuf(qe, o->key, &o->vbuf);
+    }
+}
+
 mimepart_t *part_at(pbuf_t *parts, int i) {
     return parts != nullptr && i < pbuf_size(parts)
                ? static_cast<mimepart_t *>(pbuf_getat(parts, i))
@@ -256,7 +291,11 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *mmspart) {
         qe_option_replaceint(qe, QSP_KW_SOURCEPORT, 2948);
     else
         vbuf_append2(&wsp->contenttype_params, "\x81\xEA", 2);
-    vbuf_append(&wsp->provisioning_pin, mmsin_default_pin);
+    {
+        connector_settings_ref cs(cc != nullptr ? cc->connector : nullptr);
+        const char *pin = cs && cs->prov_userpin != nullptr ? cs->prov_userpin : mmsin_default_pin;
+        vbuf_append(&wsp->provisioning_pin, pin);
+    }
     if (qe_db_getid(qe) != 0) {
         wsp_free(wsp);
         return -1;
@@ -382,6 +421,7 @@ mms_t *mm7_decode(connectorchild_t *cc, http_request_t *req, QE *qe, int *mm7sta
         return nullptr;
     }
     mms_t *mms = mms_decodesoap(cc, qe, mail, mm7status, mm7version);
+    if (mms != nullptr) apply_options(cc, qe, mail);
     mimemail_free(mail);
     return mms;
 }
@@ -506,6 +546,7 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *ct, const char *d
     } else if (mms->messagetype != 0x90 && mms->messagetype != 0x94) {
         return refuse(3001);
     }
+    apply_options(cc, qe, mail);
     parseinfo_cleanup(&info);
     mimemail_free(mail);
     return mms;

@@ -107,7 +107,8 @@ constexpr const char *SUBMIT_EXIT = "%s: %s exit, allok=%s\n";
 constexpr const char *NOTIFY_OUT_OF_SCOPE =
     "%s: %s result notification for push id %s matches no push sent over PAP, ignored\n";
 constexpr const char *OPEN_WARNING =
-    "%s: %sneither XAUTH nor ACCESS is set: anyone may post result notifications\n";
+    "%s: %sneither XAUTH nor ACCESS is set: anyone may post result notifications and "
+    "X-VORN-Option- headers\n";
 constexpr const char *NOTIFY_URL =
     "%s: %s ppg-notify-requested-to `%s' is not an HTTP URL, ignored\n";
 constexpr const char *PDU_LINE = "%s Read %s\n";

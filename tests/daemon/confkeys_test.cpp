@@ -30,7 +30,7 @@ TEST_F(ConfKeys, CountsPerSectionType) {
     struct {
         int section, texts, first, last;
     } cases[] = {
-        {CONF_SECTION_CONNECTOR, 309, 1, 305}, {CONF_SECTION_CONNECTORGROUP, 2, 306, 307},
+        {CONF_SECTION_CONNECTOR, 310, 1, 305}, {CONF_SECTION_CONNECTORGROUP, 2, 306, 307},
         {CONF_SECTION_DB, 11, 308, 318},       {CONF_SECTION_DOMAIN, 5, 319, 323},
         {CONF_SECTION_PLUGIN, 10, 324, 333},   {CONF_SECTION_SATPOOL, 7, 334, 340},
         {CONF_SECTION_SERVICE, 2, 341, 342},   {CONF_SECTION_THROTTLE, 5, 343, 347},
@@ -41,6 +41,17 @@ TEST_F(ConfKeys, CountsPerSectionType) {
     for (const auto &c : cases) {
         count_walk w;
         dc3_foreach_keytext(c.section, count_key, &w);
+        // Keys added later are numbered after the blocks.
+        std::set<int> added;
+        for (auto it = w.names.upper_bound(449); it != w.names.end();) {
+            added.insert(*it);
+            it = w.names.erase(it);
+        }
+        if (c.section == CONF_SECTION_CONNECTOR)
+            EXPECT_EQ(added, (std::set<int>{CONF_CONNECTOR_PROV_USERPIN}));
+        else
+            EXPECT_TRUE(added.empty()) << c.section;
+        all.insert(added.begin(), added.end());
         EXPECT_EQ(w.texts, c.texts) << c.section;
         EXPECT_EQ(dc3_section_key_count(c.section), c.texts) << c.section;
         // Every number of the block, and nothing outside it.
@@ -51,10 +62,11 @@ TEST_F(ConfKeys, CountsPerSectionType) {
         total_texts += w.texts;
         all.insert(w.names.begin(), w.names.end());
     }
-    EXPECT_EQ(total_texts, 455);
-    EXPECT_EQ(static_cast<int>(all.size()), 449);
+    EXPECT_EQ(total_texts, 456);
+    EXPECT_EQ(static_cast<int>(all.size()), 450);
+    EXPECT_EQ(CONF_CONNECTOR_PROV_USERPIN, 450);
     EXPECT_EQ(dc3_get_entry(CONF_NO_NAME), nullptr);
-    EXPECT_EQ(dc3_get_entry(450), nullptr);
+    EXPECT_EQ(dc3_get_entry(451), nullptr);
 }
 
 TEST_F(ConfKeys, ImportanceCounts) {
@@ -167,12 +179,12 @@ TEST_F(ConfKeys, TypesOfSampleKeys) {
 
 TEST_F(ConfKeys, SecretKeys) {
     std::set<int> secret;
-    for (int n = 1; n <= 445; n++)
+    for (int n = 1; n < CONF_NAME_COUNT; n++)
         if (dc3_get_entry(n)->flags & CONF_FLAG_SECRET) secret.insert(n);
-    EXPECT_EQ(secret,
-              (std::set<int>{CONF_SSL_PASSWORD, CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_AUTHCODE,
-                             CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD,
-                             CONF_DB_PASSWORD, CONF_CONNECTOR_MASQUERADE}));
+    EXPECT_EQ(secret, (std::set<int>{CONF_SSL_PASSWORD, CONF_CONNECTOR_PASSWORD,
+                                     CONF_CONNECTOR_AUTHCODE, CONF_CONNECTOR_SSL_PASSWORD,
+                                     CONF_CONNECTOR_XAUTHPASSWORD, CONF_DB_PASSWORD,
+                                     CONF_CONNECTOR_MASQUERADE, CONF_CONNECTOR_PROV_USERPIN}));
     const struct {
         const char *line;
         bool secret;

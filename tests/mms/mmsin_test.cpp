@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/settings.h"
@@ -366,6 +367,26 @@ TEST_F(MmsIn, Mm7SubmitReqAnswersWithMessageId) {
     for (QE *qe : entries()) EXPECT_FALSE(opt(qe, QSP_KW_MESSAGE).empty());
 }
 
+// Option header lines of the content entity reach the entry; none of them
+// turns the MMS into something else or routes it without ALLOWROUTE.
+TEST_F(MmsIn, Mm7OptionHeaders) {
+    start(CONNPROTO_MM7);
+    std::string body = related(submit_req({"491701"}));
+    const std::string mark = "Content-ID: <mms1>\r\n";
+    body.insert(body.find(mark) + mark.size(),
+                "X-VORN-Option-BILLINGID: b-7\r\nX-VORN-Option-MSGTYPE: 5\r\n"
+                "X-VORN-Option-ROUTE: elsewhere\r\nX-VORN-Option-SOURCEADDR: 999\r\n");
+    std::string r = post(kRelated, body, kSoapAction);
+    ASSERT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(tag_text(body_of(r), "StatusCode"), "1000") << r;
+    ASSERT_EQ(queued(), 1);
+    QE *qe = entries()[0];
+    EXPECT_EQ(opt(qe, QSP_KW_BILLINGID), "b-7");
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_MSGTYPE, 0), QSP_MSGTYPE_MMS);
+    EXPECT_NE(opt(qe, QSP_KW_ROUTE), "elsewhere");
+    EXPECT_EQ(opt(qe, QSP_KW_SOURCEADDR), "4711");
+}
+
 TEST_F(MmsIn, Mm7OneBadRecipientRefusesAll) {
     start(CONNPROTO_MM7);
     // The connector's address lists refuse one of the two recipients.
@@ -511,6 +532,47 @@ TEST_F(MmsIn, PapRefusals) {
     EXPECT_EQ(queued(), 0);
 }
 
+// Kannel's push initiator pushes its own SI and SL samples with its PAP
+// control document (a PAP 1.0 push-message to a PLMN address): each is
+// answered 202 with push-response 1001 and becomes one WAP push entry that
+// tshark reads.
+TEST_F(MmsIn, KannelTestPpgPushesSiAndSl) {
+    const std::string dir = "/usr/lib/kannel/test/";
+    if (access((dir + "test_ppg").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "test_ppg comes with kannel-extras (scripts/packages.txt)";
+    start(CONNPROTO_PAP);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/wappush";
+    std::vector<std::string> pushes;
+    for (const char *kind : {"si", "sl"}) {
+        SCOPED_TRACE(kind);
+        const int before = queued();
+        const std::string out = run_command(dir + "test_ppg -v 0 -c " + kind + " " + url + " " +
+                                            dir + kind + ".txt " + dir + "smstestppg.txt 2>&1");
+        EXPECT_NE(out.find("push-response"), std::string::npos) << out;
+        EXPECT_NE(out.find("1001"), std::string::npos) << out;
+        ASSERT_EQ(queued(), before + 1) << out;
+        QE *found = nullptr;
+        for (QE *qe : entries())
+            if (std::find(pushes.begin(), pushes.end(), opt(qe, QSP_KW_MESSAGE)) == pushes.end())
+                found = qe;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(qe_option_getint(found, QSP_KW_MSGTYPE, 0), 9);
+        EXPECT_EQ(opt(found, QSP_KW_DESTADDR), "+358408201681");
+        EXPECT_EQ(opt(found, QSP_KW_MMSDESTADDR),
+                  "WAPPUSH=+358408201681/TYPE=PLMN@ppg.carrier.com");
+        EXPECT_EQ(opt(found, QSP_KW_MESSAGEIDIN), "9fjeo39jf084@pi.com");
+        pushes.push_back(opt(found, QSP_KW_MESSAGE));
+    }
+    if (!wapdecode::have_program("tshark") || !wapdecode::have_program("text2pcap")) return;
+    auto packets = wapdecode::tshark(pushes);
+    ASSERT_EQ(packets.size(), 2u);
+    for (const auto &p : packets) {
+        EXPECT_FALSE(wapdecode::malformed(p)) << p.wsp;
+        EXPECT_NE(p.wsp.find("Push"), std::string::npos) << p.wsp;
+    }
+    EXPECT_NE(packets[0].wsp.find("gni.ch"), std::string::npos) << packets[0].wsp;
+}
+
 TEST_F(MmsIn, Pap10IsAccepted) {
     start(CONNPROTO_PAP);
     std::string r =
@@ -519,6 +581,86 @@ TEST_F(MmsIn, Pap10IsAccepted) {
     ASSERT_EQ(status_of(r), 202) << r;
     EXPECT_EQ(attr_of(body_of(r), "code"), "1001") << r;
     EXPECT_EQ(queued(), 1);
+}
+
+// A provisioning document: its push is signed with the connector's PIN
+// (PROV_USERPIN), or with the built-in one when the key is not set; openssl
+// recomputes the MAC over the WBXML body.
+const std::string kProv =
+    "<?xml version=\"1.0\"?>\r\n<!DOCTYPE wap-provisioningdoc PUBLIC \"-//WAPFORUM//DTD PROV "
+    "1.0//EN\" \"http://www.wapforum.org/DTD/prov.dtd\">\r\n<wap-provisioningdoc "
+    "version=\"1.0\"><characteristic type=\"NAPDEF\"><parm name=\"NAPID\" value=\"INTERNET\"/>"
+    "<parm name=\"BEARER\" value=\"GSM-GPRS\"/></characteristic></wap-provisioningdoc>";
+
+std::string hmac_sha1_hex(const std::string &key, const std::string &data) {
+    char path[] = "/tmp/vorn-mmsin-mac-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    close(fd);
+    std::string out = ok ? run_command("openssl dgst -sha1 -hmac " + key + " -r " + path) : "";
+    unlink(path);
+    out = out.substr(0, out.find(' '));
+    std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+    return out;
+}
+
+class MmsInPin : public MmsIn {
+protected:
+    void signs_with(const char *setting, const char *key) {
+        if (!wapdecode::have_program("openssl")) GTEST_SKIP() << "openssl recomputes the MAC";
+        start(CONNPROTO_PAP, 0, [&](connector_settings_t *d) {
+            if (setting != nullptr) d->prov_userpin = xstrdup(setting);
+        });
+        log_lines ll;
+        std::string r = post(
+            kPapType, pap_multipart(pap_control(push_message("WAPPUSH=+4917012/TYPE=PLMN@ppg")),
+                                    "application/vnd.wap.connectivity-wbxml", kProv));
+        const std::string logged = ll.stop();
+        EXPECT_EQ(status_of(r), 202) << r;
+        EXPECT_EQ(attr_of(body_of(r), "code"), "1001") << r;
+        ASSERT_EQ(queued(), 1);
+        QE *qe = entries()[0];
+        EXPECT_EQ(qe_option_getint(qe, QSP_KW_MSGTYPE, 0), 9);
+        const std::string pdu = opt(qe, QSP_KW_MESSAGE);
+        // tid, Push, header length, then the content type with SEC=USERPIN and
+        // MAC=40 digits, and the WBXML document after the headers.
+        ASSERT_GT(pdu.size(), 3u);
+        const size_t hlen = static_cast<unsigned char>(pdu[2]);
+        ASSERT_GT(pdu.size(), 3 + hlen);
+        const size_t at = pdu.find("\x91\x81\x92");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_LE(at + 3 + 40, 3 + hlen);
+        EXPECT_EQ(pdu.substr(at + 3, 40), hmac_sha1_hex(key, pdu.substr(3 + hlen)));
+        EXPECT_EQ(logged.find(std::string("hmac ") + key), std::string::npos);
+    }
+};
+
+// Without PROV_USERPIN nothing changes: the built-in PIN keys the MAC.
+TEST_F(MmsInPin, DefaultPin) {
+    signs_with(nullptr, mmsin_default_pin);
+}
+
+TEST_F(MmsInPin, ConnectorPin) {
+    signs_with("7413", "7413");
+}
+
+TEST_F(MmsIn, PapBrowserSettingsGoToTheirPort) {
+    start(CONNPROTO_PAP);
+    const std::string doc =
+        "<characteristic-list><characteristic type=\"URL\" value=\"http://a.example/\"/>"
+        "</characteristic-list>";
+    std::string r =
+        post(kPapType, pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@ppg")),
+                                     "application/x-wap-prov.browser-settings", doc));
+    ASSERT_EQ(status_of(r), 202) << r;
+    EXPECT_EQ(attr_of(body_of(r), "code"), "1001") << r;
+    ASSERT_EQ(queued(), 1);
+    QE *qe = entries()[0];
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_DESTPORT, -1), 49999);
+    // The content type travels as text.
+    EXPECT_NE(opt(qe, QSP_KW_MESSAGE).find("application/x-wap-prov.browser-settings"),
+              std::string::npos);
 }
 
 // --- result notifications ---------------------------------------------------------------
@@ -622,6 +764,125 @@ TEST_F(MmsIn, FailedLoginIsRefusedPerProtocol) {
     EXPECT_EQ(queued(), 1);
 }
 
+// Every refusal of every interface, against one connector per protocol that
+// wants Basic credentials: the interface's own answer, and nothing queued.
+struct refusal_case {
+    int protocol;
+    const char *name;
+    int login_status;    // a wrong password
+    int refused_status;  // queue full, no credit, sender refused
+    // The code in the reply body: StatusCode of MM7, PAP response code, MM1
+    // response status; 0 no body.
+    int login_code, full_code, sender_code;
+};
+
+class MmsInRefusal : public MmsIn, public ::testing::WithParamInterface<refusal_case> {
+protected:
+    std::string ct_, body_, extra_;
+
+    void SetUp() override {
+        const refusal_case &rc = GetParam();
+        start(rc.protocol, 0, [](connector_settings_t *d) {
+            d->xauth = xstrdup("basic");
+            d->authusername = xstrdup("vasp");
+        });
+        switch (rc.protocol) {
+            case CONNPROTO_MM1:
+            case CONNPROTO_EAIF:
+                ct_ = "application/vnd.wap.mms-message";
+                body_ = send_req({"+491701/TYPE=PLMN"});
+                break;
+            case CONNPROTO_MM7:
+                ct_ = kRelated;
+                body_ = related(submit_req({"491701"}));
+                extra_ = kSoapAction;
+                break;
+            default:
+                ct_ = kPapType;
+                body_ = pap_multipart(pap_control(push_message("WAPPUSH=+4917012/TYPE=PLMN@ppg",
+                                                               " sender-address=\"4711\"")),
+                                      "text/vnd.wap.si", kSi);
+                break;
+        }
+    }
+
+    std::string send(const char *auth) {
+        return post(ct_, body_, extra_ + "Authorization: Basic " + auth + "\r\n");
+    }
+
+    // The code the reply carries, 0 without a body.
+    int code(const std::string &r) {
+        const std::string b = body_of(r);
+        if (b.empty()) return 0;
+        switch (GetParam().protocol) {
+            case CONNPROTO_MM1:
+                return read_conf(b).respstatus;
+            case CONNPROTO_MM7:
+                EXPECT_TRUE(well_formed(b)) << b;
+                return std::atoi(tag_text(b, "StatusCode").c_str());
+            default:
+                EXPECT_TRUE(well_formed(b)) << b;
+                return std::atoi(attr_of(b, "code").c_str());
+        }
+    }
+};
+
+const char *const kGood = "dmFzcDpzM2NyZXQ=";   // vasp:s3cret
+const char *const kWrong = "dmFzcDp3cm9uZw==";  // vasp:wrong
+
+TEST_P(MmsInRefusal, EachRefusalAnswersAndQueuesNothing) {
+    const refusal_case &rc = GetParam();
+    // Two requests in order are taken: the queue holds two entries.
+    for (int i = 0; i < 2; ++i) {
+        std::string r = send(kGood);
+        ASSERT_EQ(queued(), i + 1) << r;
+    }
+    // A wrong password, and no credentials at all.
+    for (const char *auth : {kWrong, ""}) {
+        std::string r = auth[0] != '\0' ? send(auth) : post(ct_, body_, extra_);
+        EXPECT_EQ(status_of(r), rc.login_status) << auth << r;
+        if (rc.login_status == 401) {
+            EXPECT_NE(r.find("WWW-Authenticate: Basic"), std::string::npos) << r;
+        }
+        EXPECT_EQ(code(r), rc.login_code) << r;
+    }
+    // No credit left.
+    policy_overrides.checkcredit = [](connectorchild_t *, int, const char *) { return 1; };
+    std::string r = send(kGood);
+    EXPECT_EQ(status_of(r), rc.refused_status) << "credit" << r;
+    EXPECT_EQ(code(r), rc.full_code) << "credit" << r;
+    policy_overrides.checkcredit = nullptr;
+    // The sender refused by the connector's address lists.
+    policy_overrides.docheck = [](connectorchild_t *, const char *, int usertype) {
+        return usertype == 0 ? ACL_CHECK_REJECTED : ACL_CHECK_PASS;
+    };
+    r = send(kGood);
+    EXPECT_EQ(status_of(r), rc.refused_status) << "sender" << r;
+    EXPECT_EQ(code(r), rc.sender_code) << "sender" << r;
+    policy_overrides.docheck = nullptr;
+    // The total queue size exceeded: two entries wait, one is allowed.
+    const int64_t saved = maxtotalqueuesize;
+    maxtotalqueuesize = 1;
+    // The total is counted at most once a second.
+    const bool full =
+        test_wait([] { return connectors_totalqueuesizeexceeded(nullptr, nullptr) != 0; }, 3000);
+    if (full) r = send(kGood);
+    maxtotalqueuesize = saved;
+    ASSERT_TRUE(full);
+    EXPECT_EQ(status_of(r), rc.refused_status) << "queue" << r;
+    EXPECT_EQ(code(r), rc.full_code) << "queue" << r;
+    EXPECT_EQ(queued(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, MmsInRefusal,
+    ::testing::Values(refusal_case{CONNPROTO_MM1, "MM1", 401, 400, 0, 0x82, 0x82},
+                      refusal_case{CONNPROTO_EAIF, "EAIF", 401, 400, 0, 0, 0},
+                      refusal_case{CONNPROTO_MM7, "MM7", 400, 200, 0, 2002, 2002},
+                      refusal_case{CONNPROTO_PAP, "PAP", 401, 202, 2001, 2001, 2002},
+                      refusal_case{CONNPROTO_CMGPAP, "CMGPAP", 401, 200, 2001, 2001, 2002}),
+    [](const ::testing::TestParamInfo<refusal_case> &i) { return std::string(i.param.name); });
+
 TEST_F(MmsIn, HostileRequests) {
     start(CONNPROTO_MM1);
     EXPECT_EQ(status_of(raw_exchange(port_, "GET /mms HTTP/1.0\r\n\r\n")), 400);
@@ -635,6 +896,86 @@ TEST_F(MmsIn, HostileRequests) {
     for (char ch : req) ASSERT_TRUE(raw_send(fd, std::string(1, ch)));
     std::string r = raw_read_all(fd, 5000);
     close(fd);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(MmsIn, BodyOverTheCapIsRefused) {
+    start(CONNPROTO_MM7);
+    const int saved = http_body_max;
+    const std::string body = related(submit_req({"491701"}));
+    http_body_max = static_cast<int>(body.size()) - 1;
+    std::string r = post(kRelated, body, kSoapAction);
+    http_body_max = saved;
+    EXPECT_EQ(status_of(r), 413) << r;
+    EXPECT_EQ(queued(), 0);
+    r = post(kRelated, body, kSoapAction);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(queued(), 1);
+}
+
+// A client that sends request after request on one connection and never
+// reads the replies holds one instance at most: another client is served
+// meanwhile, every request the server read was queued exactly once, and the
+// instance ends when the client goes away unread.
+TEST_F(MmsIn, ClientThatStopsReading) {
+    start(CONNPROTO_MM1);
+    const std::string body = send_req({"+491701/TYPE=PLMN"});
+    const std::string one =
+        "POST /mms HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/vnd.wap.mms-message\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string many;
+    for (int i = 0; i < 500; ++i) many += one;
+    std::thread writer([&] { raw_send(fd, many); });
+    // The server stops taking requests once it cannot write its replies.
+    int last = -1;
+    ASSERT_TRUE(test_wait(
+        [&] {
+            const int now = queued();
+            const bool still = now == last && now > 0;
+            last = now;
+            if (!still) usleep(200000);
+            return still;
+        },
+        10000));
+    const int stuck = queued();
+    // Another client is served while the first one stays stuck.
+    std::string r = post("application/vnd.wap.mms-message", body);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(queued(), stuck + 1);
+    // The stuck client goes away without reading: its instance ends.
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    r = post("application/vnd.wap.mms-message", body);
+    EXPECT_EQ(status_of(r), 200) << r;
+}
+
+// Connections that never send a byte and then go away leave the server as
+// it was. (Each one costs an instance start, about a fifth of a second here:
+// two hundred would keep the connector busy for half a minute.)
+TEST_F(MmsIn, IdleConnectionsComeAndGo) {
+    start(CONNPROTO_MM1);
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+        int fd = raw_connect(port_);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+    std::string r = post("application/vnd.wap.mms-message", send_req({"+491701/TYPE=PLMN"}));
     EXPECT_EQ(status_of(r), 200) << r;
     EXPECT_EQ(queued(), 1);
 }

@@ -15,6 +15,9 @@
 #include "core/connector.h"
 #include "core/connector_connect.h"
 #include "core/connload.h"
+#include "core/dlr.h"
+#include "core/intake.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/support/conntest.h"
@@ -613,6 +616,106 @@ TEST_F(MmsOut, EmailOverPapIsAPushMessage) {
     auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(body_of(reqs[0].raw).find("<push-message"), std::string::npos) << reqs[0].raw;
+}
+
+// --- the round trip ------------------------------------------------------------------------
+
+// Our PAP connector pushes to our own incoming PAP connector, which plays the
+// push proxy gateway and answers push-response 1001 with the push-id. The
+// outgoing connector takes 1001 as delivered and ends the report record at
+// once with one DELIVERED report; the gateway's later result notification
+// for that push-id finds no record left (resultnotification-response 2001)
+// and brings no second report.
+TEST_F(MmsOut, PapRoundTripEndsTheRecordOnce) {
+    timing_override fast(0, 5, 300, 100);
+    const std::string tag = unique("rt");
+    connector_t *origin = test_connector("origin" + tag, CONNECTOR_TYPE_OUTGOING, 0);
+    connector_t *ppgsink = test_connector("ppgsink" + tag, CONNECTOR_TYPE_OUTGOING, 0);
+    connector_t *ppg =
+        test_connector("ppg" + tag, CONNECTOR_TYPE_INCOMING, 0, [&](connector_settings_t *d) {
+            d->protocol = CONNPROTO_PAP;
+            mms_install(d);
+            d->route = vbuf_createbuf(ppgsink->name);
+        });
+    ppg->instances.store(2);
+    ASSERT_EQ(connector_register_incoming(ppg), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(ppg->fd.fds[0], reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+
+    connector_t *c = mmsc("pi" + tag, CONNPROTO_PAP, 0, port);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    const std::string id = "RT" + tag;
+    QE *qe = text_message(id.c_str());
+    qe_option_addint(qe, QSP_KW_DLR, 1);
+    qe_option_add(qe, QSP_KW_CONNECTOR, origin->name);
+    dlr_add(connector_getdummychild(origin), qe, DLRV_FINAL);
+    ASSERT_TRUE(test_dlr_has(id));
+    queue(c, qe);
+    ASSERT_TRUE(wait_end(c, id));
+    EXPECT_EQ(ended(c, id), QSP_STATUS_DELIVERED);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    // One report, delivered, back towards where the push came from.
+    auto reports = [&] {
+        int delivered = 0, other = 0;
+        list_t *back = connector_getqueue_for(origin, 0, nullptr, nullptr);
+        while (QE *r = static_cast<QE *>(list_extractfirst(back))) {
+            if (qe_option_getint(r, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_DLR &&
+                qe_option_getint(r, QSP_KW_STATUS, 0) == QSP_STATUS_DELIVERED)
+                ++delivered;
+            else
+                ++other;
+            qe_free2(r, 0);
+        }
+        return std::make_pair(delivered, other);
+    };
+    ASSERT_TRUE(test_wait([&] { return connector_queuesize(origin, 0, 0) > 0; }, 3000));
+    EXPECT_EQ(reports(), std::make_pair(1, 0));
+    EXPECT_FALSE(test_dlr_has(id));
+
+    // What the gateway took: one push, whose push-id the notification names.
+    list_t *took = connector_getqueue_for(ppgsink, 0, nullptr, nullptr);
+    QE *pushed = static_cast<QE *>(list_extractfirst(took));
+    ASSERT_NE(pushed, nullptr);
+    vbuf_t v;
+    vbuf_init0(&v);
+    qe_option_to_vbuf(pushed, QSP_KW_MESSAGEIDIN, &v);
+    const std::string pushid(vbuf_notnull(&v), vbuf_length(&v));
+    vbuf_freeptr(&v);
+    qe_free2(pushed, 0);
+    ASSERT_FALSE(pushid.empty());
+
+    const std::string doc =
+        "<?xml version=\"1.0\"?>\r\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+        "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\r\n<pap><resultnotification-message "
+        "push-id=\"" +
+        pushid +
+        "\" message-state=\"delivered\" code=\"1000\"><address "
+        "address-value=\"WAPPUSH=491701234/TYPE=PLMN@ppg\"/></resultnotification-message></pap>";
+    const std::string req =
+        "POST /ppg HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/xml\r\nContent-Length: " +
+        std::to_string(doc.size()) + "\r\n\r\n" + doc;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(reply.substr(8, 4), " 202") << reply;
+    const std::string rbody = body_of(reply);
+    EXPECT_NE(rbody.find("resultnotification-response"), std::string::npos) << rbody;
+    // No record is left to end: the notification is refused.
+    EXPECT_NE(rbody.find("code=\"2001\""), std::string::npos) << reply;
+    EXPECT_NE(rbody.find("push-id=\"" + pushid + "\""), std::string::npos) << rbody;
+    EXPECT_EQ(reports(), std::make_pair(0, 0));
+    test_remove(ppg);
+    test_stop_threads(ppg, 5000);
+    fdinfo_clear(&ppg->fd);
 }
 
 // --- reports -------------------------------------------------------------------------------

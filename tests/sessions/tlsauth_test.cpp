@@ -135,6 +135,10 @@ TEST_F(Loader, XauthTable) {
         {"PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:25\nUSERS=users\n", "xauth=CRAM-MD5", 1,
          true},
         {"PROTOCOL=CMGPAP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "", 0, true},
+        // The provisioning PIN: four digits or the connector stays off.
+        {"PROTOCOL=PAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\nPROV_USERPIN=7413\n", "", 1, false},
+        {"PROTOCOL=PAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\nPROV_USERPIN=74135\n", "", 0, true},
+        {"PROTOCOL=PAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8080\nPROV_USERPIN=74a3\n", "", 0, true},
         {"PROTOCOL=HTTP-MOBILEWAY\nTYPE=OUTGOING\nADDRESS=http://u:p@127.0.0.1:1/\n", "xauth=basic",
          1, false},
     };
