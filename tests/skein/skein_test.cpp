@@ -139,4 +139,365 @@ TEST_F(SkeinTest, TwoNodesWithoutKeysBecomeActive) {
     EXPECT_EQ(st[0].nodeid, 2u);
 }
 
+TEST_F(SkeinTest, PeerNotRunningStaysProspectAndIsGreetedWhenItStarts) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1);
+    a.contact(pb);
+    std::this_thread::sleep_for(std::chrono::microseconds(4 * TICK_US));
+    EXPECT_EQ(state_of(a.sk, url(pb)), SK_PEER_STATE_PROSPECT);
+    // B knows nothing of A: A's greeting alone brings both to ACTIVE.
+    Node b(pb, 2);
+    EXPECT_TRUE(eventually([&] {
+        return state_of(a.sk, url(pb)) == SK_PEER_STATE_ACTIVE &&
+               state_of(b.sk, url(pa)) == SK_PEER_STATE_ACTIVE;
+    }));
+}
+
+TEST_F(SkeinTest, ThirdNodeKnownOnlyToBIsLearntAndTrustedByA) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port(), pc = vorntest::free_port();
+    Node a(pa, 1), b(pb, 2), c(pc, 3);
+    a.contact(pb);
+    b.contact(pa);
+    b.contact(pc);
+    c.contact(pb);
+    EXPECT_TRUE(eventually([&] {
+        return state_of(a.sk, url(pc)) == SK_PEER_STATE_ACTIVE &&
+               state_of(c.sk, url(pa)) == SK_PEER_STATE_ACTIVE;
+    }));
+    for (auto &s : sk_peer_status(a.sk)) EXPECT_TRUE(s.flags & SK_FLAG_TRUSTED) << s.url;
+    // A counter of C reaches A directly.
+    sk_counter_value_t v{"u/charge_balance", 3, 0, 5, 1};
+    sk_set_counter(c.sk, &v);
+    EXPECT_TRUE(eventually([&] { return counter_is(a.sk, "u/charge_balance", 3, 5, 1); }));
+}
+
+TEST_F(SkeinTest, StoppedPeerGoesDuskwaitThenActiveAndGetsEveryEntryAgain) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1), b(pb, 2);
+    a.contact(pb);
+    b.contact(pa);
+    sk_counter_value_t v{"alice/charge_balance", 1, 0, 10, 2};
+    sk_set_counter(a.sk, &v);
+    ASSERT_TRUE(eventually([&] { return counter_is(b.sk, "alice/charge_balance", 1, 10, 2); }));
+    b.stop();
+    EXPECT_TRUE(eventually([&] { return state_of(a.sk, url(pb)) == SK_PEER_STATE_DUSKWAIT; }));
+    // B comes back empty: it greets A, and A sends the confirmed entry again.
+    b.start(2);
+    b.contact(pa);
+    EXPECT_TRUE(eventually([&] {
+        return state_of(a.sk, url(pb)) == SK_PEER_STATE_ACTIVE &&
+               counter_is(b.sk, "alice/charge_balance", 1, 10, 2);
+    }));
+}
+
+TEST_F(SkeinTest, CountersConvergeAndCallBackOnce) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1), b(pb, 2);
+    static std::mutex mu;
+    static std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        seen.clear();
+    }
+    sk_set_counter_cb(b.sk, [](skein_t *, const sk_counter_value_t *v) {
+        std::lock_guard<std::mutex> g(mu);
+        char buf[128];
+        snprintf(buf, sizeof buf, "%s %u %.2f %.2f", v->name, v->nodeid, v->p, v->n);
+        seen.push_back(buf);
+    });
+    a.contact(pb);
+    b.contact(pa);
+    sk_counter_value_t v{"bob/creditssend", 1, 0, 10, 2};
+    sk_set_counter(a.sk, &v);
+    ASSERT_TRUE(eventually([&] { return counter_is(b.sk, "bob/creditssend", 1, 10, 2); }));
+    // Resent until confirmed, merged by maximum: the value arrives once.
+    std::this_thread::sleep_for(std::chrono::microseconds(5 * TICK_US));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], "bob/creditssend 1 10.00 2.00");
+    }
+    // Lower or equal values change nothing; higher ones travel.
+    sk_counter_value_t lower{"bob/creditssend", 1, 0, 9, 1};
+    sk_set_counter(a.sk, &lower);
+    EXPECT_TRUE(counter_is(a.sk, "bob/creditssend", 1, 10, 2));
+    sk_counter_value_t higher{"bob/creditssend", 1, 0, 10, 3.5};
+    sk_set_counter(a.sk, &higher);
+    EXPECT_TRUE(eventually([&] { return counter_is(b.sk, "bob/creditssend", 1, 10, 3.5); }));
+    sk_set_counter_cb(b.sk, nullptr);
+}
+
+// ---- keys --------------------------------------------------------------------
+
+struct KeyPair {
+    std::string priv, pub;  // file names
+};
+
+KeyPair make_key(const std::string &dir, const std::string &name) {
+    EVP_PKEY *k = EVP_RSA_gen(2048);
+    KeyPair kp{dir + "/" + name + ".key", dir + "/" + name + ".pub"};
+    FILE *f = fopen(kp.priv.c_str(), "w");
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    f = fopen(kp.pub.c_str(), "w");
+    PEM_write_PUBKEY(f, k);
+    fclose(f);
+    EVP_PKEY_free(k);
+    return kp;
+}
+
+struct KeyDir {
+    std::string dir;
+    KeyPair a, b, c;
+    KeyDir() {
+        char t[] = "/tmp/skeinkeysXXXXXX";
+        dir = mkdtemp(t);
+        a = make_key(dir, "a");
+        b = make_key(dir, "b");
+        c = make_key(dir, "c");
+    }
+    ~KeyDir() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+// Sits on a node's advertised port, records every frame's op and top-level
+// fields, and passes the frame on to the node's real listener.
+struct Tap {
+    nng_socket in = NNG_SOCKET_INITIALIZER, out = NNG_SOCKET_INITIALIZER;
+    std::thread th;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::pair<int, std::vector<int>>> frames;
+    Tap(int listen_port, int forward_port) {
+        nng_pull0_open(&in);
+        nng_push0_open(&out);
+        nng_socket_set_ms(in, NNG_OPT_RECVTIMEO, 20);
+        nng_listen(in, url(listen_port).c_str(), nullptr, 0);
+        nng_socket_set_ms(out, NNG_OPT_RECONNMINT, 20);
+        nng_dial(out, url(forward_port).c_str(), nullptr, NNG_FLAG_NONBLOCK);
+        th = std::thread([this] {
+            while (!stop) {
+                nng_msg *m = nullptr;
+                if (nng_recvmsg(in, &m, 0) != 0) continue;
+                auto *d = static_cast<const unsigned char *>(nng_msg_body(m));
+                size_t len = nng_msg_len(m);
+                std::vector<int> fields;
+                for (size_t ix = 1; len > 0 && ix + 8 <= len;) {
+                    uint32_t no, fl;
+                    memcpy(&no, d + ix, 4);
+                    memcpy(&fl, d + ix + 4, 4);
+                    fields.push_back(static_cast<int>(no));
+                    ix += 8 + fl;
+                }
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    frames.emplace_back(len > 0 ? d[0] : -1, fields);
+                }
+                if (nng_sendmsg(out, m, NNG_FLAG_NONBLOCK) != 0) nng_msg_free(m);
+            }
+        });
+    }
+    std::vector<std::pair<int, std::vector<int>>> seen() {
+        std::lock_guard<std::mutex> g(mu);
+        return frames;
+    }
+    ~Tap() {
+        stop = true;
+        th.join();
+        nng_close(in);
+        nng_close(out);
+    }
+};
+
+TEST_F(SkeinTest, RsaOnBothSidesExchangesKeysThenOnlyEncryptedTraffic) {
+    KeyDir keys;
+    int pa = vorntest::free_port(), pb = vorntest::free_port(), pb_real = vorntest::free_port();
+    Tap tap(pb, pb_real);
+    Node a(pa, 1, keys.a.priv);
+    Node b;
+    b.port = pb;
+    std::string cfg = addr(pb) + ",rsa=" + keys.b.priv;
+    b.sk = sk_init(cfg.c_str(), 2, addr(pb_real).c_str());
+    ASSERT_NE(b.sk, nullptr);
+    a.contact(pb, keys.b.pub);
+    b.contact(pa, keys.a.pub);
+    EXPECT_TRUE(eventually([&] {
+        return mode_of(a.sk, url(pb)) == "RSA/AES" && mode_of(b.sk, url(pa)) == "RSA/AES" &&
+               state_of(a.sk, url(pb)) == SK_PEER_STATE_ACTIVE &&
+               state_of(b.sk, url(pa)) == SK_PEER_STATE_ACTIVE;
+    }));
+    sk_counter_value_t v{"carol/charge_balance", 1, 0, 7.25, 0.5};
+    sk_set_counter(a.sk, &v);
+    EXPECT_TRUE(eventually([&] { return counter_is(b.sk, "carol/charge_balance", 1, 7.25, 0.5); }));
+    // A's frames to B: the key (op 1), its confirmation (op 2), then only
+    // op 3 whose outer fields hide everything but our identity.
+    auto frames = tap.seen();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].first, 1);
+    size_t i = 0;
+    while (i < frames.size() && frames[i].first == 1) i++;
+    ASSERT_LT(i, frames.size());
+    EXPECT_EQ(frames[i].first, 2);
+    while (i < frames.size() && frames[i].first == 2) i++;
+    ASSERT_LT(i, frames.size());
+    for (; i < frames.size(); i++) {
+        EXPECT_EQ(frames[i].first, 3) << i;
+        for (int f : frames[i].second) {
+            EXPECT_NE(f, SK_FIELD_CREDIT);
+            EXPECT_NE(f, SK_FIELD_PEER);
+        }
+    }
+}
+
+TEST_F(SkeinTest, KeyThatDoesNotDecryptTerminatesBothSides) {
+    KeyDir keys;
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1, keys.a.priv), b(pb, 2, keys.b.priv);
+    a.contact(pb, keys.c.pub);  // not B's key
+    b.contact(pa, keys.a.pub);
+    EXPECT_TRUE(eventually([&] {
+        return state_of(a.sk, url(pb)) == SK_PEER_STATE_TERMINATED &&
+               state_of(b.sk, url(pa)) == SK_PEER_STATE_TERMINATED;
+    }));
+    sk_counter_value_t v{"dave/charge_balance", 1, 0, 3, 0};
+    sk_set_counter(a.sk, &v);
+    std::this_thread::sleep_for(std::chrono::microseconds(4 * TICK_US));
+    EXPECT_NE(sk_get_counter(b.sk, "dave/charge_balance", 1, nullptr, nullptr), 0);
+}
+
+// ---- hostile frames -------------------------------------------------------------
+
+const std::string OP0(1, '\0');
+
+std::string me_field(const std::string &u, nodeid_t id) {
+    std::string sub;
+    char z = 0;
+    sk_field_append(&sub, SK_FIELD_I_HAVE_NO_RSA_KEY, &z, 1);
+    std::string d = sk_peer_field_data(u, id, sub);
+    std::string f;
+    sk_field_append(&f, SK_FIELD_ME, d.data(), d.size());
+    return f;
+}
+
+std::string credit_field(const std::string &name, std::vector<sk_counter_value_t> recs) {
+    std::string d = sk_credit_field_data(name, recs), f;
+    sk_field_append(&f, SK_FIELD_CREDIT, d.data(), d.size());
+    return f;
+}
+
+std::string raw_field(int32_t no, int32_t len, const std::string &data) {
+    std::string f(8, '\0');
+    memcpy(f.data(), &no, 4);
+    memcpy(f.data() + 4, &len, 4);
+    return f + data;
+}
+
+TEST_F(SkeinTest, HostileFramesCountNothing) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port(), px = vorntest::free_port();
+    Node a(pa, 1);
+    a.contact(pb);  // trusted, never running: the frames below pose as it
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto rec = [](double p, double n, nodeid_t id = 2) {
+        return sk_counter_value_t{"", id, 0, p, n};
+    };
+    const std::string meb = me_field(url(pb), 2);
+    struct Case {
+        const char *what;
+        const char *name;
+        std::string frame;
+        const char *host;
+        bool counted;
+    } cases[] = {
+        {"valid", "k1", OP0 + meb + credit_field("k1", {rec(11, 1)}), "127.0.0.1", true},
+        {"from another host", "k2", OP0 + meb + credit_field("k2", {rec(11, 1)}), "127.0.0.2",
+         false},
+        {"from an unknown source", "k3", OP0 + meb + credit_field("k3", {rec(11, 1)}), "", false},
+        {"before ME", "k4", OP0 + credit_field("k4", {rec(11, 1)}) + meb, "127.0.0.1", false},
+        {"unconfigured url", "k5", OP0 + me_field(url(px), 7) + credit_field("k5", {rec(11, 1, 7)}),
+         "127.0.0.1", false},
+        {"NaN", "k6", OP0 + meb + credit_field("k6", {rec(nan, 1)}), "127.0.0.1", false},
+        {"infinite", "k7", OP0 + meb + credit_field("k7", {rec(1, inf)}), "127.0.0.1", false},
+        {"negative", "k8", OP0 + meb + credit_field("k8", {rec(-5, 1)}), "127.0.0.1", false},
+        {"op 5", "k9", std::string(1, 5) + meb + credit_field("k9", {rec(11, 1)}), "127.0.0.1",
+         false},
+        {"truncated field", "k10", OP0 + meb + credit_field("k10", {rec(11, 1)}).substr(0, 30),
+         "127.0.0.1", false},
+        {"negative length", "k11", OP0 + meb + raw_field(SK_FIELD_CREDIT, -24, "k11"), "127.0.0.1",
+         false},
+        {"length past the end", "k12", OP0 + meb + raw_field(SK_FIELD_CREDIT, 1000, "k12"),
+         "127.0.0.1", false},
+        {"name over 255 bytes", "", OP0 + meb + credit_field(std::string(300, 'n'), {rec(11, 1)}),
+         "127.0.0.1", false},
+        {"field header cut", "k13", OP0 + meb + std::string(5, '\1'), "127.0.0.1", false},
+    };
+    for (auto &c : cases) {
+        sk_receive_frame(a.sk, c.frame.data(), c.frame.size(), c.host);
+        double p = 0, n = 0;
+        const bool got = sk_get_counter(a.sk, c.name, 2, &p, &n) == 0 && p > 0;
+        EXPECT_EQ(got, c.counted) << c.what;
+        EXPECT_NE(sk_get_counter(a.sk, c.name, 7, nullptr, nullptr), 0) << c.what;
+    }
+    EXPECT_TRUE(counter_is(a.sk, "k1", 2, 11, 1));
+    EXPECT_NE(sk_get_counter(a.sk, std::string(300, 'n').c_str(), 2, nullptr, nullptr), 0);
+    // The untrusted URL became a peer (it may be greeted) but never trusted.
+    for (auto &st : sk_peer_status(a.sk))
+        if (st.url == url(px)) {
+            EXPECT_FALSE(st.flags & SK_FLAG_TRUSTED);
+        }
+}
+
+TEST_F(SkeinTest, MergeRulesOfReceivedRecords) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1);
+    a.contact(pb);
+    static std::atomic<int> calls;
+    calls = 0;
+    sk_set_counter_cb(a.sk, [](skein_t *, const sk_counter_value_t *) { calls++; });
+    const std::string meb = me_field(url(pb), 2);
+    auto send = [&](const std::string &name, std::vector<sk_counter_value_t> recs, size_t cut = 0) {
+        std::string f = OP0 + meb + credit_field(name, recs);
+        if (cut > 0) {
+            // Shrink the field's stated length with its data: a partial record.
+            uint32_t len;
+            memcpy(&len, f.data() + meb.size() + 1 + 4, 4);
+            len -= static_cast<uint32_t>(cut);
+            memcpy(f.data() + meb.size() + 1 + 4, &len, 4);
+            f.resize(f.size() - cut);
+        }
+        sk_receive_frame(a.sk, f.data(), f.size(), "127.0.0.1");
+    };
+    sk_counter_value_t own{"m", 1, 0, 10, 2};
+    sk_set_counter(a.sk, &own);
+    send("m", {{"", 1, 0, 9, 2}});  // a peer's 9 changes nothing
+    EXPECT_TRUE(counter_is(a.sk, "m", 1, 10, 2));
+    send("m", {{"", 1, 0, 50, 40}});  // never raises our own node's totals
+    EXPECT_TRUE(counter_is(a.sk, "m", 1, 10, 2));
+    EXPECT_EQ(calls, 0);
+    send("m", {{"", 2, 0, 11, 0}});  // a peer's own total: taken, called back
+    EXPECT_TRUE(counter_is(a.sk, "m", 2, 11, 0));
+    EXPECT_EQ(calls, 1);
+    send("m", {{"", 2, 0, 11.00004, 0}});  // within 0.00005: equal
+    EXPECT_TRUE(counter_is(a.sk, "m", 2, 11, 0));
+    EXPECT_EQ(calls, 1);
+    send("m", {{"", 2, 0, 11, 0}});  // a replay counts nothing
+    EXPECT_EQ(calls, 1);
+    send("p", {{"", 2, 0, 4, 1}, {"", 3, 0, 6, 0}}, 10);  // trailing partial record
+    EXPECT_TRUE(counter_is(a.sk, "p", 2, 4, 1));
+    EXPECT_NE(sk_get_counter(a.sk, "p", 3, nullptr, nullptr), 0);
+    sk_set_counter_cb(a.sk, nullptr);
+}
+
+TEST_F(SkeinTest, PeerFloodIsCapped) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1);
+    a.contact(pb);
+    std::string f = OP0 + me_field(url(pb), 2);
+    for (int i = 0; i < 200; i++) {
+        std::string d = sk_peer_field_data("tcp://127.0.0.1:" + std::to_string(1 + i), 100 + i, "");
+        sk_field_append(&f, SK_FIELD_PEER, d.data(), d.size());
+    }
+    sk_receive_frame(a.sk, f.data(), f.size(), "127.0.0.1");
+    EXPECT_EQ(sk_peer_status(a.sk).size(), SK_MAX_PEERS);
+}
+
 }  // namespace
