@@ -214,6 +214,8 @@ void sk_handle_field_credit(skein_t *sk, sk_peer_t *sender, const unsigned char 
         uint32_t flags;
         double p, n;
         get_record(r, &id, &flags, &p, &n);
+        // Node 0 is no node; its base row never travels.
+        if (id == 0) continue;
         if (!valid_total(p) || !valid_total(n)) {
             xlog(XLOG_WARNING, skein_msg::BAD_TOTAL, "sk_handle_field_credit", p, n,
                  static_cast<int>(id), name.c_str());
