@@ -7,6 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -502,6 +506,232 @@ TEST_F(SkeinTest, PeerFloodIsCapped) {
     }
     sk_receive_frame(a.sk, f.data(), f.size(), "127.0.0.1");
     EXPECT_EQ(sk_peer_status(a.sk).size(), SK_MAX_PEERS);
+}
+
+// ---- a test socket posing as a peer ---------------------------------------------
+
+struct Frame {
+    int op = -1;
+    std::vector<std::pair<int, std::string>> fields;
+};
+
+Frame parse_frame(const unsigned char *d, size_t len) {
+    Frame f;
+    if (len == 0) return f;
+    f.op = d[0];
+    for (size_t ix = 1; ix + 8 <= len;) {
+        uint32_t no, fl;
+        memcpy(&no, d + ix, 4);
+        memcpy(&fl, d + ix + 4, 4);
+        if (fl > len - ix - 8) break;
+        f.fields.emplace_back(static_cast<int>(no),
+                              std::string(reinterpret_cast<const char *>(d + ix + 8), fl));
+        ix += 8 + fl;
+    }
+    return f;
+}
+
+// Listens where the node dials it and sends to the node's port.
+struct FakePeer {
+    int port;
+    nng_socket in = NNG_SOCKET_INITIALIZER, out = NNG_SOCKET_INITIALIZER;
+    FakePeer(int own, int node_port) : port(own) {
+        nng_pull0_open(&in);
+        nng_socket_set_ms(in, NNG_OPT_RECVTIMEO, 20);
+        nng_listen(in, url(own).c_str(), nullptr, 0);
+        nng_push0_open(&out);
+        nng_socket_set_ms(out, NNG_OPT_RECONNMINT, 20);
+        nng_socket_set_ms(out, NNG_OPT_SENDTIMEO, 1000);
+        nng_dial(out, url(node_port).c_str(), nullptr, NNG_FLAG_NONBLOCK);
+    }
+    ~FakePeer() {
+        nng_close(in);
+        nng_close(out);
+    }
+    void send(const std::string &frame) {
+        nng_send(out, const_cast<char *>(frame.data()), frame.size(), 0);
+    }
+    // Frames received within ms.
+    std::vector<Frame> receive(int ms) {
+        std::vector<Frame> out_frames;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            nng_msg *m = nullptr;
+            if (nng_recvmsg(in, &m, 0) != 0) continue;
+            out_frames.push_back(
+                parse_frame(static_cast<const unsigned char *>(nng_msg_body(m)), nng_msg_len(m)));
+            nng_msg_free(m);
+        }
+        return out_frames;
+    }
+};
+
+int credit_records(const std::vector<Frame> &frames, const std::string &name) {
+    int n = 0;
+    for (auto &f : frames)
+        for (auto &[no, data] : f.fields)
+            if (no == SK_FIELD_CREDIT &&
+                data.compare(0, name.size() + 1, name + std::string(1, '\0')) == 0)
+                n += static_cast<int>((data.size() - name.size() - 1) / 24);
+    return n;
+}
+
+TEST_F(SkeinTest, EntrySentEachPassUntilConfirmedAndNeverToNodeZero) {
+    int pa = vorntest::free_port(), pf = vorntest::free_port();
+    Node a(pa, 1);
+    a.contact(pf);
+    FakePeer f(pf, pa);
+    sk_counter_value_t v{"eve/charge_balance", 1, 0, 10, 2};
+    sk_set_counter(a.sk, &v);
+    // As node 0 the peer gets greetings and pings, but no counters.
+    std::vector<Frame> got;
+    for (int i = 0; i < 8; i++) {
+        f.send(OP0 + me_field(url(pf), 0));
+        auto more = f.receive(static_cast<int>(TICK_US / 1000));
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(credit_records(got, "eve/charge_balance"), 0);
+    // As node 2: the record comes every pass until the peer confirms it.
+    got.clear();
+    for (int i = 0; i < 8; i++) {
+        f.send(OP0 + me_field(url(pf), 2));
+        auto more = f.receive(static_cast<int>(TICK_US / 1000));
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_GE(credit_records(got, "eve/charge_balance"), 3);
+    f.send(OP0 + me_field(url(pf), 2) +
+           credit_field("eve/charge_balance", {sk_counter_value_t{"", 1, 1, 10, 2}}));
+    f.receive(static_cast<int>(2 * TICK_US / 1000));
+    got.clear();
+    for (int i = 0; i < 6; i++) {
+        f.send(OP0 + me_field(url(pf), 2));
+        auto more = f.receive(static_cast<int>(TICK_US / 1000));
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(credit_records(got, "eve/charge_balance"), 0);
+    EXPECT_EQ(state_of(a.sk, url(pf)), SK_PEER_STATE_ACTIVE);
+}
+
+// ---- abuse of the listener -----------------------------------------------------------
+
+int tcp_connect(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST_F(SkeinTest, MeshStaysActiveUnderIdleConnectionsGarbageLargeFramesAndADeafPeer) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port(), pd = vorntest::free_port();
+    Node a(pa, 1), b(pb, 2);
+    // A peer that accepts and never reads.
+    nng_socket deaf;
+    ASSERT_EQ(nng_pull0_open(&deaf), 0);
+    ASSERT_EQ(nng_listen(deaf, url(pd).c_str(), nullptr, 0), 0);
+    a.contact(pb);
+    a.contact(pd);
+    b.contact(pa);
+    ASSERT_TRUE(eventually([&] { return state_of(a.sk, url(pb)) == SK_PEER_STATE_ACTIVE; }));
+    std::vector<int> idle;
+    for (int i = 0; i < 200; i++) {
+        int s = tcp_connect(pa);
+        if (s >= 0) idle.push_back(s);
+    }
+    EXPECT_GE(idle.size(), 150u);
+    // Garbage one byte at a time.
+    int g = tcp_connect(pa);
+    ASSERT_GE(g, 0);
+    const char junk[] = "\x00\x53\x50\x00\x00\x51\x00\x00garbage";
+    for (char c : junk) {
+        if (send(g, &c, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A frame beyond the limit through a real socket, then a normal one.
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, url(pa).c_str(), nullptr, 0), 0);
+    std::string big =
+        OP0 + me_field(url(pb), 2) + credit_field("big", {sk_counter_value_t{"", 2, 0, 99, 0}});
+    big += raw_field(SK_FIELD_EMPTY, 0, "");
+    big.append(SK_MAX_FRAME, '\0');
+    nng_send(push, big.data(), big.size(), 0);
+    // Meanwhile a counter of A still reaches B, pass after pass.
+    sk_counter_value_t v{"frank/charge_balance", 1, 0, 3, 1};
+    sk_set_counter(a.sk, &v);
+    EXPECT_TRUE(eventually([&] { return counter_is(b.sk, "frank/charge_balance", 1, 3, 1); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(8 * TICK_US));
+    EXPECT_EQ(state_of(a.sk, url(pb)), SK_PEER_STATE_ACTIVE);
+    EXPECT_EQ(state_of(b.sk, url(pa)), SK_PEER_STATE_ACTIVE);
+    EXPECT_NE(sk_get_counter(a.sk, "big", 2, nullptr, nullptr), 0);
+    for (int s : idle) close(s);
+    close(g);
+    nng_close(push);
+    nng_close(deaf);
+}
+
+// ---- counters published from many threads while replicating ---------------------------
+
+TEST_F(SkeinTest, ConcurrentPublishersCountEveryIncrementExactlyOnce) {
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1), b(pb, 2);
+    static std::mutex mu;
+    static std::map<std::string, double> received;  // sum of the raises B saw
+    static std::map<std::string, double> last;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        received.clear();
+        last.clear();
+    }
+    sk_set_counter_cb(b.sk, [](skein_t *, const sk_counter_value_t *v) {
+        std::lock_guard<std::mutex> l(mu);
+        received[v->name] += v->p - last[v->name];
+        last[v->name] = v->p;
+    });
+    a.contact(pb);
+    b.contact(pa);
+    constexpr int THREADS = 4, STEPS = 200;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            sk_cluster_size(a.sk);
+            sk_peer_status(a.sk);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < THREADS; t++)
+        ts.emplace_back([&, t] {
+            std::string name = "user" + std::to_string(t) + "/creditssend";
+            for (int i = 1; i <= STEPS; i++) {
+                sk_counter_value_t v{name.c_str(), 1, 0, static_cast<double>(i), 0};
+                sk_set_counter(a.sk, &v);
+                // Republishing an older value never lowers anything.
+                sk_counter_value_t old{name.c_str(), 1, 0, static_cast<double>(i / 2), 0};
+                sk_set_counter(a.sk, &old);
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_TRUE(eventually([&] {
+        for (int t = 0; t < THREADS; t++)
+            if (!counter_is(b.sk, ("user" + std::to_string(t) + "/creditssend").c_str(), 1, STEPS,
+                            0))
+                return false;
+        return true;
+    }));
+    stop = true;
+    reader.join();
+    sk_set_counter_cb(b.sk, nullptr);
+    std::lock_guard<std::mutex> l(mu);
+    for (int t = 0; t < THREADS; t++)
+        EXPECT_DOUBLE_EQ(received["user" + std::to_string(t) + "/creditssend"], STEPS);
 }
 
 }  // namespace
