@@ -387,6 +387,17 @@ sk_peer_t *sk_peer_create(skein_t *sk, const std::string &url, nodeid_t nodeid) 
              url.c_str());
     else
         xlog(XLOG_DEBUG, skein_msg::CREATING0, "sk_peer_create", url.c_str());
+    if (sk->offline) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+            freeaddrinfo(res);
+            peer->hosts.push_back(host);
+        }
+        sk->peers.push_back(std::move(peer));
+        return sk->peers.back().get();
+    }
     int rv = nng_push0_open(&peer->socket);
     if (rv != 0) {
         xlog(XLOG_WARNING, skein_msg::FUNC_FAILED, "sk_peer_create", "nng_push0_open", rv);
@@ -841,8 +852,8 @@ bool sk_peer_ping(skein_t *sk, sk_peer_t *peer, int64_t now, bool with_key, std:
 }
 
 int sk_peer_sendmsg(skein_t *sk, sk_peer_t *peer, const std::string &m, int newstate, int64_t now) {
-    (void)sk;
     peer->last_sent = now;
+    if (sk->offline) return -1;
     nng_msg *msg = nullptr;
     int rv = nng_msg_alloc(&msg, 0);
     if (rv == 0) rv = nng_msg_append(msg, m.data(), m.size());
@@ -1070,6 +1081,18 @@ skein_t *sk_init(const char *cfg, nodeid_t nodeid, const char *listen_address) {
     nng_recv_aio(sk->socket, sk->read_aio);
     xlog(XLOG_SKEIN | XLOG_INFO, skein_msg::LISTENING, sk->url_info.url.c_str(),
          keyed ? ", using private RSA key from " : "", keyed ? rsa.c_str() : "");
+    return sk.release();
+}
+
+skein_t *sk_init_offline(nodeid_t nodeid, const char *address) {
+    if (nodeid == 0 || address == nullptr) return nullptr;
+    std::string a, rsa;
+    sk_parse_config(address, nullptr, &a, &rsa);
+    if (a.empty()) return nullptr;
+    auto sk = std::make_unique<skein_t>();
+    sk->offline = true;
+    sk->url_info.url = "tcp://" + a;
+    sk->url_info.nodeid = nodeid;
     return sk.release();
 }
 

@@ -127,6 +127,10 @@ void sk_set_tick_us(skein_t *sk, int64_t us);
 // source address text ("127.0.0.1"; empty: unknown) (tests, fuzzing).
 void sk_receive_frame(skein_t *sk, const void *data, size_t len, const char *source_host);
 
+// An instance without sockets, worker or name lookups, fed only through
+// sk_receive_frame (fuzzing); freed by sk_shutdown.
+skein_t *sk_init_offline(nodeid_t nodeid, const char *address);
+
 // Wire helpers (tests and fuzzing build frames with them).
 void sk_field_append(std::string *msg, int field, const void *data, size_t len);
 std::string sk_peer_field_data(const std::string &url, nodeid_t nodeid,

@@ -92,6 +92,7 @@ struct skein_t {
     std::mutex wake_lock;
     std::condition_variable wake;
     std::atomic<bool> stopping{false};
+    bool offline = false;  // no sockets, no worker, no name lookups (fuzzing)
     skein_t() = default;
     skein_t(const skein_t &) = delete;
     skein_t &operator=(const skein_t &) = delete;
