@@ -412,7 +412,16 @@ sk_peer_t *sk_peer_create(skein_t *sk, const std::string &url, nodeid_t nodeid) 
         xlog(XLOG_WARNING, skein_msg::FUNC_FAILED, "sk_peer_create", "nng_dial", rv);
         return nullptr;
     }
-    peer->hosts = resolve_host(host);
+    // Numeric hosts at once; names are looked up by the worker outside the
+    // lock (a frame must never make the receive path wait for DNS).
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+        freeaddrinfo(res);
+        peer->hosts = resolve_host(host);
+        peer->resolved = true;
+    }
     sk->peers.push_back(std::move(peer));
     return sk->peers.back().get();
 }
@@ -996,6 +1005,22 @@ void sk_worker(skein_t *sk) {
     xlog(XLOG_DEBUG, skein_msg::ENTER, "sk_worker");
     std::unique_lock<std::mutex> ex(sk->exit_lock);
     for (;;) {
+        std::vector<std::pair<sk_peer_t *, std::string>> names;
+        {
+            std::lock_guard<std::mutex> g(sk->state_lock);
+            for (auto &p : sk->peers)
+                if (!p->resolved) {
+                    std::string host;
+                    url_host(p->url_info.url, &host);
+                    names.emplace_back(p.get(), host);
+                }
+        }
+        for (auto &[p, host] : names) {
+            std::vector<std::string> hosts = resolve_host(host);
+            std::lock_guard<std::mutex> g(sk->state_lock);
+            p->hosts = std::move(hosts);
+            p->resolved = !p->hosts.empty();
+        }
         {
             std::lock_guard<std::mutex> g(sk->state_lock);
             if (sk->state == SK_STATE_EXIT) break;
@@ -1116,6 +1141,12 @@ int sk_contact(skein_t *sk, const char *cfg) {
     else
         keyed = false;
     p->url_info.flags |= SK_FLAG_TRUSTED;
+    if (!p->resolved) {
+        std::string host;
+        url_host(url, &host);
+        p->hosts = resolve_host(host);
+        p->resolved = !p->hosts.empty();
+    }
     xlog(XLOG_SKEIN | XLOG_INFO, skein_msg::CONTACTING, url.c_str(),
          keyed ? ", using public RSA key from " : "", keyed ? rsa.c_str() : "");
     return 0;

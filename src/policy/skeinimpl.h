@@ -42,6 +42,7 @@ struct sk_peer_t {
     int64_t last_sent = 0;           // monotonic microseconds
     int64_t last_received = 0;       // 0 until the first message
     std::vector<std::string> hosts;  // addresses of the URL's host
+    bool resolved = false;           // hosts looked up
     sk_peer_t() = default;
     sk_peer_t(const sk_peer_t &) = delete;
     sk_peer_t &operator=(const sk_peer_t &) = delete;
