@@ -1,4 +1,4 @@
-// Skein off the message path: merging a 10,000-record CREDIT field, and
+// Skein off the message path: merging a message of 10,000 CREDIT records, and
 // 10,000 counters changed at once until three nodes on loopback ports hold
 // the same totals; the idle worker's CPU time per second as a counter.
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy/skein.h"
-#include "support/ports.h"
+#include "ports.h"
 
 namespace {
 
@@ -22,11 +22,14 @@ std::string frame_with_records(int records, double p) {
     sk_field_append(&sub, SK_FIELD_I_HAVE_NO_RSA_KEY, &z, 1);
     std::string me = sk_peer_field_data("tcp://127.0.0.1:7002", 2, sub);
     sk_field_append(&f, SK_FIELD_ME, me.data(), me.size());
-    std::vector<sk_counter_value_t> recs;
-    for (int i = 0; i < records; i++)
-        recs.push_back(sk_counter_value_t{"", static_cast<nodeid_t>(2 + i), 0, p, 0});
-    std::string d = sk_credit_field_data("bench/charge_balance", recs);
-    sk_field_append(&f, SK_FIELD_CREDIT, d.data(), d.size());
+    // One CREDIT field per counter, one record each: a busy node's message.
+    for (int i = 0; i < records; i++) {
+        std::string name = "u";
+        name += std::to_string(i);
+        name += "/charge_balance";
+        std::string d = sk_credit_field_data(name, {sk_counter_value_t{"", 2, 0, p, p / 2}});
+        sk_field_append(&f, SK_FIELD_CREDIT, d.data(), d.size());
+    }
     return f;
 }
 
@@ -69,8 +72,11 @@ void BM_ThreeNodes10kCountersConverge(benchmark::State &state) {
     double round = 1;
     for (auto _ : state) {
         std::vector<std::string> names;
-        for (int i = 0; i < 10000; i++)
-            names.push_back("u" + std::to_string(i) + "/charge_balance");
+        for (int i = 0; i < 10000; i++) {
+            names.emplace_back("u");
+            names.back() += std::to_string(i);
+            names.back() += "/charge_balance";
+        }
         for (auto &n : names) {
             sk_counter_value_t v{n.c_str(), 1, 0, round, round / 2};
             sk_set_counter(sk[0], &v);
