@@ -503,6 +503,8 @@ bool sk_peer_update_from_field(skein_t *sk, sk_peer_t *peer, const unsigned char
                 set_peer_public_key(peer, std::string(reinterpret_cast<const char *>(fd), flen)))
                 changed = true;
         } else if (no == SK_FIELD_I_HAVE_NO_RSA_KEY) {
+            // A peer whose key is configured cannot talk us out of encryption.
+            if (peer->url_info.flags & SK_FLAG_KEY_CONFIGURED) continue;
             if (!(peer->url_info.flags & SK_FLAG_NO_RSA_KEY)) {
                 peer->url_info.flags |= SK_FLAG_NO_RSA_KEY;
                 changed = true;

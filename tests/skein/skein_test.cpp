@@ -734,4 +734,116 @@ TEST_F(SkeinTest, ConcurrentPublishersCountEveryIncrementExactlyOnce) {
         EXPECT_DOUBLE_EQ(received["user" + std::to_string(t) + "/creditssend"], STEPS);
 }
 
+// ---- crafted keyed frames ----------------------------------------------------------
+
+std::string rsa_oaep(const std::string &pub_file, const unsigned char *in, size_t len) {
+    FILE *f = fopen(pub_file.c_str(), "r");
+    EVP_PKEY *k = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+    EVP_PKEY_encrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+    size_t n = 0;
+    EVP_PKEY_encrypt(ctx, nullptr, &n, in, len);
+    std::string out(n, '\0');
+    EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char *>(out.data()), &n, in, len);
+    out.resize(n);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(k);
+    return out;
+}
+
+// ENCRYPTED_DATA of inner fields under key and iv, stating length stated.
+std::string aes_block(const unsigned char key[16], const unsigned char iv[16],
+                      const std::string &inner, uint32_t stated) {
+    std::string block(4, '\0');
+    memcpy(block.data(), &stated, 4);
+    block += inner;
+    size_t total = (inner.size() + 20) / 16 * 16;
+    if (block.size() < total) block.append(total - block.size(), '\0');
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    std::string out(block.size() + 16, '\0');
+    int l1 = 0, l2 = 0;
+    EVP_CipherInit_ex2(c, EVP_aes_128_cbc(), key, iv, 1, nullptr);
+    EVP_CipherUpdate(c, reinterpret_cast<unsigned char *>(out.data()), &l1,
+                     reinterpret_cast<const unsigned char *>(block.data()),
+                     static_cast<int>(block.size()));
+    EVP_CipherFinal_ex(c, reinterpret_cast<unsigned char *>(out.data()) + l1, &l2);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(static_cast<size_t>(l1 + l2));
+    return out;
+}
+
+TEST_F(SkeinTest, KeyedPeerCountsOnlyInsideItsEncryptedData) {
+    KeyDir keys;
+    int pa = vorntest::free_port(), pb = vorntest::free_port();
+    Node a(pa, 1, keys.a.priv);
+    a.contact(pb, keys.b.pub);
+    static std::atomic<int> calls;
+    calls = 0;
+    sk_set_counter_cb(a.sk, [](skein_t *, const sk_counter_value_t *) { calls++; });
+    auto rec = [](double p) { return std::vector<sk_counter_value_t>{{"", 2, 0, p, 0}}; };
+    const std::string meb = me_field(url(pb), 2);
+    auto feed = [&](const std::string &f) {
+        sk_receive_frame(a.sk, f.data(), f.size(), "127.0.0.1");
+    };
+    // In the clear: not counted.
+    feed(OP0 + meb + credit_field("plain", rec(5)));
+    EXPECT_NE(sk_get_counter(a.sk, "plain", 2, nullptr, nullptr), 0);
+    // B's AES key, sealed with A's public key.
+    unsigned char key[16], iv[16], digest[32];
+    for (int i = 0; i < 16; i++)
+        key[i] = static_cast<unsigned char>(i * 7 + 1), iv[i] = static_cast<unsigned char>(i);
+    unsigned int dl = 32;
+    EVP_Digest(key, 16, digest, &dl, EVP_sha256(), nullptr);
+    std::string sealed = rsa_oaep(keys.a.pub, key, 16);
+    std::string f1(1, 1);
+    f1 += meb;
+    sk_field_append(&f1, SK_FIELD_AES_KEY, sealed.data(), sealed.size());
+    feed(f1);
+    auto encrypted = [&](const std::string &inner, uint32_t stated, const unsigned char *dig) {
+        std::string f(1, 3);
+        f += me_field(url(pb), 2);
+        sk_field_append(&f, SK_FIELD_SENDER_AES_DIGEST, dig, 32);
+        sk_field_append(&f, SK_FIELD_AES_INIT_VECTOR, iv, 16);
+        std::string e = aes_block(key, iv, inner, stated);
+        sk_field_append(&f, SK_FIELD_ENCRYPTED_DATA, e.data(), e.size());
+        return f;
+    };
+    const std::string inner = credit_field("sealed", rec(7));
+    std::string good = encrypted(inner, static_cast<uint32_t>(inner.size()), digest);
+    feed(good);
+    EXPECT_TRUE(counter_is(a.sk, "sealed", 2, 7, 0));
+    EXPECT_EQ(calls, 1);
+    feed(good);  // a replay counts nothing
+    EXPECT_EQ(calls, 1);
+    // A stated length beyond the decrypted bytes, and a digest of no key.
+    const std::string inner2 = credit_field("long", rec(9));
+    feed(encrypted(inner2, static_cast<uint32_t>(inner2.size() + 64), digest));
+    EXPECT_NE(sk_get_counter(a.sk, "long", 2, nullptr, nullptr), 0);
+    unsigned char other[32] = {1};
+    const std::string inner3 = credit_field("nodigest", rec(9));
+    feed(encrypted(inner3, static_cast<uint32_t>(inner3.size()), other));
+    EXPECT_NE(sk_get_counter(a.sk, "nodigest", 2, nullptr, nullptr), 0);
+    // A received RSA key never replaces the configured one.
+    std::string pem;
+    {
+        FILE *f = fopen(keys.c.pub.c_str(), "r");
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        pem.assign(buf, n);
+    }
+    std::string sub;
+    sk_field_append(&sub, SK_FIELD_RSA_KEY, pem.data(), pem.size());
+    std::string d = sk_peer_field_data(url(pb), 2, sub), f2(1, 0);
+    sk_field_append(&f2, SK_FIELD_ME, d.data(), d.size());
+    feed(f2);
+    EXPECT_EQ(mode_of(a.sk, url(pb)), "RSA/-");
+    const std::string inner4 = credit_field("still", rec(3));
+    feed(encrypted(inner4, static_cast<uint32_t>(inner4.size()), digest));
+    EXPECT_TRUE(counter_is(a.sk, "still", 2, 3, 0));
+    sk_set_counter_cb(a.sk, nullptr);
+}
+
 }  // namespace
