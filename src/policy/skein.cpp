@@ -56,6 +56,8 @@ constexpr const char *CREATING0 = "%s: creating peer connecting to %s\n";
 constexpr const char *SENDING = "%s: sending %ld bytes of data to %s returned %d\n";
 constexpr const char *WRONG_HOST =
     "%s: frame naming peer `%s' came from `%s', not from its host; its fields are ignored\n";
+constexpr const char *OTHER_ME =
+    "%s: encrypted data of peer `%s' names another peer `%s'; ignored\n";
 constexpr const char *TOO_LARGE = "%s: dropping a frame of %ld bytes (limit %ld)\n";
 constexpr const char *TOO_MANY = "%s: not adding peer `%s': already %ld peers\n";
 constexpr const char *NOT_TRUSTED = "%s: %s field from untrusted peer at %s ignored\n";
@@ -545,6 +547,8 @@ void parse_level(skein_t *sk, const unsigned char *data, size_t len, level_ctx_t
     const char *fn = "sk_parse_field_with_recursion";
     xlog(XLOG_DEBUG, "%s: enter with %ld bytes of data\n", fn, static_cast<long>(len));
     sk_peer_t *digest_match = nullptr;
+    // Data decrypted with a peer's key speaks for that peer only.
+    sk_peer_t *const owner = encrypted_level ? ctx->sender : nullptr;
     unsigned char iv[16] = {};
     size_t ix = 0;
     while (ix < len) {
@@ -576,6 +580,11 @@ void parse_level(skein_t *sk, const unsigned char *data, size_t len, level_ctx_t
                     xlog(XLOG_DEBUG2, "%s: look for peer `%s'\n", fn, url.c_str());
                     if (url == sk->url_info.url) break;
                     sk_peer_t *p = find_peer(sk, url);
+                    if (owner != nullptr && p != owner) {
+                        xlog(XLOG_WARNING, skein_msg::OTHER_ME, fn, owner->url_info.url.c_str(),
+                             url.c_str());
+                        break;
+                    }
                     if (p != nullptr) {
                         if ((p->url_info.flags & SK_FLAG_TRUSTED) &&
                             (p->hosts.empty() || std::find(p->hosts.begin(), p->hosts.end(),
@@ -719,10 +728,12 @@ void parse_level(skein_t *sk, const unsigned char *data, size_t len, level_ctx_t
                          static_cast<int>(l));
                     break;
                 }
+                // A sender named inside stays inside: this level's later
+                // fields still refer to this level's sender.
                 parse_level(sk, reinterpret_cast<const unsigned char *>(plain.data()) + 4, l, ctx,
                             depth + 1, true);
-                // The nested level may have named another sender; this level's
-                // own sender is what its later fields refer to.
+                ctx->sender = s;
+                OPENSSL_cleanse(plain.data(), plain.size());
                 break;
             }
             case SK_FIELD_CREDIT:
