@@ -162,6 +162,20 @@ CREATE TABLE IF NOT EXISTS vornuseraccess (
   ipstr VARCHAR(80)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Per-node credit totals of a user and column (USE_VORNUSER_CREDIT): p only
+-- grows by what was added, n by what was taken; the user row's balance is
+-- the sum of p - n over every node (node 0 holds the balance found when the
+-- rows were first made).
+CREATE TABLE IF NOT EXISTS vornuser_credits (
+  id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  nodeid INTEGER NOT NULL,
+  username VARCHAR(20) NOT NULL,
+  colname VARCHAR(32) NOT NULL,
+  p DECIMAL(30,9) NOT NULL DEFAULT 0,
+  n DECIMAL(30,9) NOT NULL DEFAULT 0,
+  UNIQUE INDEX idx_vornuser_credits_node (nodeid, username, colname)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 CREATE TABLE IF NOT EXISTS messagebody (
   id BIGINT NOT NULL PRIMARY KEY,
   data MEDIUMTEXT

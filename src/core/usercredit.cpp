@@ -420,7 +420,12 @@ void access_chargemore(connectorchild_t *cc, QE *qe) {
          price.c_str());
     if ((info.flags & ACCESSUSER_FLAG_CREDITS) != 0) {
         int64_t diff = price_nanos * pdus - NANO * (giveback == "0" ? 1 : parts);
-        if (!(pdus == 1 && price_nanos == NANO) && diff != 0) {
+        const int queued = !(pdus == 1 && price_nanos == NANO) && diff != 0
+                               ? credit_nodes_queue_adjust(profile, info.userid, info.user, diff)
+                               : -1;
+        if (queued >= 0) {
+            if (queued > 0 || !batch) user_ops_flush(0);
+        } else if (!(pdus == 1 && price_nanos == NANO) && diff != 0) {
             std::string sql = accessuser_build_adjust_credits_sql(info.userid, diff);
             vbuf_t v;
             vbuf_init0(&v);

@@ -351,6 +351,13 @@ const upgrade_op UPGRADE_STEPS[] = {
     ALTER(46, "vornuser", "ADD lastlogin %D"),
     ALTER(46, "vornuser", "ADD lastfailedlogin %D"),
     ALTER(46, "vornuser", "ADD allowpostpaid TINYINT NOT NULL DEFAULT 0"),
+    // Per-node credit totals (USE_VORNUSER_CREDIT); a database already at 47
+    // without it gets a warning at start and the option stays off.
+    CMD(46, "CREATE TABLE IF NOT EXISTS", "vornuser_credits",
+        "(id INTEGER NOT NULL AUTO_INCREMENT PRIMARY KEY, nodeid INTEGER NOT NULL, username "
+        "VARCHAR(20) NOT NULL, colname VARCHAR(32) NOT NULL, p DECIMAL(30,9) NOT NULL DEFAULT 0, "
+        "n DECIMAL(30,9) NOT NULL DEFAULT 0, UNIQUE INDEX idx_vornuser_credits_node (nodeid, "
+        "username, colname))"),
     VERSION(46, 47),
 };
 

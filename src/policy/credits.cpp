@@ -317,7 +317,7 @@ std::string user_ops_pending_text(dbprofile_t *profile, int userid, int column, 
     return subs != 0 ? it->second->subs[column] : it->second->adds[column];
 }
 
-void user_ops_flush(int /*summarize*/) {
+void user_ops_flush(int summarize) {
     struct update_t {
         user_account_t *acc;
         int column;
@@ -337,26 +337,34 @@ void user_ops_flush(int /*summarize*/) {
                     acc->journal_keys[c].clear();
                 }
     }
-    if (updates.empty()) return;
+    if (updates.empty()) {
+        credit_nodes_flush(summarize);
+        return;
+    }
     xlog(XLOG_DEBUG2, credits_msg::FLUSH, "user_ops_flush", static_cast<int>(updates.size()),
          updates.size() == 1 ? "" : "s");
     for (auto &u : updates) {
         vbuf_t sql;
         vbuf_init0(&sql);
         const char *col = COLUMNS[u.column];
-        vbuf_append(&sql, "UPDATE ");
-        db_appendtablename(&sql, "vornuser");
-        vbuf_append(&sql, " SET ");
-        vbuf_append(&sql, col);
-        vbuf_append(&sql, " = ");
-        vbuf_append(&sql, col);
-        vbuf_append(&sql, u.adds.c_str());
-        if (!u.subs.empty()) {
-            vbuf_append(&sql, " - (");
-            vbuf_append(&sql, u.subs.c_str());
-            vbuf_append(&sql, " )");
+        // With USE_VORNUSER_CREDIT the general profile's updates go to this
+        // node's row of vornuser_credits instead.
+        if (credit_nodes_statement(u.acc->profile, u.acc->username.c_str(), u.column,
+                                   u.adds.c_str(), u.subs.c_str(), &sql) == 0) {
+            vbuf_append(&sql, "UPDATE ");
+            db_appendtablename(&sql, "vornuser");
+            vbuf_append(&sql, " SET ");
+            vbuf_append(&sql, col);
+            vbuf_append(&sql, " = ");
+            vbuf_append(&sql, col);
+            vbuf_append(&sql, u.adds.c_str());
+            if (!u.subs.empty()) {
+                vbuf_append(&sql, " - (");
+                vbuf_append(&sql, u.subs.c_str());
+                vbuf_append(&sql, " )");
+            }
+            vbuf_append(&sql, (" WHERE userid=" + std::to_string(u.acc->userid)).c_str());
         }
-        vbuf_append(&sql, (" WHERE userid=" + std::to_string(u.acc->userid)).c_str());
         int64_t a = 0, s = 0;
         credit_terms_nanos(u.adds.c_str(), &a);
         credit_terms_nanos(u.subs.c_str(), &s);
@@ -383,11 +391,13 @@ void user_ops_flush(int /*summarize*/) {
             keys.insert(keys.begin(), u.keys.begin(), u.keys.end());
         }
     }
+    credit_nodes_flush(summarize);
 }
 
 void user_ops_init(dynconf3_t *dc3) {
     loginguard_configure(dc3);
     if (spooldir != nullptr && *spooldir != '\0') user_ops_journal_open("credits");
+    credit_nodes_init(dc3);
 }
 
 namespace {
@@ -456,13 +466,16 @@ void user_ops_journal_close(void) {
     journal = nullptr;
 }
 
-void user_ops_reload(void) {}
+void user_ops_reload(void) {
+    credit_nodes_reload();
+}
 
 void user_ops_shutdown(void) {
     xlog(XLOG_DEBUG2, credits_msg::SHUTDOWN, "user_ops_shutdown");
     // The daemon flushed once the connectors closed, while its profiles
     // still existed; what a failed statement kept stays in the journal.
     user_ops_journal_close();
+    credit_nodes_shutdown();
     std::lock_guard<std::mutex> g(ops_lock);
     accounts.clear();
 }

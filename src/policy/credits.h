@@ -101,4 +101,30 @@ std::string accessuser_build_adjust_credits_sql(int userid, int64_t nanos);
 // Moves whole credits that collected in creditssenddec into creditssend.
 std::string accessuser_build_carry_credits_sql(int userid);
 
+// Per-node credit rows (USE_VORNUSER_CREDIT with NODEID) and the skein
+// that replicates them (creditnodes.cpp). The general profile's updates
+// become this node's totals in vornuser_credits, which only grow; the
+// other nodes' totals arrive through skein and are kept by maximum; each
+// changed user and column is summed back into the user row at the next
+// flush with summing, then after 2, 4, 8 ... seconds, near an hour at most.
+struct dynconf3_t;
+struct skein_t;
+// Whether updates of the profile go to per-node rows.
+int credit_nodes_active(dbprofile_t *profile);
+// The statement of one collected update as this node's row (1), or 0 when
+// the update goes to the user row; marks the user and column for summing.
+int credit_nodes_statement(dbprofile_t *profile, const char *username, int column,
+                           const char *adds, const char *subs, vbuf_t *sql);
+// A credits user's correction of billionths (positive: more to pay) queued
+// as per-node amounts: -1 when per-node rows are off, else as
+// user_add_op_noflush (1: the caller flushes).
+int credit_nodes_queue_adjust(dbprofile_t *profile, int userid, const char *username,
+                              int64_t nanos);
+// Peer totals whose write failed, then (summarize) the summing pass.
+void credit_nodes_flush(int summarize);
+void credit_nodes_init(dynconf3_t *dc3);
+void credit_nodes_reload(void);
+void credit_nodes_shutdown(void);
+skein_t *credit_nodes_skein(void);
+
 }  // extern "C"

@@ -220,7 +220,7 @@ TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
         {alice, 31, {{QSP_KW_DBNAME, "nosuchprofile"}}, RC_UNKNOWN},
         {alice, 25, {}, "40:14"},                             // PBLIST without a database
         {alice, 20, {{QSP_KW_NAME, "friends"}}, RC_MISSING},  // PBCREATE names a book by PBNAME
-        {alice, 38, {}, RC_NOT_SUPPORTED},                    // GETSKEININFO
+        {alice, 38, {}, RC_OK},                               // GETSKEININFO without skein
         {alice, 14, {}, RC_NOT_SUPPORTED},                    // GETROUTELOG
         {alice, 36, {}, ""},                                  // GETPLUGININFO: no plug-ins
         {alice, 31, {}, ""},                                  // GETDBINFO: no profiles

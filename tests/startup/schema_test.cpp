@@ -130,6 +130,10 @@ TEST_F(Schema, UpgradeSqlFrom18RunsTheUncheckedSteps) {
     EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
     const std::string tail =
         "ALTER TABLE vornuser ADD allowpostpaid TINYINT NOT NULL DEFAULT 0;\n"
+        "CREATE TABLE IF NOT EXISTS vornuser_credits (id INTEGER NOT NULL AUTO_INCREMENT "
+        "PRIMARY KEY, nodeid INTEGER NOT NULL, username VARCHAR(20) NOT NULL, colname "
+        "VARCHAR(32) NOT NULL, p DECIMAL(30,9) NOT NULL DEFAULT 0, n DECIMAL(30,9) NOT NULL "
+        "DEFAULT 0, UNIQUE INDEX idx_vornuser_credits_node (nodeid, username, colname));\n"
         "UPDATE vornsystem SET value=47 WHERE keyname='vornschema';\n" +
         std::string(vornschema_msg::AFTER_SQL);
     ASSERT_GE(out.size(), tail.size());
