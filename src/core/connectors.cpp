@@ -83,8 +83,11 @@ struct close_pass_t {
     int count;
 };
 
+// The instance whose session asked for the close (a refresh from an
+// administrator's session) is left open: it still has to answer.
 void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
     auto *pass = static_cast<close_pass_t *>(arg);
+    if (cc == pass->initiator) return;
     connector_t *c = cc->connector;
     int type = type_of(c);
     if (type == CONNECTOR_TYPE_OUTGOING && connector_getmyproxycc(cc) != nullptr) {
@@ -136,6 +139,7 @@ void count_outstanding(connectorchild_t *cc, void *arg) {
 
 void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
     auto *pass = static_cast<close_pass_t *>(arg);
+    if (cc == pass->initiator) return;
     int type = type_of(cc->connector);
     if (type != pass->type) return;
     if (type == CONNECTOR_TYPE_OUTGOING && connector_getmyproxycc(cc) != nullptr) {

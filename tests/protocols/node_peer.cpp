@@ -1,6 +1,8 @@
 // node_peer: see node_peer.h.
 #include "node_peer.h"
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +30,9 @@ bool node_peer::available(const std::string &package) {
 node_peer::node_peer(const std::string &script, const std::vector<std::string> &args)
     : st_(new state_t) {
     int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
+    // Close-on-exec: a peer or daemon started later must not inherit this
+    // peer's standard input, or closing it would never reach the peer.
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
     std::string path = std::string(VORN_SOURCE_DIR) + "/tests/peers/" + script;
     std::vector<std::string> argv_s = {"node", path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -4,7 +4,9 @@
 // operations whose services are not there yet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/connectors.h"
 #include "db_profiles.h"
@@ -199,6 +201,70 @@ TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
     connector_services.refresh = nullptr;
     // Without a daemon behind it the refresh fails plainly.
     EXPECT_EQ(ask(root, 7, {}, &op), "40:-1");
+}
+
+// A listing larger than the socket buffers goes to a client that has stopped
+// reading: other sessions are served meanwhile, and the reply arrives whole
+// once the client reads again, however small its reads.
+TEST_P(QspAdmin, LargeListingToAStalledReaderLeavesOthersServed) {
+    // The fixture's two instances: this session and the stalled reader's.
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(root, nullptr);
+    for (int i = 0; i < 100; i++)
+        submit(root, ("m" + std::to_string(i) + std::string(2000, 'x')).c_str());
+    ASSERT_EQ(queued(sink_), 100);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    // Reads one frame, 100 bytes at a time.
+    auto read_frame = [&]() {
+        std::string got;
+        char b[100];
+        while (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\x03") != 0) {
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    auto send_all = [&](const std::string &s) {
+        return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    };
+    ASSERT_TRUE(send_all(qsptest::encode(1, {{22, "root"}, {23, "rootpw"}})));
+    ASSERT_EQ(read_frame().rfind("\x02" "101\n040:0\n", 0), 0u);
+    ASSERT_TRUE(send_all(qsptest::encode(8, {{QSP_KW_CONNECTOR, sink()}})));
+
+    // While the listing waits on the stalled reader, another session's
+    // requests are answered.
+    int op = 0;
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(ask(root, 8, {{QSP_KW_CONNECTOR, sink()}, {QSP_KW_QUEUESIZE, "1"}}, &op)
+                      .rfind("40:0|86:1|", 0),
+                  0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string listing = read_frame();
+    close(fd);
+    EXPECT_EQ(listing.rfind("\x02" "108\n040:0\n086:100\n", 0), 0u) << listing.substr(0, 40);
+    for (int i = 0; i < 100; i++) {
+        std::string hex;
+        for (char c : "m" + std::to_string(i) + "xx") {
+            char h[3];
+            snprintf(h, sizeof h, "%02X", static_cast<unsigned char>(c));
+            hex += h;
+        }
+        EXPECT_NE(listing.find(hex), std::string::npos) << "entry " << i << " missing";
+    }
+    EXPECT_EQ(listing.substr(listing.size() - 2), "\n\x03");
 }
 
 TEST_P(QspAdmin, DatabaseArgumentsAndServicesWithoutTheirStores) {
