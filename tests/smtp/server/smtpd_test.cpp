@@ -30,6 +30,8 @@
 #include "../smtp_fixture.h"
 #include "message/mail_peer.h"
 #include "message/udh.h"
+#include "ports.h"
+#include "postfix_peer.h"
 #include "tlspki.h"
 
 using namespace intaketest;
@@ -186,8 +188,9 @@ protected:
     }
 
     // swaks against the server; its whole output.
-    std::string swaks(const std::string &args, int *status = nullptr) {
-        std::string cmd = "swaks --server 127.0.0.1 --port " + std::to_string(port_) +
+    std::string swaks(const std::string &args, int *status = nullptr, int port = 0) {
+        std::string cmd = "swaks --server 127.0.0.1 --port " +
+                          std::to_string(port > 0 ? port : port_) +
                           " --timeout 10 --hide-informational " + args + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
@@ -674,6 +677,49 @@ TEST_F(Smtpd, StartTlsWithSwaks) {
     EXPECT_NE(out.find("220 Ready to start TLS"), std::string::npos) << out;
     EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
     EXPECT_EQ(queued("OUT"), 1);
+}
+
+// Postfix as the MTA in front of the gateway: what a client hands to it
+// arrives through its SMTP client as one message per recipient, dots and
+// text intact; a recipient outside LOCALDOMAINS is refused at RCPT, and
+// Postfix bounces it instead of losing it.
+TEST_F(Smtpd, PostfixRelaysIntoTheServer) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    REQUIRE_POSTFIX();
+    // Postfix delivers the mail on one connection and the bounce of the
+    // refused recipient on another, to the sender's domain.
+    start("LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n", "", 2);
+    vorntest::postfix_peer mta;
+    const int mta_port = vorntest::free_port();
+    ASSERT_TRUE(mta.start(mta_port, port_)) << mta.error();
+    const std::string body = dir + "/body.txt";
+    std::ofstream(body) << "first\n.\n..two dots\nlast";
+    const std::string out = swaks(
+        "--from sender@far.example --to 4912345@gw.example,4912346@gw.example,x@far.example"
+        " --header 'Subject: via postfix' --body @" +
+            body,
+        nullptr, mta_port);
+    ASSERT_NE(out.find("250 2.0.0 Ok: queued"), std::string::npos) << out;
+    ASSERT_TRUE(test_wait([&] { return queued("OUT") >= 2; }, 20000)) << mta.log();
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 2u);
+    if (opt(q[0], QSP_KW_DESTADDR) > opt(q[1], QSP_KW_DESTADDR)) std::swap(q[0], q[1]);
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "4912345");
+    EXPECT_EQ(opt(q[1], QSP_KW_DESTADDR), "4912346");
+    for (QE *qe : q) {
+        EXPECT_EQ(opt(qe, QSP_KW_SUBJECT), "via postfix");
+        int len = 0;
+        const char *m = qe_get_message(qe, &len, nullptr);
+        // (swaks ends the body with an empty line of its own.)
+        EXPECT_EQ(std::string(m, len), "first\n.\n..two dots\nlast\n\n");
+    }
+    // A stranger's mail to a stranger: refused by us at RCPT, bounced by
+    // Postfix; its bounce comes back to us from a LOCALIPS client as a
+    // delivery status notification without an id of ours: no message.
+    EXPECT_TRUE(mta.wait_log("591 access denied", 20000)) << mta.log();
+    EXPECT_TRUE(mta.wait_log("status=bounced", 20000)) << mta.log();
+    EXPECT_TRUE(mta.wait_log("250 ok", 20000)) << mta.log();
+    EXPECT_EQ(queued("OUT"), 2);
 }
 
 // Options of another gateway's mail: UDH installed (with and without its
