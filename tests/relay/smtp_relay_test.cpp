@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "../smtp/mailpeer.h"
 #include "postfix_peer.h"
 #include "relay_fixture.h"
 
@@ -32,7 +33,9 @@ std::string unhex(const std::string &hex) {
 
 // One blocking SMTP dialogue: the final reply to the mail, or what went
 // wrong ("connect", "closed", "timeout").
-std::string send_mail(int port, const std::string &to, const std::string &text) {
+std::string send_mail(int port, const std::string &to, const std::string &text,
+                      const std::string &from = "load@far.example",
+                      const std::string &mail_params = "", const std::string &rcpt_params = "") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -71,8 +74,8 @@ std::string send_mail(int port, const std::string &to, const std::string &text) 
     std::string r = reply();
     // Every step but the last must be accepted; a refusal is the answer.
     for (const std::string &step :
-         {std::string("EHLO load.example"), std::string("MAIL FROM:<load@far.example>"),
-          "RCPT TO:<" + to + ">", std::string("DATA")}) {
+         {std::string("EHLO load.example"), "MAIL FROM:<" + from + ">" + mail_params,
+          "RCPT TO:<" + to + ">" + rcpt_params, std::string("DATA")}) {
         if (r.empty() || (r[0] != '2' && r[0] != '3')) break;
         r = cmd(step);
     }
@@ -232,6 +235,44 @@ TEST_F(SmtpRelay, PostfixDsnBecomesTheSmppClientsReceipt) {
     // Nothing more: no second receipt for either message.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(cl->count("\"ev\":\"deliver_sm\""), 2u);
+}
+
+// The other way: a mail that asks for notification (NOTIFY, ENVID, ORCPT)
+// goes out to the SMS centre, whose receipt becomes a success DSN naming
+// the mail's envelope id and original recipient, sent by the outgoing SMTP
+// connector (reports routed there with ROUTEDLR) to a real SMTP server.
+TEST_F(SmtpRelay, SmsCentreReceiptBecomesTheSendersDsn) {
+    REQUIRE_SMPP_PEER();
+    if (system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd missing";
+    aiosmtpd_peer mx({});
+    ASSERT_GT(mx.port(), 0);
+    configure("", "",
+              "ROUTEDLR=mailout\n" + mailin("INSTANCES=2\n") +
+                  "CONNECTOR mailout <\nTYPE=OUTGOING\nPROTOCOL=SMTP\nADDRESS=127.0.0.1:" +
+                  std::to_string(mx.port()) + "\nDSN=1\nDOMAIN=gw.example\nINSTANCES=1\n>\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    ASSERT_TRUE(vornd_test::wait_until([&] { return relaytest::port_open(mail_port); }, 10000));
+    const std::string r = send_mail(mail_port, "4917200000002@gw.example", "notify me",
+                                    "sender@far.example", " ENVID=env-7 RET=HDRS",
+                                    " NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;orig@client.example");
+    ASSERT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    const std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
+    EXPECT_EQ(jint(at, "registered_delivery") & 1, 1) << at;
+    ASSERT_TRUE(vornd_test::wait_until([&] { return !mx.mails().empty(); }, 30000))
+        << "no DSN reached the mail server";
+    const auto mails = mx.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const parsed_mail_t dsn = parse_mail(mails[0].data);
+    EXPECT_EQ(dsn.get("subject"), "Delivery notification (success)");
+    EXPECT_NE(dsn.get("content-type").find("multipart/report"), std::string::npos);
+    EXPECT_NE(mails[0].data.find("Original-Envelope-ID: env-7"), std::string::npos)
+        << mails[0].data;
+    EXPECT_NE(mails[0].data.find("Original-Recipient: rfc822;orig@client.example"),
+              std::string::npos)
+        << mails[0].data;
+    EXPECT_NE(mails[0].data.find("Action: delivered"), std::string::npos) << mails[0].data;
 }
 
 }  // namespace
