@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -48,12 +49,13 @@ private:
 
 }  // namespace vorntest
 
-// Skips (or with VORN_REQUIRE_PEERS fails) a test when Postfix cannot run.
-#define REQUIRE_POSTFIX()                                                \
-    do {                                                                 \
-        const std::string why_ = vorntest::postfix_peer::unavailable();  \
-        if (!why_.empty()) {                                             \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr) FAIL() << why_; \
-            GTEST_SKIP() << why_;                                        \
-        }                                                                \
+// Skips a test when Postfix cannot run here; a missing package fails it
+// under VORN_REQUIRE_PEERS, a run without root only skips it.
+#define REQUIRE_POSTFIX()                                                                  \
+    do {                                                                                   \
+        const std::string why_ = vorntest::postfix_peer::unavailable();                    \
+        if (!why_.empty()) {                                                               \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr && geteuid() == 0) FAIL() << why_; \
+            GTEST_SKIP() << why_;                                                          \
+        }                                                                                  \
     } while (0)
