@@ -597,9 +597,7 @@ TEST_F(Smtpd, DataDeadline) {
 }
 
 // AUTH with swaks: each method with the right and a wrong password; the
-// mail after a good login is queued under the user's name. (A CRAM-MD5
-// success needs the stored secret of a USERS record, whose lookup is not
-// there yet.)
+// mail after a good login is queued under the user's name.
 TEST_F(Smtpd, AuthMethodsWithSwaks) {
     if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
     std::string u = users("alice secret\n");
@@ -609,7 +607,7 @@ TEST_F(Smtpd, AuthMethodsWithSwaks) {
     } rows[] = {
         {"PLAIN", "PLAIN", "secret", true},       {"LOGIN", "LOGIN", "secret", true},
         {"PLAIN", "PLAIN", "wrong", false},       {"LOGIN", "LOGIN", "wrong", false},
-        {"CRAM-MD5", "CRAM-MD5", "wrong", false},
+        {"CRAM-MD5", "CRAM-MD5", "wrong", false}, {"CRAM-MD5", "CRAM-MD5", "secret", true},
     };
     int n = 0;
     for (const row &r : rows) {
