@@ -35,6 +35,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "plugins/qestore_service.h"
 #include "http/admin.h"
 #include "http/server.h"
 #include "mms/mmsout.h"
@@ -690,6 +691,7 @@ int run(dynconf3_t *configuration) {
         if (shmptr != nullptr) shmdt(shmptr);
     };
     modem_register();
+    qestore_service_register();
     connector_services.refresh = vornd_refresh;
     http_admin_hooks.version_get = version_get;
     // 1
