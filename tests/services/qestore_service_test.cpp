@@ -348,11 +348,18 @@ TEST_F(QeService, QueuesUseTheService) {
     // Not asked when the caller says so.
     EXPECT_EQ(connector_getidleqe(cc, nullptr, &now, QM_NO_STORE, nullptr), nullptr);
     EXPECT_EQ(mock.requests().size(), reqs.size());
-    // A retry stores it again under its id and lets the copy go unremoved.
-    EXPECT_EQ(connector_add_to_user(c, fetched, 1), 0);
+    // A retry stores it again under its id with its new hold-until time
+    // and lets the copy go unremoved.
+    const size_t sent = mock.requests().size();
+    connector_retryqe(cc, fetched);
     reqs = mock.requests();
-    EXPECT_NE(body_of(reqs.back()).find(R"("ID": "601")"), std::string::npos);
+    ASSERT_EQ(reqs.size(), sent + 1);
+    const std::string stored = body_of(reqs.back());
     EXPECT_EQ(reqs.back().raw.rfind("POST /q/qe/store", 0), 0u);
+    EXPECT_NE(stored.find(R"("ID": "601")"), std::string::npos) << stored;
+    const size_t at = stored.find("\"hold_until\": \"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(atol(stored.c_str() + at + 15), now.tv_sec) << stored;
     // The count comes from the service at most once a second.
     mock.set_default({mock_action_t::ANSWER, mock_reply(200, "17")});
     const size_t before = mock.requests().size();
