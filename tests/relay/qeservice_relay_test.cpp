@@ -63,6 +63,9 @@ protected:
         gateways.push_back(std::make_unique<gateway_t>());
         gateway_t &g = *gateways.back();
         const int node = static_cast<int>(gateways.size());
+        // Under ThreadSanitizer a race in a gateway ends it (and the test).
+        if (const char *tsan = getenv("TSAN_OPTIONS"))
+            g.sb->env.push_back(std::string("TSAN_OPTIONS=") + tsan);
         vornd_test::write_file(g.sb->dir() + "/users", "client secret\n");
         g.sb->write_config(
             "LOGLEVEL=INFO\nNODEID=" + std::to_string(node) +
