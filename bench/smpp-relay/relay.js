@@ -13,7 +13,7 @@
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
-//                 [--save-smscids]
+//                 [--save-smscids] [--qe-service URL] [--service-instances N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -41,6 +41,11 @@
 // entries each (an exact run and a pattern) and two REGEXP_DESTADDR_IN
 // commands, to compare with a run without them. Only with --vornd.
 //
+// --qe-service URL keeps the queues in a storage service at URL (a SERVICE
+// section named by BACKEND_QE, INSTANCES --service-instances, default 4),
+// e.g. tests/support/qeservice/qeservice.js started on a core of its own.
+// Only with --vornd.
+//
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
 'use strict';
@@ -61,7 +66,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
-    sat: false,
+    sat: false, qeService: '', serviceInstances: 4,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -69,6 +74,7 @@ function options(argv) {
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
+    '--qe-service': 'qeService', '--service-instances': 'serviceInstances',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -293,6 +299,8 @@ function writeConfig(dir, o) {
     // every message passes, and a flood filter every destination passes.
     ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
       'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
+    ...(o.qeService ? ['BACKEND_QE=qebench', 'SERVICE qebench <', `URL=${o.qeService}`,
+      `INSTANCES=${o.serviceInstances}`, '>'] : []),
     ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
