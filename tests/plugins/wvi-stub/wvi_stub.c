@@ -6,7 +6,8 @@
  *   mode <m>      normal, noalive, alive5, hang, exit, float, nonmap,
  *                 ignore-exit, big
  *   answer <hex>  one CBOR answer; each call takes the next, the last repeats
- * Without answers a call gets { "status": 0 }. */
+ * Without answers, and for create_config and driver_init, a call gets
+ * { "status": 0 }. */
 #include <cbor.h>
 #include <fcntl.h>
 #include <nng/nng.h>
@@ -145,7 +146,7 @@ int main(int argc, char **argv) {
             b[0] = 0xa0;
             nng_send(s, b, big, 0);
             free(b);
-        } else if (nanswers == 0) {
+        } else if (nanswers == 0 || cmd == 8 || cmd == 10) {  /* create_config, driver_init */
             sendhex(s,
                     "a166737461747573"
                     "00");
