@@ -1132,6 +1132,7 @@ int plugin_createall(dynconf3_t *dc3) {
         routelist_plugin_find = routelist_find;
         http_urlhandler_hook = http_call_plugin;
         urlhandler_dll_open = urlhandler_open;
+        dll_wvi_register();
         plugin_attach_db_driver(1);
     }
     load_ctx_t ctx{0};
@@ -1238,6 +1239,7 @@ void plugin_shutdown(void) {
     if (routelist_plugin_find == routelist_find) routelist_plugin_find = nullptr;
     http_urlhandler_hook = nullptr;
     urlhandler_dll_open = nullptr;
+    connector_wvi_open = nullptr;  // records already made are still released
     plugin_attach_db_driver(0);
     plugin_set_lister(nullptr);
     plugin_set_host(nullptr);

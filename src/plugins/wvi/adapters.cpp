@@ -14,6 +14,10 @@
 #include "core/connectorgroup.h"
 #include "core/gsm.h"
 #include "core/qstats.h"
+#include "core/qeutil.h"
+#include "message/message.h"
+#include "message/qspoption.h"
+#include "plugins/dll_connector.h"
 #include "foundation/log.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"
@@ -358,4 +362,376 @@ int plugin_make_call_wvi(pluginthread_t *t, pluginrequest_t *request, pluginresp
     }
     if (request->qe != nullptr) wvi_qe_take_answer(request->qe, answer->qe_server);
     return 0;
+}
+
+// ---- DLL connector drivers -------------------------------------------------
+
+namespace dll_wvi_msg {
+constexpr const char *OPEN = "%s: %s name `%s' config `%s'\n";
+constexpr const char *HAS_DRIVER_INIT = "%s: config has 'driver_init'? %s\n";
+constexpr const char *DLL_CMD_RETURNED =
+    "%s: wvi_cmd for dll function %s returned %d and result %d\n";
+constexpr const char *NOT_A_TPDU = "%s: could not parse this data as a tpdu\n";
+}  // namespace dll_wvi_msg
+
+namespace {
+
+void perlinfo_release(perlinfo_t *info) {
+    delete info;
+}
+
+std::string text_of(const wvi_named_value_t &n) {
+    return n.valuetype == WVI_TYPE_INT64 ? std::to_string(n.int64value) : n.strvalue;
+}
+
+int64_t int_of(const wvi_named_value_t &n) {
+    return wvi_named_value_get_int(&n, 0);
+}
+
+void set_vbuf(vbuf_t **field, const std::string &v) {
+    if (*field == nullptr) *field = vbuf_create(0, 0);
+    (*field)->len = 0;
+    if ((*field)->ptr != nullptr && (*field)->size > 0) (*field)->ptr[0] = '\0';
+    vbuf_append2(*field, v.data(), static_cast<int>(v.size()));
+}
+
+void set_text(char **field, const std::string &v) {
+    free(*field);
+    *field = strdup(v.c_str());
+}
+
+int status_of(const wvi_named_value_t &n) {
+    if (n.valuetype == WVI_TYPE_INT64) return static_cast<int>(n.int64value);
+    return qsp_getstatus(n.strvalue.c_str());
+}
+
+void message_map(const message_t *msg, wvi_list_t *out) {
+    if (msg->id != nullptr) wvi_append_string(out, "id", msg->id, -1);
+    wvi_append_int(out, "charcode", msg->charcode);
+    wvi_append_int(out, "dcs", msg->dcs);
+    wvi_append_int(out, "dlr", msg->dlr);
+    wvi_append_int(out, "status", msg->status);
+    const std::pair<const char *, int> tn[] = {{"sourceaddr_ton", msg->sourceaddr_ton},
+                                               {"sourceaddr_npi", msg->sourceaddr_npi},
+                                               {"destaddr_ton", msg->destaddr_ton},
+                                               {"destaddr_npi", msg->destaddr_npi}};
+    for (const auto &p : tn)
+        if (p.second >= 0) wvi_append_int(out, p.first, p.second);
+    const std::pair<const char *, const vbuf_t *> texts[] = {{"sourceaddr", &msg->sourceaddr},
+                                                             {"destaddr", &msg->destaddr},
+                                                             {"message", &msg->message},
+                                                             {"keyword", &msg->keyword},
+                                                             {"udh", &msg->udh}};
+    for (const auto &p : texts)
+        wvi_append_string(out, p.first, vbuf_notnull(p.second), static_cast<int>(p.second->len));
+}
+
+void vset(vbuf_t *vb, const char *p, int len) {
+    vb->len = 0;
+    if (p != nullptr && len > 0) vbuf_append2(vb, p, len);
+}
+
+// One MAP of "messages" as a driver's message, or null.
+message_t *decode_message(connectorchild_t *cc, const wvi_named_value_t &map) {
+    message_t *msg = message_create();
+    if (const auto *t = wvi_named_value_find(map.values, "tpdu")) {
+        QE *qe = gsm_unpack_tpdu(cc, t->strvalue.data(), static_cast<int>(t->strvalue.size()));
+        if (qe == nullptr) {
+            xlog(XLOG_INFO, dll_wvi_msg::NOT_A_TPDU, "http_plugin_wvi_decode_messages");
+            message_free(msg);
+            return nullptr;
+        }
+        int len = 0;
+        const char *p = qe_option_get2(qe, QSP_KW_SOURCEADDR, &len);
+        vset(&msg->sourceaddr, p, len);
+        p = qe_option_get2(qe, QSP_KW_DESTADDR, &len);
+        vset(&msg->destaddr, p, len);
+        p = qe_option_get2(qe, QSP_KW_MESSAGE, &len);
+        vset(&msg->message, p, len);
+        msg->sourceaddr_ton = qe_option_getint(qe, QSP_KW_SOURCEADDRTON, msg->sourceaddr_ton);
+        msg->sourceaddr_npi = qe_option_getint(qe, QSP_KW_SOURCEADDRNPI, msg->sourceaddr_npi);
+        msg->destaddr_ton = qe_option_getint(qe, QSP_KW_DESTADDRTON, msg->destaddr_ton);
+        msg->destaddr_npi = qe_option_getint(qe, QSP_KW_DESTADDRNPI, msg->destaddr_npi);
+        msg->charcode = qe_option_getint(qe, QSP_KW_CHARCODE, msg->charcode);
+        msg->dlr = qe_option_getint(qe, QSP_KW_DLR, msg->dlr);
+        qe_free(qe);
+    }
+    for (const auto &n : map.values) {
+        const std::string &k = n.key;
+        if (k == "tpdu") continue;
+        int32_t *num = k == "charcode"         ? &msg->charcode
+                       : k == "dcs"            ? &msg->dcs
+                       : k == "dlr"            ? &msg->dlr
+                       : k == "sourceaddr_ton" ? &msg->sourceaddr_ton
+                       : k == "sourceaddr_npi" ? &msg->sourceaddr_npi
+                       : k == "destaddr_ton"   ? &msg->destaddr_ton
+                       : k == "destaddr_npi"   ? &msg->destaddr_npi
+                                               : nullptr;
+        if (num != nullptr) {
+            *num = static_cast<int32_t>(int_of(n));
+            continue;
+        }
+        if (k == "status") {
+            msg->status = static_cast<qsp_status_t>(status_of(n));
+            continue;
+        }
+        vbuf_t *text = k == "sourceaddr" ? &msg->sourceaddr
+                       : k == "destaddr" ? &msg->destaddr
+                       : k == "message"  ? &msg->message
+                       : k == "udh"      ? &msg->udh
+                       : k == "username" ? &msg->username
+                                         : nullptr;
+        if (text != nullptr) {
+            const std::string v = text_of(n);
+            vset(text, v.data(), static_cast<int>(v.size()));
+            continue;
+        }
+        char *end = nullptr;
+        const long custom = strtol(k.c_str(), &end, 10);
+        if (!k.empty() && *end == '\0' && custom >= 900 && custom <= 999) {
+            if (n.valuetype == WVI_TYPE_INT64)
+                qsp_oh_add0(&msg->oh,
+                            qsp_option_create_int64(static_cast<int>(custom), n.int64value));
+            else if (n.valuetype == WVI_TYPE_STRING)
+                qsp_oh_add0(&msg->oh,
+                            qsp_option_create_string(static_cast<int>(custom), n.strvalue.data(),
+                                                     static_cast<int>(n.strvalue.size())));
+        }
+    }
+    return msg;
+}
+
+}  // namespace
+
+// "messages" of a driver answer: a MAP, or an ARRAY of them.
+void http_plugin_wvi_decode_messages(connectorchild_t *cc, const wvi_named_value_t &v,
+                                     pbuf_t *out) {
+    if (v.valuetype == WVI_TYPE_MAP) {
+        if (message_t *m = decode_message(cc, v)) pbuf_append(out, m);
+    } else if (v.valuetype == WVI_TYPE_ARRAY) {
+        for (const auto &e : v.values)
+            if (e.valuetype == WVI_TYPE_MAP) http_plugin_wvi_decode_messages(cc, e, out);
+    }
+}
+
+// "dlrs": a MAP, or an ARRAY of them, each one report.
+void http_plugin_wvi_decode_dlrs(const wvi_named_value_t &v, pbuf_t *out) {
+    if (v.valuetype == WVI_TYPE_ARRAY) {
+        for (const auto &e : v.values) http_plugin_wvi_decode_dlrs(e, out);
+        return;
+    }
+    if (v.valuetype != WVI_TYPE_MAP) return;
+    dlrinfo_t *d = dlrinfo_create();
+    for (const auto &n : v.values) {
+        const std::string &k = n.key;
+        if (k == "sourceaddr" || k == "destaddr" || k == "origid" || k == "receipt") {
+            vbuf_t *f = k == "sourceaddr" ? &d->sourceaddr
+                        : k == "destaddr" ? &d->destaddr
+                                          : &d->keyword;
+            const std::string t = text_of(n);
+            vset(f, t.data(), static_cast<int>(t.size()));
+        } else if (k == "status" || k == "messagestate") {
+            d->status = static_cast<qsp_status_t>(status_of(n));
+        } else if (k == "submitts") {
+            d->sdate = static_cast<time_t>(int_of(n));
+        } else if (k == "donets") {
+            d->ddate = static_cast<time_t>(int_of(n));
+        }
+    }
+    pbuf_append(out, d);
+}
+
+void dll_wvi_register() {
+    connector_wvi_open = dll_wvi_open;
+    connector_perlinfo_free = perlinfo_release;
+}
+
+namespace {
+
+int call_27(connectorchild_t *cc, void *arg) {
+    return dll_wvi_call(cc, 27, arg);
+}
+int call_28(connectorchild_t *cc, void *arg) {
+    return dll_wvi_call(cc, 28, arg);
+}
+int call_29(connectorchild_t *cc, void *arg) {
+    return dll_wvi_call(cc, 29, arg);
+}
+int call_30(connectorchild_t *cc, void *arg) {
+    return dll_wvi_call(cc, 30, arg);
+}
+int call_32(connectorchild_t *cc, void *arg) {
+    return dll_wvi_call(cc, 32, arg);
+}
+
+// What an instance's server is started with, copied from the settings
+// version in force (a refresh may replace it while the instance runs).
+bool instance_info(connectorchild_t *cc, perlinfo_t *out, std::string *name) {
+    if (cc == nullptr || cc->connector == nullptr) return false;
+    refobj_t *ref = nullptr;
+    const connector_settings_t *st = connector_settings_get(cc->connector, &ref);
+    const bool ok = st != nullptr && st->perlinfo != nullptr;
+    if (ok) *out = *st->perlinfo;
+    refobj_release(ref);
+    *name = cc->connector->name != nullptr ? cc->connector->name : "";
+    return ok;
+}
+
+}  // namespace
+
+int dll_wvi_open(connector_t *connector, const char *server, const char *file, const char *config,
+                 protodriver_t *driver, perlinfo_t **info) {
+    if (connector == nullptr || driver == nullptr || info == nullptr) return 0;
+    const char *name = connector->name != nullptr ? connector->name : "";
+    xlog(XLOG_DEBUG, dll_wvi_msg::OPEN, "dll_wvi_open", name, name,
+         config != nullptr ? config : "");
+    auto *rec = new perlinfo_t();
+    rec->server = server != nullptr ? server : "";
+    rec->file = file != nullptr ? file : "";
+    rec->config = config != nullptr ? config : "";
+    if (*info != nullptr) perlinfo_release(*info);
+    *info = rec;
+    wvi_client_t *probe = wvi_client_create(rec->server.c_str(), name, rec->file.c_str());
+    const bool started = probe != nullptr && wvi_start(probe) == 0;
+    if (started) {
+        for (int f = 1; f < 40; f++) rec->functions[f] = (probe->function_mask >> f) & 1u;
+        *driver = protodriver_t{};
+        driver->flags = 0;  // the default HTTP transport moves the bytes
+        driver->init = dll_wvi_init;
+        driver->func_free = dll_wvi_free;
+        driver->encodelogin = call_27;
+        driver->encodemessage = call_28;
+        driver->encodepoll = call_29;
+        driver->encodelogout = call_30;
+        driver->setmessagestatus2 = call_32;
+        for (int f : {26, 27, 28, 29, 30, 32}) driver->funcexists[f] = rec->functions[f];
+        std::unique_ptr<wvi_data_t> bye(wvi_data_create(WVI_CMD_EXIT));
+        wvi_cmd(probe, bye.get(), nullptr);
+    }
+    wvi_client_free(probe);
+    return started ? 1 : 0;
+}
+
+int dll_wvi_init(connectorchild_t *cc) {
+    perlinfo_t info;
+    std::string name;
+    if (!instance_info(cc, &info, &name)) return 0;
+    if (cc->driverinfo != nullptr) dll_wvi_free(cc);
+    auto *tl = new plugin_wvi_threadlocal_t();
+    tl->client = wvi_client_create(info.server.c_str(), name.c_str(), info.file.c_str());
+    if (tl->client == nullptr) {
+        delete tl;
+        return 0;
+    }
+    connectorinfo_t *ci = connectorinfo_create(cc);
+    if (ci != nullptr) tl->client->loglevel = ci->loglevel;
+    connectorinfo_free(ci);
+    cc->driverinfo = tl;
+    const bool has_init = info.functions[26] != 0;
+    xlog(XLOG_DEBUG2, dll_wvi_msg::HAS_DRIVER_INIT, "dll_wvi_init", has_init ? "yes" : "no");
+    if (has_init) {
+        std::unique_ptr<wvi_data_t> d(wvi_data_create(WVI_CMD_CALL_DRIVER_INIT));
+        wvi_connector_map(cc, &d->connector);
+        d->plugin_arg = info.config;
+        refobj_t *ref = nullptr;
+        const connector_settings_t *st = connector_settings_get(cc->connector, &ref);
+        d->dbprofile = wvi_dbprofile_map(st != nullptr ? st->dbprofile_name : nullptr);
+        refobj_release(ref);
+        wvi_data_t *got = nullptr;
+        const int rc = wvi_cmd(tl->client, d.get(), &got);
+        xlog(XLOG_DEBUG2, m::CMD_RETURNED, "dll_wvi_init", rc, got != nullptr ? got->result : -1);
+        wvi_data_free(got);
+    }
+    return 0;
+}
+
+void dll_wvi_free(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    auto *tl = static_cast<plugin_wvi_threadlocal_t *>(cc->driverinfo);
+    cc->driverinfo = nullptr;
+    if (tl == nullptr) return;
+    std::unique_ptr<wvi_data_t> bye(wvi_data_create(WVI_CMD_EXIT));
+    wvi_cmd(tl->client, bye.get(), nullptr);
+    wvi_client_free(tl->client);
+    delete tl;
+}
+
+int dll_wvi_call(connectorchild_t *cc, int funcno, void *argp) {
+    auto *arg = static_cast<dll_encoder_arg_t *>(argp);
+    auto *tl = cc != nullptr ? static_cast<plugin_wvi_threadlocal_t *>(cc->driverinfo) : nullptr;
+    if (tl == nullptr || arg == nullptr) return 2;
+    const char *fname = plugin_function_name(funcno);
+    std::unique_ptr<wvi_data_t> d(wvi_data_create(WVI_CMD_CALL_DLL_FUNC));
+    d->function_name = fname;
+    wvi_connector_map(cc, &d->connector);
+    wvi_append_int(&d->args, "first", arg->first);
+    wvi_append_int(&d->args, "flags", arg->flags);
+    wvi_append_int(&d->args, "smscop", arg->smscop);
+    wvi_append_int(&d->args, "retcode", arg->error);
+    if (arg->vbuf != nullptr)
+        wvi_append_string(&d->args, "data", vbuf_notnull(arg->vbuf),
+                          static_cast<int>(arg->vbuf->len));
+    if (arg->message != nullptr) {
+        auto msg = wvi_named_value_create_map("message", -1);
+        message_map(arg->message, &msg->values);
+        wvi_append_list(&d->args, std::move(msg));
+    }
+    tl->now = mono_seconds();
+    if (tl->connectors_sent_at != tl->now) {
+        auto all = wvi_named_value_create_map("connectors", -1);
+        plugin_foreach_connector(nullptr, connectors_entry, &all->values);
+        wvi_append_list(&d->args, std::move(all));
+        tl->connectors_sent_at = tl->now;
+    }
+    wvi_data_t *got = nullptr;
+    const int rc = wvi_cmd(tl->client, d.get(), &got);
+    std::unique_ptr<wvi_data_t> answer(got);
+    const int result = answer != nullptr ? answer->result : -1;
+    xlog(XLOG_DEBUG2, dll_wvi_msg::DLL_CMD_RETURNED, "dll_wvi_call", fname, rc, result);
+    if (answer == nullptr) return -1;
+    for (const auto &n : answer->args) {
+        const std::string &k = n.key;
+        if (k == "first" || k == "message") continue;
+        if (n.valuetype != WVI_TYPE_INT64 && n.valuetype != WVI_TYPE_STRING) {
+            if (k == "messages") http_plugin_wvi_decode_messages(cc, n, arg->messages);
+            if (k == "dlrs") http_plugin_wvi_decode_dlrs(n, arg->wvi_dlrs);
+            continue;
+        }
+        if (k == "contenttype") {
+            arg->httpdata->contenttype = static_cast<int>(int_of(n));
+        } else if (k == "protocol") {
+            arg->httpdata->protocol = static_cast<int>(int_of(n));
+        } else if (k == "error") {
+            arg->error = static_cast<int>(int_of(n));
+        } else if (k == "flags") {
+            arg->flags = static_cast<int>(int_of(n));
+        } else if (k == "forceclose") {
+            arg->forceclose = static_cast<int>(int_of(n));
+        } else if (k == "timeout") {
+            arg->timeout = static_cast<int>(int_of(n));
+        } else if (k == "smscop") {
+            arg->smscop = static_cast<int>(int_of(n));
+        } else if (k == "data") {
+            set_vbuf(&arg->vbuf, text_of(n));
+        } else if (k == "errortext") {
+            set_vbuf(&arg->errortext, text_of(n));
+        } else if (k == "headers") {
+            set_vbuf(&arg->httpdata->headers, text_of(n));
+        } else if (k == "urldata") {
+            set_vbuf(&arg->httpdata->urldata, text_of(n));
+        } else if (k == "receipt") {
+            std::string r = text_of(n);
+            while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.pop_back();
+            set_vbuf(&arg->receipt, r);
+        } else if (k == "username") {
+            set_text(&arg->username, text_of(n));
+        } else if (k == "password") {
+            set_text(&arg->password, text_of(n));
+        } else if (k == "messages") {
+            http_plugin_wvi_decode_messages(cc, n, arg->messages);
+        } else if (k == "dlrs") {
+            http_plugin_wvi_decode_dlrs(n, arg->wvi_dlrs);
+        }
+    }
+    return result;
 }

@@ -18,6 +18,8 @@ struct pluginthread_t;
 struct pluginq_t;
 struct connector_t;
 struct connectorchild_t;
+struct protodriver_t;
+struct QE;
 
 // One pooled plug-in instance or one DLL connector instance.
 struct plugin_wvi_threadlocal_t {
@@ -49,6 +51,21 @@ void plugin_wvi_set_function_mask(pluginq_t *q, uint64_t mask);
 // non-system options go first, then every entry named by a keyword users
 // may set is stored (arrays as one option per element).
 void wvi_qe_take_answer(QE *qe, const wvi_list_t &answer);
+
+// Script drivers of DLL connectors. The record kept with a connector's
+// settings: what each instance's server is started with.
+struct perlinfo_t {
+    std::string server, file, config;
+    unsigned char functions[40] = {};
+};
+// Installs dll_wvi_open and the record's release as the core's hooks.
+void dll_wvi_register();
+int dll_wvi_open(connector_t *connector, const char *server, const char *file, const char *config,
+                 protodriver_t *driver, perlinfo_t **info);
+int dll_wvi_init(connectorchild_t *cc);
+void dll_wvi_free(connectorchild_t *cc);
+// The script's result, -1 without answer, 2 without a server.
+int dll_wvi_call(connectorchild_t *cc, int funcno, void *arg);
 
 // The value maps sent with calls.
 void wvi_connector_map(connectorchild_t *cc, wvi_list_t *out);
