@@ -1240,6 +1240,7 @@ void plugin_shutdown(void) {
     http_urlhandler_hook = nullptr;
     urlhandler_dll_open = nullptr;
     connector_wvi_open = nullptr;  // records already made are still released
+    plugin_wvi_urlhandlers_shutdown();
     plugin_attach_db_driver(0);
     plugin_set_lister(nullptr);
     plugin_set_host(nullptr);

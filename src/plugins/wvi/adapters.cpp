@@ -6,13 +6,23 @@
 #include <time.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/connector.h"
 #include "core/connectorgroup.h"
+#include "core/connparse.h"
 #include "core/gsm.h"
+#include "core/intake.h"
+#include "core/connplugin.h"
+#include "http/http.h"
+#include "http/postdata.h"
+#include "plugins/urlhandler.h"
 #include "core/qstats.h"
 #include "core/qeutil.h"
 #include "message/message.h"
@@ -734,4 +744,252 @@ int dll_wvi_call(connectorchild_t *cc, int funcno, void *argp) {
         }
     }
     return result;
+}
+
+// ---- URL handlers ------------------------------------------------------------
+
+namespace url_wvi_msg {
+constexpr const char *HANDLE = "%s: handle url prefix `%s' in %s run by %s, calling %s\n";
+constexpr const char *GOT_FIELD = "%s: got field `%s' with type %d\n";
+constexpr const char *INCOMING = "%s: incoming message got status %d id `%s'\n";
+}  // namespace url_wvi_msg
+
+namespace {
+
+// The clients of one handler (connector, prefix and script), at most the
+// connector's instance count; a caller waits while all are busy.
+struct handler_pool_t {
+    std::mutex lock;  // guards idle and total
+    std::condition_variable freed;
+    std::vector<plugin_wvi_info_t *> idle;
+    int total = 0;
+    std::string server, name, file;
+};
+
+std::mutex pools_lock;  // guards pools; taken before a pool's own lock
+std::map<std::string, std::unique_ptr<handler_pool_t>> *pools = nullptr;
+
+void info_free(plugin_wvi_info_t *info) {
+    if (info == nullptr) return;
+    std::unique_ptr<wvi_data_t> bye(wvi_data_create(WVI_CMD_EXIT));
+    wvi_cmd(info->client, bye.get(), nullptr);
+    wvi_client_free(info->client);
+    delete info;
+}
+
+handler_pool_t *pool_of(connectorchild_t *cc, const urlhandler_t *h) {
+    const std::string cname = cc->connector->name != nullptr ? cc->connector->name : "";
+    const std::string prefix = h->prefix != nullptr ? h->prefix : "";
+    const std::string file = h->filename != nullptr ? h->filename : "";
+    const std::string server = h->wvi_server != nullptr ? h->wvi_server : "";
+    const std::string key = cname + '\n' + prefix + '\n' + file + '\n' + server;
+    std::lock_guard<std::mutex> guard(pools_lock);
+    if (pools == nullptr) pools = new std::map<std::string, std::unique_ptr<handler_pool_t>>();
+    auto &p = (*pools)[key];
+    if (p == nullptr) {
+        p = std::make_unique<handler_pool_t>();
+        p->server = server;
+        p->file = file;
+        std::string pre = prefix;
+        for (auto &ch : pre)
+            if (ch == '/') ch = '-';
+        p->name = cname + "-" + pre;
+    }
+    return p.get();
+}
+
+plugin_wvi_info_t *pool_fetch(handler_pool_t *p, int max, int loglevel) {
+    std::unique_lock<std::mutex> held(p->lock);
+    if (max < 1) max = 1;
+    p->freed.wait(held, [&] { return !p->idle.empty() || p->total < max; });
+    if (!p->idle.empty()) {
+        plugin_wvi_info_t *info = p->idle.back();
+        p->idle.pop_back();
+        return info;
+    }
+    p->total++;
+    held.unlock();
+    auto *info = new plugin_wvi_info_t();
+    info->client = wvi_client_create(p->server.c_str(), p->name.c_str(), p->file.c_str());
+    if (info->client != nullptr) info->client->loglevel = loglevel;
+    return info;
+}
+
+void pool_release(handler_pool_t *p, plugin_wvi_info_t *info) {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->idle.push_back(info);
+    p->freed.notify_one();
+}
+
+// One "messages" MAP as an entry of the instance; null with *outcome 11
+// for a TPDU that does not decode.
+QE *decode_qe(connectorchild_t *cc, const wvi_named_value_t &map, int *outcome) {
+    QE *qe = nullptr;
+    if (const auto *t = wvi_named_value_find(map.values, "tpdu")) {
+        qe = gsm_unpack_tpdu(cc, t->strvalue.data(), static_cast<int>(t->strvalue.size()));
+        if (qe == nullptr) {
+            *outcome = 11;
+            return nullptr;
+        }
+    } else {
+        qe = connector_createqe(cc);
+    }
+    for (const auto &n : map.values) {
+        if (n.key == "tpdu" || n.key == "len") continue;
+        xlog(XLOG_DEBUG2, url_wvi_msg::GOT_FIELD, "http_plugin_wvi_decode_qe", n.key.c_str(),
+             static_cast<int>(n.valuetype));
+        const int fixed = n.key == "destaddr_ton"     ? QSP_KW_DESTADDRTON
+                          : n.key == "destaddr_npi"   ? QSP_KW_DESTADDRNPI
+                          : n.key == "sourceaddr_ton" ? QSP_KW_SOURCEADDRTON
+                          : n.key == "sourceaddr_npi" ? QSP_KW_SOURCEADDRNPI
+                                                      : 0;
+        if (fixed != 0) {
+            qe_option_replaceint(qe, fixed, static_cast<int>(int_of(n)));
+            continue;
+        }
+        int key = 0;
+        if (wvi_settable_keyword(n.key, &key) != nullptr) {
+            const char *name = qsp_getkeyword(key);
+            qe_option_delete(qe, key);
+            store_option(qe, key, n, name != nullptr ? name : n.key.c_str());
+            continue;
+        }
+        char *end = nullptr;
+        const long custom = strtol(n.key.c_str(), &end, 10);
+        if (!n.key.empty() && *end == '\0' && custom >= 900 && custom <= 999) {
+            if (n.valuetype == WVI_TYPE_INT64)
+                qe_option_addint64(qe, static_cast<int>(custom), n.int64value);
+            else if (n.valuetype == WVI_TYPE_STRING)
+                qe_option_add2(qe, static_cast<int>(custom), n.strvalue.data(),
+                               static_cast<int>(n.strvalue.size()));
+        }
+    }
+    return qe;
+}
+
+void decode_qes(connectorchild_t *cc, const wvi_named_value_t &v, std::vector<QE *> *out,
+                int *outcome) {
+    if (v.valuetype == WVI_TYPE_MAP) {
+        if (QE *qe = decode_qe(cc, v, outcome)) out->push_back(qe);
+    } else if (v.valuetype == WVI_TYPE_ARRAY) {
+        for (const auto &e : v.values) {
+            if (*outcome != 0) break;
+            if (e.valuetype == WVI_TYPE_MAP) decode_qes(cc, e, out, outcome);
+        }
+    }
+}
+
+void remove_key(wvi_list_t *list, std::string_view key) {
+    for (auto it = list->begin(); it != list->end();)
+        it = it->key == key ? list->erase(it) : it + 1;
+}
+
+// The reply parts of a second answer: text and content type.
+void apply_reply(http_request_t *req, const wvi_list_t &args) {
+    if (const auto *d = wvi_named_value_find(args, "data")) {
+        req->statustext.len = 0;
+        const std::string t = text_of(*d);
+        vbuf_append2(&req->statustext, t.data(), static_cast<int>(t.size()));
+    }
+    if (const auto *ct = wvi_named_value_find(args, "content-type"))
+        req->response_contenttype = static_cast<http_contenttype_t>(wvi_named_value_get_int(ct, 1));
+}
+
+}  // namespace
+
+void plugin_wvi_urlhandlers_shutdown() {
+    std::map<std::string, std::unique_ptr<handler_pool_t>> *all = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(pools_lock);
+        all = pools;
+        pools = nullptr;
+    }
+    if (all == nullptr) return;
+    for (auto &kv : *all)
+        for (plugin_wvi_info_t *info : kv.second->idle) info_free(info);
+    delete all;
+}
+
+void http_plugin_call_wvi(http_request_t *req, urlhandler_t *h) {
+    if (req == nullptr || h == nullptr || req->cc == nullptr || req->cc->connector == nullptr)
+        return;
+    connectorchild_t *cc = req->cc;
+    connector_t *c = cc->connector;
+    xlog(XLOG_DEBUG2, url_wvi_msg::HANDLE, "http_plugin_call_wvi", h->prefix ? h->prefix : "",
+         h->filename ? h->filename : "", h->wvi_server ? h->wvi_server : "",
+         h->funcname ? h->funcname : "");
+    handler_pool_t *pool = pool_of(cc, h);
+    refobj_t *ref = nullptr;
+    const connector_settings_t *st = connector_settings_get(c, &ref);
+    const int loglevel = st != nullptr ? st->loglevel : 4;
+    refobj_release(ref);
+    plugin_wvi_info_t *info = pool_fetch(pool, c->instances.load(), loglevel);
+
+    std::unique_ptr<wvi_data_t> d(wvi_data_create(WVI_CMD_CALL_URL_HANDLER));
+    d->function_name = h->funcname != nullptr ? h->funcname : "";
+    wvi_connector_map(cc, &d->connector);
+    wvi_append_int(&d->args, "operation", HTTP_OPERATION_HANDLE_DATA);
+    int dlen = 0, type = 0;
+    const char *data = http_request_get_data(req, &dlen, &type);
+    wvi_append_string(&d->args, "data", data, data != nullptr ? dlen : 0);
+    wvi_data_t *got = nullptr;
+    int rc = info->client != nullptr ? wvi_cmd(info->client, d.get(), &got) : 1;
+    std::unique_ptr<wvi_data_t> answer(got);
+    xlog(XLOG_DEBUG2, m::CMD_RETURNED, "http_plugin_call_wvi", rc,
+         answer != nullptr ? answer->result : -1);
+
+    int outcome = 0;
+    std::string user, pass;
+    bool have_user = false, have_pass = false;
+    std::vector<QE *> qes;
+    dll_encoder_arg_t *arg = dll_encoder_arg_create();
+    req->status = 200;
+    if (answer != nullptr) {
+        for (const auto &n : answer->args) {
+            if (n.key == "username") {
+                user = text_of(n), have_user = true;
+            } else if (n.key == "password") {
+                pass = text_of(n), have_pass = true;
+            } else if (n.key == "status") {
+                req->status = status_of(n);
+            } else if (n.key == "messages") {
+                if (outcome == 0) decode_qes(cc, n, &qes, &outcome);
+            } else if (n.key == "dlrs") {
+                http_plugin_wvi_decode_dlrs(n, arg->wvi_dlrs);
+            }
+        }
+    }
+    if (outcome == 0)
+        outcome = http_authorize(cc, req, have_user ? user.c_str() : nullptr,
+                                 have_pass ? pass.c_str() : nullptr, nullptr, nullptr, nullptr);
+    if (outcome == 0) {
+        wvi_named_value_map_replace_int(&d->args, "operation", HTTP_OPERATION_AFTER_RECEIVE);
+        for (QE *qe : qes) {
+            int status = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+            qeid_t id{};
+            if (status != 0) {
+                qe_free(qe);
+            } else {
+                status = connector_handle_received(cc, qe, &id, nullptr);
+                xlog(XLOG_DEBUG2, url_wvi_msg::INCOMING, "http_plugin_call_wvi", status, id.s);
+            }
+            outcome = status;
+            remove_key(&d->args, "data");
+            remove_key(&d->args, "message");
+            auto msg = wvi_named_value_create_map("message", -1);
+            wvi_append_int(&msg->values, "status", status);
+            if (status == 0) wvi_append_string(&msg->values, "id", id.s, -1);
+            wvi_append_pair(&d->args, std::move(msg));
+            wvi_data_t *again = nullptr;
+            if (info->client != nullptr) wvi_cmd(info->client, d.get(), &again);
+            std::unique_ptr<wvi_data_t> second(again);
+            if (second != nullptr) apply_reply(req, second->args);
+        }
+        if (pbuf_size(arg->wvi_dlrs) > 0) dll_handle_incoming(cc, arg);
+    } else {
+        for (QE *qe : qes) qe_free(qe);
+    }
+    dll_encoder_arg_free(arg);
+    if (outcome == 11) req->status = 400;
+    pool_release(pool, info);
 }

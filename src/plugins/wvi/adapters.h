@@ -67,6 +67,14 @@ void dll_wvi_free(connectorchild_t *cc);
 // The script's result, -1 without answer, 2 without a server.
 int dll_wvi_call(connectorchild_t *cc, int funcno, void *arg);
 
+// URL handlers with a ".pl" library: each handler has a pool of clients,
+// at most the connector's instance count, started on first use.
+struct http_request_t;
+struct urlhandler_t;
+void http_plugin_call_wvi(http_request_t *req, urlhandler_t *handler);
+// Ends every URL handler's idle servers (shutdown).
+void plugin_wvi_urlhandlers_shutdown();
+
 // The value maps sent with calls.
 void wvi_connector_map(connectorchild_t *cc, wvi_list_t *out);
 wvi_node_ptr wvi_dbprofile_map(const char *profile_name);
