@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <time.h>
+
 #include <filesystem>
 #include <string>
 
 #include "conntest.h"
+#include "core/connector.h"
 #include "core/plugintype.h"
 #include "core/qeutil.h"
 #include "daemon/conf_fixture.h"
@@ -169,6 +172,42 @@ TEST_F(WviPlugin, RefreshRestartsServersWithCreateConfig) {
         if (m != nullptr && m->cmd == WVI_CMD_CALL_CREATE_CONFIG) create_config++;
     EXPECT_EQ(create_config, 2);
     qe_free(qe);
+}
+
+time_t mono_second() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+TEST_F(WviPlugin, ConnectorFactsGoOncePerSecond) {
+    connector_t *c = test_connector("wvifacts", CONNECTOR_TYPE_OUTGOING, 0);
+    const std::string script = dir + "/p.pl";
+    write("p.pl", "mask 2\n");
+    ASSERT_EQ(load(config(script)), 0);
+    QE *qe = qe_create();
+    // Both calls within one second, or the check does not apply: the clock
+    // is not the test's to hold.
+    time_t before = 0, after = 1;
+    for (int tries = 0; tries < 5 && before != after; tries++) {
+        before = mono_second();
+        ASSERT_EQ(call(qe), 0);
+        ASSERT_EQ(call(qe), 0);
+        ASSERT_EQ(call(qe), 0);
+        after = mono_second();
+    }
+    ASSERT_EQ(before, after);
+    const auto got = received(script);
+    ASSERT_GE(got.size(), 3u);
+    const size_t n = got.size();
+    EXPECT_EQ(got[n - 2]->connectors.size(), 0u);
+    EXPECT_EQ(got[n - 1]->connectors.size(), 0u);
+    bool any = false;
+    for (const auto &m : got)
+        any = any || wvi_named_value_find(m->connectors, "wvifacts") != nullptr;
+    EXPECT_TRUE(any);
+    qe_free(qe);
+    test_remove(c);
 }
 
 }  // namespace
