@@ -161,7 +161,8 @@ int start_server(wvi_client_t *c, int cmd) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        syscall(SYS_close_range, 3u, ~0u, 0u);
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+            for (int fd = 3; fd < 65536; fd++) close(fd);  // kernels before 5.9
         for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(path, argv.data(), envp.data());
