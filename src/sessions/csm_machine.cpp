@@ -279,7 +279,9 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         int rc = ct->cs->hooks.func_readoperation(ct, &dl);
         xlog(LOGC | XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", "csm_read_data",
              cc->nameno, rc);
-        if (rc == 0) connector_readok(cc);
+        // The same thread handled what it read: a refused login counted a
+        // failed connect, which a first good read must not clear again.
+        if (rc == 0 && cc_getstate(cc) != ZUVTHREADSTATE_ERROR) connector_readok(cc);
         if (rc == -2) {
             csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
             break;
@@ -586,7 +588,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_CONNECTED_OUT:
                 m->flags |= CSM_F_RUN_EVENT_LOOP;
                 if (cc_getproxystate(cc) == PROXY_FREE) {
-                    m->state = CSM_STATE_BIND_OUT;
+                    // The connect sent the login already (and counted its
+                    // failure): only its answer is awaited.
+                    const bool login = ct->cs != nullptr && ct->cs->hooks.func_login != nullptr;
+                    m->state = login ? CSM_STATE_BIND_SENT : CSM_STATE_SET_BOUND;
                 } else {
                     m->flags |= CSM_F_PROXY;
                     m->state = CSM_STATE_PROXY_BEFORE_BIND;
@@ -612,7 +617,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
-                } else if (bind_overdue(ct, (m->flags & CSM_F_PROXY) != 0)) {
+                } else if (bind_overdue(ct, (m->flags & CSM_F_PROXY) != 0) || idle_overdue(ct)) {
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
                 }
