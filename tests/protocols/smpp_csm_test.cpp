@@ -209,6 +209,8 @@ TEST_F(CsmSmpp, OutgoingBindsAndSendsOnOneThread) {
     connector_wakeup(c_, CSM_EV_ENTRY_IN_QUEUE);
     std::string sub = server_->wait_for("\"recv\":\"submit_sm\"", 5000);
     EXPECT_TRUE(has(sub, R"("source_addr":"4611")")) << sub;
+    // The connect's login is the session's only bind.
+    EXPECT_EQ(server_->count("\"recv\":\"bind_"), 1u);
     mutex_lock(cc->readerlock);
     EXPECT_EQ(cc->readerthread, nullptr);
     mutex_unlock(cc->readerlock);
@@ -251,6 +253,11 @@ TEST_F(CsmSmpp, RefusedBindDisconnects) {
         5000));
     EXPECT_FALSE(server_->wait_for("\"closed\":true", 5000).empty());
     EXPECT_NE(cc_getstate(cc), ZUVTHREADSTATE_BOUND);
+    // The refusal is a failed connect: the instance backs off for the
+    // retry time in ERROR instead of binding again at once.
+    EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 3000));
+    EXPECT_GE(cc->failedconnects, 1);
+    EXPECT_FALSE(test_wait([&] { return server_->count("\"recv\":\"bind_") > 1; }, 1500));
 }
 
 // A log-out that the centre never answers: the session is closed anyway
@@ -299,6 +306,35 @@ TEST_F(CsmSmpp, IncomingSessionSamePdus) {
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
     ASSERT_NE(cc->csm, nullptr);
+}
+
+// Clients that never bind are closed at the bind deadline, whether they
+// stay quiet or keep sending; their requests are refused, not served.
+TEST_F(CsmSmpp, ClientWithoutBindIsClosedAtTheDeadline) {
+    REQUIRE_PEER();
+    sessions_timing_t saved = sessions_timing;
+    sessions_timing.bind_timeout_ms = 1000;
+    std::string users = smpp_test_users("alice secret\n");
+    c_ = smpp_test_incoming(uniq("csmbind"), users, [](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+    });
+    const int port = smpp_test_port(c_);
+    std::string steps =
+        R"([{"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622","short_message":"hi"}},)";
+    for (int k = 0; k < 12; k++) steps += R"({"send":"enquire_link"},{"sleep":250},)";
+    steps += R"({"expect_close":0}])";
+    node_peer client("smpp/client.cjs", {std::to_string(port), steps});
+    client.wait_exit(15000);
+    auto out = client.lines();
+    client.stop();
+    sessions_timing = saved;
+    bool closed = false, refused = false;
+    for (const auto &l : out) {
+        closed |= has(l, R"("closed":true)");
+        refused |= has(l, R"("command":"submit_sm_resp","status":4)");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace
