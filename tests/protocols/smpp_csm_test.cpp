@@ -327,6 +327,9 @@ TEST_F(CsmSmpp, ClientWithoutBindIsClosedAtTheDeadline) {
     client.wait_exit(15000);
     auto out = client.lines();
     client.stop();
+    // The instance reads the timing: given back once it stopped.
+    smpp_test_stop(c_);
+    c_ = nullptr;
     sessions_timing = saved;
     bool closed = false, refused = false;
     for (const auto &l : out) {
