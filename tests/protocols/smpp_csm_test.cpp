@@ -2,6 +2,9 @@
 // sessions run by it (CSM=1) against the npm smpp peers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -306,6 +309,39 @@ TEST_F(CsmSmpp, IncomingSessionSamePdus) {
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
     ASSERT_NE(cc->csm, nullptr);
+}
+
+// With no descriptor left for its machine an instance says so and keeps
+// the classic loop (instance thread and reader), which still binds.
+TEST_F(CsmSmpp, NoDescriptorsKeepsTheClassicLoop) {
+    REQUIRE_PEER();
+    start_server();
+    std::string text;
+    {
+        log_lines capture;
+        // Every descriptor below the lowest free one is taken: the limit
+        // leaves none for the machine's pipe.
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        start_out();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        connectorchild_t *cc = connector_getchild(c_, 0);
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->csm, nullptr);
+        EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+        smpp_test_stop(c_);
+        c_ = nullptr;
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Too many connectors or instances defined, please increase 'ulimit -n'"),
+              std::string::npos);
+    EXPECT_FALSE(server_->wait_for("\"recv\":\"bind_transceiver\"", 5000).empty());
 }
 
 // Clients that never bind are closed at the bind deadline, whether they
