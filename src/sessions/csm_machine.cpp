@@ -263,13 +263,21 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
     bool first = true;
     for (;;) {
         zuvcond_lock(m->cond);
-        const bool stop = (m->flags & CSM_F_TERMINATE) != 0;
         const csm_state_t st = m->state;
+        // A session being closed still reads: the unbind's answer or the
+        // peer's close ends it at once instead of at the unbind wait.
+        const bool closing = st == CSM_STATE_CLOSING_OUT || st == CSM_STATE_UNBIND_SENT;
+        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing;
         xlog(LOGC | XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
              "csm_read_data", cc->nameno, static_cast<void *>(m), static_cast<int>(st),
              csm_state_name(st), m->flags, flagtext(m));
         zuvcond_unlock(m->cond);
-        if (stop || ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
+        if (stop || ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) {
+            // Left unread, the socket would wake the loop again at once:
+            // the next step decides instead.
+            event_base_loopbreak(m->base);
+            break;
+        }
         connector_checkrefresh(cc, 0);
         deadline_t dl;
         // The first read may wait briefly for the rest of a frame; later
