@@ -66,15 +66,22 @@ admin_env *env() {
         testsupport_init();
         qsp_register();
         memstore_install();
-        qe_seqno_init(nullptr, BACKEND_LEVELDB);
+        // Ids from a wide window: filling the deep queue is not what is measured.
+        std::ofstream(e->dir + "/server.cfg")
+            << "IDWINDOW=1000000\n"
+            << (e->db_ready ? vorntest::db_section(*e->server, e->account, "main", 1) : "");
+        if (!e->db_ready) dynconf3_init();
+        dynconf3_t *conf = dynconf3_new();
+        if (conf == nullptr) {
+            e->setup_error = "configuration not read";
+            return;
+        }
+        if (e->db_ready) e->db_ready = db_createall(conf) == 0;
+        dynconf3_use(conf);
+        qe_seqno_init(conf, BACKEND_LEVELDB);
         orphans_init();
         connector_totalqueuesize_init();
         if (e->db_ready) {
-            std::ofstream(e->dir + "/server.cfg")
-                << vorntest::db_section(*e->server, e->account, "main", 1);
-            dynconf3_t *conf = dynconf3_new();
-            e->db_ready = conf != nullptr && db_createall(conf) == 0;
-            if (e->db_ready) dynconf3_use(conf);
             std::string err;
             e->server->admin(
                 "CREATE TABLE t (id INT PRIMARY KEY, a VARCHAR(40), b INT, c VARCHAR(40), "
