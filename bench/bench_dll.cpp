@@ -16,6 +16,8 @@
 
 #include "conntest.h"
 #include "core/connector.h"
+#include "core/connector_connect.h"
+#include "core/connload.h"
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"
