@@ -21,6 +21,7 @@
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"
+#include "scriptpeer.h"
 #include "core/dlr.h"
 #include "core/qeutil.h"
 #include "message/qe.h"
@@ -285,6 +286,18 @@ void attach_driver(connector_t *c, void *h, const char *config) {
     d->funcexists[29] = d->encodepoll != nullptr;
     d->funcexists[27] = d->encodelogin != nullptr;
     d->funcexists[28] = d->encodemessage != nullptr;
+    if ((d->flags & DLL_DRIVER_OWN_TRANSPORT) != 0) {
+        d->transport_init =
+            reinterpret_cast<decltype(d->transport_init)>(dlsym(h, "transport_init"));
+        d->transport_free =
+            reinterpret_cast<decltype(d->transport_free)>(dlsym(h, "transport_free"));
+        d->write2 = reinterpret_cast<decltype(d->write2)>(dlsym(h, "transport_write2"));
+        d->read2 = reinterpret_cast<decltype(d->read2)>(dlsym(h, "transport_read2"));
+        d->funcexists[33] = d->transport_init != nullptr;
+        d->funcexists[34] = d->transport_free != nullptr;
+        d->funcexists[36] = d->write2 != nullptr;
+        d->funcexists[38] = d->read2 != nullptr;
+    }
 }
 
 QE *make_qe(const std::string &id) {
@@ -554,6 +567,32 @@ TEST_F(DllServe, HttpsPeerIsVerified) {
         c_ = nullptr;
     }
     sslinfo_free(si);
+}
+
+// A driver with its own transport speaks its own protocol on the
+// connection: the peer's answer delivers, or fails and closes.
+TEST_F(DllServe, OwnTransportDriverSpeaksItsLineProtocol) {
+    void *tcp = dlopen(VORN_DRV_TCP, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tcp, nullptr) << dlerror();
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "T-1", 0});
+    peer.script("SUBMIT 1 4999", {peer_action_t::ANSWER, 5, "", 0});
+    port_ = peer.port();
+    more_ = [](connector_settings_t *d) { d->qemaxtries = 1; };
+    start("", tcp);
+    queue(make_qe("DLT1"));
+    EXPECT_NE(end_line("DLT1", 10000).find(" DLT1 1 "), std::string::npos)
+        << ::testing::PrintToString(svcjournal_find(""));
+    ASSERT_TRUE(peer.wait_lines(1, 1000));
+    EXPECT_EQ(peer.lines()[0].text, "SUBMIT 1 4912345");
+    EXPECT_EQ(peer.open_connections(), 1);
+    QE *bad = make_qe("DLT2");
+    qe_option_replace(bad, QSP_KW_DESTADDR, "4999");
+    queue(bad);
+    std::string line = end_line("DLT2", 10000);
+    EXPECT_FALSE(line.empty()) << ::testing::PrintToString(svcjournal_find(""));
+    EXPECT_EQ(line.find(" DLT2 1 "), std::string::npos) << line;
+    EXPECT_TRUE(test_wait([&] { return peer.open_connections() == 0; }, 5000));
 }
 
 }  // namespace
