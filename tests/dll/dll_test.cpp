@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "conntest.h"
 #include "core/connector.h"
@@ -12,15 +16,20 @@
 #include "core/connload.h"
 #include "core/svcjournal.h"
 #include "foundation/listtype.h"
+#include "foundation/ssl.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"
+#include "scriptpeer.h"
 #include "core/dlr.h"
+#include "core/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "plugins/dll_connector.h"
 #include "plugins/httptransport.h"
+#include "tlspki.h"
+#include "wapdecode.h"
 
 namespace {
 
@@ -36,8 +45,8 @@ mock_action_t answer(int status, const std::string &body = "", const std::string
 }
 
 connector_t *outgoing(const std::string &name, int port, const std::string &path, int instances,
-                      const settings_fill_t &fill = {}) {
-    std::string addr = "http://127.0.0.1:" + std::to_string(port) + path;
+                      const settings_fill_t &fill = {}, const char *scheme = "http") {
+    std::string addr = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
     connector_t *c =
         test_connector(name, CONNECTOR_TYPE_OUTGOING, instances, [&](connector_settings_t *d) {
             d->protocol = CONNPROTO_DLL;
@@ -146,6 +155,60 @@ TEST_F(HttpTransport, RequestFormByOperation) {
     }
 }
 
+// The same requests as tshark's HTTP dissector reads them: one capture of
+// the recorded bytes, one packet each.
+TEST_F(HttpTransport, RequestsDecodeInTshark) {
+    if (!wapdecode::have_program("tshark") || !wapdecode::have_program("text2pcap"))
+        GTEST_SKIP() << "tshark and text2pcap come with scripts/packages.txt";
+    mock_.set_default(answer(200, "OK"));
+    struct {
+        const char *path;
+        int op;
+        const char *fields;  // method, URI, Content-Length, Content-Type
+    } cases[] = {
+        {"/sms", 2, "POST\t/sms\t3\t"},
+        {"/sms", 3, "POST\t/sms\t3\tapplication/x-www-form-urlencoded"},
+        {"/sms", 1, "GET\t/sms?a=1\t\t"},
+        {"/sms?k=v", 1, "GET\t/sms?k=va=1\t\t"},
+    };
+    char tmpl[] = "/tmp/vorn-dlltshark-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::string expected;
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
+        exchange_t r = exchange(cases[n].path, cases[n].op, "a=1");
+        ASSERT_FALSE(r.raw.empty());
+        const std::string base = dir + "/r" + std::to_string(n);
+        {
+            std::ofstream f(base + ".txt");
+            f << "I\n";
+            for (size_t off = 0; off < r.raw.size(); off += 16) {
+                char line[32];
+                snprintf(line, sizeof line, "%06zx", off);
+                f << line;
+                for (size_t i = off; i < off + 16 && i < r.raw.size(); i++) {
+                    snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(r.raw[i]));
+                    f << line;
+                }
+                f << "\n";
+            }
+        }
+        // Each request on a connection of its own.
+        const std::string ports = std::to_string(40000 + n) + ",80";
+        ASSERT_EQ(system(("text2pcap -q -D -T " + ports + " '" + base + ".txt' '" + base + ".pcap'")
+                             .c_str()),
+                  0);
+        std::string out = wapdecode::run(
+            "tshark -n -r '" + base +
+            ".pcap' -Y http.request -T fields -e http.request.method -e http.request.uri "
+            "-e http.content_length_header -e http.content_type 2>/dev/null | "
+            "grep -v '^Running as user'");
+        SCOPED_TRACE(r.raw);
+        EXPECT_EQ(out, std::string(cases[n].fields) + "\n");
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST_F(HttpTransport, StatusDecidesTheResultUnlessIgnored) {
     mock_.set_default(answer(404, "missing"));
     exchange_t r = exchange("/sms", 2, "a=1");
@@ -223,6 +286,18 @@ void attach_driver(connector_t *c, void *h, const char *config) {
     d->funcexists[29] = d->encodepoll != nullptr;
     d->funcexists[27] = d->encodelogin != nullptr;
     d->funcexists[28] = d->encodemessage != nullptr;
+    if ((d->flags & DLL_DRIVER_OWN_TRANSPORT) != 0) {
+        d->transport_init =
+            reinterpret_cast<decltype(d->transport_init)>(dlsym(h, "transport_init"));
+        d->transport_free =
+            reinterpret_cast<decltype(d->transport_free)>(dlsym(h, "transport_free"));
+        d->write2 = reinterpret_cast<decltype(d->write2)>(dlsym(h, "transport_write2"));
+        d->read2 = reinterpret_cast<decltype(d->read2)>(dlsym(h, "transport_read2"));
+        d->funcexists[33] = d->transport_init != nullptr;
+        d->funcexists[34] = d->transport_free != nullptr;
+        d->funcexists[36] = d->write2 != nullptr;
+        d->funcexists[38] = d->read2 != nullptr;
+    }
 }
 
 QE *make_qe(const std::string &id) {
@@ -253,8 +328,13 @@ protected:
     }
     void start(const char *config, void *lib = nullptr, int flags1 = 0, int poll = 0) {
         name_ = unique("dl");
-        c_ = outgoing(name_, mock_.port(), "/sms", 0,
-                      [&](connector_settings_t *d) { d->pollreceive = poll; });
+        c_ = outgoing(
+            name_, port_ > 0 ? port_ : mock_.port(), "/sms", 0,
+            [&](connector_settings_t *d) {
+                d->pollreceive = poll;
+                if (more_) more_(d);
+            },
+            scheme_);
         if (flags1 != 0) connector_setflags(c_, 1, flags1);
         attach_driver(c_, lib != nullptr ? lib : lib_, config);
         c_->instances.store(1);
@@ -292,6 +372,10 @@ protected:
     connector_t *c_ = nullptr;
     std::string name_;
     connector_timing_t saved_;
+    // Another peer than the HTTP mock, and settings of a test's own.
+    int port_ = 0;
+    const char *scheme_ = "http";
+    settings_fill_t more_;
 };
 
 TEST_F(DllServe, NoLoginEncoderSendsAtOnceAndTakesTheReceipt) {
@@ -398,6 +482,117 @@ TEST_F(DllServe, DuePollRunsThePollDialogWithoutEntries) {
     int polls = 0;
     for (auto &r : mock_.requests()) polls += r.raw.rfind("GET /sms?poll", 0) == 0;
     EXPECT_LE(polls, 3);
+}
+
+// A reply may bring incoming messages: each goes through the intake to the
+// connector's route.
+TEST_F(DllServe, IncomingMessageOfAReplyIsRouted) {
+    void *full = dlopen(VORN_DRV_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(full, nullptr) << dlerror();
+    const std::string sink_name = unique("sink");
+    connector_t *sink = test_connector(sink_name, CONNECTOR_TYPE_OUTGOING, 0);
+    more_ = [&](connector_settings_t *d) { d->route = vbuf_createbuf(sink_name.c_str()); };
+    mock_.set_default(answer(200, "ID-I"));
+    start("incoming", full);
+    queue(make_qe("DLI"));
+    EXPECT_NE(end_line("DLI", 10000).find(" DLI 1 "), std::string::npos);
+    EXPECT_TRUE(test_wait([&] { return connector_queuesize(sink, 0, 0) == 1; }, 5000))
+        << ::testing::PrintToString(svcjournal_find(""));
+    list_t *l = connector_getqueue_for(sink, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr);
+    QE *in = static_cast<QE *>(list_extractfirst(l));
+    ASSERT_NE(in, nullptr);
+    EXPECT_STREQ(qe_option_get(in, QSP_KW_MESSAGE), "inbound");
+    EXPECT_STREQ(qe_option_get(in, QSP_KW_SOURCEADDR), "4912345");
+    EXPECT_STREQ(qe_option_get(in, QSP_KW_DESTADDR), "4711");
+    qe_free2(in, 0);
+    test_remove(sink);
+}
+
+// Driver flag 2: a successful send is the driver's to complete; the core
+// neither ends nor requeues the entry.
+TEST_F(DllServe, DriverThatCompletesSendsGetsTheEntry) {
+    mock_.set_default(answer(200, "id"));
+    start("more=1 flags=2");
+    // The test plays the driver's part in the end and frees them.
+    QE *qes[] = {make_qe("DLC1"), make_qe("DLC2")};
+    for (QE *qe : qes) queue(qe);
+    // The second request comes once the first send has been completed.
+    ASSERT_TRUE(mock_.wait_requests(2, 10000));
+    test_remove(c_);
+    EXPECT_TRUE(test_stop_threads(c_, 10000));
+    c_ = nullptr;
+    for (auto &line : svcjournal_find("")) {
+        EXPECT_EQ(line.find(" DLC1 "), std::string::npos) << line;
+    }
+    for (QE *qe : qes) qe_free2(qe, 0);
+}
+
+// https for the default transport: the peer's certificate is checked
+// against the trusted CA and the host of the URL.
+TEST_F(DllServe, HttpsPeerIsVerified) {
+    std::unique_ptr<tls_pki_t, void (*)(tls_pki_t *)> pki(tls_pki_create(), tls_pki_free);
+    ASSERT_NE(pki, nullptr);
+    sslinfo_t *si = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    ASSERT_NE(si, nullptr);
+    for (const char *cert : {"server", "wrong"}) {
+        SCOPED_TRACE(cert);
+        const bool right = strcmp(cert, "server") == 0;
+        std::unique_ptr<openssl_child> srv(tls_start_server(*pki, cert, {"-www"}));
+        const std::string port = srv->accept_port();
+        ASSERT_FALSE(port.empty()) << srv->output();
+        port_ = std::stoi(port);
+        scheme_ = "https";
+        more_ = [&](connector_settings_t *d) {
+            d->sslinfo = si;
+            d->qemaxtries = 1;
+        };
+        start("more=1");
+        const std::string id = right ? "DLS1" : "DLS2";
+        queue(make_qe(id));
+        if (right) {
+            std::string line = end_line(id, 10000);
+            EXPECT_NE(line.find(" " + id + " 1 "), std::string::npos)
+                << line << ::testing::PrintToString(svcjournal_find(""));
+            EXPECT_TRUE(srv->wait_for("1 server accepts that finished")) << srv->output();
+        } else {
+            // The client refuses the handshake; the entry waits in the queue
+            // for a connection it can trust.
+            EXPECT_TRUE(srv->wait_for("alert bad certificate", 10000)) << srv->output();
+            EXPECT_EQ(end_line(id, 300), "");
+            EXPECT_FALSE(srv->wait_for("GET /sms", 200)) << srv->output();
+        }
+        test_remove(c_);
+        EXPECT_TRUE(test_stop_threads(c_, 10000));
+        c_ = nullptr;
+    }
+    sslinfo_free(si);
+}
+
+// A driver with its own transport speaks its own protocol on the
+// connection: the peer's answer delivers, or fails and closes.
+TEST_F(DllServe, OwnTransportDriverSpeaksItsLineProtocol) {
+    void *tcp = dlopen(VORN_DRV_TCP, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tcp, nullptr) << dlerror();
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::ANSWER, 0, "T-1", 0});
+    peer.script("SUBMIT 1 4999", {peer_action_t::ANSWER, 5, "", 0});
+    port_ = peer.port();
+    more_ = [](connector_settings_t *d) { d->qemaxtries = 1; };
+    start("", tcp);
+    queue(make_qe("DLT1"));
+    EXPECT_NE(end_line("DLT1", 10000).find(" DLT1 1 "), std::string::npos)
+        << ::testing::PrintToString(svcjournal_find(""));
+    ASSERT_TRUE(peer.wait_lines(1, 1000));
+    EXPECT_EQ(peer.lines()[0].text, "SUBMIT 1 4912345");
+    EXPECT_EQ(peer.open_connections(), 1);
+    QE *bad = make_qe("DLT2");
+    qe_option_replace(bad, QSP_KW_DESTADDR, "4999");
+    queue(bad);
+    std::string line = end_line("DLT2", 10000);
+    EXPECT_FALSE(line.empty()) << ::testing::PrintToString(svcjournal_find(""));
+    EXPECT_EQ(line.find(" DLT2 1 "), std::string::npos) << line;
+    EXPECT_TRUE(test_wait([&] { return peer.open_connections() == 0; }, 5000));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ protected:
         return path;
     }
 
-    void start(const std::string &program, const settings_fill_t &more = {}) {
+    void start(const std::string &program, const settings_fill_t &more = {}, int flags1 = 0) {
         static int n = 0;
         name_ = "ixo" + std::to_string(getpid()) + "_" + std::to_string(n++);
         c_ = test_connector(name_, CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
@@ -94,6 +94,7 @@ protected:
             if (more) more(d);
             ixo_install(d);
         });
+        if (flags1 != 0) connector_setflags(c_, 1, flags1);
         c_->instances.store(1);
         connector_register_outgoing(c_);
     }
@@ -182,6 +183,38 @@ TEST_F(IxoServe, ExitStatusDecidesRetryOrFailure) {
             EXPECT_EQ(end_status(id), QSP_STATUS_FAILED);
             EXPECT_EQ(retries(id), 0);
         }
+    }
+}
+
+// USE_RESPONSE: the program's output is the send's result text, on success
+// and on failure; without it the result carries no text.
+TEST_F(IxoServe, UseResponseMakesTheOutputTheResultText) {
+    struct {
+        bool use;
+        const char *body;
+        const char *id;
+        const char *text;
+    } cases[] = {
+        {true, "printf 'accepted 42'; exit 0", "IXR1", " accepted 42"},
+        {true, "printf 'unknown user'; exit 1", "IXR2", " unknown user"},
+        {false, "printf 'accepted 42'; exit 0", "IXR3", " -"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        start(script("r" + std::to_string(i++) + ".sh", c.body), {}, c.use ? 0x1 : 0);
+        queue(make_qe(c.id, "x"));
+        EXPECT_NE(end_status(c.id), -1);
+        std::string event;
+        for (auto &s : svcjournal_find("event "))
+            if (s.find(std::string(" ") + c.id + " ") != std::string::npos) event = s;
+        EXPECT_EQ(event.size() >= strlen(c.text) &&
+                      event.compare(event.size() - strlen(c.text), strlen(c.text), c.text) == 0,
+                  true)
+            << event;
+        test_remove(c_);
+        EXPECT_TRUE(test_stop_threads(c_, 10000));
+        c_ = nullptr;
     }
 }
 

@@ -191,6 +191,37 @@ TEST_F(Loader, DriverLibraryFillsTheTable) {
     EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 0);
 }
 
+// Two connectors naming one library share one loaded copy; each gets its
+// own driver table from its own configuration text.
+TEST_F(Loader, TwoConnectorsShareOneLoadedLibrary) {
+    // Held here so that its setup count survives the test.
+    dll_t *mine = dll_open(TESTDRIVER_PATH);
+    ASSERT_NE(mine, nullptr);
+    auto *calls = static_cast<int *>(dll_sym(mine, "driver_setup_calls"));
+    ASSERT_NE(calls, nullptr);
+    const int before = *calls;
+    ASSERT_EQ(load(section("A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH
+                                "\n") +
+                   section("B", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH
+                                "\nLIBRARY_CONFIG=own-transport\n")),
+              0);
+    connector_t *a = connector_getbyname("A");
+    connector_t *b = connector_getbyname("B");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(connector_driver_library(a), mine);
+    EXPECT_EQ(connector_driver_library(b), mine);
+    EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 3);
+    EXPECT_EQ(*calls, before + 2);
+    EXPECT_EQ(a->protodriver->flags, 0);
+    EXPECT_EQ(b->protodriver->flags, 1);
+    EXPECT_EQ(a->protodriver->funcexists[35], 0);
+    EXPECT_EQ(b->protodriver->funcexists[35], 1);
+    connectors_free();
+    EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 1);
+    dll_close(mine);
+}
+
 TEST_F(Loader, LibraryWithoutSetupIsClosedAndRejected) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(load(section(

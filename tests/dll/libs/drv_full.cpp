@@ -2,7 +2,8 @@
 // (body "login"), its send takes one (body "send"), its poll one (body
 // "poll"); with "dlr" in the
 // configuration the send's reply also brings one delivery report for the
-// receipt the reply body names. Built against the daemon's headers and
+// receipt the reply body names, and with "incoming" one incoming message
+// (4912345 to 4711, text "inbound"). Built against the daemon's headers and
 // calling back into its exported functions.
 #include <cstring>
 
@@ -13,12 +14,14 @@
 
 namespace {
 bool with_dlr = false;
-}
+bool with_incoming = false;
+}  // namespace
 
 extern "C" {
 
 int driver_setup(const char *config, connector_t *) {
     with_dlr = strstr(config, "dlr") != nullptr;
+    with_incoming = strstr(config, "incoming") != nullptr;
     return 0;
 }
 
@@ -47,6 +50,13 @@ int driver_encodemessage(connectorchild_t *, dll_encoder_arg_t *arg) {
         vbuf_append(&m->sourceaddr, "4912345");
         vbuf_append(&m->destaddr, "4711");
         pbuf_append(arg->dlrs, m);
+    }
+    if (with_incoming) {
+        message_t *m = message_create();
+        vbuf_append(&m->sourceaddr, "4912345");
+        vbuf_append(&m->destaddr, "4711");
+        vbuf_append(&m->message, "inbound");
+        pbuf_append(arg->messages, m);
     }
     return DLL_STATUS_DONE;
 }
