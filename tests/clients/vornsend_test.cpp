@@ -142,15 +142,23 @@ TEST_F(VorndClients, BatchOfThreeIsQueuedAndCounted) {
 }
 
 TEST_F(VorndClients, StatusReportPipedSizesTheNameColumnToTheLongestName) {
-    auto r = stat(conn(port_) + std::vector<std::string>{"-x"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    // "qspin" is the longest name: a column of 6.
-    EXPECT_NE(r.out.find("Administrator: NO\n"
-                         "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
-                         "qspin      0 IN   QSP      2    1 BOUND       0    0.00    0.00    0.00\n"
-                         "Instance: "),
-              std::string::npos)
+    // "qspin" is the longest name: a column of 6. The set-up's probe
+    // connection holds an instance until its session has seen the close, so
+    // the report is asked for until only this report's own session is in use.
+    const std::string head =
+        "Administrator: NO\n"
+        "NAME   INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+        "qspin      0 IN   QSP      2    1 BOUND       0    0.00    0.00    0.00\n"
+        "Instance: ";
+    vornd_test::result_t r;
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            r = stat(conn(port_) + std::vector<std::string>{"-x"});
+            return r.out.find(head) != std::string::npos;
+        },
+        10000))
         << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(", username: client, mps: 0.00 0.00 0.00\n"
                          "sink       1 IN   QSP      1    0 IDLE        0    0.00    0.00    0.00\n"
                          "No instances\n"),
