@@ -13,7 +13,7 @@
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
-//                 [--save-smscids] [--qe-service URL] [--service-instances N]
+//                 [--save-smscids] [--qe-service URL] [--service-instances N] [--parts N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -46,6 +46,11 @@
 // e.g. tests/support/qeservice/qeservice.js started on a core of its own.
 // Only with --vornd.
 //
+// --parts N sends every message as N concatenated parts (16-bit reference)
+// to an incoming connector with MERGE_IN, which joins them before they go
+// on; a message counts as acknowledged once all its parts are, and msg/s
+// counts joined messages at the sink. Only with --vornd.
+//
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
 'use strict';
@@ -66,7 +71,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
-    sat: false, qeService: '', serviceInstances: 4,
+    sat: false, qeService: '', serviceInstances: 4, parts: 0,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -74,7 +79,7 @@ function options(argv) {
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
-    '--qe-service': 'qeService', '--service-instances': 'serviceInstances',
+    '--qe-service': 'qeService', '--service-instances': 'serviceInstances', '--parts': 'parts',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -198,28 +203,42 @@ function runClient(o, first, count, binds) {
     const ratePerBind = o.rate > 0 ? o.rate / (binds * o.clientProcs) : 0;
     await Promise.all(sessions.map((session, b) => new Promise((resolve) => {
       const total = Math.min(perBind, count - b * perBind);
+      const parts = o.parts > 1 ? o.parts : 1;
+      const partsOk = new Map();  // message -> parts acknowledged
       let mine = 0, inflight = 0, finished = 0;
       const pump = () => {
         const allowed = ratePerBind > 0
           ? Math.min(total, Math.floor(((Date.now() - t0) / 1000) * ratePerBind) + 1) : total;
-        while (inflight < o.window && mine < allowed) {
-          const n = first + b * perBind + mine++;
+        while (inflight < o.window && mine < allowed * parts) {
+          const n = first + b * perBind + Math.floor(mine / parts);
+          const seq = (mine++ % parts) + 1;
           inflight++;
-          sent++;
-          const text = `t${process.hrtime.bigint()} n${n}`;
+          if (seq === 1) sent++;
+          let sm = `t${process.hrtime.bigint()} n${n}`;
+          if (parts > 1) {
+            const ref = n & 0xffff;
+            const text = seq === 1 ? `${sm} ` : `part ${seq} of the text`;
+            sm = Buffer.concat([Buffer.from([6, 8, 4, ref >> 8, ref & 0xff, parts, seq]),
+              Buffer.from(text, 'latin1')]);
+          }
           session.submit_sm({
             source_addr: '4915100000001', destination_addr: `49151${String(n).padStart(8, '0')}`,
-            registered_delivery: o.receipts ? 1 : 0, short_message: text,
+            registered_delivery: o.receipts ? 1 : 0, short_message: sm,
+            ...(parts > 1 ? { esm_class: 0x40 } : {}),
           }, (pdu) => {
             inflight--;
             finished++;
-            if (pdu.command_status === 0) { acked++; okIds.push(n); } else refused++;
-            if (finished === total) resolve();
+            if (pdu.command_status === 0) {
+              const k = (partsOk.get(n) || 0) + 1;
+              partsOk.set(n, k);
+              if (k === parts) { acked++; okIds.push(n); partsOk.delete(n); }
+            } else if (seq === 1) refused++;
+            if (finished === total * parts) resolve();
             else pump();
           });
         }
         if (total === 0) resolve();
-        else if (mine < total && inflight < o.window) setTimeout(pump, 5);
+        else if (mine < total * parts && inflight < o.window) setTimeout(pump, 5);
       };
       pump();
     })));
@@ -314,6 +333,7 @@ function writeConfig(dir, o) {
     ...inLists,
     ...(o.policy ? ['FLOOD=1m:1000'] : []),
     ...(o.saveSmscids ? ['SAVE_SMSCIDS_IN=1'] : []),
+    ...(o.parts > 1 ? ['MERGE_IN=1'] : []),
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
@@ -473,6 +493,7 @@ async function orchestrate(o) {
   console.log(`msg/s ${(counts.size / secs).toFixed(0)} p50 ${percentile(lat, 50).toFixed(2)} ms ` +
     `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
     `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : '') +
+    (o.parts > 1 ? ` parts ${o.parts}` : '') +
     (o.vornd ? ` idwindow ${o.idwindow}` : ''));
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 

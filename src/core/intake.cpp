@@ -224,9 +224,12 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
     return 1;
 }
 
-int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
+namespace {
+
+int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
+                    bool charge) {
     if (qe == nullptr) return 0;
-    xlog(LOGC | XLOG_DEBUG, intake_msg::ENTER, __func__, nameno(cc));
+    xlog(LOGC | XLOG_DEBUG, intake_msg::ENTER, "connector_handle_received", nameno(cc));
     // The submitter always learns the entry's id, also of a refused entry.
     if (qe_db_getid(qe) != 0) {
         if (id != nullptr) memset(id, 0, sizeof *id);
@@ -303,8 +306,38 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *
         cc, qe, type == QSP_MSGTYPE_DLR ? DOROUTE_FLAGS_DLR : DOROUTE_FLAGS_MESSAGE, &local);
     if (rc != 0) return rc;
     if (id != nullptr) *id = local;
-    if (type != QSP_MSGTYPE_HLR_LOOKUP) access_charge(cc);
+    if (charge && type != QSP_MSGTYPE_HLR_LOOKUP) access_charge(cc);
     return 0;
+}
+
+}  // namespace
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text) {
+    return handle_received(cc, qe, id, status_info_text, true);
+}
+
+int connector_handle_joined(connector_t *connector, QE *qe, qeid_t *id) {
+    if (qe == nullptr) return 0;
+    connectorchild_t *dummy = connector != nullptr ? connector_getdummychild(connector) : nullptr;
+    if (dummy == nullptr) {
+        qe_free(qe);
+        return 20;
+    }
+    // The user the parts came from stands on the dummy instance for the
+    // whole admission (throttles, report request, flood lock, user routes).
+    std::lock_guard<std::mutex> g(route2_lock);
+    const char *user = qe_option_get(qe, QSP_KW_USERNAME);
+    accessuser_t *au = nonempty(user) ? accessuser_getau(dummy, user) : nullptr;
+    mutex_lock(dummy->userlock);
+    void *saved = dummy->au;
+    dummy->au = au;
+    mutex_unlock(dummy->userlock);
+    const int rc = handle_received(dummy, qe, id, nullptr, false);
+    mutex_lock(dummy->userlock);
+    dummy->au = saved;
+    mutex_unlock(dummy->userlock);
+    if (au != nullptr) accessuser_release(dummy, au);
+    return rc;
 }
 
 QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *ret) {

@@ -49,6 +49,11 @@ QE *connector_createqe(connectorchild_t *cc);
 // 17 throttle / report store full / total queue, 19 validity elapsed, 20 no
 // route or a routing loop, others passed through from routing and queueing.
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
+// A message joined from received parts, or a part passed on alone after
+// its wait: the same intake on the connector's dummy instance with the
+// entry's USERNAME attached, without a charge (each part was charged when it
+// was answered). Takes the entry over; results as above.
+int connector_handle_joined(connector_t *connector, QE *qe, qeid_t *id);
 // A decoded message: entry, before_receive hook, then the intake. The caller
 // keeps the message.
 int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "config/confkeys.h"
 #include "config/dynconf.h"
@@ -131,8 +132,12 @@ void reject_parts(connectorchild_t *cc, const std::string &src, const std::strin
                   const std::vector<std::string> &part_ids, int rc) {
     char err[16];
     snprintf(err, sizeof err, "%d", rc);
+    // The gateway answers for records it made itself a moment ago: the
+    // lookup by id is not limited to a session's records (the dummy
+    // instance has no user, and a part never sent has no sending connector).
     for (const std::string &pid : part_ids) {
         dlrinfo_t *info = dlrinfo_create();
+        info->inject = DLRINFO_INJECT_ADMIN;
         info->status = QSP_STATUS_REJECTED;
         vbuf_append(&info->err, err);
         vbuf_append2(&info->part_id, pid.data(), static_cast<int>(pid.size()));
@@ -148,25 +153,34 @@ void route_one(connectorchild_t *cc, routed_t &r) {
     const char *d = qe_option_get(qe, QSP_KW_DESTADDR);
     const std::string src = s != nullptr ? s : "";
     const std::string dst = d != nullptr ? d : "";
-    const bool wants_dlr = qe_option_getint(qe, QSP_KW_DLR, 0) != 0;
+    const int want = qe_option_getint(qe, QSP_KW_DLR, 0);
     ids_t reports;
-    if (r.merged) qe_foreach_keyed_option(qe, QSP_KW_PART_ID, collect_part_id, &reports);
+    QE *alone = nullptr;
+    if (r.merged) {
+        qe_foreach_keyed_option(qe, QSP_KW_PART_ID, collect_part_id, &reports);
+    } else if (want != 0) {
+        // A part going on alone has no report record until it is queued; a
+        // refusal needs one to answer the client under the id it was given.
+        alone = qe_duplicate(qe);
+        if (alone != nullptr) {
+            alone->id_private = qe->id_private;
+            snprintf(alone->id_s, sizeof alone->id_s, "%s", qe->id_s);
+            reports.ids.emplace_back(qe->id_s);
+        }
+    }
     const std::string id_before = qe_id_s(qe);
 
-    int err = 0;
-    int rc = 0;
+    // Admitted like a received message (report-store limit, flood
+    // protection, filters, validity, routing) but not charged again.
     qeid_t id{};
-    connector_t *target = connector_xroute2(cc, qe, 1, &err);
-    if (err != 0) {
-        rc = err;
-        connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, QSP_STATUS_REJECTED, rc);
-    } else {
-        // Takes the entry over; a refused entry is finished there.
-        rc = connector_routeto(cc, qe, DOROUTE_FLAGS_MESSAGE, target, &id);
-    }
+    const int rc = connector_handle_joined(cc->connector, qe, &id);
     xlog(LOGC | XLOG_DEBUG2, merge_in_msg::INSERTED, "merge_connector", nameno(cc),
          static_cast<void *>(qe), rc, rc == 0 ? id.s : id_before.c_str());
-    if (rc != 0 && r.merged && wants_dlr) reject_parts(cc, src, dst, reports.ids, rc);
+    if (rc != 0 && want != 0) {
+        if (alone != nullptr) dlr_add(cc, alone, want);
+        reject_parts(cc, src, dst, reports.ids, rc);
+    }
+    if (alone != nullptr) qe_free2(alone, 0);
     // Queued (and synced by the queue store) or refused for good: either
     // way the held copies have done their work.
     for (const std::string &pid : r.part_ids) merge_db_delete(pid.c_str());
@@ -446,10 +460,40 @@ namespace {
 struct load_ctx_t {
     time_t now;
     std::vector<QE *> orphans;
+    std::unordered_set<std::string> queued;  // ids the queue store already holds
 };
+
+void note_queued(void *item, void *arg) {
+    auto *qe = static_cast<QE *>(item);
+    auto *set = static_cast<std::unordered_set<std::string> *>(arg);
+    if (qe == nullptr) return;
+    if (qe->id_s[0] != '\0') set->emplace(qe->id_s);
+    ids_t parts;
+    qe_foreach_keyed_option(qe, QSP_KW_PART_ID, collect_part_id, &parts);
+    for (std::string &id : parts.ids) set->insert(std::move(id));
+}
+
+void note_list(void *value, void *arg) {
+    list_foreach(static_cast<list_t *>(value), note_queued, arg);
+}
+
+void note_connector(connector_t *connector, void *arg) {
+    mutex_lock(connector->queuelock);
+    tree_foreach(connector->queues, note_list, arg);
+    mutex_unlock(connector->queuelock);
+}
 
 int merge_load_one(QE *qe, const char *connectorname, void *arg) {
     auto *ctx = static_cast<load_ctx_t *>(arg);
+    // Killed after what the part became was queued but before its record
+    // went: the queued entry (the part itself, or the merged message naming
+    // it) is what the queue store sends; the record is only a leftover.
+    if (ctx->queued.count(qe_id_s(qe)) != 0) {
+        xlog(LOGC | XLOG_DEBUG, merge_in_msg::ALREADY_QUEUED, "merge_in_init", qe_id_s(qe));
+        merge_db_delete(qe_id_s(qe));
+        qe_free2(qe, 0);
+        return 0;
+    }
     connector_t *c = connectorname != nullptr ? connector_getbyname(connectorname) : nullptr;
     connectorchild_t *cc = c != nullptr ? connector_getdummychild(c) : nullptr;
     if (cc == nullptr) {
@@ -498,7 +542,9 @@ extern "C" {
 int merge_in_init(void) {
     const time_t now = time(nullptr);
     if (merge_db_open() == 0) {
-        load_ctx_t ctx{now, {}};
+        load_ctx_t ctx{now, {}, {}};
+        // The queue store is loaded and nothing is sent before start-up ends.
+        connectors_foreach(note_connector, &ctx.queued);
         merge_db_loadall(now, merge_load_one, &ctx);
         // Parts whose connector is gone (or that cannot be held) are
         // released; their records stay until a configuration has the

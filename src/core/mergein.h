@@ -93,6 +93,7 @@ constexpr const char *INSERTED =
 constexpr const char *GETS_PART = "%s: %s qe `%s' gets qe `%s' as part %d\n";
 constexpr const char *TARGET_CHARCODE = "%s: %s target charcode %d (%s)\n";
 constexpr const char *NO_CONNECTOR = "%s: connector `%s' of stored part `%s' is gone\n";
+constexpr const char *ALREADY_QUEUED = "%s: stored part `%s' is already queued: record dropped\n";
 constexpr const char *STORE_FAILED = "%s: %s could not store part `%s': handled as a message\n";
 }  // namespace merge_in_msg
 

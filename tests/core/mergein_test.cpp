@@ -20,6 +20,7 @@
 #include "foundation/tree.h"
 #include "memstore.h"
 #include "message/udh.h"
+#include "policy/accesstype.h"
 #include "store/mergestore.h"
 #include "store/seqno.h"
 
@@ -194,9 +195,11 @@ TEST_F(MergeIn, SecondThenFirstGivesOneMessageWhenTheFirstArrives) {
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(opt(q[0], QSP_KW_MESSAGE), "part1part2");
     EXPECT_EQ(opt(q[0], QSP_KW_MESSAGEIDIN), "");
-    ASSERT_NE(q[0]->udh, nullptr);
-    EXPECT_EQ(q[0]->udh->concatref, -1);
-    EXPECT_EQ(q[0]->udh->concatseq, -1);
+    // No concatenation header left (the intake drops an empty one).
+    if (q[0]->udh != nullptr) {
+        EXPECT_EQ(q[0]->udh->concatref, -1);
+        EXPECT_EQ(q[0]->udh->concatseq, -1);
+    }
     int ids = 0;
     qe_foreach_keyed_option(
         q[0], QSP_KW_PART_ID, [](qsp_option_t *, void *a) { ++*static_cast<int *>(a); }, &ids);
@@ -286,6 +289,88 @@ TEST_F(MergeIn, UsersNeverShareAMessage) {
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"A1A2", "B1B2"}));
     release(q);
+}
+
+// The joined message is admitted like a received one (here: flood
+// protection sees it and may refuse it) but its parts were charged already.
+TEST_F(MergeIn, TheJoinedMessageGoesThroughTheIntakeWithoutASecondCharge) {
+    static std::atomic<int> charges{0};
+    static std::atomic<int> flood_refuses{0};
+    static std::vector<std::string> seen;
+    charges = 0;
+    flood_refuses = 0;
+    seen.clear();
+    const policy_overrides_t saved = policy_overrides;
+    policy_overrides.charge = [](connectorchild_t *) { ++charges; };
+    policy_overrides.flood = [](connectorchild_t *, QE *qe, time_t) {
+        seen.push_back(opt(qe, QSP_KW_MESSAGE));
+        return flood_refuses.load();
+    };
+    ASSERT_EQ(add(part(12, 2, 1, "ab", out->name)), 1);
+    ASSERT_EQ(add(part(12, 2, 2, "cd", out->name)), 1);
+    std::vector<QE *> q = queued(out);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(charges.load(), 2);  // one per part, none for the whole
+    EXPECT_EQ(seen, std::vector<std::string>{"abcd"});
+    release(q);
+
+    // Refused by the intake: nothing queued, and the records are gone (the
+    // parts were answered; their end is the refusal, not a resend).
+    flood_refuses = 8;
+    ASSERT_EQ(add(part(13, 2, 2, "ef", out->name)), 1);
+    ASSERT_EQ(add(part(13, 2, 1, "gh", out->name)), 1);
+    EXPECT_TRUE(queued(out).empty());
+    EXPECT_EQ(merge_db_count(), 0);
+    EXPECT_EQ(held(in), 0);
+
+    // A part going on alone after expiry passes the same intake.
+    flood_refuses = 0;
+    seen.clear();
+    ASSERT_EQ(add(part(14, 2, 1, "ij", out->name)), 1);
+    merge_connector(in, ct.now.realtime.tv_sec + 11);
+    EXPECT_EQ(seen, std::vector<std::string>{"ij"});
+    q = queued(out);
+    EXPECT_EQ(q.size(), 1u);
+    release(q);
+    EXPECT_EQ(charges.load(), 5);
+    policy_overrides = saved;
+}
+
+// Killed after what the parts became was queued but before their records
+// were deleted: the next start drops those records instead of sending the
+// parts a second time, and still holds a part nothing queued names.
+TEST_F(MergeIn, ARecordOfAnAlreadyQueuedPartIsDroppedAtStart) {
+    auto stored = [&](QE *qe) {
+        EXPECT_EQ(qe_db_getid(qe), 0);
+        EXPECT_EQ(merge_db_store(in, qe), 0);
+        std::string id = qe_id_s(qe);
+        qe_free2(qe, 0);
+        return id;
+    };
+    const std::string in_merged = stored(part(15, 2, 1, "m1", out->name));
+    const std::string alone_id = stored(part(16, 3, 1, "a1", out->name));
+    stored(part(17, 2, 1, "w1", out->name));  // nothing queued names it
+    // The merged message naming the first, and the second itself, queued.
+    QE *merged = part(15, 2, 1, "m1m2", out->name);
+    udh_free_ptr(&merged->udh);
+    qe_option_add(merged, QSP_KW_PART_ID, in_merged.c_str());
+    qeid_t id{};
+    ASSERT_EQ(connector_routeto(cc, merged, DOROUTE_FLAGS_MESSAGE, out, &id), 0);
+    QE *alone = part(16, 3, 1, "a1", out->name);
+    alone->id_private = 1;
+    snprintf(alone->id_s, sizeof alone->id_s, "%s", alone_id.c_str());
+    ASSERT_EQ(connector_routeto(cc, alone, DOROUTE_FLAGS_MESSAGE, out, &id), 0);
+    merge_db_close();
+
+    EXPECT_EQ(merge_in_init(), 0);
+    EXPECT_EQ(merge_db_count(), 1);
+    EXPECT_EQ(held(in), 1);
+    std::vector<QE *> q = queued(out);
+    EXPECT_EQ(q.size(), 2u);  // only what was queued before
+    release(q);
+    merge_in_shutdown();
+    merge_in_cleanup();
+    ASSERT_EQ(merge_db_open(), 0);
 }
 
 TEST_F(MergeIn, HeldPartsSurviveARestartAndWaitAgain) {

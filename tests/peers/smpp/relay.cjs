@@ -256,20 +256,35 @@ function client() {
         (pdu) => out(event(pdu.command, pdu, { ref: c.ref })));
     } else if (c.cmd === 'load') {
       // count submits of the texts prefix0, prefix1, ... with a window.
+      // With parts N, each message goes as N concatenated parts (16-bit
+      // reference ref_base + its number) whose texts are "(prefixK.S)";
+      // first_only sends part 1 alone, a message that never completes.
+      const parts = c.parts || 0;
+      const per = parts > 0 && c.first_only ? 1 : parts;
+      const total = parts > 0 ? c.count * per : c.count;
       let next = 0, inflight = 0;
       const pump = () => {
-        while (!closed && inflight < (c.window || 10) && next < c.count) {
-          const text = `${c.prefix}${next++}`;
+        while (!closed && inflight < (c.window || 10) && next < total) {
+          const k = parts > 0 ? Math.floor(next / per) : next;
+          const seq = parts > 0 ? (next % per) + 1 : 0;
+          const text = parts > 0 ? `(${c.prefix}${k}.${seq})` : `${c.prefix}${k}`;
+          next++;
+          let octets = Buffer.from(text, 'latin1');
+          if (parts > 0) {
+            const ref = ((c.ref_base || 0) + k) & 0xffff;
+            octets = Buffer.concat([Buffer.from([6, 8, 4, ref >> 8, ref & 0xff, parts, seq]), octets]);
+          }
           inflight++;
           session.submit_sm({
             source_addr: c.source_addr || '4915100000001', destination_addr: c.destination_addr || '4917200000002',
             registered_delivery: c.registered_delivery === undefined ? 1 : c.registered_delivery,
-            short_message: Buffer.from(text, 'latin1'),
+            esm_class: parts > 0 ? 64 : 0,
+            short_message: octets,
           }, (pdu) => {
             inflight--;
             if (pdu.command_status === 0) out({ ev: 'acked', text, message_id: pdu.message_id });
             else out({ ev: 'refused', text, status: pdu.command_status });
-            if (next >= c.count && inflight === 0) out({ ev: 'load_done', prefix: c.prefix });
+            if (next >= total && inflight === 0) out({ ev: 'load_done', prefix: c.prefix });
             pump();
           });
         }
