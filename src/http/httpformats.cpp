@@ -359,8 +359,10 @@ int http_parse_response_syniverse_hlr(const char *nameno, http_response_t *res) 
         size_t bar = body.find('|', pos);
         std::string field =
             body.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
-        // The sixth field is empty; every other one holds something.
-        if (n != 5 && field.empty()) break;
+        // The sixth field is empty and every field before it holds
+        // something. MSC, MCC and MNC stand each for itself: a network that
+        // does not tell the MSC still tells MCC and MNC.
+        if (n < 5 && field.empty()) break;
         if (n == 5 && !field.empty()) break;
         f[n] = field;
         if (bar == std::string::npos) {

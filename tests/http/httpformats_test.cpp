@@ -177,6 +177,10 @@ TEST(HttpFormats, SyniverseFields) {
         {"0|OK|abc|123|12||msc1|240|01\n", "0", "abc", "msc1", "240", "01"},
         {"0||abc|123|12||msc1|240|01", "0", "", "", "", ""},
         {"5|Absent|id9|123|12|x|msc1|240|01", "5", "id9", "", "", ""},
+        // An empty location field leaves the ones after it readable.
+        {"0|OK|abc|123|12|||240|01\r\n", "0", "abc", "", "240", "01"},
+        {"0|OK|abc|123|12||msc1||01", "0", "abc", "msc1", "", "01"},
+        {"0|OK|abc|123|12||||", "0", "abc", "", "", ""},
         {"", "", "", "", "", ""},
     };
     for (auto &c : cases) {
