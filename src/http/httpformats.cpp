@@ -129,6 +129,9 @@ int http_gendata_qsp(vbuf_t *buf, const char *sep, int seplen, const connectorin
     for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
         auto *o = static_cast<qsp_option_t *>(pbuf_getat(&m->oh.options, i));
         if (o == nullptr || o->key <= 0 || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        // A message taken in by the HTTP API keeps its text among the
+        // options too; the list writes it once, from the message itself.
+        if (o->key == QSP_KW_MESSAGE || o->key == QSP_KW_UDH || o->key == QSP_KW_CHARCODE) continue;
         int len = 0;
         const char *v = qsp_option_get2(o, &len);
         if (o->key == QSP_KW_CUSTOM_OPTION) {
