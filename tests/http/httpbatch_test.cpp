@@ -30,6 +30,8 @@ class HttpBatch : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport_init();
+        // Options go on the wire by their keyword names, as in the daemon.
+        qsp_init_options();
         svcjournal_take();
         saved_sessions_ = sessions_timing;
         sessions_timing = {200, 50, 50, 20, 1000, 30000};

@@ -30,6 +30,8 @@ class HttpOut : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport_init();
+        // Options go on the wire by their keyword names, as in the daemon.
+        qsp_init_options();
         svcjournal_take();
         saved_sessions_ = sessions_timing;
         sessions_timing = {200, 50, 50, 20, 1000, 30000};
@@ -131,8 +133,9 @@ TEST_F(HttpOut, DefaultFormatOnTheWire) {
               "GET /send?USERNAME=gw&ID=Q1&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
               "MESSAGE=hello+%26+bye HTTP/1.1\r\n" +
                   host + "\r\n");
+    // The operation is one of the message's options, and goes with them.
     const std::string form =
-        "USERNAME=gw&ID=Q2&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
+        "USERNAME=gw&ID=Q2&SOURCEADDR=4711&DESTADDR=491701234&SMSCOP=3&CHARCODE=3&"
         "MESSAGE=hello+world";
     EXPECT_EQ(reqs[1].raw,
               "POST /send HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(form.size()) +
