@@ -107,6 +107,7 @@ struct http_request_t {
     vbuf_t data;             // request body
     vbuf_t request_headers;  // extra header lines, each ending in CR LF
     vbuf_t host;
+    vbuf_t hostport;    // port for the Host line; empty for the scheme's default
     vbuf_t statustext;  // reply body
     vbuf_t url;         // path with query
     connectorchild_t *cc;

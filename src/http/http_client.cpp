@@ -74,6 +74,7 @@ int http_send_request(http_request_t *req, VORNSocket *FD, int forceclose, cooki
     // goes out.
     const char *url = vbuf_notnull(&req->url);
     if (!http_token_ok(url) || strpbrk(url, " \t") || !http_token_ok(vbuf_notnull(&req->host)) ||
+        !http_token_ok(vbuf_notnull(&req->hostport)) ||
         !http_header_text_ok(vbuf_notnull(&req->auth), vbuf_length(&req->auth)) ||
         !http_header_text_ok(vbuf_notnull(&req->request_headers),
                              vbuf_length(&req->request_headers))) {
@@ -88,7 +89,15 @@ int http_send_request(http_request_t *req, VORNSocket *FD, int forceclose, cooki
     vbuf_appendbuf(&out, &req->url);
     vbuf_append(&out, req->protocol == 10 ? " HTTP/1.0" : " HTTP/1.1");
     vbuf_append(&out, "\r\nHost: ");
+    // An IPv6 literal is kept without brackets but the Host line needs them.
+    const bool literal6 = strchr(vbuf_notnull(&req->host), ':') != nullptr;
+    if (literal6) vbuf_append(&out, "[");
     vbuf_appendbuf(&out, &req->host);
+    if (literal6) vbuf_append(&out, "]");
+    if (vbuf_length(&req->hostport) > 0) {
+        vbuf_append(&out, ":");
+        vbuf_appendbuf(&out, &req->hostport);
+    }
     vbuf_append(&out, "\r\n");
     vbuf_appendbuf(&out, &req->auth);
     vbuf_appendbuf(&out, &req->request_headers);

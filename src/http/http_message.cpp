@@ -41,6 +41,14 @@ size_t find_nocase(std::string_view hay, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
+// Only a port other than the scheme's own goes into the Host line, as
+// origin servers with several ports tell their sites apart by it.
+void set_hostport(http_request_t *req, const url_t *url) {
+    const char *port = vbuf_notnull(&url->port);
+    if (!*port || strcmp(port, url->ssl ? "443" : "80") == 0) return;
+    vbuf_append(&req->hostport, port);
+}
+
 void replace_range(std::string &s, size_t from, size_t to) {
     s.replace(from, to - from, LOG_MASK_TEXT);
 }
@@ -190,6 +198,7 @@ http_request_t *http_request_create(void) {
     vbuf_init3(&req->data, 1024, 1024);
     vbuf_init3(&req->request_headers, 256, 256);
     vbuf_init0(&req->host);
+    vbuf_init0(&req->hostport);
     vbuf_init0(&req->statustext);
     vbuf_init0(&req->url);
     return req;
@@ -211,6 +220,7 @@ void http_request_free(http_request_t *req) {
     vbuf_freeptr(&req->data);
     vbuf_freeptr(&req->request_headers);
     vbuf_freeptr(&req->host);
+    vbuf_freeptr(&req->hostport);
     vbuf_freeptr(&req->statustext);
     vbuf_freeptr(&req->url);
     zuv_free(req);
@@ -416,6 +426,7 @@ void http_request_set_url(http_request_t *req, const url_t *url, connector_t *co
     if (url) {
         vbuf_appendbuf(&req->host, &url->host);
         vbuf_appendbuf(&req->url, &url->path);
+        set_hostport(req, url);
         return;
     }
     if (!connector) return;
@@ -423,6 +434,10 @@ void http_request_set_url(http_request_t *req, const url_t *url, connector_t *co
     if (!cs) return;
     vbuf_append(&req->host, cs->urlhost ? cs->urlhost : "");
     vbuf_append(&req->url, cs->url ? cs->url : "");
+    // A sub-address may name another host, whose port is not known here.
+    const url_t *full = connector->full_url;
+    if (full && strcmp(vbuf_notnull(&full->host), vbuf_notnull(&req->host)) == 0)
+        set_hostport(req, full);
 }
 
 int http_request_add_header(http_request_t *req, const char *name, const char *value) {

@@ -91,6 +91,12 @@ void http_appendnondefault(vbuf_t *buf, const char *keyword, int value, const ch
     vbuf_append2(buf, sep, seplen);
 }
 
+// A message keeps its text, UDH and character code among its options too
+// (the HTTP API's do); the writers put them in once, from the message.
+static bool written_from_fields(int key) {
+    return key == QSP_KW_MESSAGE || key == QSP_KW_UDH || key == QSP_KW_CHARCODE;
+}
+
 int http_gendata_qsp(vbuf_t *buf, const char *sep, int seplen, const connectorinfo_t *info,
                      message_t *m) {
     if (info != nullptr) {
@@ -129,6 +135,7 @@ int http_gendata_qsp(vbuf_t *buf, const char *sep, int seplen, const connectorin
     for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
         auto *o = static_cast<qsp_option_t *>(pbuf_getat(&m->oh.options, i));
         if (o == nullptr || o->key <= 0 || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        if (written_from_fields(o->key)) continue;
         int len = 0;
         const char *v = qsp_option_get2(o, &len);
         if (o->key == QSP_KW_CUSTOM_OPTION) {
@@ -359,8 +366,10 @@ int http_parse_response_syniverse_hlr(const char *nameno, http_response_t *res) 
         size_t bar = body.find('|', pos);
         std::string field =
             body.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
-        // The sixth field is empty; every other one holds something.
-        if (n != 5 && field.empty()) break;
+        // The sixth field is empty and every field before it holds
+        // something. MSC, MCC and MNC stand each for itself: a network that
+        // does not tell the MSC still tells MCC and MNC.
+        if (n < 5 && field.empty()) break;
         if (n == 5 && !field.empty()) break;
         f[n] = field;
         if (bar == std::string::npos) {
@@ -624,6 +633,7 @@ void http_gendata_json(vbuf_t *buf, const message_t *m, const char *user, const 
     for (int i = 0; i < pbuf_size(&m->oh.options); i++) {
         auto *o = static_cast<qsp_option_t *>(pbuf_getat(&m->oh.options, i));
         if (o == nullptr || o->key <= 0 || (o->flags & QSP_OPTION_DELETED) != 0) continue;
+        if (written_from_fields(o->key)) continue;
         const char *kw = qsp_getkeyword(o->key);
         if (kw == nullptr) continue;
         std::string upper(kw);

@@ -236,6 +236,39 @@ TEST_F(HttpClient, RequestBytesAndRefusedHeaderValues) {
               "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\nx=1");
 }
 
+// The Host line names the port unless it is the scheme's default, and an
+// IPv6 literal goes in brackets.
+TEST_F(HttpClient, HostLineCarriesPortUnlessDefault) {
+    struct {
+        const char *url, *want;
+    } rows[] = {
+        {"http://gw.test/s", "Host: gw.test\r\n"},
+        {"http://gw.test:80/s", "Host: gw.test\r\n"},
+        {"http://gw.test:8080/s", "Host: gw.test:8080\r\n"},
+        {"https://gw.test:443/s", "Host: gw.test\r\n"},
+        {"https://gw.test:80/s", "Host: gw.test:80\r\n"},
+        {"http://[::1]:9000/s", "Host: [::1]:9000\r\n"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.url);
+        scripted_peer peer({"HTTP/1.1 204 No Content\r\n\r\n"});
+        if (cc_) connectorchild_destroy(cc_);
+        cc_ = nullptr;
+        connect_to(peer.port());
+        url_t *u = url_create(row.url);
+        ASSERT_NE(u, nullptr);
+        http_request_t *req = http_request_create();
+        http_request_set_url(req, u, nullptr);
+        EXPECT_EQ(http_send_request(req, cc_->FD, 0, nullptr), 0);
+        http_request_free(req);
+        url_free(u);
+        deadline_t dl;
+        deadline_init(30, &dl);
+        http_response_destroy(http_read_reqresponse(cc_, cc_->FD, &dl, nullptr));
+        EXPECT_EQ(peer.request, std::string("GET /s HTTP/1.1\r\n") + row.want + "\r\n");
+    }
+}
+
 // Node's own HTTP server as the peer.
 class NodePeer : public HttpClient {
 protected:

@@ -30,6 +30,8 @@ class HttpBatch : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport_init();
+        // Options go on the wire by their keyword names, as in the daemon.
+        qsp_init_options();
         svcjournal_take();
         saved_sessions_ = sessions_timing;
         sessions_timing = {200, 50, 50, 20, 1000, 30000};
@@ -190,6 +192,13 @@ TEST_F(HttpBatch, OldQueueGoesUnfilledAndTheDocumentIsWellFormed) {
     }
     EXPECT_EQ(run_command("xmllint --noout " + path + " 2>&1; echo rc=$?"), "rc=0\n");
     std::remove(path.c_str());
+    // The batch request is plain HTTP with a form body to tshark too.
+    const std::string tree = mock_tshark_http(reqs);
+    if (!tree.empty()) {
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("Request Method: POST"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("HTML Form URL Encoded"), std::string::npos) << tree;
+    }
     for (int i = 1; i <= 3; i++) EXPECT_EQ(ended(c, "A" + std::to_string(i)), 1);
     EXPECT_TRUE(test_stop_threads(c, 8000));
 }

@@ -9,6 +9,8 @@
 #include "foundation/vbuffmt.h"
 #include "http/httpformats.h"
 #include "message/message.h"
+#include "message/qsp.h"
+#include "message/qspoption.h"
 
 namespace {
 
@@ -74,6 +76,22 @@ TEST(HttpFormats, QspListOfAReportAndBinaryText) {
     http_gendata_qsp(&out.v, "&", 1, nullptr, m.m);
     // STATUS 0 is the default of the list and left out; hex for 8-bit text.
     EXPECT_EQ(out.str(), "ID=7&DESTADDR=123&MSGTYPE=5&DLRID=orig%2D1&CHARCODE=2&MESSAGE=00FF");
+}
+
+// What the list writes from the message itself goes out once, even when
+// the message also carries it as an option (as the HTTP API's do).
+TEST(HttpFormats, QspListWritesTheTextOnce) {
+    // The keyword names of the options come from the QSP table.
+    qsp_init_options();
+    msg_holder m;
+    fill(m.m, "9", "", "123", "hi");
+    m->charcode = 3;
+    qsp_option_add(&m->oh, QSP_KW_MESSAGE, "hi");
+    qsp_option_addint(&m->oh, QSP_KW_SMSCOP, 3);
+    qsp_option_addint(&m->oh, QSP_KW_CHARCODE, 3);
+    vb out;
+    http_gendata_qsp(&out.v, "&", 1, nullptr, m.m);
+    EXPECT_EQ(out.str(), "ID=9&DESTADDR=123&SMSCOP=3&CHARCODE=3&MESSAGE=hi");
 }
 
 TEST(HttpFormats, TemplateFieldsEncodingsAndEscapes) {
@@ -177,6 +195,10 @@ TEST(HttpFormats, SyniverseFields) {
         {"0|OK|abc|123|12||msc1|240|01\n", "0", "abc", "msc1", "240", "01"},
         {"0||abc|123|12||msc1|240|01", "0", "", "", "", ""},
         {"5|Absent|id9|123|12|x|msc1|240|01", "5", "id9", "", "", ""},
+        // An empty location field leaves the ones after it readable.
+        {"0|OK|abc|123|12|||240|01\r\n", "0", "abc", "", "240", "01"},
+        {"0|OK|abc|123|12||msc1||01", "0", "abc", "msc1", "", "01"},
+        {"0|OK|abc|123|12||||", "0", "abc", "", "", ""},
         {"", "", "", "", "", ""},
     };
     for (auto &c : cases) {

@@ -7,12 +7,68 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 std::string mock_reply(int status, const std::string &body, const std::string &extra) {
     return "HTTP/1.1 " + std::to_string(status) +
            " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+namespace {
+
+std::string shell(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// One TCP payload in text2pcap's hex dump form; "I" packets go from the
+// first port of -T to the second.
+void dump_packet(std::ofstream &f, const std::string &bytes, bool out) {
+    f << (out ? "I\n" : "O\n");
+    for (size_t off = 0; off < bytes.size(); off += 16) {
+        char line[32];
+        snprintf(line, sizeof line, "%06zx", off);
+        f << line;
+        for (size_t i = off; i < off + 16 && i < bytes.size(); i++) {
+            snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(bytes[i]));
+            f << line;
+        }
+        f << "\n";
+    }
+}
+
+}  // namespace
+
+std::string mock_tshark_http(const std::vector<mock_request_t> &requests) {
+    if (shell("command -v tshark; command -v text2pcap").find("text2pcap") == std::string::npos ||
+        shell("command -v tshark").empty())
+        return "";
+    char tmpl[] = "/tmp/vorn-httptshark-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "";
+    const std::string dir = tmpl;
+    {
+        std::ofstream f(dir + "/r.txt");
+        for (const auto &r : requests) {
+            dump_packet(f, r.raw, true);
+            dump_packet(f, mock_reply(200), false);
+        }
+    }
+    std::string tree;
+    if (shell("text2pcap -q -D -T 40080,80 '" + dir + "/r.txt' '" + dir +
+              "/r.pcap' 2>&1; echo rc=$?")
+            .find("rc=0") != std::string::npos)
+        tree = shell("tshark -n -r '" + dir + "/r.pcap' -V -O http 2>&1");
+    shell("rm -rf '" + dir + "'");
+    return tree;
 }
 
 httpmock_t::httpmock_t() {

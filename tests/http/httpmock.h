@@ -29,6 +29,12 @@ struct mock_request_t {
 // A reply with a status, a body and optional extra header lines.
 std::string mock_reply(int status, const std::string &body = "", const std::string &extra = "");
 
+// The requests as tshark's HTTP dissector reads them: each one a packet of
+// one TCP stream to port 80, answered by an empty 200, written with
+// text2pcap and read with "-V -O http". The dissection, or "" when tshark or
+// text2pcap is missing (skip then).
+std::string mock_tshark_http(const std::vector<mock_request_t> &requests);
+
 class httpmock_t {
 public:
     httpmock_t();

@@ -30,6 +30,8 @@ class HttpOut : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport_init();
+        // Options go on the wire by their keyword names, as in the daemon.
+        qsp_init_options();
         svcjournal_take();
         saved_sessions_ = sessions_timing;
         sessions_timing = {200, 50, 50, 20, 1000, 30000};
@@ -125,13 +127,15 @@ TEST_F(HttpOut, DefaultFormatOnTheWire) {
     ASSERT_TRUE(wait_end(c, "Q2"));
     auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    const std::string host = "Host: 127.0.0.1\r\n";
+    // The mock's port is not HTTP's default, so the Host line names it.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n";
     EXPECT_EQ(reqs[0].raw,
               "GET /send?USERNAME=gw&ID=Q1&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
               "MESSAGE=hello+%26+bye HTTP/1.1\r\n" +
                   host + "\r\n");
+    // The operation is one of the message's options, and goes with them.
     const std::string form =
-        "USERNAME=gw&ID=Q2&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
+        "USERNAME=gw&ID=Q2&SOURCEADDR=4711&DESTADDR=491701234&SMSCOP=3&CHARCODE=3&"
         "MESSAGE=hello+world";
     EXPECT_EQ(reqs[1].raw,
               "POST /send HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(form.size()) +
@@ -324,6 +328,10 @@ struct variant_row {
 TEST_F(HttpOut, EveryVariantOnTheWire) {
     const std::string auth = "Authorization: Basic Z3c6cHc=\r\n";
     std::vector<variant_row> rows = {
+        {SUBPROTOCOL_DEFAULT, "/d", answer(200),
+         "GET /d?USERNAME=gw&PASSWORD=pw&ID=V1&SOURCEADDR=4711&DESTADDR=491701234&CHARCODE=3&"
+         "MESSAGE=hello+world HTTP/1.1\r\n|",
+         ""},
         {SUBPROTOCOL_MOBILEWAY, "/mw", answer(200, "x\n<body>\n0\n"),
          "POST /mw HTTP/1.1\r\n|" + auth + "Content-Length: 77\r\n",
          "Version=2.0\nSubject=V1\n\n[MSISDN]\nList=491701234\n\n[MESSAGE]\nText=hello world\n\n"},
@@ -344,6 +352,7 @@ TEST_F(HttpOut, EveryVariantOnTheWire) {
          "{ \"id\": \"V1\", \"message\": \"hello world\", \"sourceaddr\": \"4711\", \"destaddr\": "
          "\"491701234\", \"username\": \"gw\", \"password\": \"pw\" }"},
     };
+    std::vector<mock_request_t> wire;
     for (auto &row : rows) {
         SCOPED_TRACE(row.subprotocol);
         httpmock_t mock;
@@ -364,10 +373,21 @@ TEST_F(HttpOut, EveryVariantOnTheWire) {
         ASSERT_EQ(reqs.size(), 1u);
         const std::string want_head = row.head.substr(0, row.head.find('|'));
         const std::string want_rest = row.head.substr(row.head.find('|') + 1);
-        std::string want = want_head + "Host: 127.0.0.1\r\n" + want_rest + "\r\n" + row.body;
+        std::string want = want_head + "Host: 127.0.0.1:" + std::to_string(mock.port()) + "\r\n" +
+                           want_rest + "\r\n" + row.body;
         EXPECT_EQ(reqs[0].raw, want);
+        wire.push_back(reqs[0]);
         EXPECT_TRUE(test_stop_threads(c, 8000));
     }
+    // Every variant's request is plain HTTP to a dissector that is not ours.
+    const std::string tree = mock_tshark_http(wire);
+    if (tree.empty()) GTEST_SKIP() << "tshark and text2pcap come with scripts/packages.txt";
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    size_t methods = 0;
+    for (size_t at = tree.find("Request Method: "); at != std::string::npos;
+         at = tree.find("Request Method: ", at + 1))
+        methods++;
+    EXPECT_EQ(methods, rows.size()) << tree;
 }
 
 }  // namespace
