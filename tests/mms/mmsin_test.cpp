@@ -963,13 +963,13 @@ TEST_F(MmsIn, ClientThatStopsReading) {
     EXPECT_EQ(status_of(r), 200) << r;
 }
 
-// Connections that never send a byte and then go away leave the server as
-// it was. (Each one costs an instance start, about a fifth of a second here:
-// two hundred would keep the connector busy for half a minute.)
+// Two hundred connections that never send a byte and then go away leave
+// the server as it was, and serving them costs no fixed wait each: the
+// request after them is answered within the usual reply time.
 TEST_F(MmsIn, IdleConnectionsComeAndGo) {
     start(CONNPROTO_MM1);
     std::vector<int> fds;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 200; ++i) {
         int fd = raw_connect(port_);
         ASSERT_GE(fd, 0) << i;
         fds.push_back(fd);
