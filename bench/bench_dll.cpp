@@ -13,6 +13,10 @@
 //                       gives msg/s and CPU per message (gateway and peer);
 //                       then entries queued at an even pace of half that rate
 //                       give the queue-to-outcome latency (p50, p99 in us).
+//   BM_DllHttpLoop      the same loop with the DLL tests' driver without a
+//                       transport of its own: the default HTTP transport to
+//                       the keep-alive scripted endpoint (in this process, so
+//                       its CPU counts in cpu_us_per_msg).
 //                       Run under `taskset -c 0,1` for the two-core figures.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,13 +204,14 @@ struct node_peer_t {
 
 // Fills the connector's driver table from the library, as the section loader
 // does for LIBRARY.
-void attach_driver(connector_t *c, void *h) {
+void attach_driver(connector_t *c, void *h, const char *config) {
     auto setup = reinterpret_cast<int (*)(const char *, connector_t *)>(dlsym(h, "driver_setup"));
     protodriver_t *d = c->protodriver;
-    d->flags = setup("", c);
+    d->flags = setup(config, c);
     d->encodemessage =
         reinterpret_cast<decltype(d->encodemessage)>(dlsym(h, "driver_encodemessage"));
     d->funcexists[28] = d->encodemessage != nullptr;
+    if ((d->flags & DLL_DRIVER_OWN_TRANSPORT) == 0) return;  // the default HTTP one
     d->transport_init = reinterpret_cast<decltype(d->transport_init)>(dlsym(h, "transport_init"));
     d->transport_free = reinterpret_cast<decltype(d->transport_free)>(dlsym(h, "transport_free"));
     d->write2 = reinterpret_cast<decltype(d->write2)>(dlsym(h, "transport_write2"));
@@ -252,18 +258,15 @@ bool wait_ended(long target, int ms) {
     return true;
 }
 
-void BM_DllTcpLoop(benchmark::State &state) {
+// The loop of one connector with the driver in lib (configuration config)
+// against the peer at port; peer_cpu gives the peer's CPU seconds so far.
+void run_loop(benchmark::State &state, const char *lib_path, const char *config, int port,
+              const std::function<double()> &peer_cpu) {
     const int instances = static_cast<int>(state.range(0));
     constexpr long WARM = 200, BURST = 20000, PACED_MAX = 20000;
-    testsupport_init();
-    void *lib = dlopen(VORN_BENCH_DRV_TCP, RTLD_NOW | RTLD_LOCAL);
+    void *lib = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         state.SkipWithError(dlerror());
-        return;
-    }
-    node_peer_t peer;
-    if (peer.port == 0) {
-        state.SkipWithError("the node line peer did not start");
         return;
     }
     const connector_timing_t saved = connector_timing;
@@ -273,8 +276,8 @@ void BM_DllTcpLoop(benchmark::State &state) {
     ended = 0;
     failed = 0;
     static std::atomic<int> seq{0};
-    const std::string name = "btcp" + std::to_string(++seq);
-    const std::string addr = "http://127.0.0.1:" + std::to_string(peer.port) + "/";
+    const std::string name = "bloop" + std::to_string(++seq);
+    const std::string addr = "http://127.0.0.1:" + std::to_string(port) + "/sms";
     connector_t *c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
         d->protocol = CONNPROTO_DLL;
         d->hooks = connector_hooks_t{};
@@ -284,13 +287,15 @@ void BM_DllTcpLoop(benchmark::State &state) {
         d->qemaxtries = 1;
         free(d->address);
         d->address = strdup(addr.c_str());
+        free(d->url);
+        d->url = strdup("/sms");
         free(d->urlhost);
         d->urlhost = strdup("127.0.0.1");
         dll_install(d);
     });
     url_free(c->full_url);
     c->full_url = url_create(addr.c_str());
-    attach_driver(c, lib);
+    attach_driver(c, lib, config);
     c->instances.store(instances);
     connector_register_outgoing(c);
     list_t *queue = connector_getqueue_for(c, 1, nullptr, nullptr);
@@ -304,7 +309,7 @@ void BM_DllTcpLoop(benchmark::State &state) {
         }
         svcjournal_take();
         // Burst: as fast as the instances go.
-        const double cpu0 = cpu_secs(), peer0 = peer.cpu();
+        const double cpu0 = cpu_secs(), peer0 = peer_cpu();
         const auto t0 = clock_type::now();
         for (long i = 0; i < BURST; i++, n++) queue_one(queue, c, n);
         if (!wait_ended(WARM + BURST, 120000)) {
@@ -315,7 +320,7 @@ void BM_DllTcpLoop(benchmark::State &state) {
         const double rate = BURST / secs;
         state.counters["msg_per_s"] = rate;
         state.counters["cpu_us_per_msg"] = (cpu_secs() - cpu0) * 1e6 / BURST;
-        state.counters["peer_cpu_us_per_msg"] = (peer.cpu() - peer0) * 1e6 / BURST;
+        state.counters["peer_cpu_us_per_msg"] = (peer_cpu() - peer0) * 1e6 / BURST;
         svcjournal_take();
         // Half load: an even pace for about two seconds.
         const double half = rate / 2;
@@ -348,6 +353,27 @@ void BM_DllTcpLoop(benchmark::State &state) {
     test_stop_threads(c, 10000);
     connector_timing = saved;
 }
+
+void BM_DllTcpLoop(benchmark::State &state) {
+    testsupport_init();
+    node_peer_t peer;
+    if (peer.port == 0) {
+        state.SkipWithError("the node line peer did not start");
+        return;
+    }
+    run_loop(state, VORN_BENCH_DRV_TCP, "", peer.port, [&] { return peer.cpu(); });
+}
 BENCHMARK(BM_DllTcpLoop)->ArgName("instances")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
+
+// The same loop with the DLL tests' driver without a transport of its own:
+// the default HTTP transport against the keep-alive scripted endpoint, which
+// runs in this process (its CPU is in cpu_us_per_msg).
+void BM_DllHttpLoop(benchmark::State &state) {
+    testsupport_init();
+    httpmock_t peer;
+    peer.set_default({mock_action_t::ANSWER, mock_reply(200, "SMSC-ID")});
+    run_loop(state, VORN_BENCH_DRV_HTTP, "more=1", peer.port(), [] { return 0.0; });
+}
+BENCHMARK(BM_DllHttpLoop)->ArgName("instances")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
 
 }  // namespace
