@@ -391,6 +391,19 @@ TEST_F(DllServe, NoLoginEncoderSendsAtOnceAndTakesTheReceipt) {
     EXPECT_EQ(saw_message(), 1);
 }
 
+// An enqueue signals an instance only while no earlier wake-up is pending;
+// one the serving loop never consumes would leave every later entry on an
+// idle instance waiting out the whole idle wait.
+TEST_F(DllServe, IdleInstanceConsumesTheWakeUp) {
+    mock_.set_default(answer(200, "id"));
+    start("more=1");
+    queue(make_qe("DLW1"));
+    ASSERT_FALSE(end_line("DLW1", 10000).empty());
+    connectorchild_t *cc = connector_getchild(c_, 0);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_TRUE(test_wait([&] { return !cc->work_signalled.load(); }, 5000));
+}
+
 TEST_F(DllServe, QueueEntryOnlyDriverGetsNoDecodedMessage) {
     mock_.set_default(answer(200, "id"));
     start("more=1 flags=8");
