@@ -165,10 +165,12 @@ int count_of(const std::string &s, const std::string &needle) {
 
 TEST_F(HttpBatch, OldQueueGoesUnfilledAndTheDocumentIsWellFormed) {
     httpmock_t mock;
-    httpout_timing.batch_age_ms = 300;
+    httpout_timing.batch_age_ms = 1000;
     connector_t *c = batcher(unique("kb"), mock.port(), 5);
-    ASSERT_EQ(connector_register_outgoing(c), 0);
+    // Queued before the instance starts, and an age well above the time it
+    // takes them one by one: on a busy machine a shorter one split the batch.
     for (int i = 1; i <= 3; i++) queue(c, message("A" + std::to_string(i), "kw&1"));
+    ASSERT_EQ(connector_register_outgoing(c), 0);
     ASSERT_TRUE(wait_ends(c, "A", 3));
     auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), 1u);

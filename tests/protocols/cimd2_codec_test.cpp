@@ -259,10 +259,11 @@ TEST_P(Cimd2Reader, OversizeParameterPartIsRefused) {
                                          "03:001\t";
     send(head);
     std::string chunk(8192, '1');
-    // The peer never sends the end byte: the reader stops at the cap.
+    // The peer never sends the end byte: the reader stops at the cap. The
+    // writer may still be writing when the connection ends: no SIGPIPE.
     std::thread writer([&] {
         for (int i = 0; i < 10; i++)
-            if (write(peer_, chunk.data(), chunk.size()) < 0) break;
+            if (::send(peer_, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
     });
     op_holder h;
     EXPECT_EQ(read(h, 2000), CIMD2_READ_TOO_LONG);
