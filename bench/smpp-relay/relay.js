@@ -13,7 +13,7 @@
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
-//                 [--save-smscids]
+//                 [--save-smscids] [--http-plugin N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -41,6 +41,11 @@
 // entries each (an exact run and a pattern) and two REGEXP_DESTADDR_IN
 // commands, to compare with a run without them. Only with --vornd.
 //
+// --http-plugin N puts an HTTP-language plug-in with N instances on the
+// incoming connector: every message is first posted to before_receive of
+// the node endpoint tests/peers/httpecho (started here, not pinned, its
+// records off), which accepts it. Only with --vornd.
+//
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
 'use strict';
@@ -61,7 +66,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
-    sat: false,
+    sat: false, httpPlugin: 0, httpPort: 0,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -69,6 +74,7 @@ function options(argv) {
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
+    '--http-plugin': 'httpPlugin',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -294,6 +300,8 @@ function writeConfig(dir, o) {
     ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
       'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
     ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
+    ...(o.httpPlugin ? ['PLUGIN hp <', `URL=http://127.0.0.1:${o.httpPort}/hp/`,
+      `INSTANCES=${o.httpPlugin}`, '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -306,6 +314,7 @@ function writeConfig(dir, o) {
     ...inLists,
     ...(o.policy ? ['FLOOD=1m:1000'] : []),
     ...(o.saveSmscids ? ['SAVE_SMSCIDS_IN=1'] : []),
+    ...(o.httpPlugin ? ['PLUGIN=hp'] : []),
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
@@ -329,7 +338,23 @@ function percentile(sorted, p) {
 
 async function orchestrate(o) {
   if (!o.sinkPort) o.sinkPort = await freePort();
-  let daemon = null, dir = null;
+  let daemon = null, dir = null, endpoint = null;
+  if (o.vornd && o.httpPlugin) {
+    endpoint = spawn(process.execPath,
+      [path.join(top, 'tests', 'peers', 'httpecho', 'httpecho.cjs'), '--port', '0', '--quiet'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    o.httpPort = await new Promise((resolve) => {
+      let out = '';
+      endpoint.stdout.on('data', (d) => {
+        out += d.toString();
+        const m = /"port":(\d+)/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      endpoint.on('exit', () => resolve(0));
+    });
+    if (!o.httpPort) { console.error('relay.js: the HTTP endpoint did not start'); process.exit(1); }
+    endpoint.stdin.write('{"path":"/hp/before_receive","body":"result=0"}\n');
+  }
   if (o.vornd) {
     o.vornd = path.resolve(o.vornd);
     if (!o.port) o.port = await freePort();
@@ -465,7 +490,8 @@ async function orchestrate(o) {
   console.log(`msg/s ${(counts.size / secs).toFixed(0)} p50 ${percentile(lat, 50).toFixed(2)} ms ` +
     `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
     `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : '') +
-    (o.vornd ? ` idwindow ${o.idwindow}` : ''));
+    (o.vornd ? ` idwindow ${o.idwindow}` : '') +
+    (o.httpPlugin ? ` http plug-in ${o.httpPlugin} instances` : ''));
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
@@ -474,6 +500,7 @@ async function orchestrate(o) {
     for (const w of workers) if (w.isConnected()) w.send('stop');
     setTimeout(() => {
       for (const w of workers) w.kill();
+      if (endpoint) endpoint.stdin.end();
       if (daemon) {
         daemon.kill('SIGTERM');
         const hard = setTimeout(() => daemon.kill('SIGKILL'), 10000);
