@@ -99,13 +99,19 @@ TEST_F(PluginRelay, HttpPluginSteersEachMessage) {
     EXPECT_EQ(jget(at, "short_message_hex"), "73746565726564") << at;  // "steered"
     EXPECT_EQ(sink->count("\"destination_addr\":\"666\""), 0u);
 
-    std::vector<httpecho::request_t> reqs;
+    // Only the accepted message goes on to routing, with the text the
+    // endpoint gave it.
+    std::vector<httpecho::request_t> reqs, routed;
     std::string urls;
     for (const auto &r : ep.requests()) {
         urls += r.url + "\n";
         if (r.url == "/hp/before_receive") reqs.push_back(r);
+        if (r.url == "/hp/route") routed.push_back(r);
     }
     ASSERT_EQ(reqs.size(), 2u) << urls;
+    ASSERT_EQ(routed.size(), 1u) << urls;
+    EXPECT_NE(routed[0].body.find("\"DESTADDR\":\"4917200000002\""), std::string::npos);
+    EXPECT_NE(routed[0].body.find("\"MESSAGE\":\"steered\""), std::string::npos) << routed[0].body;
     for (const auto &r : reqs) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.url, "/hp/before_receive");
