@@ -44,7 +44,8 @@
 // --http-plugin N puts an HTTP-language plug-in with N instances on the
 // incoming connector: every message is first posted to before_receive of
 // the node endpoint tests/peers/httpecho (started here, not pinned, its
-// records off), which accepts it. Only with --vornd.
+// records off), which accepts it; it answers the other functions with 404,
+// so the plug-in calls only before_receive. Only with --vornd.
 //
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
@@ -353,6 +354,9 @@ async function orchestrate(o) {
       endpoint.on('exit', () => resolve(0));
     });
     if (!o.httpPort) { console.error('relay.js: the HTTP endpoint did not start'); process.exit(1); }
+    // 404 for every other function: the plug-in leaves those out until a
+    // refresh, so each message costs one call.
+    endpoint.stdin.write('{"path":"*","status":404}\n');
     endpoint.stdin.write('{"path":"/hp/before_receive","body":"result=0"}\n');
   }
   if (o.vornd) {
