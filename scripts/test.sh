@@ -29,6 +29,6 @@ bash "$top/scripts/build.sh" tsan
 cd "$top/build/tsan"
 TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 report_thread_leaks=0 second_deadlock_stack=1" \
   ctest --output-on-failure -j "${VORN_JOBS:-$(nproc)}" \
-  -L '^test_(core|sessionloop|smpp|relay|store|sessions|lifecycle|intake|protocols|qsp|http|foundation|policy|corelog|startup|daemon|smtp|smtpd|httpapi|gsm|clients|routing|mms|plugins|ixo|dll|services|plugins_sql|skein)$'
+  -L '^test_(core|sessionloop|smpp|relay|store|sessions|lifecycle|intake|protocols|qsp|http|foundation|policy|corelog|startup|daemon|smtp|smtpd|httpapi|gsm|clients|routing|mms|plugins|ixo|dll|services|plugins_sql|skein|wvi)$'
 bash "$top/scripts/build.sh" fuzz
 bash "$top/scripts/fuzz.sh"

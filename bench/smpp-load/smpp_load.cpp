@@ -17,6 +17,11 @@
 //             already running with such a configuration)
 //   smpp-load --direct [--sink-port N] --count N   (the driver's own ceiling:
 //             clients submit straight to the sink)
+//   smpp-load --smtp --vornd PATH [--mail-size 1024] ...  (mail instead: each
+//             bind is an SMTP connection to an incoming SMTP connector that
+//             routes to the sink, one mail of one recipient after the other;
+//             the mail is padded with a header field to its size, its text
+//             is one short message)
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -39,9 +44,11 @@ struct options_t {
     std::string user = "relay", password = "relaypw";
     std::string sink_user = "vorn", sink_password = "sinkpw";
     int binds = 4, window = 100, instances_out = 4, idwindow = 1000, timeout = 120;
+    int smpp_port = 0;  // the incoming SMPP connector's when the clients send mail
     long count = 100000;
     double rate = 0;
-    bool receipts = false, keep = false, direct = false;
+    bool receipts = false, keep = false, direct = false, smtp = false;
+    int mail_size = 1024;
     std::string vornd, cpus;
     pid_t vornd_pid = 0;
 };
@@ -51,7 +58,7 @@ void usage() {
             "usage: smpp-load [--vornd PATH [--cpus LIST] [--idwindow N] [--instances-out N]\n"
             "                 [--keep]] [--port N --sink-port N [--vornd-pid PID]] [--direct]\n"
             "                 [--count N] [--binds N] [--window N] [--rate N] [--receipts]\n"
-            "                 [--timeout S]\n");
+            "                 [--timeout S] [--smtp [--mail-size N]]\n");
     exit(2);
 }
 
@@ -69,6 +76,10 @@ options_t parse(int argc, char **argv) {
         }
         if (k == "--direct") {
             o.direct = true;
+            continue;
+        }
+        if (k == "--smtp") {
+            o.smtp = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -97,6 +108,8 @@ options_t parse(int argc, char **argv) {
             o.rate = atof(v.c_str());
         else if (k == "--timeout")
             o.timeout = atoi(v.c_str());
+        else if (k == "--mail-size")
+            o.mail_size = atoi(v.c_str());
         else
             usage();
     }
@@ -449,18 +462,105 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
     (void)b;
 }
 
+// One SMTP connection sending its share of mails one after the other
+// (the server offers no pipelining): the binds of the SMPP clients.
+void smtp_client_run(shared_t *sh, long first, long total, int64_t start, client_result_t *r) {
+    const options_t &o = *sh->o;
+    int fd = connect_to(o.host, o.port);
+    if (fd < 0) {
+        r->error = "connect failed";
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in;
+    // The last line of the next reply; "" when the connection ended.
+    auto reply = [&]() -> std::string {
+        for (;;) {
+            size_t eol;
+            while ((eol = in.find("\r\n")) != std::string::npos) {
+                std::string line = in.substr(0, eol);
+                in.erase(0, eol + 2);
+                if (line.size() < 4 || line[3] != '-') return line;
+            }
+            char b[4096];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n <= 0) return "";
+            in.append(b, size_t(n));
+        }
+    };
+    auto cmd = [&](const std::string &line) {
+        return write_all(fd, line.data(), line.size()) ? reply() : std::string();
+    };
+    std::vector<long> ok;
+    if (reply().rfind("220", 0) != 0 || cmd("EHLO load.example\r\n").rfind("250", 0) != 0) {
+        r->error = "no greeting";
+        close(fd);
+        return;
+    }
+    while (now_ns() < start) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    r->t0 = now_ns();
+    const std::string head =
+        "From: Load <load@client.example>\r\nTo: <dest@gw.example>\r\nSubject: load\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+        "X-Padding: ";
+    for (long i = 0; i < total; i++) {
+        const long n = first + i;
+        char text[64];
+        snprintf(text, sizeof text, "t%lld n%ld", static_cast<long long>(now_ns()), n);
+        char rcpt[64];
+        snprintf(rcpt, sizeof rcpt, "RCPT TO:<49151%08ld@gw.example>\r\n", n % 100000000);
+        std::string mail = head;
+        const size_t fixed = mail.size() + 4 + strlen(text) + 5;
+        mail.append(size_t(o.mail_size) > fixed ? size_t(o.mail_size) - fixed : 1, 'x');
+        mail += "\r\n\r\n";
+        mail += text;
+        mail += "\r\n.\r\n";
+        ++r->sent;
+        if (cmd("MAIL FROM:<4915100000001@client.example>\r\n").rfind("250", 0) != 0 ||
+            cmd(rcpt).rfind("250", 0) != 0 || cmd("DATA\r\n").rfind("354", 0) != 0) {
+            sh->refused.fetch_add(1, std::memory_order_relaxed);
+            if (cmd("RSET\r\n").empty()) {
+                r->error = "connection lost";
+                break;
+            }
+            continue;
+        }
+        const std::string answer = cmd(mail);
+        if (answer.empty()) {
+            r->error = "connection lost";
+            break;
+        }
+        if (answer.rfind("250 Message accepted", 0) == 0) {
+            ok.push_back(n);
+            sh->acked.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            sh->refused.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    r->t1 = now_ns();
+    cmd("QUIT\r\n");
+    close(fd);
+    std::lock_guard<std::mutex> hold(sh->ok_lock);
+    sh->ok.insert(sh->ok.end(), ok.begin(), ok.end());
+}
+
 std::string config(const options_t &o) {
     std::string s;
     s += "LOGLEVEL=WARNING\nIDWINDOW=" + std::to_string(o.idwindow) +
          "\nSERVERNAME=VORN-RELAY-BENCH\nCONNECTOR smppin <\nTYPE=INCOMING\nPROTOCOL=SMPP\n"
          "ADDRESS=127.0.0.1:" +
-         std::to_string(o.port) +
+         std::to_string(o.smtp ? o.smpp_port : o.port) +
          "\nUSERS=users\nINSTANCES=" + std::to_string(std::max(o.binds + 2, 4)) +
          "\nROUTE=smppout\n>\nCONNECTOR smppout "
          "<\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
          std::to_string(o.sink_port) + "\nUSERNAME=" + o.sink_user +
          "\nPASSWORD=" + o.sink_password + "\nINSTANCES=" + std::to_string(o.instances_out) +
          "\nWINDOWSIZE=" + std::to_string(std::max(o.window, 10)) + "\n>\n";
+    if (o.smtp)
+        s += "CONNECTOR mailin <\nTYPE=INCOMING\nPROTOCOL=SMTP\nADDRESS=127.0.0.1:" +
+             std::to_string(o.port) + "\nINSTANCES=" + std::to_string(o.binds + 2) +
+             "\nLOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\nROUTE=smppout\n>\n";
     return s;
 }
 
@@ -498,6 +598,7 @@ int main(int argc, char **argv) {
         o.port = o.sink_port;
     } else if (!o.vornd.empty()) {
         if (o.port <= 0) o.port = loaddaemon::free_port();
+        if (o.smtp) o.smpp_port = loaddaemon::free_port();
         d = loaddaemon::start(o.vornd, o.cpus, config(o), o.user + " " + o.password + "\n", o.port,
                               "smppload");
         if (d.pid <= 0) {
@@ -519,7 +620,10 @@ int main(int argc, char **argv) {
     const int64_t start = now_ns() + 300 * 1000000LL;  // every bind is up by then
     for (int b = 0; b < o.binds; b++) {
         const long first = b * per, total = std::max(0L, std::min(per, o.count - first));
-        clients.emplace_back(client_run, &sh, b, first, total, start, &results[size_t(b)]);
+        if (o.smtp)
+            clients.emplace_back(smtp_client_run, &sh, first, total, start, &results[size_t(b)]);
+        else
+            clients.emplace_back(client_run, &sh, b, first, total, start, &results[size_t(b)]);
     }
     // Every client done, then every acknowledged message at the sink.
     int64_t t0 = INT64_MAX, t1 = 0;

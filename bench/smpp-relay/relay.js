@@ -13,7 +13,8 @@
 //                 --count 100000 --binds 8 --window 100 [--rate 0]
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
-//                 [--save-smscids] [--http-plugin N]
+//                 [--save-smscids] [--qe-service URL] [--service-instances N]
+//                 [--http-plugin N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -47,6 +48,11 @@
 // records off), which accepts it; it answers the other functions with 404,
 // so the plug-in calls only before_receive. Only with --vornd.
 //
+// --qe-service URL keeps the queues in a storage service at URL (a SERVICE
+// section named by BACKEND_QE, INSTANCES --service-instances, default 4),
+// e.g. tests/support/qeservice/qeservice.js started on a core of its own.
+// Only with --vornd.
+//
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
 'use strict';
@@ -67,7 +73,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
-    sat: false, httpPlugin: 0, httpPort: 0,
+    sat: false, qeService: '', serviceInstances: 4, httpPlugin: 0, httpPort: 0,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -76,6 +82,7 @@ function options(argv) {
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
     '--http-plugin': 'httpPlugin',
+    '--qe-service': 'qeService', '--service-instances': 'serviceInstances',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -300,6 +307,8 @@ function writeConfig(dir, o) {
     // every message passes, and a flood filter every destination passes.
     ...(o.policy ? ['THROTTLE_IN=bysource', 'THROTTLE bysource <', 'KEYS=SOURCEADDR',
       'LIMIT=65536', 'TIMESPAN=1s', 'MODE=REJECT', '>'] : []),
+    ...(o.qeService ? ['BACKEND_QE=qebench', 'SERVICE qebench <', `URL=${o.qeService}`,
+      `INSTANCES=${o.serviceInstances}`, '>'] : []),
     ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
     ...(o.httpPlugin ? ['PLUGIN hp <', `URL=http://127.0.0.1:${o.httpPort}/hp/`,
       `INSTANCES=${o.httpPlugin}`, '>'] : []),

@@ -109,14 +109,18 @@ const char *vbuf_bytes(const vbuf_t *vb, int *len) {
 
 // --- settings versions -----------------------------------------------------
 
+int (*connector_wvi_open)(connector_t *, const char *, const char *, const char *,
+                          protodriver_t *, perlinfo_t **) = nullptr;
+void (*connector_perlinfo_free)(perlinfo_t *) = nullptr;
+
 extern "C" void connector_settings_free(void *p) {
     auto *cs = static_cast<connector_settings_t *>(p);
     if (cs == nullptr) return;
     if (cs->perlinfo != nullptr) {
-        // Owned by the plug-in host, which releases it when it exists.
         xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_PERLINFO, "connector_settings_free", "",
              static_cast<void *>(cs->perlinfo));
-        svcjournal_add("perlinfo_free %p", static_cast<void *>(cs->perlinfo));
+        if (connector_perlinfo_free != nullptr) connector_perlinfo_free(cs->perlinfo);
+        cs->perlinfo = nullptr;
     }
     char **texts[] = {&cs->address,
                       &cs->addressrange,

@@ -490,6 +490,13 @@ const connector_settings_t *connector_settings_get(connector_t *connector, refob
 connector_settings_t *connector_settings_draft(connector_t *connector);
 void connector_settings_publish(connector_t *connector);
 void connector_settings_free(void *settings);
+// Script drivers of DLL connectors (".pl" libraries), brought by the plug-in
+// host at start-up; null while none is registered. open: 1 when the probe
+// server started, with the driver's hooks in *driver and the record in
+// *info (kept either way, released with the settings through perlinfo_free).
+extern int (*connector_wvi_open)(connector_t *connector, const char *server, const char *file,
+                                 const char *config, protodriver_t *driver, perlinfo_t **info);
+extern void (*connector_perlinfo_free)(perlinfo_t *info);
 
 // Build start for one connector: REMOVED and instances 0 (under flaglock).
 void connector_reset_instances(connector_t *connector);

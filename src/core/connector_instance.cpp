@@ -473,8 +473,9 @@ extern "C" void cc_bounce(connectorchild_t *cc) {
 extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
     if (cc == nullptr) return;
     xlog(LOGC | XLOG_DEBUG2, CONNECTOR_MSG_ENTER, "cc_wakeup", cc->nameno);
+    // A wake-up is no session event of its own: the journal keeps the
+    // events a driver raised, the same with and without a machine.
     if (cc->csm != nullptr) {
-        svcjournal_add("csm_event %s %d", cc->nameno, event);
         csm_handle_event(cc->csm, static_cast<csm_event_t>(event), nullptr);
         return;
     }

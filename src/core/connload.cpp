@@ -1228,13 +1228,31 @@ void load_map(build_t &b, conf_name_t k) {
 int openlibrary(build_t &b, const std::string &path, const std::string &config) {
     if (b.instances <= 0) return 1;
     if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".pl") == 0) {
-        // Script drivers run in the external script server, which the
-        // plug-in host brings; until it exists none can be opened.
-        if (b.ctx->perl_server.empty())
+        // Script drivers run in the external script server; the plug-in
+        // host brings the driver hooks that talk to it.
+        if (b.ctx->perl_server.empty()) {
             xlog(XLOG_ERROR, sm::PERL_LIBRARY, FN, b.name);
-        else
+            return 0;
+        }
+        std::string script = path;
+        if (script.find('/') == std::string::npos) {
+            const char *dir = dynconf_vorndir();
+            script = std::string(dir ? dir : ".") + "/" + script;
+        }
+        if (connector_wvi_open == nullptr) {
             xlog(XLOG_ERROR, sm::CANT_OPEN_LIBRARY, FN, b.name, "no script server in this build");
-        return 0;
+            return 0;
+        }
+        protodriver_t &d = b.driver;
+        d = protodriver_t{};
+        const int opened = connector_wvi_open(b.c, b.ctx->perl_server.c_str(), script.c_str(),
+                                              config.c_str(), &d, &b.cs->perlinfo);
+        if (!opened) {
+            xlog(XLOG_ERROR, sm::CANT_OPEN_LIBRARY, FN, b.name, "the script server did not start");
+            return 0;
+        }
+        b.new_driver = true;
+        return 1;
     }
     // Only the configured place: a bare name is taken below VORNDIR.
     std::string full = path;

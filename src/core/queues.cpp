@@ -127,7 +127,9 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
     }
     xlog(LOGC | XLOG_DEBUG2, queues_msg::ADDING, "connector_add_to_list", nameno(cc), qe_id_s(qe),
          static_cast<void *>(qe), list_size(l));
-    if (save != 0 && qe->post_response == nullptr) {
+    // With a storage service a list holds only what stays in memory: none
+    // of it belongs in the service, where another gateway would take it.
+    if (save != 0 && qe->post_response == nullptr && qe_db_queue_internally() != 0) {
         // Read before the save, which sets the stored flag of its back end.
         const bool stored_before = (qe->flags & QE_STORED_FLAGS) != 0;
         if (qe_db_save(c, qe, buffer) != 0) {
@@ -205,7 +207,21 @@ int add_to_user(connector_t *connector, QE *qe, int save) {
     qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 0);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
-    // Without a storage service every queue is internal.
+    if (qe_db_queue_internally() == 0 && (qe->flags & (QE_FLAG_MEMORY_ONLY | QE_FLAG_NOSTORE)) == 0 &&
+        qe->post_response == nullptr) {
+        // The storage service holds the queue: once it has the entry (a
+        // retried one replaces its earlier copy there), the copy here goes
+        // without removing it.
+        if (qe_db_getid(qe) == 0 && qe_db_save(connector, qe, nullptr) == 0) {
+            qe_db_release(qe);
+            connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+            return 0;
+        }
+        // Never dropped: sent from memory instead.
+        xlog(LOGC | XLOG_ERROR, queues_msg::SERVICE_SAVE_FAILED, "connector_add_to_user",
+             connector->name, qe_id_s(qe));
+        qe->flags |= QE_FLAG_MEMORY_ONLY;
+    }
     connectorchild_t *cc =
         qe->instance >= 0 ? connector_getchild(connector, qe->instance) : nullptr;
     bool pinned = cc != nullptr;
@@ -408,13 +424,18 @@ int connector_queuesize(connector_t *connector, time_t now, int add_store) {
     mutex_unlock(connector->queuelock);
     if (add_store != 0) {
         mutex_lock(connector->queuesizelock);
-        if (connector->recount_at < now) {
-            // The storage service's count; the local back ends hold none.
-            connector->queue_size = 0;
-            connector->recount_at = now + 1;
-        }
+        const bool recount = connector->recount_at < now;
+        if (recount) connector->recount_at = now + 1;
         int stored = connector->queue_size;
         mutex_unlock(connector->queuesizelock);
+        if (recount) {
+            // Asked outside the lock: a slow service must not hold up every
+            // admission check that reads the count meanwhile.
+            stored = qe_db_queuesize(connector);
+            mutex_lock(connector->queuesizelock);
+            connector->queue_size = stored;
+            mutex_unlock(connector->queuesizelock);
+        }
         if (stored > 0) {
             xlog(LOGC | XLOG_DEBUG2, queues_msg::FOUND_SIZES, "connector_queuesize",
                  connector->name, n, stored);

@@ -337,6 +337,8 @@ constexpr const char *COPIED = "%s: %s copied message %s into message %s, routed
 constexpr const char *NO_CONNECTOR = "%s: %s cannot find connector %s\n";
 constexpr const char *ADDING = "%s: %s adding qe %s at %p to list with %d entries\n";
 constexpr const char *SAVE_FAILED = "%s: %s saving qe %s failed, kept queued in memory only\n";
+constexpr const char *SERVICE_SAVE_FAILED =
+    "%s: %s the storage service did not take qe %s, kept queued in memory\n";
 constexpr const char *NOT_SAVED =
     "%s: %s qe %s could not be stored and is refused with a temporary error\n";
 constexpr const char *EXPIRE_CHANGED = "%s: %s next expire changed from %ld to %ld\n";

@@ -355,16 +355,21 @@ int connector_domainok(qe_match_t *match, QE *qe) {
 
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
                         struct timeval *next) {
-    if (cc == nullptr || list == nullptr) return nullptr;
+    const bool service = qe_db_queue_internally() == 0 && (flags & QM_NO_STORE) == 0;
+    if (cc == nullptr || (list == nullptr && !service)) return nullptr;
     qe_match_t m;
     qe_match_init(cc, &m, now, flags);
     m.next = next;
     m.list = list;
-    mutex_lock(cc->connector->queuelock);
-    auto *qe = static_cast<QE *>(list_extractbyfunc(list, oktosend_pred, &m));
-    mutex_unlock(cc->connector->queuelock);
-    // The storage service would be asked here (unless QM_NO_STORE); the
-    // local back ends keep every entry in the lists.
+    QE *qe = nullptr;
+    if (list != nullptr) {
+        mutex_lock(cc->connector->queuelock);
+        qe = static_cast<QE *>(list_extractbyfunc(list, oktosend_pred, &m));
+        mutex_unlock(cc->connector->queuelock);
+    }
+    // The local back ends keep every entry in the lists; a storage service
+    // holds all but those that stay in memory.
+    if (qe == nullptr && service) qe = qe_db_next(&m);
     qe_match_clear(&m);
     return qe;
 }
@@ -448,7 +453,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     if ((flags & QM_WAIT_ONLY) == 0 && connectorchild_can_send(cc) != 0) {
         list_t *shared = nullptr;
         list_t *l = connector_getqueue(cc, nullptr, 0, &shared, nullptr);
-        if (l != nullptr) qe = getnextqe(cc, flags, l, domain, &tnow, f, next, &handover);
+        if (l != nullptr || qe_db_queue_internally() == 0)
+            qe = getnextqe(cc, flags, l, domain, &tnow, f, next, &handover);
         if (qe == nullptr && shared != nullptr && shared != l)
             qe = getnextqe(cc, flags | QM_NO_STORE, shared, domain, &tnow, f, next, &handover);
     }

@@ -38,6 +38,7 @@
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
 #include "plugins/plugins.h"
+#include "plugins/qestore_service.h"
 #include "http/admin.h"
 #include "http/server.h"
 #include "mms/mmsout.h"
@@ -697,6 +698,7 @@ int run(dynconf3_t *configuration) {
         if (shmptr != nullptr) shmdt(shmptr);
     };
     modem_register();
+    qestore_service_register();
     connector_services.refresh = vornd_refresh;
     // The spool walk and the XML import hand queue entries and report
     // records up to the connectors and the report service.

@@ -67,7 +67,11 @@ struct fdinfo_t {
     int *fds;  // owned, nfd descriptors
 };
 
-constexpr int TCP_LISTEN_BACKLOG = 128;
+// Connections the kernel holds until an instance accepts them. A burst
+// beyond it is dropped, and with SYN cookies a client of a protocol whose
+// server speaks first (SMTP) believes it is connected and waits for a
+// greeting that never comes. The kernel caps it at net.core.somaxconn.
+constexpr int TCP_LISTEN_BACKLOG = 4096;
 
 extern "C" {
 

@@ -30,6 +30,7 @@
 #include "message/qe.h"
 #include "foundation/url.h"
 #include "plugins/plugin_http.h"
+#include "plugins/wvi/adapters.h"
 #include "plugins/httpclient.h"
 #include "plugins/pluginconfig.h"
 #include "plugins/urlhandler.h"
@@ -288,6 +289,7 @@ void pluginq_free(pluginq_t *q) {
     free(q->dbprofile);
     free(q->configstr);
     free(q->connectors);
+    free(q->wvi_server);
     free(q);
 }
 
@@ -477,6 +479,10 @@ pluginresponse_t *make_call_pooled(pluginthread_t *t, pluginrequest_t *request) 
          cc != nullptr ? static_cast<int>(cc_getstate(cc)) : 0,
          cc != nullptr ? cc_getflags(cc) : 0);
     pluginresponse_t *response = pluginresponse_create();
+    if (q->lang == HTTP_PLUGIN_LANG_WVI) {
+        plugin_make_call_wvi(t, request, response);
+        return response;
+    }
     int timedout = 0;
     plugin_http_make_call(t, request, response, &timedout);
     return response;
@@ -564,7 +570,8 @@ int host_call(void *, http_pluginconfig_t *config, pluginrequest_t *request,
     const bool profiling = profiling_is_enabled() != 0;
     profiling_t prof;
     if (profiling) profiling_start(&prof);
-    const int ret = http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP
+    const int lang = http_pluginconfig_lang(config);
+    const int ret = lang == HTTP_PLUGIN_LANG_HTTP || lang == HTTP_PLUGIN_LANG_WVI
                         ? call_via_pool(config, q, request, response)
                         : call_via_worker(config, q, request, response);
     if (profiling) {
@@ -783,6 +790,11 @@ void plugin_signal_reload(http_pluginconfig_t *config) {
         pool_signal(q->thread_pool, reload_pooled, nullptr);
         return;
     }
+    if (q != nullptr && http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_WVI) {
+        // Every instance ends its server and starts a new one.
+        if (q->thread_pool != nullptr) pool_signal(q->thread_pool, reload_pooled, nullptr);
+        return;
+    }
     if (q == nullptr || http_pluginconfig_lang(config) != HTTP_PLUGIN_LANG_C) return;
     mutex_lock(q->lock);
     const int wanted = q->base.instances.load();
@@ -879,7 +891,7 @@ bool load_file(http_pluginconfig_t *config, conf_section_t *section, load_ctx_t 
     if (!server.empty()) {
         xlog(LOGP | XLOG_INFO, m::HANDLED_BY_SERVER, "http_pluginconfig_load_file", q->base.name,
              server.c_str());
-        xlog(LOGP | XLOG_WARNING, m::NO_KIND, "http_pluginconfig_load_file", q->base.name);
+        plugin_wvi_init(config, server.c_str());
         return true;
     }
     const size_t dot = file.rfind('.');
@@ -901,7 +913,7 @@ bool load_file(http_pluginconfig_t *config, conf_section_t *section, load_ctx_t 
             ctx->rc = -1;
             return true;
         }
-        xlog(LOGP | XLOG_WARNING, m::NO_KIND, "http_pluginconfig_load_file", q->base.name);
+        plugin_wvi_init(config, server_path.c_str());
         return true;
     }
     if (http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_INVALID &&
@@ -985,6 +997,16 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
         return;
     }
     if (config->filename == nullptr) q->base.instances.store(0);
+    if (http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_WVI) {
+        if (q->thread_pool == nullptr) {
+            char pname[32];
+            snprintf(pname, sizeof pname, "%p", static_cast<void *>(q));
+            q->thread_pool = pool_create(pname, instances, pluginthread_for_pool, config,
+                                         pluginthread_for_pool_free);
+        } else {
+            pool_resize(q->thread_pool, instances);
+        }
+    }
     (void)created;
 }
 
@@ -1110,6 +1132,7 @@ int plugin_createall(dynconf3_t *dc3) {
         routelist_plugin_find = routelist_find;
         http_urlhandler_hook = http_call_plugin;
         urlhandler_dll_open = urlhandler_open;
+        dll_wvi_register();
         plugin_attach_db_driver(1);
     }
     load_ctx_t ctx{0};
@@ -1148,7 +1171,8 @@ void plugin_foreach_threads(void (*func)(const char *name, int threads, void *ar
 void plugin_stopqueue(http_pluginconfig_t *config) {
     pluginq_t *q = plugin_queue(config);
     if (q == nullptr || http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_INVALID) return;
-    if (http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP) {
+    if (http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_HTTP ||
+        http_pluginconfig_lang(config) == HTTP_PLUGIN_LANG_WVI) {
         xlog(LOGP | XLOG_INFO, m::POOL_SIZE_0, "plugin_stopqueue", q->base.name);
         q->base.instances.store(0);
         // Idle instances go now, busy ones when their calls return them.
@@ -1215,6 +1239,8 @@ void plugin_shutdown(void) {
     if (routelist_plugin_find == routelist_find) routelist_plugin_find = nullptr;
     http_urlhandler_hook = nullptr;
     urlhandler_dll_open = nullptr;
+    connector_wvi_open = nullptr;  // records already made are still released
+    plugin_wvi_urlhandlers_shutdown();
     plugin_attach_db_driver(0);
     plugin_set_lister(nullptr);
     plugin_set_host(nullptr);

@@ -88,6 +88,9 @@ struct pluginq_t {
     // hold the old one.
     pool_t *thread_pool;
     refcounter_t *url;
+    // Script plug-ins: the server program (SERVER, or PERL_SERVER for ".pl"
+    // files); instances come from thread_pool as for HTTP plug-ins.
+    char *wvi_server;
 };
 
 // Timing of the host; the tests shorten it.

@@ -1,5 +1,6 @@
 // urlhandler: URL handlers of incoming HTTP connectors (see urlhandler.h).
 #include "plugins/urlhandler.h"
+#include "plugins/wvi/adapters.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -231,7 +232,12 @@ void http_plugin_call_c(http_request_t *req, urlhandler_t *h) {
 int http_call_plugin(http_request_t *req) {
     urlhandler_t *h = http_plugin_find_handler(req);
     if (h == nullptr) return 0;
-    if (h->lang != URLHANDLER_LANG_C) return 0;  // script handlers: no kind yet
+    if (h->lang == URLHANDLER_LANG_SCRIPT) {
+        http_pdudump(req->cc, req, 1, 0);
+        http_plugin_call_wvi(req, h);
+        return 1;
+    }
+    if (h->lang != URLHANDLER_LANG_C) return 0;
     http_pdudump(req->cc, req, 1, 0);
     http_plugin_call_c(req, h);
     return 1;

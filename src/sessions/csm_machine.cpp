@@ -263,13 +263,21 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
     bool first = true;
     for (;;) {
         zuvcond_lock(m->cond);
-        const bool stop = (m->flags & CSM_F_TERMINATE) != 0;
         const csm_state_t st = m->state;
+        // A session being closed still reads: the unbind's answer or the
+        // peer's close ends it at once instead of at the unbind wait.
+        const bool closing = st == CSM_STATE_CLOSING_OUT || st == CSM_STATE_UNBIND_SENT;
+        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing;
         xlog(LOGC | XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
              "csm_read_data", cc->nameno, static_cast<void *>(m), static_cast<int>(st),
              csm_state_name(st), m->flags, flagtext(m));
         zuvcond_unlock(m->cond);
-        if (stop || ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
+        if (stop || ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) {
+            // Left unread, the socket would wake the loop again at once:
+            // the next step decides instead.
+            event_base_loopbreak(m->base);
+            break;
+        }
         connector_checkrefresh(cc, 0);
         deadline_t dl;
         // The first read may wait briefly for the rest of a frame; later
@@ -279,7 +287,9 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         int rc = ct->cs->hooks.func_readoperation(ct, &dl);
         xlog(LOGC | XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", "csm_read_data",
              cc->nameno, rc);
-        if (rc == 0) connector_readok(cc);
+        // The same thread handled what it read: a refused login counted a
+        // failed connect, which a first good read must not clear again.
+        if (rc == 0 && cc_getstate(cc) != ZUVTHREADSTATE_ERROR) connector_readok(cc);
         if (rc == -2) {
             csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
             break;
@@ -408,6 +418,28 @@ bool has_proxy(connectorthread_t *ct) {
     return ct->cs != nullptr && ct->cs->proxies != nullptr;
 }
 
+// An accepted client that has not logged in within the bind deadline (a
+// proxied one within the shorter proxy deadline). Only a logged-in
+// session's traffic moves lastop, so sending does not keep it.
+bool bind_overdue(connectorthread_t *ct, bool proxy) {
+    long limit = sessions_timing.bind_timeout_ms;
+    if (proxy && csm_timing.proxy_bind_ms < limit) limit = csm_timing.proxy_bind_ms;
+    long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
+    if (since_ms < limit) return false;
+    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "csm_run", ct->cc->nameno, since_ms / 1000);
+    return true;
+}
+
+// A client session idle for the connector's IDLETIMEOUT.
+bool idle_overdue(connectorthread_t *ct) {
+    int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    time_t since = ct->now.monotonic.tv_sec - ct->cc->lastop.load();
+    if (idle <= 0 || since < idle) return false;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::TIMED_OUT, "csm_run", ct->cc->nameno, idle,
+         static_cast<long>(since));
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -518,7 +550,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     hold = timercmp(&c->holduntil, &tv, >);
                     mutex_unlock(c->reroutelock);
                 }
-                if (hold) {
+                if (m->threadstate == ZUVTHREADSTATE_ERROR && is_outgoing(ct)) {
+                    // A failed connect or a refused login backs off for
+                    // the retry time before the next try.
+                    m->state = CSM_STATE_ERROR;
+                } else if (hold) {
                     act |= A_SLEEP;
                 } else if (!is_outgoing(ct)) {
                     m->state = CSM_STATE_LISTENING;
@@ -560,7 +596,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_CONNECTED_OUT:
                 m->flags |= CSM_F_RUN_EVENT_LOOP;
                 if (cc_getproxystate(cc) == PROXY_FREE) {
-                    m->state = CSM_STATE_BIND_OUT;
+                    // The connect sent the login already (and counted its
+                    // failure): only its answer is awaited.
+                    const bool login = ct->cs != nullptr && ct->cs->hooks.func_login != nullptr;
+                    m->state = login ? CSM_STATE_BIND_SENT : CSM_STATE_SET_BOUND;
                 } else {
                     m->flags |= CSM_F_PROXY;
                     m->state = CSM_STATE_PROXY_BEFORE_BIND;
@@ -584,6 +623,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_CONNECTED_IN:
                 if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                } else if (bind_overdue(ct, (m->flags & CSM_F_PROXY) != 0) || idle_overdue(ct)) {
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
                 }
@@ -613,6 +655,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     break;
                 }
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;
+                if (!is_outgoing(ct) && !proxy && idle_overdue(ct)) {
+                    // As with the classic loop: an idle client is closed.
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                    break;
+                }
                 if (is_outgoing(ct)) {
                     // The keep-alive writes: it runs after the lock is let go.
                     act |= A_KEEPALIVE;
@@ -681,7 +729,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 fail_qe = m->qe;
                 m->qe = nullptr;
                 m->state = CSM_STATE_IDLE;
-                m->threadstate = ZUVTHREADSTATE_IDLE;
+                // A refused login left the instance in ERROR: it stays
+                // there, so the next decision backs off instead of
+                // binding again at once.
+                if (m->threadstate != ZUVTHREADSTATE_ERROR) m->threadstate = ZUVTHREADSTATE_IDLE;
                 act |= A_NOTIFY | A_PROXY_LOGOUT_REPLY | A_DISCONNECT;
                 if (fail_qe != nullptr) act |= A_FAIL_QE;
                 loop = false;
@@ -779,6 +830,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
         if (cc_lock_connector(cc) != 0) {
             int unlocked = 0;
             if (cc_poll(cc, csm_timing.poll_ms, &unlocked) == 0) {
+                // The bind deadline runs from the accept.
+                cc->lastop = mono_now();
                 zuvcond_lock(m->cond);
                 m->threadstate = ZUVTHREADSTATE_CONNECTED;
                 m->flags |= CSM_F_RUN_EVENT_LOOP;
@@ -833,7 +886,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     return result;
 }
 
-csm_timing_t csm_timing = {5, 1000, 1000};
+csm_timing_t csm_timing = {5, 1000, 1000, 10000};
 
 void csm_test_setstate(csm_t *m, int state, int flags) {
     zuvcond_lock(m->cond);

@@ -21,6 +21,7 @@ struct csm_timing_t {
     int unbind_wait_s;  // an unanswered log-out is closed after this
     int loop_ms;        // longest run of the event loop
     int poll_ms;        // longest listening turn
+    int proxy_bind_ms;  // a proxied client not logged in by then is closed
 };
 extern csm_timing_t csm_timing;
 

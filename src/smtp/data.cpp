@@ -169,13 +169,19 @@ int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *session) {
     if (strncasecmp(rcpt.c_str(), "rfc822;", 7) == 0) rcpt.erase(0, 7);
     int status = action_status(text);
     if (status == QSP_STATUS_NOT_SET) return 0;
+    // The report arrives on this incoming connector but speaks of a mail an
+    // outgoing SMTP connector sent: only records sent on one of those.
+    pbuf_t *senders = pbuf_create(4, 0, free);
+    smtp_outgoing_names(senders);
     dlrinfo_t info;
     dlrinfo_init(&info);
     info.cc = cc;
     info.status = static_cast<qsp_status_t>(status);
+    info.only_sentconnectors = senders;
     vbuf_append(&info.keyword, id.c_str());
     dlr_extract_and_send(cc, nullptr, rcpt.c_str(), &info, nullptr);
     dlrinfo_destroy(&info);
+    pbuf_free(senders);
     return 1;
 }
 

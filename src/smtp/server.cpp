@@ -167,6 +167,20 @@ const std::string &smtp_hostname() {
     return name;
 }
 
+namespace {
+
+void add_outgoing_name(connector_t *c, void *arg) {
+    connector_settings_ref cs(c);
+    if (cs && cs->type == CONNECTOR_TYPE_OUTGOING && cs->protocol == CONNPROTO_SMTP)
+        pbuf_append(static_cast<pbuf_t *>(arg), strdup(c->name));
+}
+
+}  // namespace
+
+void smtp_outgoing_names(pbuf_t *names) {
+    connectors_foreach(add_outgoing_name, names);
+}
+
 // --- reading and writing --------------------------------------------------------------
 
 int smtp_server_readline(smtpsession_t *session, std::string *line, deadline_t *deadline,

@@ -16,6 +16,7 @@
 #include "message/address.h"
 
 struct connectorchild_t;
+struct pbuf_t;
 struct connectorthread_t;
 struct connector_settings_t;
 
@@ -96,6 +97,9 @@ bool smtp_puny_decode_part(const std::string &label, std::string *out);
 // LOCALDOMAINS configured, and the address has no "@" or its domain is
 // one of them.
 int smtp_islocal(const connector_settings_t *cs, const char *address);
+// Appends the names (malloc'ed) of the outgoing SMTP connectors: those
+// whose mails a delivery status notification can speak of.
+void smtp_outgoing_names(pbuf_t *names);
 // The machine's host name (at most 63 characters).
 const std::string &smtp_hostname();
 

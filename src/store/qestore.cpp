@@ -28,8 +28,15 @@ struct qe_backend_t {
     int (*remove)(QE *);
     int (*loadall)(void);
     int (*exportxml)(FILE *);
+    void (*release)(QE *);
+    QE *(*next)(qe_match_t *);
+    int (*queuesize)(connector_t *);
+    int queue_internally;
 };
-qe_backend_t backend{};
+qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, 1};
+// Set by the plug-ins area at start-up, before the back end is chosen.
+qestore_service_ops_t service_ops{};
 
 constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
 
@@ -46,18 +53,40 @@ void qe_db_setops(const qestore_ops_t *ops) {
 
 void qe_db_setbackend(backend_t kind) {
     if (kind == BACKEND_TC) {
-        backend = {qe_tc_init,   qe_tc_shutdown, qe_tc_save,
-                   qe_tc_remove, qe_tc_loadall,  qe_tc_export};
+        backend = {qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_remove, qe_tc_loadall,
+                   qe_tc_export,  nullptr,        nullptr,    nullptr,      1};
     } else if (kind == BACKEND_LEVELDB) {
         backend = {qe_leveldb_init,   qe_leveldb_shutdown, qe_leveldb_save,
-                   qe_leveldb_remove, qe_leveldb_loadall,  qe_leveldb_export};
+                   qe_leveldb_remove, qe_leveldb_loadall,  qe_leveldb_export,
+                   nullptr,           nullptr,             nullptr,
+                   1};
+    } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
+        backend = {nullptr,
+                   nullptr,
+                   service_ops.save,
+                   service_ops.remove,
+                   nullptr,
+                   nullptr,
+                   service_ops.release,
+                   service_ops.next,
+                   service_ops.queuesize,
+                   0};
     }
+}
+
+void qe_db_set_service_ops(const qestore_service_ops_t *ops) {
+    service_ops = ops ? *ops : qestore_service_ops_t{};
 }
 
 int qe_db_use_service(conf_section_t *service) {
     if (!service) return 0;
-    xlog(XLOG_CRITICAL, QESTORE_MSG_NO_SERVICE, __func__);
-    return -1;
+    if (!service_ops.use || !service_ops.save) {
+        xlog(XLOG_CRITICAL, QESTORE_MSG_NO_SERVICE, __func__);
+        return -1;
+    }
+    if (service_ops.use(service) != 0) return -1;
+    qe_db_setbackend(BACKEND_SERVICE);
+    return 0;
 }
 
 int qe_db_select(dynconf3_t *dc3) {
@@ -70,7 +99,19 @@ int qe_db_select(dynconf3_t *dc3) {
 }
 
 int qe_db_queue_internally(void) {
-    return 1;
+    return backend.queue_internally;
+}
+
+QE *qe_db_next(qe_match_t *match) {
+    return backend.next ? backend.next(match) : nullptr;
+}
+
+void qe_db_release(QE *qe) {
+    if (qe && backend.release) backend.release(qe);
+}
+
+int qe_db_queuesize(connector_t *connector) {
+    return backend.queuesize ? backend.queuesize(connector) : 0;
 }
 
 int qe_db_init(void) {

@@ -7,8 +7,10 @@
 // then its options in the record codec's form (storage.h). Two back ends:
 // the Tokyo Cabinet file qe.hdb and the LevelDB database "qe"; a store on
 // LevelDB also loads an older qe.hdb, moves its entries into LevelDB as they
-// are saved again and deletes that file once it is empty. The service-backed
-// queue (BACKEND_SERVICE) comes with the HTTP services; until then naming one
+// are saved again and deletes that file once it is empty. With a SERVICE
+// section as back end (BACKEND_SERVICE) an external HTTP service holds the
+// queues of every gateway that shares it: the plug-ins area installs its
+// operations (qe_db_set_service_ops) at start-up; without them naming one
 // stops start-up.
 //
 // An entry carries where it is stored in its flags (QE_FLAG_TC_STORED,
@@ -119,18 +121,45 @@ struct qestore_ops_t {
 };
 void qe_db_setops(const qestore_ops_t *ops);
 
+// What a storage service does for the store (BACKEND_SERVICE). The plug-ins
+// area fills it at start-up; the store calls nothing of it before
+// qe_db_use_service picked a section. match is the connector core's
+// selection context (qe_match_t), passed through.
+struct qe_match_t;
+struct qestore_service_ops_t {
+    // Finds the service of a SERVICE section and makes it the store: 0, or
+    // -1 (logged) when there is none of that name.
+    int (*use)(conf_section_t *section);
+    int (*save)(connector_t *connector, QE *qe, vbuf_t *qebuf);
+    int (*remove)(QE *qe);
+    void (*release)(QE *qe);
+    QE *(*next)(qe_match_t *match);
+    int (*queuesize)(connector_t *connector);
+};
+void qe_db_set_service_ops(const qestore_service_ops_t *ops);
+
 // ---- dispatch ---------------------------------------------------------------
-// Installs the operations of BACKEND_TC or BACKEND_LEVELDB; any other kind
-// leaves them as they are.
+// Installs the operations of BACKEND_TC, BACKEND_LEVELDB or (with service
+// operations set) BACKEND_SERVICE; any other kind leaves them as they are.
 void qe_db_setbackend(backend_t kind);
 // Resolves BACKEND_QE (else BACKEND, else LevelDB) and installs it: 0, or
 // -1 with a CRITICAL line when the value is refused or names a SERVICE
-// section (no queue service in this build): start-up stops.
+// section the service operations cannot use: start-up stops.
 int qe_db_select(dynconf3_t *dc3);
-// Remembers the queue service; this build has none: logged CRITICAL, -1.
+// Makes the service of that SERVICE section the store (BACKEND_SERVICE): 0;
+// -1 with a CRITICAL line without service operations or without such a
+// service. A null section changes nothing (0).
 int qe_db_use_service(conf_section_t *service);
-// 1 while the queues are held in memory (every local back end).
+// 1 while the queues are held in memory (every local back end), 0 while a
+// storage service holds them.
 int qe_db_queue_internally(void);
+// The service hooks: the next entry for the match's instance and user (null
+// without one), an entry handed back to the service (freed without removing
+// its stored copy; nothing without a service), the service's count of a
+// connector's entries (0 without one).
+QE *qe_db_next(qe_match_t *match);
+void qe_db_release(QE *qe);
+int qe_db_queuesize(connector_t *connector);
 
 // Each calls its back end; 0 when none is set.
 int qe_db_init(void);

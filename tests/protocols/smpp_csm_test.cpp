@@ -2,6 +2,9 @@
 // sessions run by it (CSM=1) against the npm smpp peers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -209,6 +212,8 @@ TEST_F(CsmSmpp, OutgoingBindsAndSendsOnOneThread) {
     connector_wakeup(c_, CSM_EV_ENTRY_IN_QUEUE);
     std::string sub = server_->wait_for("\"recv\":\"submit_sm\"", 5000);
     EXPECT_TRUE(has(sub, R"("source_addr":"4611")")) << sub;
+    // The connect's login is the session's only bind.
+    EXPECT_EQ(server_->count("\"recv\":\"bind_"), 1u);
     mutex_lock(cc->readerlock);
     EXPECT_EQ(cc->readerthread, nullptr);
     mutex_unlock(cc->readerlock);
@@ -251,6 +256,11 @@ TEST_F(CsmSmpp, RefusedBindDisconnects) {
         5000));
     EXPECT_FALSE(server_->wait_for("\"closed\":true", 5000).empty());
     EXPECT_NE(cc_getstate(cc), ZUVTHREADSTATE_BOUND);
+    // The refusal is a failed connect: the instance backs off for the
+    // retry time in ERROR instead of binding again at once.
+    EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 3000));
+    EXPECT_GE(cc->failedconnects, 1);
+    EXPECT_FALSE(test_wait([&] { return server_->count("\"recv\":\"bind_") > 1; }, 1500));
 }
 
 // A log-out that the centre never answers: the session is closed anyway
@@ -299,6 +309,71 @@ TEST_F(CsmSmpp, IncomingSessionSamePdus) {
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
     ASSERT_NE(cc->csm, nullptr);
+}
+
+// With no descriptor left for its machine an instance says so and keeps
+// the classic loop (instance thread and reader), which still binds.
+TEST_F(CsmSmpp, NoDescriptorsKeepsTheClassicLoop) {
+    REQUIRE_PEER();
+    start_server();
+    std::string text;
+    {
+        log_lines capture;
+        // Every descriptor below the lowest free one is taken: the limit
+        // leaves none for the machine's pipe.
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        start_out();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        connectorchild_t *cc = connector_getchild(c_, 0);
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(cc->csm, nullptr);
+        EXPECT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+        smpp_test_stop(c_);
+        c_ = nullptr;
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("Too many connectors or instances defined, please increase 'ulimit -n'"),
+              std::string::npos);
+    EXPECT_FALSE(server_->wait_for("\"recv\":\"bind_transceiver\"", 5000).empty());
+}
+
+// Clients that never bind are closed at the bind deadline, whether they
+// stay quiet or keep sending; their requests are refused, not served.
+TEST_F(CsmSmpp, ClientWithoutBindIsClosedAtTheDeadline) {
+    REQUIRE_PEER();
+    sessions_timing_t saved = sessions_timing;
+    sessions_timing.bind_timeout_ms = 1000;
+    std::string users = smpp_test_users("alice secret\n");
+    c_ = smpp_test_incoming(uniq("csmbind"), users, [](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+    });
+    const int port = smpp_test_port(c_);
+    std::string steps =
+        R"([{"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622","short_message":"hi"}},)";
+    for (int k = 0; k < 12; k++) steps += R"({"send":"enquire_link"},{"sleep":250},)";
+    steps += R"({"expect_close":0}])";
+    node_peer client("smpp/client.cjs", {std::to_string(port), steps});
+    client.wait_exit(15000);
+    auto out = client.lines();
+    client.stop();
+    // The instance reads the timing: given back once it stopped.
+    smpp_test_stop(c_);
+    c_ = nullptr;
+    sessions_timing = saved;
+    bool closed = false, refused = false;
+    for (const auto &l : out) {
+        closed |= has(l, R"("closed":true)");
+        refused |= has(l, R"("command":"submit_sm_resp","status":4)");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace

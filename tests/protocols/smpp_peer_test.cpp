@@ -853,9 +853,9 @@ TEST_F(SmppOutgoing, RefusedBindIsAConnectError) {
     // The counters are the instance thread's: read once it has ended.
     smpp_test_stop(c_);
     c_ = nullptr;
+    std::string text = capture.stop();
     EXPECT_GE(cc->failedconnects, 1);
     EXPECT_EQ(cc->reason, 14);
-    std::string text = capture.stop();
     EXPECT_NE(text.find("LOGIN ERR (info=\"14\")"), std::string::npos) << text;
 }
 

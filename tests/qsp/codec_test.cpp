@@ -273,8 +273,9 @@ struct Streamed {
     int rc;
     size_t sent;
 };
+// As the server reads a request with server, as a client a reply without.
 Streamed stream(const std::string &head, const std::string &piece, size_t total,
-                const std::string &tail) {
+                const std::string &tail, bool server = false) {
     mem_conn m;
     std::atomic<size_t> sent{0};
     std::thread writer([&] {
@@ -289,7 +290,15 @@ Streamed stream(const std::string &head, const std::string &piece, size_t total,
     qsp_oh_init(&oh, 16);
     deadline_t dl;
     deadline_init(300, &dl);
-    int rc = qsp_read_operation_with_deadline(m.fb(), &oh, &dl);
+    int rc = 0;
+    if (server) {
+        qsp_reader_t r;
+        qsp_reader_init(&r);
+        rc = qsp_reader_read(&r, m.fb(), &oh, &dl);
+        qsp_reader_destroy(&r);
+    } else {
+        rc = qsp_read_operation_with_deadline(m.fb(), &oh, &dl);
+    }
     shutdown(m.fb()->fd, SHUT_RDWR);
     writer.join();
     qsp_oh_destroy(&oh);
@@ -305,9 +314,13 @@ TEST(QspReader, LimitsOfLinesAndFrames) {
     Streamed big = stream(stx("002\n170:"), std::string(64 * 1024, 'b'), 100u << 20, "\n" + ETX);
     EXPECT_EQ(big.rc, -2);
     EXPECT_LT(big.sent, 16u << 20);
-    // 10,000 option lines pass, 10,001 do not.
-    EXPECT_EQ(stream(stx("002\n"), "040:0\n", 6 * QSP_LINES_MAX, ETX).rc, 2);
-    EXPECT_EQ(stream(stx("002\n"), "040:0\n", 6 * (QSP_LINES_MAX + 1), ETX).rc, -2);
+    // A request of 10,000 option lines passes the server's reader, one of
+    // 10,001 does not.
+    EXPECT_EQ(stream(stx("002\n"), "040:0\n", 6 * QSP_LINES_MAX, ETX, true).rc, 2);
+    EXPECT_EQ(stream(stx("002\n"), "040:0\n", 6 * (QSP_LINES_MAX + 1), ETX, true).rc, -2);
+    // A client reads a reply of 60,000 lines (an administrator's listing of
+    // 500 connectors with 10 sessions each runs to that).
+    EXPECT_EQ(stream(stx("106\n"), "040:0\n", 6 * 60000, ETX).rc, 106);
     // Nine lines just under the line limit make a frame over 8 MB.
     std::string line = "170:" + std::string(QSP_LINE_MAX - 8, 'c') + "\n";
     EXPECT_EQ(stream(stx("002\n"), line, line.size() * 9, ETX).rc, -2);

@@ -1,4 +1,6 @@
 // Main loop, refresh and the start-up helpers, with a short tick.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -257,7 +259,10 @@ namespace {
 // A start-up that fails once the start lock exists releases it with the
 // terminating flag set, so a thread parked on it ends instead of working.
 TEST_F(Loop, AbandonedStartupReleasesTheLockTerminating) {
-    write("server.cfg", "BACKEND_QE=svc\nSERVICE svc <\nURL=http://127.0.0.1:9/\n>\n");
+    // A queue store that cannot open (a directory where its file goes):
+    // the message store fails after the start lock.
+    write("server.cfg", "BACKEND_QE=TC\n");
+    mkdir((dir + "/qe.hdb").c_str(), 0700);
     dynconf3_t *c = dynconf3_new();
     ASSERT_NE(c, nullptr);
     spooldir = strdup(dir.c_str());

@@ -144,8 +144,8 @@ int step(qsp_reader_t *r, unsigned char c, qsp_oh_t *options, bool header_only) 
                 r->state = QSP_RS_IDLE;
                 return r->operation;
             }
-            if (++r->lines > QSP_LINES_MAX)
-                return refuse(r, qspcodec_msg::TOO_MANY_LINES, QSP_LINES_MAX);
+            if (++r->lines > r->max_lines)
+                return refuse(r, qspcodec_msg::TOO_MANY_LINES, r->max_lines);
             // The first byte of a line is kept whatever it is: an empty
             // line thus joins the next one, whose key still parses.
             vbuf_truncatehead(&r->line, vbuf_length(&r->line));
@@ -237,6 +237,7 @@ void qsp_reader_init(qsp_reader_t *r) {
     vbuf_init0(&r->line);
     r->bytes = 0;
     r->lines = 0;
+    r->max_lines = QSP_LINES_MAX;
     r->timeout = QSP_FRAME_TIMEOUT;
     r->frame_deadline = deadline_t{};
 }
@@ -331,6 +332,7 @@ int qsp_read_data(VORNSocket *fb, qsp_oh_t *options, deadline_t *deadline) {
     qsp_reader_t r;
     qsp_reader_init(&r);
     r.timeout = 0;
+    r.max_lines = QSP_REPLY_LINES_MAX;
     r.state = QSP_RS_LINESTART;
     int rc = reader_run(&r, fb, options, deadline, false);
     qsp_reader_destroy(&r);
@@ -385,6 +387,7 @@ int qsp_read_operation_with_deadline(VORNSocket *fb, qsp_oh_t *options, deadline
     qsp_reader_t r;
     qsp_reader_init(&r);
     r.timeout = 0;
+    r.max_lines = QSP_REPLY_LINES_MAX;
     int rc = reader_run(&r, fb, options, deadline, false);
     qsp_reader_destroy(&r);
     return rc;

@@ -101,6 +101,10 @@ constexpr int QSP_FRAME_TIMEOUT = 300;
 constexpr int QSP_LINE_MAX = 1 << 20;
 constexpr int QSP_FRAME_MAX = 8 << 20;
 constexpr int QSP_LINES_MAX = 10000;
+// A client reading a reply allows more lines: listings and SQL answers of an
+// administrator run to tens of thousands of options, still within the
+// frame's byte bound.
+constexpr int QSP_REPLY_LINES_MAX = 1 << 20;
 // Inline room of the buffer a frame is written from.
 constexpr int QSP_SEND_INLINE = 4096;
 
@@ -120,6 +124,7 @@ struct qsp_reader_t {
     vbuf_t line;  // the option line being read, CR dropped
     long bytes;   // bytes of the frame read so far
     int lines;    // option lines of the frame so far
+    int max_lines;  // beyond this many the stream is refused
     int timeout;  // tenths a frame has from STX; 0: only the caller's deadline
     deadline_t frame_deadline;
 };

@@ -314,6 +314,9 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
 // Encodes an answer by its command_id into out (header and body) and writes
 // its PDU-log line.
 int smpp_build_response(connectorchild_t *cc, smpp_op_t *respop, vbuf_t *out);
+// Encodes, logs and writes an answer at once on the instance's connection;
+// 0 or -2.
+int smpp_write_answer(connectorchild_t *cc, smpp_answer_t *a);
 // Takes in a message PDU (submit_sm, deliver_sm, data_sm): 0 with resp->qe
 // set to the new entry, or the command_status for the answer. partner is
 // the proxy partner instance (none so far).

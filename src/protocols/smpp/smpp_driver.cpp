@@ -599,6 +599,11 @@ namespace {
 int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id);
 }  // namespace
 
+int smpp_write_answer(connectorchild_t *cc, smpp_answer_t *a) {
+    if (cc == nullptr || a == nullptr) return -2;
+    return answer_now(cc, a);
+}
+
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
     if (profiling_is_enabled() == 0) return process_pdu(ct, op, id);

@@ -24,6 +24,7 @@ struct udh_t;
 
 extern "C" {
 
+struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
 struct qepdu_t;
@@ -161,12 +162,16 @@ int smpp_received_status(int rc);
 struct dlrinfo_t;
 
 // How to answer a PDU later: the request's command_id, sequence number and
-// instance.
+// instance (plain memory). The instance is looked up again by connector and
+// number when answering; cc only tells whether it is still the same one.
 struct smpp_pd_t {
     uint32_t command_id;
     int32_t trn;
     connectorchild_t *cc;
+    connector_t *connector;
+    int instance;
 };
+smpp_pd_t *smpp_pd_create(connectorchild_t *cc, uint32_t command_id, int trn);
 
 // smpp_handle_dlr (declared with the driver) takes a submit_sm, deliver_sm
 // or data_sm whose esm_class has any of 0x3C: the receipt text and TLVs go
@@ -178,8 +183,13 @@ struct smpp_pd_t {
 int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);
 int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
 int smpp_handle_dlr_body_comverse(connectorchild_t *cc, dlrinfo_t *info);
-// The delayed answer to a proxied message (the session driver's).
+// The delayed answer to a proxied message (the entry's post_response): on
+// the instance in its smpp_pd_t, else cc's partner; the partner's error
+// passed through connector_proxied_error. The proxy data goes with it.
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
+// The delayed answer to a receipt: 0x0C when status is 11 (no record), else
+// 0, without message_id. pd stays the caller's.
+void smpp_post_dlr_response(connectorchild_t *cc, smpp_pd_t *pd, int status);
 
 // --- outgoing messages ----------------------------------------------------------
 

@@ -143,11 +143,8 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     info.delayed = &delayed;
     if (partner) {
         // The partner answers through the driver's delayed-answer callback.
-        auto *pd = static_cast<smpp_pd_t *>(calloc(1, sizeof(smpp_pd_t)));
-        pd->command_id = header ? header->command_id : op->header.command_id;
-        pd->trn = header ? header->trn : op->header.trn;
-        pd->cc = cc;
-        info.proxydata = pd;
+        info.proxydata = smpp_pd_create(cc, header ? header->command_id : op->header.command_id,
+                                        header ? header->trn : op->header.trn);
         info.post_response = smpp_post_response;
     }
     const int sent = dlr_extract_and_send(cc, sender, recipient, &info, nullptr);

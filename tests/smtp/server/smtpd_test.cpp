@@ -29,7 +29,10 @@
 #include "smtp/server.h"
 #include "../smtp_fixture.h"
 #include "message/mail_peer.h"
+#include "message/mimemail.h"
 #include "message/udh.h"
+#include "ports.h"
+#include "postfix_peer.h"
 #include "tlspki.h"
 
 using namespace intaketest;
@@ -186,8 +189,9 @@ protected:
     }
 
     // swaks against the server; its whole output.
-    std::string swaks(const std::string &args, int *status = nullptr) {
-        std::string cmd = "swaks --server 127.0.0.1 --port " + std::to_string(port_) +
+    std::string swaks(const std::string &args, int *status = nullptr, int port = 0) {
+        std::string cmd = "swaks --server 127.0.0.1 --port " +
+                          std::to_string(port > 0 ? port : port_) +
                           " --timeout 10 --hide-informational " + args + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
@@ -593,9 +597,7 @@ TEST_F(Smtpd, DataDeadline) {
 }
 
 // AUTH with swaks: each method with the right and a wrong password; the
-// mail after a good login is queued under the user's name. (A CRAM-MD5
-// success needs the stored secret of a USERS record, whose lookup is not
-// there yet.)
+// mail after a good login is queued under the user's name.
 TEST_F(Smtpd, AuthMethodsWithSwaks) {
     if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
     std::string u = users("alice secret\n");
@@ -605,7 +607,7 @@ TEST_F(Smtpd, AuthMethodsWithSwaks) {
     } rows[] = {
         {"PLAIN", "PLAIN", "secret", true},       {"LOGIN", "LOGIN", "secret", true},
         {"PLAIN", "PLAIN", "wrong", false},       {"LOGIN", "LOGIN", "wrong", false},
-        {"CRAM-MD5", "CRAM-MD5", "wrong", false},
+        {"CRAM-MD5", "CRAM-MD5", "wrong", false}, {"CRAM-MD5", "CRAM-MD5", "secret", true},
     };
     int n = 0;
     for (const row &r : rows) {
@@ -674,6 +676,220 @@ TEST_F(Smtpd, StartTlsWithSwaks) {
     EXPECT_NE(out.find("220 Ready to start TLS"), std::string::npos) << out;
     EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
     EXPECT_EQ(queued("OUT"), 1);
+}
+
+// Postfix as the MTA in front of the gateway: what a client hands to it
+// arrives through its SMTP client as one message per recipient, dots and
+// text intact; a recipient outside LOCALDOMAINS is refused at RCPT, and
+// Postfix bounces it instead of losing it.
+TEST_F(Smtpd, PostfixRelaysIntoTheServer) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    REQUIRE_POSTFIX();
+    // Postfix delivers the mail on one connection and the bounce of the
+    // refused recipient on another, to the sender's domain.
+    start("LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n", "", 2);
+    vorntest::postfix_peer mta;
+    const int mta_port = vorntest::free_port();
+    ASSERT_TRUE(mta.start(mta_port, port_)) << mta.error();
+    const std::string body = dir + "/body.txt";
+    std::ofstream(body) << "first\n.\n..two dots\nlast";
+    const std::string out = swaks(
+        "--from sender@far.example --to 4912345@gw.example,4912346@gw.example,x@far.example"
+        " --header 'Subject: via postfix' --body @" +
+            body,
+        nullptr, mta_port);
+    ASSERT_NE(out.find("250 2.0.0 Ok: queued"), std::string::npos) << out;
+    ASSERT_TRUE(test_wait([&] { return queued("OUT") >= 2; }, 20000)) << mta.log();
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 2u);
+    if (opt(q[0], QSP_KW_DESTADDR) > opt(q[1], QSP_KW_DESTADDR)) std::swap(q[0], q[1]);
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "4912345");
+    EXPECT_EQ(opt(q[1], QSP_KW_DESTADDR), "4912346");
+    for (QE *qe : q) {
+        EXPECT_EQ(opt(qe, QSP_KW_SUBJECT), "via postfix");
+        int len = 0;
+        const char *m = qe_get_message(qe, &len, nullptr);
+        // (swaks ends the body with an empty line of its own.)
+        EXPECT_EQ(std::string(m, len), "first\n.\n..two dots\nlast\n\n");
+    }
+    // A stranger's mail to a stranger: refused by us at RCPT, bounced by
+    // Postfix; its bounce comes back to us from a LOCALIPS client as a
+    // delivery status notification without an id of ours: no message.
+    EXPECT_TRUE(mta.wait_log("591 access denied", 20000)) << mta.log();
+    EXPECT_TRUE(mta.wait_log("status=bounced", 20000)) << mta.log();
+    EXPECT_TRUE(mta.wait_log("250 ok", 20000)) << mta.log();
+    EXPECT_EQ(queued("OUT"), 2);
+}
+
+// A mail the MIME parser gives up on (multiparts nested deeper than it
+// follows) is refused with 555 and queues nothing; the session goes on.
+TEST_F(Smtpd, MimeFailureIs555) {
+    start("");
+    client c(port_);
+    c.reply();
+    std::string mail;
+    for (int i = 0; i <= MIME_MAX_DEPTH + 1; i++)
+        mail += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+                "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    mail += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(c.cmd(mail + "."), "555 syntax error");
+    EXPECT_EQ(queued("OUT"), 0);
+    EXPECT_EQ(c.cmd("NOOP"), "250 ok");
+}
+
+// 2 MB of DATA against the default limit of 30000: read to its end,
+// refused with 552, nothing queued, and the next mail goes through.
+TEST_F(Smtpd, TwoMegabytesAgainstTheLimit) {
+    start("");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    std::string big = "Subject: big\r\n\r\n";
+    const std::string line(998, 'z');
+    while (big.size() < 2 * 1024 * 1024) big += line + "\r\n";
+    // Written while the server reads: its replies only follow the end.
+    std::thread writer([&] { c.send(big + ".\r\n"); });
+    EXPECT_EQ(c.reply(20000), "552 Invalid message size");
+    writer.join();
+    EXPECT_EQ(queued("OUT"), 0);
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    EXPECT_EQ(c.cmd("Subject: small\r\n\r\nok\r\n.").rfind("250 Message accepted", 0), 0u);
+    EXPECT_EQ(queued("OUT"), 1);
+}
+
+// STARTTLS answered, then bytes that are no TLS: the connection ends, the
+// instance is free for the next client, nothing is queued.
+TEST_F(Smtpd, StartTlsThenGarbage) {
+    start("TLS=1\nSSL_KEYFILE=" + pki()->path("server.pem") + "\n", "", 2);
+    {
+        client c(port_);
+        c.reply();
+        c.cmd("EHLO x");
+        EXPECT_EQ(c.cmd("STARTTLS"), "220 Ready to start TLS");
+        c.send("MAIL FROM:<4911111>\r\nRCPT TO:<4912345>\r\nDATA\r\n" + std::string(300, '\x17'));
+        // Whatever the server still writes (a TLS alert), then the end.
+        bool ended = false;
+        for (int i = 0; i < 50 && !ended; i++) {
+            pollfd p{c.fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[512];
+            ended = recv(c.fd(), b, sizeof b, 0) <= 0;
+        }
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_TRUE(served(1));
+    client next(port_);
+    EXPECT_EQ(next.reply(), "220 " + host_ + " ESMTP");
+    EXPECT_EQ(next.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(queued("OUT"), 0);
+}
+
+// Delivery status notifications that end nothing: one without
+// Original-Recipient is answered "250 ok", logged and queues nothing; on an
+// XAUTH connector a client that did not log in cannot even send one.
+TEST_F(Smtpd, DsnsThatEndNothing) {
+    const std::string dsn =
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B\"\r\n"
+        "\r\n--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+        "Original-Envelope-ID: QE4711\r\n\r\n"
+        "Final-Recipient: rfc822;4912345\r\nAction: failed\r\n--B--\r\n.";
+    {
+        log_lines log;
+        start("LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n");
+        std::vector<std::string> replies;
+        {
+            client c(port_);
+            c.reply();
+            for (const char *line :
+                 {"MAIL FROM:<postmaster@far.example>", "RCPT TO:<bounce@gw.example>", "DATA"})
+                replies.push_back(c.cmd(line).substr(0, 3));
+            replies.push_back(c.cmd(dsn));
+            c.cmd("QUIT");
+        }
+        served(1);
+        const std::string text = log.stop();
+        EXPECT_EQ(replies, (std::vector<std::string>{"250", "250", "354", "250 ok"}));
+        EXPECT_NE(text.find("without Original-Recipient"), std::string::npos) << text;
+        EXPECT_EQ(queued("OUT"), 0);
+    }
+}
+
+TEST_F(Smtpd, NoDsnWithoutLoginOnXauth) {
+    start("XAUTH=PLAIN\nUSERS=" + users("alice secret\n") + "\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<postmaster@far.example>"), "530 Authentication required");
+    EXPECT_EQ(c.cmd("DATA"), "530 Authentication required");
+    EXPECT_EQ(queued("OUT"), 0);
+}
+
+// Per-recipient refusals with 17 (as the intake's busy answers give it):
+// one of three keeps the others and lists "-17" in its place; all three
+// ask the client to retry with 452 instead of bouncing the mail.
+TEST_F(Smtpd, RecipientsRefusedWith17) {
+    static std::atomic<int> refuse_all{0};
+    struct Host {
+        static int call(void *, http_pluginconfig_t *, pluginrequest_t *req,
+                        pluginresponse_t **response) {
+            const char *d = qe_option_get(req->qe, QSP_KW_DESTADDR);
+            const bool refuse =
+                refuse_all.load() != 0 || (d != nullptr && std::string(d) == "4912346");
+            pluginrequest_free(req);
+            pluginresponse_t *r = pluginresponse_create();
+            r->result = refuse ? 17 : 0;
+            *response = r;
+            return r->result;
+        }
+        static int have(void *, const http_pluginconfig_t *, int function) {
+            return function == PLUGIN_FUNC_BEFORE_RECEIVE;
+        }
+    };
+    plugin_host_t h{Host::call, Host::have, nullptr, nullptr};
+    plugin_set_host(&h);
+    http_pluginconfig_t *config = http_pluginconfig_create("busy.so", nullptr, nullptr);
+    config->lang = 1;
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[this, config] {
+        stop();
+        plugin_set_host(nullptr);
+        http_pluginconfig_free(config);
+        refuse_all = 0;
+    }};
+    start("", "", 1, [config](connector_settings_t *d) {
+        d->route = vbuf_createbuf("OUT");
+        d->plugins = pbuf_create(0, 0, pluginusage_free);
+        pbuf_append(d->plugins, pluginusage_create(config, nullptr));
+    });
+    {
+        client c(port_);
+        c.reply();
+        auto mail = [&] {
+            c.cmd("MAIL FROM:<4911111>");
+            for (const char *to : {"4912345", "4912346", "4912347"})
+                EXPECT_EQ(c.cmd(std::string("RCPT TO:<") + to + ">"), "250 ok");
+            c.cmd("DATA");
+            return c.cmd("Subject: s\r\n\r\nhello\r\n.");
+        };
+        std::string r = mail();
+        auto q = entries("OUT");
+        ASSERT_EQ(q.size(), 2u) << r;
+        if (opt(q[0], QSP_KW_DESTADDR) > opt(q[1], QSP_KW_DESTADDR)) std::swap(q[0], q[1]);
+        EXPECT_EQ(r, std::string("250 Message accepted (id=") + qe_id_s(q[0]) + ",-17," +
+                         qe_id_s(q[1]) + ")");
+        drain(conn("OUT"));
+        refuse_all = 1;
+        EXPECT_EQ(mail(), "452 server busy or out of storage");
+        EXPECT_EQ(queued("OUT"), 0);
+    }
 }
 
 // Options of another gateway's mail: UDH installed (with and without its
