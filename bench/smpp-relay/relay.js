@@ -14,6 +14,7 @@
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
 //                 [--save-smscids] [--qe-service URL] [--service-instances N] [--parts N]
+//                 [--http-plugin N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -40,6 +41,12 @@
 // without being stopped: a connector and a general BLACKLIST of 10000
 // entries each (an exact run and a pattern) and two REGEXP_DESTADDR_IN
 // commands, to compare with a run without them. Only with --vornd.
+//
+// --http-plugin N puts an HTTP-language plug-in with N instances on the
+// incoming connector: every message is first posted to before_receive of
+// the node endpoint tests/peers/httpecho (started here, not pinned, its
+// records off), which accepts it; it answers the other functions with 404,
+// so the plug-in calls only before_receive. Only with --vornd.
 //
 // --qe-service URL keeps the queues in a storage service at URL (a SERVICE
 // section named by BACKEND_QE, INSTANCES --service-instances, default 4),
@@ -71,7 +78,7 @@ function options(argv) {
     sinkUser: 'vorn', sinkPassword: 'sinkpw', binds: 4, window: 10, count: 1000, rate: 0,
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
-    sat: false, qeService: '', serviceInstances: 4, parts: 0,
+    sat: false, qeService: '', serviceInstances: 4, parts: 0, httpPlugin: 0, httpPort: 0,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -79,6 +86,7 @@ function options(argv) {
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
+    '--http-plugin': 'httpPlugin',
     '--qe-service': 'qeService', '--service-instances': 'serviceInstances', '--parts': 'parts',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -321,6 +329,8 @@ function writeConfig(dir, o) {
     ...(o.qeService ? ['BACKEND_QE=qebench', 'SERVICE qebench <', `URL=${o.qeService}`,
       `INSTANCES=${o.serviceInstances}`, '>'] : []),
     ...(o.sat ? ['SATPOOL relaypool <', 'ADDRESSRANGE=4930000000-4930009999', '>'] : []),
+    ...(o.httpPlugin ? ['PLUGIN hp <', `URL=http://127.0.0.1:${o.httpPort}/hp/`,
+      `INSTANCES=${o.httpPlugin}`, '>'] : []),
     'CONNECTOR smppin <',
     'TYPE=INCOMING',
     'PROTOCOL=SMPP',
@@ -334,6 +344,7 @@ function writeConfig(dir, o) {
     ...(o.policy ? ['FLOOD=1m:1000'] : []),
     ...(o.saveSmscids ? ['SAVE_SMSCIDS_IN=1'] : []),
     ...(o.parts > 1 ? ['MERGE_IN=1'] : []),
+    ...(o.httpPlugin ? ['PLUGIN=hp'] : []),
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
@@ -357,7 +368,26 @@ function percentile(sorted, p) {
 
 async function orchestrate(o) {
   if (!o.sinkPort) o.sinkPort = await freePort();
-  let daemon = null, dir = null;
+  let daemon = null, dir = null, endpoint = null;
+  if (o.vornd && o.httpPlugin) {
+    endpoint = spawn(process.execPath,
+      [path.join(top, 'tests', 'peers', 'httpecho', 'httpecho.cjs'), '--port', '0', '--quiet'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    o.httpPort = await new Promise((resolve) => {
+      let out = '';
+      endpoint.stdout.on('data', (d) => {
+        out += d.toString();
+        const m = /"port":(\d+)/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      endpoint.on('exit', () => resolve(0));
+    });
+    if (!o.httpPort) { console.error('relay.js: the HTTP endpoint did not start'); process.exit(1); }
+    // 404 for every other function: the plug-in leaves those out until a
+    // refresh, so each message costs one call.
+    endpoint.stdin.write('{"path":"*","status":404}\n');
+    endpoint.stdin.write('{"path":"/hp/before_receive","body":"result=0"}\n');
+  }
   if (o.vornd) {
     o.vornd = path.resolve(o.vornd);
     if (!o.port) o.port = await freePort();
@@ -494,7 +524,8 @@ async function orchestrate(o) {
     `p99 ${percentile(lat, 99).toFixed(2)} ms vornd cpu ${(cpu1 - cpu0).toFixed(2)} s ` +
     `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : '') +
     (o.parts > 1 ? ` parts ${o.parts}` : '') +
-    (o.vornd ? ` idwindow ${o.idwindow}` : ''));
+    (o.vornd ? ` idwindow ${o.idwindow}` : '') +
+    (o.httpPlugin ? ` http plug-in ${o.httpPlugin} instances` : ''));
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
@@ -503,6 +534,7 @@ async function orchestrate(o) {
     for (const w of workers) if (w.isConnected()) w.send('stop');
     setTimeout(() => {
       for (const w of workers) w.kill();
+      if (endpoint) endpoint.stdin.end();
       if (daemon) {
         daemon.kill('SIGTERM');
         const hard = setTimeout(() => daemon.kill('SIGKILL'), 10000);

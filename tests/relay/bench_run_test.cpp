@@ -8,13 +8,16 @@
 
 namespace {
 
-TEST(RelayBench, AFewHundredMessagesArrive) {
-    REQUIRE_SMPP_PEER();
+// The driver's output; status its exit status.
+std::string run_driver(const std::string &args, int *status) {
     const std::string cmd = std::string("node '") + VORN_SOURCE_DIR +
-                            "/bench/smpp-relay/relay.js' --vornd '" + VORND_PATH +
-                            "' --count 300 --binds 3 --window 10 --receipts --timeout 60 2>&1";
+                            "/bench/smpp-relay/relay.js' --vornd '" + VORND_PATH + "' " + args +
+                            " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) {
+        *status = -1;
+        return "popen failed";
+    }
     std::string out;
     char buf[512];
     // Echoed as it comes, so a run stopped from outside still shows how far
@@ -24,9 +27,28 @@ TEST(RelayBench, AFewHundredMessagesArrive) {
         fputs(buf, stdout);
         fflush(stdout);
     }
-    const int status = pclose(p);
+    *status = pclose(p);
+    return out;
+}
+
+TEST(RelayBench, AFewHundredMessagesArrive) {
+    REQUIRE_SMPP_PEER();
+    int status = -1;
+    const std::string out =
+        run_driver("--count 300 --binds 3 --window 10 --receipts --timeout 60", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("arrived 300 missing 0"), std::string::npos) << out;
+}
+
+// With an HTTP plug-in (the node endpoint) before each message is accepted.
+TEST(RelayBench, ThroughAnHttpPlugin) {
+    REQUIRE_SMPP_PEER();
+    int status = -1;
+    const std::string out =
+        run_driver("--count 200 --binds 2 --window 10 --http-plugin 2 --timeout 60", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("arrived 200 missing 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("http plug-in 2 instances"), std::string::npos) << out;
 }
 
 }  // namespace

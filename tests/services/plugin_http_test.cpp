@@ -17,6 +17,7 @@
 #include "daemon/conf_fixture.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
+#include "httpecho.h"
 #include "httpmock.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"
@@ -456,3 +457,62 @@ TEST_F(HttpPlugin, HttpsEndpointWithTheWrongNameIsRefused) {
 }
 
 }  // namespace
+
+// The node endpoint (tests/peers/httpecho) gets the document byte for byte
+// and its answer steers the call; tshark reads the request as well-formed
+// HTTP with a JSON body.
+TEST_F(HttpPlugin, NodeEndpointAndTshark) {
+    REQUIRE_HTTPECHO();
+    httpecho::endpoint_t ep;
+    ASSERT_GT(ep.port(), 0);
+    ASSERT_TRUE(
+        ep.rule("{\"path\":\"/base/route\",\"status\":200,\"body\":\"result=3\\n"
+                "errorcode=14 qe.MESSAGE/hex=48656c6c6f route=out2 qe.USERNAME=mallory\"}"));
+    http_pluginconfig_t *p = load("node", ep.url("/base/"), "CONNECTORS=nosuch\n");
+    ASSERT_NE(p, nullptr);
+    QE *qe = qe_create();
+    qe_clear(qe);
+    qe_option_add(qe, qsp_getkey("DESTADDR"), "4712");
+    qe_option_add(qe, qsp_getkey("USERNAME"), "alice");
+    const char text[] = {'a', '"', static_cast<char>(0x80), 'z'};
+    qe_option_add2(qe, qsp_getkey("MESSAGE"), text, sizeof text);
+    start_capture(XLOG_DEBUG2);
+    outcome o = call(p, PLUGIN_FUNC_ROUTE, qe);
+    const std::string log = stop_capture();
+    EXPECT_EQ(o.ret, 3);
+    EXPECT_EQ(o.errorcode, 14);
+    EXPECT_EQ(o.route, "out2");
+    EXPECT_STREQ(qe_option_get(qe, qsp_getkey("MESSAGE")), "Hello");
+    // A user may not set USERNAME: it stays and the key is named in the log.
+    EXPECT_STREQ(qe_option_get(qe, qsp_getkey("USERNAME")), "alice");
+    EXPECT_NE(log.find("unknown message key `USERNAME'"), std::string::npos) << log;
+    qe_free0(qe);
+
+    auto reqs = ep.wait_requests(1, 5000);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].url, "/base/route");
+    // What follows the result (groups other tests of this program leave
+    // behind) is the golden document's business.
+    const std::string head =
+        "{\n\"qe\": { \"DESTADDR\":\"4712\",\"MESSAGE\":\"a\\\"\\u0080z\","
+        "\"USERNAME\":\"alice\" },\n\"result\":\"0\"";
+    const std::string body = reqs[0].body;
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.substr(0, head.size()), head);
+    EXPECT_EQ(body.back(), '}');
+    EXPECT_NE(reqs[0].raw.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+        << reqs[0].raw;
+
+    if (!httpecho::have_tshark()) GTEST_SKIP() << "tshark and text2pcap are missing";
+    const std::string tree = httpecho::dissect(reqs);
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("[Expert Info (Error"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("fields:POST|/base/route|application/json|" + std::to_string(body.size()) +
+                        "|127.0.0.1:" + std::to_string(ep.port()) + "\n"),
+              std::string::npos)
+        << tree;
+    // The JSON dissector reads the document: the entry's members by name.
+    EXPECT_NE(tree.find("Member: qe"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("Member: DESTADDR"), std::string::npos) << tree;
+}

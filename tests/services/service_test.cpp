@@ -18,6 +18,7 @@
 #include "daemon/conf_fixture.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
+#include "httpecho.h"
 #include "httpmock.h"
 #include "plugins/plugins.h"
 #include "plugins/services.h"
@@ -410,3 +411,42 @@ TEST_F(Services, HttpsIsVerified) {
 }
 
 }  // namespace
+
+// A service's requests as the node endpoint (tests/peers/httpecho) and
+// tshark see them: the action after one slash, URL arguments kept, the JSON
+// body byte for byte on one kept-alive connection, nothing malformed.
+TEST_F(Services, NodeEndpointAndTshark) {
+    REQUIRE_HTTPECHO();
+    httpecho::endpoint_t ep;
+    ASSERT_GT(ep.port(), 0);
+    ASSERT_TRUE(
+        ep.rule("{\"path\":\"/svc/qe/next\",\"status\":200,\"body\":\"{ \\\"qe\\\": 1 }\"}"));
+    ASSERT_TRUE(ep.rule("{\"path\":\"/svc/credit\",\"status\":404,\"body\":\"no\"}"));
+    service_t *s = make("node", ep.url("/svc/"));
+    ASSERT_NE(s, nullptr);
+    const std::string first = "{ \"connector\": \"out\", \"text\": \"\\u00e9\" }";
+    std::string answer;
+    EXPECT_EQ(post(s, "/qe/next", first, &answer), 0);
+    EXPECT_EQ(answer, "{ \"qe\": 1 }");
+    EXPECT_EQ(post(s, "/credit", "{}", &answer), -404);
+    auto reqs = ep.wait_requests(2, 5000);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].url, "/svc/qe/next");
+    EXPECT_EQ(reqs[0].body, first);
+    EXPECT_EQ(reqs[1].url, "/svc/credit");
+    EXPECT_EQ(reqs[1].body, "{}");
+
+    if (!httpecho::have_tshark()) GTEST_SKIP() << "tshark and text2pcap are missing";
+    const std::string tree = httpecho::dissect(reqs);
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("[Expert Info (Error"), std::string::npos) << tree;
+    const std::string host = "|127.0.0.1:" + std::to_string(ep.port()) + "\n";
+    EXPECT_NE(tree.find("fields:POST|/svc/qe/next|application/json|" +
+                        std::to_string(first.size()) + host),
+              std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("fields:POST|/svc/credit|application/json|2" + host), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("Member: connector"), std::string::npos) << tree;
+}
