@@ -30,6 +30,9 @@ constexpr size_t PATH_MAX_LEN = 4095;
 constexpr int32_t RUNTIME_FLAGS =
     DLRF_REMOVE | DLRF_STORED | DLRF_DIRTY | DLRF_IN_TC | DLRF_IN_LEVELDB;
 
+// The report store's bookkeeping in a record's flags.
+constexpr int32_t STORE_FLAGS = DLRF_STORED | DLRF_DIRTY | DLRF_IN_TC | DLRF_IN_LEVELDB;
+
 std::mutex files_lock;  // leaf lock: guards files and imported
 std::vector<dlr_fileinfo_t *> files;
 bool imported = false;
@@ -190,7 +193,9 @@ void put_element(vbuf_t *vb, const dlr_t *d) {
     vbuf_append(vb, "<dlr>\n");
     put_text(vb, "id", d->id);
     persist_appendxml_int(vb, "status", d->status);
-    persist_appendxml_int(vb, "flags", d->flags);
+    // Where this installation keeps the record is no part of it: an importer
+    // taking these bits would believe a store copy exists that it never wrote.
+    persist_appendxml_int(vb, "flags", d->flags & ~STORE_FLAGS);
     persist_appendxml_time(vb, "created", d->created);
     persist_appendxml_time(vb, "expires", d->expires);
     persist_appendxml_time(vb, "expired", d->expired);
@@ -221,6 +226,33 @@ void put_element(vbuf_t *vb, const dlr_t *d) {
     put_text(vb, "remoteip", d->remoteip);
     for (int i = 0; d->parts != nullptr && i < pbuf_size(d->parts); i++)
         put_text(vb, "part", static_cast<const char *>(pbuf_getat(d->parts, i)));
+    // The copied message options (IMSI, MCC, charge and so on) with their
+    // type, so that the store of the importing side packs them as this one did.
+    const pbuf_t *opts = &d->options.options;
+    for (int i = 0; i < pbuf_size(opts); i++) {
+        auto *o = static_cast<const qsp_option_t *>(pbuf_getat(opts, i));
+        if (o == nullptr || o->key <= 0 || qsp_option_isdeleted(o)) continue;
+        vbuf_append(vb, " <option>\n");
+        persist_appendxml_int(vb, "key", o->key);
+        // Always written: type 0 (a 32-bit number) is a type too.
+        vbuf_append(vb, " <type>");
+        vbuf_appendint(vb, static_cast<long>(o->valuetype));
+        vbuf_append(vb, "</type>\n");
+        if (o->valuetype == QSP_TYPE_STRING) {
+            int len = 0;
+            const char *v = qsp_option_get2(o, &len);
+            vbuf_append(vb, " <value encoding='hex'>");
+            vbuf_appendhex2(vb, v != nullptr ? v : "", len);
+            vbuf_append(vb, "</value>\n");
+        } else {
+            vbuf_append(vb, " <value>");
+            vbuf_appendint64(vb, o->valuetype == QSP_TYPE_INT    ? qsp_option_getint(o, 0)
+                                 : o->valuetype == QSP_TYPE_TIME ? qsp_option_gettime(o, 0)
+                                                                 : qsp_option_getint64(o, 0));
+            vbuf_append(vb, "</value>\n");
+        }
+        vbuf_append(vb, " </option>\n");
+    }
     vbuf_append(vb, "</dlr>\n");
 }
 

@@ -462,6 +462,39 @@ void import_qe(import_t *im, const std::vector<field_t> &fields) {
     im->imported++;
 }
 
+// One copied message option of a report record: its number, its type (a
+// text when the file gives none) and its value; none without a number or
+// with a number that is no number of its type.
+qsp_option_t *dlr_option(const field_t &f) {
+    int key = 0;
+    int type = QSP_TYPE_STRING;
+    const field_t *value = nullptr;
+    for (const field_t &c : f.children) {
+        if (c.name == "key")
+            key = num32(c.value);
+        else if (c.name == "type")
+            type = num32(c.value);
+        else if (c.name == "value")
+            value = &c;
+    }
+    if (key <= 0) return nullptr;
+    const std::string v = value != nullptr ? value->value : std::string();
+    int64_t n = 0;
+    switch (type) {
+        case QSP_TYPE_INT:
+            if (!parse_int64(v, &n) || n < INT_MIN || n > INT_MAX) return nullptr;
+            return qsp_option_create_int(key, static_cast<int>(n));
+        case QSP_TYPE_TIME:
+            if (!parse_int64(v, &n)) return nullptr;
+            return qsp_option_create_time(key, static_cast<time_t>(n));
+        case QSP_TYPE_INT64:
+            if (!parse_int64(v, &n)) return nullptr;
+            return qsp_option_create_int64(key, n);
+        default:
+            return qsp_option_create_string(key, v.data(), static_cast<int>(v.size()));
+    }
+}
+
 void import_dlr(import_t *im, const std::vector<field_t> &fields) {
     dlr_t *d = dlr_create();
     auto text = [](char **slot, const std::string &v) {
@@ -532,6 +565,9 @@ void import_dlr(import_t *im, const std::vector<field_t> &fields) {
         } else if (n == "part") {
             if (d->parts == nullptr) d->parts = pbuf_create(2, 0, nullptr);
             pbuf_append(d->parts, strdup(v.c_str()));
+        } else if (n == "option") {
+            qsp_option_t *o = dlr_option(f);
+            if (o != nullptr) qsp_oh_add0(&d->options, o);
         }
     }
     d->keyword_without_0 = nullptr;

@@ -197,6 +197,9 @@ TEST_F(DlrExport, ElementPerRecordInTheFileOrderWellFormed) {
     qe_option_add(qe, QSP_KW_DLRADDRESS, "d@x");
     qe_option_add(qe, QSP_KW_DLRPID, "64");
     qe_option_add(qe, QSP_KW_PLUGINARG, "p&q");
+    // The copied options go out with their type; a number keeps its form.
+    qe_option_add(qe, QSP_KW_IMSI, "24405<1");
+    qe_option_addint(qe, QSP_KW_MCC, 244);
     submit(qe, DLRV_FINAL, "KW-E1");
     qe_free0(qe);
     submit_id("e2", nullptr);
@@ -227,8 +230,23 @@ TEST_F(DlrExport, ElementPerRecordInTheFileOrderWellFormed) {
         "id",         "status",       "flags",         "created",  "expires",    "submitted",
         "sourceaddr", "sourceaddrin", "sourceaddrton", "destaddr", "destaddrin", "destaddrnpi",
         "keyword",    "keywordin",    "connectorname", "route",    "xusername",  "dlraddress",
-        "dlrpid",     "pluginarg",    "sentconnector", "delay"};
+        "dlrpid",     "pluginarg",    "sentconnector", "delay",    "option",     "key",
+        "type",       "value",        "/option",       "option",   "key",        "type",
+        "value",      "/option"};
     EXPECT_EQ(child_names(e1), order) << e1;
+    EXPECT_NE(e1.find(" <option>\n <key>138</key>\n <type>1</type>\n"
+                      " <value encoding='hex'>32343430353C31</value>\n </option>\n"),
+              std::string::npos)
+        << e1;
+    EXPECT_NE(e1.find(" <option>\n <key>206</key>\n <type>0</type>\n <value>244</value>\n"
+                      " </option>\n"),
+              std::string::npos)
+        << e1;
+    // The store's bookkeeping stays behind: the new record is unwritten
+    // (DLRF_DIRTY) here, which says nothing about the importing side.
+    size_t fl = e1.find(" <flags>");
+    const int flags = fl == std::string::npos ? 0 : atoi(e1.c_str() + fl + 8);
+    EXPECT_EQ(flags & (DLRF_STORED | DLRF_DIRTY | DLRF_IN_TC | DLRF_IN_LEVELDB), 0) << e1;
     EXPECT_NE(xml.find("<dlr>\n <id>e2</id>"), std::string::npos);
 
     // Control bytes are written as character references, as the file format

@@ -35,7 +35,10 @@ std::string config(int out_port = 9) {
 
 // One element of each kind, with the encodings that are easy to lose: a
 // text that needs escaping, a control byte, hex bodies, an option without
-// a keyword, a 64-bit time past 2038 and a session's option.
+// a keyword, a 64-bit time past 2038, a report record's copied options of
+// each type (one without a type, read as text), report flags carrying
+// another installation's store bookkeeping (0x2A00 of 10760) and a
+// session's option.
 const char *SOURCE =
     "<vorn>\n"
     "<qe>\n <id>1001</id>\n <connector>in</connector>\n <destaddr>a&lt;b</destaddr>\n"
@@ -45,12 +48,18 @@ const char *SOURCE =
     " <holduntil>4102444800</holduntil>\n <tries>2</tries>\n</qe>\n"
     "<qe>\n <id>1002</id>\n <connector>in</connector>\n <destaddr>999</destaddr>\n"
     " <unknownkey>dropped</unknownkey>\n</qe>\n"
-    "<dlr>\n <id>77</id>\n <status>5</status>\n <created>1700000000</created>\n"
+    "<dlr>\n <id>77</id>\n <status>5</status>\n <flags>10760</flags>\n"
+    " <created>1700000000</created>\n"
     " <expires>4102444800</expires>\n <sourceaddr>1</sourceaddr>\n"
     " <sourceaddrin>123</sourceaddrin>\n <sourceaddrton>1</sourceaddrton>\n"
     " <destaddrin>456</destaddrin>\n <destaddrnpi>1</destaddrnpi>\n"
     " <keyword>00ab</keyword>\n <connectorname>out</connectorname>\n"
-    " <xusername>&quot;q&apos;</xusername>\n</dlr>\n"
+    " <xusername>&quot;q&apos;</xusername>\n"
+    " <option>\n <key>138</key>\n <type>1</type>\n <value encoding='hex'>3234343035</value>\n"
+    " </option>\n <option>\n <key>206</key>\n <type>0</type>\n <value>244</value>\n </option>\n"
+    " <option>\n <key>223</key>\n <value>3*0.05</value>\n </option>\n"
+    " <option>\n <key>250</key>\n <type>3</type>\n <value>6000000000</value>\n </option>\n"
+    "</dlr>\n"
     "<sat>\n <pool>NOPE</pool>\n <destaddr>1</destaddr>\n</sat>\n"
     "<sat>\n <pool>P</pool>\n <destaddr>358</destaddr>\n <expire>4102444800</expire>\n"
     " <sourceaddr>111</sourceaddr>\n <sat_sourceaddr>5003</sat_sourceaddr>\n"
@@ -61,9 +70,13 @@ const char *SOURCE =
     " <value encoding='hex'>4142</value>\n </set>\n</keywordsession>\n"
     "</vorn>\n";
 
-// The queue store keeps neither the hold-until time nor the tries of an
-// entry: a loaded entry is held from the time it was loaded, which the
-// comparison leaves out.
+// The queue-entry store's record is the connector name and the entry's
+// options, nothing of its run-time state: hold-until and tries are not in
+// it, and an entry loaded from it is held from the time it was loaded (a
+// deferred delivery survives as its DELTIME option). So the hold-until of
+// an export after an import is that run's load time, and tries never come
+// back; the comparison leaves the hold-until line out, and no tries line
+// is ever written.
 std::string without_load_times(const std::string &text) {
     std::string out;
     size_t pos = 0;
@@ -124,7 +137,12 @@ TEST_F(Xml, ExportImportExportIsLossless) {
           " <destaddrin>456</destaddrin>\n", " <xusername>&quot;q&apos;</xusername>\n",
           " <pool>P</pool>\n", " <origmessage encoding='hex'>00FF</origmessage>\n",
           " <subject>s&gt;</subject>\n", " <key>22</key>\n <value encoding='hex'>4142</value>\n",
-          " <lifetime>7200</lifetime>\n"})
+          " <lifetime>7200</lifetime>\n", " <flags>8</flags>\n",
+          " <option>\n <key>138</key>\n <type>1</type>\n <value encoding='hex'>3234343035</value>\n"
+          " </option>\n <option>\n <key>206</key>\n <type>0</type>\n <value>244</value>\n"
+          " </option>\n <option>\n <key>223</key>\n <type>1</type>\n"
+          " <value encoding='hex'>332A302E3035</value>\n </option>\n <option>\n <key>250</key>\n"
+          " <type>3</type>\n <value>6000000000</value>\n </option>\n</dlr>\n"})
         EXPECT_NE(first.find(want), std::string::npos) << want << "\n" << first;
     EXPECT_EQ(first.find("unknownkey"), std::string::npos);
     EXPECT_EQ(first.find("NOPE"), std::string::npos);
