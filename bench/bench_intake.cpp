@@ -25,26 +25,9 @@
 #include "daemon/vornd.h"
 #include "foundation/threadtype.h"
 #include "store/seqno.h"
+#include "intake_connector.h"
 
 namespace {
-
-connector_t *make(const std::string &name, int type, const char *route) {
-    connector_t *c = connector_create(name.c_str());
-    connector_add(c);
-    connector_clear(c, 0);
-    connector_settings_t *d = connector_settings_draft(c);
-    d->type = type;
-    d->force_dlr_in = d->force_dlr_out = -1;
-    d->default_vp = CONNECTOR_UNSET;
-    if (route != nullptr) d->route = vbuf_createbuf(route);
-    connector_settings_publish(c);
-    connector_reset_flags(c);
-    connector_clearflags(c, 1, CONNECTOR_F1_REMOVED);
-    mutex_lock(c->childlock);
-    if (c->children == nullptr) c->children = pbuf_create(4, 4, PBUF_NOFREE);
-    mutex_unlock(c->childlock);
-    return c;
-}
 
 struct Setup {
     connector_t *in, *out, *a, *b;
@@ -71,10 +54,10 @@ struct Setup {
         dynconf3_t *dc3 = dynconf3_new();
         if (dc3 == nullptr || qe_seqno_init(dc3, BACKEND_TC) != 0) abort();
         dynconf3_discard(dc3);
-        in = make("bench_in", CONNECTOR_TYPE_INCOMING, "bench_out");
-        out = make("bench_out", CONNECTOR_TYPE_OUTGOING, nullptr);
-        a = make("bench_a", CONNECTOR_TYPE_OUTGOING, nullptr);
-        b = make("bench_b", CONNECTOR_TYPE_OUTGOING, nullptr);
+        in = intake_connector("bench_in", CONNECTOR_TYPE_INCOMING, "bench_out");
+        out = intake_connector("bench_out", CONNECTOR_TYPE_OUTGOING, nullptr);
+        a = intake_connector("bench_a", CONNECTOR_TYPE_OUTGOING, nullptr);
+        b = intake_connector("bench_b", CONNECTOR_TYPE_OUTGOING, nullptr);
         cc = connector_createchild(in);
         connector_createchild(a);
         connector_createchild(b);

@@ -32,28 +32,11 @@
 #include "message/udh.h"
 #include "store/mergestore.h"
 #include "store/seqno.h"
+#include "intake_connector.h"
 
 namespace {
 
 constexpr int kPending = 10000;
-
-connector_t *make(const std::string &name, int type, const char *route) {
-    connector_t *c = connector_create(name.c_str());
-    connector_add(c);
-    connector_clear(c, 0);
-    connector_settings_t *d = connector_settings_draft(c);
-    d->type = type;
-    d->force_dlr_in = d->force_dlr_out = -1;
-    d->default_vp = CONNECTOR_UNSET;
-    if (route != nullptr) d->route = vbuf_createbuf(route);
-    connector_settings_publish(c);
-    connector_reset_flags(c);
-    connector_clearflags(c, 1, CONNECTOR_F1_REMOVED);
-    mutex_lock(c->childlock);
-    if (c->children == nullptr) c->children = pbuf_create(4, 4, PBUF_NOFREE);
-    mutex_unlock(c->childlock);
-    return c;
-}
 
 struct Setup {
     connector_t *in, *out;
@@ -83,8 +66,8 @@ struct Setup {
         if (dc3 == nullptr || qe_seqno_init(dc3, BACKEND_TC) != 0) abort();
         dynconf3_discard(dc3);
         if (merge_db_open() != 0) abort();
-        in = make("bench_in", CONNECTOR_TYPE_INCOMING, "bench_out");
-        out = make("bench_out", CONNECTOR_TYPE_OUTGOING, nullptr);
+        in = intake_connector("bench_in", CONNECTOR_TYPE_INCOMING, "bench_out");
+        out = intake_connector("bench_out", CONNECTOR_TYPE_OUTGOING, nullptr);
         connector_setflags(in, 2, 0x200);  // MERGE_IN
         ct.cc = connector_createchild(in);
         gettimeofday(&ct.now.realtime, nullptr);
