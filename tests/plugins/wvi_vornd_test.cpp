@@ -70,6 +70,8 @@ protected:
         return cl->wait_for("\"ref\":" + std::to_string(r) + ",", 15000);
     }
 
+    std::string log(const std::string &name) const { return read_text(sb->dir() + "/log/" + name); }
+
     std::string all_logs() const {
         std::string logs;
         for (const auto &f : std::filesystem::directory_iterator(sb->dir() + "/log"))
@@ -235,6 +237,10 @@ TEST_F(WviVornd, UrlHandlerTakesMessagesInAndReportsThem) {
     EXPECT_EQ(bad.substr(bad.size() >= 3 ? bad.size() - 3 : 0), "401") << bad;
     EXPECT_EQ(sink->count("never"), 0u);
     expect_no_password_logged();
+    // The scripts' credentials were logged, masked.
+    EXPECT_NE(log("wvi.web--w").find("\"password\": \"***\""), std::string::npos)
+        << log("wvi.web--w");
+    EXPECT_NE(log("wvi.web--bad").find("\"password\": \"***\""), std::string::npos);
 }
 
 // driver_init (26) and encodemessage (28)
@@ -261,7 +267,8 @@ TEST_F(WviVornd, ScriptDriverSendsAMessage) {
        "CONNECTOR drv <\nTYPE=OUTGOING\nPROTOCOL=DLL\nLIBRARY=drv.pl\nLIBRARY_CONFIG=drvcfg=1\n"
        "ADDRESS=http://127.0.0.1:" +
            std::to_string(drv_port) +
-           "/send\nUSERNAME=drvuser\nPASSWORD=drv-pw-77\nINSTANCES=1\nRETRYTIME=1\n>\n");
+           "/send\nUSERNAME=drvuser\nPASSWORD=drv-pw-77\nINSTANCES=1\nRETRYTIME=1\nLOGLEVEL="
+           "DEBUG2\n>\n");
     const std::string ok = submit("4917200000004", "via script");
     EXPECT_EQ(jint(ok, "command_status"), 0) << ok;
 
@@ -293,6 +300,13 @@ TEST_F(WviVornd, ScriptDriverSendsAMessage) {
     }
     EXPECT_TRUE(init);
     expect_no_password_logged();
+    // Sent, with the receipt the script gave, its line end stripped.
+    const std::string events = log("connector.drv");
+    EXPECT_NE(events.find("SEND OK"), std::string::npos) << events;
+    EXPECT_NE(events.find(" 021:drv-receipt-1\n"), std::string::npos) << events;
+    EXPECT_EQ(events.find('\r'), std::string::npos) << events;
+    // The connector map of every call went to the log with its password masked.
+    EXPECT_NE(log("wvi.drv").find("\"password\": \"***\""), std::string::npos) << log("wvi.drv");
     close(ls);
 }
 
