@@ -133,9 +133,9 @@ TEST_F(WviVornd, PluginChangesThenRefusesMessages) {
     const auto *msg = wvi_named_value_find(got[1]->qe_server, "MESSAGE");
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->strvalue, "original");
-    const std::string wvi_log = read_text(sb->dir() + "/log/wvi.p");
-    EXPECT_NE(wvi_log.find("Sending:"), std::string::npos) << all_logs();
     expect_no_password_logged();
+    // The calls went to the client's log, read once the daemon has ended.
+    EXPECT_NE(log("wvi.p").find("Sending: { \"cmd\": 4"), std::string::npos) << log("wvi.p");
 }
 
 std::string handler_first_answer() {
