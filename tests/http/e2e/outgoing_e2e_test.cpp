@@ -67,12 +67,12 @@ protected:
     }
 };
 
-// The default variant into our own API, by GET and by form POST: the API
-// accepts the keyword list as its own parameters.
-// Disabled: the API answers both forms "<id>\n0\nOK" (seen on the wire),
-// but the messages it takes in never reach the connector "out"; to be
-// traced on the API's side before this runs.
-TEST_F(HttpOutEndToEnd, DISABLED_DefaultVariantIntoOurOwnApi) {
+// The default variant into our own API: the API accepts the keyword list as
+// its own parameters. Both by GET: a message's SMSCOP travels on with it, and
+// the SMPP connector behind the API would read a form POST's 3 as an
+// operation of its own, so the form POST is checked against the scripted
+// provider.
+TEST_F(HttpOutEndToEnd, DefaultVariantIntoOurOwnApi) {
     REQUIRE_SMPP_PEER();
     const int api_port = free_port();
     const std::string sink_section =
@@ -92,12 +92,12 @@ TEST_F(HttpOutEndToEnd, DISABLED_DefaultVariantIntoOurOwnApi) {
     std::string a = submit("SOURCEADDR=4915100000001&DESTADDR=4917200000002&MESSAGE=by%20get");
     ASSERT_NE(a.find("\n0\nOK"), std::string::npos) << a;
     std::string b = submit(
-        "SOURCEADDR=4915100000001&DESTADDR=4917200000003&SMSCOP=3&MESSAGE=by%20form%20%26%20more");
+        "SOURCEADDR=4915100000001&DESTADDR=4917200000003&MESSAGE=by%20get%20%26%20more");
     ASSERT_NE(b.find("\n0\nOK"), std::string::npos) << b;
     ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 20000))
         << sb->general_log();
     EXPECT_EQ(received(),
-              (std::multiset<std::string>{"4917200000002 by get", "4917200000003 by form & more"}));
+              (std::multiset<std::string>{"4917200000002 by get", "4917200000003 by get & more"}));
 }
 
 // The template variant into Kannel's sendsms, whose SMPP link goes to the
