@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "httpmock.h"
 #include "relay_fixture.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using relaytest::end_box;
 using relaytest::free_port;
 using relaytest::jget;
+using relaytest::jint;
 using relaytest::port_open;
 using relaytest::run_box;
 
@@ -91,8 +93,8 @@ TEST_F(HttpOutEndToEnd, DefaultVariantIntoOurOwnApi) {
     start_daemon();
     std::string a = submit("SOURCEADDR=4915100000001&DESTADDR=4917200000002&MESSAGE=by%20get");
     ASSERT_NE(a.find("\n0\nOK"), std::string::npos) << a;
-    std::string b = submit(
-        "SOURCEADDR=4915100000001&DESTADDR=4917200000003&MESSAGE=by%20get%20%26%20more");
+    std::string b =
+        submit("SOURCEADDR=4915100000001&DESTADDR=4917200000003&MESSAGE=by%20get%20%26%20more");
     ASSERT_NE(b.find("\n0\nOK"), std::string::npos) << b;
     ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 20000))
         << sb->general_log();
@@ -150,6 +152,109 @@ TEST_F(HttpOutEndToEnd, TemplateVariantIntoKannelSendsms) {
     EXPECT_EQ(received(), (std::multiset<std::string>{"4917200000002 hello kannel"}));
     // Kannel's "Accepted for delivery" ended the message as delivered to it.
     EXPECT_NE(vornd_test::read_file(d + "/smsbox.log").find("sendsms"), std::string::npos);
+}
+
+// A Syniverse HLR connector behind an SMPP client's submission, with our own
+// "/bin/send" beside it for injected reports (as the same user, who may end
+// only his own messages).
+class SyniverseEndToEnd : public HttpOutEndToEnd {
+protected:
+    httpmock_t mock;
+    int api_port = free_port();
+    std::unique_ptr<node_peer> cl;
+    void up(const std::string &provider_body) {
+        mock.set_default({mock_action_t::ANSWER, mock_reply(200, provider_body)});
+        vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
+        sb->write_config(
+            "LOGLEVEL=INFO\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+            std::to_string(in_port) +
+            "\nUSERS=users\nINSTANCES=2\nROUTE=hlr\n>\n"
+            "CONNECTOR api <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+            std::to_string(api_port) +
+            "\nUSERS=users\nINSTANCES=2\nALLOW_INJECT_DLR=1\nROUTE=hlr\n>\n"
+            "CONNECTOR hlr <\nTYPE=OUTGOING\nPROTOCOL=HTTP-SYNIVERSEHLR\nADDRESS=http://"
+            "127.0.0.1:" +
+            std::to_string(mock.port()) + "/hlr?n={DESTADDR}\nINSTANCES=1\nRETRYTIME=1\n>\n");
+        start_daemon();
+        cl = client();
+    }
+    // Submits with a report asked for; the answer's message id.
+    std::string submit_smpp(const std::string &dest) {
+        cl->send(
+            "{\"cmd\":\"submit\",\"ref\":1,\"pdu\":{\"source_addr\":\"4915100000001\","
+            "\"destination_addr\":\"" +
+            dest + "\",\"short_message_hex\":\"6869\",\"registered_delivery\":1}}");
+        std::string answer = cl->wait_for("\"ref\":1,", 10000);
+        EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+        return jget(answer, "message_id");
+    }
+};
+
+// The provider's HLR answer becomes a delivery report for the message, which
+// reaches the SMPP client that submitted it.
+TEST_F(SyniverseEndToEnd, HlrReplyReachesTheSmppClient) {
+    REQUIRE_SMPP_PEER();
+    up("0|OK|syn42|491701234|49||msc1|240|01");
+    const size_t mark = 0;
+    const std::string id = submit_smpp("491701234");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(mock.wait_requests(1, 10000)) << sb->general_log();
+    EXPECT_EQ(mock.requests()[0].raw.rfind("GET /hlr?n=491701234 HTTP/1.1\r\n", 0), 0u)
+        << mock.requests()[0].raw;
+    std::string dlr = cl->wait_for_after(mark, "\"ev\":\"deliver_sm\"", 15000);
+    ASSERT_FALSE(dlr.empty()) << sb->general_log();
+    EXPECT_EQ(jint(dlr, "esm_class"), 0x04) << dlr;
+    EXPECT_EQ(jint(dlr, "message_state"), 2) << dlr;
+    EXPECT_EQ(jget(dlr, "receipted_message_id"), id) << dlr;
+    EXPECT_NE(jget(dlr, "text").find("stat:DELIVRD"), std::string::npos) << dlr;
+    EXPECT_EQ(jget(dlr, "source_addr"), "491701234") << dlr;
+    EXPECT_EQ(jget(dlr, "destination_addr"), "4915100000001") << dlr;
+}
+
+// The id of the provider's answer is kept as the message's SCTS: a report
+// injected later through "/bin/send" with that id ends the message, and the
+// SMPP client hears of it. The HLR status here is none the answer can
+// judge, so the message is still open when the report comes.
+TEST_F(SyniverseEndToEnd, SctsMatchesAReportInjectedThroughBinSend) {
+    REQUIRE_SMPP_PEER();
+    up("77|Pending|syn77|491701235|49||msc1|240|01");
+    const std::string id = submit_smpp("491701235");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(mock.wait_requests(1, 10000)) << sb->general_log();
+    const size_t mark = cl->lines().size();
+    // An id nobody was given matches nothing: were it to end the message,
+    // the right id below would find nothing left to end.
+    std::string miss =
+        run("curl -s -S -m 10 -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(api_port) +
+            "/bin/send?USERNAME=" + user + "&PASSWORD=" + password +
+            "&MSGTYPE=5&SOURCEADDR=491701235&DESTADDR=4915100000001"
+            "&DLRID=syn00&MESSAGESTATE=UNDELIVERABLE'");
+    std::string hit =
+        run("curl -s -S -m 10 -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(api_port) +
+            "/bin/send?USERNAME=" + user + "&PASSWORD=" + password +
+            "&MSGTYPE=5&SOURCEADDR=491701235&DESTADDR=4915100000001"
+            "&DLRID=syn77&MESSAGESTATE=DELIVERED'");
+    EXPECT_EQ(hit.substr(hit.size() - 3), "200") << hit << sb->general_log();
+    std::string dlr;
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            for (size_t i = mark; i < cl->lines().size(); ++i) {
+                const std::string l = cl->lines()[i];
+                if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos &&
+                    jint(l, "message_state") == 2)
+                    dlr = l;
+            }
+            return !dlr.empty();
+        },
+        15000))
+        << miss << "\n"
+        << sb->general_log();
+    EXPECT_EQ(jget(dlr, "receipted_message_id"), id) << dlr;
+    EXPECT_NE(jget(dlr, "text").find("stat:DELIVRD"), std::string::npos) << dlr;
+    // The id nobody was given ended nothing (the API answers it as any
+    // other report).
+    for (size_t i = mark; i < cl->lines().size(); ++i)
+        EXPECT_NE(jint(cl->lines()[i], "message_state"), 5) << cl->lines()[i];
 }
 
 }  // namespace
