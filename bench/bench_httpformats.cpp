@@ -8,6 +8,11 @@
 //   BM_FormatMobileway Mobileway text
 //   BM_FormatSwapcom   Swapcom query
 //   BM_FormatArcor     one message of an Arcor batch document
+//   BM_KeywordQueue    one message filed into the keyword queue that all
+//                      instances of a connector share, every 50th taking the
+//                      full batch out, by 1 to 16 threads: what a thread
+//                      adds over the single one is its wait for kqlock
+//                      (run pinned, e.g. taskset -c 0,1, for the 2 cores)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,7 +22,9 @@
 #include "core/connector.h"
 #include "foundation/charset.h"
 #include "foundation/vbuffmt.h"
+#include "foundation/pbuf.h"
 #include "http/httpformats.h"
+#include "http/httpout.h"
 #include "message/message.h"
 
 namespace {
@@ -121,5 +128,28 @@ void BM_FormatArcor(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_FormatArcor);
+
+void BM_KeywordQueue(benchmark::State &state) {
+    // Queues are told apart by the connector's address only.
+    static char connector_tag;
+    auto *connector = reinterpret_cast<connector_t *>(&connector_tag);
+    constexpr int kBatch = 50;
+    pbuf_t list;
+    pbuf_init(&list, kBatch, 16, PBUF_NOFREE);
+    long batches = 0;
+    for (auto _ : state) {
+        keywordqueue_t *q = kq_add(connector, message_create(), kBatch, 0);
+        if (q == nullptr) continue;
+        kq_extractfirst(q, &list, kBatch);
+        kq_release(q);
+        for (int i = 0; i < pbuf_size(&list); i++)
+            message_free(static_cast<message_t *>(pbuf_getat(&list, i)));
+        pbuf_clear(&list);
+        ++batches;
+    }
+    state.counters["batches"] = static_cast<double>(batches);
+    pbuf_destroy(&list);
+}
+BENCHMARK(BM_KeywordQueue)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,7 @@
 //                 [--client-procs 2] [--sink-procs 2] [--receipts]
 //                 [--idwindow 1000] [--lists] [--policy] [--routing 1000] [--sat]
 //                 [--save-smscids] [--qe-service URL] [--service-instances N] [--parts N]
-//                 [--http-plugin N]
+//                 [--http-plugin N] [--http-out] [--messages-per-request N]
 //   node relay.js --port 2775 --sink-port 2776 --vornd-pid PID ...   (a daemon
 //                 already running with such a configuration)
 //
@@ -58,6 +58,11 @@
 // on; a message counts as acknowledged once all its parts are, and msg/s
 // counts joined messages at the sink. Only with --vornd.
 //
+// --http-out makes the outgoing connector an HTTP one (the default
+// variant, keep-alive) and the sink an HTTP endpoint that answers "ok" at
+// once; --messages-per-request N (N > 1) lets the connector gather N
+// messages into one request (a batch document). Only with --vornd.
+//
 // The npm smpp package comes from tests/peers/smpp (scripts/peers.sh);
 // VORN_SMPP_MODULE names another copy.
 'use strict';
@@ -79,6 +84,7 @@ function options(argv) {
     clientProcs: 1, sinkProcs: 1, receipts: false, lists: false, vornd: '', vorndPid: 0, cpus: '',
     timeout: 120, keep: false, instancesOut: 4, idwindow: 1000, policy: false, saveSmscids: false,
     sat: false, qeService: '', serviceInstances: 4, parts: 0, httpPlugin: 0, httpPort: 0,
+    httpOut: false, perRequest: 1,
   };
   const names = {
     '--host': 'host', '--port': 'port', '--sink-port': 'sinkPort', '--user': 'user',
@@ -86,7 +92,7 @@ function options(argv) {
     '--rate': 'rate', '--client-procs': 'clientProcs', '--sink-procs': 'sinkProcs',
     '--vornd': 'vornd', '--vornd-pid': 'vorndPid', '--cpus': 'cpus', '--timeout': 'timeout',
     '--instances-out': 'instancesOut', '--idwindow': 'idwindow', '--routing': 'routing',
-    '--http-plugin': 'httpPlugin',
+    '--http-plugin': 'httpPlugin', '--messages-per-request': 'perRequest',
     '--qe-service': 'qeService', '--service-instances': 'serviceInstances', '--parts': 'parts',
   };
   for (let i = 0; i < argv.length; i++) {
@@ -97,6 +103,7 @@ function options(argv) {
     else if (a === '--lists') o.lists = true;
     else if (a === '--save-smscids') o.saveSmscids = true;
     else if (a === '--sat') o.sat = true;
+    else if (a === '--http-out') o.httpOut = true;
     else if (names[a] && i + 1 < argv.length) {
       const v = argv[++i];
       o[names[a]] = typeof o[names[a]] === 'number' ? Number(v) : v;
@@ -111,6 +118,7 @@ function options(argv) {
 // --- sink: the SMS centre ----------------------------------------------------
 
 function runSink(o) {
+  if (o.httpOut) return runHttpSink(o);
   let nextId = 1 + cluster.worker.id * 1e9;
   const lat = [];
   const seen = new Map();  // message number -> times seen
@@ -154,6 +162,42 @@ function runSink(o) {
     } else if (msg === 'stop') {
       for (const s of sessions) s.close();
       server.close();
+      process.exit(0);
+    }
+  });
+  process.send({ kind: 'ready' });
+}
+
+// The HTTP provider of --http-out: every text in a request (one, or a
+// batch document's several) is found in the decoded query and body.
+function runHttpSink(o) {
+  const http = require('http');
+  const lat = [];
+  const seen = new Map();
+  const server = http.createServer({ keepAliveTimeout: 60000 }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const now = process.hrtime.bigint();
+      let all = req.url + '&' + Buffer.concat(chunks).toString('latin1');
+      try { all = decodeURIComponent(all.replace(/\+/g, ' ')); } catch (e) { /* as it is */ }
+      for (const m of all.matchAll(/t(\d+) n(\d+)/g)) {
+        lat.push(Number(now - BigInt(m[1])) / 1e6);
+        seen.set(m[2], (seen.get(m[2]) || 0) + 1);
+      }
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': 2 });
+      res.end('ok');
+    });
+  });
+  server.listen(o.sinkPort, o.host);
+  process.on('message', (msg) => {
+    if (msg === 'report') {
+      process.send({ kind: 'sink', lat, counts: [...seen.entries()] });
+      lat.length = 0;
+      seen.clear();
+    } else if (msg === 'stop') {
+      server.close();
+      server.closeAllConnections?.();
       process.exit(0);
     }
   });
@@ -348,12 +392,11 @@ function writeConfig(dir, o) {
     '>',
     'CONNECTOR smppout <',
     'TYPE=OUTGOING',
-    'PROTOCOL=SMPP',
-    `ADDRESS=127.0.0.1:${o.sinkPort}`,
-    `USERNAME=${o.sinkUser}`,
-    `PASSWORD=${o.sinkPassword}`,
+    ...(o.httpOut ? ['PROTOCOL=HTTP', `ADDRESS=http://127.0.0.1:${o.sinkPort}/send`,
+      ...(o.perRequest > 1 ? [`MESSAGES_PER_REQUEST=${o.perRequest}`] : [])]
+      : ['PROTOCOL=SMPP', `ADDRESS=127.0.0.1:${o.sinkPort}`, `USERNAME=${o.sinkUser}`,
+        `PASSWORD=${o.sinkPassword}`, `WINDOWSIZE=${Math.max(o.window, 10)}`]),
     `INSTANCES=${o.instancesOut}`,
-    `WINDOWSIZE=${Math.max(o.window, 10)}`,
     ...(o.saveSmscids ? ['SAVE_SMSCIDS_OUT=1'] : []),
     ...(o.sat ? ['SATPOOL_CREATE=relaypool'] : []),
     '>',
@@ -525,7 +568,8 @@ async function orchestrate(o) {
     `binds ${o.binds * o.clientProcs} window ${o.window}` + (o.rate ? ` rate ${o.rate}` : '') +
     (o.parts > 1 ? ` parts ${o.parts}` : '') +
     (o.vornd ? ` idwindow ${o.idwindow}` : '') +
-    (o.httpPlugin ? ` http plug-in ${o.httpPlugin} instances` : ''));
+    (o.httpPlugin ? ` http plug-in ${o.httpPlugin} instances` : '') +
+    (o.httpOut ? ` http out ${o.instancesOut} instances, ${o.perRequest} per request` : ''));
   return finish(missing === 0 && acked > 0 && (!o.receipts || distinct >= acked) ? 0 : 1);
 
   function finish(code) {
