@@ -210,6 +210,11 @@ int queues_insert(QE *qe);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
                           const struct timeval *now, const int *snapshot, struct timeval *next);
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
+// The queue step of a serving loop: consumes the instance's wake-up flag
+// under its condition lock before taking an entry or waiting. A loop that
+// waits without consuming it leaves it set, every later enqueue skips its
+// signal, and an idle instance sleeps out each whole wait.
+QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
 int connectorchild_can_send(connectorchild_t *cc);
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next);

@@ -501,6 +501,27 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     return connector_getqeorwait(ct->cc, flags, domain, &now, ct->connector_flags, &next);
 }
 
+// The queue step of a pass. The instance's condition lock is held from the
+// wake-up test to the wait, so a wake-up (an enqueue, an answer, a reply to
+// write, a stop) that came since the last pass is never slept through.
+QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
+    connectorchild_t *cc = ct->cc;
+    zuvcond_lock(cc->cond);
+    bool woken = cc->work_signalled.exchange(false);
+    QE *qe = nullptr;
+    if (woken) flags &= ~QM_WAIT;
+    if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
+    // Woken while waiting to take: what woke it is most likely an entry, so
+    // it is taken now (on a fresh clock) rather than a pass later.
+    if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
+        cc->work_signalled.exchange(false)) {
+        ct_update2(ct, 0);
+        qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
+    }
+    zuvcond_unlock(cc->cond);
+    return qe;
+}
+
 int cc_throttle_out(connectorchild_t *cc, QE *qe, time_t now) {
     if (cc == nullptr || qe == nullptr) return 0;
     return throttle_out(cc, qe, now, nullptr);

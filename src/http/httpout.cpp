@@ -749,13 +749,7 @@ void http_serve(connectorthread_t *ct) {
             after_request(ct, closemark);
             continue;
         }
-        // A wake-up is signalled only while the flag is clear, so it is
-        // cleared before the look at the queue, under the lock the wait
-        // releases: else every entry after the first waits out the idle tick.
-        zuvcond_lock(cc->cond);
-        const bool woken = cc->work_signalled.exchange(false);
-        QE *qe = ct_getqeorwait(ct, (woken ? 0 : QM_WAIT) | QM_LOCKED, nullptr);
-        zuvcond_unlock(cc->cond);
+        QE *qe = ct_takeorwait(ct, QM_WAIT, nullptr);
         if (qe == nullptr) continue;
         if (batch) {
             if (connector_plugin_before_send2(cc, qe) != 0) continue;

@@ -486,7 +486,7 @@ void mms_serve(connectorthread_t *ct) {
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
         if (dobreak != 0) break;
         if (docontinue != 0) continue;
-        QE *qe = ct_getqeorwait(ct, QM_WAIT, nullptr);
+        QE *qe = ct_takeorwait(ct, QM_WAIT, nullptr);
         if (qe == nullptr) continue;
         url_free(msgurl);
         msgurl = nullptr;

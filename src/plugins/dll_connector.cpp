@@ -394,13 +394,7 @@ void dll_serve(connectorthread_t *ct) {
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
         if (dobreak != 0) break;
         if (docontinue != 0) continue;
-        // The wake-up flag is consumed under the condition lock, as the
-        // shared serving loop does: left set, it makes every later enqueue
-        // skip its signal, and an idle instance sleeps out the whole wait.
-        zuvcond_lock(cc->cond);
-        const bool woken = cc->work_signalled.exchange(false);
-        QE *qe = ct_getqeorwait(ct, (woken ? 0 : QM_WAIT) | QM_LOCKED, nullptr);
-        zuvcond_unlock(cc->cond);
+        QE *qe = ct_takeorwait(ct, QM_WAIT, nullptr);
         if (qe == nullptr && check_pollreceive(ct, 1, nullptr) == 0) continue;
         dobreak = docontinue = 0;
         ct_update_for_outgoing(ct, &dobreak, &docontinue);

@@ -271,7 +271,7 @@ void ixo_serve(connectorthread_t *ct) {
         if (docontinue != 0) continue;
         cc_unregister_instance(cc);
         if (ct->state == ZUVTHREADSTATE_BOUND) cc_setstate(cc, ZUVTHREADSTATE_IDLE);
-        QE *qe = ct_getqeorwait(ct, QM_WAIT, nullptr);
+        QE *qe = ct_takeorwait(ct, QM_WAIT, nullptr);
         if (qe == nullptr) continue;
         cc_register_instance(cc);
         if (!ensure_worker(cc, in, qe)) continue;

@@ -86,26 +86,6 @@ void hold_at_least(connector_t *c, int secs) {
     mutex_unlock(c->reroutelock);
 }
 
-// The queue step of a pass. The instance's condition lock is held from the
-// wake-up test to the wait, so a wake-up (an enqueue, an answer, a reply to
-// write, a stop) that came since the last pass is never slept through.
-QE *take_or_wait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
-    connectorchild_t *cc = ct->cc;
-    zuvcond_lock(cc->cond);
-    bool woken = cc->work_signalled.exchange(false);
-    QE *qe = nullptr;
-    if (woken) flags &= ~QM_WAIT;
-    if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
-    // Woken while waiting to take: what woke it is most likely an entry, so
-    // it is taken now (on a fresh clock) rather than a pass later.
-    if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
-        cc->work_signalled.exchange(false)) {
-        ct_update2(ct, 0);
-        qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
-    }
-    zuvcond_unlock(cc->cond);
-    return qe;
-}
 
 // When the connect decision's wait ends, as this thread's last decision
 // found it (system clock, as hold-until times): the first entry held until
@@ -619,7 +599,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         }
     }
     if (qe == nullptr) {
-        qe = take_or_wait(ct, allowed ? QM_WAIT : QM_WAIT | QM_WAIT_ONLY, &domain);
+        qe = ct_takeorwait(ct, allowed ? QM_WAIT : QM_WAIT | QM_WAIT_ONLY, &domain);
         if (qe == nullptr) return 0;
         // The wait may outlast the decision above: a session that lost its
         // login or was bound for receiving only meanwhile sends nothing, and

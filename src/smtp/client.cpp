@@ -760,7 +760,7 @@ void smtp_serve(connectorthread_t *ct) {
         if (dobreak != 0) break;
         if (docontinue != 0) continue;
         domaininfo_t *domain = nullptr;
-        QE *qe = ct_getqeorwait(ct, QM_WAIT, &domain);
+        QE *qe = ct_takeorwait(ct, QM_WAIT, &domain);
         if (qe == nullptr) continue;
         const bool mx = (ct->connector_flags[0] & CONNECTOR_F0_MX) != 0;
         if (mx) {
