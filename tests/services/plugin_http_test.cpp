@@ -24,21 +24,10 @@
 #include "message/qsp.h"
 #include "plugins/host.h"
 #include "plugins/plugin_http.h"
+#include "support/ports.h"
 #include "support/tlspki.h"
 
 namespace {
-
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::atomic<time_t> fake_now{5000};
 time_t fake_clock() {
@@ -355,7 +344,7 @@ TEST_F(HttpPlugin, NotFoundUntilRefresh) {
 TEST_F(HttpPlugin, AllAlternativesDown) {
     httpmock_t mock;
     mock.set_default({mock_action_t::CLOSE, ""});
-    const int refused = closed_port();
+    const int refused = vorntest::free_port();
     http_pluginconfig_t *p =
         load("down", "|" + local(refused, "/a") + "|" + local(mock.port(), "/b"));
     start_capture(XLOG_WARNING);

@@ -24,22 +24,10 @@
 #include "plugins/services.h"
 #include "policy/credits.h"
 #include "store/db.h"
+#include "support/ports.h"
 #include "support/tlspki.h"
 
 namespace {
-
-// A port on 127.0.0.1 where nobody listens.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::atomic<time_t> fake_now{1000};
 time_t fake_clock() {
@@ -150,7 +138,7 @@ TEST_F(Services, OneSlashBeforeTheAction) {
 
 TEST_F(Services, TransportFailures) {
     httpmock_t mock;
-    const int refused = closed_port();
+    const int refused = vorntest::free_port();
     struct row {
         const char *what;
         mock_action_t action;
@@ -200,7 +188,7 @@ TEST_F(Services, WhetherTheRequestReachedTheService) {
         EXPECT_EQ(reached, r.reached) << r.what;
     }
     fake_now += 1000;
-    service_t *dead = make("unreached", local(closed_port()));
+    service_t *dead = make("unreached", local(vorntest::free_port()));
     int reached = -1;
     EXPECT_EQ(service_perform2(dead, nullptr, "/credits/update", nullptr, b, nullptr, &reached), 7);
     EXPECT_EQ(reached, 0);
@@ -240,7 +228,7 @@ TEST_F(Services, CreditUpdatesGoToTheProfilesService) {
 TEST_F(Services, AlternativeDownIsSkippedWhilePaused) {
     httpmock_t b;
     b.set_default({mock_action_t::ANSWER, mock_reply(200, "from B")});
-    const int a = closed_port();
+    const int a = vorntest::free_port();
     service_t *s = make("alt", "|" + local(a, "/a") + "|" + local(b.port(), "/b"));
     std::string answer;
     EXPECT_EQ(post(s, "/x", "1", &answer), 0);
