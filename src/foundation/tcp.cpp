@@ -303,7 +303,10 @@ int tcp_connect_to_address(int family, int socktype, int protocol, const struct 
         return -1;
     }
     int oldflags = 0;
-    if (timeout > 0 && tcp_set_nonblocking(fd, &oldflags) != 0) return -1;
+    if (timeout > 0 && tcp_set_nonblocking(fd, &oldflags) != 0) {
+        close(fd);
+        return -1;
+    }
     if (srclist) {
         bool bound = false;
         for (const struct addrinfo *s = srclist; s && !bound; s = s->ai_next)

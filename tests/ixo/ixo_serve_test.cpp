@@ -18,19 +18,11 @@
 #include "foundation/listtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "ixo/deadproc.h"
 #include "plugins/ixo.h"
 #include "sessions/sessions.h"
 
 namespace {
-
-// Dead: gone, or a zombie its parent (the helper) has not reaped yet.
-bool dead(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return true;
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
-}
 
 QE *make_qe(const std::string &id, const char *text) {
     QE *qe = qe_create();
@@ -257,7 +249,7 @@ TEST_F(IxoServe, DeadWorkerGivesTheEntryBackUnchanged) {
     pid_t worker = atoi(slurp(dir_ + "/worker").c_str());
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
-    ASSERT_TRUE(test_wait([&] { return dead(worker); }, 5000));
+    ASSERT_TRUE(test_wait([&] { return vorntest::process_ended(worker); }, 5000));
     queue(make_qe("IXW2", "x"));
     // Put back without a retry, then run by a new worker.
     EXPECT_EQ(end_status("IXW2"), QSP_STATUS_DELIVERED);

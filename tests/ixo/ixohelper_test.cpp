@@ -14,18 +14,10 @@
 #include <fstream>
 #include <string>
 
+#include "ixo/deadproc.h"
 #include "plugins/ixo.h"
 
 namespace {
-
-// Dead: gone, or a zombie its parent (the helper) has not reaped yet.
-bool dead(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return true;
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
-}
 
 struct run_result_t {
     int pid = -1;
@@ -253,8 +245,8 @@ TEST_F(IxoHelper, DeadWorkerFailsTheNextCommand) {
     set_path(script("ok.sh", "exit 0"));
     kill(worker, SIGKILL);
     // The worker is a child of the helper; wait until it is gone.
-    for (int i = 0; i < 500 && !dead(worker); i++) usleep(10000);
-    ASSERT_TRUE(dead(worker));
+    for (int i = 0; i < 500 && !vorntest::process_ended(worker); i++) usleep(10000);
+    ASSERT_TRUE(vorntest::process_ended(worker));
     // The write fails at once unless the helper still held its copy of the
     // connection at the kill; then the answer never comes.
     bool failed = ixohelper_writebyte(fd_, IXO_CMD_RUN) != 0;
@@ -279,7 +271,7 @@ TEST_F(IxoHelper, StopWaitsForRunningWorkersThenKillsTheHelper) {
     ixohelper_shutdown();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_TRUE(dead(helper));
+    EXPECT_TRUE(vorntest::process_ended(helper));
     EXPECT_EQ(ixohelper_connect(), -1);
     ixo_timing.shutdown_tries = 15;
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/svcjournal.h"
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
+#include "foundation/url.h"
 #include "message/qe.h"
 #include "node_peer.h"
 #include "protocols/smpp/smpp.h"
@@ -328,6 +330,16 @@ TEST_F(CsmSmpp, NoDescriptorsKeepsTheClassicLoop) {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
         struct rlimit low = saved;
         low.rlim_cur = static_cast<rlim_t>(lowest);
+        // The instance may try its first connect before the limit is back:
+        // that failure must not pause the address beyond the wait below.
+        struct breaker_guard {
+            url_breaker_timing_t saved = url_breaker_timing;
+            ~breaker_guard() { url_breaker_timing = saved; }
+        } breaker;
+        url_breaker_timing.clock = [] {
+            static std::atomic<time_t> now{0};
+            return now += 1000;
+        };
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         start_out();
         setrlimit(RLIMIT_NOFILE, &saved);

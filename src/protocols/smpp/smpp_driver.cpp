@@ -182,8 +182,10 @@ void smpp_bind_state(connectorchild_t *cc, uint32_t command_id, events_t *events
 }
 
 // Accepting a client's bind; the answer's status, 0 on success. *close is
-// set when the session ends after the answer.
-int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, events_t *events) {
+// set when the session ends after the answer, *idle when the instance then
+// goes idle: only once the refusal is written, since the serving loop ends
+// the session, and aborts the connection, as soon as it sees the state.
+int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, bool *idle, events_t *events) {
     connectorchild_t *cc = ct->cc;
     const connector_settings_t *cs = ct->cs;
     // Only a bind accepted on this session counts: a session of a connector
@@ -203,7 +205,7 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, events_t *eve
     }
     int rc = accessuser_login(cc, vbuf_tostring(&op->system_id), vbuf_tostring(&op->password));
     if (rc != 0) {
-        cc_setidle(cc);
+        *idle = true;
         *close = true;
         return SMPP_ESME_RINVPASWD;
     }
@@ -698,12 +700,13 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     answer_init(&a, &h);
     bool answer = true;
     bool at_once = false;
+    bool idle = false;
     bool close = false;
     switch (h.command_id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
         case SMPP_BIND_TRANSCEIVER: {
-            int status = accept_bind(ct, op, &close, &events);
+            int status = accept_bind(ct, op, &close, &idle, &events);
             a.op.header.command_status = status;
             if (status == 0) {
                 const char *user =
@@ -771,6 +774,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     int rc = 0;
     if (answer) rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);
+    if (idle) cc_setidle(cc);
     // A bind answered: the machine learns it after the answer is out.
     if (answer && at_once && is_bind(h.command_id) && a.op.header.command_status == 0 && rc == 0)
         events.add(CSM_EV_BIND_RESPONSE_SENT);
