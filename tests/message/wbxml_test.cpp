@@ -311,7 +311,14 @@ TEST(WbxmlPdu, ProvisioningCarriesTheMacOfTheDocument) {
     log_lines log;
     const std::string pdu = d.pdu();
     const std::string logged = log.stop();
-    EXPECT_EQ(logged.find("7413"), std::string::npos) << "the PIN reached the log";
+    // As a token of its own: the digits may well occur inside a timestamp or
+    // the hex of a dump by chance.
+    bool alone = false;
+    for (size_t at = logged.find("7413"); at != std::string::npos && !alone;
+         at = logged.find("7413", at + 1))
+        alone = (at == 0 || !isxdigit(static_cast<unsigned char>(logged[at - 1]))) &&
+                (at + 4 == logged.size() || !isxdigit(static_cast<unsigned char>(logged[at + 4])));
+    EXPECT_FALSE(alone) << "the PIN reached the log: " << logged;
     const std::string body = d.body();
     ASSERT_GT(pdu.size(), 4 + 47u);
     // tid, Push, 47 header bytes: 1F 2D (value length 45), connectivity-wbxml,
