@@ -108,7 +108,10 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
     // The centre comes up: only the replaced text goes out, without a
     // receipt request.
     start_sink({"--receipts"});
-    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
+    // Once the outgoing instance has tried the centre while it was down, the
+    // address's breaker holds it for its first pause of 20 s, so the centre
+    // may see the first message that late on a slow machine.
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 30000);
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "short_message_hex"), "6e6577") << at;
     EXPECT_EQ(jint(at, "registered_delivery"), 0) << at;
