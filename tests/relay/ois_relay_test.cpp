@@ -79,4 +79,24 @@ TEST_F(OisRelay, TextHeaderValidityAndReportRequestSurviveBothHalves) {
     EXPECT_EQ(jget(at, "short_message_hex"), "0500032a0201616263") << at;
 }
 
+// A login with the wrong password gets the refusal as its answer before
+// the gateway closes the session: the logging-in side learns it was refused
+// rather than seeing only a closed connection.
+TEST_F(OisRelay, WrongPasswordIsAnsweredBeforeTheClose) {
+    REQUIRE_SMPP_PEER();
+    up("other9");
+    cl->send(
+        "{\"cmd\":\"submit\",\"ref\":1,\"pdu\":{\"destination_addr\":\"4917200000002\","
+        "\"short_message_hex\":\"6869\"}}");
+    const std::string answer = cl->wait_for("\"ref\":1,", 10000);
+    EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+    const std::string log = sb->dir() + "/log/connector.oisout";
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            return vornd_test::read_file(log).find("LOGIN ERR (info=\"1\")") != std::string::npos;
+        },
+        15000))
+        << vornd_test::read_file(log);
+}
+
 }  // namespace

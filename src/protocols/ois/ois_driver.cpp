@@ -147,6 +147,9 @@ std::string unpadded(const vbuf_t *v) {
     return s;
 }
 
+int push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int incoming,
+            bool now);
+
 }  // namespace
 
 extern "C" {
@@ -175,6 +178,17 @@ void ois_register(void) {
 // --- operations out ----------------------------------------------------------------
 
 int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int incoming) {
+    return push_op(ct, op, pdu, is_message, incoming, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+// now: written at once on the connection even from an instance thread (a
+// refusal the session ends after, which a queued write would not outlive).
+int push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, int incoming,
+            bool now) {
     (void)incoming;
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
     connectorchild_t *cc = ct->cc;
@@ -203,7 +217,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_messag
     }
     xlog(LOGC | XLOG_DEBUG, ois_msg::PUSH, "ois_push_op", nameno(cc), h.vorn_op, h.result != 0,
          vbuf_length(&p->vbuf));
-    if (ct->state == ZUVTHREADSTATE_NULL) {
+    if (now || ct->state == ZUVTHREADSTATE_NULL) {
         // Not an instance thread: straight out, as one write.
         const int rc = fd_write_vbuf(cc->FD, &p->vbuf);
         oppending_free(p);
@@ -220,6 +234,10 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_messag
     p->qepdu = pdu;
     return ct_add_pending(ct, p);
 }
+
+}  // namespace
+
+extern "C" {
 
 int ois_login(connectorthread_t *ct, QE *qe) {
     (void)qe;
@@ -416,6 +434,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     ois_pdudump(cc, op, 1);
     const bool incoming = is_incoming(ct);
     const bool bound = cc_getstate(cc) == ZUVTHREADSTATE_BOUND;
+    // The instance goes idle only once the refusal is out: the serving loop
+    // ends the session, and aborts its connection, as soon as it sees that.
+    bool refused_login = false;
     int rc = 0;
     switch (h.vorn_op) {
         case OIS_SUBMITSM:
@@ -455,7 +476,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
             }
             if (accessuser_login_wire(cc, user.c_str(), password.c_str(), OIS_PASSWORD_LEN) !=
                 ACCESS_LOGIN_OK) {
-                cc_setidle(cc);
+                refused_login = true;
                 res.result = RESULT_REFUSED;
             } else {
                 res.result = RESULT_OK;
@@ -509,8 +530,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
             }
             res.result = RESULT_REFUSED;
     }
-    rc = ois_push_op(ct, &res, nullptr, 0, 0);
+    rc = push_op(ct, &res, nullptr, 0, 0, refused_login);
     ois_op_clear(&res);
+    if (refused_login) cc_setidle(cc);
     return rc;
 }
 
