@@ -307,14 +307,12 @@ enum SaveMode : int64_t {
     SAVE_UNSYNCED = 2,  // the old path: one unsynced put per save
 };
 
-// qe_db_save of distinct entries from 1, 4 and 16 threads; range(0) is the
-// back end, range(1) a SaveMode. Counters: fsyncs_per_1000 saves (synced
-// groups), saves_per_group (their mean size).
-void BM_QeDbSave(benchmark::State &state) {
+// qe_db_save of distinct entries from every thread of the benchmark.
+// Counters: fsyncs_per_1000 saves (synced groups), saves_per_group (their
+// mean size).
+void run_saves(benchmark::State &state, backend_t backend, SaveMode mode) {
     static Tree *tree = nullptr;
     static std::atomic<int64_t> next{1};
-    const auto backend = static_cast<backend_t>(state.range(0));
-    const auto mode = static_cast<SaveMode>(state.range(1));
     if (state.thread_index() == 0) {
         tree = new Tree("");
         synced_groups = 0;
@@ -369,9 +367,34 @@ void BM_QeDbSave(benchmark::State &state) {
         delete tree;
     }
 }
+// From 1, 4 and 16 threads; range(0) is the back end, range(1) a SaveMode.
+void BM_QeDbSave(benchmark::State &state) {
+    run_saves(state, static_cast<backend_t>(state.range(0)), static_cast<SaveMode>(state.range(1)));
+}
 BENCHMARK(BM_QeDbSave)
     ->ArgsProduct({{BACKEND_LEVELDB, BACKEND_TC}, {SAVE_NEW, SAVE_UNSYNCED, SAVE_AGAIN}})
     ->ArgNames({"backend", "mode"})
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16);
+
+// New entries saved into LevelDB with the group window at range(0) µs
+// (adaptive, as shipped): what waiting for company buys against answering
+// sooner, by the number of saving threads.
+void BM_QeDbSaveWindow(benchmark::State &state) {
+    if (state.thread_index() == 0) {
+        qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+        qe_group_limits.window_us = state.range(0);
+    }
+    run_saves(state, BACKEND_LEVELDB, SAVE_NEW);
+    if (state.thread_index() == 0) qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+}
+BENCHMARK(BM_QeDbSaveWindow)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(1000)
+    ->ArgName("window_us")
     ->UseRealTime()
     ->Threads(1)
     ->Threads(4)
