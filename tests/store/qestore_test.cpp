@@ -725,10 +725,13 @@ TEST_P(QeStoreGroup, PerDestinationOrderHoldsAcrossGroupsAndRestart) {
     ASSERT_NE(queue, nullptr);
     // Per destination, the sequence numbers in the order they were taken.
     using taken_t = std::map<std::string, std::vector<int>>;
+    // Takes count entries, or what there is once the clients gave up.
+    std::atomic<bool> gave_up{false};
     const auto take = [&](taken_t &taken, int count) {
         for (int got = 0; got < count;) {
             QE *qe = static_cast<QE *>(list_extractfirst(queue));
             if (!qe) {
+                if (gave_up.load()) return;
                 std::this_thread::yield();
                 continue;
             }
@@ -756,12 +759,10 @@ TEST_P(QeStoreGroup, PerDestinationOrderHoldsAcrossGroupsAndRestart) {
             }
         });
     for (auto &c : clients) c.join();
-    if (refused.load() != 0) {
-        // The instance would wait for entries that never come.
-        instance.detach();
-        FAIL() << refused.load() << " refused";
-    }
+    // A refused entry never comes: the instance stops waiting for it.
+    if (refused.load() != 0) gave_up = true;
     instance.join();
+    ASSERT_EQ(refused.load(), 0);
     restart();
     orphans_init();
     if (GetParam() == BACKEND_TC)
