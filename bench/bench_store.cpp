@@ -1,6 +1,7 @@
 // Local stores: message ids (one fsync per IDWINDOW ids), raw LevelDB puts and
 // gets, the option-record codec on a stack buffer, queue entries packed and
-// unpacked, saved from 1 and 8 threads and loaded back at start.
+// unpacked, saved from 1, 4 and 16 threads (group commit against the old
+// unsynced put per save) and loaded back at start.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,8 @@
 #include "daemon/vornd.h"
 #include "store/ldb.h"
 #include "store/qestore.h"
+#include "store/qestore_group.h"
+#include "store/tcdriver.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 
@@ -265,36 +270,135 @@ void BM_QeUnpack(benchmark::State &state) {
 }
 BENCHMARK(BM_QeUnpack);
 
-// qe_db_save of distinct entries; range(0) is the back end; range(1) 1: each
-// a new entry, whose save waits until it is on the disk (its group's sync),
-// 0: entries stored before and saved again, which do not wait.
-void BM_QeDbSave(benchmark::State &state) {
+// The save as it was before group commit, kept here to compare against:
+// the record packed as qe_db_save packs it, then one unsynced put of its
+// own (LevelDB) or one tchdbput under the file's lock (Tokyo Cabinet). An
+// acknowledged entry then lives in the page cache only.
+ldb_t *unsynced_ldb = nullptr;
+TCHDB *unsynced_hdb = nullptr;
+std::mutex unsynced_hdb_lock;
+
+int unsynced_ldb_put(connector_t *, QE *qe, vbuf_t *qebuf) {
+    return ldb_update_record3(unsynced_ldb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
+                              vbuf_tostring(qebuf), vbuf_length(qebuf));
+}
+
+int unsynced_hdb_put(connector_t *, QE *qe, vbuf_t *qebuf) {
+    std::lock_guard<std::mutex> hold(unsynced_hdb_lock);
+    return tchdbput(unsynced_hdb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
+                    vbuf_tostring(qebuf), vbuf_length(qebuf))
+               ? 0
+               : -1;
+}
+
+// Synced groups written while a save benchmark runs: each is one fsync of
+// the LevelDB log (one sync of qe.hdb).
+std::atomic<int64_t> synced_groups{0};
+std::atomic<int64_t> grouped_saves{0};
+void count_group(const qe_group_report_t *report) {
+    if (!report->synced) return;
+    synced_groups.fetch_add(1, std::memory_order_relaxed);
+    grouped_saves.fetch_add(static_cast<int64_t>(report->puts), std::memory_order_relaxed);
+}
+
+enum SaveMode : int64_t {
+    SAVE_AGAIN = 0,     // entries stored before: put into a group, never wait for a sync
+    SAVE_NEW = 1,       // new entries: answered once their group is synced
+    SAVE_UNSYNCED = 2,  // the old path: one unsynced put per save
+};
+
+// qe_db_save of distinct entries from every thread of the benchmark.
+// Counters: fsyncs_per_1000 saves (synced groups), saves_per_group (their
+// mean size).
+void run_saves(benchmark::State &state, backend_t backend, SaveMode mode) {
     static Tree *tree = nullptr;
     static std::atomic<int64_t> next{1};
     if (state.thread_index() == 0) {
         tree = new Tree("");
-        qe_db_setbackend(static_cast<backend_t>(state.range(0)));
-        if (qe_db_init() != 0) state.SkipWithError("init failed");
+        synced_groups = 0;
+        grouped_saves = 0;
+        qe_group_observer = count_group;
+        if (mode == SAVE_UNSYNCED) {
+            if (backend == BACKEND_LEVELDB)
+                unsynced_ldb = ldb_open(QE_DB_NAME);
+            else
+                tc_init(QE_DB_NAME, &unsynced_hdb, -1);
+            if (!unsynced_ldb && !unsynced_hdb) state.SkipWithError("open failed");
+        } else {
+            qe_db_setbackend(backend);
+            if (qe_db_init() != 0) state.SkipWithError("init failed");
+        }
     }
+    const qe_store_func_t unsynced =
+        backend == BACKEND_LEVELDB ? unsynced_ldb_put : unsynced_hdb_put;
     QE *qe = bench_entry(0);
+    char stack[QE_DB_STACKBUF];
+    vbuf_t buf;
     for (auto _ : state) {
         snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(next++));
-        if (state.range(1)) qe->flags &= ~QE_STORED_FLAGS;
-        if (qe_db_save(nullptr, qe, nullptr) != 0) state.SkipWithError("save failed");
+        int r;
+        if (mode == SAVE_UNSYNCED) {
+            vbuf_initbuf(&buf, stack, sizeof stack);
+            r = qe_db_pack_and_store(nullptr, qe, &buf, unsynced);
+            vbuf_freeptr(&buf);
+        } else {
+            if (mode == SAVE_NEW) qe->flags &= ~QE_STORED_FLAGS;
+            r = qe_db_save(nullptr, qe, nullptr);
+        }
+        if (r != 0) state.SkipWithError("save failed");
     }
     qe_free0(qe);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
-        qe_db_shutdown();
+        if (mode == SAVE_UNSYNCED) {
+            ldb_close(unsynced_ldb);
+            unsynced_ldb = nullptr;
+            tc_close(unsynced_hdb);
+            unsynced_hdb = nullptr;
+        } else {
+            qe_db_shutdown();
+        }
+        qe_group_observer = nullptr;
+        const double groups = static_cast<double>(synced_groups.load());
+        const double saves = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["fsyncs_per_1000"] = saves > 0 ? 1000.0 * groups / saves : 0;
+        state.counters["saves_per_group"] =
+            groups > 0 ? static_cast<double>(grouped_saves.load()) / groups : 0;
         delete tree;
     }
 }
+// From 1, 4 and 16 threads; range(0) is the back end, range(1) a SaveMode.
+void BM_QeDbSave(benchmark::State &state) {
+    run_saves(state, static_cast<backend_t>(state.range(0)), static_cast<SaveMode>(state.range(1)));
+}
 BENCHMARK(BM_QeDbSave)
-    ->ArgsProduct({{BACKEND_LEVELDB, BACKEND_TC}, {1, 0}})
+    ->ArgsProduct({{BACKEND_LEVELDB, BACKEND_TC}, {SAVE_NEW, SAVE_UNSYNCED, SAVE_AGAIN}})
+    ->ArgNames({"backend", "mode"})
     ->UseRealTime()
     ->Threads(1)
-    ->Threads(8)
-    ->Threads(32);
+    ->Threads(4)
+    ->Threads(16);
+
+// New entries saved into LevelDB with the group window at range(0) µs
+// (adaptive, as shipped): what waiting for company buys against answering
+// sooner, by the number of saving threads.
+void BM_QeDbSaveWindow(benchmark::State &state) {
+    if (state.thread_index() == 0) {
+        qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+        qe_group_limits.window_us = state.range(0);
+    }
+    run_saves(state, BACKEND_LEVELDB, SAVE_NEW);
+    if (state.thread_index() == 0) qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+}
+BENCHMARK(BM_QeDbSaveWindow)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(1000)
+    ->ArgName("window_us")
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16);
 
 // Keeps every loaded entry, as the queues would, until the load is measured.
 struct bench_loaded_t {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -675,6 +677,112 @@ TEST_P(QeStoreGroup, SavedAgainWithoutWaitingForTheDisk) {
     auto got = load();
     ASSERT_EQ(got.count("6401"), 1u);
     EXPECT_EQ(got["6401"].dest, "2");
+}
+
+// A save that has nobody to wait for is written at once: after a group of
+// one, even a window longer than any test does not hold it back. After a
+// group with company the next group waits its window, and no longer.
+TEST_P(QeStoreGroup, LoneSaveIsNotHeldBackByTheWindow) {
+    ASSERT_EQ(qe_db_init(), 0);
+    using clock = std::chrono::steady_clock;
+    const auto timed_save = [&](QE *qe) {
+        const auto start = clock::now();
+        EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+        return clock::now() - start;
+    };
+    // A group of three: only its size closes it.
+    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+    for (int r : save_together(entries("65", 3))) EXPECT_EQ(r, 0);
+    // The group before had company: this one waits its window for more.
+    qe_group_limits = {20 * 1000, 1024, 1u << 30, true};
+    const auto after_company = timed_save(entry("6601", "1"));
+    EXPECT_GE(after_company, std::chrono::milliseconds(20));
+    EXPECT_LT(after_company, std::chrono::seconds(20));
+    // Alone after a group of one: nobody is waited for.
+    qe_group_limits = {30 * 1000 * 1000, 1024, 1u << 30, true};
+    for (const char *id : {"6602", "6603"})
+        EXPECT_LT(timed_save(entry(id, "1")), std::chrono::seconds(10)) << id;
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].puts, 3u);
+    for (size_t i = 1; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i].puts, 1u);
+        EXPECT_EQ(groups[i].reason, QE_GROUP_WINDOW);
+        EXPECT_TRUE(groups[i].synced);
+    }
+}
+
+// Clients each sending a run of messages for their own destination through
+// the intake's queueing, while groups of a few saves form across them and an
+// instance takes entries as they arrive: each destination's messages leave
+// in the order they were sent, and come back in that order after a restart.
+TEST_P(QeStoreGroup, PerDestinationOrderHoldsAcrossGroupsAndRestart) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {500, 3, 1u << 30, false};
+    connector_t *out = named("ORDER_OUT", true);
+    constexpr int kClients = 6, kEach = 40, kTotal = kClients * kEach;
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    // Per destination, the sequence numbers in the order they were taken.
+    using taken_t = std::map<std::string, std::vector<int>>;
+    // Takes count entries, or what there is once the clients gave up.
+    std::atomic<bool> gave_up{false};
+    const auto take = [&](taken_t &taken, int count) {
+        for (int got = 0; got < count;) {
+            QE *qe = static_cast<QE *>(list_extractfirst(queue));
+            if (!qe) {
+                if (gave_up.load()) return;
+                std::this_thread::yield();
+                continue;
+            }
+            taken[qe_option_get(qe, QSP_KW_DESTADDR)].push_back(
+                atoi(qe_option_get(qe, QSP_KW_MESSAGE)));
+            qe_free0(qe);
+            ++got;
+        }
+    };
+    taken_t live;
+    std::thread instance([&] { take(live, kTotal); });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                QE *qe = qe_create();
+                qe_option_add(qe, QSP_KW_ID, std::to_string(700000 + i * kClients + t).c_str());
+                qe_option_add(qe, QSP_KW_DESTADDR, ("4910" + std::to_string(t)).c_str());
+                qe_option_add(qe, QSP_KW_MESSAGE, std::to_string(i).c_str());
+                if (connector_add_to_user(out, qe, QUEUE_SAVE_NEW) != 0) {
+                    ++refused;
+                    qe_free0(qe);
+                }
+            }
+        });
+    for (auto &c : clients) c.join();
+    // A refused entry never comes: the instance stops waiting for it.
+    if (refused.load() != 0) gave_up = true;
+    instance.join();
+    ASSERT_EQ(refused.load(), 0);
+    restart();
+    orphans_init();
+    if (GetParam() == BACKEND_TC)
+        ASSERT_EQ(qe_tc_loadall(), 0);
+    else
+        ASSERT_EQ(qe_leveldb_loadall(), 0);
+    ASSERT_EQ(list_size(queue), kTotal);
+    taken_t loaded;
+    take(loaded, kTotal);
+    for (const taken_t *taken : {&live, &loaded}) {
+        ASSERT_EQ(taken->size(), size_t(kClients));
+        for (const auto &[dest, seqs] : *taken) {
+            ASSERT_EQ(seqs.size(), size_t(kEach)) << dest;
+            for (int i = 0; i < kEach; ++i) EXPECT_EQ(seqs[i], i) << dest;
+        }
+    }
+    // Groups formed across the clients.
+    size_t most = 0;
+    for (const auto &g : written()) most = std::max(most, g.puts);
+    EXPECT_GT(most, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
