@@ -406,6 +406,15 @@ inline bool live(const qsp_option_t *o) {
 }
 
 inline void vb_set(vbuf_t *vb, const void *bytes, int len) {
+    // A part of the buffer's own value is moved down: cutting first would
+    // overwrite its first byte with the terminator.
+    auto *p = static_cast<const char *>(bytes);
+    if (p && len > 0 && vb->ptr && p >= vb->ptr && p + len < vb->ptr + vb->size) {
+        memmove(vb->ptr, p, static_cast<size_t>(len));
+        vb->len = static_cast<uint32_t>(len);
+        vb->ptr[len] = '\0';
+        return;
+    }
     vbuf_truncateat(vb, vb->ptr);
     if (bytes && len > 0) vbuf_append2(vb, bytes, len);
 }
@@ -470,7 +479,8 @@ void set_id(QE *qe, const char *bytes, int len) {
     }
     qe->id_private = 0;
     int n = bytes && len > 0 ? (len < QE_ID_SIZE - 1 ? len : QE_ID_SIZE - 1) : 0;
-    if (n) memcpy(qe->id_s, bytes, static_cast<size_t>(n));
+    // The text may be a part of the id itself.
+    if (n) memmove(qe->id_s, bytes, static_cast<size_t>(n));
     qe->id_s[n] = '\0';
 }
 
@@ -1101,6 +1111,12 @@ void qe_option_delete(QE *qe, int key) {
 
 void qe_option_replace2(QE *qe, int key, const void *bytes, int len) {
     if (!qe) return;
+    // A field's add replaces its whole value; emptying it first would cut
+    // a value taken from the field itself.
+    if (bytes && len >= 0 && place_of(key).kind == K_TEXT) {
+        qe_option_add2(qe, key, bytes, len);
+        return;
+    }
     qe_option_delete(qe, key);
     if (bytes) qe_option_add2(qe, key, bytes, len);
 }
