@@ -2,11 +2,18 @@
 //
 // Everything received on any interface becomes a QE, waits in queues as one,
 // is stored and restored as one and is sent from one. Its content is a set of
-// QSP options keyed by keyword number: the most used sit in fixed typed slots,
-// a few in dedicated fields or in the user data header, all others in the
-// generic list `oh`. Every reader and writer goes through the keyed access
-// below, which routes each key to its slot, field, header field or `oh`
-// through one dispatch table.
+// QSP options keyed by keyword number: the most used are held packed (a
+// number each, a text each in a cell of its own), a few in dedicated fields
+// or in the user data header, all others in the generic list `oh`. Every
+// reader and writer goes through the keyed access below, which routes each
+// key to its fixed option, field, header field or `oh` through one dispatch
+// table. A queue holds a great many entries, so an entry pays only for the
+// texts it has.
+//
+// A value returned by a getter stays valid, and unchanged, while any other
+// option changes; a new value of the same option that is no longer than the
+// old one is written where the old one was. A setter may take its value
+// from the entry itself, from the same option's bytes too.
 //
 // One owner at a time: the creating thread until it hands the entry on (to
 // the intake, a queue, a store's loader). The access functions take no lock;
