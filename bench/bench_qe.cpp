@@ -21,6 +21,7 @@
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "core/qeutil.h"
+#include "store/storage.h"
 
 namespace {
 
@@ -177,6 +178,23 @@ void BM_QeCopyToOh(benchmark::State &state) {
     qe_free0(qe);
 }
 BENCHMARK(BM_QeCopyToOh);
+
+// The record the store writes for the entry: a walk over every option.
+void BM_QePackRecord(benchmark::State &state) {
+    static Registry registry;
+    QE *qe = qe_create_at2(1765620000, 0);
+    fill_relayed(qe, 1);
+    vbuf_t vb;
+    vbuf_init3(&vb, 1024, 0);
+    for (auto _ : state) {
+        vbuf_truncateat(&vb, vb.ptr);
+        benchmark::DoNotOptimize(storage_pack_qe(&vb, qe));
+    }
+    state.counters["record_bytes"] = static_cast<double>(vb.len);
+    vbuf_freeptr(&vb);
+    qe_free0(qe);
+}
+BENCHMARK(BM_QePackRecord);
 
 void BM_QeCreateFill15Free(benchmark::State &state) {
     static Registry registry;

@@ -325,23 +325,62 @@ const char *text_get2(const QE *qe, int i, int *len) {
     return p;
 }
 
+// The decimal text of a number into an empty buffer's inline store, as
+// vbuf_appendint64 writes it; every walk writes one per number.
+void put_decimal(vbuf_t *vb, int32_t value) {
+    char digits[12];
+    char *end = digits + sizeof digits, *p = end;
+    uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        *--p = static_cast<char>('0' + mag % 10);
+        mag /= 10;
+    } while (mag);
+    if (value < 0) *--p = '-';
+    auto n = static_cast<size_t>(end - p);
+    static_assert(sizeof digits < VBUF_INLINE_SIZE);
+    memcpy(vb->ptr, p, n);
+    vb->ptr[n] = '\0';
+    vb->len = static_cast<uint32_t>(n);
+}
+
 // The fixed option as a qsp_option_t for a callback: a number with its
 // decimal text, a text lent from its cell.
+// qsp_option_init_with_key with the fixed option's state and mark, written
+// field by field: a walk makes one per option.
+inline void option_head(qsp_option_t *o, int key, uint8_t m) {
+    o->valuetype = QSP_TYPE_NONE;
+    o->state = m_state(m);
+    o->flags = m & M_DELETED ? QSP_OPTION_DELETED : 0;
+    o->key = key;
+    o->u.value64 = 0;
+    vbuf_t &vb = o->vbuf;
+    vb.flags = 0;
+    vb.len = 0;
+    vb.maxlen = 0;
+    vb.size = VBUF_INLINE_SIZE;
+    vb.chunksize = 32;
+    vb.ptr = vb.abuf;
+    vb.abuf[0] = '\0';
+}
+
+// Releases what a callback may have made the option's buffer take.
+inline void option_release(qsp_option_t *o) {
+    if (o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
+}
+
 void int_to_option(const QE *qe, int i, qsp_option_t *o) {
     uint8_t m = int_meta(qe, i);
-    qsp_option_init_with_key(o, int_keys[i]);
+    option_head(o, int_keys[i], m);
     if (m & M_TYPED) {
         o->valuetype = QSP_TYPE_INT;
         o->u.value = qe->fixed_int[i];
-        if (!(m & M_NOTEXT)) vbuf_appendint64(&o->vbuf, qe->fixed_int[i]);
+        if (!(m & M_NOTEXT)) put_decimal(&o->vbuf, qe->fixed_int[i]);
     }
-    o->state = m_state(m);
-    o->flags = m & M_DELETED ? QSP_OPTION_DELETED : 0;
 }
 
 void text_to_option(const QE *qe, int i, qsp_option_t *o, char *empty) {
     uint8_t m = text_meta(qe, i);
-    qsp_option_init_with_key(o, text_keys[i]);
+    option_head(o, text_keys[i], m);
     if (m & M_TYPED) {
         o->valuetype = QSP_TYPE_STRING;
         int n = 0;
@@ -352,8 +391,6 @@ void text_to_option(const QE *qe, int i, qsp_option_t *o, char *empty) {
         o->vbuf.size = static_cast<uint32_t>(n) + 1;
         o->vbuf.flags |= VBUF_FLAG_BORROWED;
     }
-    o->state = m_state(m);
-    o->flags = m & M_DELETED ? QSP_OPTION_DELETED : 0;
 }
 
 // What a callback changed in the option goes back into the entry.
@@ -367,7 +404,9 @@ void meta_from_option(uint8_t &m, const qsp_option_t *o) {
 }
 
 void int_from_option(QE *qe, int i, qsp_option_t *o) {
-    if (o->valuetype != QSP_TYPE_NONE) {
+    if (o->valuetype == QSP_TYPE_INT) {
+        qe->fixed_int[i] = o->u.value;
+    } else if (o->valuetype != QSP_TYPE_NONE) {
         uint8_t flags = o->flags;
         o->flags = 0;
         qe->fixed_int[i] = qsp_option_getint(o, qe->fixed_int[i]);
@@ -546,7 +585,7 @@ struct walker_t {
         int_to_option(qe, i, &o);
         func(&o, arg);
         int_from_option(qe, i, &o);
-        qsp_option_clear(&o);
+        option_release(&o);
     }
     void text_slot(int i) const {
         if (m_live(text_meta(qe, i)) == deleted) return;
@@ -555,7 +594,7 @@ struct walker_t {
         text_to_option(qe, i, &o, empty);
         func(&o, arg);
         text_from_option(qe, i, &o);
-        qsp_option_clear(&o);
+        option_release(&o);
     }
     void temp_string(int key, const void *bytes, int len) const {
         bool present = len > 0;
