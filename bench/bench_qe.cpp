@@ -5,11 +5,23 @@
 //                            that has one deleted option, as an SMPP
 //                            submission with N unknown TLVs: the time per
 //                            option must not grow with N.
+//   BM_QeResident1M          resident memory of 1,000,000 queued entries
+//                            shaped like a relayed SMPP message (160-char
+//                            text, 15 options): counters bytes_per_entry and
+//                            MiB_total (the aim: under 1 GiB in all).
+//   BM_QeOptionAdd/Get/Copy  per-option cost of setting, reading and copying
+//                            the relayed message's options.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
 
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
+#include "core/qeutil.h"
+#include "store/storage.h"
 
 namespace {
 
@@ -36,6 +48,153 @@ void fill15(QE *qe) {
     qe_option_add(qe, QSP_KW_REMOTEIP, "127.0.0.1");
     qe_option_add(qe, QSP_KW_REASON, "accepted");
 }
+
+// A relayed SMPP submission as the intake and routing leave it: addresses
+// with their types, a 160-character text, the numbers the codec sets and the
+// names routing adds (15 options besides the entry's defaults).
+const char TEXT160[] =
+    "Your order 4711-0815 has shipped and will arrive on Tuesday between nine and noon. "
+    "Track it with the link in your e-mail or reply STOP to end all of these texts";
+static_assert(sizeof TEXT160 - 1 == 160);
+
+void fill_relayed(QE *qe, int n) {
+    char id[24];
+    snprintf(id, sizeof id, "%d", 1000000 + n);
+    qe_option_add(qe, QSP_KW_ID, id);
+    qe_option_add(qe, QSP_KW_SOURCEADDR, "4915112345678");
+    qe_option_addint(qe, QSP_KW_SOURCEADDRTON, 1);
+    qe_option_addint(qe, QSP_KW_SOURCEADDRNPI, 1);
+    qe_option_add(qe, QSP_KW_DESTADDR, "4917698765432");
+    qe_option_addint(qe, QSP_KW_DESTADDRTON, 1);
+    qe_option_addint(qe, QSP_KW_DESTADDRNPI, 1);
+    qe_option_add2(qe, QSP_KW_MESSAGE, TEXT160, 160);
+    qe_option_addint(qe, QSP_KW_DLR, 1);
+    qe_option_addint(qe, QSP_KW_DCS, 0);
+    qe_option_add(qe, QSP_KW_USERNAME, "shopclient");
+    qe_option_add(qe, QSP_KW_CONNECTOR, "smppin");
+    qe_option_addint(qe, QSP_KW_STARTSECS, 1765620000);
+    qe_option_addint(qe, QSP_KW_PROTOCOLID, 0);
+    qe_option_add(qe, QSP_KW_ROUTE, "smppout");
+}
+
+long resident_bytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// One iteration queues a million entries and releases them again; the
+// figure is the growth of the process's resident set while they are held.
+void BM_QeResident1M(benchmark::State &state) {
+    static Registry registry;
+    constexpr int N = 1000000;
+    double per_entry = 0;
+    for (auto _ : state) {
+        std::vector<QE *> queue;
+        queue.reserve(N);
+        long before = resident_bytes();
+        for (int i = 0; i < N; i++) {
+            QE *qe = qe_create_at2(1765620000, 0);
+            fill_relayed(qe, i);
+            queue.push_back(qe);
+        }
+        long after = resident_bytes();
+        per_entry = static_cast<double>(after - before) / N;
+        for (QE *qe : queue) qe_free0(qe);
+    }
+    state.counters["bytes_per_entry"] = per_entry;
+    state.counters["MiB_total"] = per_entry * N / (1024.0 * 1024.0);
+    state.counters["sizeof_QE"] = static_cast<double>(sizeof(QE));
+}
+BENCHMARK(BM_QeResident1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The 15 options set on a fresh entry; time per option.
+void BM_QeOptionAdd(benchmark::State &state) {
+    static Registry registry;
+    for (auto _ : state) {
+        QE *qe = qe_create_at2(1765620000, 0);
+        fill_relayed(qe, 1);
+        benchmark::DoNotOptimize(qe);
+        qe_free0(qe);
+    }
+    state.SetItemsProcessed(state.iterations() * 15);
+}
+BENCHMARK(BM_QeOptionAdd);
+
+// Reads of the options a sender takes: texts and numbers; time per read.
+void BM_QeOptionGet(benchmark::State &state) {
+    static Registry registry;
+    QE *qe = qe_create_at2(1765620000, 0);
+    fill_relayed(qe, 1);
+    const int strkeys[] = {QSP_KW_SOURCEADDR, QSP_KW_DESTADDR, QSP_KW_MESSAGE, QSP_KW_CONNECTOR,
+                           QSP_KW_PROTOCOLID};
+    const int intkeys[] = {QSP_KW_SOURCEADDRTON, QSP_KW_DESTADDRNPI, QSP_KW_DLR, QSP_KW_DCS,
+                           QSP_KW_PROTOCOLID};
+    for (auto _ : state) {
+        for (int k : strkeys) {
+            int len = 0;
+            benchmark::DoNotOptimize(qe_option_get2(qe, k, &len));
+            benchmark::DoNotOptimize(len);
+        }
+        for (int k : intkeys) benchmark::DoNotOptimize(qe_option_getint(qe, k, -1));
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+    qe_free0(qe);
+}
+BENCHMARK(BM_QeOptionGet);
+
+// A copy of the whole entry (a receipt or a part made from it) and the copy
+// of its options into a list (the administration's queue listing); time per
+// option copied.
+void BM_QeOptionCopy(benchmark::State &state) {
+    static Registry registry;
+    QE *qe = qe_create_at2(1765620000, 0);
+    fill_relayed(qe, 1);
+    for (auto _ : state) {
+        QE *copy = qe_duplicate(qe);
+        benchmark::DoNotOptimize(copy);
+        qe_free0(copy);
+    }
+    state.SetItemsProcessed(state.iterations() * 15);
+    qe_free0(qe);
+}
+BENCHMARK(BM_QeOptionCopy);
+
+void BM_QeCopyToOh(benchmark::State &state) {
+    static Registry registry;
+    QE *qe = qe_create_at2(1765620000, 0);
+    fill_relayed(qe, 1);
+    for (auto _ : state) {
+        qsp_oh_t oh;
+        qsp_oh_init(&oh, 32);
+        qe_copy_to_oh(qe, &oh);
+        benchmark::DoNotOptimize(oh.options.used);
+        qsp_oh_destroy(&oh);
+    }
+    state.SetItemsProcessed(state.iterations() * 15);
+    qe_free0(qe);
+}
+BENCHMARK(BM_QeCopyToOh);
+
+// The record the store writes for the entry: a walk over every option.
+void BM_QePackRecord(benchmark::State &state) {
+    static Registry registry;
+    QE *qe = qe_create_at2(1765620000, 0);
+    fill_relayed(qe, 1);
+    vbuf_t vb;
+    vbuf_init3(&vb, 1024, 0);
+    for (auto _ : state) {
+        vbuf_truncateat(&vb, vb.ptr);
+        benchmark::DoNotOptimize(storage_pack_qe(&vb, qe));
+    }
+    state.counters["record_bytes"] = static_cast<double>(vb.len);
+    vbuf_freeptr(&vb);
+    qe_free0(qe);
+}
+BENCHMARK(BM_QePackRecord);
 
 void BM_QeCreateFill15Free(benchmark::State &state) {
     static Registry registry;

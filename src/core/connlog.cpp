@@ -497,7 +497,7 @@ void connector_log(int level, connector_event_t event, connectorchild_t *cc, log
 void connector_log_qe(connectorchild_t *cc, connector_event_t event, QE *qe, logdata_t *ld) {
     if (ld == nullptr) return;
     if (qe != nullptr) {
-        switch (qsp_option_getint(&qe->msgtype, 0)) {
+        switch (qe_option_getint(qe, QSP_KW_MSGTYPE, 0)) {
             case QSP_MSGTYPE_TUNNEL_DLR:
                 logdata_free(ld);
                 return;

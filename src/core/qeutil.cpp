@@ -121,41 +121,6 @@ bool is_system_key(int key) {
     return kwh != nullptr && qsp_issystemkwh(kwh);
 }
 
-// The fixed slots of an entry, for the duplicate.
-qsp_option_t QE::*const slots[] = {
-    &QE::connector,
-    &QE::destaddr,
-    &QE::dlr,
-    &QE::message,
-    &QE::msgtype,
-    &QE::origdestaddr,
-    &QE::origsourceaddr,
-    &QE::qpriority,
-    &QE::route,
-    &QE::smscid,
-    &QE::sourceaddr,
-    &QE::startmsecs,
-    &QE::startsecs,
-    &QE::vp,
-    &QE::charcode,
-    &QE::charge,
-    &QE::charge_cost,
-    &QE::charge_reseller,
-    &QE::dcs,
-    &QE::destaddrnpi,
-    &QE::destaddrton,
-    &QE::qspstatus,
-    &QE::msgclass,
-    &QE::msgmode,
-    &QE::npdus,
-    &QE::priority,
-    &QE::smscop,
-    &QE::sourceaddrnpi,
-    &QE::sourceaddrton,
-    &QE::sourcesubaddr,
-    &QE::username,
-};
-
 // --- legacy file ---------------------------------------------------------------
 
 std::string vorndir_path(const char *file) {
@@ -389,7 +354,7 @@ QE *qe_duplicate(QE *src) {
     qe->flags &= ~QE_DUPLICATE_DROPPED_FLAGS;
     qe->op_after_unlock = QE_OP_NONE;
 
-    for (auto slot : slots) qsp_option_init_from(&(qe->*slot), &(src->*slot));
+    qe_copy_fixed_options(qe, src);
     vbuf_init0(&qe->remoteip);
     vbuf_appendbuf(&qe->remoteip, &src->remoteip);
     vbuf_init0(&qe->xusername);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
+
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -41,14 +43,86 @@ enum kind_t : uint8_t {
 
 struct place_t {
     kind_t kind = K_OH;
-    uint16_t off = 0;  // offset of the slot, header field or buffer
+    uint16_t off = 0;  // index of the fixed option, offset of the header field or buffer
+};
+
+// The fixed options: numbers (QE::fixed_int) and texts (QE::fixed_text).
+enum fixed_int_t : uint16_t {
+    I_SOURCEADDRTON,
+    I_SOURCEADDRNPI,
+    I_DESTADDRTON,
+    I_DESTADDRNPI,
+    I_VP,
+    I_DLR,
+    I_MSGTYPE,
+    I_MSGCLASS,
+    I_CHARCODE,
+    I_PRIORITY,
+    I_SMSCOP,
+    I_MSGMODE,
+    I_STATUS,
+    I_STARTSECS,
+    I_STARTMSECS,
+    I_DCS,
+    I_QPRIORITY,
+    I_NPDUS,
+    I_COUNT
+};
+enum fixed_text_t : uint16_t {
+    T_SOURCEADDR,
+    T_SOURCESUBADDR,
+    T_DESTADDR,
+    T_MESSAGE,
+    T_USERNAME,
+    T_ROUTE,
+    T_CONNECTOR,
+    T_SMSCID,
+    T_ORIGSOURCEADDR,
+    T_ORIGDESTADDR,
+    T_CHARGE,
+    T_CHARGE_COST,
+    T_CHARGE_RESELLER,
+    T_COUNT
+};
+static_assert(I_COUNT == QE_FIXED_INTS && T_COUNT == QE_FIXED_TEXTS);
+
+constexpr int int_keys[I_COUNT] = {
+    QSP_KW_SOURCEADDRTON,
+    QSP_KW_SOURCEADDRNPI,
+    QSP_KW_DESTADDRTON,
+    QSP_KW_DESTADDRNPI,
+    QSP_KW_VP,
+    QSP_KW_DLR,
+    QSP_KW_MSGTYPE,
+    QSP_KW_MSGCLASS,
+    QSP_KW_CHARCODE,
+    QSP_KW_PRIORITY,
+    QSP_KW_SMSCOP,
+    QSP_KW_MESSAGEMODE,
+    QSP_KW_STATUS,
+    QSP_KW_STARTSECS,
+    QSP_KW_STARTMSECS,
+    QSP_KW_DCS,
+    QSP_KW_QPRIORITY,
+    QSP_KW_PDUSEQMAX,
+};
+constexpr int text_keys[T_COUNT] = {
+    QSP_KW_SOURCEADDR,      QSP_KW_SOURCESUBADDRESS, QSP_KW_DESTADDR,
+    QSP_KW_MESSAGE,         QSP_KW_USERNAME,         QSP_KW_ROUTE,
+    QSP_KW_CONNECTOR,       QSP_KW_SMSCID,           QSP_KW_ORIGSOURCEADDR,
+    QSP_KW_ORIGDESTADDR,    QSP_KW_CHARGE,           QSP_KW_CHARGE_COST,
+    QSP_KW_CHARGE_RESELLER,
 };
 
 constexpr int TABLE_SIZE = 256;
 
-#define SLOT(k, field, knd)                             \
-    t[k] = place_t {                                    \
-        knd, static_cast<uint16_t>(offsetof(QE, field)) \
+#define SLOT(k, index, knd) \
+    t[k] = place_t {        \
+        knd, index          \
+    }
+#define TEXTF(k, field)                                    \
+    t[k] = place_t {                                       \
+        K_TEXT, static_cast<uint16_t>(offsetof(QE, field)) \
     }
 #define UDHF(k, field)                                            \
     t[k] = place_t {                                              \
@@ -59,37 +133,37 @@ constexpr int TABLE_SIZE = 256;
 constexpr std::array<place_t, TABLE_SIZE> make_table() {
     std::array<place_t, TABLE_SIZE> t{};
     t[QSP_KW_ID] = place_t{K_ID, 0};
-    SLOT(QSP_KW_SOURCEADDR, sourceaddr, K_STRSLOT);
-    SLOT(QSP_KW_SOURCESUBADDRESS, sourcesubaddr, K_STRSLOT);
-    SLOT(QSP_KW_DESTADDR, destaddr, K_STRSLOT);
-    SLOT(QSP_KW_MESSAGE, message, K_MESSAGE);
-    SLOT(QSP_KW_USERNAME, username, K_STRSLOT);
-    SLOT(QSP_KW_ROUTE, route, K_STRSLOT);
-    SLOT(QSP_KW_CONNECTOR, connector, K_STRSLOT);
-    SLOT(QSP_KW_SMSCID, smscid, K_STRSLOT);
-    SLOT(QSP_KW_ORIGSOURCEADDR, origsourceaddr, K_STRSLOT);
-    SLOT(QSP_KW_ORIGDESTADDR, origdestaddr, K_STRSLOT);
-    SLOT(QSP_KW_CHARGE, charge, K_STRSLOT);
-    SLOT(QSP_KW_CHARGE_COST, charge_cost, K_STRSLOT);
-    SLOT(QSP_KW_CHARGE_RESELLER, charge_reseller, K_STRSLOT);
-    SLOT(QSP_KW_SOURCEADDRTON, sourceaddrton, K_INTSLOT);
-    SLOT(QSP_KW_SOURCEADDRNPI, sourceaddrnpi, K_INTSLOT);
-    SLOT(QSP_KW_DESTADDRTON, destaddrton, K_INTSLOT);
-    SLOT(QSP_KW_DESTADDRNPI, destaddrnpi, K_INTSLOT);
-    SLOT(QSP_KW_VP, vp, K_INTSLOT);
-    SLOT(QSP_KW_DLR, dlr, K_INTSLOT);
-    SLOT(QSP_KW_MSGTYPE, msgtype, K_INTSLOT);
-    SLOT(QSP_KW_MSGCLASS, msgclass, K_INTSLOT);
-    SLOT(QSP_KW_CHARCODE, charcode, K_INTSLOT);
-    SLOT(QSP_KW_PRIORITY, priority, K_INTSLOT);
-    SLOT(QSP_KW_SMSCOP, smscop, K_INTSLOT);
-    SLOT(QSP_KW_MESSAGEMODE, msgmode, K_INTSLOT);
-    SLOT(QSP_KW_STATUS, qspstatus, K_INTSLOT);
-    SLOT(QSP_KW_STARTSECS, startsecs, K_INTSLOT);
-    SLOT(QSP_KW_STARTMSECS, startmsecs, K_INTSLOT);
-    SLOT(QSP_KW_DCS, dcs, K_INTSLOT);
-    SLOT(QSP_KW_QPRIORITY, qpriority, K_INTSLOT);
-    SLOT(QSP_KW_PDUSEQMAX, npdus, K_INTSLOT);
+    SLOT(QSP_KW_SOURCEADDR, T_SOURCEADDR, K_STRSLOT);
+    SLOT(QSP_KW_SOURCESUBADDRESS, T_SOURCESUBADDR, K_STRSLOT);
+    SLOT(QSP_KW_DESTADDR, T_DESTADDR, K_STRSLOT);
+    SLOT(QSP_KW_MESSAGE, T_MESSAGE, K_MESSAGE);
+    SLOT(QSP_KW_USERNAME, T_USERNAME, K_STRSLOT);
+    SLOT(QSP_KW_ROUTE, T_ROUTE, K_STRSLOT);
+    SLOT(QSP_KW_CONNECTOR, T_CONNECTOR, K_STRSLOT);
+    SLOT(QSP_KW_SMSCID, T_SMSCID, K_STRSLOT);
+    SLOT(QSP_KW_ORIGSOURCEADDR, T_ORIGSOURCEADDR, K_STRSLOT);
+    SLOT(QSP_KW_ORIGDESTADDR, T_ORIGDESTADDR, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE, T_CHARGE, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE_COST, T_CHARGE_COST, K_STRSLOT);
+    SLOT(QSP_KW_CHARGE_RESELLER, T_CHARGE_RESELLER, K_STRSLOT);
+    SLOT(QSP_KW_SOURCEADDRTON, I_SOURCEADDRTON, K_INTSLOT);
+    SLOT(QSP_KW_SOURCEADDRNPI, I_SOURCEADDRNPI, K_INTSLOT);
+    SLOT(QSP_KW_DESTADDRTON, I_DESTADDRTON, K_INTSLOT);
+    SLOT(QSP_KW_DESTADDRNPI, I_DESTADDRNPI, K_INTSLOT);
+    SLOT(QSP_KW_VP, I_VP, K_INTSLOT);
+    SLOT(QSP_KW_DLR, I_DLR, K_INTSLOT);
+    SLOT(QSP_KW_MSGTYPE, I_MSGTYPE, K_INTSLOT);
+    SLOT(QSP_KW_MSGCLASS, I_MSGCLASS, K_INTSLOT);
+    SLOT(QSP_KW_CHARCODE, I_CHARCODE, K_INTSLOT);
+    SLOT(QSP_KW_PRIORITY, I_PRIORITY, K_INTSLOT);
+    SLOT(QSP_KW_SMSCOP, I_SMSCOP, K_INTSLOT);
+    SLOT(QSP_KW_MESSAGEMODE, I_MSGMODE, K_INTSLOT);
+    SLOT(QSP_KW_STATUS, I_STATUS, K_INTSLOT);
+    SLOT(QSP_KW_STARTSECS, I_STARTSECS, K_INTSLOT);
+    SLOT(QSP_KW_STARTMSECS, I_STARTMSECS, K_INTSLOT);
+    SLOT(QSP_KW_DCS, I_DCS, K_INTSLOT);
+    SLOT(QSP_KW_QPRIORITY, I_QPRIORITY, K_INTSLOT);
+    SLOT(QSP_KW_PDUSEQMAX, I_NPDUS, K_INTSLOT);
     UDHF(QSP_KW_SOURCEPORT, sourceport);
     UDHF(QSP_KW_DESTPORT, destport);
     UDHF(QSP_KW_CONCATSMSREF, concatref);
@@ -101,12 +175,13 @@ constexpr std::array<place_t, TABLE_SIZE> make_table() {
     t[QSP_KW_INSTANCE] = place_t{K_INSTANCE, 0};
     t[QSP_KW_ENDSECS] = place_t{K_ENDSECS, 0};
     t[QSP_KW_ENDMSECS] = place_t{K_ENDMSECS, 0};
-    SLOT(QSP_KW_REMOTEIP, remoteip, K_TEXT);
-    SLOT(QSP_KW_XUSERNAME, xusername, K_TEXT);
+    TEXTF(QSP_KW_REMOTEIP, remoteip);
+    TEXTF(QSP_KW_XUSERNAME, xusername);
     return t;
 }
 
 #undef SLOT
+#undef TEXTF
 #undef UDHF
 
 constexpr std::array<place_t, TABLE_SIZE> places = make_table();
@@ -115,12 +190,246 @@ inline place_t place_of(int key) {
     return key >= 0 && key < TABLE_SIZE ? places[static_cast<size_t>(key)] : place_t{};
 }
 
-inline qsp_option_t *slot_at(QE *qe, place_t p) {
-    return reinterpret_cast<qsp_option_t *>(reinterpret_cast<char *>(qe) + p.off);
+// --- the fixed options ----------------------------------------------------------
+//
+// Each has a meta byte: whether it holds a value of its kind (else its type
+// is NONE), its qsp_state_t and its deleted mark, kept as qsp_option_t's
+// setters keep them. A text lives in a cell of its own: the length, then the
+// bytes and a NUL. A new value that fits is written over the old one in
+// place, so the cell only moves when its own option grows.
+
+constexpr uint8_t M_TYPED = 0x1;
+constexpr uint8_t M_DELETED = 0x2;
+constexpr int M_STATE_SHIFT = 2;
+// A number without its decimal text: qe_clear empties the text of every
+// option and keeps the rest, and only a new value writes the text again.
+constexpr uint8_t M_NOTEXT = 0x10;
+constexpr uint8_t M_STATE_MASK = 0x3 << M_STATE_SHIFT;
+// As qsp_option_init leaves an option: no value, NEW, deleted.
+constexpr uint8_t M_INITIAL = M_DELETED | (QSP_STATE_NEW << M_STATE_SHIFT);
+
+struct cell_t {
+    uint32_t len;
+    char bytes[];  // len bytes and a NUL
+};
+
+constexpr size_t CELL_HEAD = offsetof(cell_t, bytes);
+
+inline uint8_t &int_meta(QE *qe, int i) {
+    return qe->fixed_meta[i];
 }
-inline const qsp_option_t *slot_at(const QE *qe, place_t p) {
-    return reinterpret_cast<const qsp_option_t *>(reinterpret_cast<const char *>(qe) + p.off);
+inline uint8_t int_meta(const QE *qe, int i) {
+    return qe->fixed_meta[i];
 }
+inline uint8_t &text_meta(QE *qe, int i) {
+    return qe->fixed_meta[QE_FIXED_INTS + i];
+}
+inline uint8_t text_meta(const QE *qe, int i) {
+    return qe->fixed_meta[QE_FIXED_INTS + i];
+}
+inline cell_t *cell_of(const QE *qe, int i) {
+    return static_cast<cell_t *>(qe->fixed_text[i]);
+}
+
+inline bool m_live(uint8_t m) {
+    return !(m & M_DELETED);
+}
+inline bool m_value(uint8_t m) {
+    return (m & (M_TYPED | M_DELETED)) == M_TYPED;
+}
+inline qsp_state_t m_state(uint8_t m) {
+    return static_cast<qsp_state_t>((m & M_STATE_MASK) >> M_STATE_SHIFT);
+}
+inline void m_setstate(uint8_t &m, qsp_state_t state) {
+    m = static_cast<uint8_t>((m & ~M_STATE_MASK) | ((state << M_STATE_SHIFT) & M_STATE_MASK));
+}
+inline void m_setdeleted(uint8_t &m, bool deleted) {
+    if (deleted)
+        m |= M_DELETED;
+    else
+        m &= static_cast<uint8_t>(~M_DELETED);
+}
+// A new value: UPDATED unless never stored (NEW stays NEW).
+inline void m_changed(uint8_t &m) {
+    m |= M_TYPED;
+    if (m_state(m) != QSP_STATE_NEW) m_setstate(m, QSP_STATE_UPDATED);
+}
+
+void int_set(QE *qe, int i, int value) {
+    uint8_t &m = int_meta(qe, i);
+    m_setdeleted(m, false);
+    if ((m & M_TYPED) && qe->fixed_int[i] == value) return;
+    qe->fixed_int[i] = value;
+    m &= static_cast<uint8_t>(~M_NOTEXT);
+    m_changed(m);
+}
+
+int int_get(const QE *qe, int i, int def) {
+    return m_value(int_meta(qe, i)) ? qe->fixed_int[i] : def;
+}
+
+// Empty value: no cell, or an emptied one.
+const char EMPTY[1] = {'\0'};
+
+inline const char *text_bytes(const QE *qe, int i, int *len) {
+    const cell_t *c = cell_of(qe, i);
+    *len = c ? static_cast<int>(c->len) : 0;
+    return c ? c->bytes : EMPTY;
+}
+
+// Writes the value without touching the meta byte. The source may lie in
+// any option of the entry, this one's cell included: a value that fits is
+// moved in place, a longer one is copied into a new cell before the old
+// one goes.
+void text_store(QE *qe, int i, const char *bytes, int len) {
+    cell_t *c = cell_of(qe, i);
+    size_t n = static_cast<size_t>(len);
+    if (c && CELL_HEAD + n + 1 <= malloc_usable_size(c)) {
+        if (n) memmove(c->bytes, bytes, n);
+        c->bytes[n] = '\0';
+        c->len = static_cast<uint32_t>(n);
+        return;
+    }
+    if (!c && n == 0) return;
+    auto *fresh = static_cast<cell_t *>(malloc(CELL_HEAD + n + 1));
+    if (!fresh) abort();
+    if (n) memcpy(fresh->bytes, bytes, n);
+    fresh->bytes[n] = '\0';
+    fresh->len = static_cast<uint32_t>(n);
+    qe->fixed_text[i] = fresh;
+    free(c);
+}
+
+// qsp_option_setstring on the fixed text.
+void text_set(QE *qe, int i, const void *bytes, int len) {
+    if (len < 0 || !bytes) len = 0;
+    uint8_t &m = text_meta(qe, i);
+    m_setdeleted(m, false);
+    int curlen = 0;
+    const char *cur = text_bytes(qe, i, &curlen);
+    if ((m & M_TYPED) && curlen == len &&
+        (len == 0 || memcmp(cur, bytes, static_cast<size_t>(len)) == 0))
+        return;
+    text_store(qe, i, static_cast<const char *>(bytes), len);
+    m_changed(m);
+}
+
+const char *text_get2(const QE *qe, int i, int *len) {
+    if (!m_value(text_meta(qe, i))) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    int n = 0;
+    const char *p = text_bytes(qe, i, &n);
+    if (len) *len = n;
+    return p;
+}
+
+// The decimal text of a number into an empty buffer's inline store, as
+// vbuf_appendint64 writes it; every walk writes one per number.
+void put_decimal(vbuf_t *vb, int32_t value) {
+    char digits[12];
+    char *end = digits + sizeof digits, *p = end;
+    uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        *--p = static_cast<char>('0' + mag % 10);
+        mag /= 10;
+    } while (mag);
+    if (value < 0) *--p = '-';
+    auto n = static_cast<size_t>(end - p);
+    static_assert(sizeof digits < VBUF_INLINE_SIZE);
+    memcpy(vb->ptr, p, n);
+    vb->ptr[n] = '\0';
+    vb->len = static_cast<uint32_t>(n);
+}
+
+// The fixed option as a qsp_option_t for a callback: a number with its
+// decimal text, a text lent from its cell.
+// qsp_option_init_with_key with the fixed option's state and mark, written
+// field by field: a walk makes one per option.
+inline void option_head(qsp_option_t *o, int key, uint8_t m) {
+    o->valuetype = QSP_TYPE_NONE;
+    o->state = m_state(m);
+    o->flags = m & M_DELETED ? QSP_OPTION_DELETED : 0;
+    o->key = key;
+    o->u.value64 = 0;
+    vbuf_t &vb = o->vbuf;
+    vb.flags = 0;
+    vb.len = 0;
+    vb.maxlen = 0;
+    vb.size = VBUF_INLINE_SIZE;
+    vb.chunksize = 32;
+    vb.ptr = vb.abuf;
+    vb.abuf[0] = '\0';
+}
+
+// Releases what a callback may have made the option's buffer take.
+inline void option_release(qsp_option_t *o) {
+    if (o->vbuf.ptr != o->vbuf.abuf) vbuf_freeptr(&o->vbuf);
+}
+
+void int_to_option(const QE *qe, int i, qsp_option_t *o) {
+    uint8_t m = int_meta(qe, i);
+    option_head(o, int_keys[i], m);
+    if (m & M_TYPED) {
+        o->valuetype = QSP_TYPE_INT;
+        o->u.value = qe->fixed_int[i];
+        if (!(m & M_NOTEXT)) put_decimal(&o->vbuf, qe->fixed_int[i]);
+    }
+}
+
+void text_to_option(const QE *qe, int i, qsp_option_t *o, char *empty) {
+    uint8_t m = text_meta(qe, i);
+    option_head(o, text_keys[i], m);
+    if (m & M_TYPED) {
+        o->valuetype = QSP_TYPE_STRING;
+        int n = 0;
+        const char *p = text_bytes(qe, i, &n);
+        // Lent as it stands (vbuf_initbuf would empty it).
+        o->vbuf.ptr = p == EMPTY ? empty : const_cast<char *>(p);
+        o->vbuf.len = static_cast<uint32_t>(n);
+        o->vbuf.size = static_cast<uint32_t>(n) + 1;
+        o->vbuf.flags |= VBUF_FLAG_BORROWED;
+    }
+}
+
+// What a callback changed in the option goes back into the entry.
+void meta_from_option(uint8_t &m, const qsp_option_t *o) {
+    if (o->valuetype == QSP_TYPE_NONE)
+        m &= static_cast<uint8_t>(~M_TYPED);
+    else
+        m |= M_TYPED;
+    m_setstate(m, o->state);
+    m_setdeleted(m, o->flags & QSP_OPTION_DELETED);
+}
+
+void int_from_option(QE *qe, int i, qsp_option_t *o) {
+    if (o->valuetype == QSP_TYPE_INT) {
+        qe->fixed_int[i] = o->u.value;
+    } else if (o->valuetype != QSP_TYPE_NONE) {
+        uint8_t flags = o->flags;
+        o->flags = 0;
+        qe->fixed_int[i] = qsp_option_getint(o, qe->fixed_int[i]);
+        o->flags = flags;
+    }
+    uint8_t &m = int_meta(qe, i);
+    meta_from_option(m, o);
+    if (o->vbuf.len == 0)
+        m |= M_NOTEXT;
+    else
+        m &= static_cast<uint8_t>(~M_NOTEXT);
+}
+
+void text_from_option(QE *qe, int i, const qsp_option_t *o) {
+    if (o->valuetype != QSP_TYPE_NONE) {
+        int n = 0;
+        const char *p = text_bytes(qe, i, &n);
+        if (o->vbuf.ptr != p || static_cast<int>(o->vbuf.len) != n)
+            text_store(qe, i, o->vbuf.ptr, static_cast<int>(o->vbuf.len));
+    }
+    meta_from_option(text_meta(qe, i), o);
+}
+
 inline vbuf_t *text_at(QE *qe, place_t p) {
     return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(qe) + p.off);
 }
@@ -136,6 +445,15 @@ inline bool live(const qsp_option_t *o) {
 }
 
 inline void vb_set(vbuf_t *vb, const void *bytes, int len) {
+    // A part of the buffer's own value is moved down: cutting first would
+    // overwrite its first byte with the terminator.
+    auto *p = static_cast<const char *>(bytes);
+    if (p && len > 0 && vb->ptr && p >= vb->ptr && p + len < vb->ptr + vb->size) {
+        memmove(vb->ptr, p, static_cast<size_t>(len));
+        vb->len = static_cast<uint32_t>(len);
+        vb->ptr[len] = '\0';
+        return;
+    }
     vbuf_truncateat(vb, vb->ptr);
     if (bytes && len > 0) vbuf_append2(vb, bytes, len);
 }
@@ -200,7 +518,8 @@ void set_id(QE *qe, const char *bytes, int len) {
     }
     qe->id_private = 0;
     int n = bytes && len > 0 ? (len < QE_ID_SIZE - 1 ? len : QE_ID_SIZE - 1) : 0;
-    if (n) memcpy(qe->id_s, bytes, static_cast<size_t>(n));
+    // The text may be a part of the id itself.
+    if (n) memmove(qe->id_s, bytes, static_cast<size_t>(n));
     qe->id_s[n] = '\0';
 }
 
@@ -212,7 +531,7 @@ void warn_messagelen(const char *func, const QE *qe, int value) {
 bool cacheint(QE *qe, place_t p, int value) {
     switch (p.kind) {
         case K_INTSLOT:
-            qsp_option_setint(slot_at(qe, p), value);
+            int_set(qe, p.off, value);
             return true;
         case K_UDHFIELD:
             if (!qe->udh) qe->udh = udh_create(UDH_FLAG_SINGLE_CONCAT);
@@ -260,8 +579,22 @@ struct walker_t {
     void *arg;
     bool deleted;
 
-    void slot(qsp_option_t *o) const {
-        if (live(o) != deleted) func(o, arg);
+    void int_slot(int i) const {
+        if (m_live(int_meta(qe, i)) == deleted) return;
+        qsp_option_t o;
+        int_to_option(qe, i, &o);
+        func(&o, arg);
+        int_from_option(qe, i, &o);
+        option_release(&o);
+    }
+    void text_slot(int i) const {
+        if (m_live(text_meta(qe, i)) == deleted) return;
+        qsp_option_t o;
+        char empty[1] = {'\0'};
+        text_to_option(qe, i, &o, empty);
+        func(&o, arg);
+        text_from_option(qe, i, &o);
+        option_release(&o);
     }
     void temp_string(int key, const void *bytes, int len) const {
         bool present = len > 0;
@@ -288,8 +621,9 @@ struct walker_t {
         func(&o, arg);
         qsp_option_clear(&o);
     }
-    void conditional(qsp_option_t *o, bool when) const {
-        if (!deleted && when && live(o)) func(o, arg);
+    // Only live, and only when the value says so.
+    void int_conditional(int i, bool when) const {
+        if (!deleted && when && m_live(int_meta(qe, i))) int_slot(i);
     }
 };
 
@@ -385,19 +719,17 @@ QE *qe_create_at2(time_t secs, long usecs) {
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    qsp_oh_init(&qe->oh, 8);
+    // Room for the few options most entries keep in the list; a list
+    // made by qsp_oh_init would start with room for eight.
+    pbuf_init(&qe->oh.options, 4, 0, qsp_option_free_void);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
-    for (int key = 1; key < TABLE_SIZE; key++) {
-        place_t p = places[static_cast<size_t>(key)];
-        if (p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_INTSLOT)
-            qsp_option_init_with_key(slot_at(qe, p), key);
-    }
-    qsp_option_setint(&qe->msgtype, QSP_MSGTYPE_NORMAL);
-    qsp_option_setint(&qe->qspstatus, QSP_STATUS_QUEUED);
-    qsp_option_setint(&qe->msgmode, -1);
-    qsp_option_setint(&qe->priority, QSP_PRIORITY_NORMAL);
-    qsp_option_setint(&qe->qpriority, 3);
+    memset(qe->fixed_meta, M_INITIAL, sizeof qe->fixed_meta);
+    int_set(qe, I_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    int_set(qe, I_STATUS, QSP_STATUS_QUEUED);
+    int_set(qe, I_MSGMODE, -1);
+    int_set(qe, I_PRIORITY, QSP_PRIORITY_NORMAL);
+    int_set(qe, I_QPRIORITY, 3);
     vbuf_init0(&qe->remoteip);
     vbuf_init0(&qe->xusername);
     qe->lock = mutex_create();
@@ -424,10 +756,12 @@ void qe_clear(QE *qe) {
     qsp_oh_destroy(&qe->oh);
     udh_free(qe->udh);
     qe->udh = nullptr;
-    for (int key = 1; key < TABLE_SIZE; key++) {
-        place_t p = places[static_cast<size_t>(key)];
-        if (p.kind == K_STRSLOT || p.kind == K_MESSAGE || p.kind == K_INTSLOT)
-            qsp_option_clear(slot_at(qe, p));
+    // Like a cleared option, each keeps its type, value, state and mark but
+    // no text.
+    for (int i = 0; i < QE_FIXED_INTS; i++) int_meta(qe, i) |= M_NOTEXT;
+    for (int i = 0; i < QE_FIXED_TEXTS; i++) {
+        free(qe->fixed_text[i]);
+        qe->fixed_text[i] = nullptr;
     }
     vbuf_freeptr(&qe->remoteip);
     vbuf_init0(&qe->remoteip);
@@ -470,6 +804,23 @@ void qe_free_ptr(QE **pqe) {
     *pqe = nullptr;
 }
 
+void qe_copy_fixed_options(QE *dst, const QE *src) {
+    if (!dst || !src) return;
+    for (int i = 0; i < QE_FIXED_INTS; i++) {
+        int_meta(dst, i) = M_INITIAL;
+        if (int_meta(src, i) & M_TYPED) int_set(dst, i, src->fixed_int[i]);
+    }
+    for (int i = 0; i < QE_FIXED_TEXTS; i++) {
+        dst->fixed_text[i] = nullptr;
+        text_meta(dst, i) = M_INITIAL;
+        if (text_meta(src, i) & M_TYPED) {
+            int n = 0;
+            const char *p = text_bytes(src, i, &n);
+            text_set(dst, i, p, n);
+        }
+    }
+}
+
 const char *qe_id_s(const QE *qe) {
     return qe ? qe->id_s : "";
 }
@@ -494,7 +845,7 @@ const char *qe_get_message(const QE *qe, int *len, int *flags) {
         if (flags) *flags = 1;
         return qsp_option_get2(o, len);
     }
-    return qsp_option_get2(&qe->message, len);
+    return text_get2(qe, T_MESSAGE, len);
 }
 
 const char *qe_option_get2(const QE *qe, int key, int *len) {
@@ -513,7 +864,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
         case K_TEXT:
             return text_or_null(text_at(qe, p), len);
         case K_STRSLOT:
-            return qsp_option_get2(slot_at(qe, p), len);
+            return text_get2(qe, p.off, len);
         case K_DELTIME:
         case K_INSTANCE:
         case K_OH:
@@ -534,14 +885,14 @@ int qe_option_getint(const QE *qe, int key, int def) {
     place_t p = place_of(key);
     switch (p.kind) {
         case K_INTSLOT:
-            if (key == QSP_KW_MESSAGEMODE) return qsp_option_getint(&qe->msgmode, -1);
+            if (key == QSP_KW_MESSAGEMODE) return int_get(qe, I_MSGMODE, -1);
             if (key == QSP_KW_STARTSECS) return static_cast<int>(qe_option_gettime(qe, key, def));
-            return qsp_option_getint(slot_at(qe, p), def);
+            return int_get(qe, p.off, def);
         case K_UDHFIELD:
             return qe->udh ? *udhfield_at(qe->udh, p) : def;
         case K_MESSAGELEN:
-            return qe->message.flags & QSP_OPTION_DELETED ? 0
-                                                          : static_cast<int>(qe->message.vbuf.len);
+            if (!m_live(text_meta(qe, T_MESSAGE)) || !cell_of(qe, T_MESSAGE)) return 0;
+            return static_cast<int>(cell_of(qe, T_MESSAGE)->len);
         case K_DELTIME:
             return static_cast<int>(qe->deltime);
         case K_INSTANCE:
@@ -567,11 +918,11 @@ int64_t qe_option_gettime(const QE *qe, int key, int64_t def) {
     if (!qe) return def;
     switch (key) {
         case QSP_KW_VP:
-            return qsp_option_getint(&qe->vp, to_int32(def));
+            return int_get(qe, I_VP, to_int32(def));
         case QSP_KW_DELTIME:
             return qe->deltime;
         case QSP_KW_STARTSECS:
-            return qsp_option_gettime(&qe->startsecs, def);
+            return m_value(int_meta(qe, I_STARTSECS)) ? qe->fixed_int[I_STARTSECS] : def;
         case QSP_KW_ENDSECS:
             return qe->endsecs < 0 ? def : qe->endsecs;
         default:
@@ -626,9 +977,9 @@ void qe_option_add0(QE *qe, qsp_option_t *o) {
             // The slot follows the setter's state rule, so a stored value
             // that arrives again is not written twice.
             if (bytes)
-                qsp_option_setstring(slot_at(qe, p), bytes, len);
+                text_set(qe, p.off, bytes, len);
             else
-                qsp_option_setdeleted(slot_at(qe, p), 1);
+                m_setdeleted(text_meta(qe, p.off), true);
             break;
         case K_TEXT:
             vb_set(text_at(qe, p), bytes, len);
@@ -675,7 +1026,7 @@ void qe_option_addint64(QE *qe, int key, int64_t value) {
 void qe_option_addtime(QE *qe, int key, time_t value) {
     if (!qe) return;
     if (key == QSP_KW_STARTSECS)
-        qsp_option_setint(&qe->startsecs, static_cast<int>(value));
+        int_set(qe, I_STARTSECS, static_cast<int>(value));
     else if (key == QSP_KW_ENDSECS)
         qe->endsecs = value;
     else
@@ -697,7 +1048,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len) {
             return;
         case K_STRSLOT:
         case K_MESSAGE:
-            qsp_option_setstring(slot_at(qe, p), text, len);
+            text_set(qe, p.off, text, len);
             return;
         case K_UDH:
             qe_update_udh(qe, text, nullptr, len, 0);
@@ -759,11 +1110,13 @@ void qe_option_delete(QE *qe, int key) {
     switch (p.kind) {
         case K_STRSLOT:
         case K_MESSAGE:
+            m_setdeleted(text_meta(qe, p.off), true);
+            break;
         case K_INTSLOT:
             if (key == QSP_KW_MSGTYPE)
-                qsp_option_setint(&qe->msgtype, QSP_MSGTYPE_NORMAL);
+                int_set(qe, I_MSGTYPE, QSP_MSGTYPE_NORMAL);
             else
-                qsp_option_setdeleted(slot_at(qe, p), 1);
+                m_setdeleted(int_meta(qe, p.off), true);
             break;
         case K_UDHFIELD:
             if (qe->udh) *udhfield_at(qe->udh, p) = -1;
@@ -797,6 +1150,12 @@ void qe_option_delete(QE *qe, int key) {
 
 void qe_option_replace2(QE *qe, int key, const void *bytes, int len) {
     if (!qe) return;
+    // A field's add replaces its whole value; emptying it first would cut
+    // a value taken from the field itself.
+    if (bytes && len >= 0 && place_of(key).kind == K_TEXT) {
+        qe_option_add2(qe, key, bytes, len);
+        return;
+    }
     qe_option_delete(qe, key);
     if (bytes) qe_option_add2(qe, key, bytes, len);
 }
@@ -867,7 +1226,7 @@ void qe_set_message_from_hex(QE *qe, const char *hex, int len) {
     vbuf_t vb;
     vbuf_init0(&vb);
     int n = vbuf_init_from_hex(&vb, hex, len);
-    qsp_option_setstring(&qe->message, vb.ptr, n);
+    text_set(qe, T_MESSAGE, vb.ptr, n);
     vbuf_freeptr(&vb);
 }
 
@@ -885,43 +1244,43 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
     if (!qe || !func) return;
     walker_t w{qe, func, arg, deleted != 0};
     w.temp_string(QSP_KW_ID, qe->id_s, static_cast<int>(strlen(qe->id_s)));
-    w.slot(&qe->sourceaddr);
-    w.slot(&qe->sourceaddrton);
-    w.slot(&qe->sourceaddrnpi);
-    w.slot(&qe->sourcesubaddr);
-    w.slot(&qe->destaddr);
-    w.slot(&qe->destaddrton);
-    w.slot(&qe->destaddrnpi);
+    w.text_slot(T_SOURCEADDR);
+    w.int_slot(I_SOURCEADDRTON);
+    w.int_slot(I_SOURCEADDRNPI);
+    w.text_slot(T_SOURCESUBADDR);
+    w.text_slot(T_DESTADDR);
+    w.int_slot(I_DESTADDRTON);
+    w.int_slot(I_DESTADDRNPI);
     walk_udh(w);
-    w.slot(&qe->message);
-    w.slot(&qe->vp);
-    w.slot(&qe->dlr);
-    w.slot(&qe->username);
-    w.slot(&qe->msgtype);
-    w.slot(&qe->msgclass);
-    w.slot(&qe->charcode);
-    int prio = qsp_option_getint(&qe->priority, 0);
-    w.conditional(&qe->priority, prio == QSP_PRIORITY_HIGH || prio == QSP_PRIORITY_LOW);
+    w.text_slot(T_MESSAGE);
+    w.int_slot(I_VP);
+    w.int_slot(I_DLR);
+    w.text_slot(T_USERNAME);
+    w.int_slot(I_MSGTYPE);
+    w.int_slot(I_MSGCLASS);
+    w.int_slot(I_CHARCODE);
+    int prio = int_get(qe, I_PRIORITY, 0);
+    w.int_conditional(I_PRIORITY, prio == QSP_PRIORITY_HIGH || prio == QSP_PRIORITY_LOW);
     w.temp_string(QSP_KW_REMOTEIP, qe->remoteip.ptr, static_cast<int>(qe->remoteip.len));
-    w.slot(&qe->smscop);
-    w.slot(&qe->route);
-    w.conditional(&qe->msgmode, qsp_option_getint(&qe->msgmode, 0) > 0);
-    w.slot(&qe->connector);
-    w.slot(&qe->qspstatus);
-    w.slot(&qe->smscid);
-    w.slot(&qe->startsecs);
-    w.slot(&qe->startmsecs);
+    w.int_slot(I_SMSCOP);
+    w.text_slot(T_ROUTE);
+    w.int_conditional(I_MSGMODE, int_get(qe, I_MSGMODE, 0) > 0);
+    w.text_slot(T_CONNECTOR);
+    w.int_slot(I_STATUS);
+    w.text_slot(T_SMSCID);
+    w.int_slot(I_STARTSECS);
+    w.int_slot(I_STARTMSECS);
     w.temp_int(QSP_KW_ENDSECS, qe->endsecs, qe->endsecs > 0, true);
     w.temp_int(QSP_KW_ENDMSECS, qe->endmsecs, qe->endmsecs != QE_ENDMSECS_UNSET, false);
-    w.slot(&qe->dcs);
-    w.slot(&qe->qpriority);
+    w.int_slot(I_DCS);
+    w.int_slot(I_QPRIORITY);
     w.temp_string(QSP_KW_XUSERNAME, qe->xusername.ptr, static_cast<int>(qe->xusername.len));
-    w.conditional(&qe->npdus, qsp_option_getint(&qe->npdus, 0) > 0);
-    w.slot(&qe->origsourceaddr);
-    w.slot(&qe->origdestaddr);
-    w.slot(&qe->charge);
-    w.slot(&qe->charge_cost);
-    w.slot(&qe->charge_reseller);
+    w.int_conditional(I_NPDUS, int_get(qe, I_NPDUS, 0) > 0);
+    w.text_slot(T_ORIGSOURCEADDR);
+    w.text_slot(T_ORIGDESTADDR);
+    w.text_slot(T_CHARGE);
+    w.text_slot(T_CHARGE_COST);
+    w.text_slot(T_CHARGE_RESELLER);
     for (int i = 0; i < qe->oh.options.used; i++) {
         auto *o = static_cast<qsp_option_t *>(qe->oh.options.ptr[i]);
         if (o && live(o) != w.deleted) func(o, arg);
@@ -967,8 +1326,8 @@ void qe_delete_nonsystem(QE *qe) {
 
 time_t qe_expire_at(const QE *qe) {
     if (!qe) return 0;
-    int vp = qsp_option_getint(&qe->vp, 0);
-    int64_t start = qsp_option_gettime(&qe->startsecs, 0);
+    int vp = int_get(qe, I_VP, 0);
+    int64_t start = int_get(qe, I_STARTSECS, 0);
     return vp > 0 && start != 0 ? static_cast<time_t>(start + vp) : 0;
 }
 
@@ -1020,7 +1379,7 @@ int queuecompare(const void *a, const void *b) {
     if (x == y) return 0;
     if (!x || !y) return x ? 1 : -1;
     if (x->id_private != 0 && x->id_private == y->id_private) return 0;
-    int px = qsp_option_getint(&x->qpriority, 3), py = qsp_option_getint(&y->qpriority, 3);
+    int px = int_get(x, I_QPRIORITY, 3), py = int_get(y, I_QPRIORITY, 3);
     if (px != py) return px < py ? -1 : 1;
     if (x->holduntil.tv_sec != y->holduntil.tv_sec)
         return x->holduntil.tv_sec < y->holduntil.tv_sec ? -1 : 1;

@@ -2,11 +2,18 @@
 //
 // Everything received on any interface becomes a QE, waits in queues as one,
 // is stored and restored as one and is sent from one. Its content is a set of
-// QSP options keyed by keyword number: the most used sit in fixed typed slots,
-// a few in dedicated fields or in the user data header, all others in the
-// generic list `oh`. Every reader and writer goes through the keyed access
-// below, which routes each key to its slot, field, header field or `oh`
-// through one dispatch table.
+// QSP options keyed by keyword number: the most used are held packed (a
+// number each, a text each in a cell of its own), a few in dedicated fields
+// or in the user data header, all others in the generic list `oh`. Every
+// reader and writer goes through the keyed access below, which routes each
+// key to its fixed option, field, header field or `oh` through one dispatch
+// table. A queue holds a great many entries, so an entry pays only for the
+// texts it has.
+//
+// A value returned by a getter stays valid, and unchanged, while any other
+// option changes; a new value of the same option that is no longer than the
+// old one is written where the old one was. A setter may take its value
+// from the entry itself, from the same option's bytes too.
 //
 // One owner at a time: the creating thread until it hands the entry on (to
 // the intake, a queue, a store's loader). The access functions take no lock;
@@ -55,6 +62,9 @@ constexpr int32_t QE_FLAG_FETCHED = 0x400;      // fetched from a service-backed
 constexpr int32_t QE_ENDMSECS_UNSET = INT32_MIN;
 constexpr uint8_t QE_UDH_REMOVED = 0x1;  // udh_flags bit 0
 constexpr int QE_ID_SIZE = 40;
+// Options held outside the generic list: numbers, texts.
+constexpr int QE_FIXED_INTS = 18;
+constexpr int QE_FIXED_TEXTS = 13;
 
 // Work deferred to the release of QE::lock.
 enum qe_op_after_unlock_t : int32_t {
@@ -66,8 +76,10 @@ enum qe_op_after_unlock_t : int32_t {
 typedef void (*qe_post_response_t)(connectorchild_t *child, QE *qe, int status);
 typedef void (*qe_free_func_t)(void *data);
 typedef void *(*qe_dup_func_t)(const void *data);
-// Iteration callback; options for fixed data are slots or temporaries that
-// live only during the call, so a callback that keeps one must copy it.
+// Iteration callback; options for fixed data are temporaries that live only
+// during the call, so a callback that keeps one must copy it. What the
+// callback changes in one (value, type, state, deleted mark) is taken back
+// into the entry when it returns.
 typedef void (*qe_func_foreach_t)(qsp_option_t *o, void *arg);
 
 // Log texts of this module.
@@ -103,50 +115,28 @@ struct QE {
     void *op;             // owned through op_free when that is set
     qe_free_func_t op_free;
     qe_free_func_t proxydata_free;
-    qsp_option_t connector;
-    qsp_option_t destaddr;
-    qsp_option_t dlr;
-    qsp_option_t message;
-    qsp_option_t msgtype;
-    qsp_option_t origdestaddr;
-    qsp_option_t origsourceaddr;
-    qsp_option_t qpriority;
-    qsp_option_t route;
-    qsp_option_t smscid;
-    qsp_option_t sourceaddr;
-    qsp_option_t startmsecs;
-    qsp_option_t startsecs;
-    qsp_option_t vp;
     vbuf_t remoteip;
     vbuf_t xusername;
     char id_s[QE_ID_SIZE];  // ID as text; empty = none
     int64_t retry_offset;
     mutex_t *lock;
-    qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
     struct timeval holduntil;  // system wall clock, no offset
     qe_dup_func_t op_dup;
     pbuf_t *merged_parts;  // items not owned
     char *fetched_for;     // owned
+    qe_op_after_unlock_t op_after_unlock;
     qsp_state_t udh_state;
     uint8_t udh_flags;  // QE_UDH_REMOVED
-    qsp_option_t charcode;
-    qsp_option_t charge;
-    qsp_option_t charge_cost;
-    qsp_option_t charge_reseller;
-    qsp_option_t dcs;
-    qsp_option_t destaddrnpi;
-    qsp_option_t destaddrton;
-    qsp_option_t qspstatus;
-    qsp_option_t msgclass;
-    qsp_option_t msgmode;
-    qsp_option_t npdus;
-    qsp_option_t priority;
-    qsp_option_t smscop;
-    qsp_option_t sourceaddrnpi;
-    qsp_option_t sourceaddrton;
-    qsp_option_t sourcesubaddr;
-    qsp_option_t username;
+    // The most used options, packed: numbers in fixed_int, texts in heap
+    // cells (a length, then the bytes and a NUL) that a value of the same
+    // option replaces in place while it fits, so a value read from one
+    // stays where it is while any other option changes; fixed_meta holds
+    // each one's type, state and deleted mark. Only the keyed access below
+    // reads or writes them.
+    uint8_t fixed_meta[QE_FIXED_INTS + QE_FIXED_TEXTS];
+    int32_t fixed_int[QE_FIXED_INTS];
+    void *fixed_text[QE_FIXED_TEXTS];
 };
 
 extern "C" {
@@ -163,6 +153,10 @@ void qe_clear(QE *qe);
 typedef void (*qe_entryinfo_free_t)(void *entryinfo);
 void qe_set_entryinfo_free(qe_entryinfo_free_t release);
 void qe_free0(QE *qe);
+// For a copy made byte for byte from src: dst's fixed options become fresh
+// copies of src's, each as qsp_option_init_from makes it (a value is live
+// and NEW); what dst held for them is src's and is not released.
+void qe_copy_fixed_options(QE *dst, const QE *src);
 void qe_free_ptr(QE **pqe);
 const char *qe_id_s(const QE *qe);
 int64_t qe_id_i(const QE *qe);

@@ -29,6 +29,15 @@ inline void vb_empty(vbuf_t *vb) {
 }
 
 inline void vb_set(vbuf_t *vb, const void *bytes, int len) {
+    // A part of the buffer's own value is moved down: emptying first would
+    // overwrite its first byte with the terminator.
+    auto *p = static_cast<const char *>(bytes);
+    if (p && len > 0 && vb->ptr && p >= vb->ptr && p + len < vb->ptr + vb->size) {
+        memmove(vb->ptr, p, static_cast<size_t>(len));
+        vb->len = static_cast<uint32_t>(len);
+        vb->ptr[len] = '\0';
+        return;
+    }
     vb_empty(vb);
     if (bytes && len > 0) vbuf_append2(vb, bytes, len);
 }

@@ -73,12 +73,12 @@ struct qsp_option_t {
     vbuf_t vbuf;  // owned: the string, or the decimal text of a number
 };
 
-constexpr int QSP_OH_DELETED_WORDS = 4;  // one bit per key modulo 256
+constexpr int QSP_OH_DELETED_WORDS = 2;  // one bit per key modulo 128
 
 struct qsp_oh_t {
     pbuf_t options;  // owned qsp_option_t*, insertion order
     int32_t flags;   // QSP_FLAG_PERSISTED, QSP_FLAG_SKIP_OPTIONS
-    // Bit key % 256 set: the list may hold a deleted option of such a key;
+    // Bit key % 128 set: the list may hold a deleted option of such a key;
     // clear: it holds none. A search that finds none makes it exact again.
     uint64_t deleted_keys[QSP_OH_DELETED_WORDS];
 };

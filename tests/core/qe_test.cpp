@@ -48,6 +48,27 @@ std::vector<int> keys_of(QE *qe, int deleted) {
     return keys;
 }
 
+bool has_key(QE *qe, int key, int deleted) {
+    std::vector<int> keys = keys_of(qe, deleted);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The state of the live option with the key, as iteration shows it.
+qsp_state_t state_of(QE *qe, int key) {
+    struct find_t {
+        int key;
+        qsp_state_t state;
+    } f{key, static_cast<qsp_state_t>(0)};
+    qe_foreach_option(
+        qe,
+        [](qsp_option_t *o, void *arg) {
+            auto *f = static_cast<find_t *>(arg);
+            if (o->key == f->key) f->state = o->state;
+        },
+        &f);
+    return f.state;
+}
+
 TEST(Qe, Defaults) {
     QePtr qe = make_qe();
     EXPECT_EQ(qe_option_getint(qe.get(), QSP_KW_MSGTYPE, -9), 1);
@@ -66,7 +87,7 @@ TEST(Qe, Defaults) {
     EXPECT_EQ(get(qe.get(), QSP_KW_SOURCEADDR), "<none>");
     EXPECT_EQ(get(qe.get(), QSP_KW_ID), "<none>");
     EXPECT_EQ(qe->holduntil.tv_sec, 1000);
-    EXPECT_EQ(qe->msgtype.state, QSP_STATE_NEW);
+    EXPECT_EQ(state_of(qe.get(), QSP_KW_MSGTYPE), QSP_STATE_NEW);
     EXPECT_NE(qe->lock, nullptr);
     // The five defaults are the only live items.
     EXPECT_EQ(keys_of(qe.get(), 0), (std::vector<int>{25, 61, 118}));
@@ -154,7 +175,7 @@ TEST(Qe, IntegerTexts) {
         QePtr qe = make_qe();
         qe_option_add(qe.get(), QSP_KW_STATUS, r.text);
         EXPECT_EQ(qe_option_getint(qe.get(), QSP_KW_STATUS, -99), r.want) << r.text;
-        EXPECT_EQ(qsp_option_isdeleted(&qe->qspstatus), r.want == -99) << r.text;
+        EXPECT_EQ(has_key(qe.get(), QSP_KW_STATUS, 1), r.want == -99) << r.text;
         // The same rule for a key kept in oh.
         qe_option_add(qe.get(), QSP_KW_DELTIME, r.text);
         EXPECT_EQ(qe_option_getint(qe.get(), QSP_KW_DELTIME, -99), r.want == -99 ? -1 : r.want)

@@ -680,7 +680,14 @@ TEST(QeDuplicate, CopyHasNoIdentityFlagsOrSharedAttachments) {
     EXPECT_EQ(opt(dup, QSP_KW_ORIGIN), "web");
     EXPECT_EQ(opt(dup, QSP_KW_REMOTEIP), "127.0.0.1");
     EXPECT_EQ(qsp_oh_get_deleted(&dup->oh, QSP_KW_SUBJECT), nullptr);
-    EXPECT_EQ(dup->sourceaddr.state, QSP_STATE_NEW);
+    qsp_state_t state = QSP_STATE_SAVED;
+    qe_foreach_option(
+        dup,
+        [](qsp_option_t *o, void *arg) {
+            if (o->key == QSP_KW_SOURCEADDR) *static_cast<qsp_state_t *>(arg) = o->state;
+        },
+        &state);
+    EXPECT_EQ(state, QSP_STATE_NEW);
     // Independent values: changing the copy leaves the source alone.
     qe_option_replace(dup, QSP_KW_SOURCEADDR, "999");
     qe_option_replace(dup, QSP_KW_ORIGIN, "app");

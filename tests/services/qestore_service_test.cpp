@@ -102,10 +102,15 @@ protected:
         QE *qe = qe_create();
         qe->holduntil = {0, 0};
         qe->retry_offset = 0;
-        if (bare) {
-            for (qsp_option_t *slot : {&qe->msgtype, &qe->qspstatus, &qe->qpriority})
-                slot->valuetype = QSP_TYPE_NONE;
-        }
+        if (bare)
+            qe_foreach_option(
+                qe,
+                [](qsp_option_t *o, void *) {
+                    if (o->key == QSP_KW_MSGTYPE || o->key == QSP_KW_STATUS ||
+                        o->key == QSP_KW_QPRIORITY)
+                        o->valuetype = QSP_TYPE_NONE;
+                },
+                nullptr);
         if (!id.empty()) qe_option_add(qe, QSP_KW_ID, id.c_str());
         return qe;
     }

@@ -333,7 +333,7 @@ TEST_F(Send, OptionsReachTheEntry) {
     }
     // Queue priority only with the connector's switch or the user's right.
     get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&QPRIORITY=0");
-    EXPECT_EQ(qsp_option_getint(&entries(sink_).back()->qpriority, 3), 3);
+    EXPECT_EQ(qe_option_getint(entries(sink_).back(), QSP_KW_QPRIORITY, 3), 3);
     // Custom options only where the connector takes them.
     get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m&FOO=bar");
     EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_CUSTOM_OPTION), "");
@@ -348,7 +348,7 @@ TEST_F(Send, RightsAndConnectorSwitches) {
     QE *qe = entries(sink_).back();
     EXPECT_EQ(opt(qe, QSP_KW_ROUTE), sink_name_);
     EXPECT_EQ(opt(qe, QSP_KW_XUSERNAME), "carol");
-    EXPECT_EQ(qsp_option_getint(&qe->qpriority, 3), 0);
+    EXPECT_EQ(qe_option_getint(qe, QSP_KW_QPRIORITY, 3), 0);
     EXPECT_NE(opt(qe, QSP_KW_CUSTOM_OPTION).find("bar"), std::string::npos);
 }
 
