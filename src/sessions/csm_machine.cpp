@@ -121,9 +121,11 @@ bool transition(csm_t *m, csm_event_t ev, void *arg) {
             m->flags |= CSM_F_UNBIND;
             return true;
         case CSM_EV_ALL_PROXIES_GONE:
-            if (m->state != CSM_STATE_IDLE && m->state != CSM_STATE_LISTENING)
-                m->flags |= CSM_F_ALL_PROXIES_GONE;
-            return false;
+            if (m->state == CSM_STATE_IDLE || m->state == CSM_STATE_LISTENING) return false;
+            // Woken, so the other side ends now and not after its next
+            // turn of the event loop.
+            m->flags |= CSM_F_ALL_PROXIES_GONE;
+            return true;
         case CSM_EV_DATA_TO_SEND:
             if (m->state == CSM_STATE_IDLE) return true;
             if (m->state == CSM_STATE_ACTIVE) {
@@ -579,6 +581,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 retry_qe = m->qe;
                 m->qe = nullptr;
                 m->state = CSM_STATE_IDLE;
+                // A partner that could not connect leaves its client.
+                act |= A_PROXY_LOGOUT_REPLY;
                 break;
             case CSM_STATE_ERROR:
                 if (now < cc->maxfailedtime) {
@@ -751,12 +755,22 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
+                } else if (bind_overdue(ct, true)) {
+                    // No partner answered the relayed login in time.
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
                 } else {
                     act |= A_REPLIES;
                 }
                 break;
             case CSM_STATE_PROXY_BEFORE_BIND:
-                if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    // The client left before its login came: nothing to
+                    // log in for.
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                } else if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
                     m->state = CSM_STATE_PROXY_BIND_OUT;
                     loop = false;
                 }
@@ -835,12 +849,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 zuvcond_lock(m->cond);
                 m->threadstate = ZUVTHREADSTATE_CONNECTED;
                 m->flags |= CSM_F_RUN_EVENT_LOOP;
-                if (has_proxy(ct)) {
-                    m->flags |= CSM_F_PROXY;
-                    m->state = CSM_STATE_GET_PROXY_IN;
-                } else {
-                    m->state = CSM_STATE_CONNECTED_IN;
-                }
+                // A proxied client takes its partners when its bind comes
+                // (the driver couples it then): a connect that never binds
+                // holds none.
+                if (has_proxy(ct)) m->flags |= CSM_F_PROXY;
+                m->state = CSM_STATE_CONNECTED_IN;
                 zuvcond_unlock(m->cond);
                 cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
                 act |= A_NOTIFY;
