@@ -383,7 +383,11 @@ int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t pos
         connectorchild_t *p = lookup(e);
         if (p == nullptr) continue;
         cc_setbindtype(p, bindtype);
-        if (qe != nullptr) send_to(cc, p, qe_duplicate(qe));
+        // A plain partner logs in with the stored login itself; a queued
+        // copy would only wait for a later session of that instance, which
+        // could connect for it.
+        if (qe != nullptr && (cc_getproxyflags(cc) & PROXYI_F_RAW) != 0)
+            send_to(cc, p, qe_duplicate(qe));
     }
     for (const auto &e : partners) {
         connectorchild_t *p = lookup(e);

@@ -30,6 +30,7 @@
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
 #include "sessions/csm_machine.h"
+#include "core/proxy.h"
 #include "sessions/proxyentry.h"
 #include "sessions/sessions.h"
 
@@ -322,7 +323,9 @@ int csm_connect(csm_t *m, connectorthread_t *ct) {
     QE *qe = m->qe;
     QE *old = cc_swap_qe(cc, qe);
     int rc = connector_connectqe(ct, qe);
-    cc_swap_qe(cc, old);
+    // An entry that only opened the session (a login) is freed by the
+    // connect: the machine must not hold on to it.
+    if (cc_swap_qe(cc, old) != qe) m->qe = nullptr;
     if (rc != 0) {
         // The connection-failure handling has retried or failed it.
         m->qe = nullptr;
@@ -536,9 +539,13 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
              cur == CSM_STATE_SEND_PDUS)) {
             m->flags &= ~CSM_F_UNBIND;
-            m->state = CSM_STATE_CLOSING_OUT;
-            cc_setflags(cc, CC_CSM);
-            loop = false;
+            // A client whose own unbind waits for its partners' log-out
+            // is ended by the answer to it.
+            if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+                m->state = CSM_STATE_CLOSING_OUT;
+                cc_setflags(cc, CC_CSM);
+                loop = false;
+            }
         }
         switch (m->state == entry ? entry : m->state) {
             case CSM_STATE_IDLE: {
@@ -675,8 +682,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     }
                 }
                 if (proxy && (cc_getproxyflags(cc) & 0x100) != 0) {
-                    m->state = CSM_STATE_CLOSING_OUT;
-                    break;
+                    // A client whose unbind waits for its partners is
+                    // ended by the answer to it, not by an unbind of ours.
+                    if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+                        m->state = CSM_STATE_CLOSING_OUT;
+                        break;
+                    }
                 }
                 if ((ct->cc_flags & CC_UNBIND) != 0) {
                     m->state = CSM_STATE_CLOSING_OUT;
@@ -859,6 +870,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 act |= A_NOTIFY;
             }
             if (unlocked == 0) mutex_unlock(c->lock);
+        } else {
+            // Terminating: the turn is taken all the same and must be
+            // handed on, or every other instance waits for it for ever.
+            mutex_unlock(c->lock);
         }
     }
     if ((act & A_REPLIES) != 0) connector_send_replies(ct);

@@ -206,7 +206,8 @@ void smpp_post_proxy_unbind(connectorchild_t *cc, QE *qe, int trn) {
     a.qe = nullptr;
     smpp_write_answer(cc, &a);
     smpp_op_clear(&a.op);
-    raise(cc, CSM_EV_GOT_UNBIND_RESPONSE);
+    // The unbind is done with: the session ends.
+    raise(cc, CSM_EV_GOT_UNBIND_REQUEST);
 }
 
 }  // extern "C"
