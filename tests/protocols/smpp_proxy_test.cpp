@@ -364,7 +364,8 @@ TEST_F(SmppProxy, PartnerChoice) {
         proxy(k.bind_status[1] != 0 ? a->name : a->name + "," + b->name + k.mode, 3);
         std::vector<node_peer *> cls;
         for (int i = 0; i < 3; i++) {
-            node_peer *cl = client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":1000}])");
+            node_peer *cl =
+                client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":1000}])");
             std::string line = cl->wait_for("\"step\":0,", 5000);
             EXPECT_TRUE(has(line, "\"status\":" + std::to_string(k.bind_status[i]))) << line;
             cls.push_back(cl);
@@ -376,7 +377,7 @@ TEST_F(SmppProxy, PartnerChoice) {
             EXPECT_TRUE(cls[static_cast<size_t>(i)]->wait_exit(5000));
             std::string end = cls[static_cast<size_t>(i)]->wait_for("\"step\":1,", 100);
             EXPECT_TRUE(has(end, k.bind_status[static_cast<size_t>(i)] != 0 ? "\"closed\":true"
-                                                                              : "\"closed\":false"))
+                                                                            : "\"closed\":false"))
                 << end;
         }
         clients_.clear();
@@ -410,8 +411,9 @@ TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
     EXPECT_EQ(a->peer->count("\"recv\":\"submit_sm\"") + b->peer->count("\"recv\":\"submit_sm\""),
               1u);
     std::string u = cl->wait_for("\"step\":2,", 100);
-    EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)")) << u << "\n"
-                                                                  << ::testing::PrintToString(cl->lines());
+    EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)"))
+        << u << "\n"
+        << ::testing::PrintToString(cl->lines());
     // Both centres were logged out of before the answer came.
     EXPECT_EQ(a->peer->count("\"recv\":\"unbind\""), 1u);
     EXPECT_EQ(b->peer->count("\"recv\":\"unbind\""), 1u);
@@ -463,9 +465,8 @@ TEST_F(SmppProxy, EitherSideEndingEndsTheOther) {
     // The centre goes: the client is closed.
     node_peer *cl2 = client("[" + bind("stays") + R"(,{"expect_close":5000}])");
     ASSERT_TRUE(has(cl2->wait_for("\"step\":0,", 5000), R"("status":0)"));
-    ASSERT_TRUE(test_wait([&] { return cc_getstate(connector_getchild(in_, 0)) ==
-                                       ZUVTHREADSTATE_BOUND; },
-                          5000));
+    ASSERT_TRUE(test_wait(
+        [&] { return cc_getstate(connector_getchild(in_, 0)) == ZUVTHREADSTATE_BOUND; }, 5000));
     t0 = clock::now();
     ct->peer->stop();
     EXPECT_FALSE(cl2->wait_for(R"("step":1,"closed":true)", 3000).empty());

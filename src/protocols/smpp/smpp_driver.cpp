@@ -69,8 +69,7 @@ bool is_bind(uint32_t id) {
 // answer for it.
 bool proxied_client(const connectorthread_t *ct) {
     return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING &&
-           ct->cs->proxies != nullptr &&
-           (cc_getproxyflags(ct->cc) & PROXYI_F_RAW) == 0;
+           ct->cs->proxies != nullptr && (cc_getproxyflags(ct->cc) & PROXYI_F_RAW) == 0;
 }
 
 // An outgoing instance logging in or serving for a client (plain mode).
@@ -718,8 +717,8 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
          static_cast<unsigned long>(h.command_id), h.trn, h.command_status, ct->proxy_state,
          pflags);
     smpp_pdudump(cc, &h, op, 1);
-    if ((h.command_id & SMPP_RESP) == 0 && (pflags & (PROXYI_F_LOGGED_OUT | PROXYI_F_LEAVING)) != 0 &&
-        (pflags & PROXYI_F_RAW) == 0) {
+    if ((h.command_id & SMPP_RESP) == 0 &&
+        (pflags & (PROXYI_F_LOGGED_OUT | PROXYI_F_LEAVING)) != 0) {
         // Its pairing is ending: nothing more is taken in on either side.
         xlog(LOGC | XLOG_DEBUG, smpp_msg::PROXY_SHUTTING_DOWN, "smpp_process", nameno(cc));
         return -1;
