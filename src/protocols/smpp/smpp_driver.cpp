@@ -778,7 +778,9 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     bool close = false;
     bool relayed = false;
     // Answers to messages wait for the other side of a pairing.
-    connectorchild_t *partner = (pflags & PROXYI_F_RAW) == 0 ? connector_getmyproxycc(cc) : nullptr;
+    connectorchild_t *partner = (pflags & PROXYI_F_RAW) == 0 && cc_getproxystate(cc) != PROXY_FREE
+                                    ? connector_getmyproxycc(cc)
+                                    : nullptr;
     switch (h.command_id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
