@@ -25,6 +25,7 @@
 #include "core/csm.h"
 #include "core/proxy.h"
 #include "core/qeutil.h"
+#include "core/queues.h"
 #include "core/queuesvc.h"
 #include "message/qe.h"
 #include "node_peer.h"
@@ -471,6 +472,26 @@ TEST_F(SmppProxy, EitherSideEndingEndsTheOther) {
     ct->peer->stop();
     EXPECT_FALSE(cl2->wait_for(R"("step":1,"closed":true)", 3000).empty());
     EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// A message in flight when its pairing ends is not sent again by the next
+// session of that partner instance, which logs in with another client's
+// account.
+TEST_F(SmppProxy, InFlightMessageDiesWithItsPairing) {
+    REQUIRE_PEER();
+    Centre *ct = centre(R"({"hold_submits":true})");
+    proxy(ct->name);
+    node_peer *first = client("[" + bind("acctA") + "," + submit() + "]");
+    ASSERT_FALSE(ct->peer->wait_for("\"recv\":\"submit_sm\"", 5000).empty());
+    EXPECT_TRUE(first->wait_exit(10000));
+    ASSERT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+    // Nothing of it waits for a retry either.
+    EXPECT_EQ(connector_queuesize(ct->c, time(nullptr), 0), 0);
+    node_peer *second = client("[" + bind("acctB") + R"(,{"sleep":1500}])");
+    ASSERT_TRUE(has(second->wait_for("\"step\":0,", 5000), R"("status":0)"));
+    EXPECT_TRUE(second->wait_exit(10000));
+    EXPECT_EQ(ct->binds(), (std::vector<std::string>{"acctA", "acctB"}));
+    EXPECT_EQ(ct->peer->count("\"recv\":\"submit_sm\""), 1u);
 }
 
 // Connects that never bind take no partner, and a submit before the bind
