@@ -436,17 +436,15 @@ TEST_F(SmppProxy, ReceiptWithoutRecordIsRefused) {
 
 // A receipt from the centre reaches the client and is answered to the
 // centre only with the client's answer. The centre sends it before its
-// submit answer, so the first try is refused for later (0x64).
-// Disabled: under load the report entry queued for the client now and
-// then stays in the client connector's queue without being taken by the
-// client's instance (it is not answered before the client leaves); the
-// cause is not found yet.
-TEST_F(SmppProxy, DISABLED_ReceiptAnsweredAfterTheClient) {
+// submit answer, so the first try is refused for later (0x64); the report
+// entry then waits out its hold (a second) before the client gets it, so
+// the client stays long enough.
+TEST_F(SmppProxy, ReceiptAnsweredAfterTheClient) {
     REQUIRE_PEER();
     Centre *ct = centre(R"({"receipts":true,"retry_ms":100})");
     connector_setflags(ct->c, 1, CONNECTOR_F1_DLR_SUPPORT);
     proxy(ct->name);
-    node_peer *cl = client("[" + bind("rcpt") + "," + submit(1) + R"(,{"sleep":1500}])");
+    node_peer *cl = client("[" + bind("rcpt") + "," + submit(1) + R"(,{"sleep":5000}])");
     ASSERT_TRUE(has(cl->wait_for("\"step\":1,", 5000), R"("status":0)"));
     EXPECT_FALSE(ct->peer->wait_for(R"("recv":"deliver_sm_resp","status":0,)", 5000).empty());
     EXPECT_FALSE(cl->wait_for("\"unsolicited\"", 100).empty());
