@@ -199,13 +199,18 @@ extern "C" connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc) {
     return cc != nullptr ? cc->info : nullptr;
 }
 
-// Proxy partners are coupled by the proxy service; until it exists no
-// instance has a partner.
+// The first counterpart of the instance's coupling, looked up by number so
+// that an instance that ended meanwhile reads as none.
 extern "C" connectorchild_t *connector_getmyproxycc(connectorchild_t *cc) {
     if (cc == nullptr || cc->proxyinfo == nullptr) return nullptr;
-    xlog(LOGC | XLOG_DEBUG2, CC_MSG_PROXY_PARTNER, "connector_getmyproxycc", cc->nameno, 0, nullptr,
-         "none");
-    return nullptr;
+    std::vector<proxyentryinfo_t> entries = proxy_entries(cc);
+    connectorchild_t *partner = entries.empty() || entries[0].connector == nullptr
+                                    ? nullptr
+                                    : connector_getchild(entries[0].connector, entries[0].instance);
+    xlog(LOGC | XLOG_DEBUG2, CC_MSG_PROXY_PARTNER, "connector_getmyproxycc", cc->nameno,
+         static_cast<int>(entries.size()), static_cast<void *>(partner),
+         partner != nullptr && partner->nameno != nullptr ? partner->nameno : "none");
+    return partner;
 }
 
 // --- sessions in use -------------------------------------------------------

@@ -383,7 +383,11 @@ int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t pos
         connectorchild_t *p = lookup(e);
         if (p == nullptr) continue;
         cc_setbindtype(p, bindtype);
-        if (qe != nullptr) send_to(cc, p, qe_duplicate(qe));
+        // A plain partner logs in with the stored login itself; a queued
+        // copy would only wait for a later session of that instance, which
+        // could connect for it.
+        if (qe != nullptr && (cc_getproxyflags(cc) & PROXYI_F_RAW) != 0)
+            send_to(cc, p, qe_duplicate(qe));
     }
     for (const auto &e : partners) {
         connectorchild_t *p = lookup(e);
@@ -452,6 +456,37 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t po
         qe_free(qe);
     }
     return 0;
+}
+
+QE *proxy_login_copy(connectorchild_t *partner) {
+    for (const auto &e : proxy_entries(partner)) {
+        connectorchild_t *client = lookup(e);
+        proxyinfo_t *ci = pinfo(client);
+        if (ci == nullptr) continue;
+        mutex_lock(ci->lock);
+        QE *copy = ci->login_qe != nullptr ? qe_duplicate(ci->login_qe) : nullptr;
+        mutex_unlock(ci->lock);
+        if (copy != nullptr) return copy;
+    }
+    return nullptr;
+}
+
+int proxy_logout_pending(connectorchild_t *cc) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) return 0;
+    mutex_lock(pi->lock);
+    const int pending = pi->post_logout_response != nullptr ? 1 : 0;
+    mutex_unlock(pi->lock);
+    return pending;
+}
+
+void proxy_stop_partners(connectorchild_t *cc) {
+    for (const auto &e : proxy_entries(cc)) {
+        connectorchild_t *p = lookup(e);
+        if (p == nullptr) continue;
+        cc_setproxyflag(p, PROXYI_F_LEAVING);
+        wake(p, CSM_EV_UNBIND);
+    }
 }
 
 void proxy_disconnect(connectorchild_t *cc) {

@@ -67,6 +67,14 @@ int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t pos
 void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
 // Relays a client's log-out (qe may be null; taken over); 0.
 int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t post_response);
+// A copy of the login the client of partner stored (caller frees), or
+// null: what a partner logs in with.
+QE *proxy_login_copy(connectorchild_t *partner);
+// Makes every partner of a logging-out client leave (flag 0x100) and wakes
+// it, so that it logs out of its centre and detaches.
+void proxy_stop_partners(connectorchild_t *cc);
+// 1 while a client's log-out waits for its partners to leave.
+int proxy_logout_pending(connectorchild_t *cc);
 // The end of a client's or partner's session; 1.
 int proxy_logout_reply(connectorchild_t *cc);
 int proxy_disconnect_me(connectorchild_t *cc);

@@ -30,6 +30,7 @@
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"
 #include "sessions/csm_machine.h"
+#include "core/proxy.h"
 #include "sessions/proxyentry.h"
 #include "sessions/sessions.h"
 
@@ -121,9 +122,11 @@ bool transition(csm_t *m, csm_event_t ev, void *arg) {
             m->flags |= CSM_F_UNBIND;
             return true;
         case CSM_EV_ALL_PROXIES_GONE:
-            if (m->state != CSM_STATE_IDLE && m->state != CSM_STATE_LISTENING)
-                m->flags |= CSM_F_ALL_PROXIES_GONE;
-            return false;
+            if (m->state == CSM_STATE_IDLE || m->state == CSM_STATE_LISTENING) return false;
+            // Woken, so the other side ends now and not after its next
+            // turn of the event loop.
+            m->flags |= CSM_F_ALL_PROXIES_GONE;
+            return true;
         case CSM_EV_DATA_TO_SEND:
             if (m->state == CSM_STATE_IDLE) return true;
             if (m->state == CSM_STATE_ACTIVE) {
@@ -320,7 +323,9 @@ int csm_connect(csm_t *m, connectorthread_t *ct) {
     QE *qe = m->qe;
     QE *old = cc_swap_qe(cc, qe);
     int rc = connector_connectqe(ct, qe);
-    cc_swap_qe(cc, old);
+    // An entry that only opened the session (a login) is freed by the
+    // connect: the machine must not hold on to it.
+    if (cc_swap_qe(cc, old) != qe) m->qe = nullptr;
     if (rc != 0) {
         // The connection-failure handling has retried or failed it.
         m->qe = nullptr;
@@ -534,9 +539,13 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
              cur == CSM_STATE_SEND_PDUS)) {
             m->flags &= ~CSM_F_UNBIND;
-            m->state = CSM_STATE_CLOSING_OUT;
-            cc_setflags(cc, CC_CSM);
-            loop = false;
+            // A client whose own unbind waits for its partners' log-out
+            // is ended by the answer to it.
+            if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+                m->state = CSM_STATE_CLOSING_OUT;
+                cc_setflags(cc, CC_CSM);
+                loop = false;
+            }
         }
         switch (m->state == entry ? entry : m->state) {
             case CSM_STATE_IDLE: {
@@ -579,6 +588,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 retry_qe = m->qe;
                 m->qe = nullptr;
                 m->state = CSM_STATE_IDLE;
+                // A partner that could not connect leaves its client.
+                act |= A_PROXY_LOGOUT_REPLY;
                 break;
             case CSM_STATE_ERROR:
                 if (now < cc->maxfailedtime) {
@@ -671,8 +682,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     }
                 }
                 if (proxy && (cc_getproxyflags(cc) & 0x100) != 0) {
-                    m->state = CSM_STATE_CLOSING_OUT;
-                    break;
+                    // A client whose unbind waits for its partners is
+                    // ended by the answer to it, not by an unbind of ours.
+                    if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+                        m->state = CSM_STATE_CLOSING_OUT;
+                        break;
+                    }
                 }
                 if ((ct->cc_flags & CC_UNBIND) != 0) {
                     m->state = CSM_STATE_CLOSING_OUT;
@@ -751,12 +766,22 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
+                } else if (bind_overdue(ct, true)) {
+                    // No partner answered the relayed login in time.
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
                 } else {
                     act |= A_REPLIES;
                 }
                 break;
             case CSM_STATE_PROXY_BEFORE_BIND:
-                if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    // The client left before its login came: nothing to
+                    // log in for.
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                } else if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
                     m->state = CSM_STATE_PROXY_BIND_OUT;
                     loop = false;
                 }
@@ -835,17 +860,20 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 zuvcond_lock(m->cond);
                 m->threadstate = ZUVTHREADSTATE_CONNECTED;
                 m->flags |= CSM_F_RUN_EVENT_LOOP;
-                if (has_proxy(ct)) {
-                    m->flags |= CSM_F_PROXY;
-                    m->state = CSM_STATE_GET_PROXY_IN;
-                } else {
-                    m->state = CSM_STATE_CONNECTED_IN;
-                }
+                // A proxied client takes its partners when its bind comes
+                // (the driver couples it then): a connect that never binds
+                // holds none.
+                if (has_proxy(ct)) m->flags |= CSM_F_PROXY;
+                m->state = CSM_STATE_CONNECTED_IN;
                 zuvcond_unlock(m->cond);
                 cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
                 act |= A_NOTIFY;
             }
             if (unlocked == 0) mutex_unlock(c->lock);
+        } else {
+            // Terminating: the turn is taken all the same and must be
+            // handed on, or every other instance waits for it for ever.
+            mutex_unlock(c->lock);
         }
     }
     if ((act & A_REPLIES) != 0) connector_send_replies(ct);

@@ -1,6 +1,10 @@
 // Answers a proxied SMPP peer gets later, written on the session the
 // request came from: a message once its partner answered, a receipt once
 // the client it went to answered. A raw client on 127.0.0.1 reads them.
+//
+// Proxied sessions end to end: npm smpp clients bind through a PROXY
+// connector, its partners log in to npm smpp centres with the client's
+// login, and answers, log-outs and session ends cross the pairing.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,12 +13,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/connector.h"
+#include "core/connector_send.h"
+#include "core/connparse.h"
+#include "core/csm.h"
+#include "core/proxy.h"
 #include "core/qeutil.h"
+#include "core/queues.h"
+#include "core/queuesvc.h"
 #include "message/qe.h"
+#include "node_peer.h"
+#include "sessions/csm_machine.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
 #include "smpp_session.h"
@@ -158,6 +173,357 @@ TEST_F(SmppDelayedAnswer, GoneSessionIsNotAnswered) {
     qe->proxydata = nullptr;
     qe_free(qe);
     EXPECT_EQ(read_pdu(300), "");
+}
+
+// --- proxied sessions end to end ----------------------------------------------
+
+#define REQUIRE_PEER()                                                        \
+    do {                                                                      \
+        if (!node_peer::available("smpp")) {                                  \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
+                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
+            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
+        }                                                                     \
+    } while (0)
+
+bool has(const std::string &line, const std::string &text) {
+    return line.find(text) != std::string::npos;
+}
+
+std::string uniq(const std::string &base) {
+    static int n = 0;
+    return base + std::to_string(n++);
+}
+
+// One SMS centre: an npm smpp server and the outgoing connector (partner)
+// that reaches it.
+struct Centre {
+    std::unique_ptr<node_peer> peer;
+    connector_t *c = nullptr;
+    std::string name;
+    // The system_ids of the binds it received, in order.
+    std::vector<std::string> binds() {
+        std::vector<std::string> ids;
+        for (const auto &l : peer->lines()) {
+            if (!has(l, "\"recv\":\"bind_")) continue;
+            size_t p = l.find("\"system_id\":\"");
+            if (p == std::string::npos) continue;
+            p += 13;
+            ids.push_back(l.substr(p, l.find('"', p) - p));
+        }
+        return ids;
+    }
+};
+
+class SmppProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        smpp_test_csm = true;
+        csm_timing.unbind_wait_s = 1;
+    }
+    void TearDown() override {
+        clients_.clear();
+        if (in_ != nullptr) smpp_test_stop(in_);
+        for (auto &ct : centres_) {
+            if (ct->c != nullptr) smpp_test_stop(ct->c);
+            if (ct->peer) ct->peer->stop();
+        }
+        smpp_test_csm = false;
+        csm_timing.unbind_wait_s = 5;
+        csm_timing.proxy_bind_ms = 10000;
+    }
+    // A centre with its partner connector of n instances (0: none runs).
+    Centre *centre(const std::string &config = "{}", int instances = 1) {
+        auto ct = std::make_unique<Centre>();
+        ct->peer = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
+        std::string line = ct->peer->wait_for("\"port\"", 5000);
+        EXPECT_FALSE(line.empty());
+        const int port = atoi(line.c_str() + line.find(':') + 1);
+        ct->name = uniq("smsc");
+        ct->c = smpp_test_outgoing(
+            ct->name, port, [](connector_settings_t *) {}, false, instances);
+        connector_setflags(ct->c, 0, CONNECTOR_F0_LOGPDU);
+        centres_.push_back(std::move(ct));
+        return centres_.back().get();
+    }
+    // The connector the clients bind to, with its PROXY list.
+    void proxy(const std::string &list, int instances = 1) {
+        in_ = smpp_test_incoming(
+            uniq("proxyin"), "",
+            [&](connector_settings_t *d) { d->proxies = proxy_parse(list.c_str()); }, instances);
+        connector_setflags(in_, 0, CONNECTOR_F0_LOGPDU);
+        port_ = smpp_test_port(in_);
+    }
+    node_peer *client(const std::string &steps) {
+        clients_.push_back(std::make_unique<node_peer>(
+            "smpp/client.cjs", std::vector<std::string>{std::to_string(port_), steps}));
+        return clients_.back().get();
+    }
+    static std::string bind(const std::string &user, const std::string &password = "pw") {
+        return R"({"send":"bind_transceiver","params":{"system_id":")" + user +
+               R"(","password":")" + password + R"(","interface_version":52}})";
+    }
+    static std::string submit(int dlr = 0) {
+        return R"({"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622",)"
+               R"("short_message":"hi","registered_delivery":)" +
+               std::to_string(dlr) + "}}";
+    }
+    // Whether every instance of c is uncoupled and not connected.
+    static bool all_free(connector_t *c) {
+        for (int i = 0; i < c->instances.load(); i++) {
+            connectorchild_t *cc = connector_getchild(c, i);
+            if (cc == nullptr) continue;
+            if (cc_getproxystate(cc) != PROXY_FREE || cc_getstate(cc) != ZUVTHREADSTATE_IDLE)
+                return false;
+        }
+        return true;
+    }
+    timing_override timing_{0, 5, 300, 100};
+    std::vector<std::unique_ptr<Centre>> centres_;
+    std::vector<std::unique_ptr<node_peer>> clients_;
+    connector_t *in_ = nullptr;
+    int port_ = -1;
+};
+
+// The client's login opens the partner's session: the centre sees the
+// client's own account, the client the centre's answer; a submit is
+// answered only with the centre's answer, its error passed through; the
+// password shows nowhere in the logs.
+TEST_F(SmppProxy, BindAndSubmitCrossThePairing) {
+    REQUIRE_PEER();
+    Centre *ok = centre();
+    Centre *busy = centre(R"({"submit_status":69})");
+    for (Centre *ct : {ok, busy}) {
+        SCOPED_TRACE(ct->name);
+        proxy(ct->name);
+        std::string text;
+        node_peer *cl;
+        {
+            log_lines capture;
+            cl = client("[" + bind("acct7", "Pr0xy$ecret") + "," + submit() + "]");
+            EXPECT_TRUE(cl->wait_exit(10000));
+            text = capture.stop();
+        }
+        std::string b = cl->wait_for("\"step\":0,", 100);
+        EXPECT_TRUE(has(b, R"("command":"bind_transceiver_resp","status":0)")) << b;
+        std::string bound = ct->peer->wait_for("\"recv\":\"bind_transceiver\"", 100);
+        EXPECT_TRUE(has(bound, R"("system_id":"acct7")")) << bound;
+        std::string r = cl->wait_for("\"step\":1,", 100);
+        ASSERT_FALSE(ct->peer->wait_for("\"recv\":\"submit_sm\"", 100).empty());
+        if (ct == ok) {
+            EXPECT_TRUE(has(r, R"("command":"submit_sm_resp","status":0)")) << r;
+        } else {
+            EXPECT_TRUE(has(r, R"("command":"submit_sm_resp","status":69)")) << r;
+        }
+        EXPECT_EQ(text.find("Pr0xy$ecret"), std::string::npos);
+        EXPECT_NE(text.find("PASSWORD:***"), std::string::npos);
+        // The client left: the partner logged out and is free again.
+        EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 5000).empty());
+        EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+        smpp_test_stop(in_);
+        in_ = nullptr;
+    }
+}
+
+// A refusal by the centre is the client's answer; both sessions end, and
+// the refused partner is no failed connector: it serves the next client.
+TEST_F(SmppProxy, RefusedBindReachesTheClient) {
+    REQUIRE_PEER();
+    Centre *ct = centre(R"({"bind_status":14})");
+    proxy(ct->name);
+    node_peer *cl = client("[" + bind("wrong") + R"(,{"expect_close":3000}])");
+    EXPECT_TRUE(cl->wait_exit(10000));
+    std::string b = cl->wait_for("\"step\":0,", 100);
+    EXPECT_TRUE(has(b, R"("command":"bind_transceiver_resp","status":14)")) << b;
+    EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 100).empty());
+    EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 5000).empty());
+    EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+    connectorchild_t *p = connector_getchild(ct->c, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->failedconnects, 0);
+}
+
+// Partner choice over connectors A and B for three clients at once: LB
+// takes A, B, A; without it the first serves all; with one instance and a
+// second client, the second is refused and closed.
+TEST_F(SmppProxy, PartnerChoice) {
+    REQUIRE_PEER();
+    struct Case {
+        const char *mode;
+        int a_instances;
+        std::vector<std::string> on_a, on_b;
+        std::vector<int> bind_status;
+    } cases[] = {
+        {"/LB", 2, {"u0", "u2"}, {"u1"}, {0, 0, 0}},
+        {"", 3, {"u0", "u1", "u2"}, {}, {0, 0, 0}},
+        {"", 1, {"u0"}, {}, {0, 13, 13}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.mode) + " " + std::to_string(k.a_instances));
+        Centre *a = centre("{}", k.a_instances);
+        Centre *b = centre("{}", 2);
+        proxy(k.bind_status[1] != 0 ? a->name : a->name + "," + b->name + k.mode, 3);
+        std::vector<node_peer *> cls;
+        for (int i = 0; i < 3; i++) {
+            node_peer *cl =
+                client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":1000}])");
+            std::string line = cl->wait_for("\"step\":0,", 5000);
+            EXPECT_TRUE(has(line, "\"status\":" + std::to_string(k.bind_status[i]))) << line;
+            cls.push_back(cl);
+        }
+        EXPECT_EQ(a->binds(), k.on_a);
+        EXPECT_EQ(b->binds(), k.on_b);
+        // A refused client is closed; the others stay bound meanwhile.
+        for (int i = 0; i < 3; i++) {
+            EXPECT_TRUE(cls[static_cast<size_t>(i)]->wait_exit(5000));
+            std::string end = cls[static_cast<size_t>(i)]->wait_for("\"step\":1,", 100);
+            EXPECT_TRUE(has(end, k.bind_status[static_cast<size_t>(i)] != 0 ? "\"closed\":true"
+                                                                            : "\"closed\":false"))
+                << end;
+        }
+        clients_.clear();
+        smpp_test_stop(in_);
+        in_ = nullptr;
+    }
+}
+
+// MULTI over three connectors of which one has no instance: the login goes
+// to the two others, the client gets one answer; its unbind is answered
+// once both partners logged out, not before (one centre never answers the
+// unbind, so its partner leaves only after the unbind wait).
+TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
+    REQUIRE_PEER();
+    using clock = std::chrono::steady_clock;
+    Centre *a = centre();
+    Centre *b = centre(R"({"silent_unbind":true})");
+    Centre *none = centre("{}", 0);
+    proxy(a->name + "," + b->name + "," + none->name + "/MULTI");
+    node_peer *cl =
+        client("[" + bind("multi") + "," + submit() + R"(,{"send":"unbind","wait":5000}])");
+    ASSERT_FALSE(cl->wait_for("\"step\":1,", 5000).empty());
+    const auto t0 = clock::now();
+    EXPECT_FALSE(cl->wait_for("\"step\":2,", 8000).empty());
+    EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(800));
+    EXPECT_TRUE(cl->wait_exit(10000));
+    EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 100), R"("status":0)"));
+    EXPECT_EQ(cl->count("bind_transceiver_resp"), 1u);
+    EXPECT_EQ(a->binds(), std::vector<std::string>{"multi"});
+    EXPECT_EQ(b->binds(), std::vector<std::string>{"multi"});
+    EXPECT_EQ(a->peer->count("\"recv\":\"submit_sm\"") + b->peer->count("\"recv\":\"submit_sm\""),
+              1u);
+    std::string u = cl->wait_for("\"step\":2,", 100);
+    EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)"))
+        << u << "\n"
+        << ::testing::PrintToString(cl->lines());
+    // Both centres were logged out of before the answer came.
+    EXPECT_EQ(a->peer->count("\"recv\":\"unbind\""), 1u);
+    EXPECT_EQ(b->peer->count("\"recv\":\"unbind\""), 1u);
+}
+
+// A receipt from the centre that matches no record (no receipt was asked
+// for) is answered 0x0C, and never reaches the client.
+TEST_F(SmppProxy, ReceiptWithoutRecordIsRefused) {
+    REQUIRE_PEER();
+    Centre *ct = centre(R"({"receipts":true,"retry_ms":5000})");
+    connector_setflags(ct->c, 1, CONNECTOR_F1_DLR_SUPPORT);
+    proxy(ct->name);
+    node_peer *cl = client("[" + bind("rcpt") + "," + submit(0) + R"(,{"sleep":1500}])");
+    ASSERT_TRUE(has(cl->wait_for("\"step\":1,", 5000), R"("status":0)"));
+    EXPECT_FALSE(ct->peer->wait_for(R"("recv":"deliver_sm_resp","status":12,)", 5000).empty());
+    EXPECT_TRUE(cl->wait_exit(5000));
+    EXPECT_EQ(cl->count("\"unsolicited\""), 0u);
+}
+
+// A receipt from the centre reaches the client and is answered to the
+// centre only with the client's answer. The centre sends it before its
+// submit answer, so the first try is refused for later (0x64); the report
+// entry then waits out its hold (a second) before the client gets it, so
+// the client stays long enough.
+TEST_F(SmppProxy, ReceiptAnsweredAfterTheClient) {
+    REQUIRE_PEER();
+    Centre *ct = centre(R"({"receipts":true,"retry_ms":100})");
+    connector_setflags(ct->c, 1, CONNECTOR_F1_DLR_SUPPORT);
+    proxy(ct->name);
+    node_peer *cl = client("[" + bind("rcpt") + "," + submit(1) + R"(,{"sleep":5000}])");
+    ASSERT_TRUE(has(cl->wait_for("\"step\":1,", 5000), R"("status":0)"));
+    EXPECT_FALSE(ct->peer->wait_for(R"("recv":"deliver_sm_resp","status":0,)", 5000).empty());
+    EXPECT_FALSE(cl->wait_for("\"unsolicited\"", 100).empty());
+}
+
+// Either side ending ends the other within a second.
+TEST_F(SmppProxy, EitherSideEndingEndsTheOther) {
+    REQUIRE_PEER();
+    using clock = std::chrono::steady_clock;
+    Centre *ct = centre();
+    proxy(ct->name);
+    // The client goes: the centre's session is logged out and closed.
+    node_peer *cl = client("[" + bind("gone") + "]");
+    ASSERT_TRUE(has(cl->wait_for("\"step\":0,", 5000), R"("status":0)"));
+    ASSERT_TRUE(cl->wait_exit(5000));
+    auto t0 = clock::now();
+    EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 3000).empty());
+    EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+    // The centre goes: the client is closed.
+    node_peer *cl2 = client("[" + bind("stays") + R"(,{"expect_close":5000}])");
+    ASSERT_TRUE(has(cl2->wait_for("\"step\":0,", 5000), R"("status":0)"));
+    ASSERT_TRUE(test_wait(
+        [&] { return cc_getstate(connector_getchild(in_, 0)) == ZUVTHREADSTATE_BOUND; }, 5000));
+    t0 = clock::now();
+    ct->peer->stop();
+    EXPECT_FALSE(cl2->wait_for(R"("step":1,"closed":true)", 3000).empty());
+    EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// A message in flight when its pairing ends is not sent again by the next
+// session of that partner instance, which logs in with another client's
+// account.
+TEST_F(SmppProxy, InFlightMessageDiesWithItsPairing) {
+    REQUIRE_PEER();
+    Centre *ct = centre(R"({"hold_submits":true})");
+    proxy(ct->name);
+    node_peer *first = client("[" + bind("acctA") + "," + submit() + "]");
+    ASSERT_FALSE(ct->peer->wait_for("\"recv\":\"submit_sm\"", 5000).empty());
+    EXPECT_TRUE(first->wait_exit(10000));
+    ASSERT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+    // Nothing of it waits for a retry either.
+    EXPECT_EQ(connector_queuesize(ct->c, time(nullptr), 0), 0);
+    node_peer *second = client("[" + bind("acctB") + R"(,{"sleep":1500}])");
+    ASSERT_TRUE(has(second->wait_for("\"step\":0,", 5000), R"("status":0)"));
+    EXPECT_TRUE(second->wait_exit(10000));
+    EXPECT_EQ(ct->binds(), (std::vector<std::string>{"acctA", "acctB"}));
+    EXPECT_EQ(ct->peer->count("\"recv\":\"submit_sm\""), 1u);
+}
+
+// Connects that never bind take no partner, and a submit before the bind
+// is refused with 0x04 and never reaches the centre.
+TEST_F(SmppProxy, NoPartnerWithoutABind) {
+    REQUIRE_PEER();
+    csm_timing.proxy_bind_ms = 300;
+    Centre *ct = centre();
+    proxy(ct->name, 2);
+    std::vector<int> fds;
+    for (int i = 0; i < 200; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            fds.push_back(fd);
+        else
+            close(fd);
+    }
+    EXPECT_FALSE(test_wait([&] { return !all_free(ct->c); }, 1000));
+    for (int fd : fds) close(fd);
+    node_peer *cl = client("[" + submit() + "," + bind("late") + "]");
+    EXPECT_TRUE(cl->wait_exit(15000));
+    std::string r = cl->wait_for("\"step\":0,", 100);
+    EXPECT_TRUE(has(r, R"("command":"submit_sm_resp","status":4)")) << r;
+    EXPECT_TRUE(has(cl->wait_for("\"step\":1,", 100), R"("status":0)"));
+    EXPECT_EQ(ct->peer->count("\"recv\":\"submit_sm\""), 0u);
+    EXPECT_EQ(ct->binds(), std::vector<std::string>{"late"});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 bool smpp_test_csm = getenv("VORN_TEST_CSM") != nullptr;
 
 connector_t *smpp_test_incoming(const std::string &name, const std::string &users_file,
-                                const settings_fill_t &fill) {
+                                const settings_fill_t &fill, int instances) {
     testsupport_init();
     connector_t *c = test_connector(name, CONNECTOR_TYPE_INCOMING, 0, [&](connector_settings_t *d) {
         d->protocol = CONNECTOR_PROTOCOL_SMPP;
@@ -35,14 +35,14 @@ connector_t *smpp_test_incoming(const std::string &name, const std::string &user
         if (fill) fill(d);
     });
     if (!users_file.empty()) accessuser_load(c, users_file.c_str());
-    c->instances.store(1);
+    c->instances.store(instances);
     if (smpp_test_csm) connector_setflags(c, 2, CONNECTOR_F2_CSM);
     connector_register_incoming(c);
     return c;
 }
 
 connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill,
-                                bool static_session) {
+                                bool static_session, int instances) {
     testsupport_init();
     connector_t *c = test_connector(name, CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
         d->protocol = CONNECTOR_PROTOCOL_SMPP;
@@ -64,7 +64,7 @@ connector_t *smpp_test_outgoing(const std::string &name, int port, const setting
         connector_settings_ref cs(c);
         if (cs && cs->sslinfo != nullptr) c->full_url->ssl = 1;
     }
-    c->instances.store(1);
+    c->instances.store(instances);
     if (smpp_test_csm) connector_setflags(c, 2, CONNECTOR_F2_CSM);
     connector_register_outgoing(c);
     return c;

@@ -13,11 +13,11 @@
 // Incoming connectors listen on an ephemeral port (smpp_test_port), users
 // from users_file when given; outgoing ones connect to 127.0.0.1:port.
 connector_t *smpp_test_incoming(const std::string &name, const std::string &users_file,
-                                const settings_fill_t &fill = {});
+                                const settings_fill_t &fill = {}, int instances = 1);
 // static_session: STATIC with one persistent instance (binds at once);
 // otherwise the instance connects when it has work.
 connector_t *smpp_test_outgoing(const std::string &name, int port, const settings_fill_t &fill = {},
-                                bool static_session = true);
+                                bool static_session = true, int instances = 1);
 int smpp_test_port(connector_t *c);
 // Set: the connectors made next run the connection state machine (CSM=1);
 // VORN_TEST_CSM in the environment sets it for a whole run.

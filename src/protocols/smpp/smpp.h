@@ -349,6 +349,20 @@ int smpp_handle_cancel(connectorchild_t *cc, smpp_op_t *op);
 // stays in its queue; the answer's command_status.
 int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op);
 
+// --- proxied clients (PROXY, not raw) ---------------------------------------------
+// Couples a client at its bind and relays the bind to its partners: 0 when
+// relayed (the answer comes later), else the status of the refusal to
+// answer now (no free partner).
+int smpp_relay_bind(connectorchild_t *cc, const smpp_op_t *op);
+// Answers the client's bind with the partner's status (the entry's STATUS);
+// a refusal ends the client's session once written. Frees qe.
+void smpp_post_bind_response(connectorchild_t *cc, QE *qe, int trn);
+// Answers the client's unbind once its last partner has left.
+void smpp_post_proxy_unbind(connectorchild_t *cc, QE *qe, int trn);
+// The instance becomes bound with the type of the bind command_id; the
+// state machine learns whether it may receive.
+void smpp_set_bound(connectorchild_t *cc, uint32_t command_id);
+
 void smpp_update_id(connectorchild_t *incc, connector_t *outconnector, QE *qe);
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status);
 // HEXID: a hexadecimal SMSC id as decimal text (up to 32 digits); an id

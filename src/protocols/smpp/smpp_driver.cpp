@@ -15,12 +15,16 @@
 #include "core/csm.h"
 #include "core/connutil.h"
 #include "core/pdulog.h"
+#include "core/proxy.h"
+#include "core/qeutil.h"
 #include "core/queues.h"
+#include "core/queuesvc.h"
 #include "core/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/procutil.h"
+#include "message/qe.h"
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
@@ -59,6 +63,18 @@ const char *nameno(const connectorchild_t *cc) {
 
 bool is_bind(uint32_t id) {
     return id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSMITTER || id == SMPP_BIND_TRANSCEIVER;
+}
+
+// A client session of a PROXY list (not raw): its partners log in and
+// answer for it.
+bool proxied_client(const connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING &&
+           ct->cs->proxies != nullptr && (cc_getproxyflags(ct->cc) & PROXYI_F_RAW) == 0;
+}
+
+// An outgoing instance logging in or serving for a client (plain mode).
+bool plain_partner(connectorchild_t *cc) {
+    return cc_getproxystate(cc) != PROXY_FREE && (cc_getproxyflags(cc) & PROXYI_F_RAW) == 0;
 }
 
 bool carries_message(uint32_t id) {
@@ -185,7 +201,8 @@ void smpp_bind_state(connectorchild_t *cc, uint32_t command_id, events_t *events
 // set when the session ends after the answer, *idle when the instance then
 // goes idle: only once the refusal is written, since the serving loop ends
 // the session, and aborts the connection, as soon as it sees the state.
-int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, bool *idle, events_t *events) {
+int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, bool *idle, bool *relayed,
+                events_t *events) {
     connectorchild_t *cc = ct->cc;
     const connector_settings_t *cs = ct->cs;
     // Only a bind accepted on this session counts: a session of a connector
@@ -209,6 +226,17 @@ int accept_bind(connectorthread_t *ct, smpp_op_t *op, bool *close, bool *idle, e
         *close = true;
         return SMPP_ESME_RINVPASWD;
     }
+    if (proxied_client(ct)) {
+        // Coupled now, not at the accept: the partners' centre answers.
+        int status = smpp_relay_bind(cc, op);
+        if (status != 0) {
+            *close = true;
+            return status;
+        }
+        *relayed = true;
+        events->add(CSM_EV_GOT_BIND_REQUEST);
+        return 0;
+    }
     smpp_bind_state(cc, op->header.command_id, events);
     cc->bind_op_sent = static_cast<int>(op->header.command_id);
     events->add(CSM_EV_GOT_BIND_REQUEST);
@@ -229,8 +257,11 @@ void bind_response(connectorthread_t *ct, smpp_op_t *op, events_t *events) {
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
         return;
     }
+    const bool partner = plain_partner(cc);
     if (status != 0) {
-        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        // A partner refused with its client's login is no failure of the
+        // connector: the client gets the refusal, the partner stays usable.
+        if (!partner) connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
     } else {
         smpp_bind_state(cc, op->header.command_id, events);
         mutex_lock(cc->userlock);
@@ -242,6 +273,13 @@ void bind_response(connectorthread_t *ct, smpp_op_t *op, events_t *events) {
         cc->failedconnects = 0;
     }
     cc->reason = status;
+    if (partner) {
+        // A refusal is fatal in every state: the client is answered with it
+        // and leaves.
+        QE *answer = qe_create();
+        qe_option_replaceint(answer, QSP_KW_STATUS, status);
+        proxy_login_reply(cc, answer, status != 0 ? 1 : 0);
+    }
     events->add(CSM_EV_GOT_BIND_RESPONSE, status);
 }
 
@@ -439,6 +477,13 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     const connector_settings_t *cs = ct->cs;
     const char *user = cs != nullptr ? qsp_oh_get(&cs->oh_default, KEY_USERNAME) : nullptr;
     const char *password = cs != nullptr ? qsp_oh_get(&cs->oh_default, KEY_PASSWORD) : nullptr;
+    // Only a partner logs in with a client's login: an entry's credentials
+    // never open a session of the connector's own.
+    const bool partner = ct->proxy_state != PROXY_FREE;
+    QE *stored = nullptr;
+    if (partner && qe == nullptr && (cc_getproxyflags(ct->cc) & PROXYI_F_RAW) == 0)
+        qe = stored = proxy_login_copy(ct->cc);
+    if (!partner) qe = nullptr;
     if ((user == nullptr || *user == '\0') && qe != nullptr) user = qe_option_get(qe, KEY_USERNAME);
     if ((password == nullptr || *password == '\0') && qe != nullptr)
         password = qe_option_get(qe, KEY_PASSWORD);
@@ -454,14 +499,28 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
         bind = SMPP_BIND_TRANSMITTER;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_MODE, "smpp_login", nameno(ct->cc), mode,
          cc_getbindtype(ct->cc), static_cast<int>(bind));
-    log_mask_scope mask(password);
-    return smpp_op_bind(ct, static_cast<int>(bind), user != nullptr ? user : "",
-                        password != nullptr ? password : "");
+    int rc;
+    {
+        log_mask_scope mask(password);
+        rc = smpp_op_bind(ct, static_cast<int>(bind), user != nullptr ? user : "",
+                          password != nullptr ? password : "");
+    }
+    qe_free(stored);
+    return rc;
 }
 
 int smpp_logout(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return -1;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::LOGOUT, "smpp_logout", nameno(ct->cc));
+    connectorchild_t *cc = ct->cc;
+    if (proxied_client(ct) && cc->unbindreceived != 0) {
+        // The client asked to leave: its answer comes once the partners
+        // have logged out (and ends the session), so no unbind of ours.
+        if ((cc_getproxyflags(cc) & PROXYI_F_LOGGED_OUT) != 0 || proxy_logout_pending(cc) == 0)
+            if (csm_handle_event(cc->csm, CSM_EV_GOT_UNBIND_RESPONSE, nullptr) == 0)
+                cc_wakeup(cc, CSM_EV_GOT_UNBIND_RESPONSE);
+        return 0;
+    }
     int rc = smpp_op_unbind(ct);
     connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc,
                   logdata_create1(rc == 0 ? LOGDATA_OK : 0, rc));
@@ -601,6 +660,13 @@ namespace {
 int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id);
 }  // namespace
 
+void smpp_set_bound(connectorchild_t *cc, uint32_t command_id) {
+    if (cc == nullptr) return;
+    events_t events;
+    smpp_bind_state(cc, command_id, &events);
+    deliver_events(cc, &events);
+}
+
 int smpp_write_answer(connectorchild_t *cc, smpp_answer_t *a) {
     if (cc == nullptr || a == nullptr) return -2;
     return answer_now(cc, a);
@@ -646,9 +712,17 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     ct_update2(ct, CT_UPDATE_STATE);
     smpp_header_t &h = op->header;
+    const int pflags = cc_getproxyflags(cc);
     xlog(LOGC | XLOG_DEBUG, smpp_msg::PROCESS, "smpp_process", nameno(cc),
-         static_cast<unsigned long>(h.command_id), h.trn, h.command_status, ct->proxy_state, 0);
+         static_cast<unsigned long>(h.command_id), h.trn, h.command_status, ct->proxy_state,
+         pflags);
     smpp_pdudump(cc, &h, op, 1);
+    if ((h.command_id & SMPP_RESP) == 0 &&
+        (pflags & (PROXYI_F_LOGGED_OUT | PROXYI_F_LEAVING)) != 0) {
+        // Its pairing is ending: nothing more is taken in on either side.
+        xlog(LOGC | XLOG_DEBUG, smpp_msg::PROXY_SHUTTING_DOWN, "smpp_process", nameno(cc));
+        return -1;
+    }
     if (ct->cs != nullptr && ct->cs->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~ct->cs->esmclass_clearmask;
 
@@ -702,11 +776,16 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     bool at_once = false;
     bool idle = false;
     bool close = false;
+    bool relayed = false;
+    // Answers to messages wait for the other side of a pairing.
+    connectorchild_t *partner = (pflags & PROXYI_F_RAW) == 0 && cc_getproxystate(cc) != PROXY_FREE
+                                    ? connector_getmyproxycc(cc)
+                                    : nullptr;
     switch (h.command_id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
         case SMPP_BIND_TRANSCEIVER: {
-            int status = accept_bind(ct, op, &close, &idle, &events);
+            int status = accept_bind(ct, op, &close, &idle, &relayed, &events);
             a.op.header.command_status = status;
             if (status == 0) {
                 const char *user =
@@ -715,6 +794,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
                 a.op.sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
             }
             at_once = true;
+            if (relayed) answer = false;
             break;
         }
         case SMPP_QUERY_SM:
@@ -737,11 +817,15 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             if (can_receive(ct, &events) == 0) {
                 a.op.header.command_status = SMPP_ESME_RINVBNDSTS;
             } else if (op->esm_class >= 0 && (op->esm_class & 0x3C) != 0) {
-                a.op.header.command_status = smpp_handle_dlr(ct, op, &h, &a, nullptr);
+                a.op.header.command_status = smpp_handle_dlr(ct, op, &h, &a, partner);
+                // Passed on: the client's answer goes back to the centre.
+                if (partner != nullptr && a.op.header.command_status == 0) answer = false;
             } else if (cc_check_credits(cc) != 0) {
                 a.op.header.command_status = SMPP_ESME_RSYSERR;
             } else {
-                int status = smpp_handle_submit(ct, op, &a, nullptr);
+                int status = smpp_handle_submit(ct, op, &a, partner);
+                // Passed on: answered when the other side answered it.
+                if (partner != nullptr && status == 0) answer = false;
                 a.op.header.command_status = status;
                 if (status == 0 && a.qe != nullptr) smpp_add_message_id(cc->connector, a.qe, &a.op);
                 if (status == 0 && id != nullptr) vbuf_append(id, vbuf_notnull(&a.op.messageid));
@@ -754,7 +838,15 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
         case SMPP_UNBIND:
             connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, 0));
             cc->unbindreceived = h.trn;
-            events.add(CSM_EV_GOT_UNBIND_REQUEST);
+            if (proxied_client(ct) && is_bound(ct) && partner != nullptr) {
+                // Logged out through the partners; answered when the last
+                // has left.
+                proxy_logout(cc, nullptr, h.trn, smpp_post_proxy_unbind);
+                proxy_stop_partners(cc);
+                answer = false;
+            } else {
+                events.add(CSM_EV_GOT_UNBIND_REQUEST);
+            }
             break;
         case SMPP_ENQUIRE_LINK:
             if (!is_bound(ct)) a.op.header.command_status = SMPP_ESME_RINVBNDSTS;

@@ -233,7 +233,14 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp
     // The id is taken before the entry is handed on: from then on the queue
     // owns it and may already have sent and freed it.
     char idbuf[64] = "";
-    if (merge_in_add(ct, qe, idbuf) == 0) {
+    if (partner != nullptr) {
+        // Answered when the other side of the pairing answered it: the
+        // entry carries the request's command, number and session. Parts
+        // go through unmerged, each answered on its own.
+        qe->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
+        qe->post_response = smpp_post_response;
+    }
+    if (partner != nullptr || merge_in_add(ct, qe, idbuf) == 0) {
         qeid_t id{};
         vbuf_t reason;
         vbuf_init0(&reason);

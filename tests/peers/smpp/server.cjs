@@ -10,6 +10,8 @@
 // "retry_ms" (default 100), as centres retry.
 // Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
 // receipts, resp_delay, retry_ms, silent_unbind (never answer an unbind),
+// submit_status (answer every submit_sm and data_sm with that status),
+// hold_submits (never answer them),
 // key and cert file names for TLS)
 'use strict';
 const fs = require('fs');
@@ -74,6 +76,10 @@ const server = smpp.createServer(options, (session) => {
         if (cfg.receipts && pdu.command === 'submit_sm') {
           sendReceipt(id, pdu.destination_addr, pdu.source_addr, 0);
           setTimeout(() => session.send(pdu.response({message_id: id})), cfg.resp_delay || 0);
+        } else if (cfg.hold_submits) {
+          // Never answered: the message stays in flight.
+        } else if (cfg.submit_status) {
+          session.send(pdu.response({command_status: cfg.submit_status}));
         } else {
           session.send(pdu.response({message_id: id}));
         }
