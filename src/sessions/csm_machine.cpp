@@ -320,7 +320,9 @@ int csm_connect(csm_t *m, connectorthread_t *ct) {
     QE *qe = m->qe;
     QE *old = cc_swap_qe(cc, qe);
     int rc = connector_connectqe(ct, qe);
-    cc_swap_qe(cc, old);
+    // A login or raw entry that only opened the session is freed by the
+    // connect: the machine must not hold it any longer.
+    if (cc_swap_qe(cc, old) != qe) m->qe = nullptr;
     if (rc != 0) {
         // The connection-failure handling has retried or failed it.
         m->qe = nullptr;
@@ -739,6 +741,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_GET_PROXY_IN:
                 act |= A_GET_PROXY;
+                // Nothing is read before the coupling: a bind read now
+                // would be relayed to no partner.
+                loop = false;
                 break;
             case CSM_STATE_PROXY_SLAVE_BIND:
                 m->state = CSM_STATE_PROXY_SLAVE_BINDING;
