@@ -28,6 +28,7 @@ struct proxyinfo_t {
     mutex_t *lock = nullptr;
     std::vector<proxyentryinfo_t> entries;
     std::map<int, proxytrninfo_t *> trnmap;
+    int pairing = 0;  // counts the pairings ended: raw entries of an older one are stale
     QE *login_qe = nullptr;
     post_login_response_t post_login_response = nullptr;
     post_login_response_t post_logout_response = nullptr;
@@ -114,6 +115,7 @@ void send_to(connectorchild_t *cc, connectorchild_t *partner, QE *qe) {
 void clear_trnmap(proxyinfo_t *pi) {
     for (auto &kv : pi->trnmap) proxytrninfo_free(kv.second);
     pi->trnmap.clear();
+    pi->pairing++;
 }
 
 void wake(connectorchild_t *cc, csm_event_t ev) {
@@ -663,6 +665,15 @@ proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key) {
     }
     mutex_unlock(pi->lock);
     return t;
+}
+
+int proxy_pairing(connectorchild_t *cc) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) return -1;
+    mutex_lock(pi->lock);
+    const int n = pi->pairing;
+    mutex_unlock(pi->lock);
+    return n;
 }
 
 int proxy_trnmap_size(connectorchild_t *cc) {

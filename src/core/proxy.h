@@ -89,5 +89,8 @@ std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc);
 proxytrninfo_t *proxy_trnmap_put(connectorchild_t *cc, int key, proxytrninfo_t *t);
 proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key);
 int proxy_trnmap_size(connectorchild_t *cc);
+// Changes whenever a pairing of the instance ends (-1 without coupling
+// state): what was queued for an earlier pairing is recognised by it.
+int proxy_pairing(connectorchild_t *cc);
 
 }  // extern "C"

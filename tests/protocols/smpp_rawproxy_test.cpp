@@ -83,9 +83,17 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    void send(const std::string &pdu) {
-        ASSERT_EQ(write(fd_, pdu.data(), pdu.size()), static_cast<ssize_t>(pdu.size()));
+    void send(const std::string &pdu) { ASSERT_TRUE(try_send(pdu)); }
+    // False when the peer is gone.
+    bool try_send(const std::string &pdu) {
+        size_t done = 0;
+        while (done < pdu.size()) {
+            ssize_t n = ::send(fd_, pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
         if (t_ != nullptr) t_->pdus.push_back({true, pdu});
+        return true;
     }
     // One whole PDU, or what arrived within ms ("" when nothing did).
     std::string read_pdu(int ms) {
@@ -125,6 +133,9 @@ private:
 
 Wire dial(int port, Transcript *t = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // A small window: a client that stops reading backs up quickly.
+    int rcvbuf = 8192;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -178,6 +189,8 @@ protected:
         smpp_test_csm = true;
         csm_timing.loop_ms = 100;
         csm_timing.poll_ms = 100;
+        // The scripted centres never answer an unbind.
+        csm_timing.unbind_wait_s = 1;
     }
     void TearDown() override {
         for (connector_t *c : connectors_) smpp_test_stop(c);
@@ -259,9 +272,12 @@ protected:
 
 // The road of PDUs through one pairing, in order on the same connections.
 TEST_F(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
+    log_lines capture;
     Centre centre;
     connector_t *out = partner(centre.port());
     connector_t *in = client_connector(out->name);
+    connector_setflags(in, 0, CONNECTOR_F0_LOGPDU);
+    connector_setflags(out, 0, CONNECTOR_F0_LOGPDU);
     Pair p = open_pair(in, centre);
     ASSERT_TRUE(p.client.ok() && p.centre.ok());
 
@@ -319,6 +335,50 @@ TEST_F(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
     r = p.centre.read_pdu(5000);
     EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_DELIVER_SM);
     EXPECT_EQ(seq(r), 999u);
+
+    // Both binds are in the PDU log, neither password is.
+    const std::string text = capture.stop();
+    EXPECT_NE(text.find("Read op:0x00000009 (BIND_TRANSCEIVER)"), std::string::npos);
+    EXPECT_NE(text.find("Write op:0x00000009 (BIND_TRANSCEIVER)"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("gwpw"), std::string::npos);
+}
+
+// A client that stops reading while the centre keeps sending: the write
+// towards it gives up at the connection's deadline and the pairing ends,
+// the centre's connection with it; another pairing goes on meanwhile.
+TEST_F(RawProxy, ClientThatStopsReadingEndsItsPairingAtTheWriteDeadline) {
+    const int saved = io_timing.write_timeout.load();
+    io_timing.write_timeout = 5;
+    Centre c1, c2;
+    connector_t *o1 = partner(c1.port()), *o2 = partner(c2.port());
+    connector_t *i1 = client_connector(o1->name), *i2 = client_connector(o2->name);
+    Pair stuck = open_pair(i1, c1);
+    Pair good = open_pair(i2, c2);
+    const std::string big = submit_body("4930222", "4930111", "") +
+                            tlv(SMPP_TLV_MESSAGE_PAYLOAD, std::string(16000, 'x'));
+    bool closed = false;
+    for (uint32_t n = 1; n <= 1000 && !closed; n++) {
+        if (!stuck.centre.try_send(pdu(SMPP_DELIVER_SM, 0, n, big))) break;
+        // The other pairing is served all along.
+        if (n % 100 == 0) {
+            good.client.send(pdu(SMPP_ENQUIRE_LINK, 0, n, ""));
+            EXPECT_EQ(seq(good.client.read_pdu(5000)), n);
+        }
+        closed = stuck.centre.closed_within(0);
+    }
+    EXPECT_TRUE(closed || stuck.centre.closed_within(10000));
+    good.client.send(pdu(SMPP_SUBMIT_SM, 0, 3, submit_body("1", "2", "still here")));
+    std::string at_centre = good.centre.read_pdu(5000);
+    ASSERT_EQ(cmd(at_centre), SMPP_SUBMIT_SM);
+    good.centre.send(pdu(SMPP_RESP | SMPP_SUBMIT_SM, 0, seq(at_centre), cstr("G1")));
+    std::string r = good.client.read_pdu(5000);
+    EXPECT_EQ(seq(r), 3u);
+    EXPECT_EQ(body(r), cstr("G1"));
+    // The ended pairing keeps no transaction records.
+    EXPECT_TRUE(test_wait([&] { return cc_getproxystate(partner_cc(o1)) == PROXY_FREE; }, 5000));
+    EXPECT_EQ(proxy_trnmap_size(connector_getchild(i1, 0)), 0);
+    io_timing.write_timeout = saved;
 }
 
 // Binds the gateway answers itself, and the one the centre decides.

@@ -198,6 +198,12 @@ int general_path(connectorthread_t *ct, smpp_op_t *op, const connector_t *prefer
          static_cast<void *>(qe), vbuf_length(&op->data), target->name, instance);
     qe->instance = instance;
     qe_option_replaceint(qe, QSP_KW_INSTANCE, instance);
+    // The pairing it was made for: should that end before the entry is
+    // written, the instance's next pairing must not send it.
+    auto *pairing = static_cast<int *>(malloc(sizeof(int)));
+    if (pairing == nullptr) abort();
+    *pairing = proxy_pairing(connector_getchild(target, instance));
+    qe->proxydata = pairing;
     const time_t now = get_timing_secs(nullptr);
     qstats_inc2(cc->qstats, 1, now);
     qstats_inc2(cc->connector->qstats, 1, now);
@@ -452,7 +458,9 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int map) {
     if (map != 0 && !response) {
         // A request left in the queue by an earlier pairing of this instance
         // must never reach the session of another client's account.
-        if (from == nullptr || !paired_with(cc, from)) {
+        const bool stale =
+            qe->proxydata != nullptr && *static_cast<int *>(qe->proxydata) != proxy_pairing(cc);
+        if (stale || from == nullptr || !paired_with(cc, from)) {
             xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::NOT_PAIRED, "smpp_send_raw", nameno(cc),
                  origin != nullptr && origin->connector != nullptr ? origin->connector->name : "-",
                  origin != nullptr ? origin->instance : -1, h.command_id);
