@@ -468,10 +468,19 @@ TEST_F(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
     std::string r = p.client.read_pdu(5000);
     EXPECT_EQ(cmd(r), SMPP_GENERIC_NACK);
     EXPECT_EQ(seq(r), 9u);
+    // A bind answer nobody asked for is dropped, a second bind refused:
+    // neither reaches the centre.
+    p.client.send(pdu(SMPP_RESP | SMPP_BIND_TRANSCEIVER, 0, 4, cstr("x")));
+    p.client.send(pdu(SMPP_BIND_TRANSCEIVER, 0, 5, bind_body("alice", "secret", 0x34)));
+    r = p.client.read_pdu(5000);
+    EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_BIND_TRANSCEIVER);
+    EXPECT_EQ(status(r), static_cast<uint32_t>(SMPP_ESME_RALYBND));
+    EXPECT_EQ(seq(r), 5u);
     p.client.send(pdu(SMPP_ENQUIRE_LINK, 0, 10, ""));
     r = p.client.read_pdu(5000);
     EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_ENQUIRE_LINK);
     EXPECT_EQ(seq(r), 10u);
+    EXPECT_EQ(p.centre.read_pdu(200), "");
     // The partner goes: requests get 0x08 from the gateway, not silence.
     proxy_disconnect(partner_cc(out));
     for (uint32_t id : {SMPP_SUBMIT_SM, SMPP_QUERY_SM, 0x00000199u}) {

@@ -214,11 +214,18 @@ int general_path(connectorthread_t *ct, smpp_op_t *op, const connector_t *prefer
     return 0;
 }
 
+bool is_incoming(const connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING;
+}
+
 int client_bind(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     const connector_settings_t *cs = ct->cs;
     const smpp_header_t &h = op->header;
     const uint32_t resp = h.command_id | SMPP_RESP;
+    // An SMS centre does not bind to its client.
+    if (!is_incoming(ct))
+        return answer_here(cc, resp, SMPP_ESME_RINVCMDID, h.trn) == 0 ? 0 : RESULT_NOT_WRITTEN;
     // One bind per session: a second one would start a second login at
     // the centre under the pairing's account.
     if (is_bind(static_cast<uint32_t>(cc->bind_op_sent)))
@@ -261,6 +268,16 @@ int partner_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     const smpp_header_t &h = op->header;
     const int status = h.command_status;
+    if (is_incoming(ct)) {
+        // A client answering a bind nobody sent it: nothing to relay.
+        std::string ip;
+        mutex_lock(cc->userlock);
+        if (cc->remoteip != nullptr) ip = cc->remoteip;
+        mutex_unlock(cc->userlock);
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, smpp_msg::INVALID_BIND_RESPONSE,
+                         "smpp_process_raw", nameno(cc), ip.c_str());
+        return 0;
+    }
     cc_clearproxyflag(cc, PROXYI_F_BINDING);
     connector_handle_response(ct, h.trn, static_cast<int>(h.command_id & ~SMPP_RESP), status,
                               nullptr, status, nullptr, false);
@@ -361,9 +378,8 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
     const smpp_header_t &h = op->header;
     // A client that has not bound gets nothing through: the partner would
     // write it under the pairing's account.
-    if (ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING &&
-        (h.command_id & SMPP_RESP) == 0 && !is_bind(h.command_id) && h.command_id != SMPP_UNBIND &&
-        cc_getstate(cc) != ZUVTHREADSTATE_BOUND)
+    if (is_incoming(ct) && (h.command_id & SMPP_RESP) == 0 && !is_bind(h.command_id) &&
+        h.command_id != SMPP_UNBIND && cc_getstate(cc) != ZUVTHREADSTATE_BOUND)
         return answer_here(cc, h.command_id | SMPP_RESP, SMPP_ESME_RINVBNDSTS, h.trn) == 0
                    ? 0
                    : RESULT_NOT_WRITTEN;
