@@ -449,6 +449,7 @@ TEST_F(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
         Wire client = dial(smpp_test_port(in));
         Wire smsc = centre.accept_within(5000);
         ASSERT_TRUE(smsc.ok());
+        client.send(pdu(SMPP_RESP | SMPP_DELIVER_SM, 0, 1, cstr("")));
         client.send(pdu(SMPP_SUBMIT_SM, 0, 2, submit_body("1", "2", "early")));
         std::string r = client.read_pdu(5000);
         EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_SUBMIT_SM);

@@ -378,11 +378,14 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
     const smpp_header_t &h = op->header;
     // A client that has not bound gets nothing through: the partner would
     // write it under the pairing's account.
-    if (is_incoming(ct) && (h.command_id & SMPP_RESP) == 0 && !is_bind(h.command_id) &&
-        h.command_id != SMPP_UNBIND && cc_getstate(cc) != ZUVTHREADSTATE_BOUND)
+    if (is_incoming(ct) && !is_bind(h.command_id & ~SMPP_RESP) && h.command_id != SMPP_UNBIND &&
+        cc_getstate(cc) != ZUVTHREADSTATE_BOUND) {
+        // An answer has no answer: it is only dropped.
+        if ((h.command_id & SMPP_RESP) != 0) return 0;
         return answer_here(cc, h.command_id | SMPP_RESP, SMPP_ESME_RINVBNDSTS, h.trn) == 0
                    ? 0
                    : RESULT_NOT_WRITTEN;
+    }
     switch (h.command_id) {
         case SMPP_BIND_RECEIVER:
         case SMPP_BIND_TRANSMITTER:
