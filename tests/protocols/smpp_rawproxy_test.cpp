@@ -22,11 +22,13 @@
 #include "core/connparse.h"
 #include "core/proxy.h"
 #include "foundation/io.h"
+#include "foundation/ssl.h"
 #include "node_peer.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/csm_machine.h"
 #include "smpp_session.h"
 #include "smpp_support.h"
+#include "tlspki.h"
 
 namespace {
 
@@ -634,22 +636,65 @@ TEST_F(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
     } while (0)
 
 // The npm smpp client through the raw proxy to the npm smpp centre: its
-// bind answered by the centre's decision, its message id the centre's own.
-TEST_F(RawProxy, NpmClientThroughTheRawProxyToNpmCentre) {
+// bind answered by the centre's decision, its message id the centre's own;
+// plain, and SMPPS on both connections.
+class RawProxyNpm : public RawProxy, public ::testing::WithParamInterface<bool> {
+protected:
+    static void SetUpTestSuite() { pki_ = tls_pki_create(); }
+    static void TearDownTestSuite() {
+        tls_pki_free(pki_);
+        pki_ = nullptr;
+    }
+    static tls_pki_t *pki_;
+};
+tls_pki_t *RawProxyNpm::pki_ = nullptr;
+
+TEST_P(RawProxyNpm, ClientThroughTheRawProxyToCentre) {
     REQUIRE_PEER();
-    node_peer server("smpp/server.cjs", {R"({"id_prefix":"NPM-"})"});
+    const bool tls = GetParam();
+    ASSERT_TRUE(!tls || pki_ != nullptr);
+    std::string config = R"({"id_prefix":"NPM-")";
+    if (tls)
+        config += R"(,"key":")" + pki_->path("server.key") + R"(","cert":")" +
+                  pki_->path("server.crt") + "\"";
+    node_peer server("smpp/server.cjs", {config + "}"});
     std::string line = server.wait_for("port", 10000);
     ASSERT_FALSE(line.empty());
     const int port = std::atoi(line.c_str() + line.find(':') + 1);
-    connector_t *out = partner(port);
-    connector_t *in = client_connector(out->name);
-    node_peer client(
-        "smpp/client.cjs",
-        {std::to_string(smpp_test_port(in)),
-         R"([{"send":"bind_transceiver","params":{"system_id":"alice","password":"secret"}},)"
-         R"( {"send":"enquire_link"},)"
-         R"( {"send":"submit_sm","params":{"source_addr":"4930111","destination_addr":"4930222",)"
-         R"(  "short_message":"via raw proxy","user_message_reference":77}}])"});
+    const std::string name = uniq("rawp");
+    connector_t *out = smpp_test_outgoing(
+        name, port,
+        [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "gwacct");
+            qsp_option_add(&d->oh_default, KEY_PASSWORD, "gwpw");
+            if (tls) d->sslinfo = ssl_init(nullptr, nullptr, pki_->path("ca.pem").c_str(), 0);
+        },
+        false);
+    connectors_.push_back(out);
+    ASSERT_TRUE(test_wait(
+        [out] {
+            connectorchild_t *cc = connector_getchild(out, 0);
+            return cc != nullptr && cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
+        },
+        5000));
+    connector_t *in = smpp_test_incoming(uniq("rawc"), "", [&](connector_settings_t *d) {
+        qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+        d->proxies = proxy_parse(name.c_str());
+        d->proxies->flags |= PROXY_F_RAW;
+        if (tls) d->sslinfo = ssl_init(pki_->path("server.pem").c_str(), nullptr, nullptr, 0);
+    });
+    connectors_.push_back(in);
+    std::vector<std::string> args = {
+        std::to_string(smpp_test_port(in)),
+        R"([{"send":"bind_transceiver","params":{"system_id":"alice","password":"secret"}},)"
+        R"( {"send":"enquire_link"},)"
+        R"( {"send":"submit_sm","params":{"source_addr":"4930111","destination_addr":"4930222",)"
+        R"(  "short_message":"via raw proxy","user_message_reference":77}}])"};
+    if (tls) {
+        args.push_back("tls");
+        args.push_back("localhost");
+    }
+    node_peer client("smpp/client.cjs", args);
     EXPECT_NE(
         client.wait_for(R"("step":0,"pdu":{"command":"bind_transceiver_resp","status":0)", 10000),
         "");
@@ -666,5 +711,10 @@ TEST_F(RawProxy, NpmClientThroughTheRawProxyToNpmCentre) {
     EXPECT_NE(bind.find(R"("system_id":"gwacct")"), std::string::npos) << bind;
     EXPECT_EQ(server.count(R"("recv":"enquire_link")"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSmpps, RawProxyNpm, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Smpps" : "Plain";
+                         });
 
 }  // namespace
