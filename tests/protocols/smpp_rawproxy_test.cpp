@@ -21,6 +21,7 @@
 #include "core/connector.h"
 #include "core/connparse.h"
 #include "core/proxy.h"
+#include "core/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/ssl.h"
 #include "node_peer.h"
@@ -337,6 +338,13 @@ TEST_F(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
     r = p.centre.read_pdu(5000);
     EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_DELIVER_SM);
     EXPECT_EQ(seq(r), 999u);
+
+    // The raw entries ended quietly: no report was made of them and nobody
+    // was charged for them (the core's end of a message leaves both lines).
+    for (const std::string &prefix :
+         {std::string("charge (") + out->name + ",", std::string("charge (") + in->name + ",",
+          std::string("end (") + out->name + ",", std::string("end (") + in->name + ","})
+        EXPECT_TRUE(svcjournal_find(prefix).empty()) << prefix;
 
     // Both binds are in the PDU log, neither password is.
     const std::string text = capture.stop();

@@ -298,10 +298,13 @@ int partner_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     return 0;
 }
 
-// Releases a raw entry that is not written once the sending step ends.
-int release_unit(qepdu_t *qepdu, QE *qe) {
+// Takes the unit; with map (the send path, the entry lock held) the entry
+// ends once the sending step lets the lock go. A raw entry ends quietly: it
+// is no gateway message, so no report is made of it and nobody is charged,
+// and one whose write fails is not queued again (its connection is gone).
+int release_unit(qepdu_t *qepdu, QE *qe, int map) {
     qepdu_free(qepdu);
-    qe->op_after_unlock = QE_OP_AFTER_SEND;
+    if (map != 0) qe->op_after_unlock = QE_OP_FREE;
     return 1;
 }
 
@@ -449,7 +452,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int map) {
         // message of it under the gateway's own account.
         xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::NOT_PAIRED, "smpp_send_raw", nameno(cc), "-", -1,
              h.command_id);
-        return map != 0 ? release_unit(qepdu, qe) : 0;
+        return map != 0 ? release_unit(qepdu, qe, map) : 0;
     }
     xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::SEND_ENTER, "smpp_send_raw", nameno(cc),
          static_cast<int>(cc_getstate(cc)), cc_getproxystate(cc), flags, qe->op);
@@ -470,7 +473,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int map) {
         xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::SENDING_REQUEST, "smpp_send_raw", nameno(cc),
              h.command_id);
     // The partner's own bind stands for the client's.
-    if (is_bind(h.command_id)) return map != 0 ? release_unit(qepdu, qe) : 1;
+    if (is_bind(h.command_id)) return release_unit(qepdu, qe, map);
     auto *origin = static_cast<proxyentryinfo_t *>(qe->entryinfo);
     connectorchild_t *from =
         origin != nullptr ? connector_getchild(origin->connector, origin->instance) : nullptr;
@@ -483,12 +486,12 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int map) {
             xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::NOT_PAIRED, "smpp_send_raw", nameno(cc),
                  origin != nullptr && origin->connector != nullptr ? origin->connector->name : "-",
                  origin != nullptr ? origin->instance : -1, h.command_id);
-            return release_unit(qepdu, qe);
+            return release_unit(qepdu, qe, map);
         }
         if ((flags & PROXYI_F_LEAVING) != 0 && h.command_id != SMPP_UNBIND) {
             xlog(LOGC | XLOG_DEBUG, smpp_msg::NOT_PUSHING, "smpp_send_raw", nameno(cc));
             refuse_here(from, h);
-            return release_unit(qepdu, qe);
+            return release_unit(qepdu, qe, map);
         }
     }
     connector_log(XLOG_INFO, CONNECTOR_EVENT_SEND, cc,
@@ -518,12 +521,13 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *qepdu, int map) {
     smpp_build_header(&op->vbuf, &h, SMPP_HEADER_LEN + len);
     vbuf_append2(&op->vbuf, body != nullptr ? body : "", len);
     // Written once and done: the answer comes back through the map, not
-    // through this instance's window.
-    op->flags = OPPENDING_UNIT | OPPENDING_FINISH | OPPENDING_ACTIVITY;
+    // through this instance's window, and the operation carries the octets,
+    // not the entry.
+    op->flags = OPPENDING_ACTIVITY;
     if (h.command_id == SMPP_UNBIND) op->flags |= OPPENDING_LOGOUT;
     op->trn = h.trn;
     op->operation = h.command_id;
-    op->qepdu = qepdu;
+    release_unit(qepdu, qe, map);
     ct_add_pending(ct, op);
     return 1;
 }
@@ -534,9 +538,9 @@ int smpp_login_raw(connectorthread_t *ct, QE *qe) {
     if (!entry_header(qe, &h)) return 0;
     qepdu_t *unit = qepdu_create();
     unit->qe = qe;
+    // The unit is taken when it was handled; the entry stays the caller's.
     const int rc = smpp_send_raw(ct, unit, 0);
-    // Only a bind is taken at login; the unit of anything else stays here.
-    if (rc == 0 || is_bind(h.command_id)) qepdu_free(unit);
+    if (rc == 0) qepdu_free(unit);
     return rc;
 }
 
