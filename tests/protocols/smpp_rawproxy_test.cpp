@@ -505,6 +505,26 @@ TEST_F(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
     EXPECT_EQ(proxy_trnmap_size(partner_cc(out)), 0);
 }
 
+// A client writing one octet at a time: the PDU is whole when relayed.
+TEST_F(RawProxy, OneOctetAtATime) {
+    Centre centre;
+    connector_t *out = partner(centre.port());
+    connector_t *in = client_connector(out->name);
+    Pair p = open_pair(in, centre);
+    const std::string submit = submit_body("4930111", "4930222", "slow");
+    const std::string whole = pdu(SMPP_SUBMIT_SM, 0, 12, submit);
+    for (char ch : whole) {
+        p.client.send(std::string(1, ch));
+        usleep(2000);
+    }
+    std::string at_centre = p.centre.read_pdu(5000);
+    ASSERT_EQ(cmd(at_centre), SMPP_SUBMIT_SM);
+    EXPECT_EQ(body(at_centre), submit);
+    p.centre.send(pdu(SMPP_RESP | SMPP_SUBMIT_SM, 0, seq(at_centre), cstr("S1")));
+    std::string r = p.client.read_pdu(5000);
+    EXPECT_EQ(seq(r), 12u);
+}
+
 // query_sm, cancel_sm and replace_sm go to the partner whose message-id
 // prefix begins their id.
 TEST_F(RawProxy, OperationsOnEarlierMessagesFollowTheIdPrefix) {
