@@ -502,6 +502,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_BIND_OUT:
             case CSM_STATE_BIND_SENT:
             case CSM_STATE_CONNECTED_IN:
+            case CSM_STATE_PROXY_BEFORE_BIND:
                 m->state = CSM_STATE_DISCONNECTED;
                 terminated_decision = true;
                 break;
@@ -761,7 +762,13 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 }
                 break;
             case CSM_STATE_PROXY_BEFORE_BIND:
-                if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    // The client left before its login: a partner kept
+                    // would stay reserved and connected for nobody.
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                } else if ((m->flags & CSM_F_PROXY_CAN_BIND) != 0) {
                     m->state = CSM_STATE_PROXY_BIND_OUT;
                     loop = false;
                 }

@@ -435,9 +435,12 @@ TEST_F(RawProxy, BindVersionUsersAndRefusals) {
         EXPECT_EQ(seq(r), 3u);
         EXPECT_EQ(status(r), c.want);
         EXPECT_EQ(client.closed_within(c.closed ? 3000 : 300), c.closed);
-        if (c.closed && c.centre_sees_bind) {
-            // The partner's session ends with the refusal.
+        if (c.closed) {
+            // The partner's session ends with the client's, also when it
+            // never bound: a refused client keeps no partner reserved.
             EXPECT_TRUE(smsc.closed_within(3000));
+            EXPECT_TRUE(
+                test_wait([&] { return cc_getproxystate(partner_cc(out)) == PROXY_FREE; }, 3000));
         }
         // Both ends hang up first, so the instances stop without waiting.
         client = Wire();
