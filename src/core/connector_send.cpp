@@ -245,6 +245,9 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
         // abort also ends the reader's wait.
         cc_setflags(cc, CC_END_READER);
         fd_abort(cc->FD);
+        // A session run by the state machine ends on this event; nothing
+        // else would end it while its peer stays silent.
+        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
         xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc),
              qe_id_s(unit_qe), rc, strerror(err));
         if (rec != nullptr) {

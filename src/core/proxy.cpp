@@ -28,6 +28,7 @@ struct proxyinfo_t {
     mutex_t *lock = nullptr;
     std::vector<proxyentryinfo_t> entries;
     std::map<int, proxytrninfo_t *> trnmap;
+    int pairing = 0;  // counts the pairings ended: raw entries of an older one are stale
     QE *login_qe = nullptr;
     post_login_response_t post_login_response = nullptr;
     post_login_response_t post_logout_response = nullptr;
@@ -107,6 +108,14 @@ void send_to(connectorchild_t *cc, connectorchild_t *partner, QE *qe) {
     qe->instance = partner->instance;
     if ((cc_getproxyflags(cc) & PROXYI_F_LEAVING) != 0) cc_setproxyflag(partner, PROXYI_F_LATE);
     connector_addqe_and_log(cc, partner->connector, qe, QUEUE_FLAGS, nullptr);
+}
+
+// A pairing's transaction records die with it: a sequence number of the
+// next connection must never find one (pi->lock held).
+void clear_trnmap(proxyinfo_t *pi) {
+    for (auto &kv : pi->trnmap) proxytrninfo_free(kv.second);
+    pi->trnmap.clear();
+    pi->pairing++;
 }
 
 void wake(connectorchild_t *cc, csm_event_t ev) {
@@ -256,6 +265,7 @@ void connector_clearmyproxy(connectorchild_t *cc) {
     mutex_lock(pi->lock);
     pi->entries.clear();
     pi->current = -1;
+    clear_trnmap(pi);
     mutex_unlock(pi->lock);
     cc_setproxystate(cc, PROXY_FREE);
 }
@@ -496,6 +506,7 @@ void proxy_disconnect(connectorchild_t *cc) {
     xlog(LOGC | XLOG_DEBUG, "%s: %s shutting down, clearing proxy list with %d entries\n",
          "proxy_disconnect", nameno(cc), static_cast<int>(pi->entries.size()));
     pi->entries.clear();
+    clear_trnmap(pi);
     mutex_unlock(pi->lock);
     cc_setproxyflag(cc, PROXYI_F_LEAVING);
     if (csm_handle_event(cc->csm, CSM_EV_ALL_PROXIES_GONE, nullptr) == 0)
@@ -512,6 +523,7 @@ int proxy_logout_reply(connectorchild_t *cc) {
     xlog(LOGC | XLOG_DEBUG, "%s: %s enter with proxy state %d flags 0x%02x and %d proxy partners\n",
          "proxy_logout_reply", nameno(cc), state, cc_getproxyflags(cc),
          static_cast<int>(pi->entries.size()));
+    clear_trnmap(pi);
     if (pi->entries.empty()) {
         mutex_unlock(pi->lock);
         cc_setproxystate(cc, PROXY_FREE);
@@ -519,8 +531,6 @@ int proxy_logout_reply(connectorchild_t *cc) {
     }
     std::vector<proxyentryinfo_t> others = pi->entries;
     pi->entries.clear();
-    for (auto &kv : pi->trnmap) proxytrninfo_free(kv.second);
-    pi->trnmap.clear();
     mutex_unlock(pi->lock);
     xlog(LOGC | XLOG_DEBUG, "%s: %s proxy state %d, handling %d masters/slaves\n",
          "proxy_logout_reply", nameno(cc), state, static_cast<int>(others.size()));
@@ -662,6 +672,52 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
         if (match) return e.connector;
     }
     return nullptr;
+}
+
+proxytrninfo_t *proxy_trnmap_put(connectorchild_t *cc, int key, proxytrninfo_t *t) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) {
+        proxytrninfo_free(t);
+        return nullptr;
+    }
+    mutex_lock(pi->lock);
+    proxytrninfo_t *&slot = pi->trnmap[key];
+    proxytrninfo_t *old = slot;
+    slot = t;
+    mutex_unlock(pi->lock);
+    return old;
+}
+
+proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) return nullptr;
+    mutex_lock(pi->lock);
+    proxytrninfo_t *t = nullptr;
+    auto it = pi->trnmap.find(key);
+    if (it != pi->trnmap.end()) {
+        t = it->second;
+        pi->trnmap.erase(it);
+    }
+    mutex_unlock(pi->lock);
+    return t;
+}
+
+int proxy_pairing(connectorchild_t *cc) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) return -1;
+    mutex_lock(pi->lock);
+    const int n = pi->pairing;
+    mutex_unlock(pi->lock);
+    return n;
+}
+
+int proxy_trnmap_size(connectorchild_t *cc) {
+    proxyinfo_t *pi = pinfo(cc);
+    if (pi == nullptr) return 0;
+    mutex_lock(pi->lock);
+    const int n = static_cast<int>(pi->trnmap.size());
+    mutex_unlock(pi->lock);
+    return n;
 }
 
 }  // extern "C"

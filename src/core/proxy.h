@@ -89,4 +89,16 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 // Counterparts of an instance (tests, diagnostics).
 std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc);
 
+// The raw mode's transaction map of an instance: the sequence number it
+// wrote a relayed request under -> where the request came from. Each call
+// holds the instance's proxy lock once. put stores t (taken over) and hands
+// back the record it replaced (the caller frees it), take removes and hands
+// over the record of key; both null when there is none.
+proxytrninfo_t *proxy_trnmap_put(connectorchild_t *cc, int key, proxytrninfo_t *t);
+proxytrninfo_t *proxy_trnmap_take(connectorchild_t *cc, int key);
+int proxy_trnmap_size(connectorchild_t *cc);
+// Changes whenever a pairing of the instance ends (-1 without coupling
+// state): what was queued for an earlier pairing is recognised by it.
+int proxy_pairing(connectorchild_t *cc);
+
 }  // extern "C"

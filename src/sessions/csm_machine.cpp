@@ -323,8 +323,8 @@ int csm_connect(csm_t *m, connectorthread_t *ct) {
     QE *qe = m->qe;
     QE *old = cc_swap_qe(cc, qe);
     int rc = connector_connectqe(ct, qe);
-    // An entry that only opened the session (a login) is freed by the
-    // connect: the machine must not hold on to it.
+    // A login or raw entry that only opened the session is freed by the
+    // connect: the machine must not hold it any longer.
     if (cc_swap_qe(cc, old) != qe) m->qe = nullptr;
     if (rc != 0) {
         // The connection-failure handling has retried or failed it.
@@ -505,6 +505,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_BIND_OUT:
             case CSM_STATE_BIND_SENT:
             case CSM_STATE_CONNECTED_IN:
+            case CSM_STATE_PROXY_BEFORE_BIND:
                 m->state = CSM_STATE_DISCONNECTED;
                 terminated_decision = true;
                 break;
@@ -754,6 +755,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_GET_PROXY_IN:
                 act |= A_GET_PROXY;
+                // Nothing is read before the coupling: a bind read now
+                // would be relayed to no partner.
+                loop = false;
                 break;
             case CSM_STATE_PROXY_SLAVE_BIND:
                 m->state = CSM_STATE_PROXY_SLAVE_BINDING;
@@ -776,8 +780,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_PROXY_BEFORE_BIND:
                 if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
-                    // The client left before its login came: nothing to
-                    // log in for.
+                    // The client left before its login: a partner kept
+                    // would stay reserved and connected for nobody.
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;

@@ -189,6 +189,41 @@ TEST_F(Kannel, SendsThroughTheGatewayAndGetsItsReceipts) {
     EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
 }
 
+// Kannel as the client of a raw proxy (PROXYRAW, connection state machine):
+// the centre sees the gateway's own account, Kannel's message reaches it as
+// written, and the centre's message id and receipt come back unchanged, so
+// Kannel matches the receipt itself.
+TEST_F(Kannel, ThroughTheRawProxyGetsItsReceipts) {
+    REQUIRE_SMPP_PEER();
+    if (!have_kannel()) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "kannel missing: scripts/install-deps.sh";
+        GTEST_SKIP() << "kannel missing: scripts/install-deps.sh";
+    }
+    configure("PROXYRAW=out\nCSM=1\n", "CSM=1\n");
+    start_sink({"--receipts", "--first-id", "4711"});
+    start_daemon();
+    HttpListener dlr(dlrport);
+    ASSERT_TRUE(dlr.ok());
+    start_kannel("group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+                 std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
+                 "\nsmsc-password = " + password +
+                 "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
+                 "reconnect-delay = 1\nenquire-link-interval = 30\n");
+    std::string bind = sink->wait_for("\"ev\":\"bind\"", 10000);
+    EXPECT_EQ(jget(bind, "system_id"), "vorn") << bind;
+    std::string answer = send("hello+raw");
+    ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
+    ASSERT_FALSE(at.empty()) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    EXPECT_EQ(jget(at, "text"), "hello raw");
+    EXPECT_EQ(jget(at, "destination_addr"), "4917200000002");
+    EXPECT_EQ(jget(at, "answered_id"), "4711");
+    EXPECT_TRUE(delivered(dlr)) << vornd_test::read_file(sb->dir() + "/bearerbox.log");
+    // Kannel's receipt answer went back to the centre.
+    EXPECT_FALSE(sink->wait_for("\"ev\":\"deliver_sm_resp\"", 10000).empty());
+}
+
 // The same over CIMD2: Kannel logs in to an incoming CIMD2 connector.
 TEST_F(Kannel, SendsOverCimd2AndGetsItsReceipts) {
     REQUIRE_SMPP_PEER();

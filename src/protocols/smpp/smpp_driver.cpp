@@ -28,6 +28,7 @@
 #include "policy/accesstype.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
+#include "protocols/smpp/smpp_rawproxy.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -477,6 +478,7 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
     const connector_settings_t *cs = ct->cs;
     const char *user = cs != nullptr ? qsp_oh_get(&cs->oh_default, KEY_USERNAME) : nullptr;
     const char *password = cs != nullptr ? qsp_oh_get(&cs->oh_default, KEY_PASSWORD) : nullptr;
+    if (qe != nullptr && smpp_login_raw(ct, qe) != 0) return 0;
     // Only a partner logs in with a client's login: an entry's credentials
     // never open a session of the connector's own.
     const bool partner = ct->proxy_state != PROXY_FREE;
@@ -529,6 +531,7 @@ int smpp_logout(connectorthread_t *ct) {
 
 int smpp_send(connectorthread_t *ct, qepdu_t *qepdu) {
     if (ct == nullptr || ct->cc == nullptr || qepdu == nullptr) return -1;
+    if (smpp_send_raw(ct, qepdu, 1) != 0) return 0;
     QE *qe = qepdu->qe;
     int msgtype = qe != nullptr ? qe_option_getint(qe, KEY_MSGTYPE, 1) : 1;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::SEND_ENTER, "smpp_send", nameno(ct->cc),
@@ -725,6 +728,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     if (ct->cs != nullptr && ct->cs->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~ct->cs->esmclass_clearmask;
+    if (smpp_is_raw(ct) != 0) return smpp_process_raw(ct, op);
 
     events_t events;
     if ((h.command_id & SMPP_RESP) != 0) {
