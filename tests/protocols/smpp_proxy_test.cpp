@@ -367,10 +367,17 @@ TEST_F(SmppProxy, PartnerChoice) {
         for (int i = 0; i < 3; i++) {
             node_peer *cl =
                 client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":1000}])");
-            std::string line = cl->wait_for("\"step\":0,", 5000);
+            // A node client may take seconds to start on a loaded machine; the
+            // next one starts only once this one has its answer.
+            std::string line = cl->wait_for("\"step\":0,", 15000);
             EXPECT_TRUE(has(line, "\"status\":" + std::to_string(k.bind_status[i]))) << line;
             cls.push_back(cl);
         }
+        // A centre's line about a bind may come after the client read the
+        // answer: wait for as many as were answered.
+        test_wait(
+            [&] { return a->binds().size() + b->binds().size() >= k.on_a.size() + k.on_b.size(); },
+            5000);
         EXPECT_EQ(a->binds(), k.on_a);
         EXPECT_EQ(b->binds(), k.on_b);
         // A refused client is closed; the others stay bound meanwhile.
