@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -221,6 +224,42 @@ TEST(SmppTimes, ReceiptDates) {
     EXPECT_EQ(smpp_parsedate("21010112"), -1);
     EXPECT_EQ(smpp_parsedate("21010112x0"), -1);
     EXPECT_EQ(smpp_parsedate(nullptr), -1);
+}
+
+// Every hour of the days a clock changes, in zones either side of UTC: the
+// same instant as mktime gives, also for the hour that occurs twice (the
+// earlier) and the hour that is skipped. Each zone is read by a thread of
+// its own, whose hour cache starts empty.
+TEST(SmppTimes, ReceiptDatesAroundClockChangesMatchMktime) {
+    const char *saved = getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    const struct {
+        const char *zone;
+        const char *days[2];
+    } zones[] = {{"Europe/Berlin", {"270328", "271031"}},
+                 {"America/New_York", {"270314", "271107"}},
+                 {"Australia/Sydney", {"270404", "271003"}}};
+    for (const auto &z : zones) {
+        setenv("TZ", z.zone, 1);
+        tzset();
+        std::thread reader([&] {
+            for (const char *day : z.days)
+                for (int h = 0; h < 24; h++) {
+                    char text[16];
+                    snprintf(text, sizeof text, "%s%02d30", day, h);
+                    const int d = atoi(day);
+                    EXPECT_EQ(smpp_parsedate(text),
+                              local(2000 + d / 10000, d / 100 % 100, d % 100, h, 30))
+                        << z.zone << " " << text;
+                }
+        });
+        reader.join();
+    }
+    if (saved != nullptr)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // --- receipt text written ---------------------------------------------------

@@ -1,9 +1,11 @@
 // SMPP delivery-receipt texts (read and written), the status tables and SMPP
 // times.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/connector.h"
@@ -307,24 +309,36 @@ time_t smpp_parsedate(const char *text) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return -1;
     // The local zone's offset changes at most at whole hours: it is asked of
-    // the C library (which takes a process-wide lock and may look at the
-    // zone file) once per hour a thread meets, not once per receipt.
+    // the C library (which takes a process-wide lock) once per hour a thread
+    // meets, not once per receipt. localtime_r, unlike mktime, does not read
+    // the zone again on every call (with TZ unset mktime re-reads it and
+    // replaces the library's zone name each time).
     const int64_t key = ((static_cast<int64_t>(year) * 100 + month) * 100 + day) * 100 + hour;
     const int64_t hour_as_utc = days_from_civil(year, month, day) * 86400 + hour * 3600;
     thread_local int64_t cached_key[4] = {-1, -1, -1, -1};
     thread_local int64_t cached_offset[4];
     const int slot = static_cast<int>(key & 3);
     if (cached_key[slot] != key) {
-        struct tm tm {};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_isdst = -1;
-        const time_t local = mktime(&tm);
-        if (local == static_cast<time_t>(-1)) return -1;
+        // The offsets in force half a day either side of that local hour;
+        // one of them holds at the hour, as mktime would choose: the earlier
+        // instant of an hour that occurs twice, the later of one that is
+        // skipped.
+        auto gmtoff = [](int64_t at, long *off) {
+            const time_t t = static_cast<time_t>(at);
+            struct tm tm {};
+            if (localtime_r(&t, &tm) == nullptr) return false;
+            *off = tm.tm_gmtoff;
+            return true;
+        };
+        long before = 0, after = 0, check1 = 0, check2 = 0;
+        if (!gmtoff(hour_as_utc - 43200, &before) || !gmtoff(hour_as_utc + 43200, &after))
+            return -1;
+        const int64_t t1 = hour_as_utc - before, t2 = hour_as_utc - after;
+        if (!gmtoff(t1, &check1) || !gmtoff(t2, &check2)) return -1;
+        const bool v1 = check1 == before, v2 = check2 == after;
+        const int64_t at = v1 && v2 ? std::min(t1, t2) : v1 ? t1 : v2 ? t2 : std::max(t1, t2);
         cached_key[slot] = key;
-        cached_offset[slot] = static_cast<int64_t>(local) - hour_as_utc;
+        cached_offset[slot] = at - hour_as_utc;
     }
     return static_cast<time_t>(hour_as_utc + cached_offset[slot] + minute * 60 + second);
 }
