@@ -9,8 +9,12 @@
 //                         (aim: under 2 ms at p99).
 //   BM_ProxyWindow/M/W    the same roads with W submits outstanding:
 //                         PDUs (submits answered) per second.
+//   BM_CsmWake/C          one outgoing session, CSM=C (0 or 1): an entry
+//                         queued and the instance told, until its submit_sm
+//                         is read at the centre (aim: under 5 ms); counters
+//                         as above.
 //   BM_SessionCsm/C/W     one outgoing session's own submissions to the
-//                         centre, W outstanding, CSM=C (0 or 1).
+//                         centre, W outstanding, CSM=C: messages per second.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +37,7 @@
 #include "core/connector.h"
 #include "core/connector_send.h"
 #include "core/connparse.h"
+#include "core/csm.h"
 #include "core/connutil.h"
 #include "core/proxy.h"
 #include "core/qeutil.h"
@@ -91,6 +96,8 @@ public:
         close(lfd_);
     }
     int port() const { return port_; }
+    // When the last submit_sm was read, in steady-clock nanoseconds.
+    std::atomic<int64_t> submit_seen_ns{0};
 
 private:
     void accept_loop() {
@@ -105,13 +112,14 @@ private:
             served_.emplace_back([this, fd] { serve(fd); });
         }
     }
-    static void serve(int fd) {
+    void serve(int fd) {
         std::string in, out;
         std::vector<char> buf(65536);
         long id = 0;
         for (;;) {
             ssize_t n = read(fd, buf.data(), buf.size());
             if (n <= 0) return;
+            const int64_t now = clk::now().time_since_epoch().count();
             in.append(buf.data(), static_cast<size_t>(n));
             size_t pos = 0;
             while (in.size() - pos >= 16) {
@@ -122,7 +130,10 @@ private:
                 pos += len;
                 if ((cmd & SMPP_RESP) != 0 || cmd == SMPP_ALERT_NOTIFICATION) continue;
                 std::string body;
-                if (cmd == SMPP_SUBMIT_SM) body = cstr(std::to_string(++id));
+                if (cmd == SMPP_SUBMIT_SM) {
+                    body = cstr(std::to_string(++id));
+                    submit_seen_ns = now;
+                }
                 if (cmd == SMPP_BIND_TRANSCEIVER || cmd == SMPP_BIND_TRANSMITTER ||
                     cmd == SMPP_BIND_RECEIVER)
                     body = cstr("SMSC");
@@ -398,56 +409,121 @@ QE *make_qe(int n) {
     return qe;
 }
 
-void BM_SessionCsm(benchmark::State &state) {
-    environment();
-    const bool saved_csm = smpp_test_csm;
-    const csm_timing_t saved_timing = csm_timing;
-    smpp_test_csm = state.range(0) != 0;
-    csm_timing.loop_ms = 100;
-    csm_timing.poll_ms = 100;
-    csm_timing.unbind_wait_s = 1;
-    const int window = static_cast<int>(state.range(1));
-    timing_override fast(0, 0, 100, 20);
-    Centre centre;
-    connector_t *c = smpp_test_outgoing(uniq("bpcsm"), centre.port(), [&](connector_settings_t *d) {
-        d->opsmaxoutstanding = window;
-        d->opsmaxpending = window;
-    });
-    connectorchild_t *cc = nullptr;
-    const bool bound = test_wait(
-        [&] {
-            cc = connector_getchild(c, 0);
-            return cc != nullptr && cc_getstate(cc) == ZUVTHREADSTATE_BOUND;
-        },
-        5000);
-    if (bound) {
-        constexpr int BATCH = 2000;
-        list_t *queue = connector_getqueue_for(c, 1, nullptr, nullptr);
-        static int k = 0;
-        for (auto _ : state) {
-            const long target = ended.load() + BATCH;
-            for (int i = 0; i < BATCH; i++) {
-                QE *qe = make_qe(k++);
-                qe->post_response = count_end;
-                list_insert(queue, qe);
-            }
-            cc_wakeup(cc, 0);
-            const auto give_up = clk::now() + std::chrono::seconds(10);
-            while (ended.load() < target && clk::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (ended.load() < target) {
-                state.SkipWithError("submissions went unanswered");
-                break;
-            }
-        }
-        if (failed.load() != 0) state.SkipWithError("a submission failed");
-        state.SetItemsProcessed(state.iterations() * BATCH);
-    } else {
-        state.SkipWithError("the session did not bind");
+// One outgoing session bound to its own centre, with or without the
+// machine.
+class Session {
+public:
+    Session(bool csm, int window) {
+        environment();
+        saved_csm_ = smpp_test_csm;
+        saved_timing_ = csm_timing;
+        smpp_test_csm = csm;
+        csm_timing.loop_ms = 100;
+        csm_timing.poll_ms = 100;
+        csm_timing.unbind_wait_s = 1;
+        c_ = smpp_test_outgoing(uniq("bps"), centre.port(), [&](connector_settings_t *d) {
+            d->opsmaxoutstanding = window;
+            d->opsmaxpending = window;
+        });
+        bound_ = test_wait(
+            [&] {
+                cc = connector_getchild(c_, 0);
+                return cc != nullptr && cc_getstate(cc) == ZUVTHREADSTATE_BOUND;
+            },
+            5000);
+        queue = connector_getqueue_for(c_, 1, nullptr, nullptr);
     }
-    smpp_test_stop(c);
-    smpp_test_csm = saved_csm;
-    csm_timing = saved_timing;
+    ~Session() {
+        smpp_test_stop(c_);
+        smpp_test_csm = saved_csm_;
+        csm_timing = saved_timing_;
+    }
+    bool bound() const { return bound_; }
+    Centre centre;
+    connectorchild_t *cc = nullptr;
+    list_t *queue = nullptr;
+
+private:
+    timing_override fast_{0, 0, 100, 20};
+    connector_t *c_ = nullptr;
+    bool bound_ = false;
+    bool saved_csm_ = false;
+    csm_timing_t saved_timing_{};
+};
+
+// An entry queued and the instance told (CSM_EV_ENTRY_IN_QUEUE under the
+// machine) until its submit_sm is read at the centre: the wake-up and the
+// write behind it (aim: under 5 ms). Counters p50_us, p99_us, max_us.
+void BM_CsmWake(benchmark::State &state) {
+    Session s(state.range(0) != 0, 10);
+    if (!s.bound()) {
+        state.SkipWithError("the session did not bind");
+        return;
+    }
+    static int k = 0;
+    std::vector<double> us;
+    for (auto _ : state) {
+        const long target = ended.load() + 1;
+        const int64_t seen = s.centre.submit_seen_ns.load();
+        QE *qe = make_qe(k++);
+        qe->post_response = count_end;
+        const auto t0 = clk::now();
+        list_insert(s.queue, qe);
+        cc_wakeup(s.cc, CSM_EV_ENTRY_IN_QUEUE);
+        const auto give_up = t0 + std::chrono::seconds(5);
+        while (s.centre.submit_seen_ns.load() == seen && clk::now() < give_up)
+            std::this_thread::yield();
+        const double d =
+            static_cast<double>(s.centre.submit_seen_ns.load() - t0.time_since_epoch().count()) /
+            1e9;
+        // The answer is matched before the next entry goes in.
+        while (ended.load() < target && clk::now() < give_up) std::this_thread::yield();
+        if (ended.load() < target) {
+            state.SkipWithError("a submission went unanswered");
+            break;
+        }
+        state.SetIterationTime(d);
+        us.push_back(d * 1e6);
+    }
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["max_us"] = us.back();
+}
+BENCHMARK(BM_CsmWake)
+    ->ArgName("csm")
+    ->DenseRange(0, 1)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SessionCsm(benchmark::State &state) {
+    Session s(state.range(0) != 0, static_cast<int>(state.range(1)));
+    if (!s.bound()) {
+        state.SkipWithError("the session did not bind");
+        return;
+    }
+    constexpr int BATCH = 2000;
+    static int k = 0;
+    for (auto _ : state) {
+        const long target = ended.load() + BATCH;
+        for (int i = 0; i < BATCH; i++) {
+            QE *qe = make_qe(k++);
+            qe->post_response = count_end;
+            list_insert(s.queue, qe);
+        }
+        cc_wakeup(s.cc, CSM_EV_ENTRY_IN_QUEUE);
+        const auto give_up = clk::now() + std::chrono::seconds(10);
+        while (ended.load() < target && clk::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (ended.load() < target) {
+            state.SkipWithError("submissions went unanswered");
+            break;
+        }
+    }
+    if (failed.load() != 0) state.SkipWithError("a submission failed");
+    state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_SessionCsm)
     ->ArgNames({"csm", "window"})
