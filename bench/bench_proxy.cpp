@@ -7,6 +7,9 @@
 //                         PROXYRAW pairing. Counters p50_us, p99_us, max_us;
 //                         what a pairing adds is its figure less M = 0's
 //                         (aim: under 2 ms at p99).
+//   ids_shm = 1           message ids from a store on /dev/shm, whose sync
+//                         costs nothing: the pairing's own cost without the
+//                         id store's sync per message.
 //   BM_ProxyWindow/M/W    the same roads with W submits outstanding:
 //                         PDUs (submits answered) per second.
 //   BM_CsmWake/C          one outgoing session, CSM=C (0 or 1): an entry
@@ -45,6 +48,7 @@
 #include "message/qsp.h"
 #include "protocol_env.h"
 #include "protocols/smpp/smpp.h"
+#include "roundtrip.h"
 #include "sessions/csm_machine.h"
 #include "smpp_session.h"
 #include "smpp_support.h"
@@ -310,6 +314,8 @@ bool one_submit(Wire &w, uint32_t trn) {
 }
 
 void BM_ProxyLatency(benchmark::State &state) {
+    environment();
+    roundtrip::ids_on_tmpfs(state.range(1) != 0);
     Pairing p(static_cast<Road>(state.range(0)), 10);
     if (!p.bound()) {
         state.SkipWithError("the client was not bound");
@@ -345,14 +351,16 @@ void BM_ProxyLatency(benchmark::State &state) {
     state.counters["max_us"] = us.back();
 }
 BENCHMARK(BM_ProxyLatency)
-    ->ArgName("road")
-    ->DenseRange(0, 2)
+    ->ArgNames({"road", "ids_shm"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Iterations(5000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ProxyWindow(benchmark::State &state) {
     const int window = static_cast<int>(state.range(1));
+    environment();
+    roundtrip::ids_on_tmpfs(state.range(2) != 0);
     Pairing p(static_cast<Road>(state.range(0)), window);
     if (!p.bound()) {
         state.SkipWithError("the client was not bound");
@@ -384,10 +392,8 @@ void BM_ProxyWindow(benchmark::State &state) {
     state.SetItemsProcessed(answered);
 }
 BENCHMARK(BM_ProxyWindow)
-    ->ArgNames({"road", "window"})
-    ->Args({0, 50})
-    ->Args({1, 50})
-    ->Args({2, 50})
+    ->ArgNames({"road", "window", "ids_shm"})
+    ->ArgsProduct({{0, 1, 2}, {50}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -415,6 +421,7 @@ class Session {
 public:
     Session(bool csm, int window) {
         environment();
+        roundtrip::ids_on_tmpfs(false);
         saved_csm_ = smpp_test_csm;
         saved_timing_ = csm_timing;
         smpp_test_csm = csm;
