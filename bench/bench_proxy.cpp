@@ -217,7 +217,10 @@ void environment() {
         testsupport_init();
         static vorntest::ProtocolEnvironment env("benchproxy");
         env.SetUp();
-        std::atexit([] { env.TearDown(); });
+        std::atexit([] {
+            roundtrip::ids_on_tmpfs(false);
+            env.TearDown();
+        });
         return true;
     }();
     (void)once;
