@@ -453,7 +453,7 @@ void http_append_xml_escaped(vbuf_t *buf, const char *text, int len) {
 }
 
 void arcor_appendmsg(vbuf_t *xml, const message_t *m, const struct tm *tm, const char *origin) {
-    char stamp[32];
+    char stamp[72];  // room for any int the fields could hold
     snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d.%02d.%02d", tm->tm_mday, tm->tm_mon + 1,
              tm->tm_year + 1900, tm->tm_hour, tm->tm_min, tm->tm_sec);
     vbuf_append(xml, "<SMS2HTTP_MSG><TIMESTAMP>");
