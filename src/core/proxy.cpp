@@ -356,6 +356,8 @@ int connector_getproxyinstance(connectorchild_t *cc) {
     return proxy_connect(cc, p, 1);
 }
 
+}  // extern "C"
+
 std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc) {
     proxyinfo_t *pi = pinfo(cc);
     if (pi == nullptr) return {};
@@ -364,6 +366,8 @@ std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc) {
     mutex_unlock(pi->lock);
     return v;
 }
+
+extern "C" {
 
 void proxy_wakeup_all(connectorchild_t *cc, int event) {
     for (const auto &e : proxy_entries(cc)) {

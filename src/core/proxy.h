@@ -86,8 +86,12 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
                                      const connector_t *wanted);
 connector_t *proxy_routingtarget(connectorchild_t *cc);
 connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
+}  // extern "C"
+
 // Counterparts of an instance (tests, diagnostics).
 std::vector<proxyentryinfo_t> proxy_entries(connectorchild_t *cc);
+
+extern "C" {
 
 // The raw mode's transaction map of an instance: the sequence number it
 // wrote a relayed request under -> where the request came from. Each call

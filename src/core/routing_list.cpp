@@ -603,6 +603,8 @@ routelist_t *routelist_load(routelist_t *oldlist, const char *file) {
     return slot;
 }
 
+}  // extern "C"
+
 namespace {
 
 // Every handle; they live until shutdown, so they outlast the lock.
@@ -615,6 +617,8 @@ std::vector<routelist_t *> all_handles() {
 }
 
 }  // namespace
+
+extern "C" {
 
 int routelist_loadall(void) {
     // Every routing call of a connector with its own list comes here: with

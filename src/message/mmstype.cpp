@@ -1403,7 +1403,10 @@ void mms_dump(const mms_t *m, int level) {
     const int ind = level < 0 ? 0 : level > 52 ? 52 : level;
     auto line = [ind](const char *fmt, auto... args) {
         printf("%*s", ind, "");
-        printf(fmt, args...);
+        if constexpr (sizeof...(args) == 0)
+            fputs(fmt, stdout);
+        else
+            printf(fmt, args...);
     };
     if (m->messagetype >= 0x80 && m->messagetype <= 0x86)
         line("X-Mms-Message-Type: %s\n", mms_type[m->messagetype - 0x80]);

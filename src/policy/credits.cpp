@@ -173,6 +173,8 @@ int credit_terms_nanos(const char *terms, int64_t *nanos) {
     return 0;
 }
 
+}  // extern "C"
+
 std::string accessuser_build_creditcheck_sql(int flags, int npdus, const char *colname,
                                              const char *default_charge) {
     if (colname != nullptr && *colname != '\0') return std::string(colname) + " >= 1";
@@ -192,6 +194,8 @@ std::string accessuser_build_creditcheck_sql(int flags, int npdus, const char *c
     }
     return "";
 }
+
+extern "C" {
 
 user_account_t *user_account_get(dbprofile_t *profile, int userid, const char *username) {
     std::lock_guard<std::mutex> g(ops_lock);
@@ -238,6 +242,8 @@ void credits_set_service_post(int (*post)(service_t *service, const char *action
     service_post.store(post);
 }
 
+}  // extern "C"
+
 std::string credit_service_body(int userid, int column, const std::string &adds,
                                 const std::string &subs) {
     // The texts are amount terms (" + 1", " + 2 * 0.05"), checked when
@@ -246,6 +252,8 @@ std::string credit_service_body(int userid, int column, const std::string &adds,
            user_column_name(column) + "\", \"adds\": \"" + adds + "\", \"subs\": \"" + subs +
            "\" }";
 }
+
+extern "C" {
 
 // One update through the profile's CREDIT_SERVICE (the account locked):
 // CREDIT_SERVICE_UNREACHED also when the profile has none, so the database
@@ -310,12 +318,16 @@ int user_add_op_noflush(dbprofile_t *profile, int userid, const char *username, 
     return flush ? 1 : 0;
 }
 
+}  // extern "C"
+
 std::string user_ops_pending_text(dbprofile_t *profile, int userid, int column, int subs) {
     std::lock_guard<std::mutex> g(ops_lock);
     auto it = accounts.find({profile, userid});
     if (it == accounts.end() || column < 0 || column >= COL_COUNT) return "";
     return subs != 0 ? it->second->subs[column] : it->second->adds[column];
 }
+
+extern "C" {
 
 void user_ops_flush(int summarize) {
     struct update_t {
@@ -480,6 +492,8 @@ void user_ops_shutdown(void) {
     accounts.clear();
 }
 
+}  // extern "C"
+
 std::string accessuser_build_adjust_credits_sql(int userid, int64_t nanos) {
     if (nanos == 0) return "";
     // The row takes the negated difference.
@@ -520,5 +534,3 @@ std::string accessuser_build_carry_credits_sql(int userid) {
     vbuf_freeptr(&t);
     return s;
 }
-
-}  // extern "C"

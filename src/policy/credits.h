@@ -37,15 +37,19 @@ int credit_parse_nanos(const char *text, int64_t *nanos);
 // a term does not parse.
 int credit_terms_nanos(const char *terms, int64_t *nanos);
 
+}  // extern "C"
+
 // The credit expression after "SELECT " for npdus PDUs of a user with
 // flags (a named column: "<column> >= 1"); "" when there is none.
 // default_charge is DEFAULT_CHARGE ("" or null: none).
 std::string accessuser_build_creditcheck_sql(int flags, int npdus, const char *colname,
                                              const char *default_charge);
 
+extern "C" {
+
 struct user_account_t;
 
-// Queues texts for the user's column (Part of the pending map keyed by
+// Queues texts for the user's column (part of the pending map keyed by
 // profile and userid). 0, or -1 when an amount of the texts is no number.
 int user_add_op(dbprofile_t *profile, int userid, const char *username, int column,
                 const char *adds, const char *subs);
@@ -73,11 +77,17 @@ constexpr int CREDIT_SERVICE_UNREACHED = 1;  // no request reached the service
 constexpr int CREDIT_SERVICE_REFUSED = 2;    // one did, without a 2xx answer
 void credits_set_service_post(int (*post)(service_t *service, const char *action,
                                           const vbuf_t *body));
+
+}  // extern "C"
+
 // The body of one update for the service.
 std::string credit_service_body(int userid, int column, const std::string &adds,
                                 const std::string &subs);
+
 // Pending update texts of one user and column (tests).
 std::string user_ops_pending_text(dbprofile_t *profile, int userid, int column, int subs);
+
+extern "C" {
 
 // The per-user accounting lock: a credit test holds it over its SQL, and
 // a flush over a statement and the bookkeeping that follows, so a test
@@ -95,11 +105,16 @@ void user_account_wrote(user_account_t *a, int column, int64_t nanos);
 // Reserves (positive) or gives back (negative) billionths (locked or not).
 void user_account_reserve(user_account_t *a, int column, int64_t nanos);
 
+}  // extern "C"
+
 // The statement texts: a credit correction of billionths (positive: more
 // to pay) for credits users; empty when nothing changes.
 std::string accessuser_build_adjust_credits_sql(int userid, int64_t nanos);
+
 // Moves whole credits that collected in creditssenddec into creditssend.
 std::string accessuser_build_carry_credits_sql(int userid);
+
+extern "C" {
 
 // Per-node credit rows (USE_VORNUSER_CREDIT with NODEID) and the skein
 // that replicates them (creditnodes.cpp). The general profile's updates
@@ -113,8 +128,8 @@ struct skein_t;
 int credit_nodes_active(dbprofile_t *profile);
 // The statement of one collected update as this node's row (1), or 0 when
 // the update goes to the user row; marks the user and column for summing.
-int credit_nodes_statement(dbprofile_t *profile, const char *username, int column,
-                           const char *adds, const char *subs, vbuf_t *sql);
+int credit_nodes_statement(dbprofile_t *profile, const char *username, int column, const char *adds,
+                           const char *subs, vbuf_t *sql);
 // A credits user's correction of billionths (positive: more to pay) queued
 // as per-node amounts: -1 when per-node rows are off, else as
 // user_add_op_noflush (1: the caller flushes).

@@ -46,7 +46,6 @@ constexpr const char FIXED_FORMAT[] = "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[
 // SMPP relative periods: a year of 12 months of 31 days.
 constexpr int64_t REL_YEAR = 32140800;
 constexpr int64_t REL_MONTH = 2678400;
-constexpr int SMPP_TIME_LEN = 16;
 
 // The receipt layouts by DLR_TEXT_FORMAT; those with a text take its length
 // and bytes last.
