@@ -285,11 +285,26 @@ protected:
     int port_ = -1;
 };
 
+// The classic session loop (no connection state machine) drives the same
+// pairing as the machine: the main road runs under both.
+class SmppProxyLoop : public SmppProxy, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SmppProxy::SetUp();
+        smpp_test_csm = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(MachineAndClassic, SmppProxyLoop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Machine" : "Classic";
+                         });
+
 // The client's login opens the partner's session: the centre sees the
 // client's own account, the client the centre's answer; a submit is
 // answered only with the centre's answer, its error passed through; the
 // password shows nowhere in the logs.
-TEST_F(SmppProxy, BindAndSubmitCrossThePairing) {
+TEST_P(SmppProxyLoop, BindAndSubmitCrossThePairing) {
     REQUIRE_PEER();
     Centre *ok = centre();
     Centre *busy = centre(R"({"submit_status":69})");
@@ -458,7 +473,7 @@ TEST_F(SmppProxy, ReceiptAnsweredAfterTheClient) {
 }
 
 // Either side ending ends the other within a second.
-TEST_F(SmppProxy, EitherSideEndingEndsTheOther) {
+TEST_P(SmppProxyLoop, EitherSideEndingEndsTheOther) {
     REQUIRE_PEER();
     using clock = std::chrono::steady_clock;
     Centre *ct = centre();
