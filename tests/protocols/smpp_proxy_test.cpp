@@ -442,6 +442,21 @@ TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
     EXPECT_EQ(b->peer->count("\"recv\":\"unbind\""), 1u);
 }
 
+// A client's unbind is relayed: the centre is logged out of first, then
+// the client gets its answer.
+TEST_P(SmppProxyLoop, UnbindAnsweredAfterThePartnerLoggedOut) {
+    REQUIRE_PEER();
+    Centre *ct = centre();
+    proxy(ct->name);
+    node_peer *cl = client("[" + bind("leaving") + R"(,{"send":"unbind","wait":5000}])");
+    EXPECT_TRUE(cl->wait_exit(10000));
+    EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 100), R"("status":0)"));
+    std::string u = cl->wait_for("\"step\":1,", 100);
+    EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)")) << u;
+    EXPECT_EQ(ct->peer->count("\"recv\":\"unbind\""), 1u);
+    EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+}
+
 // A receipt from the centre that matches no record (no receipt was asked
 // for) is answered 0x0C, and never reaches the client.
 TEST_F(SmppProxy, ReceiptWithoutRecordIsRefused) {
