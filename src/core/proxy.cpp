@@ -266,6 +266,10 @@ void connector_clearmyproxy(connectorchild_t *cc) {
     pi->entries.clear();
     pi->current = -1;
     clear_trnmap(pi);
+    // A login of the instance's previous session must never open a
+    // partner's session for the next one.
+    qe_free(pi->login_qe);
+    pi->login_qe = nullptr;
     mutex_unlock(pi->lock);
     cc_setproxystate(cc, PROXY_FREE);
 }

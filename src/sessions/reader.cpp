@@ -3,6 +3,7 @@
 // sessions.h).
 #include "core/connector_send.h"
 #include "core/connlog.h"
+#include "core/proxy.h"
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/usersession.h"
@@ -43,6 +44,9 @@ void connector_start_reader(connectorthread_t *ct) {
 int ct_handle_unbind(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (cc->unbindreceived == 0) return 0;
+    // A proxied client's unbind is answered once its partners have logged
+    // out; the session lasts until then.
+    if (proxy_logout_pending(cc) != 0) return 0;
     ct_update(ct);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::UNBIND, "ct_handle_unbind", cc->nameno,
          cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);

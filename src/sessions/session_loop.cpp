@@ -10,6 +10,7 @@
 #include "core/connectors.h"
 #include "core/connlog.h"
 #include "core/queues.h"
+#include "core/queuesvc.h"
 #include "core/retry.h"
 #include "core/routing.h"
 #include "foundation/dns.h"
@@ -34,8 +35,10 @@ constexpr int LOGC = XLOG_CONNECTOR;
 constexpr int MODE_RX = 2;
 // NO_DISCONNECT_ON_EXPIRE (flag word 2).
 constexpr int CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE = 0x100;
-// Proxy flags read here; no instance has a proxy partner yet, so they are 0.
-constexpr int PROXY_F_RAW = 0x8;
+// Proxy flags read here (the coupling's own, see core/proxy.h).
+constexpr int PROXY_F_RAW = PROXYI_F_RAW;
+constexpr int PROXY_F_LOGGED_OUT = PROXYI_F_LOGGED_OUT;
+constexpr int PROXY_F_LEAVING = PROXYI_F_LEAVING;
 // Status of a failed connect counted for a session that never read.
 constexpr int NEVER_READ_STATUS = 1;
 constexpr int EXPIRED_NEVER_READ_STATUS = 2;
@@ -56,8 +59,12 @@ bool up(const connectorthread_t *ct) {
     return connector_state_bound_or_connected(ct->state) != 0;
 }
 
-int proxy_flags(const connectorchild_t * /*cc*/) {
-    return 0;
+int proxy_flags(connectorchild_t *cc) {
+    return cc_getproxyflags(cc);
+}
+
+bool in_proxy_session(connectorchild_t *cc) {
+    return cc_getproxystate(cc) != PROXY_FREE;
 }
 
 // The system wall clock without TIME_OFFSET: the clock of every hold-until.
@@ -207,6 +214,32 @@ bool unbind_client(connectorthread_t *ct) {
     return true;
 }
 
+// A partner's connect leaves its login out: it logs in here once its
+// client's login is stored (plain mode binds with it; raw mode with the
+// connector's own account), once per connection. True when this pass is
+// done.
+bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
+    connectorchild_t *cc = ct->cc;
+    if (!up(ct)) sent = false;
+    if (is_incoming(ct) || ct->state != ZUVTHREADSTATE_CONNECTED || sent || !in_proxy_session(cc) ||
+        (proxy_flags(cc) & PROXY_F_LEAVING) != 0)
+        return false;
+    QE *login = proxy_login_copy(cc);
+    if (login == nullptr) {
+        // Woken when the client's login is relayed (or the pairing ends).
+        zuvcond_lock(cc->cond);
+        if (!cc->work_signalled.exchange(false)) zuvcond_wait(cc->cond, 100);
+        zuvcond_unlock(cc->cond);
+        return true;
+    }
+    qe_free(login);
+    sent = true;
+    if (ct->cs == nullptr || ct->cs->hooks.func_login == nullptr) return false;
+    int rc = ct->cs->hooks.func_login(ct, nullptr);
+    if (rc != 0) connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, rc);
+    return true;
+}
+
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
@@ -217,6 +250,9 @@ void end_session(connectorthread_t *ct) {
         connector_services.modem_hangup(cc);
     else
         connector_disconnect(cc);
+    // Whichever side ends, its counterparts end with it.
+    proxy_disconnect_me(cc);
+    cc_clearproxyflag(cc, PROXY_F_LEAVING | PROXY_F_LOGGED_OUT);
     cc_clearflags(cc, CC_END_READER);
     mutex_lock(cc->threadlock);
     cc->proxy_state = PROXY_FREE;
@@ -327,6 +363,7 @@ void connector_sms_serve(connectorthread_t *ct) {
         return;
     }
     time_t last_meter = 0;
+    bool proxy_login_sent = false;
     for (;;) {
         sessions_counters.passes++;
         ct_update(ct);
@@ -359,6 +396,7 @@ void connector_sms_serve(connectorthread_t *ct) {
             if (dobreak != 0) break;
             continue;
         }
+        if (proxy_partner_login(ct, proxy_login_sent)) continue;
         connector_send_replies(ct);
         int docontinue = 0;
         connector_queue_message(ct, &docontinue);
@@ -471,21 +509,32 @@ int connector_should_disconnect(connectorthread_t *ct) {
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
+    // A leaving client whose unbind waits for its partners' log-out stays
+    // until that answer is written.
+    if ((proxy_flags(cc) & PROXY_F_LEAVING) != 0 &&
+        (!is_incoming(ct) || proxy_logout_pending(cc) == 0))
+        return 1;
     return connector_timedout(ct);
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND) return 0;
+    const int pflags = proxy_flags(cc);
+    if ((pflags & PROXY_F_LOGGED_OUT) != 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::LOGOUT, "connector_logout_outgoing", cc->nameno);
     if (ct->cs == nullptr || ct->cs->hooks.func_logout == nullptr) {
         cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
         return 0;
     }
-    int rc = ct->cs->hooks.func_logout(ct);
+    // A raw partner's log-out is its client's own unbind, relayed as is.
+    int rc = (pflags & PROXY_F_RAW) != 0 ? 0 : ct->cs->hooks.func_logout(ct);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::AFTER_LOGOUT, "connector_logout_outgoing", cc->nameno, rc,
          ct->proxy_state, proxy_flags(cc));
-    if (rc == -2) {
+    if (in_proxy_session(cc)) {
+        cc_setproxyflag(cc, PROXY_F_LOGGED_OUT);
+        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+    } else if (rc == -2) {
         cc_setidle(cc);
     } else {
         cc_clearflags(cc, CC_END_READER);
@@ -518,6 +567,10 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
             xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_disconnect_if_needed",
                  cc->nameno, cc->failedconnects);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, NEVER_READ_STATUS);
+        }
+        if ((proxy_flags(cc) & PROXY_F_LEAVING) != 0) {
+            *dobreak = 1;
+            return 1;
         }
     } else {
         cc_setidle(cc);
@@ -681,7 +734,16 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     }
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
-    if (connector_should_connect_now(ct, &qe, &domain) == 0) {
+    const int pstate = cc_getproxystate(cc);
+    if (pstate == PROXY_CONNECTED || pstate == PROXY_SLAVE) {
+        // A partner whose session for its client is gone: the pairing ends
+        // with it rather than a new session opening for nobody.
+        *dobreak = 1;
+        return 1;
+    }
+    // A partner reserved for a client connects at once, with or without
+    // anything queued.
+    if (pstate == PROXY_FREE && connector_should_connect_now(ct, &qe, &domain) == 0) {
         wait_for_next(ct);
         return 1;
     }

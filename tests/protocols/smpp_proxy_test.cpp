@@ -285,11 +285,26 @@ protected:
     int port_ = -1;
 };
 
+// The classic session loop (no connection state machine) drives the same
+// pairing as the machine: the main road runs under both.
+class SmppProxyLoop : public SmppProxy, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SmppProxy::SetUp();
+        smpp_test_csm = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(MachineAndClassic, SmppProxyLoop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Machine" : "Classic";
+                         });
+
 // The client's login opens the partner's session: the centre sees the
 // client's own account, the client the centre's answer; a submit is
 // answered only with the centre's answer, its error passed through; the
 // password shows nowhere in the logs.
-TEST_F(SmppProxy, BindAndSubmitCrossThePairing) {
+TEST_P(SmppProxyLoop, BindAndSubmitCrossThePairing) {
     REQUIRE_PEER();
     Centre *ok = centre();
     Centre *busy = centre(R"({"submit_status":69})");
@@ -427,6 +442,21 @@ TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
     EXPECT_EQ(b->peer->count("\"recv\":\"unbind\""), 1u);
 }
 
+// A client's unbind is relayed: the centre is logged out of first, then
+// the client gets its answer.
+TEST_P(SmppProxyLoop, UnbindAnsweredAfterThePartnerLoggedOut) {
+    REQUIRE_PEER();
+    Centre *ct = centre();
+    proxy(ct->name);
+    node_peer *cl = client("[" + bind("leaving") + R"(,{"send":"unbind","wait":5000}])");
+    EXPECT_TRUE(cl->wait_exit(10000));
+    EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 100), R"("status":0)"));
+    std::string u = cl->wait_for("\"step\":1,", 100);
+    EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)")) << u;
+    EXPECT_EQ(ct->peer->count("\"recv\":\"unbind\""), 1u);
+    EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+}
+
 // A receipt from the centre that matches no record (no receipt was asked
 // for) is answered 0x0C, and never reaches the client.
 TEST_F(SmppProxy, ReceiptWithoutRecordIsRefused) {
@@ -458,7 +488,7 @@ TEST_F(SmppProxy, ReceiptAnsweredAfterTheClient) {
 }
 
 // Either side ending ends the other within a second.
-TEST_F(SmppProxy, EitherSideEndingEndsTheOther) {
+TEST_P(SmppProxyLoop, EitherSideEndingEndsTheOther) {
     REQUIRE_PEER();
     using clock = std::chrono::steady_clock;
     Centre *ct = centre();

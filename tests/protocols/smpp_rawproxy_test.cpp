@@ -671,6 +671,59 @@ TEST_F(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
 // The npm smpp client through the raw proxy to the npm smpp centre: its
 // bind answered by the centre's decision, its message id the centre's own;
 // plain, and SMPPS on both connections.
+// The classic session loop (no connection state machine) drives a raw
+// pairing as the machine does: the bind, the partner binding with its own
+// account, a submit and its answer, and either side's end ending the other.
+class RawProxyLoop : public RawProxy, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RawProxy::SetUp();
+        smpp_test_csm = GetParam();
+    }
+    static bool all_free(connector_t *c) {
+        connectorchild_t *cc = connector_getchild(c, 0);
+        return cc != nullptr && cc_getproxystate(cc) == PROXY_FREE &&
+               cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
+    }
+};
+
+TEST_P(RawProxyLoop, BindSubmitAndEitherSideLeaving) {
+    Centre centre;
+    connector_t *out = partner(centre.port());
+    connector_t *in = client_connector(out->name);
+    {
+        Pair p = open_pair(in, centre);
+        ASSERT_TRUE(p.client.ok() && p.centre.ok());
+        const std::string submit = submit_body("4930111", "4930222", "raw hello");
+        p.client.send(pdu(SMPP_SUBMIT_SM, 0, 7, submit));
+        std::string at_centre = p.centre.read_pdu(5000);
+        ASSERT_EQ(cmd(at_centre), SMPP_SUBMIT_SM);
+        EXPECT_EQ(body(at_centre), submit);
+        p.centre.send(pdu(SMPP_RESP | SMPP_SUBMIT_SM, 0, seq(at_centre), cstr("CENTRE-ID-1")));
+        std::string r = p.client.read_pdu(5000);
+        EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_SUBMIT_SM);
+        EXPECT_EQ(seq(r), 7u);
+        EXPECT_EQ(body(r), cstr("CENTRE-ID-1"));
+        // The client goes: the centre's connection ends with it.
+        p.client = Wire();
+        EXPECT_TRUE(p.centre.closed_within(3000));
+    }
+    ASSERT_TRUE(test_wait([&] { return all_free(out) && all_free(in); }, 5000));
+    // The centre goes: the client's connection ends with it.
+    Pair q = open_pair(in, centre);
+    ASSERT_TRUE(q.client.ok() && q.centre.ok());
+    q.centre = Wire();
+    EXPECT_TRUE(q.client.closed_within(3000));
+    // The partner whose centre went may be backing off; it is uncoupled.
+    EXPECT_TRUE(test_wait(
+        [&] { return cc_getproxystate(partner_cc(out)) == PROXY_FREE && all_free(in); }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineAndClassic, RawProxyLoop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Machine" : "Classic";
+                         });
+
 class RawProxyNpm : public RawProxy, public ::testing::WithParamInterface<bool> {
 protected:
     static void SetUpTestSuite() { pki_ = tls_pki_create(); }

@@ -36,7 +36,6 @@ connectorchild_t *pd_instance(const smpp_pd_t *pd) {
 
 constexpr int KEY_USERNAME = 22;
 constexpr const char *NO_PARTNER = "%s: %s no free proxy partner for the bind of `%s'\n";
-constexpr const char *NO_MACHINE = "%s: %s proxied sessions need CSM, refusing the bind\n";
 constexpr const char *RELAYED = "%s: %s trn %d bind 0x%02x relayed\n";
 constexpr const char *BIND_ANSWER = "%s: %s trn %d for mode %d status %d\n";
 constexpr const char *UNBIND_ANSWER = "%s: %s send response with trn %d\n";
@@ -134,12 +133,6 @@ void smpp_post_dlr_response(connectorchild_t *cc, smpp_pd_t *pd, int status) {
 
 int smpp_relay_bind(connectorchild_t *cc, const smpp_op_t *op) {
     if (cc == nullptr || op == nullptr) return SMPP_ESME_RSYSERR;
-    if (cc->csm == nullptr) {
-        // Only the connection state machine drives a pairing: without it
-        // the client would wait for an answer that never comes.
-        xlog(LOGC | XLOG_WARNING, NO_MACHINE, "smpp_relay_bind", nameno(cc));
-        return SMPP_ESME_RSYSERR;
-    }
     if (connector_getproxyinstance(cc) == 0) {
         xlog(LOGC | XLOG_WARNING, NO_PARTNER, "smpp_relay_bind", nameno(cc),
              vbuf_notnull(&op->system_id));

@@ -251,9 +251,9 @@ int client_bind(connectorthread_t *ct, smpp_op_t *op) {
     xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::USERNAME, "smpp_process_raw", nameno(cc), user.c_str(),
          version);
     // Coupled at its bind, not at the accept: a connect that never binds
-    // takes no partner. Only the connection state machine drives a pairing.
+    // takes no partner.
     if (cc_getproxystate(cc) == PROXY_FREE) {
-        if (cc->csm == nullptr || connector_getproxyinstance(cc) == 0) {
+        if (connector_getproxyinstance(cc) == 0) {
             answer_here(cc, resp, SMPP_ESME_RBINDFAIL, h.trn);
             cc_setidle(cc);
             return CLOSE_SESSION;
