@@ -77,15 +77,7 @@ void nodelay(int fd) {
 class Centre {
 public:
     Centre() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = smpp_test_listen(&port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~Centre() {
@@ -400,23 +392,10 @@ BENCHMARK(BM_ProxyWindow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-std::atomic<long> ended{0}, failed{0};
-void count_end(connectorchild_t *, QE *, int status) {
-    if (status != 0) failed++;
-    ended++;
-}
-
-QE *make_qe(int n) {
-    QE *qe = qe_create();
-    std::string id = "P";
-    id += std::to_string(n);
-    qe_option_add(qe, QSP_KW_ID, id.c_str());
-    qe_option_add(qe, QSP_KW_SOURCEADDR, "4711");
-    qe_option_add(qe, QSP_KW_DESTADDR, "4912345");
-    qe_option_add(qe, QSP_KW_MESSAGE, "hello world");
-    qe_option_replaceint(qe, QSP_KW_CHARCODE, 1);
-    return qe;
-}
+using roundtrip::count_end;
+using roundtrip::ended;
+using roundtrip::failed;
+using roundtrip::make_qe;
 
 // One outgoing session bound to its own centre, with or without the
 // machine.

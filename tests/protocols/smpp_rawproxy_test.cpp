@@ -153,17 +153,7 @@ Wire dial(int port, Transcript *t = nullptr) {
 // A scripted SMS centre: the partner connects here.
 class Centre {
 public:
-    Centre() {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    Centre() { lfd_ = smpp_test_listen(&port_); }
     ~Centre() { close(lfd_); }
     int port() const { return port_; }
     Wire accept_within(int ms, Transcript *t = nullptr) {

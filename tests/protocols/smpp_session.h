@@ -26,3 +26,6 @@ extern bool smpp_test_csm;
 void smpp_test_stop(connector_t *c);
 // A users file with the given lines in a fresh temporary directory.
 std::string smpp_test_users(const std::string &content);
+// A listening socket on 127.0.0.1 at a port the kernel picks (a scripted
+// SMS centre's); *port set. -1 when none could be made.
+int smpp_test_listen(int *port);
