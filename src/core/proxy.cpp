@@ -4,6 +4,9 @@
 // client's lock, a partner's lock; the flag lock last and alone.
 #include "core/proxy.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +22,7 @@
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "message/qe.h"
+#include "message/qsp.h"
 
 struct proxyinfo_t {
     int flags = 0;
@@ -107,6 +111,7 @@ void send_to(connectorchild_t *cc, connectorchild_t *partner, QE *qe) {
     qe_option_replaceint(qe, KEY_INSTANCE, partner->instance);
     qe->instance = partner->instance;
     if ((cc_getproxyflags(cc) & PROXYI_F_LEAVING) != 0) cc_setproxyflag(partner, PROXYI_F_LATE);
+    proxy_raw_entry_key(qe);
     connector_addqe_and_log(cc, partner->connector, qe, QUEUE_FLAGS, nullptr);
 }
 
@@ -120,6 +125,22 @@ void clear_trnmap(proxyinfo_t *pi) {
 
 void wake(connectorchild_t *cc, csm_event_t ev) {
     if (csm_handle_event(cc->csm, ev, nullptr) == 0) cc_wakeup(cc, ev);
+}
+
+// Answers a client's login as refused unless a partner answered it
+// already (each client gets one answer), and makes the client leave.
+void refuse_login(connectorchild_t *client, post_login_response_t post, int trn) {
+    proxyinfo_t *ci = client->proxyinfo;
+    mutex_lock(ci->flaglock);
+    const bool first = (ci->flags & PROXYI_F_ANSWERED) == 0;
+    ci->flags |= PROXYI_F_ANSWERED;
+    mutex_unlock(ci->flaglock);
+    if (!first) return;
+    xlog(LOGC | XLOG_DEBUG, "%s: %s no partner answered the login with trn %d, refusing it\n",
+         "proxy_refuse_login", nameno(client), trn);
+    // Written before the client is told to leave, which may close it.
+    post(client, nullptr, trn);
+    cc_setproxyflag(client, PROXYI_F_LEAVING);
 }
 
 // Removes partner from client; the number of remaining partners alive.
@@ -136,6 +157,11 @@ int disconnect_slave(connectorchild_t *client, connectorchild_t *partner) {
     }
     cc_setproxystate(partner, PROXY_FREE);
     const int left = static_cast<int>(pi->entries.size());
+    // A login that no partner answered (the last one could not connect or
+    // left first) is refused now, not left to the client's bind deadline.
+    post_login_response_t refuse = left == 0 ? pi->post_login_response : nullptr;
+    const int login_trn = pi->login_trn;
+    if (refuse != nullptr) pi->post_login_response = nullptr;
     xlog(LOGC | XLOG_DEBUG2, "%s: %s %d proxies remain\n", "proxy_disconnect_slave", nameno(client),
          left);
     int alive = 0;
@@ -153,6 +179,7 @@ int disconnect_slave(connectorchild_t *client, connectorchild_t *partner) {
     const int trn = pi->logout_trn;
     pi->post_logout_response = nullptr;
     mutex_unlock(pi->lock);
+    if (refuse != nullptr) refuse_login(client, refuse, login_trn);
     if (post != nullptr) {
         xlog(LOGC | XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n",
              "proxy_disconnect_slave", nameno(client), trn);
@@ -386,16 +413,22 @@ int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t pos
         qe_free(qe);
         return 0;
     }
+    cc_clearproxyflag(cc, PROXYI_F_ANSWERED);
     mutex_lock(ci->lock);
     xlog(LOGC | XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_login",
          nameno(cc), trn, static_cast<int>(ci->entries.size()));
     std::vector<proxyentryinfo_t> partners = ci->entries;
     ci->login_trn = trn;
-    ci->post_login_response = post_response;
+    // Every partner left before the login came (one that could not
+    // connect): it is refused at once.
+    ci->post_login_response = partners.empty() ? nullptr : post_response;
     qe_free(ci->login_qe);
     ci->login_qe = qe;
     mutex_unlock(ci->lock);
-    cc_clearproxyflag(cc, PROXYI_F_ANSWERED);
+    if (partners.empty() && post_response != nullptr) {
+        refuse_login(cc, post_response, trn);
+        return 0;
+    }
     const int bindtype = cc_getbindtype(cc);
     for (const auto &e : partners) {
         connectorchild_t *p = lookup(e);
@@ -487,6 +520,18 @@ QE *proxy_login_copy(connectorchild_t *partner) {
         if (copy != nullptr) return copy;
     }
     return nullptr;
+}
+
+int proxy_login_stored(connectorchild_t *partner) {
+    for (const auto &e : proxy_entries(partner)) {
+        proxyinfo_t *ci = pinfo(lookup(e));
+        if (ci == nullptr) continue;
+        mutex_lock(ci->lock);
+        const bool stored = ci->login_qe != nullptr;
+        mutex_unlock(ci->lock);
+        if (stored) return 1;
+    }
+    return 0;
 }
 
 int proxy_logout_pending(connectorchild_t *cc) {
@@ -680,6 +725,14 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
         if (match) return e.connector;
     }
     return nullptr;
+}
+
+void proxy_raw_entry_key(QE *qe) {
+    static std::atomic<int64_t> taken{0};
+    if (qe == nullptr || qe_option_getint(qe, QSP_KW_MSGTYPE, 0) != QSP_MSGTYPE_RAW) return;
+    const int64_t n = taken.fetch_add(1, std::memory_order_relaxed) + 1;
+    qe->id_private = INT64_MIN + n;
+    snprintf(qe->id_s, sizeof qe->id_s, "raw%lld", static_cast<long long>(n));
 }
 
 proxytrninfo_t *proxy_trnmap_put(connectorchild_t *cc, int key, proxytrninfo_t *t) {

@@ -61,7 +61,9 @@ void connector_clearmyproxy(connectorchild_t *cc);
 // Sends event to the state machine of every counterpart.
 void proxy_wakeup_all(connectorchild_t *cc, int event);
 
-// Relays a client's login to its partners (takes qe over); 0.
+// Relays a client's login to its partners (takes qe over); 0. A login that
+// no partner can answer (every one left, as one that could not connect
+// does) is answered post_response(cc, null, trn) and the client leaves.
 int proxy_login(connectorchild_t *cc, QE *qe, int trn, post_login_response_t post_response);
 // A partner's login answer (takes qe over).
 void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal);
@@ -70,6 +72,8 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t po
 // A copy of the login the client of partner stored (caller frees), or
 // null: what a partner logs in with.
 QE *proxy_login_copy(connectorchild_t *partner);
+// 1 once a client of partner has its login stored (relayed by proxy_login).
+int proxy_login_stored(connectorchild_t *partner);
 // Makes every partner of a logging-out client leave (flag 0x100) and wakes
 // it, so that it logs out of its centre and detaches.
 void proxy_stop_partners(connectorchild_t *cc);
@@ -86,6 +90,13 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
                                      const connector_t *wanted);
 connector_t *proxy_routingtarget(connectorchild_t *cc);
 connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
+
+// Gives a raw entry (a PDU carried through a raw pairing) its key before it
+// is queued: unique and increasing for the run, negative so that it never
+// equals a message id, and taken without the id store, whose durable
+// counter a raw entry does not need (it is never stored, charged or
+// reported). The queue orders a pairing's PDUs by it.
+void proxy_raw_entry_key(QE *qe);
 }  // extern "C"
 
 // Counterparts of an instance (tests, diagnostics).

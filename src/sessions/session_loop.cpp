@@ -42,6 +42,8 @@ constexpr int PROXY_F_LEAVING = PROXYI_F_LEAVING;
 // Status of a failed connect counted for a session that never read.
 constexpr int NEVER_READ_STATUS = 1;
 constexpr int EXPIRED_NEVER_READ_STATUS = 2;
+// Status the reader records for a read that failed (or was cut off).
+constexpr int READ_CUT_STATUS = -2;
 
 int protocol_of(const connectorthread_t *ct) {
     return ct->cs != nullptr ? ct->cs->protocol : CONNPROTO_NONE;
@@ -92,7 +94,6 @@ void hold_at_least(connector_t *c, int secs) {
     if (tv_compare(&until, &c->holduntil) > 0) c->holduntil = until;
     mutex_unlock(c->reroutelock);
 }
-
 
 // When the connect decision's wait ends, as this thread's last decision
 // found it (system clock, as hold-until times): the first entry held until
@@ -240,8 +241,36 @@ bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
     return true;
 }
 
+// When a partner's log-out went out (monotonic seconds, 0: none pending):
+// a centre that never answers it does not hold the session until the
+// operation expires.
+thread_local time_t t_unbind_sent;
+
+bool unbind_wait_over(connectorthread_t *ct) {
+    if (t_unbind_sent == 0 || (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) == 0) return false;
+    const long since = static_cast<long>(ct->now.monotonic.tv_sec - t_unbind_sent);
+    if (since < csm_timing.unbind_wait_s) return false;
+    xlog(LOGC | XLOG_DEBUG, "%s: %s log-out unanswered after %ld seconds, closing\n",
+         "connector_should_disconnect", ct->cc->nameno, since);
+    return true;
+}
+
+// A partner whose pairing ended is closed by us: the read its reader was
+// in when the close cut it off is no failure of the centre's connection,
+// and must not count one (nor hold the partner back from the next client).
+void forget_cut_read(connectorchild_t *cc) {
+    mutex_lock(cc->threadlock);
+    if ((cc->flags & CC_FAILED) != 0 && cc->failedqe == nullptr &&
+        cc->failedstatus == READ_CUT_STATUS) {
+        cc->flags &= ~CC_FAILED;
+        cc->failedstatus = 0;
+    }
+    mutex_unlock(cc->threadlock);
+}
+
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
+    t_unbind_sent = 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
     cc_closereader(cc);
@@ -506,6 +535,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     // Answers to a peer that never logged in are refusals: they do not keep
     // its session.
     if (not_logged_in_too_long(ct)) return 1;
+    if (unbind_wait_over(ct)) return 1;
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
@@ -532,6 +562,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::AFTER_LOGOUT, "connector_logout_outgoing", cc->nameno, rc,
          ct->proxy_state, proxy_flags(cc));
     if (in_proxy_session(cc)) {
+        t_unbind_sent = ct->now.monotonic.tv_sec;
         cc_setproxyflag(cc, PROXY_F_LOGGED_OUT);
         cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
     } else if (rc == -2) {
@@ -563,12 +594,17 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
         int was = cc_clearflags(cc, CC_END_READER);
         int never_read = cc_getflags(cc) & CC_NEW_CONNECTION;
         connector_gentleclose(cc);
-        if ((was & CC_END_READER) == 0 && never_read != 0) {
+        // A partner whose pairing ended is closed by us, not by a peer that
+        // never answered: its reader may not have marked the read it is
+        // handling yet (the refused login it relays).
+        const bool leaving = (proxy_flags(cc) & PROXY_F_LEAVING) != 0;
+        if ((was & CC_END_READER) == 0 && never_read != 0 && !leaving) {
             xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_disconnect_if_needed",
                  cc->nameno, cc->failedconnects);
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, NEVER_READ_STATUS);
         }
-        if ((proxy_flags(cc) & PROXY_F_LEAVING) != 0) {
+        if (leaving) {
+            forget_cut_read(cc);
             *dobreak = 1;
             return 1;
         }
@@ -741,6 +777,15 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
         *dobreak = 1;
         return 1;
     }
+    if (pstate == PROXY_CONNECTING && proxy_login_stored(cc) == 0) {
+        // Reserved, and its client's login not yet relayed: a connect
+        // failing now would find no login to refuse, and the client would
+        // be closed without an answer. Relaying the login wakes it.
+        zuvcond_lock(cc->cond);
+        if (!cc->work_signalled.exchange(false)) zuvcond_wait(cc->cond, 100);
+        zuvcond_unlock(cc->cond);
+        return 1;
+    }
     // A partner reserved for a client connects at once, with or without
     // anything queued.
     if (pstate == PROXY_FREE && connector_should_connect_now(ct, &qe, &domain) == 0) {
@@ -752,7 +797,13 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::SET_QE, "connector_connect_if_needed", cc->nameno,
              static_cast<void *>(qe), qe_id_s(qe), qe->flags);
     }
-    if (connector_usedomain(ct, domain) == 0) connector_connect_ct(ct);
+    if (connector_usedomain(ct, domain) == 0 && connector_connect_ct(ct) != 0 &&
+        pstate == PROXY_CONNECTING) {
+        // A partner that could not connect leaves its client, whose login
+        // is refused at once instead of at its bind deadline.
+        proxy_disconnect_me(cc);
+        *dobreak = 1;
+    }
     return 1;
 }
 

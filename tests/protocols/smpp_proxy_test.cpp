@@ -246,6 +246,18 @@ protected:
         centres_.push_back(std::move(ct));
         return centres_.back().get();
     }
+    // A partner connector whose centre is down: its port refuses connects.
+    Centre *unreachable_centre() {
+        auto ct = std::make_unique<Centre>();
+        int port = 0;
+        const int fd = smpp_test_listen(&port);
+        close(fd);
+        ct->name = uniq("smscdown");
+        ct->c = smpp_test_outgoing(
+            ct->name, port, [](connector_settings_t *) {}, false, 1);
+        centres_.push_back(std::move(ct));
+        return centres_.back().get();
+    }
     // The connector the clients bind to, with its PROXY list.
     void proxy(const std::string &list, int instances = 1) {
         in_ = smpp_test_incoming(
@@ -340,22 +352,51 @@ TEST_P(SmppProxyLoop, BindAndSubmitCrossThePairing) {
     }
 }
 
-// A refusal by the centre is the client's answer; both sessions end, and
-// the refused partner is no failed connector: it serves the next client.
-TEST_F(SmppProxy, RefusedBindReachesTheClient) {
+// A refusal by the centre is the client's answer, and a centre that cannot
+// be reached gives a refusal at once (not at the bind deadline); both
+// sessions end. A refused partner is no failed connector and serves the
+// next client.
+TEST_P(SmppProxyLoop, RefusedBindReachesTheClient) {
     REQUIRE_PEER();
-    Centre *ct = centre(R"({"bind_status":14})");
-    proxy(ct->name);
-    node_peer *cl = client("[" + bind("wrong") + R"(,{"expect_close":3000}])");
-    EXPECT_TRUE(cl->wait_exit(10000));
-    std::string b = cl->wait_for("\"step\":0,", 100);
-    EXPECT_TRUE(has(b, R"("command":"bind_transceiver_resp","status":14)")) << b;
-    EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 100).empty());
-    EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 5000).empty());
-    EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
-    connectorchild_t *p = connector_getchild(ct->c, 0);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->failedconnects, 0);
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        const char *name;
+        bool down;
+        int status;
+    } cases[] = {
+        {"centre refuses", false, 14},
+        {"centre down", true, 13},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Centre *ct = k.down ? unreachable_centre() : centre(R"({"bind_status":14})");
+        proxy(ct->name);
+        const auto t0 = clock::now();
+        node_peer *cl = client("[" + bind("wrong") + R"(,{"expect_close":3000}])");
+        EXPECT_TRUE(cl->wait_exit(10000));
+        // Well before the bind deadline (10 s).
+        EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+        std::string b = cl->wait_for("\"step\":0,", 100);
+        EXPECT_TRUE(
+            has(b, R"("command":"bind_transceiver_resp","status":)" + std::to_string(k.status)))
+            << b;
+        EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 100).empty());
+        if (!k.down) {
+            EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 5000).empty());
+        }
+        connectorchild_t *p = connector_getchild(ct->c, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(test_wait([&] { return cc_getproxystate(p) == PROXY_FREE; }, 5000));
+        if (!k.down) {
+            EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+            EXPECT_EQ(p->failedconnects, 0);
+        }
+        EXPECT_TRUE(test_wait(
+            [&] { return cc_getproxystate(connector_getchild(in_, 0)) == PROXY_FREE; }, 5000));
+        clients_.clear();
+        smpp_test_stop(in_);
+        in_ = nullptr;
+    }
 }
 
 // Partner choice over connectors A and B for three clients at once: LB
@@ -413,7 +454,7 @@ TEST_F(SmppProxy, PartnerChoice) {
 // to the two others, the client gets one answer; its unbind is answered
 // once both partners logged out, not before (one centre never answers the
 // unbind, so its partner leaves only after the unbind wait).
-TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
+TEST_P(SmppProxyLoop, MultiAndTwoPartnerLogout) {
     REQUIRE_PEER();
     using clock = std::chrono::steady_clock;
     Centre *a = centre();
@@ -426,6 +467,8 @@ TEST_F(SmppProxy, MultiAndTwoPartnerLogout) {
     const auto t0 = clock::now();
     EXPECT_FALSE(cl->wait_for("\"step\":2,", 8000).empty());
     EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(800));
+    // The unbind wait (a second here), not the operation's expiry.
+    EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(3000));
     EXPECT_TRUE(cl->wait_exit(10000));
     EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 100), R"("status":0)"));
     EXPECT_EQ(cl->count("bind_transceiver_resp"), 1u);

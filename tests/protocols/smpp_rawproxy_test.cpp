@@ -172,13 +172,13 @@ std::string uniq(const std::string &base) {
     return base + std::to_string(n++);
 }
 
-class RawProxy : public ::testing::Test {
+class RawProxyBase : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_csm_ = smpp_test_csm;
         saved_timing_ = csm_timing;
-        // Proxy sessions are driven by the connection state machine; its
-        // steps come round every 100 ms instead of every second.
+        // The connection state machine's steps come round every 100 ms
+        // instead of every second.
         smpp_test_csm = true;
         csm_timing.loop_ms = 100;
         csm_timing.poll_ms = 100;
@@ -257,14 +257,34 @@ protected:
         return p;
     }
     static connectorchild_t *partner_cc(connector_t *c) { return connector_getchild(c, 0); }
+    static bool all_free(connector_t *c) {
+        connectorchild_t *cc = connector_getchild(c, 0);
+        return cc != nullptr && cc_getproxystate(cc) == PROXY_FREE &&
+               cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
+    }
 
     std::vector<connector_t *> connectors_;
     bool saved_csm_ = false;
     csm_timing_t saved_timing_{};
 };
 
+// Every raw pairing runs under the connection state machine and under the
+// classic session loop (no machine), which drive it alike.
+class RawProxy : public RawProxyBase, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RawProxyBase::SetUp();
+        smpp_test_csm = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(MachineAndClassic, RawProxy, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Machine" : "Classic";
+                         });
+
 // The road of PDUs through one pairing, in order on the same connections.
-TEST_F(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
+TEST_P(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
     log_lines capture;
     Centre centre;
     connector_t *out = partner(centre.port());
@@ -347,7 +367,7 @@ TEST_F(RawProxy, SequenceNumbersAreRewrittenAndBodiesCarriedUnchanged) {
 // A client that stops reading while the centre keeps sending: the write
 // towards it gives up at the connection's deadline and the pairing ends,
 // the centre's connection with it; another pairing goes on meanwhile.
-TEST_F(RawProxy, ClientThatStopsReadingEndsItsPairingAtTheWriteDeadline) {
+TEST_P(RawProxy, ClientThatStopsReadingEndsItsPairingAtTheWriteDeadline) {
     const int saved = io_timing.write_timeout.load();
     io_timing.write_timeout = 5;
     Centre c1, c2;
@@ -382,7 +402,7 @@ TEST_F(RawProxy, ClientThatStopsReadingEndsItsPairingAtTheWriteDeadline) {
 }
 
 // Binds the gateway answers itself, and the one the centre decides.
-TEST_F(RawProxy, BindVersionUsersAndRefusals) {
+TEST_P(RawProxy, BindVersionUsersAndRefusals) {
     const struct {
         const char *name;
         bool version_set;      // INTERFACEVERSION 34 configured
@@ -446,7 +466,7 @@ TEST_F(RawProxy, BindVersionUsersAndRefusals) {
 }
 
 // Requests that cannot reach a centre are answered by the gateway.
-TEST_F(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
+TEST_P(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
     Centre centre;
     connector_t *out = partner(centre.port());
     connector_t *in = client_connector(out->name);
@@ -500,7 +520,7 @@ TEST_F(RawProxy, RequestsWithoutPartnerOrBindAreAnsweredHere) {
 }
 
 // A client writing one octet at a time: the PDU is whole when relayed.
-TEST_F(RawProxy, OneOctetAtATime) {
+TEST_P(RawProxy, OneOctetAtATime) {
     Centre centre;
     connector_t *out = partner(centre.port());
     connector_t *in = client_connector(out->name);
@@ -521,7 +541,7 @@ TEST_F(RawProxy, OneOctetAtATime) {
 
 // query_sm, cancel_sm and replace_sm go to the partner whose message-id
 // prefix begins their id.
-TEST_F(RawProxy, OperationsOnEarlierMessagesFollowTheIdPrefix) {
+TEST_P(RawProxy, OperationsOnEarlierMessagesFollowTheIdPrefix) {
     Centre ca, cb;
     connector_t *a = partner(ca.port(), "A");
     connector_t *b = partner(cb.port(), "B");
@@ -574,7 +594,7 @@ bool have(const char *program) {
 
 // tshark reads both connections of a pairing: the same PDUs, the same
 // fields, only the sequence numbers differ.
-TEST_F(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
+TEST_P(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
     if (!have("tshark") || !have("text2pcap")) {
         if (getenv("VORN_REQUIRE_PEERS") != nullptr) FAIL() << "tshark or text2pcap missing";
         GTEST_SKIP() << "tshark or text2pcap missing";
@@ -658,26 +678,9 @@ TEST_F(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
         }                                                                     \
     } while (0)
 
-// The npm smpp client through the raw proxy to the npm smpp centre: its
-// bind answered by the centre's decision, its message id the centre's own;
-// plain, and SMPPS on both connections.
-// The classic session loop (no connection state machine) drives a raw
-// pairing as the machine does: the bind, the partner binding with its own
-// account, a submit and its answer, and either side's end ending the other.
-class RawProxyLoop : public RawProxy, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        RawProxy::SetUp();
-        smpp_test_csm = GetParam();
-    }
-    static bool all_free(connector_t *c) {
-        connectorchild_t *cc = connector_getchild(c, 0);
-        return cc != nullptr && cc_getproxystate(cc) == PROXY_FREE &&
-               cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
-    }
-};
-
-TEST_P(RawProxyLoop, BindSubmitAndEitherSideLeaving) {
+// The bind, the partner binding with its own account, a submit and its
+// answer, and either side's end ending the other.
+TEST_P(RawProxy, BindSubmitAndEitherSideLeaving) {
     Centre centre;
     connector_t *out = partner(centre.port());
     connector_t *in = client_connector(out->name);
@@ -709,12 +712,7 @@ TEST_P(RawProxyLoop, BindSubmitAndEitherSideLeaving) {
         [&] { return cc_getproxystate(partner_cc(out)) == PROXY_FREE && all_free(in); }, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(MachineAndClassic, RawProxyLoop, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return i.param ? "Machine" : "Classic";
-                         });
-
-class RawProxyNpm : public RawProxy, public ::testing::WithParamInterface<bool> {
+class RawProxyNpm : public RawProxyBase, public ::testing::WithParamInterface<bool> {
 protected:
     static void SetUpTestSuite() { pki_ = tls_pki_create(); }
     static void TearDownTestSuite() {
@@ -725,6 +723,9 @@ protected:
 };
 tls_pki_t *RawProxyNpm::pki_ = nullptr;
 
+// The npm smpp client through the raw proxy to the npm smpp centre: its
+// bind answered by the centre's decision, its message id the centre's own;
+// plain, and SMPPS on both connections.
 TEST_P(RawProxyNpm, ClientThroughTheRawProxyToCentre) {
     REQUIRE_PEER();
     const bool tls = GetParam();

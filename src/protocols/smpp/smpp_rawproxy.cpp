@@ -207,6 +207,7 @@ int general_path(connectorthread_t *ct, smpp_op_t *op, const connector_t *prefer
     const time_t now = get_timing_secs(nullptr);
     qstats_inc2(cc->qstats, 1, now);
     qstats_inc2(cc->connector->qstats, 1, now);
+    proxy_raw_entry_key(qe);
     // The queue owns the entry from here, also when it refuses it (a
     // partner that is leaving): then the client is answered here.
     if (connector_addqe_and_log(cc, target, qe, QUEUE_FLAGS, nullptr) != 0)
@@ -303,7 +304,13 @@ int partner_bind_response(connectorthread_t *ct, smpp_op_t *op) {
     // answer: a session must never go on as if it were logged in. The
     // clients are answered before the failure handling ends the pairing.
     proxy_login_reply(cc, smpp_build_raw_qe(ct, op, nullptr), status != 0 ? 1 : 0);
-    if (status != 0) connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+    if (status != 0) {
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
+        // The refused session ends: the failure handling only uncouples a
+        // partner. The machine ends it on the answer's event; the classic
+        // loop here, or it would stay connected for nobody.
+        if (cc->csm == nullptr) cc_setflags(cc, CC_END_READER);
+    }
     raise_event(cc, CSM_EV_GOT_BIND_RESPONSE, status);
     return 0;
 }
@@ -390,9 +397,10 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op) {
     connectorchild_t *cc = ct->cc;
     const smpp_header_t &h = op->header;
     // A client that has not bound gets nothing through: the partner would
-    // write it under the pairing's account.
+    // write it under the pairing's account. Its bind, not the session's
+    // state, tells: a connector without users starts its sessions bound.
     if (is_incoming(ct) && !is_bind(h.command_id & ~SMPP_RESP) && h.command_id != SMPP_UNBIND &&
-        cc_getstate(cc) != ZUVTHREADSTATE_BOUND) {
+        !is_bind(static_cast<uint32_t>(cc->bind_op_sent))) {
         // An answer has no answer: it is only dropped.
         if ((h.command_id & SMPP_RESP) != 0) return 0;
         return answer_here(cc, h.command_id | SMPP_RESP, SMPP_ESME_RINVBNDSTS, h.trn) == 0
@@ -562,8 +570,10 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
     const int mode = cc_getbindtype(cc);
     xlog(LOGC | XLOG_DEBUG, smpp_raw_msg::LOGIN_RESPONSE, "smpp_post_login_response", nameno(cc),
          trn, mode);
+    // Without the centre's answer no partner could bind (none connected):
+    // refused as a bind with no partner is.
     smpp_header_t centre{};
-    const int status = entry_header(qe, &centre) ? centre.command_status : SMPP_ESME_RSYSERR;
+    const int status = entry_header(qe, &centre) ? centre.command_status : SMPP_ESME_RBINDFAIL;
     qe_free(qe);
     smpp_answer_t a;
     smpp_op_init(&a.op, a.databuf, sizeof a.databuf);

@@ -41,7 +41,8 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
 // Attaches a decoded copy of op's PDU to qe (freed and copied with it).
 void smpp_save_op_in_qe(connectorchild_t *cc, QE *qe, const smpp_op_t *op);
 // Answers a client's bind once its partner's bind was answered; qe (taken)
-// is the centre's bind answer, trn the client's sequence number.
+// is the centre's bind answer (null: no partner could bind, refused 0x0D),
+// trn the client's sequence number.
 void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn);
 // Answers a client's unbind (qe, taken, may be null).
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
