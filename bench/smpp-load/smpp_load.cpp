@@ -17,6 +17,10 @@
 //             already running with such a configuration)
 //   smpp-load --direct [--sink-port N] --count N   (the driver's own ceiling:
 //             clients submit straight to the sink)
+//   smpp-load --proxy --vornd PATH ...  (the incoming connector proxies each
+//             bind to an instance of the sink's connector (PROXY) instead of
+//             routing: the sink sees the client's own bind, and a submit is
+//             answered with the sink's answer)
 //   smpp-load --smtp --vornd PATH [--mail-size 1024] ...  (mail instead: each
 //             bind is an SMTP connection to an incoming SMTP connector that
 //             routes to the sink, one mail of one recipient after the other;
@@ -47,7 +51,7 @@ struct options_t {
     int smpp_port = 0;  // the incoming SMPP connector's when the clients send mail
     long count = 100000;
     double rate = 0;
-    bool receipts = false, keep = false, direct = false, smtp = false;
+    bool receipts = false, keep = false, direct = false, smtp = false, proxy = false;
     int mail_size = 1024;
     std::string vornd, cpus;
     pid_t vornd_pid = 0;
@@ -58,7 +62,7 @@ void usage() {
             "usage: smpp-load [--vornd PATH [--cpus LIST] [--idwindow N] [--instances-out N]\n"
             "                 [--keep]] [--port N --sink-port N [--vornd-pid PID]] [--direct]\n"
             "                 [--count N] [--binds N] [--window N] [--rate N] [--receipts]\n"
-            "                 [--timeout S] [--smtp [--mail-size N]]\n");
+            "                 [--timeout S] [--smtp [--mail-size N]] [--proxy]\n");
     exit(2);
 }
 
@@ -80,6 +84,10 @@ options_t parse(int argc, char **argv) {
         }
         if (k == "--smtp") {
             o.smtp = true;
+            continue;
+        }
+        if (k == "--proxy") {
+            o.proxy = true;
             continue;
         }
         if (i + 1 >= argc) usage();
@@ -113,7 +121,7 @@ options_t parse(int argc, char **argv) {
         else
             usage();
     }
-    if (o.binds < 1 || o.window < 1 || o.count < 1) usage();
+    if (o.binds < 1 || o.window < 1 || o.count < 1 || (o.proxy && o.smtp)) usage();
     return o;
 }
 
@@ -552,10 +560,13 @@ std::string config(const options_t &o) {
          "ADDRESS=127.0.0.1:" +
          std::to_string(o.smtp ? o.smpp_port : o.port) +
          "\nUSERS=users\nINSTANCES=" + std::to_string(std::max(o.binds + 2, 4)) +
-         "\nROUTE=smppout\n>\nCONNECTOR smppout "
+         (o.proxy ? "\nPROXY=smppout" : "\nROUTE=smppout") +
+         "\n>\nCONNECTOR smppout "
          "<\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
          std::to_string(o.sink_port) + "\nUSERNAME=" + o.sink_user +
-         "\nPASSWORD=" + o.sink_password + "\nINSTANCES=" + std::to_string(o.instances_out) +
+         "\nPASSWORD=" + o.sink_password + "\nINSTANCES=" +
+         // A proxied bind holds a partner instance of its own.
+         std::to_string(o.proxy ? std::max(o.instances_out, o.binds) : o.instances_out) +
          "\nWINDOWSIZE=" + std::to_string(std::max(o.window, 10)) + "\n>\n";
     if (o.smtp)
         s += "CONNECTOR mailin <\nTYPE=INCOMING\nPROTOCOL=SMTP\nADDRESS=127.0.0.1:" +
@@ -684,6 +695,7 @@ int main(int argc, char **argv) {
            arrived / secs, percentile(sh.latency_us, 50), percentile(sh.latency_us, 99),
            cpu0 >= 0 ? cpu1 - cpu0 : 0.0, o.binds, o.window);
     if (o.rate > 0) printf(" rate %.0f", o.rate);
+    if (o.proxy) printf(" proxy");
     if (!o.vornd.empty()) printf(" idwindow %d", o.idwindow);
     printf("\n");
     if (cpu0 >= 0 && arrived > 0)

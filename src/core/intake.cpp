@@ -117,7 +117,9 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe) {
     mutex_unlock(cc->userlock);
 }
 
-QE *connector_createqe(connectorchild_t *cc) {
+namespace {
+
+QE *create_entry(connectorchild_t *cc, bool numbered) {
     // Message times carry TIME_OFFSET; the hold-until time is the system
     // wall clock, which selection compares against.
     time_t secs = 0;
@@ -153,7 +155,7 @@ QE *connector_createqe(connectorchild_t *cc) {
     if (cc != nullptr) {
         // A failed id is left to the intake and the queue, which refuse an
         // entry without one.
-        qe_db_getid(qe);
+        if (numbered) qe_db_getid(qe);
         xlog(LOGC | XLOG_DEBUG2, intake_msg::QE_ID, __func__, nameno(cc), qe_id_s(qe),
              static_cast<long>(qe->holduntil.tv_sec), static_cast<long>(qe->holduntil.tv_usec));
     } else {
@@ -163,6 +165,16 @@ QE *connector_createqe(connectorchild_t *cc) {
     qe_option_replacetime(qe, QSP_KW_STARTSECS, secs);
     qe_option_replaceint(qe, QSP_KW_STARTMSECS, static_cast<int>(usecs / 1000));
     return qe;
+}
+
+}  // namespace
+
+QE *connector_createqe(connectorchild_t *cc) {
+    return create_entry(cc, true);
+}
+
+QE *connector_createqe_unnumbered(connectorchild_t *cc) {
+    return create_entry(cc, false);
 }
 
 // --- delivery-report request -----------------------------------------------------

@@ -41,6 +41,10 @@ struct throttling_result_t;
 // header, the default ORIGIN and a message id from the sequence store.
 // STARTSECS / STARTMSECS always.
 QE *connector_createqe(connectorchild_t *cc);
+// The same without the message id: for an entry that is never stored,
+// charged or reported (a raw proxy PDU), whose caller gives it a key of its
+// own, so that no id store sync lies in its path.
+QE *connector_createqe_unnumbered(connectorchild_t *cc);
 
 // Takes the entry over (also on refusal). id (may be null) receives the
 // entry's identifier; status_info_text (may be null, caller's buffer) the

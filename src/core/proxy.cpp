@@ -729,7 +729,9 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 
 void proxy_raw_entry_key(QE *qe) {
     static std::atomic<int64_t> taken{0};
-    if (qe == nullptr || qe_option_getint(qe, QSP_KW_MSGTYPE, 0) != QSP_MSGTYPE_RAW) return;
+    if (qe == nullptr || qe->id_s[0] != '\0' ||
+        qe_option_getint(qe, QSP_KW_MSGTYPE, 0) != QSP_MSGTYPE_RAW)
+        return;
     const int64_t n = taken.fetch_add(1, std::memory_order_relaxed) + 1;
     qe->id_private = INT64_MIN + n;
     snprintf(qe->id_s, sizeof qe->id_s, "raw%lld", static_cast<long long>(n));

@@ -28,6 +28,7 @@
 #include "protocols/smpp/smpp.h"
 #include "sessions/csm_machine.h"
 #include "smpp_session.h"
+#include "store/seqno.h"
 #include "smpp_support.h"
 #include "tlspki.h"
 
@@ -679,12 +680,16 @@ TEST_P(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
     } while (0)
 
 // The bind, the partner binding with its own account, a submit and its
-// answer, and either side's end ending the other.
+// answer, and either side's end ending the other. A raw PDU is no gateway
+// message: none of it takes a message id from the synced store.
 TEST_P(RawProxy, BindSubmitAndEitherSideLeaving) {
     Centre centre;
     connector_t *out = partner(centre.port());
     connector_t *in = client_connector(out->name);
     {
+        int64_t id_before = 0, id_after = 0;
+        char text[SEQNO_TEXT_SIZE];
+        ASSERT_EQ(xgetseqno(&id_before, text), 0);
         Pair p = open_pair(in, centre);
         ASSERT_TRUE(p.client.ok() && p.centre.ok());
         const std::string submit = submit_body("4930111", "4930222", "raw hello");
@@ -697,6 +702,8 @@ TEST_P(RawProxy, BindSubmitAndEitherSideLeaving) {
         EXPECT_EQ(cmd(r), SMPP_RESP | SMPP_SUBMIT_SM);
         EXPECT_EQ(seq(r), 7u);
         EXPECT_EQ(body(r), cstr("CENTRE-ID-1"));
+        ASSERT_EQ(xgetseqno(&id_after, text), 0);
+        EXPECT_EQ(id_after, id_before + 1);
         // The client goes: the centre's connection ends with it.
         p.client = Wire();
         EXPECT_TRUE(p.centre.closed_within(3000));

@@ -207,7 +207,6 @@ int general_path(connectorthread_t *ct, smpp_op_t *op, const connector_t *prefer
     const time_t now = get_timing_secs(nullptr);
     qstats_inc2(cc->qstats, 1, now);
     qstats_inc2(cc->connector->qstats, 1, now);
-    proxy_raw_entry_key(qe);
     // The queue owns the entry from here, also when it refuses it (a
     // partner that is leaving): then the client is answered here.
     if (connector_addqe_and_log(cc, target, qe, QUEUE_FLAGS, nullptr) != 0)
@@ -357,10 +356,12 @@ void smpp_save_op_in_qe(connectorchild_t *cc, QE *qe, const smpp_op_t *op) {
 
 QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo_t *entryinfo) {
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
-    QE *qe = connector_createqe(cc);
-    // Bound to a pairing: kept in memory only, never stored.
+    // Bound to a pairing: kept in memory only, never stored, charged or
+    // reported, so it takes a run-local key, not a message id.
+    QE *qe = connector_createqe_unnumbered(cc);
     qe->flags |= QE_FLAG_PROXY | QE_FLAG_NOSTORE;
     qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_RAW);
+    proxy_raw_entry_key(qe);
     std::string body(vbuf_notnull(&op->data), static_cast<size_t>(vbuf_length(&op->data)));
     if (is_bind(op->header.command_id)) mask_bind_password(body);
     char store[SMPP_HEADER_LEN + 8];
