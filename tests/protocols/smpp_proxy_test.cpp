@@ -421,12 +421,17 @@ TEST_F(SmppProxy, PartnerChoice) {
         proxy(k.bind_status[1] != 0 ? a->name : a->name + "," + b->name + k.mode, 3);
         std::vector<node_peer *> cls;
         for (int i = 0; i < 3; i++) {
+            // A bound client stays until the test ends: one that left early
+            // would free its partner for the next client, however slowly
+            // that one starts.
             node_peer *cl =
-                client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":1000}])");
+                client("[" + bind("u" + std::to_string(i)) + R"(,{"expect_close":60000}])");
             // A node client may take seconds to start on a loaded machine; the
             // next one starts only once this one has its answer.
             std::string line = cl->wait_for("\"step\":0,", 15000);
-            EXPECT_TRUE(has(line, "\"status\":" + std::to_string(k.bind_status[i]))) << line;
+            EXPECT_TRUE(has(line, "\"status\":" + std::to_string(k.bind_status[i])))
+                << line << "\n"
+                << ::testing::PrintToString(cl->lines());
             cls.push_back(cl);
         }
         // A centre's line about a bind may come after the client read the
@@ -438,11 +443,14 @@ TEST_F(SmppProxy, PartnerChoice) {
         EXPECT_EQ(b->binds(), k.on_b);
         // A refused client is closed; the others stay bound meanwhile.
         for (int i = 0; i < 3; i++) {
+            if (k.bind_status[static_cast<size_t>(i)] == 0) continue;
             EXPECT_TRUE(cls[static_cast<size_t>(i)]->wait_exit(5000));
             std::string end = cls[static_cast<size_t>(i)]->wait_for("\"step\":1,", 100);
-            EXPECT_TRUE(has(end, k.bind_status[static_cast<size_t>(i)] != 0 ? "\"closed\":true"
-                                                                            : "\"closed\":false"))
-                << end;
+            EXPECT_TRUE(has(end, "\"closed\":true")) << end;
+        }
+        for (int i = 0; i < 3; i++) {
+            if (k.bind_status[static_cast<size_t>(i)] != 0) continue;
+            EXPECT_EQ(cls[static_cast<size_t>(i)]->wait_for("\"step\":1,", 100), "");
         }
         clients_.clear();
         smpp_test_stop(in_);
