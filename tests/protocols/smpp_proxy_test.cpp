@@ -402,7 +402,7 @@ TEST_P(SmppProxyLoop, RefusedBindReachesTheClient) {
 // Partner choice over connectors A and B for three clients at once: LB
 // takes A, B, A; without it the first serves all; with one instance and a
 // second client, the second is refused and closed.
-TEST_F(SmppProxy, PartnerChoice) {
+TEST_P(SmppProxyLoop, PartnerChoice) {
     REQUIRE_PEER();
     struct Case {
         const char *mode;
