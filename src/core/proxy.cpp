@@ -461,7 +461,6 @@ void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal) {
         connectorchild_t *client = lookup(e);
         proxyinfo_t *ci = pinfo(client);
         if (ci == nullptr) continue;
-        if (fatal != 0) cc_setproxyflag(client, PROXYI_F_LEAVING);
         // Each client gets one answer however many partners answer.
         mutex_lock(ci->flaglock);
         const bool first = (ci->flags & PROXYI_F_ANSWERED) == 0;
@@ -481,6 +480,9 @@ void proxy_login_reply(connectorchild_t *cc, QE *qe, int fatal) {
             qe_option_replaceint(copy, KEY_INSTANCE, client->instance);
             post(client, copy, trn);
         }
+        // Told to leave only once its refusal is written: leaving may close
+        // it at once (the classic loop closes a leaving client).
+        if (fatal != 0) cc_setproxyflag(client, PROXYI_F_LEAVING);
     }
     qe_free(qe);
 }

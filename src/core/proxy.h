@@ -92,10 +92,11 @@ connector_t *proxy_routingtarget(connectorchild_t *cc);
 connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
 
 // Gives a raw entry (a PDU carried through a raw pairing, made without a
-// message id) its key; one that has a key or id keeps it. Unique and increasing for the run,
-// negative so that it never equals a message id, and taken without the id store, whose durable
-// counter a raw entry does not need (it is never stored, charged or
-// reported). The queue orders a pairing's PDUs by it.
+// message id) its key; one that has a key or id keeps it. The key is
+// unique and increasing for the run, negative so that it never equals a
+// message id, and taken without the id store, whose durable counter a raw
+// entry does not need (it is never stored, charged or reported). The
+// queue orders a pairing's PDUs by it.
 void proxy_raw_entry_key(QE *qe);
 }  // extern "C"
 
