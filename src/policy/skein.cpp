@@ -70,11 +70,16 @@ constexpr const char *UNKEYED =
     "%s: skein runs without RSA keys: it trusts every frame from the hosts of its peers\n";
 constexpr const char *LEAVING = "%s: exit\n";
 constexpr const char *ENTER = "%s: enter\n";
+constexpr const char *CLOSE_STUCK =
+    "%s: closing the skein socket of `%s' did not end within %d ms; it is left open\n";
 }  // namespace skein_msg
 
 namespace {
 
 std::atomic<int64_t> default_tick_us{1000000};
+constexpr int CLOSE_LIMIT_MS = 2000;
+std::atomic<sk_close_func_t> close_func{nng_close};
+std::atomic<int> close_limit_ms{CLOSE_LIMIT_MS};
 constexpr int MAX_LEVELS = 4;  // nested encrypted data
 
 int64_t now_us() {
@@ -339,10 +344,54 @@ void sk_parse_config(const char *cfg, const char *confdir, std::string *address,
     }
 }
 
+// ---- closing ---------------------------------------------------------------
+
+namespace {
+
+// The messaging library can hang for good in a socket's close when a
+// connection is being set up at that moment (a peer dialling in or a dial
+// of ours under way): a stop or reload would then never end. The close
+// runs on a thread of its own; one that has not ended within the limit is
+// left to finish (or not) on its own, with a warning.
+void close_socket(nng_socket socket, const std::string &what) {
+    struct state_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto st = std::make_shared<state_t>();
+    sk_close_func_t close = close_func.load();
+    std::thread closer([socket, st, close] {
+        close(socket);
+        std::lock_guard<std::mutex> g(st->m);
+        st->done = true;
+        st->cv.notify_all();
+    });
+    const int limit = close_limit_ms.load();
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(st->m);
+        done = st->cv.wait_for(lk, std::chrono::milliseconds(limit), [&] { return st->done; });
+    }
+    if (done) {
+        closer.join();
+        return;
+    }
+    closer.detach();
+    xlog(XLOG_WARNING, skein_msg::CLOSE_STUCK, "sk_close", what.c_str(), limit);
+}
+
+}  // namespace
+
+sk_close_func_t sk_set_close_func(sk_close_func_t close, int limit_ms) {
+    close_limit_ms.store(limit_ms > 0 ? limit_ms : CLOSE_LIMIT_MS);
+    return close_func.exchange(close != nullptr ? close : nng_close);
+}
+
 // ---- peers -----------------------------------------------------------------
 
 sk_peer_t::~sk_peer_t() {
-    if (open) nng_close(socket);
+    if (open) close_socket(socket, url_info.url);
     EVP_PKEY_free(url_info.rsa_key_out);
 }
 
@@ -1182,8 +1231,10 @@ void sk_shutdown(skein_t **skp) {
     if (sk->loop_thread.joinable()) sk->loop_thread.join();
     { std::lock_guard<std::mutex> e(sk->exit_lock); }
     if (sk->read_aio != nullptr) nng_aio_stop(sk->read_aio);
-    if (sk->open) nng_close(sk->socket);
+    if (sk->open) close_socket(sk->socket, sk->url_info.url);
     sk->open = false;
+    // Stopped above: no callback of it runs any more, even if the close
+    // was left unfinished.
     if (sk->read_aio != nullptr) nng_aio_free(sk->read_aio);
     sk->read_aio = nullptr;
     // nng_fini is left to the end of the process: other nng users may live on.

@@ -106,3 +106,10 @@ void sk_handle_field_credit(skein_t *sk, sk_peer_t *sender, const unsigned char 
                             std::vector<sk_pending_cb_t> *callbacks);
 // Every entry goes to the node again (it greeted anew).
 void sk_pn_unconfirm_node(skein_t *sk, nodeid_t nodeid);
+
+// How a skein socket is closed and how long a stop waits for one close: the
+// messaging library's close and 2000 ms unless a test puts others in their
+// place (a close that never returns stands in for the library hanging);
+// returns the close it replaced.
+typedef int (*sk_close_func_t)(nng_socket socket);
+sk_close_func_t sk_set_close_func(sk_close_func_t close, int limit_ms);

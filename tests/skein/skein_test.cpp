@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "policy/skein.h"
+#include "policy/skeinimpl.h"
 #include "support/ports.h"
 
 namespace {
@@ -170,11 +171,51 @@ TEST_F(SkeinTest, ThirdNodeKnownOnlyToBIsLearntAndTrustedByA) {
         return state_of(a.sk, url(pc)) == SK_PEER_STATE_ACTIVE &&
                state_of(c.sk, url(pa)) == SK_PEER_STATE_ACTIVE;
     }));
+    // C may greet A before B's word for it arrives: A trusts C once B, a
+    // peer A trusts, names it.
+    EXPECT_TRUE(eventually([&] {
+        for (auto &s : sk_peer_status(a.sk))
+            if (!(s.flags & SK_FLAG_TRUSTED)) return false;
+        return true;
+    }));
     for (auto &s : sk_peer_status(a.sk)) EXPECT_TRUE(s.flags & SK_FLAG_TRUSTED) << s.url;
     // A counter of C reaches A directly.
     sk_counter_value_t v{"u/charge_balance", 3, 0, 5, 1};
     sk_set_counter(c.sk, &v);
     EXPECT_TRUE(eventually([&] { return counter_is(a.sk, "u/charge_balance", 3, 5, 1); }));
+}
+
+// The messaging library can hang for good in a socket's close while a
+// connection is being set up: a stop must end anyway, the socket left
+// behind with a warning. A close that never returns stands in for it.
+TEST_F(SkeinTest, StopEndsWhenASocketCloseHangs) {
+    static std::mutex hang;
+    static std::atomic<int> hung{0};
+    std::unique_lock<std::mutex> held(hang);
+    sk_close_func_t real = sk_set_close_func(
+        [](nng_socket s) {
+            hung++;
+            std::lock_guard<std::mutex> g(hang);  // until the test lets it go
+            return nng_close(s);
+        },
+        200);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Node a(vorntest::free_port(), 1);
+        a.contact(vorntest::free_port());
+        a.stop();
+        stopped = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopped.load());
+    // Its own socket and its peer's: each left behind.
+    EXPECT_EQ(hung.load(), 2);
+    held.unlock();  // the left closes end now, before the program does
+    stopper.join();
+    sk_set_close_func(real, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(SkeinTest, StoppedPeerGoesDuskwaitThenActiveAndGetsEveryEntryAgain) {
