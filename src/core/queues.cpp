@@ -465,11 +465,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     // 8. The request's reader may read on while the entry is synced.
     answer_slot_t *slot = answer_slot_take();
     const int save = persistfiles ? QUEUE_SAVE_NEW : 0;
-    const int r =
-        slot != nullptr &&
-                (connector_getflags(target, 1) & CONNECTOR_F1_REMOVED) == 0
-            ? add_to_user(target, qe, save, slot)
-            : connector_add_to_user(target, qe, save);
+    const int r = slot != nullptr && (connector_getflags(target, 1) & CONNECTOR_F1_REMOVED) == 0
+                      ? add_to_user(target, qe, save, slot)
+                      : connector_add_to_user(target, qe, save);
     if (r == QUEUE_NOT_SAVED) {
         refuse_unsaved(cc, qe);
         return 1;

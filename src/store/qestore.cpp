@@ -55,25 +55,32 @@ void qe_db_setops(const qestore_ops_t *ops) {
 
 void qe_db_setbackend(backend_t kind) {
     if (kind == BACKEND_TC) {
-        backend = {qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_save_async,
-                   qe_tc_remove,  qe_tc_loadall,  qe_tc_export, nullptr,
-                   nullptr,       nullptr,        1};
+        backend = {qe_tc_init,
+                   qe_tc_shutdown,
+                   qe_tc_save,
+                   qe_tc_save_async,
+                   qe_tc_remove,
+                   qe_tc_loadall,
+                   qe_tc_export,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   1};
     } else if (kind == BACKEND_LEVELDB) {
-        backend = {qe_leveldb_init,    qe_leveldb_shutdown, qe_leveldb_save,
-                   qe_leveldb_save_async, qe_leveldb_remove, qe_leveldb_loadall,
-                   qe_leveldb_export,  nullptr,             nullptr,
-                   nullptr,            1};
+        backend = {qe_leveldb_init,
+                   qe_leveldb_shutdown,
+                   qe_leveldb_save,
+                   qe_leveldb_save_async,
+                   qe_leveldb_remove,
+                   qe_leveldb_loadall,
+                   qe_leveldb_export,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   1};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
-        backend = {nullptr,
-                   nullptr,
-                   service_ops.save,
-                   nullptr,
-                   service_ops.remove,
-                   nullptr,
-                   nullptr,
-                   service_ops.release,
-                   service_ops.next,
-                   service_ops.queuesize,
+        backend = {nullptr, nullptr, service_ops.save,    nullptr,          service_ops.remove,
+                   nullptr, nullptr, service_ops.release, service_ops.next, service_ops.queuesize,
                    0};
     }
 }

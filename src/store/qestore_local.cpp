@@ -295,8 +295,8 @@ void async_saved(int result, const char *err, void *arg) {
 }
 
 // 1 once queued in the group; -1 (logged) when the store is closed.
-int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *qe,
-                   vbuf_t *qebuf, qe_saved_func_t done, void *arg) {
+int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *qe, vbuf_t *qebuf,
+                   qe_saved_func_t done, void *arg) {
     const char *name = qestore_connector_name(connector);
     auto *a = new async_save_t{qe, flag, name ? name : "", done, arg};
     if (qe_group_put_async(group, qe->id_s, strlen(qe->id_s), vbuf_tostring(qebuf),
@@ -482,8 +482,7 @@ int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, 
     vbuf_t buf;
     vbuf_initbuf(&buf, stack, sizeof stack);
     qe_db_pack_record(connector, qe, &buf);
-    const int r =
-        async_store_qe(ldbgroup, QE_FLAG_LEVELDB_STORED, connector, qe, &buf, done, arg);
+    const int r = async_store_qe(ldbgroup, QE_FLAG_LEVELDB_STORED, connector, qe, &buf, done, arg);
     vbuf_freeptr(&buf);
     return r;
 }
