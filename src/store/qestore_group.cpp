@@ -66,11 +66,17 @@ struct qe_group_t {
     size_t last_puts = 0;    // saves of the group written last
     bool closing = false, closed = false;
     // Written groups whose completions are still to be called, in the order
-    // they were written; `completing` while the thread calls one's.
+    // they were written; `completing` while the completer calls one's.
     std::deque<std::shared_ptr<batch_t>> finished;
     bool completing = false;
-    // The group's own thread: started by the first save that does not block.
-    std::thread flusher;
+    // The group's own threads, started by the first save that does not
+    // block: the flusher leads the groups nobody blocks for and writes them;
+    // the completer calls their completions. A completion may wait for
+    // locks of its caller's world (a queue, an instance), and a thread
+    // holding one may block in a save that waits for the flusher: so the
+    // flusher never calls one.
+    std::thread flusher, completer;
+    std::condition_variable completions;  // the completer waits here
     bool flusher_stop = false;
     // Callers inside a put or remove. Left as their very last touch of the
     // group, after its lock, so that a close that saw it reach 0 may free it.
@@ -125,7 +131,10 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
         b->result = r;
         b->err = std::move(err);
         b->done = true;
-        if (b->asyncs > 0) g->finished.push_back(b);
+        if (b->asyncs > 0) {
+            g->finished.push_back(b);
+            g->completions.notify_one();
+        }
         if (sync) g->last_puts = b->puts;
         ++g->write_seq;
         g->pending.pop_front();
@@ -141,9 +150,8 @@ int64_t window_now(const qe_group_t *g) {
     return !qe_group_limits.adaptive || g->last_puts > 1 ? qe_group_limits.window_us : 0;
 }
 
-// The group's own thread: leads the groups of saves that do not block and
-// calls their completions, one group after the other.
-void flusher_main(qe_group_t *g) {
+// Calls the completions of the written groups, one group after the other.
+void completer_main(qe_group_t *g) {
     std::unique_lock<std::mutex> lk(g->m);
     for (;;) {
         if (!g->finished.empty()) {
@@ -159,6 +167,15 @@ void flusher_main(qe_group_t *g) {
             g->turn.notify_all();
             continue;
         }
+        if (g->flusher_stop) return;
+        g->completions.wait(lk);
+    }
+}
+
+// Leads the groups of saves that do not block and writes them.
+void flusher_main(qe_group_t *g) {
+    std::unique_lock<std::mutex> lk(g->m);
+    for (;;) {
         std::shared_ptr<batch_t> mine;
         for (const auto &b : g->pending)
             if (b->flusher_led) {
@@ -212,21 +229,25 @@ void qe_group_close(qe_group_t *g) {
     g->turn.wait(lk, [&] { return g->finished.empty() && !g->completing; });
     g->flusher_stop = true;
     g->turn.notify_all();
+    g->completions.notify_all();
     lk.unlock();
     if (g->flusher.joinable()) g->flusher.join();
+    if (g->completer.joinable()) g->completer.join();
     // Savers of the last group may still be on their way out of it.
     while (g->inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void qe_group_free(qe_group_t *g) {
     if (!g) return;
-    if (g->flusher.joinable()) {
+    if (g->flusher.joinable() || g->completer.joinable()) {
         {
             std::lock_guard<std::mutex> lk(g->m);
             g->flusher_stop = true;
             g->turn.notify_all();
+            g->completions.notify_all();
         }
-        g->flusher.join();
+        if (g->flusher.joinable()) g->flusher.join();
+        if (g->completer.joinable()) g->completer.join();
     }
     delete g;
 }
@@ -315,7 +336,10 @@ int async_locked(qe_group_t *g, const char *key, size_t keylen, const char *valu
         b->led = true;
         b->flusher_led = true;
         b->deadline = clock_type::now() + std::chrono::microseconds(window_now(g));
-        if (!g->flusher.joinable()) g->flusher = std::thread(flusher_main, g);
+        if (!g->flusher.joinable()) {
+            g->flusher = std::thread(flusher_main, g);
+            g->completer = std::thread(completer_main, g);
+        }
     }
     if (is_full(*b)) {
         b->full = true;

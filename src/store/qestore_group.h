@@ -22,10 +22,12 @@
 //
 // A save that does not wait (qe_group_put_async, for a reader that goes on
 // reading) joins the open group like a waiting one and makes it a synced
-// write; when no saver leads its group, the group's own thread does. That
-// thread also calls each such save's completion once its group is written,
-// groups in the order they were written and saves in the order they joined,
-// so whatever a completion makes visible becomes visible in that order.
+// write; when no saver leads its group, the group's own thread does. A
+// second thread of its own calls each such save's completion once its group
+// is written, groups in the order they were written and saves in the order
+// they joined, so whatever a completion makes visible becomes visible in
+// that order; the thread that writes groups never calls a completion, so a
+// blocking saver that holds a lock a completion needs cannot stall it.
 //
 // A group whose write fails answers each of its saves with -1 and the back
 // end's error text; nothing of it is taken as stored (the back end writes a

@@ -870,6 +870,57 @@ TEST_P(QeStoreGroup, SavesThatDoNotBlockAreReportedInOrderOnceSynced) {
     EXPECT_EQ(load().size(), 11u);
 }
 
+// A completion that waits for a lock held by a thread blocked in a save
+// (a queue's lock, say) does not hold up the writes: the blocked save goes
+// through, and the completion after it.
+TEST_P(QeStoreGroup, CompletionWaitingForABlockedSaverDoesNotStallTheWrites) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {50 * 1000, 2, 1u << 30, false};
+    struct gate_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+        int completed = 0;
+    } gate;
+    const qe_saved_func_t wait_for_gate = [](QE *, int, void *arg) {
+        auto *g = static_cast<gate_t *>(arg);
+        std::unique_lock<std::mutex> lk(g->m);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait_for(lk, std::chrono::seconds(30), [g] { return g->released; });
+        ++g->completed;
+        g->cv.notify_all();
+    };
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("7301", "1"), wait_for_gate, &gate), 1);
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.entered; }));
+    }
+    // The first completion now waits for the gate, which the blocked saver
+    // opens only once its save returned; its group is led by the store.
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("7302", "1"), wait_for_gate, &gate), 1);
+    std::atomic<int> saved{99};
+    std::thread blocked([&] {
+        saved = qe_db_save(nullptr, entry("7303", "1"), nullptr);
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.released = true;
+        gate.cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.released; }))
+            << "the blocked save waits for a completion";
+        gate.released = true;
+        gate.cv.notify_all();
+        gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.completed == 2; });
+        EXPECT_EQ(gate.completed, 2);
+    }
+    blocked.join();
+    EXPECT_EQ(saved.load(), 0);
+    restart();
+    EXPECT_EQ(load().size(), 3u);
+}
+
 // A shutdown while saves that do not block wait in a group: the group is
 // written and every one of them reported as stored before the close
 // returns; later ones are refused at once.
