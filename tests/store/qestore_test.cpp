@@ -841,7 +841,8 @@ TEST_P(QeStoreGroup, PerDestinationOrderHoldsAcrossGroupsAndRestart) {
 }
 
 // Saves that do not block are reported in the order they were queued,
-// each once its group is synced (flag set by then), and are on the disk.
+// each once its group is synced (flag set by then), and are on the disk;
+// a lone one is not held back by the group's window.
 TEST_P(QeStoreGroup, SavesThatDoNotBlockAreReportedInOrderOnceSynced) {
     ASSERT_EQ(qe_db_init(), 0);
     qe_group_limits = {20 * 1000, 4, 1u << 30, false};
@@ -859,15 +860,24 @@ TEST_P(QeStoreGroup, SavesThatDoNotBlockAreReportedInOrderOnceSynced) {
     }
     // Stored before: saved again as ever, not through a report.
     EXPECT_EQ(qe_db_save_async(nullptr, qes[0], Completions::note, &done), 0);
+    // Alone after a group of one: not held back by a window longer than
+    // any test.
+    qe_group_limits = {0, 1024, 1u << 30, false};
+    ASSERT_EQ(qe_db_save(nullptr, entry("6798", "1"), nullptr), 0);
+    qe_group_limits = {30 * 1000 * 1000, 1024, 1u << 30, true};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("6797", "1"), Completions::note, &done), 1);
+    ASSERT_EQ(done.wait(qes.size() + 1).size(), qes.size() + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     size_t puts = 0;
     for (const auto &g : written()) {
         EXPECT_LE(g.puts, 4u);
         EXPECT_TRUE(g.synced);
         puts += g.puts;
     }
-    EXPECT_EQ(puts, 11u);
+    EXPECT_EQ(puts, 13u);
     restart();
-    EXPECT_EQ(load().size(), 11u);
+    EXPECT_EQ(load().size(), 13u);
 }
 
 // A completion that waits for a lock held by a thread blocked in a save
