@@ -52,6 +52,7 @@ struct connector_t;
 struct connectorchild_t;
 struct connectorthread_t;
 struct connector_settings_t;
+struct answer_hold_t;
 struct qepdu_t;
 
 // Types owned by the neighbouring services; the core only carries pointers.
@@ -638,6 +639,9 @@ struct connectorthread_t {
     // The settings version this thread works with; renewed by ct_update.
     refobj_t *settings_ref;
     const connector_settings_t *cs;
+    // A reader's answers that wait for the disk (core/answerhold.h); null
+    // on every other thread.
+    answer_hold_t *answers;
 };
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/answerhold.h"
 #include "core/connector.h"
 #include "core/connector_send.h"
 #include "core/connectorgroup.h"
@@ -29,6 +30,7 @@
 #include "core/qstats.h"
 #include "core/proxy.h"
 #include "core/routing.h"
+#include "core/usersession.h"
 #include "store/qestore.h"
 
 intake_hooks_t intake_hooks = {nullptr, nullptr, nullptr};
@@ -238,6 +240,19 @@ int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *
 
 namespace {
 
+// A charged message is charged as soon as it is accepted; its save must
+// not fail after that, so its reader waits for the disk as ever.
+bool charged(connectorchild_t *cc) {
+    if (policy_overrides.charge != nullptr) return true;
+    if (disable_credits != 0) return false;
+    accessuser_t *au = cc_get_au(cc);
+    if (au == nullptr) return false;
+    mutex_lock(au->lock);
+    const int flags = au->flags;
+    mutex_unlock(au->lock);
+    return (flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_MONEY)) != 0;
+}
+
 int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
                     bool charge) {
     if (qe == nullptr) return 0;
@@ -312,6 +327,7 @@ int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_inf
         qe_free(qe);
         return 19;
     }
+    if (charge && type != QSP_MSGTYPE_HLR_LOOKUP && charged(cc)) answer_slot_take();
     qeid_t local;
     memset(&local, 0, sizeof local);
     int rc = connector_doroute(

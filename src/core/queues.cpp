@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/answerhold.h"
 #include "core/intake.h"
 #include "core/orphans.h"
 #include "core/qeutil.h"
@@ -52,6 +53,75 @@ void refuse_unsaved(connectorchild_t *cc, QE *qe) {
         }
     }
     qe_free(qe);
+}
+
+// A new entry whose save waits for its group without blocking the reader
+// that received it: listed (and its instances woken) only once its answer
+// is with the client's writer.
+struct deferred_t {
+    connectorchild_t *cc;  // the instance it is listed for (pinned or the dummy)
+    bool pinned;
+    QE *qe;
+    answer_slot_t *slot;
+};
+
+void publish_deferred(void *arg) {
+    auto *d = static_cast<deferred_t *>(arg);
+    QE *qe = d->qe;
+    list_t *l = connector_getqueue(d->cc, qe, 1, nullptr, nullptr);
+    if (l == nullptr) {
+        qe_free(qe);
+    } else {
+        profiling_start(&qe->profdata);
+        notify_queue_size(d->cc);
+        list_insert(l, qe);
+        if (d->pinned)
+            cc_wakeup(d->cc, CSM_EVENT_ENTRY_IN_QUEUE);
+        else
+            connector_wakeup(d->cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
+    }
+    delete d;
+}
+
+// On the store's thread, in the order the groups were written.
+void deferred_saved(QE *qe, int result, void *arg) {
+    auto *d = static_cast<deferred_t *>(arg);
+    if (result == 0) {
+        answer_slot_saved(d->slot, 0, publish_deferred, d);
+        return;
+    }
+    // As a save that failed while the reader waited: the entry is refused
+    // and its client answered with the error.
+    refuse_unsaved(d->slot != nullptr ? answer_slot_session(d->slot) : nullptr, qe);
+    answer_slot_t *slot = d->slot;
+    delete d;
+    answer_slot_saved(slot, 1, nullptr, nullptr);
+}
+
+void note_expiry(connector_t *c, connectorchild_t *cc, QE *qe) {
+    time_t exp = qe_expire_at(qe);
+    if (exp > 0) {
+        mutex_lock(c->expire_at_lock);
+        if (c->expire_at <= 0 || exp < c->expire_at) {
+            xlog(LOGC | XLOG_DEBUG2, queues_msg::EXPIRE_CHANGED, "connector_add_to_list",
+                 nameno(cc), static_cast<long>(c->expire_at), static_cast<long>(exp));
+            c->expire_at = exp;
+        }
+        mutex_unlock(c->expire_at_lock);
+    }
+}
+
+// 1 when the save of a new entry went to the store without blocking (the
+// entry is the slot's now); 0 to save it as ever; -1 when the store refused
+// it at once (logged).
+int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot) {
+    auto *d = new deferred_t{cc, pinned, qe, slot};
+    answer_slot_wait(slot);
+    const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
+    if (r == 1) return 1;
+    delete d;
+    answer_slot_unwait(slot);
+    return r;
 }
 
 }  // namespace
@@ -143,16 +213,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
                  qe_id_s(qe));
         }
     }
-    time_t exp = qe_expire_at(qe);
-    if (exp > 0) {
-        mutex_lock(c->expire_at_lock);
-        if (c->expire_at <= 0 || exp < c->expire_at) {
-            xlog(LOGC | XLOG_DEBUG2, queues_msg::EXPIRE_CHANGED, "connector_add_to_list",
-                 nameno(cc), static_cast<long>(c->expire_at), static_cast<long>(exp));
-            c->expire_at = exp;
-        }
-        mutex_unlock(c->expire_at_lock);
-    }
+    note_expiry(c, cc, qe);
     profiling_start(&qe->profdata);
     notify_queue_size(cc);
     list_insert(l, qe);
@@ -163,7 +224,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
 
 namespace {
 
-int add_to_user(connector_t *connector, QE *qe, int save);
+int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot = nullptr);
 
 // A refresh removed the connector: its instances end, and no expiry pass,
 // flush or send would ever reach an entry left in its queue. The entry goes
@@ -194,7 +255,7 @@ int connector_add_to_user(connector_t *connector, QE *qe, int save) {
 
 namespace {
 
-int add_to_user(connector_t *connector, QE *qe, int save) {
+int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
     if (connector == nullptr) {
         qe_free(qe);
         return -1;
@@ -226,6 +287,16 @@ int add_to_user(connector_t *connector, QE *qe, int save) {
         qe->instance >= 0 ? connector_getchild(connector, qe->instance) : nullptr;
     bool pinned = cc != nullptr;
     if (cc == nullptr) cc = connector_getdummychild(connector);
+    // A new entry of a reader that reads on: stored before it is listed.
+    if (slot != nullptr && cc != nullptr && save == QUEUE_SAVE_NEW &&
+        qe->post_response == nullptr && qe_db_queue_internally() != 0 &&
+        (qe->flags & (QE_FLAG_MEMORY_ONLY | QE_FLAG_NOSTORE | QE_STORED_FLAGS)) == 0 &&
+        connector_getqueue(cc, qe, 1, nullptr, nullptr) != nullptr) {
+        note_expiry(connector, cc, qe);
+        const int r = save_deferred(cc, qe, pinned, slot);
+        if (r == 1) return 0;
+        if (r < 0 && qe_db_can_save()) return QUEUE_NOT_SAVED;
+    }
     if (int r = connector_add_to_list(cc, qe, nullptr, save); r != 0)
         return r == QUEUE_NOT_SAVED ? r : -1;
     if (pinned)
@@ -391,8 +462,12 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
           CONNECTOR_F1_SAVE_SMSCIDS_IN) != 0 ||
          (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0))
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
-    // 8.
-    const int r = connector_add_to_user(target, qe, persistfiles ? QUEUE_SAVE_NEW : 0);
+    // 8. The request's reader may read on while the entry is synced.
+    answer_slot_t *slot = answer_slot_take();
+    const int save = persistfiles ? QUEUE_SAVE_NEW : 0;
+    const int r = slot != nullptr && (connector_getflags(target, 1) & CONNECTOR_F1_REMOVED) == 0
+                      ? add_to_user(target, qe, save, slot)
+                      : connector_add_to_user(target, qe, save);
     if (r == QUEUE_NOT_SAVED) {
         refuse_unsaved(cc, qe);
         return 1;

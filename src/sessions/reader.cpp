@@ -1,6 +1,7 @@
 // reader: the reader thread of an SMS-centre session, the unbind and
 // failure hand-over to the writer, and the safe point of both threads (see
 // sessions.h).
+#include "core/answerhold.h"
 #include "core/connector_send.h"
 #include "core/connlog.h"
 #include "core/proxy.h"
@@ -18,6 +19,11 @@ constexpr int LOGC = XLOG_CONNECTOR;
 // read before it sees a stop request.
 constexpr int READER_DEADLINE_TENTHS = 10;
 constexpr int READER_FAIL_LEVEL = 1;
+
+// Answers the writer has yet to write, those still held for the disk too.
+int replies_due(connectorthread_t *ct) {
+    return ct->pending_replies + answer_hold_size(ct->answers);
+}
 
 void note_replies(int n) {
     int seen = sessions_counters.replies_peak.load();
@@ -50,7 +56,7 @@ int ct_handle_unbind(connectorthread_t *ct) {
     ct_update(ct);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::UNBIND, "ct_handle_unbind", cc->nameno,
          cc->unbindreceived, ct->pending_replies, ct->proxy_state, 0);
-    if (ct->pending_replies == 0) {
+    if (replies_due(ct) == 0) {
         cc_setreaderstate(cc, ZUVTHREADSTATE_IDLE);
         cc_setbindtype(cc, BINDTYPE_RX);
         cc_setidle(cc);
@@ -86,6 +92,7 @@ int connector_reader(void *arg, zuvthread_t *self) {
          static_cast<void *>(self));
     if (cc_reader_begin(cc, self) != 0) return 1;
     connectorthread_t *ct = connectorthread_create(cc, CT_READER);
+    ct->answers = answer_hold_create(cc);
     for (;;) {
         ct_update(ct);
         mutex_lock(cc->threadlock);
@@ -98,7 +105,7 @@ int connector_reader(void *arg, zuvthread_t *self) {
             break;
         ct_checkrefresh(ct, 1);
         if ((ct->cc_flags & CC_UNBIND) != 0) {
-            if (ct->pending_replies == 0) {
+            if (replies_due(ct) == 0) {
                 xlog(LOGC | XLOG_DEBUG2, sessions_msg::BOUNCE_AFTER, "connector_reader",
                      cc->nameno);
                 cc_setidle(cc);
@@ -110,13 +117,14 @@ int connector_reader(void *arg, zuvthread_t *self) {
         }
         if (ct_handle_unbind(ct) != 0) continue;
         if (ct->cs == nullptr || ct->cs->hooks.func_readoperation == nullptr) break;
-        note_replies(ct->pending_replies);
-        if (ct->pending_replies >= sessions_limits.replies_max) {
+        const int due = replies_due(ct);
+        note_replies(due);
+        if (due >= sessions_limits.replies_max) {
             // The peer does not take its answers: read nothing more from it
             // until the writer got them out (or its write time-out ends the
             // session), so that its requests wait in its own socket.
             xlog(LOGC | XLOG_DEBUG2, sessions_msg::READER_FULL, "connector_reader", cc->nameno,
-                 ct->pending_replies);
+                 due);
             xpause(sessions_timing.reply_wait_ms);
             continue;
         }
@@ -135,6 +143,10 @@ int connector_reader(void *arg, zuvthread_t *self) {
             break;
         }
     }
+    // Answers not yet out are dropped (their entries stay queued); the saves
+    // they wait for end before the session can be reused.
+    answer_hold_free(ct->answers);
+    ct->answers = nullptr;
     connectorthread_free(ct);
     cc_reader_end(cc);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::READER_END, "connector_reader", cc->nameno,

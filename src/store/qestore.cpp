@@ -25,6 +25,7 @@ struct qe_backend_t {
     int (*init)(void);
     void (*shutdown)(void);
     int (*save)(connector_t *, QE *, vbuf_t *);
+    int (*save_async)(connector_t *, QE *, qe_saved_func_t, void *);
     int (*remove)(QE *);
     int (*loadall)(void);
     int (*exportxml)(FILE *);
@@ -34,7 +35,7 @@ struct qe_backend_t {
     int queue_internally;
 };
 qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, 1};
+                     nullptr, nullptr, nullptr, nullptr, 1};
 // Set by the plug-ins area at start-up, before the back end is chosen.
 qestore_service_ops_t service_ops{};
 
@@ -48,28 +49,38 @@ extern "C" {
 
 void qe_db_setops(const qestore_ops_t *ops) {
     backend.save = ops ? ops->save : nullptr;
+    backend.save_async = nullptr;
     backend.remove = ops ? ops->remove : nullptr;
 }
 
 void qe_db_setbackend(backend_t kind) {
     if (kind == BACKEND_TC) {
-        backend = {qe_tc_init,    qe_tc_shutdown, qe_tc_save, qe_tc_remove, qe_tc_loadall,
-                   qe_tc_export,  nullptr,        nullptr,    nullptr,      1};
+        backend = {qe_tc_init,
+                   qe_tc_shutdown,
+                   qe_tc_save,
+                   qe_tc_save_async,
+                   qe_tc_remove,
+                   qe_tc_loadall,
+                   qe_tc_export,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   1};
     } else if (kind == BACKEND_LEVELDB) {
-        backend = {qe_leveldb_init,   qe_leveldb_shutdown, qe_leveldb_save,
-                   qe_leveldb_remove, qe_leveldb_loadall,  qe_leveldb_export,
-                   nullptr,           nullptr,             nullptr,
+        backend = {qe_leveldb_init,
+                   qe_leveldb_shutdown,
+                   qe_leveldb_save,
+                   qe_leveldb_save_async,
+                   qe_leveldb_remove,
+                   qe_leveldb_loadall,
+                   qe_leveldb_export,
+                   nullptr,
+                   nullptr,
+                   nullptr,
                    1};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
-        backend = {nullptr,
-                   nullptr,
-                   service_ops.save,
-                   service_ops.remove,
-                   nullptr,
-                   nullptr,
-                   service_ops.release,
-                   service_ops.next,
-                   service_ops.queuesize,
+        backend = {nullptr, nullptr, service_ops.save,    nullptr,          service_ops.remove,
+                   nullptr, nullptr, service_ops.release, service_ops.next, service_ops.queuesize,
                    0};
     }
 }
@@ -156,6 +167,12 @@ int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     return backend.save(connector, qe, qebuf);
 }
 
+int qe_db_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg) {
+    if (!qe || !done || (qe->flags & (QE_FLAG_NOSTORE | QE_STORED_FLAGS)) || !backend.save_async)
+        return 0;
+    return backend.save_async(connector, qe, done, arg);
+}
+
 int qe_db_can_save(void) {
     return backend.save != nullptr ? 1 : 0;
 }
@@ -176,18 +193,23 @@ int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store
         vbuf_freeptr(&local);
         return r;
     }
-    vbuf_init(qebuf);
+    qe_db_pack_record(connector, qe, qebuf);
     const char *name = qestore_connector_name(connector);
-    if (name) vbuf_append(qebuf, name);
-    static const char head[RECORD_HEAD] = {0, 0, 0, 0, 0};
-    vbuf_append_fast(qebuf, head, sizeof head);
-    storage_pack_qe(qebuf, qe);
     const int keylen = static_cast<int>(strlen(qe->id_s));
     if (name)
         xlog(XLOG_DEBUG2, QESTORE_MSG_SAVE_CC, __func__, name, vbuf_length(qebuf), keylen);
     else
         xlog(XLOG_DEBUG2, QESTORE_MSG_SAVE, __func__, vbuf_length(qebuf), keylen);
     return func(connector, qe, qebuf);
+}
+
+void qe_db_pack_record(connector_t *connector, QE *qe, vbuf_t *qebuf) {
+    vbuf_init(qebuf);
+    const char *name = qestore_connector_name(connector);
+    if (name) vbuf_append(qebuf, name);
+    static const char head[RECORD_HEAD] = {0, 0, 0, 0, 0};
+    vbuf_append_fast(qebuf, head, sizeof head);
+    storage_pack_qe(qebuf, qe);
 }
 
 QE *qe_db_unpack_qe(const char *value, int valuelen, time_t now, vbuf_t *connectorname) {

@@ -178,6 +178,16 @@ int qe_db_getid(QE *qe);
 // ERROR line and no flag. qebuf is scratch space (null: a buffer whose first
 // 4096 bytes are on the stack).
 int qe_db_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+// What qe_db_save_async calls once the save ended: result 0 with the stored
+// flag set, or -1 with its ERROR line logged and no flag. It runs on the
+// store's own thread, saves in the order their groups were written.
+typedef void (*qe_saved_func_t)(QE *qe, int result, void *arg);
+// A save of a new entry that does not block the caller while its group is
+// synced: 1 once started (done follows exactly once; the entry is the
+// caller's to keep untouched until then); 0 when it cannot be saved this
+// way (stored before, never stored, no local back end: save it with
+// qe_db_save); -1 (logged, done not called) when the store is closed.
+int qe_db_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
 // 1 when a back end (or a caller's operations) can save entries, else 0:
 // without one every queue is in memory only by design.
 int qe_db_can_save(void);
@@ -188,6 +198,8 @@ int qe_db_remove(QE *qe);
 // first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
 // result, or -1 (nothing stored) for an entry without id.
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func);
+// The record of an entry into qebuf (emptied first).
+void qe_db_pack_record(connector_t *connector, QE *qe, vbuf_t *qebuf);
 // A stored value into a new entry dated now (hold-until), the connector name
 // into connectorname (emptied first; may be null); null when the value is no
 // record or an option fails to decode. The id is not set (it is the key).
@@ -202,6 +214,7 @@ int qe_tc_init2(int flags);
 int qe_tc_init(void);
 void qe_tc_shutdown(void);
 int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+int qe_tc_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
 int qe_tc_remove(QE *qe);
 // Every record through func with QE_FLAG_TC_STORED. With repair set, a file
 // holding undecodable records is rebuilt (see above); 0, or -1 when that
@@ -218,6 +231,7 @@ int64_t qe_tc_count(void);
 int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
+int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
 int qe_leveldb_remove(QE *qe);
 int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
 int qe_leveldb_loadall(void);

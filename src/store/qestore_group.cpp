@@ -28,6 +28,9 @@ struct entry_t {
     // callers do not wait.
     std::string owned_key, owned_value;
     bool owned_put = false;
+    // A put that waits without blocking: its completion (owned_put is set).
+    qe_group_done_t done = nullptr;
+    void *done_arg = nullptr;
 };
 
 struct batch_t {
@@ -35,6 +38,11 @@ struct batch_t {
     std::vector<entry_t> entries;
     size_t puts = 0, others = 0, bytes = 0;
     bool led = false;  // a saver leads it (else only removals so far)
+    // The group's own thread leads it (it holds saves that do not block and
+    // no blocking saver came first), until its deadline.
+    bool flusher_led = false;
+    clock_type::time_point deadline;
+    size_t asyncs = 0;  // saves with a completion
     bool full = false;
     bool done = false;
     int result = 0;
@@ -57,6 +65,19 @@ struct qe_group_t {
     uint64_t write_seq = 0;  // the seq of the group written next
     size_t last_puts = 0;    // saves of the group written last
     bool closing = false, closed = false;
+    // Written groups whose completions are still to be called, in the order
+    // they were written; `completing` while the completer calls one's.
+    std::deque<std::shared_ptr<batch_t>> finished;
+    bool completing = false;
+    // The group's own threads, started by the first save that does not
+    // block: the flusher leads the groups nobody blocks for and writes them;
+    // the completer calls their completions. A completion may wait for
+    // locks of its caller's world (a queue, an instance), and a thread
+    // holding one may block in a save that waits for the flusher: so the
+    // flusher never calls one.
+    std::thread flusher, completer;
+    std::condition_variable completions;  // the completer waits here
+    bool flusher_stop = false;
     // Callers inside a put or remove. Left as their very last touch of the
     // group, after its lock, so that a close that saw it reach 0 may free it.
     std::atomic<int> inside{0};
@@ -110,6 +131,10 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
         b->result = r;
         b->err = std::move(err);
         b->done = true;
+        if (b->asyncs > 0) {
+            g->finished.push_back(b);
+            g->completions.notify_one();
+        }
         if (sync) g->last_puts = b->puts;
         ++g->write_seq;
         g->pending.pop_front();
@@ -118,6 +143,61 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
         if (g->pending.empty() || g->pending.front()->led) return;
         b = g->pending.front();
         b->led = true;
+    }
+}
+
+int64_t window_now(const qe_group_t *g) {
+    return !qe_group_limits.adaptive || g->last_puts > 1 ? qe_group_limits.window_us : 0;
+}
+
+// Calls the completions of the written groups, one group after the other.
+void completer_main(qe_group_t *g) {
+    std::unique_lock<std::mutex> lk(g->m);
+    for (;;) {
+        if (!g->finished.empty()) {
+            std::shared_ptr<batch_t> b = g->finished.front();
+            g->finished.pop_front();
+            g->completing = true;
+            lk.unlock();
+            const char *err = b->result != 0 ? b->err.c_str() : "";
+            for (const entry_t &e : b->entries)
+                if (e.done) e.done(b->result, err, e.done_arg);
+            lk.lock();
+            g->completing = false;
+            g->turn.notify_all();
+            continue;
+        }
+        if (g->flusher_stop) return;
+        g->completions.wait(lk);
+    }
+}
+
+// Leads the groups of saves that do not block and writes them.
+void flusher_main(qe_group_t *g) {
+    std::unique_lock<std::mutex> lk(g->m);
+    for (;;) {
+        std::shared_ptr<batch_t> mine;
+        for (const auto &b : g->pending)
+            if (b->flusher_led) {
+                mine = b;
+                break;
+            }
+        if (mine) {
+            const bool due = mine->full || g->closing || clock_type::now() >= mine->deadline;
+            if (due && g->write_seq == mine->seq) {
+                write_batch(g, lk, mine,
+                            mine->full   ? QE_GROUP_FULL
+                            : g->closing ? QE_GROUP_CLOSING
+                                         : QE_GROUP_WINDOW);
+            } else if (!due) {
+                g->turn.wait_until(lk, mine->deadline);
+            } else {
+                g->turn.wait(lk);
+            }
+            continue;
+        }
+        if (g->flusher_stop) return;
+        g->turn.wait(lk);
     }
 }
 
@@ -145,12 +225,30 @@ void qe_group_close(qe_group_t *g) {
         g->turn.wait(lk);
     }
     g->closed = true;
+    // Every completion is called before the close returns.
+    g->turn.wait(lk, [&] { return g->finished.empty() && !g->completing; });
+    g->flusher_stop = true;
+    g->turn.notify_all();
+    g->completions.notify_all();
     lk.unlock();
+    if (g->flusher.joinable()) g->flusher.join();
+    if (g->completer.joinable()) g->completer.join();
     // Savers of the last group may still be on their way out of it.
     while (g->inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void qe_group_free(qe_group_t *g) {
+    if (!g) return;
+    if (g->flusher.joinable() || g->completer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(g->m);
+            g->flusher_stop = true;
+            g->turn.notify_all();
+            g->completions.notify_all();
+        }
+        if (g->flusher.joinable()) g->flusher.join();
+        if (g->completer.joinable()) g->completer.join();
+    }
     delete g;
 }
 
@@ -180,8 +278,7 @@ int put_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
         // Lead the group: give other savers its window to join, unless it
         // filled or a close wants it written now.
         b->led = true;
-        const int64_t window =
-            !qe_group_limits.adaptive || g->last_puts > 1 ? qe_group_limits.window_us : 0;
+        const int64_t window = window_now(g);
         const auto deadline = clock_type::now() + std::chrono::microseconds(window);
         g->turn.wait_until(lk, deadline, [&] { return b->full || g->closing; });
         // Groups are written in the order they opened; this one keeps
@@ -223,7 +320,44 @@ int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *val
     return 0;
 }
 
+int async_locked(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
+                 qe_group_done_t done, void *arg) {
+    std::unique_lock<std::mutex> lk(g->m);
+    if (g->closed) return -1;
+    std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
+    entry_t e{nullptr, 0,    nullptr, 0, std::string(key, keylen), std::string(value, valuelen),
+              true,    done, arg};
+    b->entries.push_back(std::move(e));
+    ++b->puts;
+    ++b->asyncs;
+    b->bytes += keylen + valuelen;
+    if (!b->led) {
+        // Nobody blocks for it: the group's own thread leads it.
+        b->led = true;
+        b->flusher_led = true;
+        b->deadline = clock_type::now() + std::chrono::microseconds(window_now(g));
+        if (!g->flusher.joinable()) {
+            g->flusher = std::thread(flusher_main, g);
+            g->completer = std::thread(completer_main, g);
+        }
+    }
+    if (is_full(*b)) {
+        b->full = true;
+        g->open = nullptr;
+    }
+    g->turn.notify_all();
+    return 0;
+}
+
 }  // namespace
+
+int qe_group_put_async(qe_group_t *g, const char *key, size_t keylen, const char *value,
+                       size_t valuelen, qe_group_done_t done, void *arg) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = async_locked(g, key, keylen, value ? value : "", valuelen, done, arg);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
 
 int qe_group_put(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
                  std::string *err) {

@@ -20,6 +20,15 @@
 // once without a sync; otherwise it waits in a group for the writer of the
 // group before it, which writes it without a sync unless a save joins.
 //
+// A save that does not wait (qe_group_put_async, for a reader that goes on
+// reading) joins the open group like a waiting one and makes it a synced
+// write; when no saver leads its group, the group's own thread does. A
+// second thread of its own calls each such save's completion once its group
+// is written, groups in the order they were written and saves in the order
+// they joined, so whatever a completion makes visible becomes visible in
+// that order; the thread that writes groups never calls a completion, so a
+// blocking saver that holds a lock a completion needs cannot stall it.
+//
 // A group whose write fails answers each of its saves with -1 and the back
 // end's error text; nothing of it is taken as stored (the back end writes a
 // group as a whole or not at all). qe_group_close writes every open group
@@ -97,6 +106,16 @@ int qe_group_put(qe_group_t *group, const char *key, size_t keylen, const char *
 // -1 when the store is closed.
 int qe_group_put_nowait(qe_group_t *group, const char *key, size_t keylen, const char *value,
                         size_t valuelen);
+// What a save that does not wait hears once its group is written: 0, or -1
+// with the back end's error text. Called from the group's own thread, never
+// under a lock of the group.
+typedef void (*qe_group_done_t)(int result, const char *err, void *arg);
+// A put that waits for the disk without blocking its caller: the record is
+// copied into the open group and done(result, err, arg) is called exactly
+// once after the group's write (also at close). 0 once queued; -1 when the
+// store is closed (done is not called).
+int qe_group_put_async(qe_group_t *group, const char *key, size_t keylen, const char *value,
+                       size_t valuelen, qe_group_done_t done, void *arg);
 // Saves of every group of the process now waiting for their group's write.
 int qe_group_waiting(void);
 // 0 once the removal is queued (or written); -1 when the store is closed.

@@ -267,6 +267,47 @@ int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
     return 0;
 }
 
+// A save of a new entry whose caller does not block: the store's flag and
+// the ERROR line of a failed one come with the completion.
+struct async_save_t {
+    QE *qe;
+    int32_t flag;
+    std::string connector;  // its name for the ERROR line, else empty
+    qe_saved_func_t done;
+    void *arg;
+};
+
+void async_saved(int result, const char *err, void *arg) {
+    auto *a = static_cast<async_save_t *>(arg);
+    if (result == 0) {
+        a->qe->flags |= a->flag;
+    } else if (!a->connector.empty()) {
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, "tc_store_qe", a->connector.c_str(),
+             a->qe->id_s, err);
+    } else {
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", a->qe->id_s, err);
+    }
+    QE *qe = a->qe;
+    qe_saved_func_t done = a->done;
+    void *done_arg = a->arg;
+    delete a;
+    done(qe, result == 0 ? 0 : -1, done_arg);
+}
+
+// 1 once queued in the group; -1 (logged) when the store is closed.
+int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *qe, vbuf_t *qebuf,
+                   qe_saved_func_t done, void *arg) {
+    const char *name = qestore_connector_name(connector);
+    auto *a = new async_save_t{qe, flag, name ? name : "", done, arg};
+    if (qe_group_put_async(group, qe->id_s, strlen(qe->id_s), vbuf_tostring(qebuf),
+                           static_cast<size_t>(vbuf_length(qebuf)), async_saved, a) != 0) {
+        delete a;
+        log_save_failed(connector, qe, "the store is closed");
+        return -1;
+    }
+    return 1;
+}
+
 int export_one(QE *qe, const char *, void *arg) {
     queue_printxml(static_cast<FILE *>(arg), qe);
     qe_free0(qe);
@@ -331,6 +372,17 @@ void qe_tc_shutdown(void) {
 
 int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     return qe_db_pack_and_store(connector, qe, qebuf, tc_store_qe);
+}
+
+int qe_tc_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg) {
+    if (!tcgroup || !qe || qe->id_s[0] == '\0') return 0;
+    char stack[QE_DB_STACKBUF];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, stack, sizeof stack);
+    qe_db_pack_record(connector, qe, &buf);
+    const int r = async_store_qe(tcgroup, QE_FLAG_TC_STORED, connector, qe, &buf, done, arg);
+    vbuf_freeptr(&buf);
+    return r;
 }
 
 int qe_tc_remove(QE *qe) {
@@ -422,6 +474,17 @@ void qe_leveldb_shutdown(void) {
 
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     return qe_db_pack_and_store(connector, qe, qebuf, leveldb_store_qe);
+}
+
+int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg) {
+    if (!qeldb || !ldbgroup || !qe || qe->id_s[0] == '\0') return 0;
+    char stack[QE_DB_STACKBUF];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, stack, sizeof stack);
+    qe_db_pack_record(connector, qe, &buf);
+    const int r = async_store_qe(ldbgroup, QE_FLAG_LEVELDB_STORED, connector, qe, &buf, done, arg);
+    vbuf_freeptr(&buf);
+    return r;
 }
 
 int qe_leveldb_remove(QE *qe) {

@@ -3,7 +3,9 @@
 // A submit the gateway could not store is refused with a temporary error
 // (0x14, the client retries it) and is never delivered; every submit it
 // answered with 0, before, during and after the full disk, reaches the SMS
-// centre after a restart.
+// centre after a restart. Submits sent without waiting for their answers
+// share the groups the store writes: each is answered on its own, with 0
+// only when its entry was on the disk.
 #include <set>
 #include <string>
 
@@ -45,6 +47,52 @@ protected:
                 ADD_FAILURE() << answer;
         }
     }
+    // Sends n texts without waiting, then takes their answers.
+    void submit_window(const std::string &prefix, int n) {
+        const int first = ref + 1;
+        for (int i = 0; i < n; i++)
+            cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(++ref) +
+                     ",\"pdu\":{\"source_addr\":\"4470\",\"destination_addr\":\"4917100000001\","
+                     "\"short_message\":\"" +
+                     prefix + std::to_string(i) + "\"}}");
+        for (int i = 0; i < n; i++) {
+            const std::string answer =
+                cl->wait_for("\"ref\":" + std::to_string(first + i) + ",", 10000);
+            ASSERT_FALSE(answer.empty()) << prefix << i;
+            const long status = jint(answer, "command_status");
+            const std::string text = prefix + std::to_string(i);
+            if (status == 0)
+                acked.insert(text);
+            else if (status == 0x14)
+                refused.insert(text);
+            else
+                ADD_FAILURE() << answer;
+        }
+    }
+    // After a restart with the centre up: every acknowledged text arrives,
+    // none of the refused ones.
+    void expect_acknowledged_arrive() {
+        cl->stop();
+        cl.reset();
+        stop_daemon();
+        start_sink();
+        start_daemon();
+        std::set<std::string> arrived;
+        vornd_test::wait_until(
+            [&] {
+                for (const std::string &l : sink->lines())
+                    if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                        arrived.insert(jget(l, "text"));
+                for (const std::string &t : acked)
+                    if (!arrived.count(t)) return false;
+                return true;
+            },
+            30000);
+        size_t lost = 0;
+        for (const std::string &t : acked) lost += arrived.count(t) == 0;
+        EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged";
+        for (const std::string &t : refused) EXPECT_EQ(arrived.count(t), 0u) << t;
+    }
 };
 
 TEST_F(DiskFull, RefusedSubmitsAreTemporaryAndAcknowledgedOnesSurviveARestart) {
@@ -70,27 +118,46 @@ TEST_F(DiskFull, RefusedSubmitsAreTemporaryAndAcknowledgedOnesSurviveARestart) {
     submit("after-", 100);
     EXPECT_EQ(acked.size(), acked_before + 100);
 
-    cl->stop();
-    cl.reset();
-    stop_daemon();
-    start_sink();
-    start_daemon();
-    // Every acknowledged text reaches the centre; none of the refused ones.
-    std::set<std::string> arrived;
-    vornd_test::wait_until(
-        [&] {
-            for (const std::string &l : sink->lines())
-                if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                    arrived.insert(jget(l, "text"));
-            for (const std::string &t : acked)
-                if (!arrived.count(t)) return false;
-            return true;
-        },
-        30000);
-    size_t lost = 0;
-    for (const std::string &t : acked) lost += arrived.count(t) == 0;
-    EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged";
-    for (const std::string &t : refused) EXPECT_EQ(arrived.count(t), 0u) << t;
+    expect_acknowledged_arrive();
+}
+
+// Windows of submits on each back end of the queue store, before, during
+// and after a full disk: every one is answered, those of a group that could
+// not be written with the temporary error, and every acknowledged one
+// survives the restart.
+TEST_F(DiskFull, WindowsOfSubmitsAreAnsweredEachOnEveryBackEnd) {
+    REQUIRE_SMPP_PEER();
+    for (const char *backend : {"LEVELDB", "TC"}) {
+        SCOPED_TRACE(backend);
+        acked.clear();
+        refused.clear();
+        testsupport::SmallTmpfs fs(12 * 1024 * 1024);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        configure(
+            "", "",
+            "SPOOLDIR=" + fs.dir() + "\nBACKEND_KWSTORE=LEVELDB\nBACKEND_QE=" + backend + "\n");
+        start_daemon();
+        cl = client();
+        submit_window("w-before-", 50);
+        ASSERT_EQ(acked.size(), 50u);
+        ASSERT_TRUE(fs.fill());
+        submit_window("w-full-", 50);
+        EXPECT_GE(refused.size(), 25u) << "the full disk refused " << refused.size() << " of 50";
+        fs.unfill();
+        const size_t acked_before = acked.size();
+        submit_window("w-after-", 50);
+        // Tokyo Cabinet's file may stay unwritable after a failed write;
+        // LevelDB takes writes again.
+        if (std::string(backend) == "LEVELDB") {
+            EXPECT_EQ(acked.size(), acked_before + 50);
+        }
+        expect_acknowledged_arrive();
+        if (cl) cl->stop();
+        cl.reset();
+        stop_daemon();
+        if (sink) sink->stop();
+        sink.reset();
+    }
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <memory>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/answerhold.h"
 #include "core/connector.h"
 #include "core/orphans.h"
 #include "message/qe.h"
@@ -467,6 +469,42 @@ TEST_F(QeStoreSelect, IdsAreGivenOnceAndAFailedCounterRefusesTheMessage) {
 
 }  // namespace
 
+// Polls pred until it holds or ms have passed.
+template <typename Pred>
+bool until(Pred pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What the store's own thread reports for saves that do not block.
+struct Completions {
+    std::mutex m;
+    std::condition_variable cv;
+    struct done_t {
+        std::string id;
+        int result;
+        int32_t flags;  // the entry's flags when it was reported
+    };
+    std::vector<done_t> got;
+
+    static void note(QE *qe, int result, void *arg) {
+        auto *c = static_cast<Completions *>(arg);
+        std::lock_guard<std::mutex> lk(c->m);
+        c->got.push_back({qe_id_s(qe), result, qe->flags});
+        c->cv.notify_all();
+    }
+    // Waits (at most 20 s) for n reports.
+    std::vector<done_t> wait(size_t n) {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return got.size() >= n; });
+        return got;
+    }
+};
+
 // Group commit: what writing saves in groups can break.
 std::mutex groups_lock;
 std::vector<qe_group_report_t> groups_written;
@@ -550,6 +588,14 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
         }
         groups_written.clear();
         const std::vector<int> results = save_together(failing);
+        // The same through saves that do not block: each reported with -1.
+        Completions done;
+        std::vector<QE *> failing_async;
+        for (int i = 0; i < kSavers; ++i)
+            failing_async.push_back(entry(tag + "60" + std::to_string(i), big));
+        for (QE *qe : failing_async)
+            ASSERT_EQ(qe_db_save_async(nullptr, qe, Completions::note, &done), 1);
+        const auto reports = done.wait(kSavers);
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, SIG_DFL);
         if (fs) fs->unfill();
@@ -559,11 +605,18 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
             EXPECT_EQ(failing[i]->flags & kStored, 0);
             EXPECT_EQ(qe_option_get(failing[i], QSP_KW_DESTADDR), big);
         }
+        ASSERT_EQ(reports.size(), size_t(kSavers));
+        for (const auto &r : reports) {
+            EXPECT_EQ(r.result, -1) << r.id;
+            EXPECT_EQ(r.flags & kStored, 0) << r.id;
+        }
         const auto groups = written();
-        ASSERT_EQ(groups.size(), 1u);
-        EXPECT_EQ(groups[0].puts, size_t(kSavers));
-        EXPECT_EQ(groups[0].reason, QE_GROUP_FULL);
-        EXPECT_EQ(groups[0].result, -1);
+        ASSERT_EQ(groups.size(), 2u);
+        for (const auto &g : groups) {
+            EXPECT_EQ(g.puts, size_t(kSavers));
+            EXPECT_EQ(g.reason, QE_GROUP_FULL);
+            EXPECT_EQ(g.result, -1);
+        }
         if (GetParam() == BACKEND_LEVELDB) {
             QE *after = entry(tag + "99", "1");
             EXPECT_EQ(qe_db_save(nullptr, after, nullptr), 0);
@@ -571,8 +624,10 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
         restart();
         auto got = load();
         for (int i = 0; i < 20; ++i) EXPECT_EQ(got.count(tag + "00" + std::to_string(i)), 1u) << i;
-        for (int i = 0; i < kSavers; ++i)
+        for (int i = 0; i < kSavers; ++i) {
             EXPECT_EQ(got.count(tag + "50" + std::to_string(i)), 0u) << i;
+            EXPECT_EQ(got.count(tag + "60" + std::to_string(i)), 0u) << i;
+        }
         if (GetParam() == BACKEND_LEVELDB) {
             EXPECT_EQ(got.count(tag + "99"), 1u);
         }
@@ -783,6 +838,243 @@ TEST_P(QeStoreGroup, PerDestinationOrderHoldsAcrossGroupsAndRestart) {
     size_t most = 0;
     for (const auto &g : written()) most = std::max(most, g.puts);
     EXPECT_GT(most, 1u);
+}
+
+// Saves that do not block are reported in the order they were queued,
+// each once its group is synced (flag set by then), and are on the disk;
+// a lone one is not held back by the group's window.
+TEST_P(QeStoreGroup, SavesThatDoNotBlockAreReportedInOrderOnceSynced) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {20 * 1000, 4, 1u << 30, false};
+    Completions done;
+    std::vector<QE *> qes = entries("67", 10);
+    for (QE *qe : qes) ASSERT_EQ(qe_db_save_async(nullptr, qe, Completions::note, &done), 1);
+    // A blocking save joins the groups too.
+    EXPECT_EQ(qe_db_save(nullptr, entry("6799", "1"), nullptr), 0);
+    const auto got = done.wait(qes.size());
+    ASSERT_EQ(got.size(), qes.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, "67" + std::to_string(i));
+        EXPECT_EQ(got[i].result, 0);
+        EXPECT_NE(got[i].flags & kStored, 0);
+    }
+    // Stored before: saved again as ever, not through a report.
+    EXPECT_EQ(qe_db_save_async(nullptr, qes[0], Completions::note, &done), 0);
+    // Alone after a group of one: not held back by a window longer than
+    // any test.
+    qe_group_limits = {0, 1024, 1u << 30, false};
+    ASSERT_EQ(qe_db_save(nullptr, entry("6798", "1"), nullptr), 0);
+    qe_group_limits = {30 * 1000 * 1000, 1024, 1u << 30, true};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("6797", "1"), Completions::note, &done), 1);
+    ASSERT_EQ(done.wait(qes.size() + 1).size(), qes.size() + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    size_t puts = 0;
+    for (const auto &g : written()) {
+        EXPECT_LE(g.puts, 4u);
+        EXPECT_TRUE(g.synced);
+        puts += g.puts;
+    }
+    EXPECT_EQ(puts, 13u);
+    restart();
+    EXPECT_EQ(load().size(), 13u);
+}
+
+// A completion that waits for a lock held by a thread blocked in a save
+// (a queue's lock, say) does not hold up the writes: the blocked save goes
+// through, and the completion after it.
+TEST_P(QeStoreGroup, CompletionWaitingForABlockedSaverDoesNotStallTheWrites) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {50 * 1000, 2, 1u << 30, false};
+    struct gate_t {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+        int completed = 0;
+    } gate;
+    const qe_saved_func_t wait_for_gate = [](QE *, int, void *arg) {
+        auto *g = static_cast<gate_t *>(arg);
+        std::unique_lock<std::mutex> lk(g->m);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait_for(lk, std::chrono::seconds(30), [g] { return g->released; });
+        ++g->completed;
+        g->cv.notify_all();
+    };
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("7301", "1"), wait_for_gate, &gate), 1);
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.entered; }));
+    }
+    // The first completion now waits for the gate, which the blocked saver
+    // opens only once its save returned; its group is led by the store.
+    ASSERT_EQ(qe_db_save_async(nullptr, entry("7302", "1"), wait_for_gate, &gate), 1);
+    std::atomic<int> saved{99};
+    std::thread blocked([&] {
+        saved = qe_db_save(nullptr, entry("7303", "1"), nullptr);
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.released = true;
+        gate.cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lk(gate.m);
+        EXPECT_TRUE(gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.released; }))
+            << "the blocked save waits for a completion";
+        gate.released = true;
+        gate.cv.notify_all();
+        gate.cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate.completed == 2; });
+        EXPECT_EQ(gate.completed, 2);
+    }
+    blocked.join();
+    EXPECT_EQ(saved.load(), 0);
+    restart();
+    EXPECT_EQ(load().size(), 3u);
+}
+
+// A shutdown while saves that do not block wait in a group: the group is
+// written and every one of them reported as stored before the close
+// returns; later ones are refused at once.
+TEST_P(QeStoreGroup, ShutdownWritesAndReportsTheSavesThatDoNotBlock) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {60 * 1000 * 1000, 1000, 1u << 30, false};
+    Completions done;
+    std::vector<QE *> qes = entries("68", 5);
+    for (QE *qe : qes) ASSERT_EQ(qe_db_save_async(nullptr, qe, Completions::note, &done), 1);
+    qe_db_shutdown();
+    {
+        std::lock_guard<std::mutex> lk(done.m);
+        ASSERT_EQ(done.got.size(), qes.size());
+        for (const auto &d : done.got) EXPECT_EQ(d.result, 0) << d.id;
+    }
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].reason, QE_GROUP_CLOSING);
+    EXPECT_EQ(qe_db_save_async(nullptr, entry("6899", "1"), Completions::note, &done), 0);
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(load().size(), 5u);
+}
+
+// A reader's held answers over the intake's queueing: answers leave in the
+// order of their requests, each before its entry is listed; a group that
+// cannot be written answers its requests with the intake's failure and
+// lists none of them; a reader that ends with answers held drops them, but
+// its entries are listed and stored all the same.
+TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
+    ASSERT_EQ(qe_db_init(), 0);
+    const int saved_persist = persistfiles;
+    persistfiles = 1;
+    connector_t *out = named("HOLD_OUT", true);
+    connectorchild_t *session = connector_getdummychild(named("HOLD_IN", true));
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    struct answered_t {
+        std::string tag;
+        int result;
+        bool session_open;
+        int listed;  // entries in the queue when it was handed on
+    };
+    static std::mutex answers_lock;
+    static std::vector<answered_t> answers;
+    static list_t *watched;
+    answers.clear();
+    watched = queue;
+    const answer_write_t write = [](connectorchild_t *cc, void *answer, int result) {
+        auto *tag = static_cast<std::string *>(answer);
+        std::lock_guard<std::mutex> lk(answers_lock);
+        answers.push_back({*tag, result, cc != nullptr, list_size(watched)});
+        delete tag;
+    };
+    // One request: its slot, its intake, its answer (a refused one gives
+    // its status at once).
+    const std::string big(5000, '7');  // more than the files have room for
+    const auto request = [&](answer_hold_t *hold, const std::string &id,
+                             const std::string &dest = "4917") {
+        answer_slot_t *slot = answer_hold_slot(hold);
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, id.c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        answer_slot_enter(slot);
+        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
+        answer_slot_leave();
+        answer_hold_answer(slot, new std::string(id + ":" + std::to_string(rc)), write);
+    };
+    const auto answered = [&] {
+        std::lock_guard<std::mutex> lk(answers_lock);
+        return answers;
+    };
+
+    // Groups of three, the last one closed by its window.
+    qe_group_limits = {50 * 1000, 3, 1u << 30, false};
+    answer_hold_t *hold = answer_hold_create(session);
+    for (int i = 0; i < 8; ++i) request(hold, "69" + std::to_string(i));
+    until([&] { return answered().size() == 8; }, 20000);
+    auto got = answered();
+    ASSERT_EQ(got.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(got[i].tag, "69" + std::to_string(i) + ":0");
+        EXPECT_EQ(got[i].result, 0);
+        EXPECT_TRUE(got[i].session_open);
+        // Its own entry and every later one are not listed yet.
+        EXPECT_EQ(got[i].listed, i) << got[i].tag;
+    }
+    until([&] { return list_size(queue) == 8; }, 20000);
+    for (int i = 0; i < 8; ++i) {
+        QE *qe = static_cast<QE *>(list_extractfirst(queue));
+        ASSERT_NE(qe, nullptr);
+        EXPECT_STREQ(qe_id_s(qe), ("69" + std::to_string(i)).c_str());
+        EXPECT_NE(qe->flags & kStored, 0);
+        qe_free0(qe);
+    }
+
+    // The reader ends while its answers wait for a group: they are dropped,
+    // the entries listed all the same once the group is written.
+    answers.clear();
+    qe_group_limits = {300 * 1000, 1000, 1u << 30, false};
+    for (int i = 0; i < 4; ++i) request(hold, "72" + std::to_string(i));
+    EXPECT_EQ(answer_hold_size(hold), 4);
+    answer_hold_free(hold);
+    hold = nullptr;
+    got = answered();
+    ASSERT_EQ(got.size(), 4u);
+    for (const auto &a : got) EXPECT_FALSE(a.session_open) << a.tag;
+    EXPECT_EQ(list_size(queue), 4);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free0(qe);
+    // A group that cannot be written (the file size limit): each of its
+    // requests hears the intake's result for a failed save.
+    qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(qe_db_save(nullptr, entry("70" + std::to_string(i), "1"), nullptr), 0);
+    answers.clear();
+    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    groups_written.clear();
+    hold = answer_hold_create(session);
+    for (int i = 0; i < 3; ++i) request(hold, "71" + std::to_string(i), big);
+    until([&] { return answered().size() == 3; }, 20000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    got = answered();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].tag, "71" + std::to_string(i) + ":0");
+        EXPECT_EQ(got[i].result, 1);
+    }
+    ASSERT_FALSE(written().empty());
+    EXPECT_EQ(written()[0].result, -1);
+    EXPECT_EQ(list_size(queue), 0);
+    answer_hold_free(hold);
+
+    persistfiles = saved_persist;
+    restart();
+    const auto stored = load();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(stored.count("69" + std::to_string(i)), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(stored.count("71" + std::to_string(i)), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stored.count("72" + std::to_string(i)), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),

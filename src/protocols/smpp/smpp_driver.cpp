@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/answerhold.h"
 #include "core/connector.h"
 #include "core/usersession.h"
 #include "core/connector_connect.h"
@@ -162,6 +163,9 @@ void nack_init(smpp_answer_t *a, int trn, int status) {
     a->qe = nullptr;
 }
 
+oppending_t *make_record(connectorchild_t *cc, const smpp_header_t *header, const vbuf_t *body,
+                         qepdu_t *qepdu);
+
 int push_answer(connectorthread_t *ct, smpp_answer_t *a) {
     char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
     vbuf_t out;
@@ -171,6 +175,59 @@ int push_answer(connectorthread_t *ct, smpp_answer_t *a) {
     int rc = smpp_push_record(ct, &a->op.header, &a->op.data, nullptr);
     vbuf_freeptr(&out);
     return rc;
+}
+
+// An answer held for the disk: encoded when it was made, or (its request's
+// entry still being synced) made once the save ended, with the status of
+// a failed save in place of the id.
+struct held_answer_t {
+    oppending_t *record = nullptr;
+    smpp_header_t request{};
+    std::string messageid;
+};
+
+void *hold_answer(connectorchild_t *cc, smpp_answer_t *a, bool waits) {
+    auto *held = new held_answer_t;
+    if (!waits) {
+        char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
+        vbuf_t out;
+        vbuf_initbuf(&out, store, sizeof store);
+        smpp_build_response(cc, &a->op, &out);
+        held->record = make_record(cc, &a->op.header, &a->op.data, nullptr);
+        vbuf_freeptr(&out);
+        return held;
+    }
+    held->request = a->op.header;
+    held->request.command_id &= ~SMPP_RESP;
+    held->messageid.assign(vbuf_notnull(&a->op.messageid),
+                           static_cast<size_t>(vbuf_length(&a->op.messageid)));
+    return held;
+}
+
+void write_held(connectorchild_t *cc, void *answer, int result) {
+    auto *held = static_cast<held_answer_t *>(answer);
+    if (cc != nullptr && held->record == nullptr) {
+        smpp_answer_t a;
+        answer_init(&a, &held->request);
+        a.op.header.command_status = held->request.command_status;
+        if (result == 0)
+            smpp_op_setfield(&a.op, &a.op.messageid, held->messageid.data(),
+                             static_cast<int>(held->messageid.size()));
+        else
+            a.op.header.command_status = smpp_received_status(result);
+        char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
+        vbuf_t out;
+        vbuf_initbuf(&out, store, sizeof store);
+        smpp_build_response(cc, &a.op, &out);
+        held->record = make_record(cc, &a.op.header, &a.op.data, nullptr);
+        vbuf_freeptr(&out);
+        smpp_op_clear(&a.op);
+    }
+    if (cc != nullptr)
+        cc_add_pending(cc, held->record, CSM_EVENT_DATA_TO_SEND);
+    else
+        oppending_free(held->record);
+    delete held;
 }
 
 // Encodes, logs and writes an answer at once; 0 or -2.
@@ -384,7 +441,16 @@ void smpp_cleanup(void) {}
 int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const vbuf_t *body,
                      qepdu_t *qepdu) {
     if (ct == nullptr || ct->cc == nullptr || header == nullptr) return -2;
-    connectorchild_t *cc = ct->cc;
+    return ct_add_pending(ct, make_record(ct->cc, header, body, qepdu));
+}
+
+}  // extern "C"
+
+namespace {
+
+// A PDU framed and flagged for the writer.
+oppending_t *make_record(connectorchild_t *cc, const smpp_header_t *header, const vbuf_t *body,
+                         qepdu_t *qepdu) {
     oppending_t *op = oppending_create();
     int len = SMPP_HEADER_LEN + vbuf_length(body);
     smpp_build_header(&op->vbuf, header, len);
@@ -408,8 +474,12 @@ int smpp_push_record(connectorthread_t *ct, const smpp_header_t *header, const v
     op->trn = header->trn;
     op->operation = id;
     op->qepdu = qepdu;
-    return ct_add_pending(ct, op);
+    return op;
 }
+
+}  // namespace
+
+extern "C" {
 
 int smpp_push_op(connectorthread_t *ct, int command_id, smpp_builder_t builder,
                  smpp_build_arg_t *arg) {
@@ -776,6 +846,8 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
 
     smpp_answer_t a;
     answer_init(&a, &h);
+    // The reader's place for this answer among those still held for the disk.
+    answer_slot_t *slot = ct->answers != nullptr ? answer_hold_slot(ct->answers) : nullptr;
     bool answer = true;
     bool at_once = false;
     bool idle = false;
@@ -827,7 +899,11 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             } else if (cc_check_credits(cc) != 0) {
                 a.op.header.command_status = SMPP_ESME_RSYSERR;
             } else {
+                // A message of its own (not paired) need not block the reader
+                // while its entry is synced.
+                if (partner == nullptr) answer_slot_enter(slot);
                 int status = smpp_handle_submit(ct, op, &a, partner);
+                answer_slot_leave();
                 // Passed on: answered when the other side answered it.
                 if (partner != nullptr && status == 0) answer = false;
                 a.op.header.command_status = status;
@@ -869,7 +945,16 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             break;
     }
     int rc = 0;
-    if (answer) rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);
+    if (slot != nullptr) {
+        void *held = nullptr;
+        if (answer && at_once)
+            rc = answer_now(cc, &a);
+        else if (answer)
+            held = hold_answer(cc, &a, answer_slot_deferred(slot) != 0);
+        answer_hold_answer(slot, held, write_held);
+    } else if (answer) {
+        rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);
+    }
     if (idle) cc_setidle(cc);
     // A bind answered: the machine learns it after the answer is out.
     if (answer && at_once && is_bind(h.command_id) && a.op.header.command_status == 0 && rc == 0)
@@ -918,7 +1003,14 @@ int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
             // Answered, so the peer's window slot is freed.
             smpp_answer_t a;
             nack_init(&a, op.header.trn, SMPP_ESME_RINVCMDLEN);
-            ret = push_answer(ct, &a);
+            if (ct->answers != nullptr) {
+                // Behind the answers still held for the disk.
+                answer_slot_t *slot = answer_hold_slot(ct->answers);
+                answer_hold_answer(slot, hold_answer(cc, &a, false), write_held);
+                ret = 0;
+            } else {
+                ret = push_answer(ct, &a);
+            }
             smpp_op_clear(&a.op);
         } else {
             cc_xlog_repeated(cc, 0, LOGC | XLOG_ERROR, smpp_msg::UNDECODABLE_RESPONSE,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/answerhold.h"
 #include "core/connaddr.h"
 #include "core/connector.h"
 #include "core/connplugin.h"
@@ -240,11 +241,17 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp
         qe->proxydata = smpp_pd_create(cc, op->header.command_id, op->header.trn);
         qe->post_response = smpp_post_response;
     }
+    // Only the intake of this very message may leave its save to the
+    // reader's held answers, not one a merge of parts runs.
+    answer_slot_t *slot = answer_slot_take();
     if (partner != nullptr || merge_in_add(ct, qe, idbuf) == 0) {
         qeid_t id{};
         vbuf_t reason;
         vbuf_init0(&reason);
-        const int rc = smpp_received_status(connector_handle_received(cc, qe, &id, &reason));
+        answer_slot_enter(slot);
+        const int received = connector_handle_received(cc, qe, &id, &reason);
+        answer_slot_leave();
+        const int rc = smpp_received_status(received);
         if (resp && vbuf_length(&reason) > 0)
             smpp_op_setfield(&resp->op, &resp->op.additional_status_info_text,
                              vbuf_notnull(&reason), vbuf_length(&reason));
