@@ -36,6 +36,9 @@ struct proxyinfo_t {
     QE *login_qe = nullptr;
     post_login_response_t post_login_response = nullptr;
     post_login_response_t post_logout_response = nullptr;
+    // The client's log-out answer is being written: its session lasts until
+    // then, or its reader could end it before the answer is out.
+    bool logout_answering = false;
 };
 
 namespace {
@@ -178,12 +181,16 @@ int disconnect_slave(connectorchild_t *client, connectorchild_t *partner) {
     post_login_response_t post = pi->post_logout_response;
     const int trn = pi->logout_trn;
     pi->post_logout_response = nullptr;
+    if (post != nullptr) pi->logout_answering = true;
     mutex_unlock(pi->lock);
     if (refuse != nullptr) refuse_login(client, refuse, login_trn);
     if (post != nullptr) {
         xlog(LOGC | XLOG_DEBUG, "%s: %s no more slaves, sending back unbind with trn %d\n",
              "proxy_disconnect_slave", nameno(client), trn);
         post(client, nullptr, trn);
+        mutex_lock(pi->lock);
+        pi->logout_answering = false;
+        mutex_unlock(pi->lock);
     } else {
         xlog(LOGC | XLOG_DEBUG, "%s: %s all slaves seems to have died\n", "proxy_disconnect_slave",
              nameno(client));
@@ -493,7 +500,6 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t po
         qe_free(qe);
         return 0;
     }
-    cc_setproxyflag(cc, PROXYI_F_LEAVING);
     mutex_lock(ci->lock);
     xlog(LOGC | XLOG_DEBUG, "%s: %s enter with trn %d and %d proxy partners\n", "proxy_logout",
          nameno(cc), trn, static_cast<int>(ci->entries.size()));
@@ -501,6 +507,9 @@ int proxy_logout(connectorchild_t *cc, QE *qe, int trn, post_login_response_t po
     ci->post_logout_response = post_response;
     std::vector<proxyentryinfo_t> partners = ci->entries;
     mutex_unlock(ci->lock);
+    // Leaving only once its answer is pending: a leaving client with no
+    // answer pending is closed at once by its session loop.
+    cc_setproxyflag(cc, PROXYI_F_LEAVING);
     if (qe != nullptr) {
         for (const auto &e : partners) {
             connectorchild_t *p = lookup(e);
@@ -540,7 +549,7 @@ int proxy_logout_pending(connectorchild_t *cc) {
     proxyinfo_t *pi = pinfo(cc);
     if (pi == nullptr) return 0;
     mutex_lock(pi->lock);
-    const int pending = pi->post_logout_response != nullptr ? 1 : 0;
+    const int pending = pi->post_logout_response != nullptr || pi->logout_answering ? 1 : 0;
     mutex_unlock(pi->lock);
     return pending;
 }

@@ -785,6 +785,9 @@ TEST_F(SmppOutgoing, RequestsChosenByMessageType) {
     connectorchild_t *cc = connector_getchild(c_, 0);
     ASSERT_NE(cc, nullptr);
     ASSERT_TRUE(test_wait([cc] { return cc_getstate(cc) == ZUVTHREADSTATE_BOUND; }, 5000));
+    // The centre's line about the bind can come after the session is bound:
+    // each case below looks only at lines after its own mark.
+    ASSERT_FALSE(server_->wait_for("\"recv\":\"bind_", 5000).empty());
     struct Case {
         int msgtype;  // 0: none
         int smscop;   // 0: none

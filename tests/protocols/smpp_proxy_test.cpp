@@ -488,9 +488,12 @@ TEST_P(SmppProxyLoop, MultiAndTwoPartnerLogout) {
     EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)"))
         << u << "\n"
         << ::testing::PrintToString(cl->lines());
-    // Both centres were logged out of before the answer came.
-    EXPECT_EQ(a->peer->count("\"recv\":\"unbind\""), 1u);
-    EXPECT_EQ(b->peer->count("\"recv\":\"unbind\""), 1u);
+    // Both centres were logged out of before the answer came (a centre's
+    // line about it may reach the test after the client's).
+    for (Centre *ct : {a, b}) {
+        EXPECT_FALSE(ct->peer->wait_for("\"recv\":\"unbind\"", 5000).empty());
+        EXPECT_EQ(ct->peer->count("\"recv\":\"unbind\""), 1u);
+    }
 }
 
 // A client's unbind is relayed: the centre is logged out of first, then
@@ -504,6 +507,8 @@ TEST_P(SmppProxyLoop, UnbindAnsweredAfterThePartnerLoggedOut) {
     EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 100), R"("status":0)"));
     std::string u = cl->wait_for("\"step\":1,", 100);
     EXPECT_TRUE(has(u, R"("command":"unbind_resp","status":0)")) << u;
+    // The centre's line about it may reach the test after the client's.
+    EXPECT_FALSE(ct->peer->wait_for("\"recv\":\"unbind\"", 5000).empty());
     EXPECT_EQ(ct->peer->count("\"recv\":\"unbind\""), 1u);
     EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
 }
