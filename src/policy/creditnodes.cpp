@@ -222,6 +222,10 @@ void user_counter_cb(skein_t *, const sk_counter_value_t *v) {
         xlog(XLOG_WARNING, creditnodes_msg::BAD_KEY, "user_counter_cb", v->name);
         return;
     }
+    // Marked before the row is written too, so that a flush which finds the
+    // new totals in the table sums them; the mark after the write covers a
+    // flush that ran between the two.
+    user_needs_summing(user, col);
     if (!write_peer(user, col, v->nodeid, v->p, v->n)) {
         xlog(XLOG_WARNING, creditnodes_msg::PEER_KEPT, "user_counter_cb",
              static_cast<int>(v->nodeid), v->name);

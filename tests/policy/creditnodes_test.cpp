@@ -105,6 +105,27 @@ TEST_F(CreditNodes, MoneyChargesGoToThisNodesRowAndAreSummedAndPublished) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM vornuser_credits"), "3");
 }
 
+// Totals a peer raised are marked for summing before they reach the table,
+// so the first flush after they show there sums them; run over several
+// raises, since the callback and the flush race for each.
+TEST_F(CreditNodes, PeerTotalsFoundInTheTableAreSummedByTheNextFlush) {
+    start();
+    add_user("peer", ", charge_balance", ", 10.00");
+    for (int k = 1; k <= 10; k++) {
+        sk_counter_value_t v{"peer/charge_balance", 2, 0, 0, 0.25 * k};
+        sk_set_counter(node2, &v);
+        char want[32];
+        snprintf(want, sizeof want, "%.9f", 0.25 * k);
+        ASSERT_TRUE(eventually([&] {
+            return value("SELECT n FROM vornuser_credits WHERE username='peer' AND nodeid=2") ==
+                   want;
+        })) << k;
+        user_ops_flush(1);
+        snprintf(want, sizeof want, "%.4f", 10 - 0.25 * k);
+        ASSERT_EQ(value("SELECT charge_balance FROM vornuser WHERE username='peer'"), want) << k;
+    }
+}
+
 TEST_F(CreditNodes, PeerCannotWriteOurRowOrTheBaseRow) {
     start();
     int id = add_user("guard", ", charge_balance", ", 4.00");
