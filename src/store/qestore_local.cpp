@@ -294,18 +294,25 @@ void async_saved(int result, const char *err, void *arg) {
     done(qe, result == 0 ? 0 : -1, done_arg);
 }
 
-// 1 once queued in the group; -1 (logged) when the store is closed.
-int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *qe, vbuf_t *qebuf,
+// The entry's record into the group without waiting: 1 once queued; -1
+// (logged) when the store is closed.
+int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *qe,
                    qe_saved_func_t done, void *arg) {
+    char stack[QE_DB_STACKBUF];
+    vbuf_t buf;
+    vbuf_initbuf(&buf, stack, sizeof stack);
+    qe_db_pack_record(connector, qe, &buf);
     const char *name = qestore_connector_name(connector);
     auto *a = new async_save_t{qe, flag, name ? name : "", done, arg};
-    if (qe_group_put_async(group, qe->id_s, strlen(qe->id_s), vbuf_tostring(qebuf),
-                           static_cast<size_t>(vbuf_length(qebuf)), async_saved, a) != 0) {
+    int r = 1;
+    if (qe_group_put_async(group, qe->id_s, strlen(qe->id_s), vbuf_tostring(&buf),
+                           static_cast<size_t>(vbuf_length(&buf)), async_saved, a) != 0) {
         delete a;
         log_save_failed(connector, qe, "the store is closed");
-        return -1;
+        r = -1;
     }
-    return 1;
+    vbuf_freeptr(&buf);
+    return r;
 }
 
 int export_one(QE *qe, const char *, void *arg) {
@@ -376,13 +383,7 @@ int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
 
 int qe_tc_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg) {
     if (!tcgroup || !qe || qe->id_s[0] == '\0') return 0;
-    char stack[QE_DB_STACKBUF];
-    vbuf_t buf;
-    vbuf_initbuf(&buf, stack, sizeof stack);
-    qe_db_pack_record(connector, qe, &buf);
-    const int r = async_store_qe(tcgroup, QE_FLAG_TC_STORED, connector, qe, &buf, done, arg);
-    vbuf_freeptr(&buf);
-    return r;
+    return async_store_qe(tcgroup, QE_FLAG_TC_STORED, connector, qe, done, arg);
 }
 
 int qe_tc_remove(QE *qe) {
@@ -478,13 +479,7 @@ int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
 
 int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg) {
     if (!qeldb || !ldbgroup || !qe || qe->id_s[0] == '\0') return 0;
-    char stack[QE_DB_STACKBUF];
-    vbuf_t buf;
-    vbuf_initbuf(&buf, stack, sizeof stack);
-    qe_db_pack_record(connector, qe, &buf);
-    const int r = async_store_qe(ldbgroup, QE_FLAG_LEVELDB_STORED, connector, qe, &buf, done, arg);
-    vbuf_freeptr(&buf);
-    return r;
+    return async_store_qe(ldbgroup, QE_FLAG_LEVELDB_STORED, connector, qe, done, arg);
 }
 
 int qe_leveldb_remove(QE *qe) {
