@@ -148,12 +148,20 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
         return;
     }
     xlog(LOGC | XLOG_DEBUG, connectors_msg::CLOSE_ENTER, "connectorchild_closeall1", nameno(cc));
-    cc_clearflags(cc, CC_BOUNCE);
     if (pass->terminate != 0) {
+        cc_clearflags(cc, CC_BOUNCE);
         cc_signalone(cc, nullptr);
+    } else if (type == CONNECTOR_TYPE_OUTGOING && cc->csm == nullptr) {
+        // An outgoing session may have connected again and be sending: a
+        // cut would leave its messages in flight unanswered, and they would
+        // go out twice. It takes nothing more, logs out once the centre
+        // answered what is in flight, and closes.
+        cc_bounce(cc);
+        cc_wakeup(cc, CSM_EVENT_NONE);
     } else {
-        if (type == CONNECTOR_TYPE_OUTGOING && cc->csm != nullptr) csm_feed(cc, CSM_EVENT_UNBIND);
-        if (type == CONNECTOR_TYPE_INCOMING || cc->csm == nullptr) cc_setflags(cc, CC_END_READER);
+        cc_clearflags(cc, CC_BOUNCE);
+        if (type == CONNECTOR_TYPE_OUTGOING) csm_feed(cc, CSM_EVENT_UNBIND);
+        if (type == CONNECTOR_TYPE_INCOMING) cc_setflags(cc, CC_END_READER);
     }
     cc_clearflags(cc, CC_NEW_CONNECTION);
     xlog(LOGC | XLOG_DEBUG, connectors_msg::CLOSE_ABORT, "connectorchild_closeall1", nameno(cc));
