@@ -1,5 +1,7 @@
 // queues_select: how an instance takes its next entry, waits for one, and
 // keeps its current entry.
+#include <climits>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,9 +57,39 @@ struct handover_t {
     }
 };
 
-int oktosend_pred(const void *item, const void *arg) {
-    return qe_oktosend(static_cast<QE *>(const_cast<void *>(item)),
-                       static_cast<qe_match_t *>(const_cast<void *>(arg)));
+// A queue is ordered by priority, then hold-until time: an entry held until
+// later means every later one of its priority is held too (the earliest of
+// them is already in match->next). The take goes on at the next priority
+// instead of visiting them; without this, receipts held back a second each
+// made every take walk all of them.
+int take_pred(const void *item, const void *arg) {
+    auto *qe = static_cast<QE *>(const_cast<void *>(item));
+    auto *m = static_cast<qe_match_t *>(const_cast<void *>(arg));
+    if ((m->flags & QM_IGNORE_HOLD) == 0 && qe_ismerging(qe) == 0 &&
+        tv_compare(&qe->holduntil, &m->now) > 0) {
+        if (m->next != nullptr && tv_compare(&qe->holduntil, m->next) < 0) *m->next = qe->holduntil;
+        return -1;
+    }
+    return qe_oktosend(qe, m);
+}
+
+// The first possible entry of the next priority: before every real entry of
+// it in the queue's order.
+const void *next_priority(const void *item, const void *) {
+    struct key_t {
+        QE *qe = qe_create();
+        ~key_t() { qe_free0(qe); }
+    };
+    thread_local key_t key;
+    const int p = qe_option_getint(static_cast<const QE *>(item), QSP_KW_QPRIORITY, 3);
+    if (key.qe == nullptr || p == INT_MAX) return nullptr;
+    qe_option_replaceint(key.qe, QSP_KW_QPRIORITY, p + 1);
+    key.qe->holduntil.tv_sec = std::numeric_limits<time_t>::min();
+    key.qe->holduntil.tv_usec = 0;
+    key.qe->retry_offset = INT64_MIN;
+    key.qe->id_private = INT64_MIN;
+    key.qe->id_s[0] = '\0';
+    return key.qe;
 }
 
 int mail_pred(const void *item, const void *arg) {
@@ -364,7 +396,7 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
     QE *qe = nullptr;
     if (list != nullptr) {
         mutex_lock(cc->connector->queuelock);
-        qe = static_cast<QE *>(list_extractbyfunc(list, oktosend_pred, &m));
+        qe = static_cast<QE *>(list_extractbyfunc_seek(list, take_pred, &m, next_priority));
         mutex_unlock(cc->connector->queuelock);
     }
     // The local back ends keep every entry in the lists; a storage service

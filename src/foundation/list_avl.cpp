@@ -20,6 +20,7 @@ struct avl_arg_t {
     void *arg;
     const void *const_arg;
     pbuf_t *list;
+    list_seek_func_t seek;  // with compare_func: where a negative answer goes on
 };
 
 int compare_all_equal(const void *, const void *) {
@@ -170,6 +171,22 @@ void print_subtree(avltree *t, avlnode *n, int depth, const char *label,
 
 // --- list adapter ---------------------------------------------------------------
 
+// The first node not before key in the tree's order, or null. Only ever a
+// node after the walk's current one: the seek keys come after it.
+avlnode *lower_bound(avltree *t, const void *key) {
+    avlnode *best = nullptr;
+    avlnode *x = t->root.left;
+    while (!is_nil(t, x)) {
+        if (t->compare(x->data, key) >= 0) {
+            best = x;
+            x = x->left;
+        } else {
+            x = x->right;
+        }
+    }
+    return best;
+}
+
 // Walks the tree in order from the first node, as the request says. Returns
 // the result array (null when the request asks for none).
 void walk(avl_brisk_t *ab, avl_arg_t *a) {
@@ -182,7 +199,15 @@ void walk(avl_brisk_t *ab, avl_arg_t *a) {
             continue;
         }
         bool selected;
-        if (a->compare_func)
+        if (a->compare_func && a->seek) {
+            const int r = a->compare_func(n->data, a->const_arg);
+            if (r < 0) {
+                const void *key = a->seek(n->data, a->const_arg);
+                n = key != nullptr ? lower_bound(t, key) : nullptr;
+                continue;
+            }
+            selected = r != 0;
+        } else if (a->compare_func)
             selected = a->compare_func(n->data, a->const_arg) != 0;
         else if (a->func)
             selected = a->func(n->data, a->arg) != 0;
@@ -255,6 +280,23 @@ void *avl_brisk_extractbyfunc(void *be, list_compare_func_t pred, const void *ar
     a.flags = AVL_WALK_DELETE | AVL_WALK_STOP;
     a.compare_func = pred;
     a.const_arg = arg;
+    pbuf_t found{};
+    pbuf_init(&found, 1, 0, PBUF_NOFREE);
+    a.list = &found;
+    walk(static_cast<avl_brisk_t *>(be), &a);
+    void *item = pbuf_getat(&found, 0);
+    pbuf_destroy(&found);
+    return item;
+}
+
+void *avl_brisk_extractbyfunc_seek(void *be, list_compare_func_t pred, const void *arg,
+                                   list_seek_func_t seek) {
+    if (!pred) return nullptr;
+    avl_arg_t a{};
+    a.flags = AVL_WALK_DELETE | AVL_WALK_STOP;
+    a.compare_func = pred;
+    a.const_arg = arg;
+    a.seek = seek;
     pbuf_t found{};
     pbuf_init(&found, 1, 0, PBUF_NOFREE);
     a.list = &found;
@@ -504,6 +546,7 @@ void avl_brisk_register(list_t *l, list_compare_func_t cmp) {
     l->func_find = avl_brisk_find;
     l->func_extract = avl_brisk_extract;
     l->func_extractbyfunc = avl_brisk_extractbyfunc;
+    l->func_extractbyfunc_seek = avl_brisk_extractbyfunc_seek;
     l->func_extractall = avl_brisk_extractall;
 }
 

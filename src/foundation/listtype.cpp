@@ -244,6 +244,7 @@ void ll_register(list_t *l, list_compare_func_t cmp) {
     l->func_find = ll_find;
     l->func_extract = ll_extract;
     l->func_extractbyfunc = ll_extractbyfunc;
+    l->func_extractbyfunc_seek = nullptr;
     l->func_extractall = ll_extractall;
 }
 
@@ -329,6 +330,37 @@ void *list_extractbyfunc(list_t *l, list_compare_func_t pred, const void *arg) {
     Guard g(l);
     l->isdirty = 0;
     void *item = l->func_extractbyfunc(l->list, pred, arg);
+    if (item) zuvcond_broadcast_locked(l->nonempty);
+    return item;
+}
+
+namespace {
+
+struct seek_pred_t {
+    list_compare_func_t pred;
+    const void *arg;
+};
+
+// A negative answer is no selection where the back end cannot skip ahead.
+int positive_pred(const void *item, const void *arg) {
+    const auto *p = static_cast<const seek_pred_t *>(arg);
+    return p->pred(item, p->arg) > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void *list_extractbyfunc_seek(list_t *l, list_compare_func_t pred, const void *arg,
+                              list_seek_func_t seek) {
+    if (!l || !pred) return nullptr;
+    Guard g(l);
+    l->isdirty = 0;
+    void *item = nullptr;
+    if (l->func_extractbyfunc_seek && seek) {
+        item = l->func_extractbyfunc_seek(l->list, pred, arg, seek);
+    } else {
+        seek_pred_t p{pred, arg};
+        item = l->func_extractbyfunc(l->list, positive_pred, &p);
+    }
     if (item) zuvcond_broadcast_locked(l->nonempty);
     return item;
 }

@@ -26,6 +26,10 @@ typedef int (*list_compare_func_t)(const void *item, const void *key);
 typedef void (*list_destroy_func_t)(void *item);
 typedef void (*list_foreach_func_t)(void *item, void *arg);
 typedef int (*list_extract_all_func_t)(void *item, void *arg);
+// For list_extractbyfunc_seek: the item a walk goes on from (the first item
+// not before it in the list's order), after the predicate said that item
+// and the ones after it up to there are not selected; missing ends the walk.
+typedef const void *(*list_seek_func_t)(const void *item, const void *arg);
 
 enum listtype_t : int {
     LISTTYPE_LL = 0,
@@ -56,6 +60,10 @@ struct list_t {
     void *(*func_find)(void *be, const void *key);
     void *(*func_extract)(void *be, const void *key);
     void *(*func_extractbyfunc)(void *be, list_compare_func_t pred, const void *arg);
+    // Ordered tree only: as func_extractbyfunc, and a negative predicate
+    // result skips ahead through seek.
+    void *(*func_extractbyfunc_seek)(void *be, list_compare_func_t pred, const void *arg,
+                                     list_seek_func_t seek);
     pbuf_t *(*func_extractall)(void *be, list_extract_all_func_t sel, void *arg);
 };
 
@@ -88,6 +96,12 @@ void list_insertx(list_t *l, void *item);
 void *list_extractfirst(list_t *l);
 void *list_extract(list_t *l, const void *key);
 void *list_extractbyfunc(list_t *l, list_compare_func_t pred, const void *arg);
+// The first item pred selects (positive), as list_extractbyfunc; where pred
+// answers negative, that item and every later one before seek(item, arg) are
+// not selected, and an ordered tree goes on from there without visiting them
+// (a linked list visits them and takes a negative answer as not selected).
+void *list_extractbyfunc_seek(list_t *l, list_compare_func_t pred, const void *arg,
+                              list_seek_func_t seek);
 // Every selected item in order, in a new array that does not own them; the
 // caller frees the array. Linked list: missing when nothing was selected;
 // ordered tree: an empty array.

@@ -440,6 +440,49 @@ TEST_F(Queues, HeldEntryIsTakenAtTheFirstWakeAfterItsTime) {
     qe_free(qe);
 }
 
+// Entries held until later do not hide a due one behind them: of every
+// priority the take visits only up to the first held entry, and the
+// earliest hold of all becomes the time to look again.
+TEST_F(Queues, HeldEntriesOfEachPriorityAreSkippedAndTheEarliestHoldIsNext) {
+    connector_t *c = test_connector(unique("q_heldprio"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    const struct timeval now = sysnow();
+    std::vector<QE *> held;
+    struct timeval earliest {};
+    for (int prio : {1, 3}) {
+        for (int i = 0; i < 200; i++) {
+            QE *qe = entry(1700 + prio * 1000 + i);
+            qe_option_replaceint(qe, QSP_KW_QPRIORITY, prio);
+            qe->holduntil = now;
+            qe->holduntil.tv_sec += 60 + i - prio;
+            if (prio == 3 && i == 0) earliest = qe->holduntil;
+            ASSERT_EQ(connector_addqe(c, qe), 0);
+            held.push_back(qe);
+        }
+    }
+    struct timeval next = now;
+    next.tv_sec += 3600;
+    EXPECT_EQ(take(cc, 0, 0, &next), nullptr);
+    EXPECT_EQ(tv_compare(&next, &earliest), 0) << next.tv_sec << " " << earliest.tv_sec;
+    // Due entries at a priority between and after the held ones.
+    QE *due2 = entry(1690);
+    qe_option_replaceint(due2, QSP_KW_QPRIORITY, 2);
+    QE *due5 = entry(1691);
+    qe_option_replaceint(due5, QSP_KW_QPRIORITY, 5);
+    ASSERT_EQ(connector_addqe(c, due5), 0);
+    ASSERT_EQ(connector_addqe(c, due2), 0);
+    EXPECT_EQ(take(cc), due2);
+    EXPECT_EQ(take(cc), due5);
+    EXPECT_EQ(take(cc), nullptr);
+    // Once due (the take's clock moved on), held entries come in order.
+    EXPECT_EQ(take(cc, 0, 3600 * 1000), held[0]);
+    EXPECT_EQ(take(cc, 0, 3600 * 1000), held[1]);
+    qe_free(due2);
+    qe_free(due5);
+    qe_free(held[0]);
+    qe_free(held[1]);
+}
+
 TEST_F(Queues, PinsAndProxyInstances) {
     connector_t *c = test_connector(unique("q_pin"), OUT, 0);
     connectorchild_t *i0 = connector_createchild(c);

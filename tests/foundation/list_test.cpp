@@ -178,6 +178,53 @@ TEST(List, FindExtractAndSearch) {
     EXPECT_EQ(list_search(avl.get(), pred_key, &k), nullptr);
 }
 
+// A negative answer skips ahead to where seek says: the tree does not visit
+// what lies between, a linked list visits it and takes the answer as no.
+struct SeekProbe {
+    int skip_below;  // items with a smaller key answer negative
+    int want;        // the key selected
+    int visited = 0;
+    Item next{0, '?'};
+};
+int probe_pred(const void *item, const void *arg) {
+    auto *p = static_cast<SeekProbe *>(const_cast<void *>(arg));
+    p->visited++;
+    const int key = static_cast<const Item *>(item)->key;
+    if (key < p->skip_below) return -1;
+    return key == p->want ? 1 : 0;
+}
+const void *probe_seek(const void *, const void *arg) {
+    auto *p = static_cast<SeekProbe *>(const_cast<void *>(arg));
+    p->next.key = p->skip_below;
+    return &p->next;
+}
+const void *probe_end(const void *, const void *) {
+    return nullptr;
+}
+
+TEST(List, ExtractByFuncSeeksAheadOnANegativeAnswer) {
+    for (listtype_t type : kTypes) {
+        SCOPED_TRACE(type);
+        ListPtr l(list_create(type, cmp_item, keep));
+        std::vector<Item> items;
+        for (int i = 0; i < 100; i++) items.push_back({i, static_cast<char>('0' + i % 10)});
+        for (auto &it : items) list_insert(l.get(), &it);
+        SeekProbe p{90, 95};
+        EXPECT_EQ(list_extractbyfunc_seek(l.get(), probe_pred, &p, probe_seek), &items[95]);
+        // The tree: the first item, then 90 to 95; the linked list: all 96.
+        EXPECT_EQ(p.visited, type == LISTTYPE_AVL_BRISK ? 7 : 96);
+        // A seek to nothing ends the walk: nothing is taken.
+        SeekProbe q{90, 99};
+        EXPECT_EQ(list_extractbyfunc_seek(l.get(), probe_pred, &q, probe_end),
+                  type == LISTTYPE_AVL_BRISK ? nullptr : &items[99]);
+        // Positive answers alone take as list_extractbyfunc does.
+        SeekProbe r{0, 42};
+        EXPECT_EQ(list_extractbyfunc_seek(l.get(), probe_pred, &r, probe_seek), &items[42]);
+        EXPECT_EQ(list_size(l.get()), type == LISTTYPE_AVL_BRISK ? 98 : 97);
+    }
+    EXPECT_EQ(list_extractbyfunc_seek(nullptr, probe_pred, nullptr, probe_seek), nullptr);
+}
+
 TEST(List, ExtractAll) {
     for (listtype_t type : kTypes) {
         SCOPED_TRACE(type);
