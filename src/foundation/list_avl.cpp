@@ -274,21 +274,6 @@ void avl_brisk_foreach(void *be, list_foreach_func_t func, void *arg) {
     walk(static_cast<avl_brisk_t *>(be), &a);
 }
 
-void *avl_brisk_extractbyfunc(void *be, list_compare_func_t pred, const void *arg) {
-    if (!pred) return nullptr;
-    avl_arg_t a{};
-    a.flags = AVL_WALK_DELETE | AVL_WALK_STOP;
-    a.compare_func = pred;
-    a.const_arg = arg;
-    pbuf_t found{};
-    pbuf_init(&found, 1, 0, PBUF_NOFREE);
-    a.list = &found;
-    walk(static_cast<avl_brisk_t *>(be), &a);
-    void *item = pbuf_getat(&found, 0);
-    pbuf_destroy(&found);
-    return item;
-}
-
 void *avl_brisk_extractbyfunc_seek(void *be, list_compare_func_t pred, const void *arg,
                                    list_seek_func_t seek) {
     if (!pred) return nullptr;
@@ -304,6 +289,10 @@ void *avl_brisk_extractbyfunc_seek(void *be, list_compare_func_t pred, const voi
     void *item = pbuf_getat(&found, 0);
     pbuf_destroy(&found);
     return item;
+}
+
+void *avl_brisk_extractbyfunc(void *be, list_compare_func_t pred, const void *arg) {
+    return avl_brisk_extractbyfunc_seek(be, pred, arg, nullptr);
 }
 
 pbuf_t *avl_brisk_extractall(void *be, list_extract_all_func_t sel, void *arg) {

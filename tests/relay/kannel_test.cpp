@@ -113,6 +113,14 @@ protected:
     bool have_kannel() const { return access(BEARERBOX, X_OK) == 0 && access(SMSBOX, X_OK) == 0; }
     // Starts bearerbox with the smsc group given and smsbox, and waits until
     // the link to the gateway is online.
+    // Kannel's SMPP link to the gateway's incoming connector.
+    std::string smpp_link() const {
+        return "group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
+               std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
+               "\nsmsc-password = " + password +
+               "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
+               "reconnect-delay = 1\nenquire-link-interval = 30\n";
+    }
     void start_kannel(const std::string &smsc_group) {
         const std::string d = sb->dir();
         vornd_test::write_file(
@@ -174,11 +182,7 @@ TEST_F(Kannel, SendsThroughTheGatewayAndGetsItsReceipts) {
     start_daemon();
     HttpListener dlr(dlrport);
     ASSERT_TRUE(dlr.ok());
-    start_kannel("group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
-                 std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
-                 "\nsmsc-password = " + password +
-                 "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
-                 "reconnect-delay = 1\nenquire-link-interval = 30\n");
+    start_kannel(smpp_link());
     std::string answer = send("hello+kannel");
     ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
     std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
@@ -205,11 +209,7 @@ TEST_F(Kannel, ThroughTheRawProxyGetsItsReceipts) {
     start_daemon();
     HttpListener dlr(dlrport);
     ASSERT_TRUE(dlr.ok());
-    start_kannel("group = smsc\nsmsc = smpp\nsmsc-id = vorn\nhost = 127.0.0.1\nport = " +
-                 std::to_string(in_port) + "\ntransceiver-mode = true\nsmsc-username = " + user +
-                 "\nsmsc-password = " + password +
-                 "\nsystem-type = \"\"\ninterface-version = 34\nmsg-id-type = 0x00\n" +
-                 "reconnect-delay = 1\nenquire-link-interval = 30\n");
+    start_kannel(smpp_link());
     std::string bind = sink->wait_for("\"ev\":\"bind\"", 10000);
     EXPECT_EQ(jget(bind, "system_id"), "vorn") << bind;
     std::string answer = send("hello+raw");
