@@ -166,6 +166,11 @@ constexpr int CC_PAUSE_READER = 0x1000;
 constexpr int CC_WRITER_PAUSED = 0x2000;
 constexpr int CC_READER_PAUSED = 0x4000;
 
+// connectorchild_t.take_wait: what the serving loop waits for.
+constexpr int CC_TAKE_WAIT_NONE = 0;   // busy, or waiting for something else
+constexpr int CC_TAKE_WAIT_ENTRY = 1;  // looks at its queue and sleeps if empty
+constexpr int CC_TAKE_WAIT_ROOM = 2;   // may take nothing until an answer or a pass
+
 // Snapshot flags (connectorthread_t.flags).
 constexpr int CT_READER = 0x1;
 constexpr int CT_OUTGOING = 0x2;
@@ -566,6 +571,9 @@ struct connectorchild_t {
     // Set by cc_wakeup before it signals; the serving loop's wait reads and
     // clears it under the condition's lock, so no wake-up is lost.
     std::atomic<bool> work_signalled;
+    // What the serving loop waits for (CC_TAKE_WAIT_*): an enqueue wakes one
+    // instance that waits to take an entry instead of every instance.
+    std::atomic<int> take_wait;
     int nopssentsession;
     thread_state_t readerthreadstate;  // threadlock
     int reason;
@@ -690,6 +698,11 @@ void cc_pause_ms(connectorchild_t *cc, int ms);
 void cc_bounce(connectorchild_t *cc);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);
+// An entry was listed in the connector's queue of user (nullptr: the queue
+// every instance takes from): wakes one instance that waits to take from
+// that queue, else (none waits so) every one that does not wait for room in
+// its window.
+void connector_wakeup_entry(connector_t *connector, const char *user);
 
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
 void ct_update2(connectorthread_t *ct, int flags);

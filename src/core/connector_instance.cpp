@@ -8,6 +8,7 @@
 #include "core/connparse.h"
 #include "core/proxy.h"
 #include "core/qstats.h"
+#include "core/queues.h"
 #include "core/svcjournal.h"
 #include "core/trafficcc.h"
 #include "foundation/io.h"
@@ -499,6 +500,70 @@ extern "C" void connector_wakeup(connector_t *connector, int event) {
         // one futex wake per instance and message.
         if (cc != nullptr && cc->csm == nullptr && cc->work_signalled.exchange(true)) continue;
         cc_wakeup(cc, event);
+    }
+    pbuf_free(all);
+}
+
+namespace {
+
+// Whether the instance takes from the queue the entry was listed in: an
+// incoming connector keeps a queue per user, which only that user's sessions
+// take from (as connector_getqueue chooses it).
+bool takes_from_queue_of(connectorchild_t *cc, const char *user) {
+    if (user == nullptr) return true;
+    mutex_lock(cc->userlock);
+    const bool same =
+        cc->au != nullptr && cc->username != nullptr && strcmp(cc->username, user) == 0;
+    mutex_unlock(cc->userlock);
+    return same;
+}
+
+}  // namespace
+
+extern "C" void connector_wakeup_entry(connector_t *connector, const char *user) {
+    if (connector == nullptr) return;
+    // A domain-bound instance takes only its domain's entries: which one
+    // can is decided by the take, so each looks.
+    if ((connector_getflags(connector, 0) & CONNECTOR_F0_MX) != 0) {
+        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+        return;
+    }
+    // The entry was listed under its list's lock, and an instance stores
+    // CC_TAKE_WAIT_ENTRY before it takes that lock to look: either its look
+    // comes later and sees the entry, or this reads the state.
+    pbuf_t *all = connector_get_children(connector);
+    const int n = pbuf_size(all);
+    // One taker is enough: once awake it takes every entry its window
+    // allows. A second entry wakes a second sleeper, so a burst spreads over
+    // the sessions; with none left asleep, one woken but not yet looking
+    // sees this entry too.
+    bool woke = false, pending = false;
+    for (int i = 0; i < n; i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+        if (cc == nullptr) continue;
+        if (cc->csm != nullptr) {
+            cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+            continue;
+        }
+        if (woke || cc->take_wait.load() != CC_TAKE_WAIT_ENTRY || !takes_from_queue_of(cc, user))
+            continue;
+        if (cc->work_signalled.exchange(true)) {
+            pending = true;
+        } else {
+            cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+            woke = true;
+        }
+    }
+    const bool covered = woke || pending;
+    // No instance waits to take: those busy take it on their next pass, those
+    // waiting for room are woken by their answers, the rest (connecting,
+    // waiting elsewhere) are woken to look.
+    for (int i = 0; !covered && i < n; i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+        if (cc == nullptr || cc->csm != nullptr || cc->take_wait.load() == CC_TAKE_WAIT_ROOM ||
+            !takes_from_queue_of(cc, user))
+            continue;
+        if (!cc->work_signalled.exchange(true)) cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
     }
     pbuf_free(all);
 }

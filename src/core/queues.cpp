@@ -55,6 +55,32 @@ void refuse_unsaved(connectorchild_t *cc, QE *qe) {
     qe_free(qe);
 }
 
+// The key of the queue an entry is listed in, for the wake-up that follows:
+// read before the entry is listed, since a taker may free it at once.
+struct queue_key_t {
+    vbuf_t vb{};
+    queue_key_t() { vbuf_init0(&vb); }
+    ~queue_key_t() { vbuf_freeptr(&vb); }
+    queue_key_t(const queue_key_t &) = delete;
+    queue_key_t &operator=(const queue_key_t &) = delete;
+    // nullptr for the queue every instance takes from.
+    const char *user() const { return vbuf_length(&vb) > 0 ? vbuf_tostring(&vb) : nullptr; }
+};
+
+// The user whose queue the entry goes to (or, without an entry, the
+// instance takes from); empty for the queue every instance shares.
+void queue_user(connectorchild_t *cc, const QE *qe, vbuf_t *user) {
+    if (connector_type(cc->connector) != CONNECTOR_TYPE_INCOMING) return;
+    if (qe != nullptr) {
+        if (qe->instance < 0)
+            vbuf_append2(user, vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
+    } else {
+        mutex_lock(cc->userlock);
+        if (cc->au != nullptr && cc->username != nullptr) vbuf_append(user, cc->username);
+        mutex_unlock(cc->userlock);
+    }
+}
+
 // A new entry whose save waits for its group without blocking the reader
 // that received it: listed (and its instances woken) only once its answer
 // is with the client's writer.
@@ -68,17 +94,19 @@ struct deferred_t {
 void publish_deferred(void *arg) {
     auto *d = static_cast<deferred_t *>(arg);
     QE *qe = d->qe;
+    queue_key_t key;
+    queue_user(d->cc, qe, &key.vb);
     list_t *l = connector_getqueue(d->cc, qe, 1, nullptr, nullptr);
     if (l == nullptr) {
         qe_free(qe);
     } else {
         profiling_start(&qe->profdata);
         notify_queue_size(d->cc);
-        list_insert(l, qe);
+        list_insert(l, qe);  // an instance may take (and free) it from here on
         if (d->pinned)
             cc_wakeup(d->cc, CSM_EVENT_ENTRY_IN_QUEUE);
         else
-            connector_wakeup(d->cc->connector, CSM_EVENT_ENTRY_IN_QUEUE);
+            connector_wakeup_entry(d->cc->connector, key.user());
     }
     delete d;
 }
@@ -166,16 +194,7 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **sh
     if (cc == nullptr || cc->connector == nullptr) return nullptr;
     vbuf_t user;
     vbuf_init0(&user);
-    if (connector_type(cc->connector) == CONNECTOR_TYPE_INCOMING) {
-        if (qe != nullptr) {
-            if (qe->instance < 0)
-                vbuf_append2(&user, vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
-        } else {
-            mutex_lock(cc->userlock);
-            if (cc->au != nullptr && cc->username != nullptr) vbuf_append(&user, cc->username);
-            mutex_unlock(cc->userlock);
-        }
-    }
+    queue_user(cc, qe, &user);
     if (key != nullptr) {
         vbuf_truncatehead(key, vbuf_length(key));
         vbuf_append(key, vbuf_length(&user) > 0 ? vbuf_tostring(&user) : QUEUE_SHARED_KEY);
@@ -297,12 +316,14 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
         if (r == 1) return 0;
         if (r < 0 && qe_db_can_save()) return QUEUE_NOT_SAVED;
     }
+    queue_key_t key;
+    if (!pinned && cc != nullptr) queue_user(cc, qe, &key.vb);
     if (int r = connector_add_to_list(cc, qe, nullptr, save); r != 0)
         return r == QUEUE_NOT_SAVED ? r : -1;
     if (pinned)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
     else
-        connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
+        connector_wakeup_entry(connector, key.user());
     return 0;
 }
 

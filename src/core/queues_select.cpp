@@ -482,7 +482,14 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     handover_t handover;
     if ((flags & QM_LOCKED) == 0) zuvcond_lock(cc->cond);
     QE *qe = nullptr;
+    bool taker = false;
     if ((flags & QM_WAIT_ONLY) == 0 && connectorchild_can_send(cc) != 0) {
+        // Announced before the look: an enqueue after it wakes this instance
+        // (connector_wakeup_entry), one before it is seen by the look.
+        if ((flags & QM_WAIT) != 0) {
+            taker = true;
+            cc->take_wait.store(CC_TAKE_WAIT_ENTRY);
+        }
         list_t *shared = nullptr;
         list_t *l = connector_getqueue(cc, nullptr, 0, &shared, nullptr);
         if (l != nullptr || qe_db_queue_internally() == 0)
@@ -510,6 +517,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         cc_windowsize_init(cc, (f[1] & CONNECTOR_F1_WINDOW_AUTO) != 0 ? 2 : 0);
         if ((flags & QM_WAIT) != 0 && handover.empty()) connector_waitfornext(cc, &tnow, next);
     }
+    if (taker) cc->take_wait.store(CC_TAKE_WAIT_NONE);
     if ((flags & QM_LOCKED) == 0) {
         zuvcond_unlock(cc->cond);
         handover.run(cc);
@@ -539,6 +547,9 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
 QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     connectorchild_t *cc = ct->cc;
     zuvcond_lock(cc->cond);
+    // Waiting for room, an entry is no reason to wake: an answer is.
+    const bool room = (flags & (QM_WAIT | QM_WAIT_ONLY)) == (QM_WAIT | QM_WAIT_ONLY);
+    if (room) cc->take_wait.store(CC_TAKE_WAIT_ROOM);
     bool woken = cc->work_signalled.exchange(false);
     QE *qe = nullptr;
     if (woken) flags &= ~QM_WAIT;
@@ -550,6 +561,7 @@ QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
         ct_update2(ct, 0);
         qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
     }
+    if (room) cc->take_wait.store(CC_TAKE_WAIT_NONE);
     zuvcond_unlock(cc->cond);
     return qe;
 }

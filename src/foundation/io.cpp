@@ -307,7 +307,11 @@ int xbreadt(VORNSocket *fb, void *ptr, int sz, deadline_t *deadline) {
     auto *out = static_cast<unsigned char *>(ptr);
     int count = 0;
     bool ended = false;
-    bool nonblocking = false;
+    // A busy connection mostly has the next bytes waiting already: a plain
+    // descriptor (non-blocking since fd_fb_create) is read before any wait,
+    // and polled only once a read found nothing (measured: fewer system
+    // calls per message than polling first, even with one PDU per read).
+    bool wait_first = fb->ssl != nullptr;
     for (;;) {
         int avail = fb->n - fb->rinx;
         if (avail >= want - count) break;
@@ -318,26 +322,28 @@ int xbreadt(VORNSocket *fb, void *ptr, int sz, deadline_t *deadline) {
         }
         fb->n = fb->rinx = 0;
         if (deadline && deadline_remains(deadline, nullptr) < 0) break;
-        int rc = iopoll(fb, deadline);
-        if (rc != 0) {
-            xlog(XLOG_DEBUG2, IO_MSG_IOPOLL, __func__, rc, count, fb->fd, errno);
-            // What was already copied is the caller's; it must not be lost.
-            if (rc == -2) return count > 0 ? count : -2;
-            if (rc == -1 && errno == EINTR) return count > 0 ? count : -1;
-            if (rc == -1 && errno == EBADF) return count > 0 ? count : -2;
-        }
-        if (!nonblocking && fb->fd >= 0) {
-            ensure_nonblocking(fb->fd);
-            nonblocking = true;
+        if (wait_first) {
+            int rc = iopoll(fb, deadline);
+            if (rc != 0) {
+                xlog(XLOG_DEBUG2, IO_MSG_IOPOLL, __func__, rc, count, fb->fd, errno);
+                // What was already copied is the caller's; it must not be lost.
+                if (rc == -2) return count > 0 ? count : -2;
+                if (rc == -1 && errno == EINTR) return count > 0 ? count : -1;
+                if (rc == -1 && errno == EBADF) return count > 0 ? count : -2;
+            }
         }
         int readsize =
             no_readahead ? std::min(want - count, VORNSOCKET_RBUF_SIZE) : VORNSOCKET_RBUF_SIZE;
         int cont = 0;
         int r = fb_read(fb, readsize, &cont, nullptr);
-        if (r > 0) continue;
+        if (r > 0) {
+            wait_first = fb->ssl != nullptr;
+            continue;
+        }
         if (r < 0 && cont) {
             // Without a deadline there is no waiting: one attempt only.
             if (!deadline) break;
+            wait_first = true;
             continue;
         }
         ended = true;

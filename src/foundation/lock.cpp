@@ -46,7 +46,7 @@ void release_payload(void *p, pbuf_func_free_t func_free) {
 
 void refobj_destroy(refobj_t *obj) {
     release_payload(obj->p, obj->func_free);
-    pthread_mutex_destroy(&obj->lock.mutex);
+    obj->~refobj_t();
     free(obj);
 }
 
@@ -221,8 +221,7 @@ extern "C" void timespec_diff(const struct timespec *from, const struct timespec
 namespace {
 
 refobj_t *refobj_create(void *payload, pbuf_func_free_t func_free) {
-    auto *obj = alloc_zeroed_record<refobj_t>("refobj_create");
-    pthread_mutex_init(&obj->lock.mutex, nullptr);
+    auto *obj = new (alloc_zeroed_record<refobj_t>("refobj_create")) refobj_t{};
     obj->p = payload;
     obj->func_free = func_free;
     return obj;
@@ -237,15 +236,17 @@ extern "C" refcounter_t *refcounter_create(void *payload, pbuf_func_free_t func_
     return rc;
 }
 
+// Every session reads the settings this way many times a message: one lock,
+// no second one per version, so the readers of one holder queue only there.
 extern "C" refobj_t *refcounter_get(refcounter_t *rc, void **payload) {
     if (rc == nullptr) return nullptr;
     mutex_lock(&rc->lock);
     refobj_t *obj = rc->current;
     if (obj != nullptr) {
-        mutex_lock(&obj->lock);
-        obj->refs++;
+        // Current versions are never replaced while the holder's lock is
+        // held, so the count cannot be at "replaced, unreferenced" here.
+        obj->state.fetch_add(2);
         if (payload != nullptr) *payload = obj->p;
-        mutex_unlock(&obj->lock);
     }
     mutex_unlock(&rc->lock);
     return obj;
@@ -253,13 +254,9 @@ extern "C" refobj_t *refcounter_get(refcounter_t *rc, void **payload) {
 
 extern "C" void refobj_release(refobj_t *obj) {
     if (obj == nullptr) return;
-    mutex_lock(&obj->lock);
-    obj->refs--;
-    // Decided inside the critical section: once the count is seen at 0 with
-    // the replaced bit set, no one else can reach this version any more.
-    bool must_go = obj->refs <= 0 && (obj->flags & REFOBJ_FLAG_REPLACED) != 0;
-    mutex_unlock(&obj->lock);
-    if (must_go) refobj_destroy(obj);
+    // Only the release that leaves a replaced version unreferenced sees 1;
+    // after its subtraction nothing else touches the version.
+    if (obj->state.fetch_sub(2) - 2 == 1) refobj_destroy(obj);
 }
 
 extern "C" void refobj_release_ptr(refobj_t **pobj) {
@@ -273,16 +270,10 @@ extern "C" void refcounter_set(refcounter_t *rc, void *payload, pbuf_func_free_t
     refobj_t *fresh = payload != nullptr ? refobj_create(payload, func_free) : nullptr;
     mutex_lock(&rc->lock);
     refobj_t *old = rc->current;
-    bool release_old = false;
-    if (old != nullptr) {
-        mutex_lock(&old->lock);
-        release_old = old->refs <= 0;
-        old->flags |= REFOBJ_FLAG_REPLACED;
-        mutex_unlock(&old->lock);
-    }
     rc->current = fresh;
-    if (release_old) refobj_destroy(old);
     mutex_unlock(&rc->lock);
+    // Unreferenced when replaced: freed here, else by its last release.
+    if (old != nullptr && old->state.fetch_or(1) == 0) refobj_destroy(old);
 }
 
 extern "C" void refcounter_free(refcounter_t *rc) {

@@ -11,11 +11,11 @@
 // stretches nor cuts them; every condition they wait on must be made for
 // that clock (zuvcond_create does so).
 //
-// Lock order of the shared holder: the holder's `lock` before a version's
-// `lock` (refcounter_get, refcounter_set); refobj_release takes only the
-// version's lock.
+// The shared holder: refcounter_get and refcounter_set take the holder's
+// `lock`; refobj_release takes none.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -43,17 +43,23 @@ struct zuvcond_t {
     pthread_mutex_t mutex;
 };
 
-constexpr int32_t REFOBJ_FLAG_REPLACED = 0x1;
-
-// One version of a shared object. `lock` guards `refs` and `flags`; `p` and
+// One version of a shared object. `state` holds twice the outstanding
+// references, plus 1 once the version is replaced (no longer current): one
+// atomic word, so exactly one of the last release and the replacement sees
+// it reach "replaced, unreferenced" and frees the version. `p` and
 // `func_free` never change after creation.
 struct refobj_t {
-    int32_t refs;   // outstanding references
-    int32_t flags;  // bit 0: replaced, no longer current
-    mutex_t lock;
+    std::atomic<int32_t> state;
     void *p;
     pbuf_func_free_t func_free;  // missing = plain memory release
 };
+
+inline int32_t refobj_refs(const refobj_t *obj) {
+    return obj->state.load() >> 1;
+}
+inline bool refobj_replaced(const refobj_t *obj) {
+    return (obj->state.load() & 1) != 0;
+}
 
 // Holder of the current version. `lock` guards `current`.
 struct refcounter_t {

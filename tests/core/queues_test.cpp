@@ -440,6 +440,156 @@ TEST_F(Queues, HeldEntryIsTakenAtTheFirstWakeAfterItsTime) {
     qe_free(qe);
 }
 
+// An enqueue wakes one instance that waits to take from the entry's queue,
+// not every instance: the others sleep on (an instance waiting for room in
+// its window is woken by its answers, never by an entry). States are set as
+// the take sets them; the result is which instances were signalled.
+TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
+    constexpr int E = CC_TAKE_WAIT_ENTRY, N = CC_TAKE_WAIT_NONE, R = CC_TAKE_WAIT_ROOM;
+    struct instance_t {
+        int wait;
+        const char *user;  // logged-in user on the incoming connector
+        bool signalled;    // a wake-up not yet read
+    };
+    struct row_t {
+        const char *what;
+        int type;
+        const char *entry_user;  // the entry's queue: nullptr = shared
+        std::vector<instance_t> instances;
+        std::vector<bool> woken;
+    };
+    const std::vector<row_t> rows = {
+        {"one of three sleepers",
+         OUT,
+         nullptr,
+         {{E, nullptr, false}, {E, nullptr, false}, {E, nullptr, false}},
+         {true, false, false}},
+        {"a sleeper rather than the busy",
+         OUT,
+         nullptr,
+         {{N, nullptr, false}, {E, nullptr, false}},
+         {false, true}},
+        {"a second entry: the next sleeper",
+         OUT,
+         nullptr,
+         {{E, nullptr, true}, {E, nullptr, false}},
+         {true, true}},
+        {"woken and not yet looking: enough",
+         OUT,
+         nullptr,
+         {{E, nullptr, true}, {N, nullptr, false}},
+         {true, false}},
+        {"none sleeps: all but those waiting for room",
+         OUT,
+         nullptr,
+         {{N, nullptr, false}, {R, nullptr, false}, {N, nullptr, false}},
+         {true, false, true}},
+        {"the user's sleeper, not another user's",
+         IN,
+         "B",
+         {{E, "A", false}, {E, "B", false}},
+         {false, true}},
+        {"the user's busy instance, not another user's sleeper",
+         IN,
+         "B",
+         {{E, "A", false}, {N, "B", false}},
+         {false, true}},
+        {"a shared report: any user's sleeper",
+         IN,
+         nullptr,
+         {{E, "A", false}, {E, "B", false}},
+         {true, false}},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.what);
+        connector_t *c = test_connector(unique("q_wake"), row.type, 0);
+        std::vector<connectorchild_t *> ccs;
+        std::vector<std::unique_ptr<session>> sessions;
+        for (const instance_t &i : row.instances) {
+            connectorchild_t *cc = connector_createchild(c);
+            if (i.user != nullptr)
+                sessions.push_back(std::make_unique<session>(cc, i.user, nullptr));
+            cc->take_wait = i.wait;
+            cc->work_signalled = i.signalled;
+            ccs.push_back(cc);
+        }
+        connector_wakeup_entry(c, row.entry_user);
+        for (size_t k = 0; k < ccs.size(); k++) {
+            EXPECT_EQ(ccs[k]->work_signalled.load(), row.woken[k]) << "instance " << k;
+            ccs[k]->take_wait = N;
+        }
+    }
+}
+
+// A mail connector's instances each serve a domain: an entry wakes them all
+// to look, since only the take knows which domain it belongs to.
+TEST_F(Queues, AnEntryForAMailConnectorWakesEveryInstance) {
+    connector_t *c = test_connector(unique("q_wake_mx"), OUT, 0);
+    connector_setflags(c, 0, CONNECTOR_F0_MX);
+    connectorchild_t *a = connector_createchild(c);
+    connectorchild_t *b = connector_createchild(c);
+    a->take_wait = CC_TAKE_WAIT_ENTRY;
+    b->take_wait = CC_TAKE_WAIT_ENTRY;
+    connector_wakeup_entry(c, nullptr);
+    EXPECT_TRUE(a->work_signalled.load());
+    EXPECT_TRUE(b->work_signalled.load());
+    a->take_wait = CC_TAKE_WAIT_NONE;
+    b->take_wait = CC_TAKE_WAIT_NONE;
+}
+
+// Takers asleep in the take on a queue: each entry goes out through the one
+// woken, and an instance sleeps on for as long as the others keep up.
+TEST_F(Queues, SleepingTakersTakeEveryEntryWhenWokenOneAtATime) {
+    connector_t *c = test_connector(unique("q_wake_threads"), OUT, 0);
+    constexpr int T = 3, M = 200;
+    std::vector<connectorchild_t *> ccs;
+    for (int i = 0; i < T; i++) ccs.push_back(connector_createchild(c));
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (connectorchild_t *cc : ccs)
+        threads.emplace_back([&, cc] {
+            connectorthread_t *ct = connectorthread_create(cc, 0);
+            while (!stop.load()) {
+                ct_update2(ct, 0);
+                if (QE *qe = ct_takeorwait(ct, QM_WAIT, nullptr)) {
+                    qe_free(qe);
+                    taken++;
+                }
+            }
+            connectorthread_free(ct);
+        });
+    for (int m = 0; m < M; m++) {
+        ASSERT_EQ(connector_addqe(c, entry(3000 + m)), 0);
+        if (m % 20 == 0) std::this_thread::yield();
+    }
+    // Every entry is taken long before a sleeper's own one-second look.
+    const auto give_up = steady_clock::now() + std::chrono::seconds(5);
+    while (taken.load() < M && steady_clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(taken.load(), M);
+    // One at a time, each to takers all asleep again: a wake-up lost would
+    // leave the entry for a sleeper's own look a second later, and twenty
+    // of those outlast the limit.
+    constexpr int ONE_BY_ONE = 20;
+    const auto limit = steady_clock::now() + std::chrono::seconds(8);
+    for (int m = 0; m < ONE_BY_ONE && steady_clock::now() < limit; m++) {
+        while (std::any_of(ccs.begin(), ccs.end(),
+                           [](connectorchild_t *cc) {
+                               return cc->take_wait.load() != CC_TAKE_WAIT_ENTRY;
+                           }) &&
+               steady_clock::now() < limit)
+            std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_EQ(connector_addqe(c, entry(4000 + m)), 0);
+        while (taken.load() < M + m + 1 && steady_clock::now() < limit)
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(taken.load(), M + ONE_BY_ONE);
+    stop = true;
+    for (connectorchild_t *cc : ccs) cc_wakeup(cc, 0);
+    for (std::thread &t : threads) t.join();
+}
+
 // Entries held until later do not hide a due one behind them: of every
 // priority the take visits only up to the first held entry, and the
 // earliest hold of all becomes the time to look again.

@@ -210,12 +210,12 @@ TEST(Lock, HolderReplacementReleasesEachPayloadOnce) {
     refobj_t *v1 = refcounter_get(rc, &p);
     ASSERT_NE(v1, nullptr);
     EXPECT_EQ(static_cast<Payload *>(p)->value, 1);
-    EXPECT_EQ(v1->refs, 1);
+    EXPECT_EQ(refobj_refs(v1), 1);
 
     refcounter_set(rc, new Payload{2, &frees2}, free_payload);
     EXPECT_EQ(frees1, 0);  // the reader still holds version 1
     EXPECT_EQ(static_cast<Payload *>(p)->value, 1);
-    EXPECT_EQ(v1->flags & REFOBJ_FLAG_REPLACED, REFOBJ_FLAG_REPLACED);
+    EXPECT_TRUE(refobj_replaced(v1));
 
     // A second replacement before the release must not touch version 1.
     refcounter_set(rc, new Payload{3, &frees3}, free_payload);
