@@ -40,8 +40,7 @@ void hlr_reply(QE *qe) {
         return;
     }
     const char *id = qe_option_get(qe, QSP_KW_ORIGID);
-    xlog(XLOG_HTTP | XLOG_INFO, DLR_MSG_NO_HLR_REQUEST, "hlrlookup_reply",
-         id != nullptr ? id : "-");
+    xlog(XLOG_HTTP | XLOG_INFO, DLR_MSG_NO_HLR_REQUEST, "hlrlookup_reply", id != nullptr ? id : "-");
     qe_free(qe);
 }
 
@@ -104,8 +103,8 @@ int scope_of(const dlr_t *d, const dlrfindarg_t *a) {
         if (a->only_sent != nullptr) {
             bool found = false;
             for (int i = 0; !found && i < pbuf_size(a->only_sent); ++i)
-                found =
-                    same(static_cast<const char *>(pbuf_getat(a->only_sent, i)), d->sentconnector);
+                found = same(static_cast<const char *>(pbuf_getat(a->only_sent, i)),
+                             d->sentconnector);
             if (!found) return -1;
         }
     }
