@@ -79,6 +79,11 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, int status);
 void dlr_addroute(QE *qe, dlr_t *dlr);
 void dlr_post_response(connectorchild_t *cc, QE *qe, int status);
 void dlr_keep_or_remove(QE *qe, dlr_t *dlr, int status);
+// Ends the records a report held back (dlrinfo_t::hold_records), each still
+// busy: saved 1 once its report message is stored (each is kept or removed
+// as its status asks), 0 when that save failed (each stays as it was, so
+// that the report matches again when it comes again). Null does nothing.
+void dlr_pending_end(dlr_pending_t *pending, int saved);
 void dlr_clear_unmatched(connectorchild_t *cc);
 
 // The error code of a report (err, or infotext in place of a "000"): 1 and

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/connlog.h"
@@ -267,6 +268,48 @@ void keep_or_remove(const keep_keys_t &keys, dlr_t *d, int status) {
     if (dlr_keepifneeded(d, status) == 0)
         kwstore_remove(connector_getbyname(connector.c_str()), cstr(keys.sourceaddr),
                        cstr(keys.destaddr), cstr(keys.messageidin));
+}
+
+}  // namespace
+
+extern "C" {
+
+// The records a report matched, ended once its report message is stored.
+struct dlr_pending_t {
+    struct record_t {
+        dlr_t *d;
+        int status;
+        bool with_keys;  // a record reported itself: its saved ids go too
+        keep_keys_t keys;
+    };
+    std::vector<record_t> records;
+};
+
+}  // extern "C"
+
+namespace {
+
+// A matched record whose report could not be stored: listed again under
+// its keyword (the match took it out), so that the report that comes again
+// finds it.
+void keep_for_retry(dlr_t *d) {
+    dlr_cache(d);
+    dlr_release(d);
+}
+
+// The record is ended now, or once the report message is stored when the
+// caller holds it back for that.
+void end_or_hold(dlrinfo_t *info, dlr_t *d, int status, const keep_keys_t *keys) {
+    if (info->hold_records == 0) {
+        if (keys != nullptr)
+            keep_or_remove(*keys, d, status);
+        else
+            dlr_keepifneeded(d, status);
+        return;
+    }
+    if (info->pending == nullptr) info->pending = new dlr_pending_t;
+    info->pending->records.push_back(
+        {d, status, keys != nullptr, keys != nullptr ? *keys : keep_keys_t{}});
 }
 
 }  // namespace
@@ -563,7 +606,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             if (p->donets == 0) p->donets = d->donets;
             if (dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr) == 1) any = 1;
         }
-        dlr_keepifneeded(d, status);
+        end_or_hold(info, d, status, nullptr);
         return any;
     }
     // 3.
@@ -663,13 +706,20 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             // of losing it. The entry belongs to the queues once handed on,
             // so the keys the record's removal needs are copied first.
             const keep_keys_t keys = keep_keys_of(q);
+            int rc = 0;
             if (hlr) {
                 connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, q, logdata_create1(1, 0));
                 hlr_reply(q);
             } else {
-                connector_handle_received(cc, q, id, nullptr);
+                rc = connector_handle_received(cc, q, id, nullptr);
             }
-            keep_or_remove(keys, d, status);
+            if (rc == 1 && info->hold_records != 0) {
+                // Not queued: the report comes again and finds its record.
+                info->not_stored = 1;
+                keep_for_retry(d);
+            } else {
+                end_or_hold(info, d, status, &keys);
+            }
         }
     }
     // 10.
@@ -718,6 +768,19 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
     connector_plugin_dlr(cc, PLUGIN_FUNC_BEFORE_DLR, &info);
     dlr_send2(cc, d, source, dest, &info, nullptr);
     dlrinfo_destroy(&info);
+}
+
+void dlr_pending_end(dlr_pending_t *pending, int saved) {
+    if (pending == nullptr) return;
+    for (auto &r : pending->records) {
+        if (saved == 0)
+            keep_for_retry(r.d);
+        else if (r.with_keys)
+            keep_or_remove(r.keys, r.d, r.status);
+        else
+            dlr_keepifneeded(r.d, r.status);
+    }
+    delete pending;
 }
 
 void dlr_post_response(connectorchild_t *cc, QE *qe, int) {

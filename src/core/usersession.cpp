@@ -4,8 +4,12 @@
 #include <strings.h>
 #include <tcutil.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/connector.h"
 #include "foundation/lock.h"
@@ -89,6 +93,23 @@ void replace_text(char **slot, const char *text) {
     *slot = copy;
 }
 
+// Changed with every change of any connector's sessions (under its
+// sessions_lock): a list of other addresses made at an older value is old.
+std::atomic<uint64_t> sessions_gen{0};
+
+// The list of other addresses the thread made last: every take of a
+// serving instance asks for it, and the connector's sessions_lock, which
+// all its instances share, is taken only when something it was made of
+// changed.
+struct other_ips_t {
+    const connectorchild_t *cc = nullptr;
+    const void *sessions = nullptr;
+    uint64_t gen = 0;
+    std::string user, ip;
+    std::vector<std::string> ips;
+};
+thread_local other_ips_t t_other_ips;
+
 }  // namespace
 
 extern "C" {
@@ -118,6 +139,7 @@ void cc_add_session(connectorchild_t *cc) {
         vornuser_ips_t *e = ips_of(sessions_of(c, cc->username, true), cc->remoteip, true);
         if (e != nullptr) {
             e->count++;
+            sessions_gen.fetch_add(1, std::memory_order_release);
             cc->counted_user = xstrdup(cc->username);
             cc->counted_ip = xstrdup(cc->remoteip);
             xlog(LOGC | XLOG_DEBUG2, USERSESSION_MSG_COUNT, "cc_add_session", nameno(cc),
@@ -137,6 +159,7 @@ void cc_remove_session(connectorchild_t *cc) {
         vornuser_ips_t *e = ips_of(sessions_of(c, cc->counted_user, false), cc->counted_ip, false);
         if (e != nullptr) {
             if (e->count > 0) e->count--;
+            sessions_gen.fetch_add(1, std::memory_order_release);
             xlog(LOGC | XLOG_DEBUG2, USERSESSION_MSG_COUNT, "cc_remove_session", nameno(cc),
                  cc->counted_user, cc->counted_ip, e->count);
         }
@@ -152,25 +175,34 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list) {
     connector_t *c = cc->connector;
     mutex_lock(cc->userlock);
     if (cc->username != nullptr && cc->remoteip != nullptr) {
-        mutex_lock(c->sessions_lock);
-        if (vornuser_sessions_t *s = sessions_of(c, cc->username, false)) {
-            const size_t mylen = strlen(cc->remoteip);
-            map_each(map_of(s->ips), [&](const char *ip, int iplen, void *p) {
-                auto *e = static_cast<vornuser_ips_t *>(p);
-                if (static_cast<size_t>(iplen) == mylen && memcmp(ip, cc->remoteip, mylen) == 0)
-                    return;
-                char *copy = static_cast<char *>(malloc(static_cast<size_t>(iplen) + 1));
-                memcpy(copy, ip, static_cast<size_t>(iplen));
-                copy[iplen] = '\0';
-                xlog(LOGC | XLOG_DEBUG2, USERSESSION_MSG_OTHER_IP, "cc_get_other_ips", nameno(cc),
-                     cc->username, copy, e->count);
-                if (e->count > 0)
-                    pbuf_append(list, copy);
-                else
-                    free(copy);
-            });
+        other_ips_t &kept = t_other_ips;
+        // Read before the walk: a change after it makes the next call walk
+        // again.
+        const uint64_t gen = sessions_gen.load(std::memory_order_acquire);
+        if (kept.cc != cc || kept.sessions != c->sessions || kept.gen != gen ||
+            kept.user != cc->username || kept.ip != cc->remoteip) {
+            kept.cc = cc;
+            kept.sessions = c->sessions;
+            kept.gen = gen;
+            kept.user = cc->username;
+            kept.ip = cc->remoteip;
+            kept.ips.clear();
+            mutex_lock(c->sessions_lock);
+            if (vornuser_sessions_t *s = sessions_of(c, cc->username, false)) {
+                const size_t mylen = strlen(cc->remoteip);
+                map_each(map_of(s->ips), [&](const char *ip, int iplen, void *p) {
+                    auto *e = static_cast<vornuser_ips_t *>(p);
+                    if (static_cast<size_t>(iplen) == mylen && memcmp(ip, cc->remoteip, mylen) == 0)
+                        return;
+                    std::string copy(ip, static_cast<size_t>(iplen));
+                    xlog(LOGC | XLOG_DEBUG2, USERSESSION_MSG_OTHER_IP, "cc_get_other_ips",
+                         nameno(cc), cc->username, copy.c_str(), e->count);
+                    if (e->count > 0) kept.ips.push_back(std::move(copy));
+                });
+            }
+            mutex_unlock(c->sessions_lock);
         }
-        mutex_unlock(c->sessions_lock);
+        for (const std::string &ip : kept.ips) pbuf_append(list, xstrdup(ip.c_str()));
     }
     mutex_unlock(cc->userlock);
 }

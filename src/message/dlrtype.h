@@ -108,6 +108,8 @@ struct dlr_t {
     dlr_index_t ix;                // record module's bookkeeping
 };
 
+struct dlr_pending_t;
+
 typedef void (*dlrinfo_post_response_t)(connectorchild_t *cc, QE *qe, int status);
 
 // Who handed a report in (dlrinfo_t::inject).
@@ -149,6 +151,16 @@ struct dlrinfo_t {
     // Set by the caller (not owned): the report may end only records last
     // sent on one of these connectors (C strings, their names).
     const pbuf_t *only_sentconnectors;
+    // Set by a caller that answers the report only once its report message
+    // is on the disk: the matched records are not ended here but handed
+    // back in pending (owned; dlr_pending_end), so that none leaves the
+    // store before the message that reports it is stored.
+    int hold_records;
+    dlr_pending_t *pending;
+    // Set by the matcher for such a caller: the report message could not be
+    // stored. The records stay, and the caller answers with a temporary
+    // error so that the report comes again.
+    int not_stored;
 };
 
 // Attached to a report message going to a proxied session: the record and

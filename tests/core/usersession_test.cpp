@@ -88,6 +88,25 @@ TEST(UserSessions, OtherAddressesOfferedWhileTheyHaveSessions) {
     EXPECT_EQ(others(b), ips{});
 }
 
+// The list an instance keeps between takes follows its own address too: a
+// new connection of the instance from another address sees that one as its
+// own, though no session was counted or ended meanwhile.
+TEST(UserSessions, OtherAddressesFollowTheInstancesOwnAddress) {
+    connector_t *c = test_connector(unique("us_moved"), IN, 0);
+    User u("U", 2);
+    connectorchild_t *a = login(c, u, "10.0.0.1");
+    connectorchild_t *b = login(c, u, "10.0.0.2");
+    cc_add_session(a);
+    cc_add_session(b);
+    EXPECT_EQ(others(a), (ips{"10.0.0.2"}));
+    EXPECT_EQ(others(a), (ips{"10.0.0.2"}));  // the kept list, as it was
+    mutex_lock(a->userlock);
+    free(a->remoteip);
+    a->remoteip = xstrdup("10.0.0.2");
+    mutex_unlock(a->userlock);
+    EXPECT_EQ(others(a), (ips{"10.0.0.1"}));
+}
+
 TEST(UserSessions, AnotherUsersSessionsAreNeverOffered) {
     connector_t *c = test_connector(unique("us_users"), IN, 0);
     User u("U"), v("V");

@@ -6,8 +6,11 @@
 // centre after a restart. Submits sent without waiting for their answers
 // share the groups the store writes: each is answered on its own, with 0
 // only when its entry was on the disk.
+#include <unistd.h>
+
 #include <set>
 #include <string>
+#include <vector>
 
 #include "relay_fixture.h"
 #include "tmpfs.h"
@@ -158,6 +161,83 @@ TEST_F(DiskFull, WindowsOfSubmitsAreAnsweredEachOnEveryBackEnd) {
         if (sink) sink->stop();
         sink.reset();
     }
+}
+
+// A receipt whose report message cannot be stored is refused with a
+// temporary error, so that the centre sends it again, and its record stays
+// for that: once the disk has room again every receipt refused comes
+// through when sent again, and each message's receipt reaches the client.
+TEST_F(DiskFull, ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSentAgain) {
+    REQUIRE_SMPP_PEER();
+    testsupport::SmallTmpfs fs(8 * 1024 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    configure("", "", "SPOOLDIR=" + fs.dir() + "\nBACKEND_KWSTORE=LEVELDB\nDLR_DELAY=0\n");
+    start_sink();
+    start_daemon();
+    cl = client();
+    constexpr int N = 20;
+    std::set<std::string> gateway_ids;
+    for (int i = 1; i <= N; i++)
+        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                 ",\"pdu\":{\"source_addr\":\"4915100000001\",\"destination_addr\":"
+                 "\"4917200000002\",\"short_message\":\"r" +
+                 std::to_string(i) + "\",\"registered_delivery\":1}}");
+    for (int i = 1; i <= N; i++) {
+        const std::string answer = cl->wait_for("\"ref\":" + std::to_string(i) + ",", 10000);
+        ASSERT_EQ(jint(answer, "command_status"), 0) << answer;
+        gateway_ids.insert(jget(answer, "message_id"));
+    }
+    // The ids the centre gave, each in before the disk fills.
+    std::vector<std::string> centre_ids;
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            centre_ids.clear();
+            for (const std::string &l : sink->lines())
+                if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                    centre_ids.push_back(jget(l, "answered_id"));
+            return centre_ids.size() == static_cast<size_t>(N);
+        },
+        15000));
+    usleep(300 * 1000);
+    // The centre's receipt for one of its ids; its answer's status.
+    auto receipt = [&](const std::string &id) {
+        const size_t mark = sink->lines().size();
+        sink->send(
+            "{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"4917200000002\","
+            "\"destination_addr\":\"4915100000001\",\"esm_class\":4,\"short_message\":\"id:" +
+            id +
+            " sub:001 dlvrd:001 submit date:2101011200 done date:2101011201 stat:DELIVRD "
+            "err:000 text:\"}}");
+        const std::string resp = sink->wait_for_after(mark, "\"ev\":\"deliver_sm_resp\"", 10000);
+        EXPECT_FALSE(resp.empty()) << id;
+        return resp.empty() ? -1L : jint(resp, "command_status");
+    };
+    ASSERT_TRUE(fs.fill());
+    std::vector<std::string> refused;
+    for (const std::string &id : centre_ids) {
+        const long status = receipt(id);
+        // The gateway is the ESME here: the status that makes a centre retry.
+        if (status == 0x64)
+            refused.push_back(id);
+        else
+            EXPECT_EQ(status, 0) << id;
+    }
+    EXPECT_GE(refused.size(), 1u) << "the full disk refused none of " << N << " receipts";
+    fs.unfill();
+    for (const std::string &id : refused) EXPECT_EQ(receipt(id), 0) << id;
+    std::set<std::string> receipted;
+    vornd_test::wait_until(
+        [&] {
+            receipted.clear();
+            for (const std::string &l : cl->lines())
+                if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+                    receipted.insert(jget(l, "receipted_message_id"));
+            for (const std::string &id : gateway_ids)
+                if (!receipted.count(id)) return false;
+            return true;
+        },
+        15000);
+    for (const std::string &id : gateway_ids) EXPECT_EQ(receipted.count(id), 1u) << id;
 }
 
 }  // namespace

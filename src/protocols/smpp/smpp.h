@@ -32,6 +32,7 @@ struct map_t;
 extern "C" {
 
 struct qepdu_t;
+struct dlr_pending_t;
 
 // --- command ids -------------------------------------------------------------
 constexpr uint32_t SMPP_RESP = 0x80000000u;
@@ -200,6 +201,9 @@ struct smpp_answer_t {
     smpp_op_t op;
     QE *qe;
     char databuf[SMPP_BUILD_BUFFER];
+    // A receipt's matched records, ended once its report message is stored
+    // (dlr_pending_end), when the answer waits for that.
+    dlr_pending_t *dlr_pending = nullptr;
 };
 
 // Keys whose values the PDU log prints in hexadecimal.
@@ -322,7 +326,12 @@ int smpp_write_answer(connectorchild_t *cc, smpp_answer_t *a);
 // the proxy partner instance (none so far).
 int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp,
                        connectorchild_t *partner);
-// Takes in a delivery receipt: the command_status for the answer.
+// The temporary error for a receipt to send again: as ESME the status SMPP
+// keeps for that, as SMSC "message queue full".
+int smpp_receipt_retry_status(connectorthread_t *ct);
+// Takes in a delivery receipt: the command_status for the answer. With
+// resp, the records the receipt ends may be handed back in
+// resp->dlr_pending, to be ended once its report message is stored.
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     smpp_answer_t *resp, connectorchild_t *partner);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/answerhold.h"
+#include "core/dlr.h"
 #include "core/connector.h"
 #include "core/usersession.h"
 #include "core/connector_connect.h"
@@ -184,6 +185,8 @@ struct held_answer_t {
     oppending_t *record = nullptr;
     smpp_header_t request{};
     std::string messageid;
+    dlr_pending_t *receipt = nullptr;  // the records a receipt ends with its save
+    int refused = 0;                   // a receipt's status for a failed save
 };
 
 void *hold_answer(connectorchild_t *cc, smpp_answer_t *a, bool waits) {
@@ -206,6 +209,9 @@ void *hold_answer(connectorchild_t *cc, smpp_answer_t *a, bool waits) {
 
 void write_held(connectorchild_t *cc, void *answer, int result) {
     auto *held = static_cast<held_answer_t *>(answer);
+    // A receipt whose report message was not stored is refused and comes
+    // again: its records stay for it.
+    dlr_pending_end(held->receipt, result == 0 ? 1 : 0);
     if (cc != nullptr && held->record == nullptr) {
         smpp_answer_t a;
         answer_init(&a, &held->request);
@@ -214,7 +220,8 @@ void write_held(connectorchild_t *cc, void *answer, int result) {
             smpp_op_setfield(&a.op, &a.op.messageid, held->messageid.data(),
                              static_cast<int>(held->messageid.size()));
         else
-            a.op.header.command_status = smpp_received_status(result);
+            a.op.header.command_status =
+                held->refused != 0 ? held->refused : smpp_received_status(result);
         char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
         vbuf_t out;
         vbuf_initbuf(&out, store, sizeof store);
@@ -893,7 +900,12 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             if (can_receive(ct, &events) == 0) {
                 a.op.header.command_status = SMPP_ESME_RINVBNDSTS;
             } else if (op->esm_class >= 0 && (op->esm_class & 0x3C) != 0) {
-                a.op.header.command_status = smpp_handle_dlr(ct, op, &h, &a, partner);
+                // Nor need a receipt: its answer and the records it ends
+                // wait for its report message's save.
+                if (partner == nullptr) answer_slot_enter(slot);
+                a.op.header.command_status =
+                    smpp_handle_dlr(ct, op, &h, slot != nullptr ? &a : nullptr, partner);
+                answer_slot_leave();
                 // Passed on: the client's answer goes back to the centre.
                 if (partner != nullptr && a.op.header.command_status == 0) answer = false;
             } else if (cc_check_credits(cc) != 0) {
@@ -951,6 +963,13 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             rc = answer_now(cc, &a);
         else if (answer)
             held = hold_answer(cc, &a, answer_slot_deferred(slot) != 0);
+        if (held != nullptr && answer_slot_deferred(slot) != 0) {
+            static_cast<held_answer_t *>(held)->receipt = a.dlr_pending;
+            if (a.dlr_pending != nullptr)
+                static_cast<held_answer_t *>(held)->refused = smpp_receipt_retry_status(ct);
+        } else
+            dlr_pending_end(a.dlr_pending, 1);
+        a.dlr_pending = nullptr;
         answer_hold_answer(slot, held, write_held);
     } else if (answer) {
         rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);

@@ -57,17 +57,15 @@ void unrecognized(connectorthread_t *ct, const dlrinfo_t *info) {
     vbuf_freeptr(&text);
 }
 
-// The temporary error for a receipt to send again: as ESME the status SMPP
-// keeps for that, as SMSC "message queue full".
-int retry_status(connectorthread_t *ct) {
+}  // namespace
+
+extern "C" {
+
+int smpp_receipt_retry_status(connectorthread_t *ct) {
     connector_settings_ref cs(ct->cc != nullptr ? ct->cc->connector : nullptr);
     const bool incoming = cs && cs->type == CONNECTOR_TYPE_INCOMING;
     return incoming ? SMPP_ESME_RMSGQFUL : SMPP_ESME_RX_T_APPN;
 }
-
-}  // namespace
-
-extern "C" {
 
 int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
     if (!info) return 0;
@@ -98,7 +96,6 @@ int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info) {
 
 int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *header,
                     smpp_answer_t *resp, connectorchild_t *partner) {
-    (void)resp;
     if (!ct || !op) return 0;
     connectorchild_t *cc = ct->cc;
     dlrinfo_t info;
@@ -141,6 +138,9 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
     // partner; with one, the partner's answer comes through post_response.
     int delayed = 0;
     info.delayed = &delayed;
+    // The answer may wait until the report message is stored; the records
+    // it ends wait with it.
+    info.hold_records = resp != nullptr && partner == nullptr;
     if (partner) {
         // The partner answers through the driver's delayed-answer callback.
         info.proxydata = smpp_pd_create(cc, header ? header->command_id : op->header.command_id,
@@ -148,12 +148,14 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, const smpp_header_t *h
         info.post_response = smpp_post_response;
     }
     const int sent = dlr_extract_and_send(cc, sender, recipient, &info, nullptr);
-    const bool later = info.retry_later != 0;
+    if (resp != nullptr) resp->dlr_pending = info.pending;
+    info.pending = nullptr;
+    const bool later = info.retry_later != 0 || info.not_stored != 0;
     dlrinfo_destroy(&info);
-    // Too early to match (its message's answer is still to come): a
-    // temporary error makes the peer send it again, where an answer of 0
-    // would lose it.
-    if (later) return retry_status(ct);
+    // Too early to match (its message's answer is still to come), or its
+    // report message could not be stored: a temporary error makes the peer
+    // send it again, where an answer of 0 would lose it.
+    if (later) return smpp_receipt_retry_status(ct);
     if (partner) {
         return sent ? 0 : 0x0C;
     }
