@@ -574,6 +574,9 @@ struct connectorchild_t {
     // What the serving loop waits for (CC_TAKE_WAIT_*): an enqueue wakes one
     // instance that waits to take an entry instead of every instance.
     std::atomic<int> take_wait;
+    // While it sleeps waiting to take: the system time (microseconds) it
+    // looks again by itself; 0 when not known.
+    std::atomic<int64_t> take_look_at_us;
     int nopssentsession;
     thread_state_t readerthreadstate;  // threadlock
     int reason;
@@ -701,8 +704,9 @@ void connector_wakeup(connector_t *connector, int event);
 // An entry was listed in the connector's queue of user (nullptr: the queue
 // every instance takes from): wakes one instance that waits to take from
 // that queue, else (none waits so) every one that does not wait for room in
-// its window.
-void connector_wakeup_entry(connector_t *connector, const char *user);
+// its window. An entry held until hold_us (system time in microseconds; 0:
+// not held) wakes none while one of them looks again by then anyway.
+void connector_wakeup_entry(connector_t *connector, const char *user, int64_t hold_us);
 
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
 void ct_update2(connectorthread_t *ct, int flags);

@@ -520,7 +520,7 @@ bool takes_from_queue_of(connectorchild_t *cc, const char *user) {
 
 }  // namespace
 
-extern "C" void connector_wakeup_entry(connector_t *connector, const char *user) {
+extern "C" void connector_wakeup_entry(connector_t *connector, const char *user, int64_t hold_us) {
     if (connector == nullptr) return;
     // A domain-bound instance takes only its domain's entries: which one
     // can is decided by the take, so each looks.
@@ -547,6 +547,13 @@ extern "C" void connector_wakeup_entry(connector_t *connector, const char *user)
         }
         if (woke || cc->take_wait.load() != CC_TAKE_WAIT_ENTRY || !takes_from_queue_of(cc, user))
             continue;
+        // A report held for its delay: the sleeper's own next look comes
+        // first, and it then waits for the entry's time.
+        const int64_t look_at = cc->take_look_at_us.load();
+        if (hold_us > 0 && look_at > 0 && look_at <= hold_us) {
+            pending = true;
+            continue;
+        }
         if (cc->work_signalled.exchange(true)) {
             pending = true;
         } else {

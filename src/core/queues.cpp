@@ -67,6 +67,11 @@ struct queue_key_t {
     const char *user() const { return vbuf_length(&vb) > 0 ? vbuf_tostring(&vb) : nullptr; }
 };
 
+// Until when the entry is held, for the wake-up (0: not held).
+int64_t hold_us(const QE *qe) {
+    return static_cast<int64_t>(qe->holduntil.tv_sec) * 1000000 + qe->holduntil.tv_usec;
+}
+
 // The user whose queue the entry goes to (or, without an entry, the
 // instance takes from); empty for the queue every instance shares.
 void queue_user(connectorchild_t *cc, const QE *qe, vbuf_t *user) {
@@ -96,6 +101,7 @@ void publish_deferred(void *arg) {
     QE *qe = d->qe;
     queue_key_t key;
     queue_user(d->cc, qe, &key.vb);
+    const int64_t hold = hold_us(qe);
     list_t *l = connector_getqueue(d->cc, qe, 1, nullptr, nullptr);
     if (l == nullptr) {
         qe_free(qe);
@@ -106,7 +112,7 @@ void publish_deferred(void *arg) {
         if (d->pinned)
             cc_wakeup(d->cc, CSM_EVENT_ENTRY_IN_QUEUE);
         else
-            connector_wakeup_entry(d->cc->connector, key.user());
+            connector_wakeup_entry(d->cc->connector, key.user(), hold);
     }
     delete d;
 }
@@ -318,12 +324,13 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
     }
     queue_key_t key;
     if (!pinned && cc != nullptr) queue_user(cc, qe, &key.vb);
+    const int64_t hold = hold_us(qe);
     if (int r = connector_add_to_list(cc, qe, nullptr, save); r != 0)
         return r == QUEUE_NOT_SAVED ? r : -1;
     if (pinned)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
     else
-        connector_wakeup_entry(connector, key.user());
+        connector_wakeup_entry(connector, key.user(), hold);
     return 0;
 }
 

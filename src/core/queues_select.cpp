@@ -1,5 +1,6 @@
 // queues_select: how an instance takes its next entry, waits for one, and
 // keeps its current entry.
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <cstdlib>
@@ -447,6 +448,15 @@ void connectorchild_found(connectorchild_t *cc, QE *qe) {
     }
 }
 
+// When a wait of connector_waitfornext ends by itself, in system time
+// (microseconds): at next, but at most a second from now.
+static int64_t next_look_us(const struct timeval *now, const struct timeval *next) {
+    const int64_t n = static_cast<int64_t>(now->tv_sec) * 1000000 + now->tv_usec;
+    if (next == nullptr) return n + 1000000;
+    const int64_t x = static_cast<int64_t>(next->tv_sec) * 1000000 + next->tv_usec;
+    return std::min(std::max(x, n), n + 1000000);
+}
+
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next) {
     if (cc == nullptr) return;
@@ -515,9 +525,15 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         // An empty queue ends a burst: the next one measures its window
         // afresh (threadlock is a leaf lock, so it nests here).
         cc_windowsize_init(cc, (f[1] & CONNECTOR_F1_WINDOW_AUTO) != 0 ? 2 : 0);
-        if ((flags & QM_WAIT) != 0 && handover.empty()) connector_waitfornext(cc, &tnow, next);
+        if ((flags & QM_WAIT) != 0 && handover.empty()) {
+            if (taker) cc->take_look_at_us.store(next_look_us(&tnow, next));
+            connector_waitfornext(cc, &tnow, next);
+        }
     }
-    if (taker) cc->take_wait.store(CC_TAKE_WAIT_NONE);
+    if (taker) {
+        cc->take_look_at_us.store(0);
+        cc->take_wait.store(CC_TAKE_WAIT_NONE);
+    }
     if ((flags & QM_LOCKED) == 0) {
         zuvcond_unlock(cc->cond);
         handover.run(cc);

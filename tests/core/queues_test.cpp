@@ -448,8 +448,9 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
     constexpr int E = CC_TAKE_WAIT_ENTRY, N = CC_TAKE_WAIT_NONE, R = CC_TAKE_WAIT_ROOM;
     struct instance_t {
         int wait;
-        const char *user;  // logged-in user on the incoming connector
-        bool signalled;    // a wake-up not yet read
+        const char *user;        // logged-in user on the incoming connector
+        bool signalled;          // a wake-up not yet read
+        int64_t look_at_us = 0;  // when it looks again by itself
     };
     struct row_t {
         const char *what;
@@ -457,6 +458,7 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
         const char *entry_user;  // the entry's queue: nullptr = shared
         std::vector<instance_t> instances;
         std::vector<bool> woken;
+        int64_t hold_us = 0;  // the entry is held until then
     };
     const std::vector<row_t> rows = {
         {"one of three sleepers",
@@ -499,6 +501,19 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
          nullptr,
          {{E, "A", false}, {E, "B", false}},
          {true, false}},
+        {"held past the sleeper's own look: none",
+         IN,
+         "B",
+         {{E, "B", false, 5000000}},
+         {false},
+         6000000},
+        {"held, but the sleeper looks later: woken",
+         IN,
+         "B",
+         {{E, "B", false, 7000000}},
+         {true},
+         6000000},
+        {"held, the sleeper's look unknown: woken", IN, "B", {{E, "B", false, 0}}, {true}, 6000000},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.what);
@@ -510,13 +525,15 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
             if (i.user != nullptr)
                 sessions.push_back(std::make_unique<session>(cc, i.user, nullptr));
             cc->take_wait = i.wait;
+            cc->take_look_at_us = i.look_at_us;
             cc->work_signalled = i.signalled;
             ccs.push_back(cc);
         }
-        connector_wakeup_entry(c, row.entry_user);
+        connector_wakeup_entry(c, row.entry_user, row.hold_us);
         for (size_t k = 0; k < ccs.size(); k++) {
             EXPECT_EQ(ccs[k]->work_signalled.load(), row.woken[k]) << "instance " << k;
             ccs[k]->take_wait = N;
+            ccs[k]->take_look_at_us = 0;
         }
     }
 }
@@ -530,7 +547,7 @@ TEST_F(Queues, AnEntryForAMailConnectorWakesEveryInstance) {
     connectorchild_t *b = connector_createchild(c);
     a->take_wait = CC_TAKE_WAIT_ENTRY;
     b->take_wait = CC_TAKE_WAIT_ENTRY;
-    connector_wakeup_entry(c, nullptr);
+    connector_wakeup_entry(c, nullptr, 0);
     EXPECT_TRUE(a->work_signalled.load());
     EXPECT_TRUE(b->work_signalled.load());
     a->take_wait = CC_TAKE_WAIT_NONE;
