@@ -1269,7 +1269,7 @@ int connector_ccops_expired(connectorthread_t *ct) {
 
 void qe_lock(QE *qe) {
     if (qe == nullptr) return;
-    mutex_lock(qe->lock);
+    wordlock_lock(qe->lock);
     t_qe_locks++;
 }
 
@@ -1278,7 +1278,7 @@ void qe_unlock(QE *qe, connectorthread_t *ct) {
     qe_op_after_unlock_t action = qe->op_after_unlock;
     qe->op_after_unlock = QE_OP_NONE;
     t_qe_locks--;
-    mutex_unlock(qe->lock);
+    wordlock_unlock(qe->lock);
     connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
     if (action == QE_OP_FREE) {
         connector_queue_delete(cc, qe);

@@ -76,8 +76,9 @@ int select_owned(void *item, void *arg) {
     auto *qe = static_cast<QE *>(item);
     const char *u = qe_option_get(qe, QSP_KW_USERNAME);
     if (u != nullptr && sel->user == u) return 1;
-    return sel->user == std::string(vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername)) ? 1
-                                                                                                : 0;
+    int len = 0;
+    const char *x = qe_option_get2(qe, QSP_KW_XUSERNAME, &len);
+    return sel->user == std::string(x != nullptr ? x : "", static_cast<size_t>(len)) ? 1 : 0;
 }
 
 // Ends an orphan dropped for the limit: on the dummy instance of the

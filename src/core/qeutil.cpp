@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -333,7 +334,12 @@ QE *qe_duplicate(QE *src) {
     if (src == nullptr) return nullptr;
     QE *qe = qe_create();
     qe_clear(qe);
-    memcpy(static_cast<void *>(qe), src, sizeof(QE));
+    // All but the lock, which the source's sender may be taking meanwhile;
+    // the copy keeps its own, free one.
+    constexpr size_t skip = sizeof src->lock;
+    static_assert(offsetof(QE, lock) == 0);
+    memcpy(reinterpret_cast<char *>(qe) + skip, reinterpret_cast<const char *>(src) + skip,
+           sizeof(QE) - skip);
 
     // Identity and what the source alone may own.
     qe->id_private = 0;
@@ -355,10 +361,6 @@ QE *qe_duplicate(QE *src) {
     qe->op_after_unlock = QE_OP_NONE;
 
     qe_copy_fixed_options(qe, src);
-    vbuf_init0(&qe->remoteip);
-    vbuf_appendbuf(&qe->remoteip, &src->remoteip);
-    vbuf_init0(&qe->xusername);
-    vbuf_appendbuf(&qe->xusername, &src->xusername);
     qe->udh = udh_duplicate(src->udh);
     qsp_oh_init(&qe->oh, 4);
     for (int i = 0; i < src->oh.options.used; i++) {
@@ -367,7 +369,6 @@ QE *qe_duplicate(QE *src) {
             qsp_oh_add0(&qe->oh, qsp_option_dup(o));
     }
 
-    qe->lock = mutex_create();
     qe->op = nullptr;
     if (src->op_dup != nullptr && src->op != nullptr)
         qe->op = src->op_dup(src->op);

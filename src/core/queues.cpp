@@ -77,8 +77,9 @@ int64_t hold_us(const QE *qe) {
 void queue_user(connectorchild_t *cc, const QE *qe, vbuf_t *user) {
     if (connector_type(cc->connector) != CONNECTOR_TYPE_INCOMING) return;
     if (qe != nullptr) {
-        if (qe->instance < 0)
-            vbuf_append2(user, vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
+        int len = 0;
+        const char *x = qe_option_get2(qe, QSP_KW_XUSERNAME, &len);
+        if (qe->instance < 0 && x != nullptr) vbuf_append2(user, x, len);
     } else {
         mutex_lock(cc->userlock);
         if (cc->au != nullptr && cc->username != nullptr) vbuf_append(user, cc->username);

@@ -42,7 +42,7 @@ bool equals_option(QE *qe, int key, const vbuf_t *user) {
 // A user's own message: USERNAME or XUSERNAME equal to his name.
 bool owned_by(QE *qe, const vbuf_t *user) {
     if (user == nullptr || vbuf_length(user) == 0) return false;
-    return equals_option(qe, QSP_KW_USERNAME, user) || vbuf_compare(&qe->xusername, user) == 0;
+    return equals_option(qe, QSP_KW_USERNAME, user) || equals_option(qe, QSP_KW_XUSERNAME, user);
 }
 
 void collect_list(void *value, void *arg) {
@@ -396,7 +396,7 @@ int qe_matchuser_forced(QE *qe, qe_match_t *m) {
     if (user == nullptr || vbuf_length(user) == 0) return 0;
     if (equals_option(qe, QSP_KW_USERNAME, user)) return 1;
     return qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_DLR &&
-                   vbuf_compare(&qe->xusername, user) == 0
+                   equals_option(qe, QSP_KW_XUSERNAME, user)
                ? 1
                : 0;
 }

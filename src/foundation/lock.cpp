@@ -77,6 +77,26 @@ extern "C" void mutex_unlock(mutex_t *m) {
     pthread_mutex_unlock(&m->mutex);
 }
 
+extern "C" void wordlock_lock(wordlock_t *l) {
+    if (l == nullptr) return;
+    uint32_t c = 0;
+    if (l->state.compare_exchange_strong(c, 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+        return;
+    // Contended: the word says 2 while anyone may sleep on it, so the
+    // holder's unlock knows to wake one.
+    if (c != 2) c = l->state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        l->state.wait(2, std::memory_order_relaxed);
+        c = l->state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+extern "C" void wordlock_unlock(wordlock_t *l) {
+    if (l == nullptr) return;
+    if (l->state.exchange(0, std::memory_order_release) == 2) l->state.notify_one();
+}
+
 extern "C" void mutex_unlock_ptr(mutex_t **pm) {
     if (pm == nullptr) return;
     mutex_unlock(*pm);

@@ -36,6 +36,14 @@ struct rwlock_t {
     pthread_rwlock_t lock;
 };
 
+// A mutex in one word, for records kept by the million where a mutex_t and
+// its allocation would cost more than the rest of the record's fixed part.
+// Zeroed memory is an unlocked lock; there is no creation or release. A
+// waiter sleeps in the kernel, so it may be held across blocking work.
+struct wordlock_t {
+    std::atomic<uint32_t> state;  // 0 free, 1 held, 2 held and maybe awaited
+};
+
 // A condition that carries its own mutex: `mutex` guards whatever state the
 // waiters of `cond` check.
 struct zuvcond_t {
@@ -76,6 +84,8 @@ void mutex_destroy(mutex_t *m);
 void mutex_lock(mutex_t *m);
 void mutex_unlock(mutex_t *m);
 void mutex_unlock_ptr(mutex_t **pm);
+void wordlock_lock(wordlock_t *l);
+void wordlock_unlock(wordlock_t *l);
 
 rwlock_t *rwlock_create(void);
 void rwlock_free(rwlock_t *l);

@@ -38,15 +38,17 @@ enum kind_t : uint8_t {
     K_INSTANCE,    // field instance, mirrored in oh
     K_ENDSECS,
     K_ENDMSECS,
-    K_TEXT,  // a vbuf_t field (remoteip, xusername)
+    K_TEXT,  // a plain text cell (remoteip, xusername)
 };
 
 struct place_t {
     kind_t kind = K_OH;
-    uint16_t off = 0;  // index of the fixed option, offset of the header field or buffer
+    uint16_t off = 0;  // index of the fixed option or cell, offset of the header field
 };
 
-// The fixed options: numbers (QE::fixed_int) and texts (QE::fixed_text).
+// The fixed options: numbers (QE::fixed_int) and texts (cells). The texts
+// most entries have come first: their cells are in QE::fixed_text, those of
+// the others in QE::rare_text, which also holds the two plain text cells.
 enum fixed_int_t : uint16_t {
     I_SOURCEADDRTON,
     I_SOURCEADDRNPI,
@@ -70,21 +72,26 @@ enum fixed_int_t : uint16_t {
 };
 enum fixed_text_t : uint16_t {
     T_SOURCEADDR,
-    T_SOURCESUBADDR,
     T_DESTADDR,
     T_MESSAGE,
     T_USERNAME,
     T_ROUTE,
     T_CONNECTOR,
     T_SMSCID,
+    T_SOURCESUBADDR,  // the first rare one
     T_ORIGSOURCEADDR,
     T_ORIGDESTADDR,
     T_CHARGE,
     T_CHARGE_COST,
     T_CHARGE_RESELLER,
-    T_COUNT
+    T_COUNT,
+    // Plain text cells: no meta byte, a value only while not empty.
+    C_REMOTEIP = T_COUNT,
+    C_XUSERNAME,
+    C_COUNT
 };
 static_assert(I_COUNT == QE_FIXED_INTS && T_COUNT == QE_FIXED_TEXTS);
+static_assert(T_SOURCESUBADDR == QE_INLINE_TEXTS && C_COUNT - QE_INLINE_TEXTS == QE_RARE_TEXTS);
 
 constexpr int int_keys[I_COUNT] = {
     QSP_KW_SOURCEADDRTON,
@@ -107,10 +114,9 @@ constexpr int int_keys[I_COUNT] = {
     QSP_KW_PDUSEQMAX,
 };
 constexpr int text_keys[T_COUNT] = {
-    QSP_KW_SOURCEADDR,      QSP_KW_SOURCESUBADDRESS, QSP_KW_DESTADDR,
-    QSP_KW_MESSAGE,         QSP_KW_USERNAME,         QSP_KW_ROUTE,
-    QSP_KW_CONNECTOR,       QSP_KW_SMSCID,           QSP_KW_ORIGSOURCEADDR,
-    QSP_KW_ORIGDESTADDR,    QSP_KW_CHARGE,           QSP_KW_CHARGE_COST,
+    QSP_KW_SOURCEADDR,      QSP_KW_DESTADDR,     QSP_KW_MESSAGE, QSP_KW_USERNAME,
+    QSP_KW_ROUTE,           QSP_KW_CONNECTOR,    QSP_KW_SMSCID,  QSP_KW_SOURCESUBADDRESS,
+    QSP_KW_ORIGSOURCEADDR,  QSP_KW_ORIGDESTADDR, QSP_KW_CHARGE,  QSP_KW_CHARGE_COST,
     QSP_KW_CHARGE_RESELLER,
 };
 
@@ -119,10 +125,6 @@ constexpr int TABLE_SIZE = 256;
 #define SLOT(k, index, knd) \
     t[k] = place_t {        \
         knd, index          \
-    }
-#define TEXTF(k, field)                                    \
-    t[k] = place_t {                                       \
-        K_TEXT, static_cast<uint16_t>(offsetof(QE, field)) \
     }
 #define UDHF(k, field)                                            \
     t[k] = place_t {                                              \
@@ -175,13 +177,12 @@ constexpr std::array<place_t, TABLE_SIZE> make_table() {
     t[QSP_KW_INSTANCE] = place_t{K_INSTANCE, 0};
     t[QSP_KW_ENDSECS] = place_t{K_ENDSECS, 0};
     t[QSP_KW_ENDMSECS] = place_t{K_ENDMSECS, 0};
-    TEXTF(QSP_KW_REMOTEIP, remoteip);
-    TEXTF(QSP_KW_XUSERNAME, xusername);
+    SLOT(QSP_KW_REMOTEIP, C_REMOTEIP, K_TEXT);
+    SLOT(QSP_KW_XUSERNAME, C_XUSERNAME, K_TEXT);
     return t;
 }
 
 #undef SLOT
-#undef TEXTF
 #undef UDHF
 
 constexpr std::array<place_t, TABLE_SIZE> places = make_table();
@@ -228,7 +229,32 @@ inline uint8_t text_meta(const QE *qe, int i) {
     return qe->fixed_meta[QE_FIXED_INTS + i];
 }
 inline cell_t *cell_of(const QE *qe, int i) {
-    return static_cast<cell_t *>(qe->fixed_text[i]);
+    if (i < QE_INLINE_TEXTS) return static_cast<cell_t *>(qe->fixed_text[i]);
+    return qe->rare_text ? static_cast<cell_t *>(qe->rare_text[i - QE_INLINE_TEXTS]) : nullptr;
+}
+
+// Where the cell's pointer is kept; makes the block of rare texts when it
+// is missing.
+void **cell_slot(QE *qe, int i) {
+    if (i < QE_INLINE_TEXTS) return &qe->fixed_text[i];
+    if (!qe->rare_text) {
+        qe->rare_text = static_cast<void **>(calloc(QE_RARE_TEXTS, sizeof(void *)));
+        if (!qe->rare_text) abort();
+    }
+    return &qe->rare_text[i - QE_INLINE_TEXTS];
+}
+
+// Releases every cell and the block of rare texts.
+void free_cells(QE *qe) {
+    for (void *&c : qe->fixed_text) {
+        free(c);
+        c = nullptr;
+    }
+    if (qe->rare_text) {
+        for (int i = 0; i < QE_RARE_TEXTS; i++) free(qe->rare_text[i]);
+        free(qe->rare_text);
+        qe->rare_text = nullptr;
+    }
 }
 
 inline bool m_live(uint8_t m) {
@@ -296,7 +322,7 @@ void text_store(QE *qe, int i, const char *bytes, int len) {
     if (n) memcpy(fresh->bytes, bytes, n);
     fresh->bytes[n] = '\0';
     fresh->len = static_cast<uint32_t>(n);
-    qe->fixed_text[i] = fresh;
+    *cell_slot(qe, i) = fresh;
     free(c);
 }
 
@@ -430,32 +456,12 @@ void text_from_option(QE *qe, int i, const qsp_option_t *o) {
     meta_from_option(text_meta(qe, i), o);
 }
 
-inline vbuf_t *text_at(QE *qe, place_t p) {
-    return reinterpret_cast<vbuf_t *>(reinterpret_cast<char *>(qe) + p.off);
-}
-inline const vbuf_t *text_at(const QE *qe, place_t p) {
-    return reinterpret_cast<const vbuf_t *>(reinterpret_cast<const char *>(qe) + p.off);
-}
 inline int32_t *udhfield_at(udh_t *udh, place_t p) {
     return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(udh) + p.off);
 }
 
 inline bool live(const qsp_option_t *o) {
     return !(o->flags & QSP_OPTION_DELETED);
-}
-
-inline void vb_set(vbuf_t *vb, const void *bytes, int len) {
-    // A part of the buffer's own value is moved down: cutting first would
-    // overwrite its first byte with the terminator.
-    auto *p = static_cast<const char *>(bytes);
-    if (p && len > 0 && vb->ptr && p >= vb->ptr && p + len < vb->ptr + vb->size) {
-        memmove(vb->ptr, p, static_cast<size_t>(len));
-        vb->len = static_cast<uint32_t>(len);
-        vb->ptr[len] = '\0';
-        return;
-    }
-    vbuf_truncateat(vb, vb->ptr);
-    if (bytes && len > 0) vbuf_append2(vb, bytes, len);
 }
 
 // Reads an integer text: optional white space and sign, then "0x" and hex
@@ -563,13 +569,20 @@ void oh_addint(QE *qe, int key, int value) {
         qsp_oh_add0(&qe->oh, qsp_option_create_int(key, value));
 }
 
-const char *text_or_null(const vbuf_t *vb, int *len) {
-    if (vb->len == 0) {
+// A plain text cell: missing while empty.
+const char *plain_get(const QE *qe, int i, int *len) {
+    const cell_t *c = cell_of(qe, i);
+    if (!c || c->len == 0) {
         if (len) *len = 0;
         return nullptr;
     }
-    if (len) *len = static_cast<int>(vb->len);
-    return vb->ptr;
+    if (len) *len = static_cast<int>(c->len);
+    return c->bytes;
+}
+
+void plain_set(QE *qe, int i, const void *bytes, int len) {
+    if (!bytes || len < 0) len = 0;
+    text_store(qe, i, static_cast<const char *>(bytes), len);
 }
 
 // Iteration helpers: a visit happens when the item's presence matches the pass.
@@ -610,6 +623,11 @@ struct walker_t {
         func(&o, arg);
         qsp_option_clear(&o);
     }
+    void plain(int key, int i) const {
+        int n = 0;
+        const char *p = plain_get(qe, i, &n);
+        temp_string(key, p ? p : EMPTY, n);
+    }
     void temp_int(int key, int64_t value, bool present, bool time) const {
         if (present == deleted) return;
         qsp_option_t o;
@@ -636,10 +654,10 @@ void walk_udh(const walker_t &w) {
     if (present != w.deleted) {
         qsp_option_t o;
         qsp_option_init_string(&o, QSP_KW_UDH, bytes.ptr, static_cast<int>(bytes.len));
-        if (qe->udh_state) o.state = qe->udh_state;
+        if (qe->udh_state) o.state = static_cast<qsp_state_t>(qe->udh_state);
         qsp_option_setdeleted(&o, w.deleted);
         w.func(&o, w.arg);
-        qe->udh_state = o.state;
+        qe->udh_state = static_cast<uint8_t>(o.state);
         qsp_option_clear(&o);
     }
     vbuf_freeptr(&bytes);
@@ -719,9 +737,10 @@ QE *qe_create_at2(time_t secs, long usecs) {
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    // Room for the few options most entries keep in the list; a list
-    // made by qsp_oh_init would start with room for eight.
-    pbuf_init(&qe->oh.options, 4, 0, qsp_option_free_void);
+    // Room for the few options most entries keep in the list, in the
+    // smallest block malloc makes; a list made by qsp_oh_init would start
+    // with room for eight.
+    pbuf_init(&qe->oh.options, 3, 0, qsp_option_free_void);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     memset(qe->fixed_meta, M_INITIAL, sizeof qe->fixed_meta);
@@ -730,9 +749,6 @@ QE *qe_create_at2(time_t secs, long usecs) {
     int_set(qe, I_MSGMODE, -1);
     int_set(qe, I_PRIORITY, QSP_PRIORITY_NORMAL);
     int_set(qe, I_QPRIORITY, 3);
-    vbuf_init0(&qe->remoteip);
-    vbuf_init0(&qe->xusername);
-    qe->lock = mutex_create();
     profiling_init(&qe->profdata);
     return qe;
 }
@@ -759,16 +775,7 @@ void qe_clear(QE *qe) {
     // Like a cleared option, each keeps its type, value, state and mark but
     // no text.
     for (int i = 0; i < QE_FIXED_INTS; i++) int_meta(qe, i) |= M_NOTEXT;
-    for (int i = 0; i < QE_FIXED_TEXTS; i++) {
-        free(qe->fixed_text[i]);
-        qe->fixed_text[i] = nullptr;
-    }
-    vbuf_freeptr(&qe->remoteip);
-    vbuf_init0(&qe->remoteip);
-    vbuf_freeptr(&qe->xusername);
-    vbuf_init0(&qe->xusername);
-    mutex_destroy(qe->lock);
-    qe->lock = nullptr;
+    free_cells(qe);
 }
 
 void qe_set_entryinfo_free(qe_entryinfo_free_t release) {
@@ -810,14 +817,20 @@ void qe_copy_fixed_options(QE *dst, const QE *src) {
         int_meta(dst, i) = M_INITIAL;
         if (int_meta(src, i) & M_TYPED) int_set(dst, i, src->fixed_int[i]);
     }
+    for (void *&c : dst->fixed_text) c = nullptr;
+    dst->rare_text = nullptr;
     for (int i = 0; i < QE_FIXED_TEXTS; i++) {
-        dst->fixed_text[i] = nullptr;
         text_meta(dst, i) = M_INITIAL;
         if (text_meta(src, i) & M_TYPED) {
             int n = 0;
             const char *p = text_bytes(src, i, &n);
             text_set(dst, i, p, n);
         }
+    }
+    for (int i = C_REMOTEIP; i < C_COUNT; i++) {
+        int n = 0;
+        const char *p = plain_get(src, i, &n);
+        plain_set(dst, i, p, n);
     }
 }
 
@@ -862,7 +875,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len) {
         case K_MESSAGE:
             return qe_get_message(qe, len, nullptr);
         case K_TEXT:
-            return text_or_null(text_at(qe, p), len);
+            return plain_get(qe, p.off, len);
         case K_STRSLOT:
             return text_get2(qe, p.off, len);
         case K_DELTIME:
@@ -982,7 +995,7 @@ void qe_option_add0(QE *qe, qsp_option_t *o) {
                 m_setdeleted(text_meta(qe, p.off), true);
             break;
         case K_TEXT:
-            vb_set(text_at(qe, p), bytes, len);
+            plain_set(qe, p.off, bytes, len);
             break;
         case K_OH:
             qsp_oh_add0(&qe->oh, o);
@@ -1054,7 +1067,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len) {
             qe_update_udh(qe, text, nullptr, len, 0);
             return;
         case K_TEXT:
-            vb_set(text_at(qe, p), text, len);
+            plain_set(qe, p.off, text, len);
             return;
         case K_OH:
             break;
@@ -1136,7 +1149,7 @@ void qe_option_delete(QE *qe, int key) {
             qe->endmsecs = QE_ENDMSECS_UNSET;
             break;
         case K_TEXT:
-            vb_set(text_at(qe, p), nullptr, 0);
+            plain_set(qe, p.off, nullptr, 0);
             break;
         case K_ID:
         case K_UDH:
@@ -1261,7 +1274,7 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
     w.int_slot(I_CHARCODE);
     int prio = int_get(qe, I_PRIORITY, 0);
     w.int_conditional(I_PRIORITY, prio == QSP_PRIORITY_HIGH || prio == QSP_PRIORITY_LOW);
-    w.temp_string(QSP_KW_REMOTEIP, qe->remoteip.ptr, static_cast<int>(qe->remoteip.len));
+    w.plain(QSP_KW_REMOTEIP, C_REMOTEIP);
     w.int_slot(I_SMSCOP);
     w.text_slot(T_ROUTE);
     w.int_conditional(I_MSGMODE, int_get(qe, I_MSGMODE, 0) > 0);
@@ -1274,7 +1287,7 @@ void qe_foreach_option2(QE *qe, qe_func_foreach_t func, void *arg, int deleted) 
     w.temp_int(QSP_KW_ENDMSECS, qe->endmsecs, qe->endmsecs != QE_ENDMSECS_UNSET, false);
     w.int_slot(I_DCS);
     w.int_slot(I_QPRIORITY);
-    w.temp_string(QSP_KW_XUSERNAME, qe->xusername.ptr, static_cast<int>(qe->xusername.len));
+    w.plain(QSP_KW_XUSERNAME, C_XUSERNAME);
     w.int_conditional(I_NPDUS, int_get(qe, I_NPDUS, 0) > 0);
     w.text_slot(T_ORIGSOURCEADDR);
     w.text_slot(T_ORIGDESTADDR);
@@ -1353,12 +1366,13 @@ void qe_update_udh(QE *qe, const void *bytes, int *consumed, int available, int 
         return;
     }
     bool had = qe->udh != nullptr;
-    qsp_state_t old_state = qe->udh_state;
+    auto old_state = static_cast<qsp_state_t>(qe->udh_state);
     udh_t *result = cdma ? udh_parse_cdma(qe->udh, bytes, consumed, available, cdma)
                          : udh_parse(qe->udh, bytes, consumed, available);
     qe->udh_flags &= static_cast<uint8_t>(~QE_UDH_REMOVED);
     if (result)
-        qe->udh_state = had && old_state == QSP_STATE_SAVED ? QSP_STATE_UPDATED : QSP_STATE_NEW;
+        qe->udh_state = static_cast<uint8_t>(had && old_state == QSP_STATE_SAVED ? QSP_STATE_UPDATED
+                                                                                 : QSP_STATE_NEW);
     else if (had)
         qe->udh_flags |= QE_UDH_REMOVED;
     qe->udh = result;

@@ -62,12 +62,16 @@ constexpr int32_t QE_FLAG_FETCHED = 0x400;      // fetched from a service-backed
 constexpr int32_t QE_ENDMSECS_UNSET = INT32_MIN;
 constexpr uint8_t QE_UDH_REMOVED = 0x1;  // udh_flags bit 0
 constexpr int QE_ID_SIZE = 40;
-// Options held outside the generic list: numbers, texts.
+// Options held outside the generic list: numbers, texts; of the texts, the
+// first QE_INLINE_TEXTS have their cell pointers in the entry, the others,
+// with REMOTEIP and XUSERNAME, in the entry's block of rare texts.
 constexpr int QE_FIXED_INTS = 18;
 constexpr int QE_FIXED_TEXTS = 13;
+constexpr int QE_INLINE_TEXTS = 7;
+constexpr int QE_RARE_TEXTS = QE_FIXED_TEXTS - QE_INLINE_TEXTS + 2;
 
 // Work deferred to the release of QE::lock.
-enum qe_op_after_unlock_t : int32_t {
+enum qe_op_after_unlock_t : uint8_t {
     QE_OP_NONE = 0,
     QE_OP_FREE = 1,
     QE_OP_AFTER_SEND = 2,
@@ -89,19 +93,24 @@ constexpr const char *MESSAGELEN = "%s: Trying to set message len to %d on messa
 
 }  // extern "C"
 
+// Fields are ordered by size so the record has no holes: a queue holds a
+// million of them.
 struct QE {
-    uint8_t npdusacked;  // units answered positively
-    uint8_t npdusnaked;  // units answered negatively
-    int32_t endmsecs;    // ENDMSECS; QE_ENDMSECS_UNSET
-    int32_t flags;       // QE_FLAG_*
-    int32_t instance;    // INSTANCE; -1 = none
+    // The entry's lock; an array so that `lock` is its address. First, so a
+    // copy of the rest never reads it while another thread takes it.
+    wordlock_t lock[1];
+    int32_t endmsecs;  // ENDMSECS; QE_ENDMSECS_UNSET
+    int32_t flags;     // QE_FLAG_*
+    int32_t instance;  // INSTANCE; -1 = none
     int32_t tries;
     int32_t wants_dlr;   // delivery-report request decided at intake
     int64_t id_private;  // ID; 0 = none
     int64_t deltime;     // DELTIME; -1 = none
     int64_t endsecs;     // ENDSECS; -1 = unset
+    int64_t retry_offset;
+    struct timeval holduntil;  // system wall clock, no offset
+    profiling_t profdata;
     domaininfo_t *domaininfo;
-    qsp_oh_t oh;
     pbuf_t *parts;           // merged from these parts; items not owned
     pbuf_t *preferredroute;  // owned
     qe_post_response_t dlr_post_response;
@@ -115,28 +124,28 @@ struct QE {
     void *op;             // owned through op_free when that is set
     qe_free_func_t op_free;
     qe_free_func_t proxydata_free;
-    vbuf_t remoteip;
-    vbuf_t xusername;
-    char id_s[QE_ID_SIZE];  // ID as text; empty = none
-    int64_t retry_offset;
-    mutex_t *lock;
-    profiling_t profdata;
-    struct timeval holduntil;  // system wall clock, no offset
     qe_dup_func_t op_dup;
     pbuf_t *merged_parts;  // items not owned
     char *fetched_for;     // owned
-    qe_op_after_unlock_t op_after_unlock;
-    qsp_state_t udh_state;
-    uint8_t udh_flags;  // QE_UDH_REMOVED
+    qsp_oh_t oh;
     // The most used options, packed: numbers in fixed_int, texts in heap
     // cells (a length, then the bytes and a NUL) that a value of the same
     // option replaces in place while it fits, so a value read from one
     // stays where it is while any other option changes; fixed_meta holds
-    // each one's type, state and deleted mark. Only the keyed access below
+    // each one's type, state and deleted mark. The texts most entries lack
+    // (REMOTEIP and XUSERNAME among them) have their cells in `rare_text`,
+    // made when the first of them is set. Only the keyed access below
     // reads or writes them.
-    uint8_t fixed_meta[QE_FIXED_INTS + QE_FIXED_TEXTS];
+    void *fixed_text[QE_INLINE_TEXTS];
+    void **rare_text;  // owned; QE_RARE_TEXTS cells, or missing
     int32_t fixed_int[QE_FIXED_INTS];
-    void *fixed_text[QE_FIXED_TEXTS];
+    char id_s[QE_ID_SIZE];  // ID as text; empty = none
+    uint8_t npdusacked;     // units answered positively
+    uint8_t npdusnaked;     // units answered negatively
+    qe_op_after_unlock_t op_after_unlock;
+    uint8_t udh_state;  // qsp_state_t of the user data header
+    uint8_t udh_flags;  // QE_UDH_REMOVED
+    uint8_t fixed_meta[QE_FIXED_INTS + QE_FIXED_TEXTS];
 };
 
 extern "C" {
@@ -155,7 +164,8 @@ void qe_set_entryinfo_free(qe_entryinfo_free_t release);
 void qe_free0(QE *qe);
 // For a copy made byte for byte from src: dst's fixed options become fresh
 // copies of src's, each as qsp_option_init_from makes it (a value is live
-// and NEW); what dst held for them is src's and is not released.
+// and NEW), and so do its REMOTEIP and XUSERNAME; what dst held for them is
+// src's and is not released.
 void qe_copy_fixed_options(QE *dst, const QE *src);
 void qe_free_ptr(QE **pqe);
 const char *qe_id_s(const QE *qe);

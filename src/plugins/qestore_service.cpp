@@ -314,8 +314,9 @@ int qe_service_remove(QE *qe) {
     if (qe == nullptr) return 0;
     const std::string id = qe_id_s(qe);
     const std::string connector = qe->fetched_for != nullptr ? qe->fetched_for : "";
-    const std::string user(vbuf_notnull(&qe->xusername),
-                           static_cast<size_t>(vbuf_length(&qe->xusername)));
+    int userlen = 0;
+    const char *x = qe_option_get2(qe, QSP_KW_XUSERNAME, &userlen);
+    const std::string user(x != nullptr ? x : "", static_cast<size_t>(userlen));
     xlog(XLOG_DEBUG2, m::REMOVE, "qe_service_remove", id.c_str(), connector.c_str(), user.c_str());
     retry_removes(connector);
     if (int r = post_remove(id, connector, user); r != 0)

@@ -743,7 +743,7 @@ TEST_F(Expiry, ClearEndsWhatTheUserOwns) {
     add(20702, "bob");
     add(20703, nullptr);
     QE *x = entry(20704);
-    vbuf_append(&x->xusername, "ann");
+    qe_option_add(x, QSP_KW_XUSERNAME, "ann");
     orphan_add(x, 0);
     login("", 0, &au);
     EXPECT_EQ(orphans_clear(cc), 0);

@@ -5,6 +5,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +68,45 @@ TEST(Lock, MutexGuardsCounterAcrossThreads) {
     EXPECT_EQ(pthread_mutex_trylock(&m->mutex), 0);  // really released
     mutex_unlock(m);
     mutex_destroy(m);
+}
+
+// The one-word lock: exclusion under contention (a broken one loses
+// increments, and ThreadSanitizer sees the race), a waiter that went to
+// sleep is woken by the unlock, and zeroed memory is a free lock.
+TEST(Lock, WordlockGuardsCounterAndWakesASleeper) {
+    wordlock_t l{};
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                wordlock_lock(&l);
+                counter++;
+                wordlock_unlock(&l);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(counter, 80000);
+    EXPECT_EQ(l.state.load(), 0u);
+
+    wordlock_lock(&l);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        wordlock_lock(&l);
+        got = true;
+        wordlock_unlock(&l);
+    });
+    // The waiter has marked the lock awaited: it sleeps or is about to.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (l.state.load() != 2 && std::chrono::steady_clock::now() < until) sched_yield();
+    EXPECT_EQ(l.state.load(), 2u);
+    EXPECT_FALSE(got.load());
+    wordlock_unlock(&l);
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(l.state.load(), 0u);
+    wordlock_lock(nullptr);
+    wordlock_unlock(nullptr);
 }
 
 TEST(Lock, RwlockSharedAndExclusive) {

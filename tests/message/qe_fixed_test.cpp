@@ -261,4 +261,52 @@ TEST(QeFixed, CallbackChangesReachTheEntry) {
     EXPECT_EQ(seen(qe.get(), QSP_KW_STATUS, 0).type, QSP_TYPE_NONE);
 }
 
+// The texts most entries lack have their room made when the first of them
+// gets a value: each at the lengths around a short text's room, kept where
+// it is while the others are set, copied, cleared and freed with the entry,
+// a copy's own. REMOTEIP and XUSERNAME read as missing while empty.
+TEST(QeFixed, RareTextsAtTheirLengthsCopiedAndCleared) {
+    const int rare[] = {QSP_KW_SOURCESUBADDRESS, QSP_KW_ORIGSOURCEADDR, QSP_KW_ORIGDESTADDR,
+                        QSP_KW_CHARGE,           QSP_KW_CHARGE_COST,    QSP_KW_CHARGE_RESELLER,
+                        QSP_KW_REMOTEIP,         QSP_KW_XUSERNAME};
+    auto plain = [](int k) { return k == QSP_KW_REMOTEIP || k == QSP_KW_XUSERNAME; };
+    {
+        // Common texts and empty plain ones make no room for the rare ones.
+        QePtr qe = make_qe();
+        qe_option_add(qe.get(), QSP_KW_SOURCEADDR, "4915112345678");
+        qe_option_add(qe.get(), QSP_KW_REMOTEIP, "");
+        qe_option_add(qe.get(), QSP_KW_XUSERNAME, "");
+        qe_option_delete(qe.get(), QSP_KW_CHARGE);
+        EXPECT_EQ(get(qe.get(), QSP_KW_REMOTEIP), "<none>");
+        EXPECT_EQ(qe->rare_text, nullptr);
+    }
+    for (int k : rare)
+        for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{300}}) {
+            const std::string v(n, 'v');
+            QE *src = qe_create_at2(1700000000, 0);
+            qe_option_add(src, k, v.c_str());
+            std::string want = n == 0 && plain(k) ? "<none>" : v;
+            ASSERT_EQ(get(src, k), want) << k << " " << n;
+            const char *p = qe_option_get(src, k);
+            for (int o : rare)
+                if (o != k) qe_option_add(src, o, kLong.c_str());
+            EXPECT_EQ(qe_option_get(src, k), p) << k << " " << n;
+            EXPECT_EQ(get(src, k), want) << k << " " << n;
+
+            QE *copy = qe_duplicate(src);
+            ASSERT_NE(copy, nullptr);
+            for (int o : rare) EXPECT_EQ(get(copy, o), get(src, o)) << k << " " << n << " " << o;
+            for (int o : rare) qe_option_replace(copy, o, "c");
+            for (int o : rare) EXPECT_EQ(get(src, o), o == k ? want : kLong) << k << " " << n;
+            qe_free2(src, 0);
+            for (int o : rare) EXPECT_EQ(get(copy, o), "c") << k << " " << n << " " << o;
+
+            qe_clear(copy);
+            for (int o : rare) EXPECT_EQ(get(copy, o), plain(o) ? "<none>" : "") << k << " " << o;
+            qe_option_add(copy, k, v.c_str());
+            EXPECT_EQ(get(copy, k), want) << k << " " << n;
+            qe_free2(copy, 0);
+        }
+}
+
 }  // namespace

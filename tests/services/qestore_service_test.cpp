@@ -274,7 +274,7 @@ TEST_F(QeService, FailedRemoveIsTriedAgain) {
     QE *qe = entry("77");
     qe->flags |= QE_FLAG_FETCHED;
     qe->fetched_for = strdup("out");
-    vbuf_append(&qe->xusername, "bob");
+    qe_option_add(qe, QSP_KW_XUSERNAME, "bob");
     EXPECT_EQ(qe_db_remove(qe), 0);
     EXPECT_EQ(qe_service_pending_removes(), 1);
     qe_free0(qe);
