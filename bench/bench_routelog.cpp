@@ -125,6 +125,7 @@ BENCHMARK(BM_LocalUpdateThreads)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

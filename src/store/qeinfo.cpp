@@ -1,10 +1,11 @@
 // qeinfo: the message status record stores. See qeinfo.h.
 #include "store/qeinfo.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,33 +41,31 @@ TCBDB *tc = nullptr;
 mutex_t *tc_lock = nullptr;
 time_t tc_last_trim = 0;
 
-// LevelDB. Lock order: a stripe (by id), count_lock, tc_lock; the handle's
-// own lock is a leaf under all of them.
-// - The read-modify-write of one record holds the stripe of its id, so two
-//   updates of one id never lose a status, while updates of other ids run
-//   beside it.
-// - A new record, its link keys ("first" or "next-<last id>", "last") and
-//   the count change under count_lock, the record and links in one write, so
-//   the chain holds every record once, in the order of its links.
-// - A trim holds every stripe and count_lock: no update writes back a record
-//   it removes, and only a trim closes the old Tokyo Cabinet file, so an
-//   update may read `tc` under its stripe.
-// A trim holds all stripes at once: their number stays well below the 64
-// locks a thread may hold under ThreadSanitizer.
-constexpr size_t STRIPES = 32;
-struct alignas(64) Stripe {
-    std::mutex lock;
-};
-Stripe stripes[STRIPES];
+// LevelDB. Lock order: count_lock, tc_lock; the handle's own locks are
+// leaves under both.
+// - Every write goes under count_lock: a new record, its link keys ("first"
+//   or "next-<last id>", "last") and the count change together, the record
+//   and links in one write, so the chain holds every record once, in the
+//   order of its links. Holders stay for one write: waiters spin a little
+//   before they sleep.
+// - An update reads its record before it takes count_lock, and keeps what it
+//   read only when no write touched the record's slot of `written` since;
+//   else it reads again under the lock. So the lock is not held across a
+//   read, and no status written meanwhile (or record trimmed) is lost.
+// - The old Tokyo Cabinet file is read and closed under count_lock only.
 ldb_t *ldb = nullptr;
-mutex_t *qeinfo_leveldb_count_lock = nullptr;
+pthread_mutex_t qeinfo_leveldb_count_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 // Written under count_lock; the trim check reads it without.
 std::atomic<int> qeinfo_leveldb_count{0};
 std::string last_id;  // under count_lock
+// Writes per slot of ids (by hash), raised under count_lock after each write
+// or removal of a record.
+constexpr size_t WRITTEN_SLOTS = 1024;
+std::atomic<uint32_t> written[WRITTEN_SLOTS];
 // The second of the last trim, claimed by one caller per second.
 std::atomic<time_t> ldb_last_trim{0};
-// Whether the old file is open, for the trim check; written under every
-// stripe (or alone, at init and shutdown).
+// Whether the old file is open, for the trim check; written under
+// count_lock (or alone, at init and shutdown).
 std::atomic<bool> ldb_tc_open{false};
 // Keys removed per write of a trim.
 constexpr size_t TRIM_BATCH = 1024;
@@ -231,27 +230,15 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-std::mutex &stripe_of(const char *id) {
-    return stripes[std::hash<std::string_view>{}(id) % STRIPES].lock;
+std::atomic<uint32_t> &written_slot(std::string_view id) {
+    return written[std::hash<std::string_view>{}(id) % WRITTEN_SLOTS];
 }
-
-// Every stripe, in index order, for a trim.
-struct AllStripes {
-    AllStripes() {
-        for (Stripe &s : stripes) s.lock.lock();
-    }
-    ~AllStripes() {
-        for (size_t i = STRIPES; i-- > 0;) stripes[i].lock.unlock();
-    }
-    AllStripes(const AllStripes &) = delete;
-    AllStripes &operator=(const AllStripes &) = delete;
-};
 
 void count_lock() {
-    if (qeinfo_leveldb_count_lock) mutex_lock(qeinfo_leveldb_count_lock);
+    pthread_mutex_lock(&qeinfo_leveldb_count_lock);
 }
 void count_unlock() {
-    if (qeinfo_leveldb_count_lock) mutex_unlock(qeinfo_leveldb_count_lock);
+    pthread_mutex_unlock(&qeinfo_leveldb_count_lock);
 }
 
 enum class Stored { missing, found, undecodable };
@@ -263,7 +250,8 @@ Stored ldb_get(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? Stored::found : Stored::undecodable;
 }
 
-// From the old file: true with the record in q; else q is left alone.
+// Under count_lock. From the old file: true with the record in q; else q is
+// left alone.
 bool old_file_get(const char *id, qeinfo_t *q) {
     if (tc == nullptr) return false;
     tc_lock_();
@@ -272,17 +260,27 @@ bool old_file_get(const char *id, qeinfo_t *q) {
     return found;
 }
 
-// Under the stripe of id. A record not yet stored goes out with its links in
-// one write and counts once; when that write fails, nothing of it is stored.
-void save(const char *id, const qeinfo_t *q, bool is_new) {
+// The record of id as an update finds it, under count_lock: the read made
+// before the lock (seen: the slot's writes then) when nothing wrote the slot
+// since, else a new read.
+Stored reread_locked(const char *id, qeinfo_t *q, Stored stored, uint32_t seen) {
+    if (written_slot(id).load(std::memory_order_acquire) == seen) return stored;
+    qeinfo_destroy(q);
+    qeinfo_init(q);
+    return ldb_get(id, q);
+}
+
+// Under count_lock. A record not yet stored goes out with its links in one
+// write and counts once; when that write fails, nothing of it is stored.
+void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
     Buf packed;
     storage_pack_qeinfo(&packed.vb, q);
     const size_t n = strlen(id);
     if (!is_new) {
         ldb_update_record3(ldb, id, static_cast<int>(n), packed.s(), packed.len());
+        written_slot(id).fetch_add(1, std::memory_order_release);
         return;
     }
-    count_lock();
     const std::string linkkey = last_id.empty() ? std::string(FIRST) : std::string(NEXT) + last_id;
     const ldb_op_t ops[] = {
         {id, n, packed.s(), static_cast<size_t>(packed.len())},
@@ -290,6 +288,7 @@ void save(const char *id, const qeinfo_t *q, bool is_new) {
         {LAST, strlen(LAST), id, n},
     };
     int r = ldb_write_batch(ldb, ops, sizeof ops / sizeof ops[0], false, nullptr, 0);
+    written_slot(id).fetch_add(1, std::memory_order_release);
     xlog(XLOG_DEBUG2, "%s: saving `%s' with '%s' and '%s' returned %d\n", __func__, id,
          linkkey.c_str(), LAST, r);
     if (r == 0) {
@@ -297,39 +296,44 @@ void save(const char *id, const qeinfo_t *q, bool is_new) {
         int count = qeinfo_leveldb_count.fetch_add(1) + 1;
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, count);
     }
-    count_unlock();
 }
 
 void ldb_update(const QE *qe, int status) {
     const char *id = qe_id_s(qe);
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
     if (ldb == nullptr) return;
-    std::lock_guard<std::mutex> hold(stripe_of(id));
     qeinfo_t q;
     qeinfo_init(&q);
+    const uint32_t seen = written_slot(id).load(std::memory_order_acquire);
     Stored stored = ldb_get(id, &q);
+    count_lock();
+    stored = reread_locked(id, &q, stored, seen);
     if (stored != Stored::found && !old_file_get(id, &q)) {
         qeinfo_destroy(&q);
         qeinfo_init(&q);
     }
     qeinfo_update(&q, status, qe);
-    save(id, &q, stored == Stored::missing);
+    save_locked(id, &q, stored == Stored::missing);
+    count_unlock();
     qeinfo_destroy(&q);
 }
 
 void ldb_set_status(const char *id, int status) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
     if (ldb == nullptr || id == nullptr) return;
-    std::lock_guard<std::mutex> hold(stripe_of(id));
     qeinfo_t q;
     qeinfo_init(&q);
+    const uint32_t seen = written_slot(id).load(std::memory_order_acquire);
     Stored stored = ldb_get(id, &q);
+    count_lock();
+    stored = reread_locked(id, &q, stored, seen);
     // One only in the old file moves in, linked like any first write, so a
     // trim reaches it.
     if (stored == Stored::found || old_file_get(id, &q)) {
         qeinfo_update(&q, status, nullptr);
-        save(id, &q, stored == Stored::missing);
+        save_locked(id, &q, stored == Stored::missing);
     }
+    count_unlock();
     qeinfo_destroy(&q);
 }
 
@@ -342,7 +346,7 @@ int ldb_find(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? 1 : 0;
 }
 
-// Under every stripe and count_lock. Removes up to overflow records from the
+// Under count_lock. Removes up to overflow records from the
 // head of the chain and returns how many went. The removals go out in
 // batches, each with the new "first", so a failed write leaves the chain as
 // the last good batch left it.
@@ -367,6 +371,8 @@ int do_trim_locked(int overflow) {
         xlog(XLOG_DEBUG2, "%s: removing %zu keys, '%s' now `%s', returned %d\n", __func__,
              gone.size(), FIRST, id.c_str(), w);
         if (w != 0) return false;
+        // An update that read one of these before the lock reads again.
+        for (const std::string &k : gone) written_slot(k).fetch_add(1, std::memory_order_release);
         removed += pending;
         pending = 0;
         gone.clear();
@@ -410,7 +416,6 @@ void ldb_trim(int maxsize, time_t now) {
     xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
          qeinfo_leveldb_count.load());
     if (qeinfo_leveldb_count.load() <= maxsize && !ldb_tc_open.load()) return;
-    AllStripes hold;
     count_lock();
     if (qeinfo_leveldb_count > maxsize)
         qeinfo_leveldb_count -= do_trim_locked(qeinfo_leveldb_count - maxsize);
@@ -530,7 +535,6 @@ int qeinfo_leveldb_init(void) {
     }
     if (tc != nullptr) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
     ldb_tc_open.store(tc != nullptr);
-    if (qeinfo_leveldb_count_lock == nullptr) qeinfo_leveldb_count_lock = mutex_create();
     count_lock();
     int count = 0;
     ldb_foreach(ldb, count_one, &count);
@@ -551,8 +555,6 @@ void qeinfo_leveldb_shutdown(void) {
     ldb_tc_open.store(false);
     if (ldb != nullptr) ldb_close(ldb);
     ldb = nullptr;
-    if (qeinfo_leveldb_count_lock != nullptr) mutex_destroy(qeinfo_leveldb_count_lock);
-    qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
     std::string().swap(last_id);
     qeinfo_leveldb_count = 0;
