@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/lock.h"
@@ -43,25 +41,19 @@ time_t tc_last_trim = 0;
 
 // LevelDB. Lock order: count_lock, tc_lock; the handle's own locks are
 // leaves under both.
-// - Every write goes under count_lock: a new record, its link keys ("first"
-//   or "next-<last id>", "last") and the count change together, the record
-//   and links in one write, so the chain holds every record once, in the
-//   order of its links. Holders stay for one write: waiters spin a little
-//   before they sleep.
-// - An update reads its record before it takes count_lock, and keeps what it
-//   read only when no write touched the record's slot of `written` since;
-//   else it reads again under the lock. So the lock is not held across a
-//   read, and no status written meanwhile (or record trimmed) is lost.
+// - An update reads and writes its record under count_lock, so no status
+//   written meanwhile (or record trimmed) is lost; reading before the lock
+//   would queue the reads on the handle's lock behind the writes instead.
+//   A new record, its link keys ("first" or "next-<last id>", "last") and
+//   the count change together, the record and links in one write, so the
+//   chain holds every record once, in the order of its links. Holders stay
+//   for one read and one write: waiters spin a little before they sleep.
 // - The old Tokyo Cabinet file is read and closed under count_lock only.
 ldb_t *ldb = nullptr;
 pthread_mutex_t qeinfo_leveldb_count_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 // Written under count_lock; the trim check reads it without.
 std::atomic<int> qeinfo_leveldb_count{0};
 std::string last_id;  // under count_lock
-// Writes per slot of ids (by hash), raised under count_lock after each write
-// or removal of a record.
-constexpr size_t WRITTEN_SLOTS = 1024;
-std::atomic<uint32_t> written[WRITTEN_SLOTS];
 // The second of the last trim, claimed by one caller per second.
 std::atomic<time_t> ldb_last_trim{0};
 // Whether the old file is open, for the trim check; written under
@@ -230,10 +222,6 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-std::atomic<uint32_t> &written_slot(std::string_view id) {
-    return written[std::hash<std::string_view>{}(id) % WRITTEN_SLOTS];
-}
-
 void count_lock() {
     pthread_mutex_lock(&qeinfo_leveldb_count_lock);
 }
@@ -260,16 +248,6 @@ bool old_file_get(const char *id, qeinfo_t *q) {
     return found;
 }
 
-// The record of id as an update finds it, under count_lock: the read made
-// before the lock (seen: the slot's writes then) when nothing wrote the slot
-// since, else a new read.
-Stored reread_locked(const char *id, qeinfo_t *q, Stored stored, uint32_t seen) {
-    if (written_slot(id).load(std::memory_order_acquire) == seen) return stored;
-    qeinfo_destroy(q);
-    qeinfo_init(q);
-    return ldb_get(id, q);
-}
-
 // Under count_lock. A record not yet stored goes out with its links in one
 // write and counts once; when that write fails, nothing of it is stored.
 void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
@@ -278,7 +256,6 @@ void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
     const size_t n = strlen(id);
     if (!is_new) {
         ldb_update_record3(ldb, id, static_cast<int>(n), packed.s(), packed.len());
-        written_slot(id).fetch_add(1, std::memory_order_release);
         return;
     }
     const std::string linkkey = last_id.empty() ? std::string(FIRST) : std::string(NEXT) + last_id;
@@ -288,7 +265,6 @@ void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
         {LAST, strlen(LAST), id, n},
     };
     int r = ldb_write_batch(ldb, ops, sizeof ops / sizeof ops[0], false, nullptr, 0);
-    written_slot(id).fetch_add(1, std::memory_order_release);
     xlog(XLOG_DEBUG2, "%s: saving `%s' with '%s' and '%s' returned %d\n", __func__, id,
          linkkey.c_str(), LAST, r);
     if (r == 0) {
@@ -304,10 +280,8 @@ void ldb_update(const QE *qe, int status) {
     if (ldb == nullptr) return;
     qeinfo_t q;
     qeinfo_init(&q);
-    const uint32_t seen = written_slot(id).load(std::memory_order_acquire);
-    Stored stored = ldb_get(id, &q);
     count_lock();
-    stored = reread_locked(id, &q, stored, seen);
+    Stored stored = ldb_get(id, &q);
     if (stored != Stored::found && !old_file_get(id, &q)) {
         qeinfo_destroy(&q);
         qeinfo_init(&q);
@@ -323,10 +297,8 @@ void ldb_set_status(const char *id, int status) {
     if (ldb == nullptr || id == nullptr) return;
     qeinfo_t q;
     qeinfo_init(&q);
-    const uint32_t seen = written_slot(id).load(std::memory_order_acquire);
-    Stored stored = ldb_get(id, &q);
     count_lock();
-    stored = reread_locked(id, &q, stored, seen);
+    Stored stored = ldb_get(id, &q);
     // One only in the old file moves in, linked like any first write, so a
     // trim reaches it.
     if (stored == Stored::found || old_file_get(id, &q)) {
@@ -371,8 +343,6 @@ int do_trim_locked(int overflow) {
         xlog(XLOG_DEBUG2, "%s: removing %zu keys, '%s' now `%s', returned %d\n", __func__,
              gone.size(), FIRST, id.c_str(), w);
         if (w != 0) return false;
-        // An update that read one of these before the lock reads again.
-        for (const std::string &k : gone) written_slot(k).fetch_add(1, std::memory_order_release);
         removed += pending;
         pending = 0;
         gone.clear();
