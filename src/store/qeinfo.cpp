@@ -318,10 +318,10 @@ int ldb_find(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? 1 : 0;
 }
 
-// Under count_lock. Removes up to overflow records from the
-// head of the chain and returns how many went. The removals go out in
-// batches, each with the new "first", so a failed write leaves the chain as
-// the last good batch left it.
+// Under count_lock. Removes up to overflow records from the head of the
+// chain and returns how many went. The removals go out in batches, each with
+// the new "first", so a failed write leaves the chain as the last good batch
+// left it.
 int do_trim_locked(int overflow) {
     Buf cur;
     int r = ldb_read_vbuf2(ldb, FIRST, -1, &cur.vb);
