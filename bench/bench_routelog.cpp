@@ -83,6 +83,52 @@ BENCHMARK(BM_LocalUpdateAndTrim)
     ->ArgName("backend")
     ->Unit(benchmark::kMicrosecond);
 
+// The same per message from several threads at once, on LevelDB: what the
+// relay's readers and instances do, each with its own messages.
+std::string threads_dir;
+std::atomic<long long> next_local_id{1000000};
+
+void local_threads_setup(const benchmark::State &) {
+    threads_dir = scratch_dir();
+    mkdir((threads_dir + "/spool").c_str(), 0700);
+    free(spooldir);
+    spooldir = strdup((threads_dir + "/spool").c_str());
+    routelog_refresh(nullptr);
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    if (qeinfo_db_init() != 0) abort();
+    next_local_id = 1000000;
+}
+
+void local_threads_teardown(const benchmark::State &) {
+    qeinfo_db_shutdown();
+    free(spooldir);
+    spooldir = nullptr;
+    std::filesystem::remove_all(threads_dir);
+}
+
+void BM_LocalUpdateThreads(benchmark::State &state) {
+    const time_t base = 1700000000;
+    for (auto _ : state) {
+        const long long id = next_local_id++;
+        const time_t now = base + id / 1000;
+        QE *qe = message(id, now);
+        routelog_add(qe, QSP_STATUS_QUEUED, nullptr, 0, 0);
+        routelog_update(qe, QSP_STATUS_DELIVERED, "smpp-out", 0, 0);
+        qe_free0(qe);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocalUpdateThreads)
+    ->Setup(local_threads_setup)
+    ->Teardown(local_threads_teardown)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 struct sql_env : bench_db_base {
     bool ok = false;
     ~sql_env() {

@@ -1,8 +1,12 @@
 // qeinfo: the message status record stores. See qeinfo.h.
 #include "store/qeinfo.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -35,13 +39,28 @@ TCBDB *tc = nullptr;
 mutex_t *tc_lock = nullptr;
 time_t tc_last_trim = 0;
 
-// LevelDB: saves, trims and the read-modify-writes around them under
-// count_lock, so a concurrent update never overwrites a newer status.
+// LevelDB. Lock order: count_lock, tc_lock; the handle's own locks are
+// leaves under both.
+// - An update reads and writes its record under count_lock, so no status
+//   written meanwhile (or record trimmed) is lost; reading before the lock
+//   would queue the reads on the handle's lock behind the writes instead.
+//   A new record, its link keys ("first" or "next-<last id>", "last") and
+//   the count change together, the record and links in one write, so the
+//   chain holds every record once, in the order of its links. Holders stay
+//   for one read and one write: waiters spin a little before they sleep.
+// - The old Tokyo Cabinet file is read and closed under count_lock only.
 ldb_t *ldb = nullptr;
-mutex_t *qeinfo_leveldb_count_lock = nullptr;
-int qeinfo_leveldb_count = 0;
-std::string last_id;
-time_t ldb_last_trim = 0;
+pthread_mutex_t qeinfo_leveldb_count_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+// Written under count_lock; the trim check reads it without.
+std::atomic<int> qeinfo_leveldb_count{0};
+std::string last_id;  // under count_lock
+// The second of the last trim, claimed by one caller per second.
+std::atomic<time_t> ldb_last_trim{0};
+// Whether the old file is open, for the trim check; written under
+// count_lock (or alone, at init and shutdown).
+std::atomic<bool> ldb_tc_open{false};
+// Keys removed per write of a trim.
+constexpr size_t TRIM_BATCH = 1024;
 
 struct Buf {
     vbuf_t vb;
@@ -203,91 +222,91 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-int put_text(const char *key, const std::string &value) {
-    return ldb_update_record3(ldb, key, idlen(key), value.data(), static_cast<int>(value.size()));
-}
-
-bool ldb_get(const char *id, qeinfo_t *out) {
-    Buf v;
-    if (ldb_read_vbuf2(ldb, id, -1, &v.vb) != 0 || v.len() == 0) return false;
-    return decode(v.s(), v.len(), out);
-}
-
-// Under the count lock.
-void save_locked(const char *id, const qeinfo_t *q, bool increase) {
-    if (increase) {
-        Buf existing;
-        if (ldb_read_vbuf2(ldb, id, -1, &existing.vb) == 0 && existing.len() > 0) {
-            xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-                 __func__, id);
-            increase = false;
-        }
-    }
-    Buf packed;
-    storage_pack_qeinfo(&packed.vb, q);
-    if (ldb_update_record3(ldb, id, idlen(id), packed.s(), packed.len()) != 0 || !increase) return;
-    qeinfo_leveldb_count++;
-    xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count);
-    std::string linkkey = last_id.empty() ? std::string(FIRST) : std::string(NEXT) + last_id;
-    int r = put_text(linkkey.c_str(), id);
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, linkkey.c_str(), id, r);
-    last_id = id;
-    r = put_text(LAST, last_id);
-    xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, id, r);
-}
-
 void count_lock() {
-    if (qeinfo_leveldb_count_lock) mutex_lock(qeinfo_leveldb_count_lock);
+    pthread_mutex_lock(&qeinfo_leveldb_count_lock);
 }
 void count_unlock() {
-    if (qeinfo_leveldb_count_lock) mutex_unlock(qeinfo_leveldb_count_lock);
+    pthread_mutex_unlock(&qeinfo_leveldb_count_lock);
+}
+
+enum class Stored { missing, found, undecodable };
+
+// A read error counts as missing: the record is then written as new.
+Stored ldb_get(const char *id, qeinfo_t *out) {
+    Buf v;
+    if (ldb_read_vbuf2(ldb, id, -1, &v.vb) != 0 || v.len() == 0) return Stored::missing;
+    return decode(v.s(), v.len(), out) ? Stored::found : Stored::undecodable;
+}
+
+// Under count_lock. From the old file: true with the record in q; else q is
+// left alone.
+bool old_file_get(const char *id, qeinfo_t *q) {
+    if (tc == nullptr) return false;
+    tc_lock_();
+    bool found = tc_get_locked(id, q);
+    tc_unlock_();
+    return found;
+}
+
+// Under count_lock. A record not yet stored goes out with its links in one
+// write and counts once; when that write fails, nothing of it is stored.
+void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
+    Buf packed;
+    storage_pack_qeinfo(&packed.vb, q);
+    const size_t n = strlen(id);
+    if (!is_new) {
+        ldb_update_record3(ldb, id, static_cast<int>(n), packed.s(), packed.len());
+        return;
+    }
+    const std::string linkkey = last_id.empty() ? std::string(FIRST) : std::string(NEXT) + last_id;
+    const ldb_op_t ops[] = {
+        {id, n, packed.s(), static_cast<size_t>(packed.len())},
+        {linkkey.data(), linkkey.size(), id, n},
+        {LAST, strlen(LAST), id, n},
+    };
+    int r = ldb_write_batch(ldb, ops, sizeof ops / sizeof ops[0], false, nullptr, 0);
+    xlog(XLOG_DEBUG2, "%s: saving `%s' with '%s' and '%s' returned %d\n", __func__, id,
+         linkkey.c_str(), LAST, r);
+    if (r == 0) {
+        last_id.assign(id, n);
+        int count = qeinfo_leveldb_count.fetch_add(1) + 1;
+        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, count);
+    }
 }
 
 void ldb_update(const QE *qe, int status) {
     const char *id = qe_id_s(qe);
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
     if (ldb == nullptr) return;
-    count_lock();
     qeinfo_t q;
     qeinfo_init(&q);
-    bool increase = false;
-    if (!ldb_get(id, &q)) {
-        tc_lock_();
-        if (!tc_get_locked(id, &q)) {
-            qeinfo_destroy(&q);
-            qeinfo_init(&q);
-        }
-        tc_unlock_();
-        increase = true;
+    count_lock();
+    Stored stored = ldb_get(id, &q);
+    if (stored != Stored::found && !old_file_get(id, &q)) {
+        qeinfo_destroy(&q);
+        qeinfo_init(&q);
     }
     qeinfo_update(&q, status, qe);
-    save_locked(id, &q, increase);
-    qeinfo_destroy(&q);
+    save_locked(id, &q, stored == Stored::missing);
     count_unlock();
+    qeinfo_destroy(&q);
 }
 
 void ldb_set_status(const char *id, int status) {
     xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
     if (ldb == nullptr || id == nullptr) return;
-    count_lock();
     qeinfo_t q;
     qeinfo_init(&q);
-    bool found = ldb_get(id, &q);
-    bool increase = false;
-    if (!found) {
-        tc_lock_();
-        found = tc_get_locked(id, &q);
-        tc_unlock_();
-        // Moved in from the old file: linked like any first write, so a
-        // trim reaches it.
-        increase = found;
-    }
-    if (found) {
+    count_lock();
+    Stored stored = ldb_get(id, &q);
+    // One only in the old file moves in, linked like any first write, so a
+    // trim reaches it.
+    if (stored == Stored::found || old_file_get(id, &q)) {
         qeinfo_update(&q, status, nullptr);
-        save_locked(id, &q, increase);
+        save_locked(id, &q, stored == Stored::missing);
     }
-    qeinfo_destroy(&q);
     count_unlock();
+    qeinfo_destroy(&q);
 }
 
 int ldb_find(const char *id, qeinfo_t *out) {
@@ -299,24 +318,46 @@ int ldb_find(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? 1 : 0;
 }
 
-// Removes up to overflow records from the head of the chain.
+// Under count_lock. Removes up to overflow records from the head of the
+// chain and returns how many went. The removals go out in batches, each with
+// the new "first", so a failed write leaves the chain as the last good batch
+// left it.
 int do_trim_locked(int overflow) {
     Buf cur;
     int r = ldb_read_vbuf2(ldb, FIRST, -1, &cur.vb);
     xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, FIRST, r,
          cur.s());
-    int removed = 0, missing = 0;
+    int removed = 0, pending = 0, missing = 0;
     std::string id(cur.s(), static_cast<size_t>(cur.len()));
-    while (removed < overflow && r == 0 && !id.empty()) {
+    std::vector<std::string> gone;
+    std::vector<ldb_op_t> ops;
+    auto flush = [&]() {
+        ops.clear();
+        for (const std::string &k : gone) ops.push_back({k.data(), k.size(), nullptr, 0});
+        // An empty id deletes "first".
+        ops.push_back({FIRST, strlen(FIRST), id.empty() ? nullptr : id.data(), id.size()});
+        // The chain is empty: the next record starts a new one, or it would
+        // hang behind a removed id that no walk reaches.
+        if (id.empty()) ops.push_back({LAST, strlen(LAST), nullptr, 0});
+        int w = ldb_write_batch(ldb, ops.data(), ops.size(), false, nullptr, 0);
+        xlog(XLOG_DEBUG2, "%s: removing %zu keys, '%s' now `%s', returned %d\n", __func__,
+             gone.size(), FIRST, id.c_str(), w);
+        if (w != 0) return false;
+        removed += pending;
+        pending = 0;
+        gone.clear();
+        if (id.empty()) last_id.clear();
+        return true;
+    };
+    while (removed + pending < overflow && r == 0 && !id.empty()) {
         Buf rec;
         r = ldb_read_vbuf2(ldb, id.c_str(), static_cast<int>(id.size()), &rec.vb);
         xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__,
              id.c_str(), r, rec.len());
         if (r != 0) break;
         if (rec.len() > 0) {
-            if (ldb_update_record3(ldb, id.data(), static_cast<int>(id.size()), nullptr, 0) != 0)
-                break;
-            removed++;
+            gone.push_back(id);
+            pending++;
         } else if (++missing > MAX_MISSING) {
             xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__,
                  MAX_MISSING, id.c_str());
@@ -327,44 +368,39 @@ int do_trim_locked(int overflow) {
         r = ldb_read_vbuf2(ldb, link.c_str(), static_cast<int>(link.size()), &next.vb);
         xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, link.c_str(), r);
         if (r != 0) break;
-        int d = ldb_update_record3(ldb, link.data(), static_cast<int>(link.size()), nullptr, 0);
-        xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, link.c_str(), d);
+        gone.push_back(std::move(link));
         id.assign(next.s(), static_cast<size_t>(next.len()));
+        if (gone.size() >= TRIM_BATCH && !flush()) return removed;
     }
-    int u = put_text(FIRST, id);  // an empty id deletes "first"
-    xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, FIRST, id.c_str(), u);
-    if (id.empty()) {
-        // The chain is empty: the next record starts a new one, or it would
-        // hang behind a removed id that no walk reaches.
-        last_id.clear();
-        put_text(LAST, last_id);
-    }
+    flush();
     return removed;
 }
 
 void ldb_trim(int maxsize, time_t now) {
     if (ldb == nullptr) return;
+    // One caller per second goes on; the rest return at once.
+    time_t last = ldb_last_trim.load();
+    do {
+        if (last >= now) return;
+    } while (!ldb_last_trim.compare_exchange_weak(last, now));
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
+         qeinfo_leveldb_count.load());
+    if (qeinfo_leveldb_count.load() <= maxsize && !ldb_tc_open.load()) return;
     count_lock();
-    if (ldb_last_trim < now) {
-        xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
-             qeinfo_leveldb_count);
-        if (qeinfo_leveldb_count > maxsize) {
-            int removed = do_trim_locked(qeinfo_leveldb_count - maxsize);
-            qeinfo_leveldb_count -= removed;
-        }
-        if (qeinfo_leveldb_count <= maxsize) {
-            tc_lock_();
-            tc_trim_locked(maxsize - qeinfo_leveldb_count, now);
-            tc_unlock_();
-        }
-        if (tc != nullptr) {
-            tc_lock_();
-            bool empty = tcbdbrnum(tc) == 0;
-            tc_unlock_();
-            if (empty) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
-        }
-        ldb_last_trim = now;
+    if (qeinfo_leveldb_count > maxsize)
+        qeinfo_leveldb_count -= do_trim_locked(qeinfo_leveldb_count - maxsize);
+    if (qeinfo_leveldb_count <= maxsize) {
+        tc_lock_();
+        tc_trim_locked(maxsize - qeinfo_leveldb_count, now);
+        tc_unlock_();
     }
+    if (tc != nullptr) {
+        tc_lock_();
+        bool empty = tcbdbrnum(tc) == 0;
+        tc_unlock_();
+        if (empty) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
+    }
+    ldb_tc_open.store(tc != nullptr);
     count_unlock();
 }
 
@@ -468,37 +504,34 @@ int qeinfo_leveldb_init(void) {
         return -1;
     }
     if (tc != nullptr) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
-    if (qeinfo_leveldb_count_lock == nullptr) qeinfo_leveldb_count_lock = mutex_create();
+    ldb_tc_open.store(tc != nullptr);
     count_lock();
-    qeinfo_leveldb_count = 0;
-    ldb_foreach(ldb, count_one, &qeinfo_leveldb_count);
+    int count = 0;
+    ldb_foreach(ldb, count_one, &count);
+    qeinfo_leveldb_count = count;
     Buf last;
     ldb_read_vbuf2(ldb, LAST, -1, &last.vb);
     last_id.assign(last.s(), static_cast<size_t>(last.len()));
     if (!last_id.empty())
         xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
     ldb_last_trim = 0;
-    xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, qeinfo_leveldb_count);
+    xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, count);
     count_unlock();
     return 0;
 }
 
 void qeinfo_leveldb_shutdown(void) {
     qeinfo_tc_shutdown();
+    ldb_tc_open.store(false);
     if (ldb != nullptr) ldb_close(ldb);
     ldb = nullptr;
-    if (qeinfo_leveldb_count_lock != nullptr) mutex_destroy(qeinfo_leveldb_count_lock);
-    qeinfo_leveldb_count_lock = nullptr;
     last_id.clear();
     std::string().swap(last_id);
     qeinfo_leveldb_count = 0;
 }
 
 int qeinfo_leveldb_getcount(void) {
-    count_lock();
-    int n = qeinfo_leveldb_count;
-    count_unlock();
-    return n;
+    return qeinfo_leveldb_count.load();
 }
 
 }  // extern "C"

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <leveldb/c.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message/dlrtype.h"
@@ -11,6 +16,7 @@
 #include "store/ldb.h"
 #include "store/qeinfo.h"
 #include "store/routelog.h"
+#include "store/storage.h"
 #include "store/tcdriver.h"
 #include "store_fixture.h"
 
@@ -211,6 +217,106 @@ TEST_P(RoutelogLdb, RecordsOfTheOldFileMoveInAndAreTrimmed) {
     EXPECT_TRUE(found("52"));
     // The old file kept no room: it is emptied and removed.
     EXPECT_FALSE(exists(spool + "/qeinfo.bdb"));
+}
+
+// Every key of the LevelDB store, read with the store closed.
+std::map<std::string, std::string> stored_keys() {
+    std::map<std::string, std::string> keys;
+    ldb_t *db = ldb_open("qeinfo");
+    ldb_foreach(
+        db,
+        [](const char *k, size_t kl, const char *v, size_t vl, time_t, void *arg) {
+            (*static_cast<std::map<std::string, std::string> *>(arg))[std::string(k, kl)] =
+                std::string(v, vl);
+            return true;
+        },
+        &keys);
+    ldb_close(db);
+    return keys;
+}
+
+bool is_link(const std::string &key) {
+    return key == "first" || key == "last" || key.rfind("next-", 0) == 0;
+}
+
+// Updates of distinct and shared ids from many threads, with a trim running
+// beside them: no status is lost, every new id counts and links once, no
+// record outlives its trim unlinked, and a trim still reaches the oldest.
+TEST_P(RoutelogLdb, ConcurrentUpdatesKeepTheCountTheChainAndTheLastStatus) {
+    constexpr int THREADS = 8, OWN = 150, SHARED = 40, KEEP = 16;
+    std::vector<std::vector<QE *>> own(THREADS), shared(THREADS);
+    for (int t = 0; t < THREADS; t++) {
+        const std::string user = "user" + std::to_string(t);
+        for (int i = 0; i < OWN; i++)
+            own[t].push_back(entry(std::to_string(100000 + t * OWN + i), 50, user.c_str()));
+        for (int i = 0; i < SHARED; i++)
+            shared[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
+    }
+    std::atomic<bool> done{false};
+    // Trims to KEEP, a second at a time, while the updates go on.
+    std::thread trimmer([&] {
+        for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(KEEP, now);
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < OWN; i++) {
+                QE *qe = own[t][i];
+                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                if (i < SHARED) {
+                    qeinfo_db_update(shared[t][i], QSP_STATUS_QUEUED);
+                    qeinfo_db_set_status(qe_id_s(shared[t][i]), QSP_STATUS_DELIVERED);
+                }
+                qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
+                qeinfo_db_update(qe, QSP_STATUS_RELAYED);
+            }
+        });
+    for (std::thread &w : workers) w.join();
+    done = true;
+    trimmer.join();
+
+    const int total = THREADS * OWN + SHARED;
+    const int count = qeinfo_leveldb_getcount();
+    qeinfo_db_shutdown();
+    std::map<std::string, std::string> keys = stored_keys();
+    // The chain from "first" visits each stored record once and ends at "last".
+    std::vector<std::string> walk;
+    std::set<std::string> seen;
+    for (auto it = keys.find("first"); it != keys.end(); it = keys.find("next-" + walk.back())) {
+        ASSERT_TRUE(seen.insert(it->second).second) << "linked twice: " << it->second;
+        walk.push_back(it->second);
+    }
+    ASSERT_FALSE(walk.empty());
+    EXPECT_EQ(keys["last"], walk.back());
+    std::vector<std::string> records;
+    for (const auto &[key, value] : keys)
+        if (!is_link(key)) records.push_back(key);
+    EXPECT_EQ(static_cast<int>(records.size()), count);
+    EXPECT_EQ(walk.size(), records.size());
+    EXPECT_GE(count, std::min(KEEP, total));
+    for (const std::string &id : records) EXPECT_TRUE(seen.count(id)) << "not linked: " << id;
+    for (const std::string &id : records) {
+        qeinfo_t q;
+        qeinfo_init(&q);
+        const std::string &v = keys[id];
+        ASSERT_EQ(storage_unpack_qeinfo(&q, v.data(), static_cast<int>(v.size())), 0);
+        // The last status of an own id is its final update; a shared id's
+        // user is one of the writers'.
+        if (id[0] == '1') {
+            EXPECT_EQ(q.status, QSP_STATUS_RELAYED) << id;
+        }
+        EXPECT_EQ(q.startsecs, 50) << id;
+        EXPECT_EQ(std::string(vbuf_notnull(q.username)).rfind("user", 0), 0u) << id;
+        qeinfo_destroy(&q);
+    }
+
+    // A later trim to nothing reaches every record, the oldest first.
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(qeinfo_leveldb_getcount(), count);
+    qeinfo_db_trim(1, 1000000);
+    EXPECT_EQ(qeinfo_leveldb_getcount(), 1);
+    EXPECT_FALSE(found(walk.front()));
+    EXPECT_TRUE(found(walk.back()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ldb, RoutelogLdb, ::testing::Values(BACKEND_LEVELDB));
