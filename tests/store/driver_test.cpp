@@ -346,8 +346,13 @@ TEST_F(Driver, FrozenServerEndsTheProcessThroughTheReopenLimit) {
     {
         frozen_server frozen(server->pid());
         for (int i = 0; i < N; i++) ASSERT_EQ(write(down[1], "d", 1), 1);
-        // Time-out 1 s, then two reopens of 1 s each: about 2 s.
-        for (int tick = 0; tick < 300; tick++) {
+        // Time-out 1 s, then two reopens of 1 s each: about 3 s. The large
+        // statement's process also copies it and writes it to the logs four
+        // times (before it is sent and with each error): 64 MB, which under
+        // ThreadSanitizer on a loaded machine took up to 10 s of 16 runs
+        // side by side and once over 15 s. The bound is for a process that
+        // waits for ever, not a figure.
+        for (int tick = 0; tick < 1200; tick++) {
             bool all = true;
             for (int i = 0; i < N; i++) {
                 if (!ended[i]) ended[i] = waitpid(child[i], &status[i], WNOHANG) == child[i];
