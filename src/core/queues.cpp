@@ -63,8 +63,13 @@ struct queue_key_t {
     ~queue_key_t() { vbuf_freeptr(&vb); }
     queue_key_t(const queue_key_t &) = delete;
     queue_key_t &operator=(const queue_key_t &) = delete;
-    // nullptr for the queue every instance takes from.
-    const char *user() const { return vbuf_length(&vb) > 0 ? vbuf_tostring(&vb) : nullptr; }
+    // nullptr for the queue every instance takes from (filled by queue_user,
+    // or as connector_getqueue's key).
+    const char *user() const {
+        if (vbuf_length(&vb) == 0) return nullptr;
+        const char *k = vbuf_tostring(&vb);
+        return strcmp(k, QUEUE_SHARED_KEY) == 0 ? nullptr : k;
+    }
 };
 
 // Until when the entry is held, for the wake-up (0: not held).
@@ -101,9 +106,8 @@ void publish_deferred(void *arg) {
     auto *d = static_cast<deferred_t *>(arg);
     QE *qe = d->qe;
     queue_key_t key;
-    queue_user(d->cc, qe, &key.vb);
     const int64_t hold = hold_us(qe);
-    list_t *l = connector_getqueue(d->cc, qe, 1, nullptr, nullptr);
+    list_t *l = connector_getqueue(d->cc, qe, 1, nullptr, &key.vb);
     if (l == nullptr) {
         qe_free(qe);
     } else {
