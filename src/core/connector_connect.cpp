@@ -744,7 +744,10 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *vbuf, int len, deadline_
         int want = goal - vbuf_length(vbuf);
         if (want > READ_PIECE) want = READ_PIECE;
         errno = 0;
-        int rc = xbreadt(fb, piece, -want, &slice);
+        // Reading ahead: what follows the wanted bytes (the next requests of
+        // a busy peer) stays in the handle's buffer for the next call, one
+        // read for many requests. Only this instance's reader reads here.
+        int rc = xbreadt(fb, piece, want, &slice);
         if (rc == -2) {
             result = -2;
             break;

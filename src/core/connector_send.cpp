@@ -901,21 +901,101 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_win
     return rc;
 }
 
+namespace {
+
+// Answers that wait together go out in one write: a busy client's answers,
+// released by one sync of the store, would otherwise cost a system call and
+// a wake-up of the peer each.
+constexpr int ANSWER_BATCH_MAX = 64;
+constexpr int ANSWER_BATCH_BYTES = 16384;
+
+// A plain answer: nothing awaits a response to it, no entry ends with it,
+// and it is no login traffic, so it needs nothing done between its write
+// and the next one.
+bool joins_answer_batch(const oppending_t *op) {
+    constexpr int own_handling =
+        OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_FINISH | OPPENDING_LOGIN | OPPENDING_LOGOUT;
+    return (op->flags & own_handling) == 0 && op->qepdu == nullptr;
+}
+
+// Writes plain answers in one write and frees them: 0, -1 when the session
+// is no longer up (none written), -2 when the write failed (the session
+// ends, as after any failed write).
+int write_answers(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
+    connectorchild_t *cc = ct->cc;
+    auto free_all = [&] {
+        for (int i = 0; i < n; i++) oppending_free(ops[i]);
+    };
+    if (!connector_state_bound_or_connected(cc_getstate(cc))) {
+        free_all();
+        return -1;
+    }
+    std::string joined;
+    joined.reserve(static_cast<size_t>(bytes));
+    bool active = false;
+    for (int i = 0; i < n; i++) {
+        const oppending_t *op = ops[i];
+        xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
+             vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+        joined.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
+        active = active || (op->flags & OPPENDING_ACTIVITY) != 0;
+    }
+    const time_t now = get_timing_secs(nullptr);
+    int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
+    if (rc != 0) {
+        int err = errno;
+        cc_setflags(cc, CC_END_READER);
+        fd_abort(cc->FD);
+        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
+        xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc), "",
+             rc, strerror(err));
+        free_all();
+        return -2;
+    }
+    if (active && cc_getstate(cc) == ZUVTHREADSTATE_BOUND) cc->lastop = now;
+    free_all();
+    return 0;
+}
+
+}  // namespace
+
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
                             int *close_afterwards, int *activity, int maxcount) {
     connectorchild_t *cc = ct->cc;
     int written = 0;
     int limit = maxcount >= 0 ? (maxcount > 0 ? maxcount : 1) : INT_MAX;
+    // A delay between messages spaces every write: then one at a time.
+    const bool batches = ct->cs == nullptr || ct->cs->msgdelay <= 0;
     while (written < limit) {
         // Only this thread takes from the front; others append, so writing
         // outside the lock keeps the order.
+        oppending_t *batch[ANSWER_BATCH_MAX];
+        int n = 0, bytes = 0;
         mutex_lock(lock);
         auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
+        if (op != nullptr && batches && joins_answer_batch(op)) {
+            batch[n++] = op;
+            bytes = vbuf_length(&op->vbuf);
+            while (n < ANSWER_BATCH_MAX && written + n < limit) {
+                auto *next = static_cast<oppending_t *>(pbuf_getat(list, 0));
+                if (next == nullptr || !joins_answer_batch(next) ||
+                    bytes + vbuf_length(&next->vbuf) > ANSWER_BATCH_BYTES)
+                    break;
+                batch[n++] = static_cast<oppending_t *>(pbuf_extractfirst(list));
+                bytes += vbuf_length(&next->vbuf);
+            }
+        }
         mutex_unlock(lock);
         if (op == nullptr) break;
-        unwritten_t failed;
-        int rc = write_op(ct, op, 0, &failed);
-        requeue_after_write(cc, failed);
+        int rc = 0;
+        if (n > 1) {
+            rc = write_answers(ct, batch, n, bytes);
+        } else {
+            unwritten_t failed;
+            rc = write_op(ct, op, 0, &failed);
+            requeue_after_write(cc, failed);
+            n = 1;
+        }
         if (rc == -2) {
             if (close_afterwards != nullptr) *close_afterwards = 1;
             cc_wakeup(cc, CSM_EVENT_READ_FATAL);
@@ -923,7 +1003,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
         }
         if (rc < 0) break;
         if (activity != nullptr) *activity = 1;
-        written++;
+        written += n;
     }
     return locked_size(lock, list);
 }

@@ -654,14 +654,28 @@ int fb_is_closed(VORNSocket *FD) {
     VORNSocket *fb = fd_fb_get(FD);
     if (!fb) return 0;
     int closed = 0;
-    if (fb->fd >= 0 && !fb->ssl) {
-        int rc = io_poll(fb->fd, 0, 0, 0);
-        if (rc == -2) {
+    // Bytes still buffered are the reader's to handle first: a peer that
+    // sent its last requests and closed is answered, and the reader's own
+    // read then meets the end of the stream.
+    if (fb->fd >= 0 && !fb->ssl && fb->n == fb->rinx) {
+        // A reader asks this before every request: one peek, which leaves a
+        // waiting byte in the socket, costs a system call less than a poll
+        // followed by a read.
+        char c;
+        ssize_t r = recv(fb->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0) {
             closed = 1;
-        } else if (rc == 1) {
-            int cont = 0;
-            int r = fb_read(fb, 1, &cont, nullptr);
-            closed = (r <= 0 && !cont && fb->n < VORNSOCKET_RBUF_SIZE) ? 1 : 0;
+        } else if (r < 0 && errno == ENOTSOCK) {
+            int rc = io_poll(fb->fd, 0, 0, 0);
+            if (rc == -2) {
+                closed = 1;
+            } else if (rc == 1) {
+                int cont = 0;
+                int got = fb_read(fb, 1, &cont, nullptr);
+                closed = (got <= 0 && !cont && fb->n < VORNSOCKET_RBUF_SIZE) ? 1 : 0;
+            }
+        } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            closed = 1;
         }
     }
     fd_fb_release(fb);

@@ -189,8 +189,9 @@ int fd_write_vbuf(VORNSocket *FD, vbuf_t *vbuf);
 int nwrite(int fd, const void *buf, int size);
 
 // --- Connection state --------------------------------------------------------
-// 1 when a plain connection has been closed by the peer (a byte that was
-// readable is kept for the next read); 0 otherwise, also for TLS.
+// 1 when a plain connection has been closed by the peer and nothing of it
+// is left in the read buffer (a waiting byte stays in the socket for the
+// next read); 0 otherwise, also for TLS.
 int fb_is_closed(VORNSocket *FD);
 // Starts TLS on the handle's descriptor (ssl_new) and keeps the session in
 // FD->ssl. 1 when a session was established, else 0.

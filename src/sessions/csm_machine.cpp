@@ -845,6 +845,14 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
         struct timeval tv = {csm_timing.loop_ms / 1000, (csm_timing.loop_ms % 1000) * 1000};
         m->ct = ct;
         event_base_loopexit(m->base, &tv);
+        // Requests already read ahead into the handle's buffer would never
+        // make the socket readable again: they are handled first.
+        if (m->read_event != nullptr) {
+            VORNSocket *fb = fd_fb_get(cc->FD);
+            const bool buffered = fb != nullptr && fb->n > fb->rinx;
+            if (fb != nullptr) fd_fb_release(fb);
+            if (buffered) event_active(m->read_event, EV_READ, 0);
+        }
         event_base_dispatch(m->base);
         m->ct = nullptr;
     }

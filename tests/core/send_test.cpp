@@ -1118,3 +1118,78 @@ TEST_F(Send, AdaptiveWindowMadeByTheReaderWhileTheWriterSends) {
 }
 
 }  // namespace
+
+// Answers waiting together go out in one write, in their order, up to the
+// count asked for; anything that needs handling of its own (here a unit
+// that awaits its response) goes out alone after them, and what follows it
+// forms the next batch. A write that fails ends the session and frees them.
+TEST_F(Send, WaitingAnswersGoOutTogetherInOrder) {
+    struct Case {
+        const char *what;
+        int maxcount;
+        bool peer_closed;
+        const char *received;  // what the peer reads
+        int left;              // still listed afterwards
+    } cases[] = {
+        {"all", -1, false, "A1\nA2\nA3\nSUBMIT 9\nA4\nA5\n", 0},
+        {"four of them", 4, false, "A1\nA2\nA3\nSUBMIT 9\n", 2},
+        {"two of them", 2, false, "A1\nA2\n", 4},
+        {"peer gone", -1, true, "", 6},
+    };
+    int no = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c = test_connector("send_batch" + std::to_string(++no), OUT, 0);
+        connectorchild_t *cc = connector_createchild(c);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        connector_arm_connection(cc, sv[0]);
+        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+        cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+        if (k.peer_closed) close(sv[1]);
+        auto add = [&](const std::string &text, bool awaits) {
+            oppending_t *op = oppending_create();
+            op->flags = OPPENDING_ACTIVITY;
+            if (awaits) {
+                op->flags |= OPPENDING_RESPONSE;
+                op->trn = 9;
+            }
+            vbuf_append(&op->vbuf, (text + "\n").c_str());
+            mutex_lock(cc->pending_replies_lock);
+            pbuf_append(cc->pending_replies, op);
+            mutex_unlock(cc->pending_replies_lock);
+        };
+        for (const char *a : {"A1", "A2", "A3"}) add(a, false);
+        add("SUBMIT 9", true);
+        for (const char *a : {"A4", "A5"}) add(a, false);
+        connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+        ct_update(ct);
+        int close_afterwards = 0, activity = 0;
+        int left = connector_send_pendings(ct, cc->pending_replies, cc->pending_replies_lock,
+                                           &close_afterwards, &activity, k.maxcount);
+        connectorthread_free(ct);
+        if (k.peer_closed) {
+            EXPECT_EQ(close_afterwards, 1);
+            EXPECT_NE(cc_getflags(cc) & CC_END_READER, 0);
+            // The rest stays listed for the disconnect's flush.
+            EXPECT_EQ(left, 3);
+        } else {
+            EXPECT_EQ(left, k.left);
+            EXPECT_EQ(close_afterwards, 0);
+            EXPECT_EQ(activity, 1);
+            std::string got;
+            char buf[256];
+            while (got.size() < strlen(k.received)) {
+                ssize_t r = read(sv[1], buf, sizeof buf);
+                if (r <= 0) break;
+                got.append(buf, static_cast<size_t>(r));
+            }
+            EXPECT_EQ(got, k.received);
+            close(sv[1]);
+        }
+        connector_disconnect(cc);
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_clear(cc->pending_replies);
+        mutex_unlock(cc->pending_replies_lock);
+    }
+}

@@ -429,6 +429,21 @@ TEST_P(HandleTest, ClosedConnectionIsDetectedAndPendingByteKept) {
     EXPECT_EQ(fb_is_closed(FD), 1);
 }
 
+// A peer that sent its last requests and closed: what the reader read
+// ahead is handled before the end of the stream counts.
+TEST_P(HandleTest, ClosedPeerIsNotSeenWhileReadAheadBytesWait) {
+    write_all(peer, "AB");
+    close_peer();
+    char c = 0;
+    deadline_t d = in_tenths(10);
+    ASSERT_EQ(xbreadt(FD, &c, 1, &d), 1);
+    EXPECT_EQ(c, 'A');
+    EXPECT_EQ(fb_is_closed(FD), 0) << "B is still buffered";
+    ASSERT_EQ(xbreadt(FD, &c, 1, &d), 1);
+    EXPECT_EQ(c, 'B');
+    EXPECT_EQ(fb_is_closed(FD), 1);
+}
+
 TEST_P(HandleTest, NewConnectionStartsWithAnEmptyBuffer) {
     write_all(peer, "left\tover");
     vbuf_t vb;
