@@ -589,6 +589,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 retry_qe = m->qe;
                 m->qe = nullptr;
                 m->state = CSM_STATE_IDLE;
+                // As at a disconnect: the next session may start before
+                // any idle step has run.
+                m->flags &= CSM_F_TERMINATE;
                 // A partner that could not connect leaves its client.
                 act |= A_PROXY_LOGOUT_REPLY;
                 break;
@@ -741,7 +744,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_DISCONNECTED:
                 m->disconnect_after = 0;
                 free_read_event(m);
-                m->flags &= ~(CSM_F_RUN_EVENT_LOOP | CSM_F_SESSION_OK);
+                // Nothing of the ended session may reach the next one. An
+                // instance published idle and free is coupled again at
+                // once: OK_TO_CONNECT takes it from IDLE to CONNECTING
+                // before an idle step could clear the flags, and a stale
+                // ALL_PROXIES_GONE would end the new pairing unbound.
+                m->flags &= CSM_F_TERMINATE;
                 fail_qe = m->qe;
                 m->qe = nullptr;
                 m->state = CSM_STATE_IDLE;
