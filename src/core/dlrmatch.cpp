@@ -606,7 +606,12 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             if (p->donets == 0) p->donets = d->donets;
             if (dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr) == 1) any = 1;
         }
-        end_or_hold(info, d, status, nullptr);
+        // A part whose report was not stored is found again through this
+        // record only.
+        if (info->not_stored != 0)
+            keep_for_retry(d);
+        else
+            end_or_hold(info, d, status, nullptr);
         return any;
     }
     // 3.
@@ -713,8 +718,10 @@ int dlr_send2(connectorchild_t *cc, dlr_t *d, const char *sourceaddr, const char
             } else {
                 rc = connector_handle_received(cc, q, id, nullptr);
             }
-            if (rc == 1 && info->hold_records != 0) {
-                // Not queued: the report comes again and finds its record.
+            if (rc == 1) {
+                // Not queued: the record stays for the report that comes
+                // again, whoever answers it; the caller refuses the report
+                // when it can, so that it does come again.
                 info->not_stored = 1;
                 keep_for_retry(d);
             } else {

@@ -108,6 +108,10 @@ TEST(Cimd2Encode, OperationsWriteTheirParametersInOrder) {
          "51:007\t900:100\t901:Invalid login\t"},
         {CIMD2_DELIVERY_REQUEST_RESP, [](op_holder &h) { h.op.field_messagecount = 3; },
          "55:007\t066:3\t"},
+        {CIMD2_DELIVER_STATUS_REPORT_RESP, [](op_holder &) {}, "73:007\t"},
+        {CIMD2_DELIVER_STATUS_REPORT_RESP,
+         [](op_holder &h) { cimd2_add_error(&h.op, 9, "Status report not taken, send it again."); },
+         "73:007\t900:9\t901:Status report not taken, send it again.\t"},
     };
     for (auto &c : cases) {
         op_holder h;

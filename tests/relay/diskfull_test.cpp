@@ -5,7 +5,9 @@
 // answered with 0, before, during and after the full disk, reaches the SMS
 // centre after a restart. Submits sent without waiting for their answers
 // share the groups the store writes: each is answered on its own, with 0
-// only when its entry was on the disk.
+// only when its entry was on the disk. A receipt whose report cannot be
+// stored is refused, over SMPP, UCP and CIMD2, and comes through when sent
+// again.
 #include <unistd.h>
 
 #include <set>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "relay_fixture.h"
+#include "scripted_centre.h"
 #include "tmpfs.h"
 
 namespace {
@@ -71,6 +74,38 @@ protected:
             else
                 ADD_FAILURE() << answer;
         }
+    }
+    // Submits n texts that want a receipt, all answered with 0; the ids the
+    // gateway gave.
+    std::set<std::string> submit_wanting_receipts(int n) {
+        std::set<std::string> ids;
+        for (int i = 1; i <= n; i++)
+            cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                     ",\"pdu\":{\"source_addr\":\"4915100000001\",\"destination_addr\":"
+                     "\"4917200000002\",\"short_message\":\"r" +
+                     std::to_string(i) + "\",\"registered_delivery\":1}}");
+        for (int i = 1; i <= n; i++) {
+            const std::string answer = cl->wait_for("\"ref\":" + std::to_string(i) + ",", 10000);
+            EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+            ids.insert(jget(answer, "message_id"));
+        }
+        return ids;
+    }
+    // Each message's receipt reaches the client, once.
+    void expect_receipts(const std::set<std::string> &gateway_ids) {
+        std::set<std::string> receipted;
+        vornd_test::wait_until(
+            [&] {
+                receipted.clear();
+                for (const std::string &l : cl->lines())
+                    if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+                        receipted.insert(jget(l, "receipted_message_id"));
+                for (const std::string &id : gateway_ids)
+                    if (!receipted.count(id)) return false;
+                return true;
+            },
+            15000);
+        for (const std::string &id : gateway_ids) EXPECT_EQ(receipted.count(id), 1u) << id;
     }
     // After a restart with the centre up: every acknowledged text arrives,
     // none of the refused ones.
@@ -176,17 +211,8 @@ TEST_F(DiskFull, ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSentAgain) {
     start_daemon();
     cl = client();
     constexpr int N = 20;
-    std::set<std::string> gateway_ids;
-    for (int i = 1; i <= N; i++)
-        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
-                 ",\"pdu\":{\"source_addr\":\"4915100000001\",\"destination_addr\":"
-                 "\"4917200000002\",\"short_message\":\"r" +
-                 std::to_string(i) + "\",\"registered_delivery\":1}}");
-    for (int i = 1; i <= N; i++) {
-        const std::string answer = cl->wait_for("\"ref\":" + std::to_string(i) + ",", 10000);
-        ASSERT_EQ(jint(answer, "command_status"), 0) << answer;
-        gateway_ids.insert(jget(answer, "message_id"));
-    }
+    const std::set<std::string> gateway_ids = submit_wanting_receipts(N);
+    ASSERT_EQ(gateway_ids.size(), static_cast<size_t>(N));
     // The ids the centre gave, each in before the disk fills.
     std::vector<std::string> centre_ids;
     ASSERT_TRUE(vornd_test::wait_until(
@@ -225,19 +251,67 @@ TEST_F(DiskFull, ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSentAgain) {
     EXPECT_GE(refused.size(), 1u) << "the full disk refused none of " << N << " receipts";
     fs.unfill();
     for (const std::string &id : refused) EXPECT_EQ(receipt(id), 0) << id;
-    std::set<std::string> receipted;
-    vornd_test::wait_until(
-        [&] {
-            receipted.clear();
-            for (const std::string &l : cl->lines())
-                if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
-                    receipted.insert(jget(l, "receipted_message_id"));
-            for (const std::string &id : gateway_ids)
-                if (!receipted.count(id)) return false;
-            return true;
-        },
-        15000);
-    for (const std::string &id : gateway_ids) EXPECT_EQ(receipted.count(id), 1u) << id;
+    expect_receipts(gateway_ids);
+}
+
+// The same over UCP and CIMD2, whose drivers answer a receipt at once
+// instead of after its report is stored: a receipt whose report cannot be
+// stored is refused with the error that makes the centre send it again
+// (UCP NACK 104, CIMD2 error 9), and its record stays for that.
+TEST_F(DiskFull, UcpAndCimd2ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSentAgain) {
+    REQUIRE_SMPP_PEER();
+    using relaytest::scripted_centre;
+    struct Case {
+        scripted_centre::protocol_t protocol;
+        long refusal;
+    };
+    for (const Case &c : {Case{scripted_centre::UCP, 104}, Case{scripted_centre::CIMD2, 9}}) {
+        scripted_centre centre(c.protocol);
+        SCOPED_TRACE(centre.protocol());
+        testsupport::SmallTmpfs fs(8 * 1024 * 1024);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        out_protocol = centre.protocol();
+        sink_port = centre.port();
+        configure("", "STATIC=1\n",
+                  "SPOOLDIR=" + fs.dir() + "\nBACKEND_KWSTORE=LEVELDB\nDLR_DELAY=0\n");
+        start_daemon();
+        cl = client();
+        constexpr int N = 20;
+        const std::set<std::string> gateway_ids = submit_wanting_receipts(N);
+        ASSERT_EQ(gateway_ids.size(), static_cast<size_t>(N));
+        const std::vector<std::string> centre_ids = centre.wait_ids(N, 15000);
+        ASSERT_EQ(centre_ids.size(), static_cast<size_t>(N));
+        // Each message has its id once it is logged as sent.
+        const std::string log = sb->dir() + "/log/connector.out";
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] {
+                const std::string text = vornd_test::read_file(log);
+                size_t n = 0;
+                for (size_t at = 0; (at = text.find("SEND OK", at)) != std::string::npos; at++) n++;
+                return n >= static_cast<size_t>(N);
+            },
+            15000))
+            << vornd_test::read_file(log);
+        auto receipt = [&](const std::string &id) {
+            return centre.report(id, "4915100000001", "4917200000002");
+        };
+        ASSERT_TRUE(fs.fill());
+        std::vector<std::string> refused;
+        for (const std::string &id : centre_ids) {
+            const long result = receipt(id);
+            if (result == c.refusal)
+                refused.push_back(id);
+            else
+                EXPECT_EQ(result, 0) << id;
+        }
+        EXPECT_GE(refused.size(), 1u) << "the full disk refused none of " << N << " receipts";
+        fs.unfill();
+        for (const std::string &id : refused) EXPECT_EQ(receipt(id), 0) << id;
+        expect_receipts(gateway_ids);
+        cl->stop();
+        cl.reset();
+        stop_daemon();
+    }
 }
 
 }  // namespace

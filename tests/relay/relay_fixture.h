@@ -105,7 +105,8 @@ protected:
     std::unique_ptr<node_peer> sink;
     pid_t daemon = -1;
     const std::string user = "client", password = "secret";
-    std::string in_protocol = "SMPP";  // of the incoming connector "in"
+    std::string in_protocol = "SMPP";   // of the incoming connector "in"
+    std::string out_protocol = "SMPP";  // of the outgoing connector "out", at sink_port
 
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
     void TearDown() override {
@@ -121,7 +122,7 @@ protected:
             "LOGLEVEL=INFO\n" + general + "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=" + in_protocol +
             "\nADDRESS=127.0.0.1:" + std::to_string(in_port) +
             "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" + in_keys +
-            ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
+            ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=" + out_protocol + "\n" +
             "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
             "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys + ">\n");
     }

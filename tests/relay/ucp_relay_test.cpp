@@ -3,10 +3,14 @@
 // 51 to "ucpin" on 127.0.0.1; ucpin routes to "out", whose SMS centre (the
 // npm sink) sends a receipt. The report travels back: out to ucpin, as
 // operation 53 to ucpout, which matches it by the SCTS of its ACK and
-// routes it to "in" and the npm client.
+// routes it to "in" and the npm client. And against a scripted UCP or
+// CIMD2 centre: a receipt that overtakes the answer bringing its id.
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "relay_fixture.h"
+#include "scripted_centre.h"
 
 namespace {
 
@@ -64,5 +68,66 @@ TEST_F(UcpRelay, MessageAndItsReportCrossBothUcpSides) {
     EXPECT_EQ(jget(dlr, "receipted_message_id"), gateway_id) << dlr;
     EXPECT_NE(jget(dlr, "text").find("stat:DELIVRD"), std::string::npos) << dlr;
 }
+
+// A centre whose receipt overtakes its answer to the submit (the answer
+// brings the id the receipt is matched by): over UCP and CIMD2, whose
+// drivers answer a receipt at once, the receipt is refused with the error
+// that makes the centre send it again while its message waits for that
+// id, and matched when sent again after the answer.
+struct centre_case_t {
+    relaytest::scripted_centre::protocol_t protocol;
+    long refusal;
+};
+void PrintTo(const centre_case_t &c, std::ostream *os) {
+    *os << relaytest::scripted_centre::name(c.protocol);
+}
+
+class CentreRelay : public relaytest::RelayFixture,
+                    public ::testing::WithParamInterface<centre_case_t> {};
+
+TEST_P(CentreRelay, ReceiptBeforeTheSubmitAnswerIsRefusedAndMatchedWhenSentAgain) {
+    REQUIRE_SMPP_PEER();
+    relaytest::scripted_centre centre(GetParam().protocol);
+    const long refusal = GetParam().refusal;
+    out_protocol = centre.protocol();
+    sink_port = centre.port();
+    configure("", "STATIC=1\n", "DLR_DELAY=0\n");
+    start_daemon();
+    auto cl = client();
+    centre.hold_answers(true);
+    cl->send(
+        "{\"cmd\":\"submit\",\"ref\":1,\"pdu\":{\"source_addr\":\"4915100000001\","
+        "\"destination_addr\":\"4917200000002\",\"short_message\":\"early\","
+        "\"registered_delivery\":1}}");
+    const std::string answer = cl->wait_for("\"ref\":1,", 10000);
+    ASSERT_EQ(jint(answer, "command_status"), 0) << answer;
+    const std::vector<std::string> ids = centre.wait_ids(1, 15000);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(centre.report(ids[0], "4915100000001", "4917200000002"), refusal);
+    centre.answer_held();
+    // Sent again until taken, as a centre does: refused only while the
+    // answer is still on its way.
+    long result = -1;
+    vornd_test::wait_until(
+        [&] {
+            result = centre.report(ids[0], "4915100000001", "4917200000002");
+            EXPECT_TRUE(result == 0 || result == refusal) << result;
+            return result != refusal;
+        },
+        10000);
+    EXPECT_EQ(result, 0);
+    const std::string dlr = cl->wait_for("\"ev\":\"deliver_sm\"", 15000);
+    ASSERT_FALSE(dlr.empty()) << sb->general_log();
+    EXPECT_EQ(jget(dlr, "receipted_message_id"), jget(answer, "message_id")) << dlr;
+    cl->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CentreRelay,
+                         ::testing::Values(centre_case_t{relaytest::scripted_centre::UCP, 104},
+                                           centre_case_t{relaytest::scripted_centre::CIMD2, 9}),
+                         [](const auto &info) {
+                             return std::string(
+                                 relaytest::scripted_centre::name(info.param.protocol));
+                         });
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "dlr_fixture.h"
+#include "config/settings.h"
 #include "core/connload.h"
+#include "memstore.h"
 
 using namespace dlrtest;
 
@@ -351,6 +353,71 @@ TEST_F(Dlr, UnknownKeywordFailsOverAsTunnelledReport) {
     EXPECT_EQ(taken(out), 0u);
     EXPECT_EQ(taken(in), 0u);
     drain(fo);
+}
+
+// A receipt whose report message cannot be stored (the queue store refuses
+// it: a full disk) is flagged for its caller and leaves its record, also
+// for a caller that answers the receipt at once: the receipt sent again
+// finds the record and its report goes out. A merged message's record
+// stays with its parts, the way the receipt finds them again.
+TEST_F(Dlr, ReportNotStoredLeavesTheRecordForTheReceiptSentAgain) {
+    connectors();
+    struct Store {
+        int persist = persistfiles;
+        Store() {
+            persistfiles = 1;
+            memstore_install();
+        }
+        ~Store() {
+            memstore_uninstall();
+            persistfiles = persist;
+        }
+    } store;
+    // The answer a driver that does not hold its records back gives.
+    auto send = [&](const char *keyword) {
+        dlrinfo_t info;
+        dlrinfo_init(&info);
+        info.cc = cc_out;
+        info.status = QSP_STATUS_DELIVERED;
+        vbuf_append(&info.keyword, keyword);
+        EXPECT_EQ(dlr_extract_and_send(cc_out, nullptr, nullptr, &info, nullptr), 1) << keyword;
+        EXPECT_EQ(info.retry_later, 0);
+        EXPECT_EQ(info.pending, nullptr);
+        const int not_stored = info.not_stored;
+        dlrinfo_destroy(&info);
+        return not_stored;
+    };
+    struct Case {
+        const char *what, *keyword;
+        std::vector<std::string> records;  // that the receipt ends
+        size_t reports;
+    };
+    submit_id("ns1", "nskw");
+    for (const char *part : {"nsp1", "nsp2"}) {
+        QE *qe = message(part);
+        dlr_add(cc_in, qe, DLRV_FINAL);
+        qe_free0(qe);
+    }
+    QE *merged = message("nsm");
+    qe_option_add(merged, QSP_KW_PART_ID, "nsp1");
+    qe_option_add(merged, QSP_KW_PART_ID, "nsp2");
+    submit(merged, DLRV_FINAL, "nsmkw");
+    qe_free0(merged);
+    const Case cases[] = {
+        {"a message", "nskw", {"ns1"}, 1},
+        {"a merged message", "nsmkw", {"nsm", "nsp1", "nsp2"}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memstore_fail(true);
+        EXPECT_EQ(send(c.keyword), 1);
+        EXPECT_EQ(taken(in, "alice"), 0u);
+        for (const std::string &id : c.records) EXPECT_TRUE(has(id)) << id;
+        memstore_fail(false);
+        EXPECT_EQ(send(c.keyword), 0);
+        EXPECT_EQ(taken(in, "alice"), c.reports);
+        for (const std::string &id : c.records) EXPECT_FALSE(has(id)) << id;
+    }
 }
 
 // ---- return route --------------------------------------------------------------

@@ -272,6 +272,7 @@ constexpr const char *ERR_BOUND_AS_TX = "Bound as TX, won't accept incoming mess
 constexpr const char *ERR_NO_CREDITS = "Not enough credits";
 constexpr const char *ERR_REJECTED = "Message rejected.";
 constexpr const char *ERR_TOO_MANY_QUEUED = "Too many queued messages.";
+constexpr const char *ERR_TRY_LATER = "Status report not taken, send it again.";
 constexpr const char *ERR_BAD_DESTINATION = "Incorrect destination address";
 constexpr const char *ERR_BAD_ORIGINATOR = "Incorrect originator address";
 constexpr const char *ERR_ADDRESS = "Address error";

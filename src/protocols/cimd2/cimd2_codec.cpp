@@ -466,6 +466,8 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol) {
             cimd2_encode_cancel_message_resp(op, out);
             break;
         case CIMD2_DELIVER_MESSAGE_RESP:
+        case CIMD2_DELIVER_STATUS_REPORT_RESP:
+            // A status report refused without its error would read as taken.
             cimd2_encode_deliver_message_resp(op, out);
             break;
         default:

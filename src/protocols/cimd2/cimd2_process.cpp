@@ -368,7 +368,9 @@ void handle_cancel(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp) {
     do_cancel(ct, op);
 }
 
-void handle_dlr(connectorthread_t *ct, cimd2_op_t *op) {
+// A status report to the matcher: true when the centre is to send it again
+// (too early to match, or its report message could not be stored).
+bool handle_dlr(connectorthread_t *ct, cimd2_op_t *op) {
     connectorchild_t *cc = ct->cc;
     dlrinfo_t info;
     dlrinfo_init(&info);
@@ -389,7 +391,9 @@ void handle_dlr(connectorthread_t *ct, cimd2_op_t *op) {
     const char *orig = text_or_null(&op->field_origaddr);
     if (orig == nullptr) orig = text_or_null(&op->field_origaddr_alphanum);
     dlr_extract_and_send(cc, orig, text_or_null(&op->field_destaddr), &info, nullptr);
+    const bool again = info.retry_later != 0 || info.not_stored != 0;
     dlrinfo_destroy(&info);
+    return again;
 }
 
 void login_response(connectorthread_t *ct, cimd2_op_t *op) {
@@ -511,7 +515,10 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
                 handle_cancel(ct, op, &resp.op);
                 break;
             case CIMD2_DELIVER_STATUS_REPORT:
-                handle_dlr(ct, op);
+                // Too early to match, or its report message not stored: an
+                // empty response would lose the report, the error (the one
+                // a full queue gives) brings it again.
+                if (handle_dlr(ct, op)) cimd2_add_error(&resp.op, 9, cimd2_msg::ERR_TRY_LATER);
                 break;
             default:
                 break;

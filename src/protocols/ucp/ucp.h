@@ -130,6 +130,9 @@ constexpr int UCP_EC_NOT_ALLOWED = 4;
 constexpr int UCP_EC_ADC_INVALID = 6;
 constexpr int UCP_EC_AUTH_FAILURE = 7;
 constexpr int UCP_EC_NOT_FOUND = 27;
+// What a full queue or throttling becomes (SMPP 0x14 and 0x58 map to it, it
+// maps back to 0x14): the sender keeps the operation and tries again.
+constexpr int UCP_EC_TRY_LATER = 104;
 
 // Session management subtype (STYP) of a login.
 constexpr int UCP_STYP_OPEN_SESSION = 1;
@@ -420,7 +423,9 @@ void ucp_cleanup(void);
 void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *out, const char *sourceaddr,
                          const char *destaddr, const char *messageid, int status, int merr,
                          time_t when);
-// A received operation 53 to the report matcher.
+// A received operation 53 to the report matcher: 1 when the centre is to
+// send it again (too early to match, or its report message could not be
+// stored), else 0.
 int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op);
 
 // --- inquiry, delete and modify -----------------------------------------------------

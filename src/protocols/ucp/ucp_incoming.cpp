@@ -490,8 +490,12 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
                 ucp_handle_submit(ct, op, &resp, trn, operation);
             break;
         case UCP_OP_DELIVERY_NOTIFICATION:
-            ucp_handle_dlr(cc, op);
-            res.a_or_n = 'A';
+            // Too early to match, or its report message not stored: an
+            // ACK would lose the notification, the error brings it again.
+            if (ucp_handle_dlr(cc, op) != 0)
+                ucp_set_response_error(&res, UCP_EC_TRY_LATER, nullptr);
+            else
+                res.a_or_n = 'A';
             break;
         case UCP_OP_MT_ALERT:
             res.a_or_n = 'A';

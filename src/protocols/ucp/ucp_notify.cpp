@@ -673,11 +673,12 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op) {
         info.mess = vbuf_notnull(&text);
         info.messlen = vbuf_length(&text);
     }
-    const int rc = dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc),
-                                        vbuf_tostring(&op->field_oadc), &info, nullptr);
+    dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), &info,
+                         nullptr);
+    const int again = info.retry_later != 0 || info.not_stored != 0 ? 1 : 0;
     dlrinfo_destroy(&info);
     vbuf_freeptr(&text);
-    return rc;
+    return again;
 }
 
 }  // extern "C"
