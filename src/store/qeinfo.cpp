@@ -290,6 +290,24 @@ struct Merge {
     }
 };
 
+// Applies a batch in order, merged per record; the changes before a trim
+// are written before it, so the trim sees them.
+template <class Load, class PutAll, class Trim>
+void merge_and_write(const std::vector<Change> &batch, Load load, PutAll put_all, Trim trim) {
+    Merge merge;
+    for (const Change &c : batch) {
+        xlog(XLOG_DEBUG2, "%s: qe `%s' kind %d status %d\n", __func__, c.id.c_str(),
+             static_cast<int>(c.kind), c.status);
+        if (c.kind == Change::TRIM) {
+            put_all(merge);
+            trim(c.status, c.startsecs);
+            continue;
+        }
+        merge.add(c, load);
+    }
+    put_all(merge);
+}
+
 // ---- Tokyo Cabinet ----
 
 // Reads the record of id into out; true when it exists and decodes.
@@ -397,22 +415,14 @@ void tc_put_all(Merge &merge) {
     merge.clear();
 }
 
-// Under store_lock. Plain puts, as one hold of the lock; a trim sees the
-// changes before it.
+bool tc_load(const char *id, qeinfo_t *q, bool *) {
+    return tc_get_locked(id, q);
+}
+
+// Under store_lock. Plain puts, as one hold of the lock.
 void tc_write(const std::vector<Change> &batch) {
     tc_lock_();
-    Merge merge;
-    for (const Change &c : batch) {
-        xlog(XLOG_DEBUG, "%s: qe `%s' kind %d status %d\n", __func__, c.id.c_str(),
-             static_cast<int>(c.kind), c.status);
-        if (c.kind == Change::TRIM) {
-            tc_put_all(merge);
-            tc_trim_locked(c.status, c.startsecs);
-            continue;
-        }
-        merge.add(c, [](const char *id, qeinfo_t *q, bool *) { return tc_get_locked(id, q); });
-    }
-    tc_put_all(merge);
+    merge_and_write(batch, tc_load, tc_put_all, tc_trim_locked);
     tc_unlock_();
 }
 
@@ -587,22 +597,9 @@ bool ldb_trim_due(time_t now) {
     return true;
 }
 
-// Under store_lock. The changes up to a trim go out in one write, so the
-// trim sees them in the chain.
+// Under store_lock. The changes up to a trim go out in one write.
 void ldb_write(const std::vector<Change> &batch) {
-    if (ldb == nullptr) return;
-    Merge merge;
-    for (const Change &c : batch) {
-        xlog(XLOG_DEBUG2, "%s: qe `%s' kind %d status %d\n", __func__, c.id.c_str(),
-             static_cast<int>(c.kind), c.status);
-        if (c.kind == Change::TRIM) {
-            ldb_put_all(merge);
-            ldb_trim_locked(c.status, c.startsecs);
-            continue;
-        }
-        merge.add(c, ldb_load);
-    }
-    ldb_put_all(merge);
+    if (ldb != nullptr) merge_and_write(batch, ldb_load, ldb_put_all, ldb_trim_locked);
 }
 
 }  // namespace

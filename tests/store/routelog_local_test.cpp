@@ -64,6 +64,40 @@ protected:
     long long count() {
         return GetParam() == BACKEND_TC ? qeinfo_tc_count() : qeinfo_leveldb_getcount();
     }
+    // From many threads: own ids (100000 + t * own + i, user "user<t>"),
+    // each queued, delivered and relayed, and ids shared by all (900000 + i),
+    // queued and delivered; a trim to keep runs a second at a time beside.
+    void hammer(int threads, int own, int shared, int keep) {
+        std::vector<std::vector<QE *>> mine(threads), common(threads);
+        for (int t = 0; t < threads; t++) {
+            const std::string user = "user" + std::to_string(t);
+            for (int i = 0; i < own; i++)
+                mine[t].push_back(entry(std::to_string(100000 + t * own + i), 50, user.c_str()));
+            for (int i = 0; i < shared; i++)
+                common[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
+        }
+        std::atomic<bool> done{false};
+        std::thread trimmer([&] {
+            for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(keep, now);
+        });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < own; i++) {
+                    QE *qe = mine[t][i];
+                    qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                    if (i < shared) {
+                        qeinfo_db_update(common[t][i], QSP_STATUS_QUEUED);
+                        qeinfo_db_set_status(qe_id_s(common[t][i]), QSP_STATUS_DELIVERED);
+                    }
+                    qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
+                    qeinfo_db_update(qe, QSP_STATUS_RELAYED);
+                }
+            });
+        for (std::thread &w : workers) w.join();
+        done = true;
+        trimmer.join();
+    }
     std::string chain(const char *key) {
         qeinfo_db_shutdown();
         ldb_t *db = ldb_open("qeinfo");
@@ -131,35 +165,7 @@ TEST_P(RoutelogLocal, RouteLogFindGivesStatusAndUserAndRefusesOtherIds) {
 // second still cuts the store to its size.
 TEST_P(RoutelogLocal, ConcurrentChangesKeepTheLastStatusOfEveryRecord) {
     constexpr int THREADS = 6, OWN = 200, SHARED = 30, KEEP = 100;
-    std::vector<std::vector<QE *>> own(THREADS), shared(THREADS);
-    for (int t = 0; t < THREADS; t++) {
-        const std::string user = "user" + std::to_string(t);
-        for (int i = 0; i < OWN; i++)
-            own[t].push_back(entry(std::to_string(100000 + t * OWN + i), 50, user.c_str()));
-        for (int i = 0; i < SHARED; i++)
-            shared[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
-    }
-    std::atomic<bool> done{false};
-    std::thread trimmer([&] {
-        for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(KEEP, now);
-    });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < THREADS; t++)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < OWN; i++) {
-                QE *qe = own[t][i];
-                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
-                if (i < SHARED) {
-                    qeinfo_db_update(shared[t][i], QSP_STATUS_QUEUED);
-                    qeinfo_db_set_status(qe_id_s(shared[t][i]), QSP_STATUS_DELIVERED);
-                }
-                qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
-                qeinfo_db_update(qe, QSP_STATUS_RELAYED);
-            }
-        });
-    for (std::thread &w : workers) w.join();
-    done = true;
-    trimmer.join();
+    hammer(THREADS, OWN, SHARED, KEEP);
     qeinfo_db_flush();
     int left = 0;
     for (int t = 0; t < THREADS; t++)
@@ -175,8 +181,8 @@ TEST_P(RoutelogLocal, ConcurrentChangesKeepTheLastStatusOfEveryRecord) {
             }
             qeinfo_destroy(&q);
         }
-    // The newest own ids of each thread are past any trim.
-    EXPECT_GE(left, THREADS);
+    // No trim goes below KEEP records, of which SHARED at most are shared.
+    EXPECT_GE(left, KEEP - SHARED);
     EXPECT_GE(count(), KEEP);
     qeinfo_db_trim(KEEP, 1000000);
     EXPECT_EQ(count(), KEEP);
@@ -423,36 +429,7 @@ bool is_link(const std::string &key) {
 // record outlives its trim unlinked, and a trim still reaches the oldest.
 TEST_P(RoutelogLdb, ConcurrentUpdatesKeepTheCountTheChainAndTheLastStatus) {
     constexpr int THREADS = 8, OWN = 150, SHARED = 40, KEEP = 16;
-    std::vector<std::vector<QE *>> own(THREADS), shared(THREADS);
-    for (int t = 0; t < THREADS; t++) {
-        const std::string user = "user" + std::to_string(t);
-        for (int i = 0; i < OWN; i++)
-            own[t].push_back(entry(std::to_string(100000 + t * OWN + i), 50, user.c_str()));
-        for (int i = 0; i < SHARED; i++)
-            shared[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
-    }
-    std::atomic<bool> done{false};
-    // Trims to KEEP, a second at a time, while the updates go on.
-    std::thread trimmer([&] {
-        for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(KEEP, now);
-    });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < THREADS; t++)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < OWN; i++) {
-                QE *qe = own[t][i];
-                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
-                if (i < SHARED) {
-                    qeinfo_db_update(shared[t][i], QSP_STATUS_QUEUED);
-                    qeinfo_db_set_status(qe_id_s(shared[t][i]), QSP_STATUS_DELIVERED);
-                }
-                qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
-                qeinfo_db_update(qe, QSP_STATUS_RELAYED);
-            }
-        });
-    for (std::thread &w : workers) w.join();
-    done = true;
-    trimmer.join();
+    hammer(THREADS, OWN, SHARED, KEEP);
 
     const int total = THREADS * OWN + SHARED;
     const int count = qeinfo_leveldb_getcount();
