@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr long long FLUSH_EVERY = 4096;
+
 std::string scratch_dir() {
     char tmpl[] = "/tmp/vornbench-routelogXXXXXX";
     return mkdtemp(tmpl);
@@ -47,7 +49,9 @@ QE *message(long long id, time_t start) {
 
 // One queued write, one delivered status and the trim, per message. The
 // clock moves a second every 1,000 messages, so the trim runs as it would at
-// 1,000 msg/s with ROUTELOGSIZE 100,000.
+// 1,000 msg/s with ROUTELOGSIZE 100,000. The changes go to the store's
+// writer thread: every FLUSH_EVERY messages the loop waits for it, so the
+// figures hold its work, less at most that many messages at the end.
 void BM_LocalUpdateAndTrim(benchmark::State &state) {
     const auto kind = static_cast<backend_t>(state.range(0));
     const std::string dir = scratch_dir();
@@ -69,7 +73,7 @@ void BM_LocalUpdateAndTrim(benchmark::State &state) {
         qeinfo_db_set_status(std::to_string(id).c_str(), QSP_STATUS_DELIVERED);
         qeinfo_db_trim(100000, now);
         qe_free0(qe);
-        ++id;
+        if (++id % FLUSH_EVERY == 0) qeinfo_db_flush();
     }
     state.SetItemsProcessed(state.iterations());
     qeinfo_db_shutdown();
@@ -115,6 +119,7 @@ void BM_LocalUpdateThreads(benchmark::State &state) {
         routelog_add(qe, QSP_STATUS_QUEUED, nullptr, 0, 0);
         routelog_update(qe, QSP_STATUS_DELIVERED, "smpp-out", 0, 0);
         qe_free0(qe);
+        if (id % FLUSH_EVERY == 0) qeinfo_db_flush();
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,11 +1,14 @@
 // qeinfo: the message status record stores. See qeinfo.h.
 #include "store/qeinfo.h"
 
-#include <pthread.h>
-
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/lock.h"
@@ -23,44 +26,197 @@ constexpr const char *FIRST = "first";
 constexpr const char *LAST = "last";
 constexpr const char *NEXT = "next-";
 constexpr int MAX_MISSING = 100;
+// Changes queued for the writer before a caller waits for room: a few
+// seconds of a busy relay, a few megabytes.
+constexpr size_t QUEUE_LIMIT = 65536;
+
+// One change of a record, with what it needs of its entry taken at the call:
+// the entry may be freed as soon as the call returns.
+struct Change {
+    enum Kind : unsigned char { UPDATE, SET_STATUS, TRIM };
+    Kind kind = UPDATE;
+    bool has_user = false;
+    int status = 0;        // TRIM: the size to keep
+    time_t startsecs = 0;  // TRIM: the second it was asked in
+    std::string id;
+    std::string user;
+};
+
+Change capture(Change::Kind kind, const char *id, int status, const QE *qe) {
+    Change c;
+    c.kind = kind;
+    c.status = status;
+    if (id != nullptr) c.id = id;
+    if (qe == nullptr) return c;
+    c.startsecs = static_cast<time_t>(qe_option_gettime(qe, QSP_KW_STARTSECS, 0));
+    int len = 0;
+    const char *user = qe_option_get2(qe, QSP_KW_XUSERNAME, &len);
+    if (user == nullptr) user = qe_option_get2(qe, QSP_KW_USERNAME, &len);
+    if (user != nullptr) {
+        c.has_user = true;
+        c.user.assign(user, static_cast<size_t>(len > 0 ? len : 0));
+    }
+    return c;
+}
+
+// What qeinfo_update does with an entry, from its capture.
+void apply(qeinfo_t *q, const Change &c) {
+    q->status = c.status;
+    if (c.kind != Change::UPDATE) return;
+    if (q->startsecs == 0) q->startsecs = c.startsecs;
+    if (c.has_user) vbuf_setvbuf(&q->username, c.user.data(), static_cast<int>(c.user.size()));
+}
 
 struct Backend {
     int (*init)(void) = nullptr;
     void (*shutdown)(void) = nullptr;
-    void (*update)(const QE *, int) = nullptr;
-    void (*set_status)(const char *, int) = nullptr;
+    // Writes a batch of changes in order; under store_lock.
+    void (*write)(const std::vector<Change> &) = nullptr;
     int (*find)(const char *, qeinfo_t *) = nullptr;
-    void (*trim)(int, time_t) = nullptr;
+    // Whether a trim of this second is to be queued at all.
+    bool (*trim_due)(time_t) = nullptr;
 };
 Backend backend;
+
+// Held by whoever writes a store: the writer for each batch, a caller that
+// writes itself while no writer runs, and init and shutdown while they open
+// and close the stores. Lock order: store_lock, tc_lock; the LevelDB
+// handle's own locks are leaves under both.
+std::mutex store_lock;
 
 // Tokyo Cabinet: every access under tc_lock.
 TCBDB *tc = nullptr;
 mutex_t *tc_lock = nullptr;
-time_t tc_last_trim = 0;
+// The second of the last trim; written under tc_lock, read by callers to
+// queue no trim that would find the second taken.
+std::atomic<time_t> tc_last_trim{0};
 
-// LevelDB. Lock order: count_lock, tc_lock; the handle's own locks are
-// leaves under both.
-// - An update reads and writes its record under count_lock, so no status
-//   written meanwhile (or record trimmed) is lost; reading before the lock
-//   would queue the reads on the handle's lock behind the writes instead.
-//   A new record, its link keys ("first" or "next-<last id>", "last") and
-//   the count change together, the record and links in one write, so the
-//   chain holds every record once, in the order of its links. Holders stay
-//   for one read and one write: waiters spin a little before they sleep.
-// - The old Tokyo Cabinet file is read and closed under count_lock only.
+// LevelDB. Only the writer (under store_lock) writes the store; readers
+// read it through the handle. A new record, its link keys ("first" or
+// "next-<last id>", "last") and the count change together, the record and
+// links in one write, so the chain holds every record once, in the order
+// of its links.
 ldb_t *ldb = nullptr;
-pthread_mutex_t qeinfo_leveldb_count_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-// Written under count_lock; the trim check reads it without.
+// Written under store_lock; read without by qeinfo_leveldb_getcount.
 std::atomic<int> qeinfo_leveldb_count{0};
-std::string last_id;  // under count_lock
+std::string last_id;  // under store_lock
 // The second of the last trim, claimed by one caller per second.
 std::atomic<time_t> ldb_last_trim{0};
-// Whether the old file is open, for the trim check; written under
-// count_lock (or alone, at init and shutdown).
-std::atomic<bool> ldb_tc_open{false};
+// Whether the old file is open; under store_lock.
+bool ldb_tc_open = false;
 // Keys removed per write of a trim.
 constexpr size_t TRIM_BATCH = 1024;
+
+// The writer: callers append their changes to `queue`; the writer takes all
+// of it at once and writes it as one batch. Callers wake it only while it
+// sleeps, and wait only when the queue is full or when they read.
+struct Writer {
+    std::mutex m;                  // guards everything below; a leaf
+    std::condition_variable wake;  // the writer sleeps here
+    std::condition_variable room;  // callers wait here for a queue not full
+    std::condition_variable done;  // readers wait here for `applied`
+    std::vector<Change> queue;
+    uint64_t queued = 0;   // changes ever queued
+    uint64_t applied = 0;  // of them, written (or dropped by a failed write)
+    size_t limit = QUEUE_LIMIT;
+    int room_waiters = 0, done_waiters = 0;
+    bool running = false;   // changes go to the queue
+    bool stopping = false;  // the writer ends when the queue is empty
+    bool sleeping = false;  // the writer waits on `wake`
+    bool held = false;      // the tests hold the writer
+    std::thread thread;
+};
+// Never destroyed: a process may exit with the writer running.
+Writer &writer = *new Writer;
+
+// Under store_lock.
+void write_batch(const std::vector<Change> &batch) {
+    if (backend.write) backend.write(batch);
+}
+
+void writer_main() {
+    std::vector<Change> batch;
+    std::unique_lock<std::mutex> lk(writer.m);
+    for (;;) {
+        while ((writer.queue.empty() && !writer.stopping) || writer.held) {
+            writer.sleeping = true;
+            writer.wake.wait(lk);
+        }
+        writer.sleeping = false;
+        if (writer.queue.empty()) break;  // stopping, and everything is written
+        batch.swap(writer.queue);
+        const uint64_t upto = writer.queued;
+        if (writer.room_waiters > 0) writer.room.notify_all();
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> g(store_lock);
+            write_batch(batch);
+        }
+        batch.clear();
+        lk.lock();
+        writer.applied = upto;
+        if (writer.done_waiters > 0) writer.done.notify_all();
+    }
+    // From here on callers write themselves; none is left waiting.
+    writer.running = false;
+    writer.room.notify_all();
+    writer.done.notify_all();
+}
+
+void start_writer() {
+    std::lock_guard<std::mutex> lk(writer.m);
+    if (writer.running || writer.thread.joinable()) return;
+    writer.running = true;
+    writer.stopping = false;
+    writer.thread = std::thread(writer_main);
+}
+
+// Returns once everything queued is written and the writer is gone.
+void stop_writer() {
+    std::unique_lock<std::mutex> lk(writer.m);
+    if (!writer.thread.joinable()) return;
+    writer.stopping = true;
+    writer.held = false;
+    writer.wake.notify_one();
+    lk.unlock();
+    writer.thread.join();
+}
+
+void hand_in(Change &&c) {
+    std::unique_lock<std::mutex> lk(writer.m);
+    if (writer.running && writer.queue.size() >= writer.limit) {
+        writer.room_waiters++;
+        writer.room.wait(lk, [] { return !writer.running || writer.queue.size() < writer.limit; });
+        writer.room_waiters--;
+    }
+    if (!writer.running) {
+        // No writer (none started, or it has ended for a shutdown): the
+        // change is written here, or dropped once the store is closed.
+        lk.unlock();
+        std::vector<Change> one;
+        one.push_back(std::move(c));
+        std::lock_guard<std::mutex> g(store_lock);
+        write_batch(one);
+        return;
+    }
+    writer.queue.push_back(std::move(c));
+    writer.queued++;
+    if (writer.sleeping && !writer.held) {
+        writer.sleeping = false;
+        lk.unlock();
+        writer.wake.notify_one();
+    }
+}
+
+// Returns once every change queued before the call is written.
+void wait_written() {
+    std::unique_lock<std::mutex> lk(writer.m);
+    const uint64_t target = writer.queued;
+    if (!writer.running || writer.applied >= target) return;
+    writer.done_waiters++;
+    writer.done.wait(lk, [target] { return !writer.running || writer.applied >= target; });
+    writer.done_waiters--;
+}
 
 struct Buf {
     vbuf_t vb;
@@ -86,6 +242,72 @@ bool decode(const char *value, int len, qeinfo_t *out) {
     return storage_unpack_qeinfo(out, value, len) == 0;
 }
 
+std::string pack(const qeinfo_t *q) {
+    Buf packed;
+    storage_pack_qeinfo(&packed.vb, q);
+    return std::string(packed.s(), static_cast<size_t>(packed.len()));
+}
+
+// The records a batch changes, each read once and written once, in the
+// order the batch first touched them.
+struct Merge {
+    struct Record {
+        std::string id;
+        qeinfo_t q;
+        bool is_new;
+    };
+    std::vector<Record> records;
+    std::unordered_map<std::string, size_t> index;
+
+    Merge() = default;
+    Merge(const Merge &) = delete;
+    Merge &operator=(const Merge &) = delete;
+    ~Merge() { clear(); }
+    void clear() {
+        for (Record &r : records) qeinfo_destroy(&r.q);
+        records.clear();
+        index.clear();
+    }
+    // Applies c to its record, read by load(id, q, &is_new) when the batch
+    // has not touched it yet; load returns whether the record is known.
+    // A status for a record nobody knows is dropped.
+    template <class Load>
+    void add(const Change &c, Load load) {
+        auto it = index.find(c.id);
+        if (it == index.end()) {
+            qeinfo_t q;
+            qeinfo_init(&q);
+            bool is_new = false;
+            if (!load(c.id.c_str(), &q, &is_new)) {
+                qeinfo_destroy(&q);
+                qeinfo_init(&q);
+                if (c.kind != Change::UPDATE) return;
+            }
+            it = index.emplace(c.id, records.size()).first;
+            records.push_back(Record{c.id, q, is_new});
+        }
+        apply(&records[it->second].q, c);
+    }
+};
+
+// Applies a batch in order, merged per record; the changes before a trim
+// are written before it, so the trim sees them.
+template <class Load, class PutAll, class Trim>
+void merge_and_write(const std::vector<Change> &batch, Load load, PutAll put_all, Trim trim) {
+    Merge merge;
+    for (const Change &c : batch) {
+        xlog(XLOG_DEBUG2, "%s: qe `%s' kind %d status %d\n", __func__, c.id.c_str(),
+             static_cast<int>(c.kind), c.status);
+        if (c.kind == Change::TRIM) {
+            put_all(merge);
+            trim(c.status, c.startsecs);
+            continue;
+        }
+        merge.add(c, load);
+    }
+    put_all(merge);
+}
+
 // ---- Tokyo Cabinet ----
 
 // Reads the record of id into out; true when it exists and decodes.
@@ -99,13 +321,13 @@ bool tc_get_locked(const char *id, qeinfo_t *out) {
     return ok;
 }
 
-void tc_put_locked(const char *id, const qeinfo_t *q) {
-    Buf packed;
-    storage_pack_qeinfo(&packed.vb, q);
-    if (!tcbdbput(tc, id, idlen(id), packed.s(), packed.len())) {
+void tc_put_locked(const std::string &id, const qeinfo_t *q) {
+    const std::string packed = pack(q);
+    if (!tcbdbput(tc, id.data(), static_cast<int>(id.size()), packed.data(),
+                  static_cast<int>(packed.size()))) {
         int ecode = tcbdbecode(tc);
-        xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", __func__, id, ecode,
-             tcbdberrmsg(ecode));
+        xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", __func__, id.c_str(),
+             ecode, tcbdberrmsg(ecode));
     }
 }
 
@@ -120,34 +342,6 @@ int tc_init() {
     return qeinfo_tc_init2(0);
 }
 
-void tc_update(const QE *qe, int status) {
-    const char *id = qe_id_s(qe);
-    xlog(XLOG_DEBUG, "%s: enter qe `%s' status %d\n", __func__, id, status);
-    tc_lock_();
-    if (tc != nullptr) {
-        qeinfo_t q;
-        qeinfo_init(&q);
-        tc_get_locked(id, &q);
-        qeinfo_update(&q, status, qe);
-        tc_put_locked(id, &q);
-        qeinfo_destroy(&q);
-    }
-    tc_unlock_();
-}
-
-void tc_set_status(const char *id, int status) {
-    xlog(XLOG_DEBUG, "%s: enter qe `%s' status %d\n", __func__, id, status);
-    tc_lock_();
-    qeinfo_t q;
-    qeinfo_init(&q);
-    if (tc_get_locked(id, &q)) {
-        qeinfo_update(&q, status, nullptr);
-        tc_put_locked(id, &q);
-    }
-    qeinfo_destroy(&q);
-    tc_unlock_();
-}
-
 int tc_find(const char *id, qeinfo_t *out) {
     if (id == nullptr) return 0;
     xlog(XLOG_DEBUG, "%s: enter qeid `%s'\n", __func__, id);
@@ -160,7 +354,7 @@ int tc_find(const char *id, qeinfo_t *out) {
 // Removes the oldest records of the B+tree until maxsize remain.
 void tc_trim_locked(int maxsize, time_t now) {
     if (tc == nullptr) return;
-    if (tc_last_trim >= now) {
+    if (tc_last_trim.load() >= now) {
         xlog(XLOG_DEBUG2, "%s: already trimmed this second\n", __func__);
         return;
     }
@@ -199,7 +393,7 @@ void tc_trim_locked(int maxsize, time_t now) {
              tcbdberrmsg(ecode));
         return;
     }
-    tc_last_trim = now;
+    tc_last_trim.store(now);
     xlog(XLOG_DEBUG, "%s: new record count is %lld\n", __func__,
          static_cast<long long>(tcbdbrnum(tc)));
 }
@@ -207,6 +401,28 @@ void tc_trim_locked(int maxsize, time_t now) {
 void tc_trim(int maxsize, time_t now) {
     tc_lock_();
     tc_trim_locked(maxsize, now);
+    tc_unlock_();
+}
+
+bool tc_trim_due(time_t now) {
+    return tc_last_trim.load() < now;
+}
+
+// Under tc_lock.
+void tc_put_all(Merge &merge) {
+    if (tc != nullptr)
+        for (const Merge::Record &r : merge.records) tc_put_locked(r.id, &r.q);
+    merge.clear();
+}
+
+bool tc_load(const char *id, qeinfo_t *q, bool *) {
+    return tc_get_locked(id, q);
+}
+
+// Under store_lock. Plain puts, as one hold of the lock.
+void tc_write(const std::vector<Change> &batch) {
+    tc_lock_();
+    merge_and_write(batch, tc_load, tc_put_all, tc_trim_locked);
     tc_unlock_();
 }
 
@@ -222,13 +438,6 @@ bool count_one(const char *key, size_t keylen, const char *, size_t, time_t, voi
     return true;
 }
 
-void count_lock() {
-    pthread_mutex_lock(&qeinfo_leveldb_count_lock);
-}
-void count_unlock() {
-    pthread_mutex_unlock(&qeinfo_leveldb_count_lock);
-}
-
 enum class Stored { missing, found, undecodable };
 
 // A read error counts as missing: the record is then written as new.
@@ -238,8 +447,7 @@ Stored ldb_get(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? Stored::found : Stored::undecodable;
 }
 
-// Under count_lock. From the old file: true with the record in q; else q is
-// left alone.
+// From the old file: true with the record in q; else q is left alone.
 bool old_file_get(const char *id, qeinfo_t *q) {
     if (tc == nullptr) return false;
     tc_lock_();
@@ -248,65 +456,50 @@ bool old_file_get(const char *id, qeinfo_t *q) {
     return found;
 }
 
-// Under count_lock. A record not yet stored goes out with its links in one
-// write and counts once; when that write fails, nothing of it is stored.
-void save_locked(const char *id, const qeinfo_t *q, bool is_new) {
-    Buf packed;
-    storage_pack_qeinfo(&packed.vb, q);
-    const size_t n = strlen(id);
-    if (!is_new) {
-        ldb_update_record3(ldb, id, static_cast<int>(n), packed.s(), packed.len());
-        return;
+// Under store_lock. A record of the store, else of the old file; one not yet
+// stored (one of the old file too, so a trim reaches it) is new: it goes out
+// linked and counts once.
+bool ldb_load(const char *id, qeinfo_t *q, bool *is_new) {
+    Stored stored = ldb_get(id, q);
+    *is_new = stored == Stored::missing;
+    return stored == Stored::found || old_file_get(id, q);
+}
+
+// Under store_lock. The merged records and the links of the new ones in one
+// write; when it fails, nothing of it is stored and the count and last id
+// stay.
+void ldb_put_all(Merge &merge) {
+    if (merge.records.empty()) return;
+    std::vector<std::string> packed, links;
+    packed.reserve(merge.records.size());
+    std::string last = last_id;
+    std::vector<const std::string *> linked;
+    for (const Merge::Record &r : merge.records) {
+        packed.push_back(pack(&r.q));
+        if (!r.is_new) continue;
+        links.push_back(last.empty() ? std::string(FIRST) : std::string(NEXT) + last);
+        linked.push_back(&r.id);
+        last = r.id;
     }
-    const std::string linkkey = last_id.empty() ? std::string(FIRST) : std::string(NEXT) + last_id;
-    const ldb_op_t ops[] = {
-        {id, n, packed.s(), static_cast<size_t>(packed.len())},
-        {linkkey.data(), linkkey.size(), id, n},
-        {LAST, strlen(LAST), id, n},
-    };
-    int r = ldb_write_batch(ldb, ops, sizeof ops / sizeof ops[0], false, nullptr, 0);
-    xlog(XLOG_DEBUG2, "%s: saving `%s' with '%s' and '%s' returned %d\n", __func__, id,
-         linkkey.c_str(), LAST, r);
-    if (r == 0) {
-        last_id.assign(id, n);
-        int count = qeinfo_leveldb_count.fetch_add(1) + 1;
+    std::vector<ldb_op_t> ops;
+    ops.reserve(packed.size() + links.size() + 1);
+    for (size_t i = 0; i < merge.records.size(); i++) {
+        const std::string &id = merge.records[i].id;
+        ops.push_back({id.data(), id.size(), packed[i].data(), packed[i].size()});
+    }
+    for (size_t i = 0; i < links.size(); i++)
+        ops.push_back({links[i].data(), links[i].size(), linked[i]->data(), linked[i]->size()});
+    if (!links.empty()) ops.push_back({LAST, strlen(LAST), last.data(), last.size()});
+    int r = ldb_write_batch(ldb, ops.data(), ops.size(), false, nullptr, 0);
+    xlog(XLOG_DEBUG2, "%s: saving %zu records, %zu of them new, returned %d\n", __func__,
+         merge.records.size(), links.size(), r);
+    if (r == 0 && !links.empty()) {
+        last_id = last;
+        int count = qeinfo_leveldb_count.fetch_add(static_cast<int>(links.size())) +
+                    static_cast<int>(links.size());
         xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, count);
     }
-}
-
-void ldb_update(const QE *qe, int status) {
-    const char *id = qe_id_s(qe);
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
-    if (ldb == nullptr) return;
-    qeinfo_t q;
-    qeinfo_init(&q);
-    count_lock();
-    Stored stored = ldb_get(id, &q);
-    if (stored != Stored::found && !old_file_get(id, &q)) {
-        qeinfo_destroy(&q);
-        qeinfo_init(&q);
-    }
-    qeinfo_update(&q, status, qe);
-    save_locked(id, &q, stored == Stored::missing);
-    count_unlock();
-    qeinfo_destroy(&q);
-}
-
-void ldb_set_status(const char *id, int status) {
-    xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
-    if (ldb == nullptr || id == nullptr) return;
-    qeinfo_t q;
-    qeinfo_init(&q);
-    count_lock();
-    Stored stored = ldb_get(id, &q);
-    // One only in the old file moves in, linked like any first write, so a
-    // trim reaches it.
-    if (stored == Stored::found || old_file_get(id, &q)) {
-        qeinfo_update(&q, status, nullptr);
-        save_locked(id, &q, stored == Stored::missing);
-    }
-    count_unlock();
-    qeinfo_destroy(&q);
+    merge.clear();
 }
 
 int ldb_find(const char *id, qeinfo_t *out) {
@@ -318,7 +511,7 @@ int ldb_find(const char *id, qeinfo_t *out) {
     return decode(v.s(), v.len(), out) ? 1 : 0;
 }
 
-// Under count_lock. Removes up to overflow records from the head of the
+// Under store_lock. Removes up to overflow records from the head of the
 // chain and returns how many went. The removals go out in batches, each with
 // the new "first", so a failed write leaves the chain as the last good batch
 // left it.
@@ -376,32 +569,37 @@ int do_trim_locked(int overflow) {
     return removed;
 }
 
-void ldb_trim(int maxsize, time_t now) {
-    if (ldb == nullptr) return;
-    // One caller per second goes on; the rest return at once.
-    time_t last = ldb_last_trim.load();
-    do {
-        if (last >= now) return;
-    } while (!ldb_last_trim.compare_exchange_weak(last, now));
-    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize,
-         qeinfo_leveldb_count.load());
-    if (qeinfo_leveldb_count.load() <= maxsize && !ldb_tc_open.load()) return;
-    count_lock();
-    if (qeinfo_leveldb_count > maxsize)
-        qeinfo_leveldb_count -= do_trim_locked(qeinfo_leveldb_count - maxsize);
-    if (qeinfo_leveldb_count <= maxsize) {
-        tc_lock_();
-        tc_trim_locked(maxsize - qeinfo_leveldb_count, now);
-        tc_unlock_();
+// Under store_lock.
+void ldb_trim_locked(int maxsize, time_t now) {
+    int count = qeinfo_leveldb_count.load();
+    xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize, count);
+    if (count <= maxsize && !ldb_tc_open) return;
+    if (count > maxsize) {
+        count -= do_trim_locked(count - maxsize);
+        qeinfo_leveldb_count.store(count);
     }
+    if (count <= maxsize) tc_trim(maxsize - count, now);
     if (tc != nullptr) {
         tc_lock_();
         bool empty = tcbdbrnum(tc) == 0;
         tc_unlock_();
         if (empty) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
     }
-    ldb_tc_open.store(tc != nullptr);
-    count_unlock();
+    ldb_tc_open = tc != nullptr;
+}
+
+// One caller per second queues a trim; the rest return at once.
+bool ldb_trim_due(time_t now) {
+    time_t last = ldb_last_trim.load();
+    do {
+        if (last >= now) return false;
+    } while (!ldb_last_trim.compare_exchange_weak(last, now));
+    return true;
+}
+
+// Under store_lock. The changes up to a trim go out in one write.
+void ldb_write(const std::vector<Change> &batch) {
+    if (ldb != nullptr) merge_and_write(batch, ldb_load, ldb_put_all, ldb_trim_locked);
 }
 
 }  // namespace
@@ -423,48 +621,82 @@ int qeinfo_compare(const char *aptr, int asiz, const char *bptr, int bsiz) {
 
 void qeinfo_update(qeinfo_t *qeinfo, int status, const QE *qe) {
     if (qeinfo == nullptr) return;
-    qeinfo->status = status;
-    if (qe == nullptr) return;
-    if (qeinfo->startsecs == 0)
-        qeinfo->startsecs = static_cast<time_t>(qe_option_gettime(qe, QSP_KW_STARTSECS, 0));
-    int len = 0;
-    const char *user = qe_option_get2(qe, QSP_KW_XUSERNAME, &len);
-    if (user == nullptr) user = qe_option_get2(qe, QSP_KW_USERNAME, &len);
-    if (user != nullptr) vbuf_setvbuf(&qeinfo->username, user, len);
+    apply(qeinfo, capture(qe ? Change::UPDATE : Change::SET_STATUS, nullptr, status, qe));
 }
 
 void qeinfo_db_setbackend(backend_t kind) {
     backend = Backend{};
     if (kind == BACKEND_TC) {
-        backend = Backend{tc_init, qeinfo_tc_shutdown, tc_update, tc_set_status, tc_find, tc_trim};
+        backend = Backend{tc_init, qeinfo_tc_shutdown, tc_write, tc_find, tc_trim_due};
     } else if (kind == BACKEND_LEVELDB) {
-        backend = Backend{qeinfo_leveldb_init,
-                          qeinfo_leveldb_shutdown,
-                          ldb_update,
-                          ldb_set_status,
-                          ldb_find,
-                          ldb_trim};
+        backend = Backend{qeinfo_leveldb_init, qeinfo_leveldb_shutdown, ldb_write, ldb_find,
+                          ldb_trim_due};
     }
 }
 
 int qeinfo_db_init(void) {
-    return backend.init ? backend.init() : 0;
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> g(store_lock);
+        if (backend.init) r = backend.init();
+    }
+    if (r == 0 && backend.write) start_writer();
+    return r;
 }
+
 void qeinfo_db_shutdown(void) {
+    stop_writer();
+    std::lock_guard<std::mutex> g(store_lock);
     if (backend.shutdown) backend.shutdown();
 }
+
 void qeinfo_db_update(const QE *qe, int status) {
-    if (backend.update && qe) backend.update(qe, status);
+    if (!backend.write || !qe) return;
+    hand_in(capture(Change::UPDATE, qe_id_s(qe), status, qe));
 }
+
 void qeinfo_db_set_status(const char *qeid, int status) {
-    if (backend.set_status && qeid) backend.set_status(qeid, status);
+    if (!backend.write || !qeid) return;
+    hand_in(capture(Change::SET_STATUS, qeid, status, nullptr));
 }
+
 int qeinfo_db_find(const char *qeid, qeinfo_t *qeinfo) {
     if (!backend.find || !qeid || !qeinfo) return 0;
+    wait_written();
     return backend.find(qeid, qeinfo);
 }
+
 void qeinfo_db_trim(int maxsize, time_t now) {
-    if (backend.trim) backend.trim(maxsize, now);
+    if (!backend.write || !backend.trim_due || !backend.trim_due(now)) return;
+    Change c;
+    c.kind = Change::TRIM;
+    c.status = maxsize;
+    c.startsecs = now;
+    hand_in(std::move(c));
+}
+
+void qeinfo_db_flush(void) {
+    wait_written();
+}
+
+void qeinfo_db_hold_writer(int hold) {
+    std::unique_lock<std::mutex> lk(writer.m);
+    writer.held = hold != 0;
+    if (!writer.held && writer.sleeping) {
+        writer.sleeping = false;
+        writer.wake.notify_one();
+    }
+}
+
+void qeinfo_db_set_queue_limit(size_t limit) {
+    std::lock_guard<std::mutex> lk(writer.m);
+    writer.limit = limit > 0 ? limit : QUEUE_LIMIT;
+    if (writer.room_waiters > 0) writer.room.notify_all();
+}
+
+size_t qeinfo_db_queued(void) {
+    std::lock_guard<std::mutex> lk(writer.m);
+    return writer.queue.size();
 }
 
 int qeinfo_tc_init2(int flags) {
@@ -473,7 +705,7 @@ int qeinfo_tc_init2(int flags) {
         return (flags & TC_FLAG_MUST_EXIST) ? 0 : -1;
     }
     if (tc != nullptr && tc_lock == nullptr) tc_lock = mutex_create();
-    tc_last_trim = 0;
+    tc_last_trim.store(0);
     return 0;
 }
 
@@ -485,16 +717,20 @@ void qeinfo_tc_shutdown(void) {
 }
 
 void qeinfo_tc_trim(int maxsize, time_t now) {
+    wait_written();
+    std::lock_guard<std::mutex> g(store_lock);
     tc_trim(maxsize, now);
 }
 
 long long qeinfo_tc_count(void) {
+    wait_written();
     tc_lock_();
     long long n = tc != nullptr ? static_cast<long long>(tcbdbrnum(tc)) : -1;
     tc_unlock_();
     return n;
 }
 
+// Under store_lock.
 int qeinfo_leveldb_init(void) {
     xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     qeinfo_tc_init2(TC_FLAG_MUST_EXIST);
@@ -504,8 +740,7 @@ int qeinfo_leveldb_init(void) {
         return -1;
     }
     if (tc != nullptr) tc_close_and_remove_empty_b(&tc, &tc_lock, DBNAME);
-    ldb_tc_open.store(tc != nullptr);
-    count_lock();
+    ldb_tc_open = tc != nullptr;
     int count = 0;
     ldb_foreach(ldb, count_one, &count);
     qeinfo_leveldb_count = count;
@@ -516,13 +751,12 @@ int qeinfo_leveldb_init(void) {
         xlog(XLOG_DEBUG, "%s: restored last id `%s'\n", __func__, last_id.c_str());
     ldb_last_trim = 0;
     xlog(XLOG_DEBUG, "%s: found %d records\n", __func__, count);
-    count_unlock();
     return 0;
 }
 
 void qeinfo_leveldb_shutdown(void) {
     qeinfo_tc_shutdown();
-    ldb_tc_open.store(false);
+    ldb_tc_open = false;
     if (ldb != nullptr) ldb_close(ldb);
     ldb = nullptr;
     last_id.clear();
@@ -531,6 +765,7 @@ void qeinfo_leveldb_shutdown(void) {
 }
 
 int qeinfo_leveldb_getcount(void) {
+    wait_written();
     return qeinfo_leveldb_count.load();
 }
 

@@ -1,10 +1,12 @@
 // The route log's local status records on real Tokyo Cabinet and LevelDB
-// files: key order, trimming, the LevelDB chain across restarts, and lookups.
+// files: key order, trimming, the LevelDB chain across restarts, lookups,
+// and the writer thread that the changes are queued for.
 #include <gtest/gtest.h>
 #include <leveldb/c.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -34,6 +36,7 @@ protected:
     }
     void TearDown() override {
         qeinfo_db_shutdown();
+        qeinfo_db_set_queue_limit(0);
         for (QE *qe : owned) qe_free0(qe);
         storetest::StoreFixture::TearDown();
     }
@@ -49,12 +52,51 @@ protected:
         qeinfo_db_update(entry(id, start), QSP_STATUS_QUEUED);
         qeinfo_db_trim(maxsize, start);
     }
-    bool found(const std::string &id) {
+    bool found(const std::string &id) { return status_of(id) >= 0; }
+    // The stored status, -1 when there is no record.
+    int status_of(const std::string &id) {
         qeinfo_t q;
         qeinfo_init(&q);
         int r = qeinfo_db_find(id.c_str(), &q);
         qeinfo_destroy(&q);
-        return r == 1;
+        return r == 1 ? q.status : -1;
+    }
+    long long count() {
+        return GetParam() == BACKEND_TC ? qeinfo_tc_count() : qeinfo_leveldb_getcount();
+    }
+    // From many threads: own ids (100000 + t * own + i, user "user<t>"),
+    // each queued, delivered and relayed, and ids shared by all (900000 + i),
+    // queued and delivered; a trim to keep runs a second at a time beside.
+    void hammer(int threads, int own, int shared, int keep) {
+        std::vector<std::vector<QE *>> mine(threads), common(threads);
+        for (int t = 0; t < threads; t++) {
+            const std::string user = "user" + std::to_string(t);
+            for (int i = 0; i < own; i++)
+                mine[t].push_back(entry(std::to_string(100000 + t * own + i), 50, user.c_str()));
+            for (int i = 0; i < shared; i++)
+                common[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
+        }
+        std::atomic<bool> done{false};
+        std::thread trimmer([&] {
+            for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(keep, now);
+        });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < own; i++) {
+                    QE *qe = mine[t][i];
+                    qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                    if (i < shared) {
+                        qeinfo_db_update(common[t][i], QSP_STATUS_QUEUED);
+                        qeinfo_db_set_status(qe_id_s(common[t][i]), QSP_STATUS_DELIVERED);
+                    }
+                    qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
+                    qeinfo_db_update(qe, QSP_STATUS_RELAYED);
+                }
+            });
+        for (std::thread &w : workers) w.join();
+        done = true;
+        trimmer.join();
     }
     std::string chain(const char *key) {
         qeinfo_db_shutdown();
@@ -116,6 +158,149 @@ TEST_P(RoutelogLocal, RouteLogFindGivesStatusAndUserAndRefusesOtherIds) {
     for (const char *bad :
          {"5' OR '1'='1", "1;DROP", "12345678901234567890123456789012345678901", "", "123 "})
         EXPECT_EQ(routelog_find(bad), nullptr) << bad;
+}
+
+// Own and shared ids from many threads while a trim runs: after a flush
+// every record that is left has its last status, and a trim of a later
+// second still cuts the store to its size.
+TEST_P(RoutelogLocal, ConcurrentChangesKeepTheLastStatusOfEveryRecord) {
+    constexpr int THREADS = 6, OWN = 200, SHARED = 30, KEEP = 100;
+    hammer(THREADS, OWN, SHARED, KEEP);
+    qeinfo_db_flush();
+    int left = 0;
+    for (int t = 0; t < THREADS; t++)
+        for (int i = 0; i < OWN; i++) {
+            const std::string id = std::to_string(100000 + t * OWN + i);
+            qeinfo_t q;
+            qeinfo_init(&q);
+            if (qeinfo_db_find(id.c_str(), &q) == 1) {
+                left++;
+                EXPECT_EQ(q.status, QSP_STATUS_RELAYED) << id;
+                EXPECT_EQ(q.startsecs, 50) << id;
+                EXPECT_EQ(vbuf_notnull(q.username), "user" + std::to_string(t)) << id;
+            }
+            qeinfo_destroy(&q);
+        }
+    // No trim goes below KEEP records, of which SHARED at most are shared.
+    EXPECT_GE(left, KEEP - SHARED);
+    EXPECT_GE(count(), KEEP);
+    qeinfo_db_trim(KEEP, 1000000);
+    EXPECT_EQ(count(), KEEP);
+}
+
+// A find right after a change sees it, also while other threads keep the
+// writer busy.
+TEST_P(RoutelogLocal, FindSeesTheChangesHandedInBeforeIt) {
+    // A short queue keeps the batches a find waits for short.
+    qeinfo_db_set_queue_limit(256);
+    std::atomic<bool> done{false};
+    std::vector<QE *> noise;
+    for (int i = 0; i < 16; i++) noise.push_back(entry(std::to_string(500000 + i), 7));
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; t++)
+        busy.emplace_back([&] {
+            while (!done.load()) {
+                for (QE *qe : noise) qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                qeinfo_db_flush();
+            }
+        });
+    for (int i = 0; i < 200; i++) {
+        const std::string id = std::to_string(1000 + i);
+        qeinfo_db_update(entry(id, 9, "dave"), QSP_STATUS_QUEUED);
+        ASSERT_EQ(status_of(id), QSP_STATUS_QUEUED) << id;
+        qeinfo_db_set_status(id.c_str(), QSP_STATUS_DELIVERED);
+        ASSERT_EQ(status_of(id), QSP_STATUS_DELIVERED) << id;
+    }
+    done = true;
+    for (std::thread &t : busy) t.join();
+}
+
+// Changes queued behind a held writer are all written by the shutdown and
+// read back after a restart, in their order.
+TEST_P(RoutelogLocal, ShutdownWritesAFullQueue) {
+    constexpr int N = 2000;
+    qeinfo_db_hold_writer(1);
+    for (int i = 0; i < N; i++) {
+        QE *qe = entry(std::to_string(10000 + i), 20);
+        qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+        if (i % 2) qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
+        qeinfo_db_update(qe, QSP_STATUS_RELAYED);
+        qe_free0(owned.back());  // the change holds no reference to its entry
+        owned.pop_back();
+    }
+    EXPECT_EQ(qeinfo_db_queued(), static_cast<size_t>(N * 2 + N / 2));
+    qeinfo_db_shutdown();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    EXPECT_EQ(count(), N);
+    for (int i = 0; i < N; i++) EXPECT_EQ(status_of(std::to_string(10000 + i)), QSP_STATUS_RELAYED);
+    if (GetParam() == BACKEND_LEVELDB) {
+        EXPECT_EQ(chain("first"), "10000");
+        EXPECT_EQ(chain("last"), std::to_string(10000 + N - 1));
+    }
+}
+
+// A full queue holds its callers until the writer makes room; nothing is
+// lost.
+TEST_P(RoutelogLocal, AFullQueueHoldsItsCallersUntilThereIsRoom) {
+    constexpr int LIMIT = 8, THREADS = 3, EACH = 40;
+    std::vector<std::vector<QE *>> mine(THREADS);
+    for (int t = 0; t < THREADS; t++)
+        for (int i = 0; i < EACH; i++) mine[t].push_back(entry(std::to_string(t * 1000 + i), 30));
+    qeinfo_db_set_queue_limit(LIMIT);
+    qeinfo_db_hold_writer(1);
+    std::atomic<int> handed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < THREADS; t++)
+        callers.emplace_back([&, t] {
+            for (QE *qe : mine[t]) {
+                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                handed++;
+            }
+        });
+    while (handed.load() < LIMIT) std::this_thread::yield();
+    // Each caller is now stuck in its next change: none gets past the limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(handed.load(), LIMIT);
+    EXPECT_EQ(qeinfo_db_queued(), static_cast<size_t>(LIMIT));
+    qeinfo_db_hold_writer(0);
+    for (std::thread &c : callers) c.join();
+    EXPECT_EQ(count(), THREADS * EACH);
+    for (int t = 0; t < THREADS; t++)
+        for (QE *qe : mine[t]) EXPECT_EQ(status_of(qe_id_s(qe)), QSP_STATUS_QUEUED);
+}
+
+// Changes that keep coming while the store shuts down are written or
+// dropped whole; the store reopens with a consistent count.
+TEST_P(RoutelogLocal, ChangesDuringAShutdownAreWrittenOrDropped) {
+    constexpr int THREADS = 4, EACH = 400;
+    std::vector<std::vector<QE *>> mine(THREADS);
+    for (int t = 0; t < THREADS; t++)
+        for (int i = 0; i < EACH; i++)
+            mine[t].push_back(entry(std::to_string(200000 + t * EACH + i), 40));
+    std::atomic<int> started{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < THREADS; t++)
+        callers.emplace_back([&, t] {
+            for (QE *qe : mine[t]) {
+                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
+                qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
+                started++;
+            }
+        });
+    while (started.load() < THREADS * 10) std::this_thread::yield();
+    qeinfo_db_shutdown();
+    for (std::thread &c : callers) c.join();
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    long long stored = 0;
+    for (int t = 0; t < THREADS; t++)
+        for (QE *qe : mine[t]) {
+            int st = status_of(qe_id_s(qe));
+            if (st < 0) continue;
+            stored++;
+            EXPECT_TRUE(st == QSP_STATUS_QUEUED || st == QSP_STATUS_DELIVERED) << st;
+        }
+    EXPECT_GE(stored, THREADS * 10);
+    EXPECT_EQ(count(), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RoutelogLocal, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
@@ -244,36 +429,7 @@ bool is_link(const std::string &key) {
 // record outlives its trim unlinked, and a trim still reaches the oldest.
 TEST_P(RoutelogLdb, ConcurrentUpdatesKeepTheCountTheChainAndTheLastStatus) {
     constexpr int THREADS = 8, OWN = 150, SHARED = 40, KEEP = 16;
-    std::vector<std::vector<QE *>> own(THREADS), shared(THREADS);
-    for (int t = 0; t < THREADS; t++) {
-        const std::string user = "user" + std::to_string(t);
-        for (int i = 0; i < OWN; i++)
-            own[t].push_back(entry(std::to_string(100000 + t * OWN + i), 50, user.c_str()));
-        for (int i = 0; i < SHARED; i++)
-            shared[t].push_back(entry(std::to_string(900000 + i), 50, user.c_str()));
-    }
-    std::atomic<bool> done{false};
-    // Trims to KEEP, a second at a time, while the updates go on.
-    std::thread trimmer([&] {
-        for (time_t now = 100; !done.load(); now++) qeinfo_db_trim(KEEP, now);
-    });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < THREADS; t++)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < OWN; i++) {
-                QE *qe = own[t][i];
-                qeinfo_db_update(qe, QSP_STATUS_QUEUED);
-                if (i < SHARED) {
-                    qeinfo_db_update(shared[t][i], QSP_STATUS_QUEUED);
-                    qeinfo_db_set_status(qe_id_s(shared[t][i]), QSP_STATUS_DELIVERED);
-                }
-                qeinfo_db_set_status(qe_id_s(qe), QSP_STATUS_DELIVERED);
-                qeinfo_db_update(qe, QSP_STATUS_RELAYED);
-            }
-        });
-    for (std::thread &w : workers) w.join();
-    done = true;
-    trimmer.join();
+    hammer(THREADS, OWN, SHARED, KEEP);
 
     const int total = THREADS * OWN + SHARED;
     const int count = qeinfo_leveldb_getcount();
