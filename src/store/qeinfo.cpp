@@ -2,6 +2,7 @@
 #include "store/qeinfo.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,11 @@ std::atomic<time_t> ldb_last_trim{0};
 bool ldb_tc_open = false;
 // Keys removed per write of a trim.
 constexpr size_t TRIM_BATCH = 1024;
+// Once awake, the writer lets a busy relay's changes gather this long (or
+// up to this many) before it writes them: one wake-up per batch instead of
+// one per change, for a history that may lag that much.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
+constexpr size_t GATHER_COUNT = 512;
 
 // The writer: callers append their changes to `queue`; the writer takes all
 // of it at once and writes it as one batch. Callers wake it only while it
@@ -123,6 +129,7 @@ struct Writer {
     bool running = false;   // changes go to the queue
     bool stopping = false;  // the writer ends when the queue is empty
     bool sleeping = false;  // the writer waits on `wake`
+    bool gathering = false;  // the writer lets changes gather before a batch
     bool held = false;      // the tests hold the writer
     std::thread thread;
 };
@@ -144,6 +151,16 @@ void writer_main() {
         }
         writer.sleeping = false;
         if (writer.queue.empty()) break;  // stopping, and everything is written
+        if (!writer.stopping && writer.done_waiters == 0 && writer.room_waiters == 0 &&
+            writer.queue.size() < GATHER_COUNT) {
+            writer.gathering = true;
+            writer.wake.wait_for(lk, GATHER_TIME, [] {
+                return writer.stopping || writer.held || writer.done_waiters > 0 ||
+                       writer.queue.size() >= GATHER_COUNT;
+            });
+            writer.gathering = false;
+            if (writer.held) continue;
+        }
         batch.swap(writer.queue);
         const uint64_t upto = writer.queued;
         if (writer.room_waiters > 0) writer.room.notify_all();
@@ -201,8 +218,10 @@ void hand_in(Change &&c) {
     }
     writer.queue.push_back(std::move(c));
     writer.queued++;
-    if (writer.sleeping && !writer.held) {
-        writer.sleeping = false;
+    const bool wake = (writer.sleeping && !writer.held) ||
+                      (writer.gathering && writer.queue.size() == GATHER_COUNT);
+    if (writer.sleeping && !writer.held) writer.sleeping = false;
+    if (wake) {
         lk.unlock();
         writer.wake.notify_one();
     }
@@ -214,6 +233,8 @@ void wait_written() {
     const uint64_t target = writer.queued;
     if (!writer.running || writer.applied >= target) return;
     writer.done_waiters++;
+    // A reader does not wait for the gathering to end.
+    if (writer.gathering) writer.wake.notify_one();
     writer.done.wait(lk, [target] { return !writer.running || writer.applied >= target; });
     writer.done_waiters--;
 }
