@@ -289,7 +289,9 @@ Streamed stream(const std::string &head, const std::string &piece, size_t total,
     qsp_oh_t oh;
     qsp_oh_init(&oh, 16);
     deadline_t dl;
-    deadline_init(300, &dl);
+    // The 60,000-line reply takes about 25 s under the sanitizers on a slow
+    // machine: the deadline only has to end a reader that hangs.
+    deadline_init(1200, &dl);
     int rc = 0;
     if (server) {
         qsp_reader_t r;

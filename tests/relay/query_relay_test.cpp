@@ -111,7 +111,7 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
     // Once the outgoing instance has tried the centre while it was down, the
     // address's breaker holds it for its first pause of 20 s, so the centre
     // may see the first message that late on a slow machine.
-    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 30000);
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 60000);
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "short_message_hex"), "6e6577") << at;
     EXPECT_EQ(jint(at, "registered_delivery"), 0) << at;

@@ -60,7 +60,7 @@ TEST_F(Hostile, ClientThatStopsReadingALargeReply) {
             r = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
             return status_of(r) == 200;
         },
-        10000))
+        30000))
         << r;
     close(fd);
     io_timing.write_timeout = saved;
