@@ -196,6 +196,19 @@ struct unwritten_t {
 };
 
 // Writes one operation; a unit that cannot go out is reported in *failed.
+// Not all of a write went out (the peer stopped taking data until the
+// write time-out, or the link broke): the stream may end inside a PDU, so
+// nothing more may be written and the session ends. The abort also ends
+// the reader's wait; a session run by the state machine ends on the event,
+// as nothing else would end it while its peer stays silent.
+void end_after_failed_write(connectorchild_t *cc, const char *qeid, int rc, int err) {
+    cc_setflags(cc, CC_END_READER);
+    fd_abort(cc->FD);
+    cc_wakeup(cc, CSM_EVENT_READ_FATAL);
+    xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc), qeid, rc,
+         strerror(err));
+}
+
 int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *failed) {
     connectorchild_t *cc = ct->cc;
     *failed = {};
@@ -239,17 +252,7 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
     int rc = fd_write_vbuf(cc->FD, &op->vbuf);
     if (rc != 0) {
         int err = errno;
-        // Not all of it went out (the peer stopped taking data until the
-        // write time-out, or the link broke): the stream may end inside a
-        // PDU, so nothing more may be written and the session ends. The
-        // abort also ends the reader's wait.
-        cc_setflags(cc, CC_END_READER);
-        fd_abort(cc->FD);
-        // A session run by the state machine ends on this event; nothing
-        // else would end it while its peer stays silent.
-        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
-        xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc),
-             qe_id_s(unit_qe), rc, strerror(err));
+        end_after_failed_write(cc, qe_id_s(unit_qe), rc, err);
         if (rec != nullptr) {
             mutex_lock(cc->opssent_lock);
             bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
@@ -943,12 +946,7 @@ int write_answers(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
     const time_t now = get_timing_secs(nullptr);
     int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
     if (rc != 0) {
-        int err = errno;
-        cc_setflags(cc, CC_END_READER);
-        fd_abort(cc->FD);
-        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
-        xlog(LOGC | XLOG_DEBUG, send_msg::WRITE_FAILED, "connector_send_pending", nameno(cc), "",
-             rc, strerror(err));
+        end_after_failed_write(cc, "", rc, errno);
         free_all();
         return -2;
     }
