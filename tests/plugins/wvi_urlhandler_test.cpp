@@ -64,12 +64,14 @@ protected:
         qsp_init_options();
         http_urlhandler_hook = http_call_plugin;
         wvi_client_set_timeouts(3000, 1000, 0);
+        wvi_client_set_alive_timeout(10000);
         start();
     }
     void TearDown() override {
         ApiFixture::TearDown();
         plugin_wvi_urlhandlers_shutdown();
         wvi_client_set_timeouts(20000, 5000, 1000);
+        wvi_client_set_alive_timeout(20000);
         http_urlhandler_hook = nullptr;
         logserver_free();
         unsetenv("VORNDIR");

@@ -1,7 +1,7 @@
 // query_sm, cancel_sm, replace_sm and data_sm through a real relay: npm
 // smpp clients ask the gateway about their messages while the outgoing
-// connector's centre (an npm smpp sink) is down, so the messages wait in
-// the queue; then the centre comes up and shows what was left to send, and
+// connector's centre (an npm smpp sink) refuses its binds, so the messages
+// wait in the queue; then the centre serves and shows what was left to send, and
 // a cancel of a message it already has goes on to it.
 #include <string>
 
@@ -61,7 +61,12 @@ protected:
 
 TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
     REQUIRE_SMPP_PEER();
-    up();
+    // Listening but refusing binds rather than down: a refused connect would
+    // pause the address for 20 s, longer than any wait below. A static
+    // instance binds without taking a message first, so no message is in
+    // work (and not replaceable) while a bind is tried.
+    start_sink({"--receipts", "--refuse-binds"});
+    up("", "STATIC=1\n");
     const std::string m1 = submit("6f6c64");  // "old"
     const std::string m2 = submit("6d32", "4917200000003");
     ASSERT_FALSE(m1.empty());
@@ -105,13 +110,10 @@ TEST_F(QueryRelay, ClientsQueryCancelAndReplaceTheirOwnQueuedMessages) {
     q = answer(*cl, "cancel_sm", "{}");
     EXPECT_EQ(jint(q, "command_status"), 0x11) << q;
 
-    // The centre comes up: only the replaced text goes out, without a
-    // receipt request.
-    start_sink({"--receipts"});
-    // Once the outgoing instance has tried the centre while it was down, the
-    // address's breaker holds it for its first pause of 20 s, so the centre
-    // may see the first message that late on a slow machine.
-    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 60000);
+    // The centre serves: only the replaced text goes out, without a receipt
+    // request.
+    sink->send("{\"cmd\":\"accept_binds\"}");
+    std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 15000);
     ASSERT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "short_message_hex"), "6e6577") << at;
     EXPECT_EQ(jint(at, "registered_delivery"), 0) << at;

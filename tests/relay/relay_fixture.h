@@ -115,6 +115,9 @@ protected:
     }
 
     // server.cfg: the two connectors with extra keys each, and general keys.
+    // A test's centre may refuse binds for a while, or come up only after
+    // the gateway: "out" never takes the 60 s sleep after three failed
+    // connects, which would outlast every test's wait.
     void configure(const std::string &in_keys = "", const std::string &out_keys = "",
                    const std::string &general = "") {
         vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
@@ -124,7 +127,8 @@ protected:
             "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" + in_keys +
             ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=" + out_protocol + "\n" +
             "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys + ">\n");
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n" +
+            out_keys + ">\n");
     }
 
     void start_sink(const std::vector<std::string> &extra = {}) {

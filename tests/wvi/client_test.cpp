@@ -31,8 +31,14 @@ typedef std::unique_ptr<wvi_client_t, client_deleter> client_ptr;
 class WviClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { qsp_init_options(); }
-    void SetUp() override { wvi_client_set_timeouts(3000, 1000, 0); }
-    void TearDown() override { wvi_client_set_timeouts(20000, 5000, 1000); }
+    void SetUp() override {
+        wvi_client_set_timeouts(3000, 1000, 0);
+        wvi_client_set_alive_timeout(10000);
+    }
+    void TearDown() override {
+        wvi_client_set_timeouts(20000, 5000, 1000);
+        wvi_client_set_alive_timeout(20000);
+    }
 
     client_ptr client(const std::string &script, const char *name = "plug") {
         return client_ptr(wvi_client_create(stub_path(), name, script.c_str()));
@@ -102,7 +108,7 @@ TEST_F(WviClient, FailedStarts) {
     }
     {
         const std::string script = dir.script("silent.pl", "mode noalive\n");
-        wvi_client_set_timeouts(300, -1, -1);
+        wvi_client_set_alive_timeout(2000);
         client_ptr c = client(script);
         EXPECT_EQ(wvi_start(c.get()), 1);
         EXPECT_EQ(c->pid, 0);

@@ -27,9 +27,11 @@ protected:
         testsupport_init();
         qsp_init_options();
         wvi_client_set_timeouts(3000, 1000, 0);
+        wvi_client_set_alive_timeout(10000);
     }
     void TearDown() override {
         wvi_client_set_timeouts(20000, 5000, 1000);
+        wvi_client_set_alive_timeout(20000);
         ConfFixture::TearDown();
     }
 };

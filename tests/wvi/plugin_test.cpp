@@ -33,12 +33,14 @@ protected:
         testsupport_init();
         qsp_init_options();
         wvi_client_set_timeouts(3000, 1000, 0);
+        wvi_client_set_alive_timeout(10000);
     }
     void TearDown() override {
         plugin_stop_all();
         plugin_shutdown();
         dynconf3_discard(dc3);
         wvi_client_set_timeouts(20000, 5000, 1000);
+        wvi_client_set_alive_timeout(20000);
         ConfFixture::TearDown();
     }
     int load(const std::string &cfg) {

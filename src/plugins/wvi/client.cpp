@@ -23,6 +23,7 @@
 namespace {
 
 std::atomic<int> recv_timeout_ms{20000};
+std::atomic<int> alive_timeout_ms{20000};
 std::atomic<int> exit_grace_ms{5000};
 std::atomic<int> restart_gap_ms{1000};
 
@@ -174,7 +175,7 @@ int start_server(wvi_client_t *c, int cmd) {
     clog(c, XLOG_INFO, wvi_msg::STARTED, c->name.c_str(), c->filename.c_str(),
          static_cast<int>(pid));
     xlog(XLOG_DEBUG2, wvi_msg::WAITING, "wvi_start_server_if_not_running", static_cast<int>(pid));
-    std::unique_ptr<wvi_data_t> hello(recv_one(c, recv_timeout_ms.load()));
+    std::unique_ptr<wvi_data_t> hello(recv_one(c, alive_timeout_ms.load()));
     if (hello == nullptr) {
         kill_server(c);
         return 1;
@@ -193,6 +194,10 @@ void wvi_client_set_timeouts(int recv_ms, int exit_ms, int restart_ms) {
     if (recv_ms >= 0) recv_timeout_ms.store(recv_ms);
     if (exit_ms >= 0) exit_grace_ms.store(exit_ms);
     if (restart_ms >= 0) restart_gap_ms.store(restart_ms);
+}
+
+void wvi_client_set_alive_timeout(int alive_ms) {
+    if (alive_ms >= 0) alive_timeout_ms.store(alive_ms);
 }
 
 void wvi_send(nng_socket socket, wvi_data_t *data, int loglevel) {

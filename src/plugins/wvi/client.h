@@ -48,6 +48,10 @@ void wvi_send(nng_socket socket, wvi_data_t *data, int loglevel);
 // Test-only: the 20 s answer wait, the 5 s EXIT grace and the 1 s between
 // two starts of one client, in milliseconds (negative: keep).
 void wvi_client_set_timeouts(int recv_ms, int exit_ms, int restart_ms);
+// Test-only: the 20 s wait for a new server's ALIVE, apart from the answer
+// wait, so a test can bound a silent answer tightly while a server started on
+// a busy machine still gets time to greet.
+void wvi_client_set_alive_timeout(int alive_ms);
 
 namespace wvi_msg {
 constexpr const char *FORKING = "%s: forking a new client for cmd %d\n";

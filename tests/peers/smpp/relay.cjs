@@ -2,8 +2,10 @@
 // centre), steered by JSON lines on standard input.
 //
 //   node relay.cjs sink --port P [--first-id N] [--id-width W] [--receipts]
-//                  [--receipt-delay MS]
-//     An SMS centre: accepts every bind; answers each submit_sm and data_sm
+//                  [--receipt-delay MS] [--refuse-binds]
+//     An SMS centre: accepts every bind (with --refuse-binds it refuses them
+//     with ESME_RBINDFAIL until {"cmd":"accept_binds"}: a centre that is up
+//     but not yet serving, without failed connects on the client's side); answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event. With --receipts a message that asks for a receipt gets
 //     one, MS milliseconds later (default at once) on the newest bound
@@ -116,6 +118,7 @@ function sink() {
   const width = Number(arg('--id-width', '0'));
   let forced = null;
   let newest = null;
+  let refuseBinds = argv.includes('--refuse-binds');
   // Receipts not answered when their session closed are written again on
   // the next bound session, as an SMS centre retries its deliver_sm.
   let unanswered = [];
@@ -139,6 +142,11 @@ function sink() {
     });
     for (const bind of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
       session.on(bind, (pdu) => {
+        if (refuseBinds) {
+          session.send(pdu.response({ command_status: smpp.ESME_RBINDFAIL }));
+          out(event('bind_refused', pdu, { command: bind }));
+          return;
+        }
         session.send(pdu.response({ system_id: 'sink' }));
         newest = session;
         out(event('bind', pdu, { command: bind }));
@@ -189,6 +197,7 @@ function sink() {
   server.listen(port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
   commands((c) => {
     if (c.cmd === 'next_id') forced = String(c.id);
+    else if (c.cmd === 'accept_binds') refuseBinds = false;
     else if (c.cmd === 'deliver') {
       if (!newest) return out({ ev: 'error', message: 'no session' });
       newest.deliver_sm(fromCommand(c.pdu));
