@@ -1,6 +1,7 @@
 // server: the HTTP API server of incoming HTTP connectors. See server.h.
 #include "http/server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -363,6 +364,15 @@ void http_request_build_response(http_request_t *req) {
     xlog(XLOG_DEBUG, T::MSG_BALANCE, balance.data());
     vbuf_t *out = &req->statustext;
     const int n = pbuf_size(req->response_parts);
+    // Room for every part at once: a buffer grows by a fixed unit, so a reply
+    // for thousands of destinations would otherwise be copied thousands of
+    // times while it is built.
+    size_t room = 256;
+    for (int i = 0; i < n; i++) {
+        auto *p = static_cast<http_response_part_t *>(pbuf_getat(req->response_parts, i));
+        room += 96 + static_cast<size_t>(vbuf_length(&p->id)) + vbuf_length(&p->text);
+    }
+    vbuf_ensure(out, static_cast<unsigned>(std::min<size_t>(room, 1u << 30)));
     if (req->response_contenttype == HTTP_CONTENTTYPE_JSON) {
         vbuf_append(out, T::JSON_OPEN);
         for (int i = 0; i < n; i++) {

@@ -114,8 +114,10 @@ void http_test_server::serve(int fd) {
     connectorchild_destroy(cc);
 }
 
-int raw_connect(int port) {
+int raw_connect(int port, int rcvbuf) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Before the connect, so the window the peer sees is small too.
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

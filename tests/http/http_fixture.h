@@ -48,7 +48,7 @@ private:
 };
 
 // Connects to 127.0.0.1:port; -1 on failure.
-int raw_connect(int port);
+int raw_connect(int port, int rcvbuf = 0);
 // Writes all of s (false when the peer is gone).
 bool raw_send(int fd, const std::string &s);
 // Reads until the peer closes or ms pass without data.

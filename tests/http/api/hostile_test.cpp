@@ -1,10 +1,13 @@
 // Clients that misbehave: one that stops reading a large reply, silent
 // connections beyond the instances, silent ones within them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,16 +40,43 @@ bool closed_within(int fd, int ms) {
     }
 }
 
+// The server's end of the client connection fd (same process): the open
+// socket whose peer is fd's own address; -1 when none appears within ms.
+int server_end_of(int fd, int ms) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len) != 0) return -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int other = atoi(e.path().filename().c_str());
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            if (other == fd || getpeername(other, reinterpret_cast<sockaddr *>(&peer), &plen) != 0)
+                continue;
+            if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+                peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+                return other;
+        }
+        usleep(10 * 1000);
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+}
+
 TEST_F(Hostile, ClientThatStopsReadingALargeReply) {
     const int saved = io_timing.write_timeout.load();
     io_timing.write_timeout = 5;
     start(0, 0, 0, {}, 1);
     std::string body = kAuth + "&MESSAGE=m";
     for (int i = 0; i < 5000; i++) body += "&DESTADDR=" + std::to_string(4900000 + i);
-    int fd = raw_connect(port_);
+    int fd = raw_connect(port_, 2048);
     ASSERT_GE(fd, 0);
-    int small = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Small buffers on both ends, so the reply (about 300 KB) cannot all
+    // go into the kernel and the server's write must wait, then give up.
+    int server = server_end_of(fd, 5000);
+    ASSERT_GE(server, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(raw_send(fd,
                          "POST /bin/send.json HTTP/1.1\r\nHost: a\r\nContent-Type: "
                          "application/x-www-form-urlencoded\r\nContent-Length: " +
