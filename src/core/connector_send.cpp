@@ -63,6 +63,9 @@ thread_local int t_qe_locks = 0;
 // While connector_send hands units over under the entry lock, the writer's
 // operations collect here and are written after the unlock.
 thread_local pbuf_t *t_deferred = nullptr;
+// Set by connector_send_gathered: units awaiting a response are listed
+// behind the window instead of written, for one write of several entries.
+thread_local bool t_gathering = false;
 
 const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "-";
@@ -209,6 +212,35 @@ void end_after_failed_write(connectorchild_t *cc, const char *qeid, int rc, int 
          strerror(err));
 }
 
+// The record of an operation that awaits its response, made before its
+// bytes go out: a fast peer's answer, read by the reader thread, must find
+// it. It takes the operation's unit.
+opsent_t *record_sent(connectorthread_t *ct, oppending_t *op, time_t now) {
+    auto *rec = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
+    if (rec == nullptr) out_of_memory(__func__);
+    rec->flags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
+                 : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
+                                                       : 0;
+    rec->trn = op->trn;
+    rec->created = now;
+    rec->expires = now + (ct->cs != nullptr ? ct->cs->opsentexpires : 30);
+    rec->operation = op->operation;
+    rec->qepdu = op->qepdu;
+    op->qepdu = nullptr;
+    ct->opssent = cc_opssent_append(ct->cc, rec);
+    return rec;
+}
+
+// Takes back the record of an operation whose write failed: false when an
+// expiry took it meanwhile (then it is gone already, with its unit).
+bool unrecord_sent(connectorchild_t *cc, opsent_t *rec) {
+    mutex_lock(cc->opssent_lock);
+    bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
+    mutex_unlock(cc->opssent_lock);
+    if (ours) opsent_free(rec);
+    return ours;
+}
+
 int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *failed) {
     connectorchild_t *cc = ct->cc;
     *failed = {};
@@ -219,6 +251,13 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
     }
     bool wants = (op->flags & OPPENDING_RESPONSE) != 0;
     if (check != 0 && wants && (op->flags & OPPENDING_LOGOUT) == 0) {
+        if (t_gathering) {
+            // The gathering writer itself writes the list next: no wake-up.
+            mutex_lock(cc->pending_messages_lock);
+            pbuf_append(cc->pending_messages, op);
+            mutex_unlock(cc->pending_messages_lock);
+            return 0;
+        }
         int window = window_of(ct);
         int out = locked_size(cc->opssent_lock, cc->opssent);
         int queued = locked_size(cc->pending_messages_lock, cc->pending_messages);
@@ -230,39 +269,14 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
     xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
          vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
     time_t now = get_timing_secs(nullptr);
-    opsent_t *rec = nullptr;
-    if (wants) {
-        // The record goes in before the bytes go out: a fast peer's answer,
-        // read by the reader thread, must find it.
-        rec = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
-        if (rec == nullptr) out_of_memory(__func__);
-        rec->flags = (op->flags & OPPENDING_LOGIN) != 0    ? 1
-                     : (op->flags & OPPENDING_LOGOUT) != 0 ? 2
-                                                           : 0;
-        rec->trn = op->trn;
-        rec->created = now;
-        rec->expires = now + (ct->cs != nullptr ? ct->cs->opsentexpires : 30);
-        rec->operation = op->operation;
-        rec->qepdu = op->qepdu;
-        op->qepdu = nullptr;
-        ct->opssent = cc_opssent_append(cc, rec);
-    }
+    opsent_t *rec = wants ? record_sent(ct, op, now) : nullptr;
     QE *unit_qe =
         op->qepdu != nullptr ? op->qepdu->qe : (rec && rec->qepdu ? rec->qepdu->qe : nullptr);
     int rc = fd_write_vbuf(cc->FD, &op->vbuf);
     if (rc != 0) {
         int err = errno;
         end_after_failed_write(cc, qe_id_s(unit_qe), rc, err);
-        if (rec != nullptr) {
-            mutex_lock(cc->opssent_lock);
-            bool ours = pbuf_remove2(cc->opssent, rec, PBUF_NOFREE) > 0;
-            mutex_unlock(cc->opssent_lock);
-            // An expiry may have taken it meanwhile; then it is gone already.
-            if (ours)
-                opsent_free(rec);
-            else
-                unit_qe = nullptr;
-        }
+        if (rec != nullptr && !unrecord_sent(cc, rec)) unit_qe = nullptr;
         rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
         if ((op->flags & OPPENDING_UNIT) != 0) *failed = {unit_qe, rc == -2};
         oppending_free(op);
@@ -495,6 +509,13 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
         if (r != 0) requeue_after_write(cc, failed);
     }
     pbuf_destroy(&deferred);
+    return rc;
+}
+
+int connector_send_gathered(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage) {
+    t_gathering = true;
+    int rc = connector_send(ct, qe, event, errormessage);
+    t_gathering = false;
     return rc;
 }
 
@@ -906,48 +927,90 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_win
 
 namespace {
 
-// Answers that wait together go out in one write: a busy client's answers,
-// released by one sync of the store, would otherwise cost a system call and
-// a wake-up of the peer each.
-constexpr int ANSWER_BATCH_MAX = 64;
-constexpr int ANSWER_BATCH_BYTES = 16384;
+// Operations that wait together go out in one write: a busy client's
+// answers, released by one sync of the store, and the messages a serving
+// instance took at one wake-up would otherwise cost a system call and a
+// wake-up of the peer each.
+constexpr int BATCH_MAX = 64;
+constexpr int BATCH_BYTES = 16384;
 
-// A plain answer: nothing awaits a response to it, no entry ends with it,
-// and it is no login traffic, so it needs nothing done between its write
-// and the next one.
-bool joins_answer_batch(const oppending_t *op) {
-    constexpr int own_handling =
-        OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_FINISH | OPPENDING_LOGIN | OPPENDING_LOGOUT;
-    return (op->flags & own_handling) == 0 && op->qepdu == nullptr;
+// An operation that needs nothing done between its write and the next one
+// but what the batch does: a plain answer (nothing awaits a response to it,
+// no entry ends with it, no login traffic), or a unit of an entry that
+// awaits its response (recorded before the write, like a single one).
+bool joins_batch(const oppending_t *op) {
+    constexpr int own_handling = OPPENDING_FINISH | OPPENDING_LOGIN | OPPENDING_LOGOUT;
+    if ((op->flags & own_handling) != 0) return false;
+    constexpr int unit = OPPENDING_UNIT | OPPENDING_RESPONSE;
+    if ((op->flags & unit) == unit) return op->qepdu != nullptr && op->qepdu->qe != nullptr;
+    return (op->flags & unit) == 0 && op->qepdu == nullptr;
 }
 
-// Writes plain answers in one write and frees them: 0, -1 when the session
-// is no longer up (none written), -2 when the write failed (the session
-// ends, as after any failed write).
-int write_answers(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
+// The entries of a batch's units, each once: what becomes of them when the
+// batch could not be written.
+struct batch_entries_t {
+    QE *qe[BATCH_MAX];
+    bool ours[BATCH_MAX];  // false once an expiry took one of its records
+    int n = 0;
+    void add(QE *e, bool own) {
+        for (int i = 0; i < n; i++)
+            if (qe[i] == e) {
+                ours[i] = ours[i] && own;
+                return;
+            }
+        qe[n] = e;
+        ours[n++] = own;
+    }
+    void requeue(connectorchild_t *cc, bool session_down) {
+        for (int i = 0; i < n; i++)
+            if (ours[i]) requeue_after_write(cc, {qe[i], session_down});
+    }
+};
+
+// Writes a batch in one write and frees its operations: 0, -1 when the
+// session is no longer up (none written), -2 when the write failed (the
+// session ends, as after any failed write). The entries of units not
+// written go back to the queue, each once, as after a single failed write.
+int write_batch(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
     connectorchild_t *cc = ct->cc;
     auto free_all = [&] {
         for (int i = 0; i < n; i++) oppending_free(ops[i]);
     };
+    batch_entries_t entries;
     if (!connector_state_bound_or_connected(cc_getstate(cc))) {
+        for (int i = 0; i < n; i++)
+            if (ops[i]->qepdu != nullptr) entries.add(ops[i]->qepdu->qe, true);
         free_all();
+        entries.requeue(cc, true);
         return -1;
     }
     std::string joined;
     joined.reserve(static_cast<size_t>(bytes));
     bool active = false;
+    const time_t now = get_timing_secs(nullptr);
+    opsent_t *recs[BATCH_MAX];
     for (int i = 0; i < n; i++) {
-        const oppending_t *op = ops[i];
+        oppending_t *op = ops[i];
         xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
              vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+        recs[i] = (op->flags & OPPENDING_RESPONSE) != 0 ? record_sent(ct, op, now) : nullptr;
         joined.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
         active = active || (op->flags & OPPENDING_ACTIVITY) != 0;
     }
-    const time_t now = get_timing_secs(nullptr);
+    // Once written, a fast answer may end any of the entries: nothing below
+    // touches them unless the write failed.
     int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
     if (rc != 0) {
-        end_after_failed_write(cc, "", rc, errno);
+        const int err = errno;
+        const QE *first = recs[0] != nullptr ? recs[0]->qepdu->qe : nullptr;
+        end_after_failed_write(cc, qe_id_s(first), rc, err);
+        for (int i = 0; i < n; i++) {
+            if (recs[i] == nullptr) continue;
+            QE *qe = recs[i]->qepdu->qe;
+            entries.add(qe, unrecord_sent(cc, recs[i]));
+        }
         free_all();
+        entries.requeue(cc, err == EPIPE || err == EBADF || rc == -2);
         return -2;
     }
     if (active && cc_getstate(cc) == ZUVTHREADSTATE_BOUND) cc->lastop = now;
@@ -967,17 +1030,17 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
     while (written < limit) {
         // Only this thread takes from the front; others append, so writing
         // outside the lock keeps the order.
-        oppending_t *batch[ANSWER_BATCH_MAX];
+        oppending_t *batch[BATCH_MAX];
         int n = 0, bytes = 0;
         mutex_lock(lock);
         auto *op = static_cast<oppending_t *>(pbuf_extractfirst(list));
-        if (op != nullptr && batches && joins_answer_batch(op)) {
+        if (op != nullptr && batches && joins_batch(op)) {
             batch[n++] = op;
             bytes = vbuf_length(&op->vbuf);
-            while (n < ANSWER_BATCH_MAX && written + n < limit) {
+            while (n < BATCH_MAX && written + n < limit) {
                 auto *next = static_cast<oppending_t *>(pbuf_getat(list, 0));
-                if (next == nullptr || !joins_answer_batch(next) ||
-                    bytes + vbuf_length(&next->vbuf) > ANSWER_BATCH_BYTES)
+                if (next == nullptr || !joins_batch(next) ||
+                    bytes + vbuf_length(&next->vbuf) > BATCH_BYTES)
                     break;
                 batch[n++] = static_cast<oppending_t *>(pbuf_extractfirst(list));
                 bytes += vbuf_length(&next->vbuf);
@@ -987,7 +1050,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
         if (op == nullptr) break;
         int rc = 0;
         if (n > 1) {
-            rc = write_answers(ct, batch, n, bytes);
+            rc = write_batch(ct, batch, n, bytes);
         } else {
             unwritten_t failed;
             rc = write_op(ct, op, 0, &failed);
@@ -1027,6 +1090,14 @@ int connector_send_window(connectorthread_t *ct, int *close_afterwards) {
     int activity = 0;
     return connector_send_pendings(ct, cc->pending_messages, cc->pending_messages_lock,
                                    close_afterwards, &activity, room);
+}
+
+int connector_window_room(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    int window = window_of(ct);
+    if (window <= 0) return INT_MAX;
+    return window - locked_size(cc->opssent_lock, cc->opssent) -
+           locked_size(cc->pending_messages_lock, cc->pending_messages);
 }
 
 int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent) {

@@ -158,6 +158,11 @@ void qepdu_free_ptr(qepdu_t **ppdu);
 // (preset to SEND) names a refusal: PLUGIN when a before_send plug-in
 // refused, with its reason in errormessage.
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage);
+// The same, but the units that await a response join the instance's
+// messages behind the window instead of being written: the serving loop
+// takes the entries ready at one wake-up and the window step writes them
+// together (connector_send_window).
+int connector_send_gathered(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage);
 // Appends the units of qe to qepdus (items owned by the caller).
 int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);
 int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *msgbuf,
@@ -196,6 +201,9 @@ int connector_send_replies(connectorthread_t *ct);
 // The serving loop's window step: messages queued behind a full window, as
 // many as it now allows. Returns how many remain.
 int connector_send_window(connectorthread_t *ct, int *close_afterwards);
+// Operations the window still has room for beyond those written and those
+// listed behind it; INT_MAX without a window.
+int connector_window_room(connectorthread_t *ct);
 
 // Records a written operation on the instance; answers the list size.
 int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent);

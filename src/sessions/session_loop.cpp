@@ -649,6 +649,63 @@ bool session_may_send(const connectorthread_t *ct) {
     return (ct->connector_flags[0] & CONNECTOR_F0_HOLD) == 0;
 }
 
+// Entries taken at one wake-up beyond the first, at most.
+constexpr int GATHER_MAX = 63;
+
+// Whether entries ready together may go out in one write: not when a send
+// limiter or a delay between messages spaces every message, nor for mail
+// domains (each entry may need its own connection) or a raw proxy.
+bool may_gather(const connectorthread_t *ct) {
+    const connector_settings_t *cs = ct->cs;
+    if (cs == nullptr || cs->throttle != nullptr || cs->msgdelay > 0) return false;
+    if ((ct->connector_flags[0] & CONNECTOR_F0_MX) != 0) return false;
+    return (proxy_flags(ct->cc) & PROXY_F_RAW) == 0;
+}
+
+void send_taken(connectorthread_t *ct, QE *qe, bool gathered) {
+    connectorchild_t *cc = ct->cc;
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t err;
+    vbuf_init0(&err);
+    int rc = gathered ? connector_send_gathered(ct, qe, &event, &err)
+                      : connector_send(ct, qe, &event, &err);
+    if (rc != 0) {
+        connector_send_failed(cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
+                              vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
+    } else {
+        mutex_lock(cc->pending_messages_lock);
+        int n = pbuf_size(cc->pending_messages);
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::PENDING, "ct_send_qe", cc->nameno,
+             ct->pending_messages, n);
+        ct->pending_messages = n;
+        mutex_unlock(cc->pending_messages_lock);
+    }
+    vbuf_freeptr(&err);
+}
+
+// The entries ready now, up to the free window, join the one just taken:
+// the window step then writes them together, so one wake-up and one write
+// serve them all. Taking without waiting leaves the wake-up flag to the
+// next pass's wait.
+void gather_ready(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    const int maxpending = ct->opsmaxpending;
+    for (int n = 0; n < GATHER_MAX; n++) {
+        if (connector_window_room(ct) <= 0) return;
+        if (maxpending > 0) {
+            ct_update2(ct, CT_UPDATE_COUNTS);
+            if (ct->pending_messages + ct->opssent >= maxpending) return;
+        }
+        struct timeval left = held_for(cc->connector);
+        if (left.tv_sec > 0 || left.tv_usec > 0) return;
+        ct_update2(ct, 0);
+        if (!session_may_send(ct)) return;
+        QE *qe = ct_getqeorwait(ct, 0, nullptr);
+        if (qe == nullptr) return;
+        send_taken(ct, qe, true);
+    }
+}
+
 }  // namespace
 
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
@@ -708,28 +765,14 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         qe = cc_swap_qe(cc, nullptr);
         if (qe == nullptr) return 0;
     }
-    ct_send_qe(ct, qe);
+    const bool gather = may_gather(ct);
+    send_taken(ct, qe, gather);
+    if (gather) gather_ready(ct);
     return 1;
 }
 
 void ct_send_qe(connectorthread_t *ct, QE *qe) {
-    connectorchild_t *cc = ct->cc;
-    int event = CONNECTOR_EVENT_SEND;
-    vbuf_t err;
-    vbuf_init0(&err);
-    int rc = connector_send(ct, qe, &event, &err);
-    if (rc != 0) {
-        connector_send_failed(cc, qe, QSP_SMSCOP_BEFORESEND, event, 0, rc,
-                              vbuf_length(&err) > 0 ? vbuf_tostring(&err) : nullptr);
-    } else {
-        mutex_lock(cc->pending_messages_lock);
-        int n = pbuf_size(cc->pending_messages);
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::PENDING, "ct_send_qe", cc->nameno,
-             ct->pending_messages, n);
-        ct->pending_messages = n;
-        mutex_unlock(cc->pending_messages_lock);
-    }
-    vbuf_freeptr(&err);
+    send_taken(ct, qe, false);
 }
 
 int connector_send_all_messages(connectorthread_t *ct, int *do_break) {

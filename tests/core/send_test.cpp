@@ -1193,3 +1193,113 @@ TEST_F(Send, WaitingAnswersGoOutTogetherInOrder) {
         mutex_unlock(cc->pending_replies_lock);
     }
 }
+
+// Messages listed together (the units of the entries a serving instance
+// took at one wake-up) go out in one write, in their order, each recorded
+// before the bytes leave. When they cannot be written, every entry goes back
+// to the queue once, however many of its units the batch held, and untried.
+TEST_F(Send, ListedMessagesGoOutInOneWriteOrComeBackOnceEach) {
+    struct Case {
+        const char *what;
+        bool connected;
+        bool peer_closed;
+    } cases[] = {
+        {"written", true, false},
+        {"peer gone", true, true},
+        {"not connected", false, false},
+    };
+    int no = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c = test_connector("send_units" + std::to_string(++no), OUT, 0);
+        connectorchild_t *cc = connector_createchild(c);
+        // Records, not a stream: one read shows what one write carried.
+        int sv[2] = {-1, -1};
+        if (k.connected) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+            connector_arm_connection(cc, sv[0]);
+            cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+            cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+            if (k.peer_closed) close(sv[1]);
+        }
+        // G1 has two units; G2 and G3 one each.
+        const std::string id = std::to_string(no);
+        QE *entries[] = {make_qe("G1-" + id, "a"), make_qe("G2-" + id, "b"),
+                         make_qe("G3-" + id, "c")};
+        int trn = 0;
+        auto add = [&](QE *qe, int seqno) {
+            oppending_t *op = oppending_create();
+            op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+            op->trn = ++trn;
+            op->qepdu = qepdu_create();
+            op->qepdu->qe = qe;
+            op->qepdu->seqno = seqno;
+            vbuf_append(&op->vbuf, ("SUBMIT " + std::to_string(trn) + "\n").c_str());
+            mutex_lock(cc->pending_messages_lock);
+            pbuf_append(cc->pending_messages, op);
+            mutex_unlock(cc->pending_messages_lock);
+        };
+        qe_option_replaceint(entries[0], QSP_KW_PDUSEQMAX, 2);
+        add(entries[0], 1);
+        add(entries[0], 2);
+        add(entries[1], 1);
+        add(entries[2], 1);
+        connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+        ct_update(ct);
+        int close_afterwards = 0;
+        int left = connector_send_pendings(ct, cc->pending_messages, cc->pending_messages_lock,
+                                           &close_afterwards, nullptr, 4);
+        connectorthread_free(ct);
+        EXPECT_EQ(left, 0);
+        list_t *queue = connector_getqueue_for(c, 1, nullptr, nullptr);
+        if (k.connected && !k.peer_closed) {
+            char buf[256];
+            ssize_t r = read(sv[1], buf, sizeof buf);
+            ASSERT_GT(r, 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(r)),
+                      "SUBMIT 1\nSUBMIT 2\nSUBMIT 3\nSUBMIT 4\n");
+            EXPECT_EQ(close_afterwards, 0);
+            mutex_lock(cc->opssent_lock);
+            ASSERT_EQ(pbuf_size(cc->opssent), 4);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(static_cast<opsent_t *>(pbuf_getat(cc->opssent, i))->trn, i + 1);
+            mutex_unlock(cc->opssent_lock);
+            EXPECT_EQ(list_size(queue), 0);
+            close(sv[1]);
+            // The disconnect gives the unanswered entries back.
+            connector_disconnect(cc);
+        } else {
+            EXPECT_EQ(close_afterwards, k.peer_closed ? 1 : 0);
+            EXPECT_EQ(locked_size_opssent(cc), 0);
+            EXPECT_EQ(count_prefix("end " + std::string(cc->nameno)), 0u);
+            ASSERT_EQ(list_size(queue), 3);
+            for (QE *qe : entries) EXPECT_EQ(qe->tries, 0) << qe_id_s(qe);
+            if (k.peer_closed) connector_disconnect(cc);
+        }
+        ASSERT_EQ(list_size(queue), 3);
+        while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free2(qe, 0);
+    }
+}
+
+// A serving instance takes the entries ready at its wake-up together, but
+// never more than its window has room for: the rest stay in the queue for
+// any instance, and what it takes goes out in the queue's order.
+TEST_F(Send, ReadyEntriesTakenTogetherWithinTheWindowInOrder) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::SILENT, 0, "", 0});
+    Session s("send_gather", peer, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 5;  // both, as WINDOWSIZE sets them
+        d->opsmaxpending = 5;
+    });
+    list_t *queue = connector_getqueue_for(s.c, 1, nullptr, nullptr);
+    for (int i = 1; i <= 12; i++) list_insert(queue, make_qe("R" + std::to_string(i), "x"));
+    cc_wakeup(s.cc, 0);
+    ASSERT_TRUE(peer.wait_lines(5, 3000));
+    usleep(300 * 1000);  // nothing beyond the window follows
+    auto lines = texts(peer);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_NE(lines[i].find(" R" + std::to_string(i + 1) + " "), std::string::npos) << lines[i];
+    EXPECT_EQ(s.queued(), 7);
+    EXPECT_EQ(locked_size_opssent(s.cc), 5);
+}
