@@ -577,6 +577,9 @@ struct connectorchild_t {
     // While it sleeps waiting to take: the system time (microseconds) it
     // looks again by itself; 0 when not known.
     std::atomic<int64_t> take_look_at_us;
+    // Its route worker (a connector whose plug-ins hook routing) has been
+    // started and not yet ended: the instance is not freed meanwhile.
+    std::atomic<bool> routeworker_running;
     int nopssentsession;
     thread_state_t readerthreadstate;  // threadlock
     int reason;

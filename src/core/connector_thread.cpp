@@ -152,10 +152,13 @@ int start_instance(connectorchild_t *cc, zuvthread_func_t worker, const char *fa
         return -1;
     }
     if ((connector_getflags(c, 1) & CONNECTOR_F1_ROUTEPLUGIN) != 0 &&
-        connector_services.routeworker != nullptr &&
-        zuvthread_create(connector_services.routeworker, cc) != 0) {
-        xlog(LOGC | XLOG_ERROR, CT_MSG_ROUTE_THREAD_FAILED, "connector_register", c->name);
-        return -1;
+        connector_services.routeworker != nullptr) {
+        cc->routeworker_running = true;
+        if (zuvthread_create(connector_services.routeworker, cc) != 0) {
+            cc->routeworker_running = false;
+            xlog(LOGC | XLOG_ERROR, CT_MSG_ROUTE_THREAD_FAILED, "connector_register", c->name);
+            return -1;
+        }
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/connector_send.h"
 #include "core/connload.h"
 #include "core/queues.h"
+#include "core/routing.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -449,9 +450,39 @@ void connector_shutdown(void) {
     connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
 }
 
+namespace {
+
+// Whether a route worker of c's instances still runs after waiting up to
+// ms: told to stop, each ends within its wait for work. Caller holds
+// c->childlock.
+bool route_workers_running(connector_t *c, int ms) {
+    auto running = [c] {
+        for (pbuf_t *list : {c->children, c->deathrow})
+            for (int i = 0; i < pbuf_size(list); i++) {
+                auto *cc = static_cast<connectorchild_t *>(pbuf_getat(list, i));
+                if (cc != nullptr && cc->routeworker_running.load()) return true;
+            }
+        return false;
+    };
+    for (int waited = 0; running(); waited += 10) {
+        if (waited >= ms) return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+}  // namespace
+
 void connectors_clear(void) {
     for (connector_t *c : all_connectors()) {
         mutex_lock(c->childlock);
+        // A route worker reads its instance and the connector's unrouted
+        // list: while one still runs, nothing of the connector is freed.
+        if (route_workers_running(c, 3 * routing_timing.routeworker_wait_ms + 1000)) {
+            xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear", cname(c));
+            mutex_unlock(c->childlock);
+            continue;
+        }
         // Only an instance whose threads have ended is released; one still
         // running keeps its slot (and its memory) rather than be freed under
         // its thread.

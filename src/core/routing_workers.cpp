@@ -80,6 +80,8 @@ int connector_routeworker(void *arg, zuvthread_t *) {
         connector_doroute2(cc, qe, report ? DOROUTE_FLAGS_DLR : DOROUTE_FLAGS_MESSAGE, nullptr);
     }
     xlog(LOGC | XLOG_DEBUG, rm::WORKER_EXIT, __func__, nameno(cc));
+    // The last touch of the instance: from here it may be freed.
+    cc->routeworker_running = false;
     return 1;
 }
 

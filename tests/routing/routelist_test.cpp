@@ -3,9 +3,11 @@
 // inbound throttle wait. Real server.cfg and routing files in a private
 // VORNDIR, connectors built by the loader.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
+#include "core/connectors.h"
 #include "core/routing.h"
 #include "core/routing_list.h"
 #include "intake_fixture.h"
@@ -607,6 +609,28 @@ TEST_F(RouteLists, RouteConnector) {
     EXPECT_EQ(opt(on_a[0], QSP_KW_DESTADDR), "461");
     EXPECT_NE(log.find(" intake refused "), std::string::npos) << log;
     EXPECT_NE(log.find("router_serve: " + std::string(r->nameno) + " exit"), std::string::npos);
+}
+
+// The clearing at shutdown frees a connector's unrouted list (and its
+// ended instances) only once their route workers have ended, which they do
+// within their wait after the stop (here a moment after the clearing began).
+TEST_F(RouteLists, ClearingWaitsForTheRouteWorker) {
+    ASSERT_EQ(load(in("W", "ROUTE=A\n") + out("A")), 0);
+    connector_t *w = conn("W");
+    w->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
+    connectorchild_t *cc = instance("W");
+    ASSERT_NE(cc, nullptr);
+    routing_timing.routeworker_wait_ms = 5;
+    cc->routeworker_running = true;  // as the instance's start sets it
+    std::thread worker([cc] { connector_routeworker(cc, nullptr); });
+    std::thread stop([cc] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cc_setflags(cc, CC_TERMINATE);
+    });
+    connectors_clear();
+    stop.join();
+    worker.join();
+    EXPECT_EQ(w->unrouted, nullptr);  // freed, once the worker was done with it
 }
 
 // A connector whose plug-ins hook routing hands received messages to its
