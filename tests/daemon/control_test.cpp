@@ -160,6 +160,12 @@ TEST_F(ControlSegment, RequestDuringRefreshIsNotLost) {
     ASSERT_TRUE(wait_pending(&closeall));
     EXPECT_EQ(closeall, 0);
     control_refresh_done(seg, 0);
+    // As the daemon's ticks do: a request whose ticket was taken after the
+    // byte was seen is served by the next one.
+    for (int tick = 0; tick < 200 && rb == -2; tick++) {
+        if (control_refresh_pending(seg, &closeall)) control_refresh_done(seg, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     b.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rb, 0);

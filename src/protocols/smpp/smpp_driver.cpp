@@ -250,14 +250,15 @@ int answer_now(connectorchild_t *cc, smpp_answer_t *a) {
 
 void smpp_bind_state(connectorchild_t *cc, uint32_t command_id, events_t *events) {
     uint32_t id = command_id & ~SMPP_RESP;
-    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
-    xlog(LOGC | XLOG_DEBUG, smpp_msg::IN_STATE, "smpp_bind", nameno(cc), cc_getstate(cc));
+    // The type first: whoever sees the session bound sees how.
     if (id == SMPP_BIND_TRANSMITTER)
         cc_setbindtype(cc, BINDTYPE_TX);
     else if (id == SMPP_BIND_RECEIVER)
         cc_setbindtype(cc, BINDTYPE_RX);
     else if (id == SMPP_BIND_TRANSCEIVER)
         cc_setbindtype(cc, BINDTYPE_TRX);
+    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    xlog(LOGC | XLOG_DEBUG, smpp_msg::IN_STATE, "smpp_bind", nameno(cc), cc_getstate(cc));
     if (id == SMPP_BIND_RECEIVER || id == SMPP_BIND_TRANSCEIVER) events->add(CSM_EV_CAN_RECEIVE);
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_TYPE, "smpp_bind", nameno(cc), cc_getbindtype(cc));
 }
