@@ -453,16 +453,19 @@ void connector_shutdown(void) {
 namespace {
 
 // Whether a route worker of c's instances still runs after waiting up to
-// ms: told to stop, each ends within its wait for work. Caller holds
-// c->childlock.
+// ms: told to stop, each ends within its wait for work. The childlock is
+// held only to look, never while waiting, as a worker's routing may take it.
 bool route_workers_running(connector_t *c, int ms) {
     auto running = [c] {
+        bool any = false;
+        mutex_lock(c->childlock);
         for (pbuf_t *list : {c->children, c->deathrow})
-            for (int i = 0; i < pbuf_size(list); i++) {
+            for (int i = 0; i < pbuf_size(list) && !any; i++) {
                 auto *cc = static_cast<connectorchild_t *>(pbuf_getat(list, i));
-                if (cc != nullptr && cc->routeworker_running.load()) return true;
+                any = cc != nullptr && cc->routeworker_running.load();
             }
-        return false;
+        mutex_unlock(c->childlock);
+        return any;
     };
     for (int waited = 0; running(); waited += 10) {
         if (waited >= ms) return true;
@@ -475,14 +478,13 @@ bool route_workers_running(connector_t *c, int ms) {
 
 void connectors_clear(void) {
     for (connector_t *c : all_connectors()) {
-        mutex_lock(c->childlock);
         // A route worker reads its instance and the connector's unrouted
         // list: while one still runs, nothing of the connector is freed.
         if (route_workers_running(c, 3 * routing_timing.routeworker_wait_ms + 1000)) {
             xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear", cname(c));
-            mutex_unlock(c->childlock);
             continue;
         }
+        mutex_lock(c->childlock);
         // Only an instance whose threads have ended is released; one still
         // running keeps its slot (and its memory) rather than be freed under
         // its thread.

@@ -686,20 +686,22 @@ void send_taken(connectorthread_t *ct, QE *qe, bool gathered) {
 // The entries ready now, up to the free window, join the one just taken:
 // the window step then writes them together, so one wake-up and one write
 // serve them all. Taking without waiting leaves the wake-up flag to the
-// next pass's wait.
+// next pass's wait. The counts are read once: only this thread writes, so
+// the room only shrinks by what it lists here (send_taken keeps
+// pending_messages), and answers arriving meanwhile are room for the next
+// pass. Whether the session may send was decided for the first entry.
 void gather_ready(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     const int maxpending = ct->opsmaxpending;
+    ct_update2(ct, CT_UPDATE_COUNTS);
+    const int listed_before = ct->pending_messages;
+    const int room = connector_window_room(ct);
     for (int n = 0; n < GATHER_MAX; n++) {
-        if (connector_window_room(ct) <= 0) return;
-        if (maxpending > 0) {
-            ct_update2(ct, CT_UPDATE_COUNTS);
-            if (ct->pending_messages + ct->opssent >= maxpending) return;
-        }
+        if (ct->pending_messages - listed_before >= room) return;
+        if (maxpending > 0 && ct->pending_messages + ct->opssent >= maxpending) return;
         struct timeval left = held_for(cc->connector);
         if (left.tv_sec > 0 || left.tv_usec > 0) return;
         ct_update2(ct, 0);
-        if (!session_may_send(ct)) return;
         QE *qe = ct_getqeorwait(ct, 0, nullptr);
         if (qe == nullptr) return;
         send_taken(ct, qe, true);
