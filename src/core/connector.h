@@ -710,6 +710,11 @@ void connector_wakeup(connector_t *connector, int event);
 // its window. An entry held until hold_us (system time in microseconds; 0:
 // not held) wakes none while one of them looks again by then anyway.
 void connector_wakeup_entry(connector_t *connector, const char *user, int64_t hold_us);
+// As connector_wakeup_entry for entries listed together: wakes up to
+// `sleepers` instances that wait to take, each of which takes what its
+// window allows.
+void connector_wakeup_entries(connector_t *connector, const char *user, int64_t hold_us,
+                              int sleepers);
 
 connectorthread_t *connectorthread_create(connectorchild_t *cc, int flags);
 void ct_update2(connectorthread_t *ct, int flags);

@@ -521,6 +521,11 @@ bool takes_from_queue_of(connectorchild_t *cc, const char *user) {
 }  // namespace
 
 extern "C" void connector_wakeup_entry(connector_t *connector, const char *user, int64_t hold_us) {
+    connector_wakeup_entries(connector, user, hold_us, 1);
+}
+
+extern "C" void connector_wakeup_entries(connector_t *connector, const char *user, int64_t hold_us,
+                                         int sleepers) {
     if (connector == nullptr) return;
     // A domain-bound instance takes only its domain's entries: which one
     // can is decided by the take, so each looks.
@@ -533,11 +538,12 @@ extern "C" void connector_wakeup_entry(connector_t *connector, const char *user,
     // comes later and sees the entry, or this reads the state.
     pbuf_t *all = connector_get_children(connector);
     const int n = pbuf_size(all);
-    // One taker is enough: once awake it takes every entry its window
-    // allows. A second entry wakes a second sleeper, so a burst spreads over
-    // the sessions; with none left asleep, one woken but not yet looking
-    // sees this entry too.
-    bool woke = false, pending = false;
+    // One taker per wanted sleeper is enough: once awake it takes every
+    // entry its window allows. A later entry wakes a further sleeper, so a
+    // burst spreads over the sessions; with none left asleep, one woken but
+    // not yet looking sees this entry too.
+    int woken = 0;
+    bool pending = false;
     for (int i = 0; i < n; i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
         if (cc == nullptr) continue;
@@ -545,7 +551,8 @@ extern "C" void connector_wakeup_entry(connector_t *connector, const char *user,
             cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
             continue;
         }
-        if (woke || cc->take_wait.load() != CC_TAKE_WAIT_ENTRY || !takes_from_queue_of(cc, user))
+        if (woken >= sleepers || cc->take_wait.load() != CC_TAKE_WAIT_ENTRY ||
+            !takes_from_queue_of(cc, user))
             continue;
         // A report held for its delay: the sleeper's own next look comes
         // first, and it then waits for the entry's time.
@@ -558,10 +565,10 @@ extern "C" void connector_wakeup_entry(connector_t *connector, const char *user,
             pending = true;
         } else {
             cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-            woke = true;
+            woken++;
         }
     }
-    const bool covered = woke || pending;
+    const bool covered = woken > 0 || pending;
     // No instance waits to take: those busy take it on their next pass, those
     // waiting for room are woken by their answers, the rest (connecting,
     // waiting elsewhere) are woken to look.

@@ -1,7 +1,12 @@
 // queues: queue layout, enqueueing, size counters and restoring.
 #include "core/queues.h"
 
+#include <algorithm>
+#include <sys/time.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <cstring>
 
 #include "core/answerhold.h"
@@ -102,8 +107,17 @@ struct deferred_t {
     answer_slot_t *slot;
 };
 
-void publish_deferred(void *arg) {
-    auto *d = static_cast<deferred_t *>(arg);
+// Lists one saved entry; the instances to wake are woken here or, for an
+// entry not held beyond now_us (system time; every entry holds its creation
+// time), counted in wakes.
+struct wake_count_t {
+    connector_t *connector;
+    std::string user;
+    bool shared;
+    int entries;
+};
+
+void list_saved(deferred_t *d, std::vector<wake_count_t> *wakes, int64_t now_us) {
     QE *qe = d->qe;
     queue_key_t key;
     const int64_t hold = hold_us(qe);
@@ -113,19 +127,67 @@ void publish_deferred(void *arg) {
     } else {
         profiling_start(&qe->profdata);
         notify_queue_size(d->cc);
+        connector_t *c = d->cc->connector;
+        const char *user = key.user();
         list_insert(l, qe);  // an instance may take (and free) it from here on
-        if (d->pinned)
+        if (d->pinned) {
             cc_wakeup(d->cc, CSM_EVENT_ENTRY_IN_QUEUE);
-        else
-            connector_wakeup_entry(d->cc->connector, key.user(), hold);
+        } else if (wakes == nullptr || hold > now_us) {
+            connector_wakeup_entry(c, user, hold);
+        } else {
+            auto same = [&](const wake_count_t &w) {
+                return w.connector == c && w.shared == (user == nullptr) &&
+                       (user == nullptr || w.user == user);
+            };
+            auto it = std::find_if(wakes->begin(), wakes->end(), same);
+            if (it != wakes->end())
+                it->entries++;
+            else
+                wakes->push_back({c, user != nullptr ? user : "", user == nullptr, 1});
+        }
     }
     delete d;
+}
+
+// The entries of one written group become visible together: all are
+// listed first, then a sleeping instance is woken for every few of them.
+// Woken one by one, each taker found one entry per wake-up and the window
+// step wrote it alone. Only entries not pinned to a session wait for the
+// group's end: a pinned one's session may end once its answers are out.
+thread_local std::vector<deferred_t *> t_saved_group;
+thread_local bool t_on_store_thread = false;
+
+// Entries per woken taker when a group's entries are listed together.
+constexpr int ENTRIES_PER_WAKE = 8;
+
+void publish_saved_group() {
+    if (t_saved_group.empty()) return;
+    std::vector<deferred_t *> group;
+    group.swap(t_saved_group);
+    std::vector<wake_count_t> wakes;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    for (deferred_t *d : group) list_saved(d, &wakes, now_us);
+    for (const wake_count_t &w : wakes)
+        connector_wakeup_entries(w.connector, w.shared ? nullptr : w.user.c_str(), 0,
+                                 (w.entries + ENTRIES_PER_WAKE - 1) / ENTRIES_PER_WAKE);
+}
+
+void publish_deferred(void *arg) {
+    auto *d = static_cast<deferred_t *>(arg);
+    if (t_on_store_thread && !d->pinned) {
+        t_saved_group.push_back(d);
+        return;
+    }
+    list_saved(d, nullptr, 0);
 }
 
 // On the store's thread, in the order the groups were written.
 void deferred_saved(QE *qe, int result, void *arg) {
     auto *d = static_cast<deferred_t *>(arg);
     if (result == 0) {
+        t_on_store_thread = true;
         answer_slot_saved(d->slot, 0, publish_deferred, d);
         return;
     }
@@ -154,6 +216,7 @@ void note_expiry(connector_t *c, connectorchild_t *cc, QE *qe) {
 // entry is the slot's now); 0 to save it as ever; -1 when the store refused
 // it at once (logged).
 int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot) {
+    qe_db_set_after_saves(publish_saved_group);
     auto *d = new deferred_t{cc, pinned, qe, slot};
     answer_slot_wait(slot);
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);

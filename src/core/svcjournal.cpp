@@ -1,6 +1,7 @@
 // svcjournal: see svcjournal.h.
 #include "core/svcjournal.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -13,9 +14,15 @@ std::mutex journal_mutex;  // guards journal
 std::deque<std::string> journal;
 // Bounds memory when nothing reads the journal (the daemon).
 constexpr size_t JOURNAL_MAX = 10000;
+std::atomic<bool> recording{true};
 }  // namespace
 
+void svcjournal_set_recording(bool on) {
+    recording.store(on, std::memory_order_relaxed);
+}
+
 void svcjournal_add(const char *fmt, ...) {
+    if (!recording.load(std::memory_order_relaxed)) return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);

@@ -8,6 +8,10 @@
 #include <vector>
 
 void svcjournal_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Recording is on until turned off. The daemon turns it off: nothing there
+// reads the journal, and every relayed message would otherwise format
+// several lines and queue them under one lock shared by all sessions.
+void svcjournal_set_recording(bool on);
 // Takes every line recorded so far (the journal is then empty).
 std::vector<std::string> svcjournal_take();
 // Lines recorded so far that start with prefix, left in the journal.

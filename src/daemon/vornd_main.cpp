@@ -1,6 +1,7 @@
 // vornd: the gateway daemon.
 #include <ctime>
 
+#include "core/svcjournal.h"
 #include "daemon/vornd.h"
 
 int main(int argc, char **argv, char **envp) {
@@ -8,5 +9,6 @@ int main(int argc, char **argv, char **envp) {
     // frees and copies its state there; done once here, before any thread,
     // the readers' conversions of receipt dates only read it.
     tzset();
+    svcjournal_set_recording(false);
     return vornd_main(argc, argv, envp);
 }

@@ -4,6 +4,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -250,25 +252,49 @@ refobj_t *refobj_create(void *payload, pbuf_func_free_t func_free) {
 }  // namespace
 
 extern "C" refcounter_t *refcounter_create(void *payload, pbuf_func_free_t func_free) {
-    auto *rc = alloc_zeroed_record<refcounter_t>(__func__);
+    auto *rc = new refcounter_t{};
     pthread_mutex_init(&rc->lock.mutex, nullptr);
-    if (payload != nullptr) rc->current = refobj_create(payload, func_free);
+    if (payload != nullptr) rc->current.store(refobj_create(payload, func_free));
     return rc;
 }
 
-// Every session reads the settings this way many times a message: one lock,
-// no second one per version, so the readers of one holder queue only there.
+namespace {
+
+// Threads take stripes in turn, so up to REFCOUNTER_STRIPES readers share
+// no counter at all.
+unsigned reader_stripe() {
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned stripe =
+        next.fetch_add(1, std::memory_order_relaxed) % REFCOUNTER_STRIPES;
+    return stripe;
+}
+
+// Waits until no reader of this phase is between its announcement and its
+// count. A reader stays there for a few instructions, unless it is preempted.
+void refcounter_drain(refcounter_t *rc, uint32_t phase) {
+    for (auto &stripe : rc->stripes)
+        while (stripe.readers[phase].load() != 0) sched_yield();
+}
+
+}  // namespace
+
+// Every session reads the settings this way many times a message, so it
+// takes no lock. The announcement comes before the load (both sequentially
+// consistent): a replacement that swapped `current` after this load then
+// sees the announcement and waits for it, and the count made before the
+// announcement is withdrawn is visible to its replaced mark.
 extern "C" refobj_t *refcounter_get(refcounter_t *rc, void **payload) {
     if (rc == nullptr) return nullptr;
-    mutex_lock(&rc->lock);
-    refobj_t *obj = rc->current;
+    std::atomic<int32_t> *readers = rc->stripes[reader_stripe()].readers;
+    uint32_t phase = rc->phase.load() & 1;
+    readers[phase].fetch_add(1);
+    refobj_t *obj = rc->current.load();
     if (obj != nullptr) {
-        // Current versions are never replaced while the holder's lock is
-        // held, so the count cannot be at "replaced, unreferenced" here.
+        // The replacement has not marked this version yet: it waits for us.
         obj->state.fetch_add(2);
         if (payload != nullptr) *payload = obj->p;
     }
-    mutex_unlock(&rc->lock);
+    readers[phase].fetch_sub(1, std::memory_order_release);
     return obj;
 }
 
@@ -289,8 +315,16 @@ extern "C" void refcounter_set(refcounter_t *rc, void *payload, pbuf_func_free_t
     if (rc == nullptr) return;
     refobj_t *fresh = payload != nullptr ? refobj_create(payload, func_free) : nullptr;
     mutex_lock(&rc->lock);
-    refobj_t *old = rc->current;
-    rc->current = fresh;
+    refobj_t *old = rc->current.exchange(fresh);
+    if (old != nullptr) {
+        // New readers go to the other phase, so the drained one cannot be
+        // refilled for ever; then back, for readers that read the phase
+        // before the flip and announced themselves in the other one.
+        uint32_t was = rc->phase.fetch_add(1) & 1;
+        refcounter_drain(rc, was);
+        rc->phase.fetch_add(1);
+        refcounter_drain(rc, was ^ 1);
+    }
     mutex_unlock(&rc->lock);
     // Unreferenced when replaced: freed here, else by its last release.
     if (old != nullptr && old->state.fetch_or(1) == 0) refobj_destroy(old);
@@ -300,7 +334,7 @@ extern "C" void refcounter_free(refcounter_t *rc) {
     if (rc == nullptr) return;
     refcounter_set(rc, nullptr, nullptr);
     pthread_mutex_destroy(&rc->lock.mutex);
-    free(rc);
+    delete rc;
 }
 
 // --- memory --------------------------------------------------------------

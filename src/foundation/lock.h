@@ -11,8 +11,10 @@
 // stretches nor cuts them; every condition they wait on must be made for
 // that clock (zuvcond_create does so).
 //
-// The shared holder: refcounter_get and refcounter_set take the holder's
-// `lock`; refobj_release takes none.
+// The shared holder: refcounter_get and refobj_release take no lock, so the
+// many session threads that read one connector's settings never queue;
+// refcounter_set takes the holder's `lock` and waits out the readers that
+// may still be picking up the version it replaces.
 #pragma once
 
 #include <atomic>
@@ -69,10 +71,24 @@ inline bool refobj_replaced(const refobj_t *obj) {
     return (obj->state.load() & 1) != 0;
 }
 
-// Holder of the current version. `lock` guards `current`.
+// Readers in the middle of taking a reference, counted per reader phase.
+// One stripe per cache line: readers on different cores touch different
+// lines, so only the version's own count is shared between them.
+struct alignas(64) refcounter_stripe_t {
+    std::atomic<int32_t> readers[2];
+};
+
+enum { REFCOUNTER_STRIPES = 16 };
+
+// Holder of the current version. `lock` serialises replacements; a reader
+// announces itself in its stripe under the current `phase` before it loads
+// `current`, so a replacement knows when nobody can still be about to count
+// a reference on the version it took out.
 struct refcounter_t {
     mutex_t lock;
-    refobj_t *current;
+    std::atomic<refobj_t *> current;
+    std::atomic<uint32_t> phase;
+    refcounter_stripe_t stripes[REFCOUNTER_STRIPES];
 };
 
 // --- mutex and read-write lock -------------------------------------------

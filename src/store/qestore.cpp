@@ -2,6 +2,7 @@
 // spool directory counters. See qestore.h.
 #include "store/qestore.h"
 #include "store/backend.h"
+#include "store/qestore_group.h"
 
 #include <cstring>
 
@@ -171,6 +172,10 @@ int qe_db_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void 
     if (!qe || !done || (qe->flags & (QE_FLAG_NOSTORE | QE_STORED_FLAGS)) || !backend.save_async)
         return 0;
     return backend.save_async(connector, qe, done, arg);
+}
+
+void qe_db_set_after_saves(void (*after)(void)) {
+    qe_group_after_completions.store(after);
 }
 
 int qe_db_can_save(void) {

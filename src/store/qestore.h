@@ -188,6 +188,10 @@ typedef void (*qe_saved_func_t)(QE *qe, int result, void *arg);
 // way (stored before, never stored, no local back end: save it with
 // qe_db_save); -1 (logged, done not called) when the store is closed.
 int qe_db_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
+// Runs on the store's thread after the done calls of each group written
+// together, so that a caller can finish what they gathered at once. Set
+// before the first save whose done call relies on it.
+void qe_db_set_after_saves(void (*after)(void));
 // 1 when a back end (or a caller's operations) can save entries, else 0:
 // without one every queue is in memory only by design.
 int qe_db_can_save(void);

@@ -12,6 +12,7 @@
 
 qe_group_limits_t qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
 qe_group_observer_t qe_group_observer = nullptr;
+std::atomic<void (*)(void)> qe_group_after_completions{nullptr};
 
 namespace {
 
@@ -162,6 +163,9 @@ void completer_main(qe_group_t *g) {
             const char *err = b->result != 0 ? b->err.c_str() : "";
             for (const entry_t &e : b->entries)
                 if (e.done) e.done(b->result, err, e.done_arg);
+            // Still within `completing`: whoever waits for the completions
+            // waits for this too.
+            if (auto after = qe_group_after_completions.load()) after();
             lk.lock();
             g->completing = false;
             g->turn.notify_all();

@@ -36,6 +36,7 @@
 // later save and removal.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,6 +87,11 @@ struct qe_group_report_t {
 typedef void (*qe_group_observer_t)(const qe_group_report_t *report);
 // Null by default; set by tests before any group is written.
 extern qe_group_observer_t qe_group_observer;
+
+// Null by default. Runs on a group's completion thread after the
+// completions of each written group, so that what they gathered (entries
+// to list) is finished together.
+extern std::atomic<void (*)(void)> qe_group_after_completions;
 
 struct qe_group_t;
 

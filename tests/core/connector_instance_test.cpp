@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "conntest.h"
 #include "core/connector_connect.h"
@@ -41,6 +42,16 @@ TEST(ConnectorInstance, CreatedIdleInLowestSlotWithName) {
     pbuf_t *all = connector_get_children(c);
     EXPECT_EQ(pbuf_size(all), 2);
     pbuf_free(all);
+}
+
+// The daemon turns the journal off; the switch must drop lines, not queue them.
+TEST(ConnectorInstance, JournalRecordsOnlyWhileOn) {
+    svcjournal_take();
+    svcjournal_set_recording(false);
+    svcjournal_add("probe %d", 1);
+    svcjournal_set_recording(true);
+    svcjournal_add("probe %d", 2);
+    EXPECT_EQ(svcjournal_take(), std::vector<std::string>{"probe 2"});
 }
 
 TEST(ConnectorInstance, FirstIdleNotifiesNobodyLaterChangesDo) {

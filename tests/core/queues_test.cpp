@@ -459,6 +459,7 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
         std::vector<instance_t> instances;
         std::vector<bool> woken;
         int64_t hold_us = 0;  // the entry is held until then
+        int sleepers = 1;     // sleepers wanted (entries listed together)
     };
     const std::vector<row_t> rows = {
         {"one of three sleepers",
@@ -514,6 +515,20 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
          {true},
          6000000},
         {"held, the sleeper's look unknown: woken", IN, "B", {{E, "B", false, 0}}, {true}, 6000000},
+        {"entries for two: two of three sleepers",
+         OUT,
+         nullptr,
+         {{E, nullptr, false}, {N, nullptr, false}, {E, nullptr, false}, {E, nullptr, false}},
+         {true, false, true, false},
+         0,
+         2},
+        {"entries for two, one already woken: two more",
+         OUT,
+         nullptr,
+         {{E, nullptr, true}, {E, nullptr, false}, {E, nullptr, false}},
+         {true, true, true},
+         0,
+         2},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.what);
@@ -529,7 +544,7 @@ TEST_F(Queues, AnEntryWakesOneWaitingTakerOfItsQueue) {
             cc->work_signalled = i.signalled;
             ccs.push_back(cc);
         }
-        connector_wakeup_entry(c, row.entry_user, row.hold_us);
+        connector_wakeup_entries(c, row.entry_user, row.hold_us, row.sleepers);
         for (size_t k = 0; k < ccs.size(); k++) {
             EXPECT_EQ(ccs[k]->work_signalled.load(), row.woken[k]) << "instance " << k;
             ccs[k]->take_wait = N;

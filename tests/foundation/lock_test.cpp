@@ -303,7 +303,9 @@ TEST(Lock, HolderUnderConcurrentReplacement) {
     refcounter_t *rc = refcounter_create(malloc(16), free_counted);
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
-    for (int t = 0; t < 3; t++)
+    // Readers take no lock: more of them than stripes share a count, and
+    // every one may be caught between its announcement and its count.
+    for (int t = 0; t < REFCOUNTER_STRIPES + 2; t++)
         readers.emplace_back([&] {
             while (!stop) {
                 void *p = nullptr;

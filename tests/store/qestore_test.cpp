@@ -1014,8 +1014,12 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
         EXPECT_EQ(got[i].tag, "69" + std::to_string(i) + ":0");
         EXPECT_EQ(got[i].result, 0);
         EXPECT_TRUE(got[i].session_open);
-        // Its own entry and every later one are not listed yet.
-        EXPECT_EQ(got[i].listed, i) << got[i].tag;
+        // Its own entry and every later one are not listed yet; a group's
+        // entries are listed together once all its answers are out.
+        EXPECT_LE(got[i].listed, i) << got[i].tag;
+        if (i > 0) {
+            EXPECT_GE(got[i].listed, got[i - 1].listed) << got[i].tag;
+        }
     }
     until([&] { return list_size(queue) == 8; }, 20000);
     for (int i = 0; i < 8; ++i) {
@@ -1037,6 +1041,7 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
     got = answered();
     ASSERT_EQ(got.size(), 4u);
     for (const auto &a : got) EXPECT_FALSE(a.session_open) << a.tag;
+    until([&] { return list_size(queue) == 4; }, 20000);
     EXPECT_EQ(list_size(queue), 4);
     while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free0(qe);
     // A group that cannot be written (the file size limit): each of its
@@ -1075,6 +1080,69 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(stored.count("69" + std::to_string(i)), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(stored.count("71" + std::to_string(i)), 0u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(stored.count("72" + std::to_string(i)), 1u);
+}
+
+// The entries of one written group are listed together, after all their
+// answers, and wake one sleeping taker for every eight of them: woken one
+// entry at a time, each taker found a single entry per wake-up.
+TEST_P(QeStoreGroup, AGroupsEntriesAreListedTogetherAndWakeATakerPerEight) {
+    ASSERT_EQ(qe_db_init(), 0);
+    const int saved_persist = persistfiles;
+    persistfiles = 1;
+    connector_t *out = named("GROUP_OUT", true);
+    connectorchild_t *session = connector_getdummychild(named("GROUP_IN", true));
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    std::vector<connectorchild_t *> sleepers;
+    for (int i = 0; i < 3; ++i) {
+        connectorchild_t *cc = connector_createchild(out);
+        ASSERT_NE(cc, nullptr);
+        cc->take_wait = CC_TAKE_WAIT_ENTRY;
+        sleepers.push_back(cc);
+    }
+    static list_t *watched;
+    static std::atomic<int> answered_with_listed{0}, answers{0};
+    watched = queue;
+    answered_with_listed = 0;
+    answers = 0;
+    const answer_write_t write = [](connectorchild_t *, void *answer, int) {
+        if (list_size(watched) > 0) answered_with_listed++;
+        answers++;
+        delete static_cast<int *>(answer);
+    };
+    qe_group_limits = {60 * 1000 * 1000, 10, 1u << 30, false};  // closed by its size
+    answer_hold_t *hold = answer_hold_create(session);
+    for (int i = 0; i < 10; ++i) {
+        answer_slot_t *slot = answer_hold_slot(hold);
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, ("73" + std::to_string(i)).c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, "4917");
+        answer_slot_enter(slot);
+        ASSERT_EQ(connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr), 0);
+        answer_slot_leave();
+        answer_hold_answer(slot, new int(i), write);
+    }
+    until([&] { return list_size(queue) == 10; }, 20000);
+    answer_hold_free(hold);
+    EXPECT_EQ(answers.load(), 10);
+    EXPECT_EQ(answered_with_listed.load(), 0);
+    // The wake-ups follow the listing of the whole group.
+    const auto woken = [&] {
+        int n = 0;
+        for (connectorchild_t *cc : sleepers) n += cc->work_signalled.load() ? 1 : 0;
+        return n;
+    };
+    until([&] { return woken() >= 2; }, 20000);
+    restart();  // the group's completions have ended
+    EXPECT_EQ(woken(), 2);
+    for (connectorchild_t *cc : sleepers) cc->take_wait = CC_TAKE_WAIT_NONE;
+    for (int i = 0; i < 10; ++i) {
+        QE *qe = static_cast<QE *>(list_extractfirst(queue));
+        ASSERT_NE(qe, nullptr);
+        EXPECT_STREQ(qe_id_s(qe), ("73" + std::to_string(i)).c_str());
+        qe_free0(qe);
+    }
+    persistfiles = saved_persist;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
