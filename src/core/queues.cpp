@@ -77,9 +77,13 @@ struct queue_key_t {
     }
 };
 
+int64_t tv_us(const struct timeval &tv) {
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
 // Until when the entry is held, for the wake-up (0: not held).
 int64_t hold_us(const QE *qe) {
-    return static_cast<int64_t>(qe->holduntil.tv_sec) * 1000000 + qe->holduntil.tv_usec;
+    return tv_us(qe->holduntil);
 }
 
 // The user whose queue the entry goes to (or, without an entry, the
@@ -107,16 +111,17 @@ struct deferred_t {
     answer_slot_t *slot;
 };
 
-// Lists one saved entry; the instances to wake are woken here or, for an
-// entry not held beyond now_us (system time; every entry holds its creation
-// time), counted in wakes.
+// Entries listed together in one connector's queue of a user (empty: the
+// queue every instance shares).
 struct wake_count_t {
     connector_t *connector;
     std::string user;
-    bool shared;
     int entries;
 };
 
+// Lists one saved entry; the instances to wake are woken here or, for an
+// entry not held beyond now_us (system time; every entry holds its creation
+// time), counted in wakes.
 void list_saved(deferred_t *d, std::vector<wake_count_t> *wakes, int64_t now_us) {
     QE *qe = d->qe;
     queue_key_t key;
@@ -135,15 +140,14 @@ void list_saved(deferred_t *d, std::vector<wake_count_t> *wakes, int64_t now_us)
         } else if (wakes == nullptr || hold > now_us) {
             connector_wakeup_entry(c, user, hold);
         } else {
-            auto same = [&](const wake_count_t &w) {
-                return w.connector == c && w.shared == (user == nullptr) &&
-                       (user == nullptr || w.user == user);
-            };
-            auto it = std::find_if(wakes->begin(), wakes->end(), same);
+            const std::string queue_user = user != nullptr ? user : "";
+            auto it = std::find_if(wakes->begin(), wakes->end(), [&](const wake_count_t &w) {
+                return w.connector == c && w.user == queue_user;
+            });
             if (it != wakes->end())
                 it->entries++;
             else
-                wakes->push_back({c, user != nullptr ? user : "", user == nullptr, 1});
+                wakes->push_back({c, queue_user, 1});
         }
     }
     delete d;
@@ -167,10 +171,9 @@ void publish_saved_group() {
     std::vector<wake_count_t> wakes;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-    for (deferred_t *d : group) list_saved(d, &wakes, now_us);
+    for (deferred_t *d : group) list_saved(d, &wakes, tv_us(now));
     for (const wake_count_t &w : wakes)
-        connector_wakeup_entries(w.connector, w.shared ? nullptr : w.user.c_str(), 0,
+        connector_wakeup_entries(w.connector, w.user.empty() ? nullptr : w.user.c_str(), 0,
                                  (w.entries + ENTRIES_PER_WAKE - 1) / ENTRIES_PER_WAKE);
 }
 
@@ -216,7 +219,10 @@ void note_expiry(connector_t *c, connectorchild_t *cc, QE *qe) {
 // entry is the slot's now); 0 to save it as ever; -1 when the store refused
 // it at once (logged).
 int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot) {
-    qe_db_set_after_saves(publish_saved_group);
+    // Once, before the first deferred save: not a store to a shared word
+    // per message.
+    static const bool after_saves_set = (qe_db_set_after_saves(publish_saved_group), true);
+    (void)after_saves_set;
     auto *d = new deferred_t{cc, pinned, qe, slot};
     answer_slot_wait(slot);
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
