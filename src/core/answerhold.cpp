@@ -26,6 +26,10 @@ struct answer_hold_t {
     // One thread at a time hands answers on, so that they leave in order;
     // another that finds more ready leaves them to it (`more`).
     bool releasing = false, more = false;
+    // Slots taken off the front and not yet handed on: still the session's,
+    // so that a reader waiting for its answers to leave does not end the
+    // session between the two.
+    int handing = 0;
     bool closed = false;
 };
 
@@ -55,6 +59,7 @@ void release(answer_hold_t *h, std::unique_lock<std::mutex> &lk) {
         }
         if (out.empty() && !h->more) break;
         connectorchild_t *cc = h->closed ? nullptr : h->cc;
+        h->handing = static_cast<int>(out.size());
         lk.unlock();
         for (answer_slot_t *s : out) {
             if (s->answer != nullptr && s->write != nullptr) s->write(cc, s->answer, s->result);
@@ -64,6 +69,7 @@ void release(answer_hold_t *h, std::unique_lock<std::mutex> &lk) {
         }
         out.clear();
         lk.lock();
+        h->handing = 0;
     }
     h->releasing = false;
     h->idle.notify_all();
@@ -90,7 +96,7 @@ void answer_hold_free(answer_hold_t *h) {
 int answer_hold_size(answer_hold_t *h) {
     if (h == nullptr) return 0;
     std::lock_guard<std::mutex> lk(h->m);
-    return static_cast<int>(h->slots.size());
+    return static_cast<int>(h->slots.size()) + h->handing;
 }
 
 answer_slot_t *answer_hold_slot(answer_hold_t *h) {

@@ -607,6 +607,10 @@ struct connectorchild_t {
     zuvthread_t *readerthread;  // readerlock; non-null while a reader is recorded
     pbuf_t *pending_messages;   // pending_messages_lock
     pbuf_t *pending_replies;    // pending_replies_lock
+    // pending_replies_lock: answers the writer took off pending_replies and
+    // has not written yet. They still count as due, or a reader that sees
+    // none left could end the session under the write and lose them.
+    int replies_writing;
     proxyinfo_t *proxyinfo;
     proxy_state_t proxy_state;  // threadlock
     QE *failedqe;
@@ -686,6 +690,9 @@ int connector_state_bound_or_connected(thread_state_t state);
 int connector_isconnected(connectorchild_t *cc);
 int cc_isidle(connectorchild_t *cc);
 void cc_setidle(connectorchild_t *cc);
+// Answers due on the session's connection: queued for the writer or being
+// written by it.
+int cc_pending_replies(connectorchild_t *cc);
 int cc_getproxystate(connectorchild_t *cc);
 int ct_should_connect(connectorthread_t *ct);
 int ct_isfailed(connectorthread_t *ct);

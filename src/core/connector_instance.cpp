@@ -370,6 +370,13 @@ extern "C" void cc_setidle(connectorchild_t *cc) {
     if (cc_getstate(cc) != ZUVTHREADSTATE_IDLE) cc_setstate(cc, ZUVTHREADSTATE_IDLE);
 }
 
+extern "C" int cc_pending_replies(connectorchild_t *cc) {
+    mutex_lock(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies) + cc->replies_writing;
+    mutex_unlock(cc->pending_replies_lock);
+    return n;
+}
+
 extern "C" int cc_getproxystate(connectorchild_t *cc) {
     if (cc == nullptr) return 0;
     mutex_lock(cc->threadlock);
@@ -652,7 +659,7 @@ extern "C" void ct_update2(connectorthread_t *ct, int flags) {
     if ((flags & CT_UPDATE_COUNTS) != 0) {
         ct->opssent = locked_size(cc->opssent_lock, cc->opssent);
         ct->pending_messages = locked_size(cc->pending_messages_lock, cc->pending_messages);
-        ct->pending_replies = locked_size(cc->pending_replies_lock, cc->pending_replies);
+        ct->pending_replies = cc_pending_replies(cc);
     }
 }
 

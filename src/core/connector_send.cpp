@@ -1027,6 +1027,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
     int limit = maxcount >= 0 ? (maxcount > 0 ? maxcount : 1) : INT_MAX;
     // A delay between messages spaces every write: then one at a time.
     const bool batches = ct->cs == nullptr || ct->cs->msgdelay <= 0;
+    const bool replies = list == cc->pending_replies;
     while (written < limit) {
         // Only this thread takes from the front; others append, so writing
         // outside the lock keeps the order.
@@ -1046,8 +1047,13 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
                 bytes += vbuf_length(&next->vbuf);
             }
         }
+        if (op == nullptr) {
+            mutex_unlock(lock);
+            break;
+        }
+        if (n == 0) n = 1;
+        if (replies) cc->replies_writing += n;
         mutex_unlock(lock);
-        if (op == nullptr) break;
         int rc = 0;
         if (n > 1) {
             rc = write_batch(ct, batch, n, bytes);
@@ -1055,7 +1061,11 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
             unwritten_t failed;
             rc = write_op(ct, op, 0, &failed);
             requeue_after_write(cc, failed);
-            n = 1;
+        }
+        if (replies) {
+            mutex_lock(lock);
+            cc->replies_writing -= n;
+            mutex_unlock(lock);
         }
         if (rc == -2) {
             if (close_afterwards != nullptr) *close_afterwards = 1;

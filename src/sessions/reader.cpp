@@ -21,8 +21,12 @@ constexpr int READER_DEADLINE_TENTHS = 10;
 constexpr int READER_FAIL_LEVEL = 1;
 
 // Answers the writer has yet to write, those still held for the disk too.
+// The hold is read first: an answer leaves it only once it is on the
+// writer's list, so read in this order none is missed in between.
 int replies_due(connectorthread_t *ct) {
-    return ct->pending_replies + answer_hold_size(ct->answers);
+    int held = answer_hold_size(ct->answers);
+    ct->pending_replies = cc_pending_replies(ct->cc);
+    return ct->pending_replies + held;
 }
 
 void note_replies(int n) {

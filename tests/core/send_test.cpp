@@ -12,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conntest.h"
+#include "core/answerhold.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
 #include "core/qeutil.h"
@@ -1192,6 +1194,80 @@ TEST_F(Send, WaitingAnswersGoOutTogetherInOrder) {
         pbuf_clear(cc->pending_replies);
         mutex_unlock(cc->pending_replies_lock);
     }
+}
+
+// An answer on its way out is still due until it is written: taken off the
+// writer's list but blocked in the write (a peer that stops reading), or
+// taken out of the reader's hold and not yet on that list. A reader that
+// saw none due there would end the session (after a client's unbind) and
+// the answer would never leave.
+TEST_F(Send, AnswersOnTheirWayOutStillCountAsDue) {
+    connector_t *c = test_connector("send_due", OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The peer reads nothing: fill the connection until a write would wait.
+    std::string fill(4096, 'x');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t r = send(sv[0], fill.data(), fill.size(), MSG_DONTWAIT);
+        if (r <= 0) break;
+        filled += static_cast<size_t>(r);
+    }
+    connector_arm_connection(cc, sv[0]);
+    cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+
+    // Handed on from the hold: due while its write callback runs.
+    answer_hold_t *hold = answer_hold_create(cc);
+    answer_slot_t *slot = answer_hold_slot(hold);
+    static int seen_in_handover;
+    seen_in_handover = -1;
+    static answer_hold_t *the_hold;
+    the_hold = hold;
+    auto *op = oppending_create();
+    op->flags = OPPENDING_ACTIVITY;
+    vbuf_append(&op->vbuf, "UNBIND_RESP\n");
+    answer_hold_answer(slot, op, [](connectorchild_t *to, void *answer, int) {
+        seen_in_handover = answer_hold_size(the_hold);
+        cc_add_pending(to, static_cast<oppending_t *>(answer), CSM_EVENT_DATA_TO_SEND);
+    });
+    EXPECT_EQ(seen_in_handover, 1);
+    EXPECT_EQ(answer_hold_size(hold), 0);
+    EXPECT_EQ(cc_pending_replies(cc), 1);
+
+    // Taken by the writer, whose write waits for the peer.
+    std::thread writer([&] {
+        connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+        ct_update(ct);
+        int close_afterwards = 0, activity = 0;
+        connector_send_pendings(ct, cc->pending_replies, cc->pending_replies_lock,
+                                &close_afterwards, &activity, -1);
+        connectorthread_free(ct);
+    });
+    ASSERT_TRUE(test_wait(
+        [&] {
+            mutex_lock(cc->pending_replies_lock);
+            int listed = pbuf_size(cc->pending_replies);
+            mutex_unlock(cc->pending_replies_lock);
+            return listed == 0;
+        },
+        3000));
+    EXPECT_EQ(cc_pending_replies(cc), 1);
+    // The peer reads again: the answer leaves and is no longer due.
+    std::string got;
+    char buf[8192];
+    while (got.size() < filled + strlen("UNBIND_RESP\n")) {
+        ssize_t r = read(sv[1], buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    writer.join();
+    EXPECT_EQ(got.substr(filled), "UNBIND_RESP\n");
+    EXPECT_EQ(cc_pending_replies(cc), 0);
+    answer_hold_free(hold);
+    close(sv[1]);
+    connector_disconnect(cc);
 }
 
 // Messages listed together (the units of the entries a serving instance
