@@ -92,6 +92,12 @@ struct State {
     // id yet (from dlr_setsubmitted_or_fake to dlr_update): a report that
     // matches nothing may be overtaking that id.
     std::unordered_map<const dlr_t *, awaiting_t> awaiting;
+    // Store writes running outside busy_lock (see write_apart): a flush,
+    // which frees every record, waits until none is left.
+    int writing = 0;
+    bool flushing = false;  // a flush waits for them
+    // list_expires' size, kept for dlr_count: every new message asks it.
+    std::atomic<int> live{0};
 };
 
 State *st = nullptr;
@@ -172,12 +178,18 @@ void kwin_list(dlr_t *d) {
     d->ix.sets |= SET_KWIN;
 }
 
+// Caller holds busy_lock, having changed list_expires.
+void note_live() {
+    st->live.store(static_cast<int>(st->list_expires.size()), std::memory_order_relaxed);
+}
+
 // Caller holds busy_lock.
 void sets_unlist(dlr_t *d) {
     if (d->ix.sets & SET_TRIM) st->trimlist.erase(SetKey{d->ix.created, d});
     if (d->ix.sets & SET_EXPIRES) st->list_expires.erase(SetKey{d->ix.expires, d});
     if (d->ix.sets & SET_EXPIRED) st->list_expired.erase(SetKey{d->ix.expired, d});
     d->ix.sets &= ~(SET_TRIM | SET_EXPIRES | SET_EXPIRED);
+    note_live();
 }
 
 // Takes the record out of every index. Caller holds busy_lock.
@@ -243,6 +255,93 @@ void cache_locked(dlr_t *d) {
         st->trimlist.insert(SetKey{d->created, d});
         st->list_expires.insert(SetKey{d->expires, d});
         d->ix.sets |= SET_TRIM | SET_EXPIRES;
+    }
+    note_live();
+}
+
+// After a write made outside the lock: a record that took this one's id
+// meanwhile (a load or an import) shares its store key, and the write may
+// have landed over its own. It is written again, now or by its holder.
+// Caller holds busy_lock.
+void rewrite_if_displaced(dlr_t *d) {
+    if ((d->ix.sets & SET_IDMAP) != 0) return;
+    auto it = st->idmap.find(d->id);
+    if (it == st->idmap.end() || it->second == d) return;
+    dlr_t *newer = it->second;
+    newer->flags |= DLRF_DIRTY;
+    if (newer->busy == 0) dlr_db_save(newer);
+}
+
+// Writes (or deletes) the record with busy_lock left for the store's own
+// work, which would otherwise keep every other report step waiting. The
+// caller holds busy_lock and a hold on the record that keeps any other
+// writer off it: a record is written only by its last holder, or by a sole
+// holder saving it. False when the store refused.
+bool write_apart(dlr_t *d, bool remove) {
+    vbuf_t packed;
+    vbuf_init0(&packed);
+    if (!remove) {
+        dlr_db_pack(d, &packed);
+        // Cleared now: a change made during the write marks it again.
+        d->flags &= ~DLRF_DIRTY;
+    }
+    st->writing++;
+    unlock();
+    int set_flags = 0;
+    // The id never changes while the record is held.
+    int rc = remove ? dlr_db_delete_apart(d->id) : dlr_db_put_packed(d->id, &packed, &set_flags);
+    vbuf_freeptr(&packed);
+    lock();
+    st->writing--;
+    if (remove && rc == 0)
+        d->flags &= ~(DLRF_STORED | DLRF_IN_LEVELDB);
+    else if (rc == 0)
+        d->flags |= set_flags;
+    else if (!remove)
+        d->flags |= DLRF_DIRTY;  // written again at its next release
+    rewrite_if_displaced(d);
+    // Those waiting for a busy record wait on: it is still held.
+    if (st->writing == 0 && st->flushing) zuvcond_broadcast_locked(st->cond);
+    return rc == 0;
+}
+
+// Indexes and writes the record. Store writes happen under busy_lock (the
+// LevelDB back end may close and delete an emptied dlr.hdb, which no other
+// write may be using), or apart from it for a held LevelDB record.
+void save_locked(dlr_t *dlr) {
+    cache_locked(dlr);
+    if (!persistdlrs) return;
+    if (dlr->busy > 0 && dlr_db_writes_apart(dlr))
+        write_apart(dlr, false);
+    else
+        dlr_db_save(dlr);
+}
+
+// Ends a hold on the record. Caller holds busy_lock.
+void release_locked(dlr_t *dlr) {
+    bool failed = false;
+    if (dlr->busy == 1 && dlr_db_writes_apart(dlr)) {
+        // The last hold writes the record before it lets go, outside the
+        // lock: its hold keeps every other writer off it. A change another
+        // holder made meanwhile is written by the next round.
+        while ((dlr->flags & (DLRF_DIRTY | DLRF_REMOVE)) == DLRF_DIRTY && dlr->busy == 1)
+            if (!write_apart(dlr, false)) {
+                failed = true;  // tried once per release, as under the lock
+                break;
+            }
+        // One to be removed leaves the store while its id is still held, so
+        // that no new record of that id can be stored in between.
+        const int clean_remove = DLRF_REMOVE | DLRF_STORED;
+        if ((dlr->flags & (clean_remove | DLRF_DIRTY)) == clean_remove && dlr->busy == 1 &&
+            (dlr->ix.sets & SET_IDMAP) != 0)
+            write_apart(dlr, true);
+    }
+    if (dlr->busy != 0 && --dlr->busy == 0) {
+        // Any write left happens under busy_lock: no other thread can take
+        // the record between its release and the write.
+        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed) dlr_db_save(dlr);
+        if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
+        wake_waiters();
     }
 }
 
@@ -460,6 +559,7 @@ void take(dlr_t *d, set_t which) {
     if ((d->ix.sets & r.bit) == 0) return;
     r.set->erase(SetKey{d->ix.*r.key, d});
     d->ix.sets &= ~r.bit;
+    note_live();
 }
 
 void put(dlr_t *d, set_t which) {
@@ -470,6 +570,7 @@ void put(dlr_t *d, set_t which) {
     d->ix.*r.key = d->*r.field;
     r.set->insert(SetKey{d->*r.field, d});
     d->ix.sets |= r.bit;
+    note_live();
 }
 
 bool for_each_named(const char *name, const std::function<void(dlr_t *)> &f) {
@@ -562,10 +663,7 @@ dlr_settings_t dlr_get_settings(void) {
 
 int dlr_count(void) {
     if (st == nullptr) return 0;
-    lock();
-    int n = static_cast<int>(st->list_expires.size());
-    unlock();
-    return n;
+    return st->live.load(std::memory_order_relaxed);
 }
 
 int dlr_count_all(void) {
@@ -601,14 +699,14 @@ void dlr_add(connectorchild_t *cc, QE *qe, int status) {
         dlr_t *d = extract_wait(qe, __func__, &timedout);
         if (d != nullptr) {
             d->status = status & ~DLRV_FAKE;
-            lock();
-            d->flags = (d->flags | DLRF_DIRTY) & ~DLRF_REMOVE;
-            unlock();
             const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
             if (dest != nullptr && *dest != '\0') set_text(&d->destaddr, dest);
             const char *src = qe_option_get(qe, QSP_KW_SOURCEADDR);
             if (src != nullptr && *src != '\0') set_text(&d->sourceaddr, src);
-            dlr_release(d);
+            lock();
+            d->flags = (d->flags | DLRF_DIRTY) & ~DLRF_REMOVE;
+            release_locked(d);
+            unlock();
             return;
         }
         if (timedout) return;
@@ -636,11 +734,8 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int status) {
 
 void dlr_save(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr || st == nullptr) return;
-    // Every store write happens under busy_lock: the LevelDB back end may
-    // close and delete an emptied dlr.hdb, which no other write may be using.
     lock();
-    cache_locked(dlr);
-    if (persistdlrs) dlr_db_save(dlr);
+    save_locked(dlr);
     unlock();
 }
 
@@ -673,13 +768,7 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 void dlr_release(dlr_t *dlr) {
     if (dlr == nullptr || st == nullptr) return;
     lock();
-    if (dlr->busy != 0 && --dlr->busy == 0) {
-        // The store write happens under busy_lock: no other thread can take
-        // the record between its release and the write.
-        if (dlr->flags & DLRF_DIRTY) dlr_db_save(dlr);
-        if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
-        wake_waiters();
-    }
+    release_locked(dlr);
     unlock();
 }
 
@@ -716,13 +805,13 @@ int dlr_keepifneeded(dlr_t *dlr, int status) {
     if (dlr_permanentstatus(status)) dlr->flags |= DLRF_FINAL;
     if (dlr->flags & DLRF_FINAL) {
         dlr->flags = (dlr->flags | DLRF_REMOVE) & ~DLRF_DIRTY;
+        release_locked(dlr);
         unlock();
-        dlr_release(dlr);
         return 0;
     }
+    if (dlr->id != nullptr) save_locked(dlr);
+    release_locked(dlr);
     unlock();
-    dlr_save(dlr);
-    dlr_release(dlr);
     return 1;
 }
 
@@ -765,25 +854,26 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword) {
     d->flags |= DLRF_DIRTY;
     const bool cancelled = (d->flags & DLRF_CANCELLED) != 0;
     const bool fake = (d->flags & DLRF_FAKE) != 0;
-    unlock();
-    dlr_save(d);
-    if (cancelled && cc != nullptr && keyword != nullptr && *keyword != '\0') {
-        // A cancel came while the message was still on its way: it follows
-        // now that the next hop's id is known.
-        dlr_messageinfo_t *info =
-            dlr_messageinfo_create_full(fake ? nullptr : d, nullptr, nullptr, keyword);
-        if (fake) {
-            set_text(&info->sourceaddr, d->sourceaddr);
-            set_text(&info->destaddr, d->destaddr);
-        }
-        QE *del = connector_build_forward_delete_qe(cc, keyword, info->sourceaddr, info->destaddr,
-                                                    d->id, -1, -1);
-        if (fake) dlr_release(d);
-        if (del != nullptr) connector_routeto(cc, del, 0, cc->connector, nullptr);
-        dlr_messageinfo_free(info);
+    save_locked(d);
+    if (!cancelled || cc == nullptr || keyword == nullptr || *keyword == '\0') {
+        release_locked(d);
+        unlock();
         return;
     }
-    dlr_release(d);
+    unlock();
+    // A cancel came while the message was still on its way: it follows
+    // now that the next hop's id is known.
+    dlr_messageinfo_t *info =
+        dlr_messageinfo_create_full(fake ? nullptr : d, nullptr, nullptr, keyword);
+    if (fake) {
+        set_text(&info->sourceaddr, d->sourceaddr);
+        set_text(&info->destaddr, d->destaddr);
+    }
+    QE *del = connector_build_forward_delete_qe(cc, keyword, info->sourceaddr, info->destaddr,
+                                                d->id, -1, -1);
+    if (fake) dlr_release(d);
+    if (del != nullptr) connector_routeto(cc, del, 0, cc->connector, nullptr);
+    dlr_messageinfo_free(info);
 }
 
 void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourceaddr,
@@ -792,14 +882,13 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, 0) == QSP_MSGTYPE_MODIFY) return;
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     dlr_t *d = nullptr;
+    bool existing = false;
     // A second round only when another thread made the record meanwhile.
     for (int round = 0; d == nullptr && round < 2; round++) {
         int timedout = 0;
         d = extract_wait(qe, __func__, &timedout);
         if (d != nullptr) {
-            lock();
-            set_expires_status(d, expires_status_of(c));
-            unlock();
+            existing = true;
             break;
         }
         if (timedout) return;
@@ -852,11 +941,13 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     // Its id comes with the answer, which is looked for until OPSENTEXPIRES.
     awaiting_t wait{d->destaddr != nullptr ? d->destaddr : "", destaddr != nullptr ? destaddr : "",
                     get_timing_secs(nullptr) + (opsentexpires > 0 ? opsentexpires : 1)};
+    const int expires_status = existing ? expires_status_of(c) : 0;
     lock();
+    if (existing) set_expires_status(d, expires_status);
     d->flags |= DLRF_DIRTY;
     st->awaiting[d] = std::move(wait);
+    release_locked(d);
     unlock();
-    dlr_release(d);
 }
 
 int dlr_awaiting_id(const char *destaddr, int minmatch) {
@@ -884,6 +975,10 @@ int dlr_awaiting_id(const char *destaddr, int minmatch) {
 void dlr_flush(int forced) {
     if (st == nullptr) return;
     lock();
+    // Every record is freed below: writes running apart end first.
+    st->flushing = true;
+    while (st->writing > 0) zuvcond_wait(st->cond, 100);
+    st->flushing = false;
     std::vector<dlr_t *> all;
     all.reserve(st->idmap.size());
     for (auto &kv : st->idmap) all.push_back(kv.second);

@@ -170,6 +170,27 @@ int dlr_db_save(dlr_t *dlr) {
     return r;
 }
 
+int dlr_db_writes_apart(const dlr_t *dlr) {
+    return backend.save == dlr_leveldb_save && ldb != nullptr && (dlr->flags & DLRF_IN_TC) == 0;
+}
+
+void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed) {
+    storage_pack_dlr(packed, dlr);
+}
+
+int dlr_db_put_packed(const char *id, const vbuf_t *packed, int *set_flags) {
+    *set_flags = 0;
+    if (ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), vbuf_notnull(packed),
+                           vbuf_length(packed)) != 0)
+        return -1;
+    *set_flags = DLRF_STORED | DLRF_IN_LEVELDB;
+    return 0;
+}
+
+int dlr_db_delete_apart(const char *id) {
+    return ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), nullptr, 0);
+}
+
 void dlr_db_remove(dlr_t *dlr) {
     if (dlr == nullptr || (dlr->flags & DLRF_STORED) == 0 || !backend.remove) return;
     backend.remove(dlr);

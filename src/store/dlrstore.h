@@ -20,6 +20,7 @@
 
 #include <ctime>
 
+#include "foundation/vbuftype.h"
 #include "store/backend.h"
 
 extern "C" {
@@ -41,6 +42,17 @@ void dlr_db_shutdown(void);
 int dlr_db_save(dlr_t *dlr);
 // Only for a record with DLRF_STORED.
 void dlr_db_remove(dlr_t *dlr);
+// A record's write in two steps, so that the caller need not hold the
+// records' lock for the write itself: its packed form, made while nothing
+// else changes it, then the write of that form under its id. Only where
+// dlr_db_writes_apart says so: a LevelDB record with no copy left in a
+// legacy dlr.hdb (moving one out may close and delete that file). The
+// write returns 0 and the flags a success sets, or -1.
+int dlr_db_writes_apart(const dlr_t *dlr);
+void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed);
+int dlr_db_put_packed(const char *id, const vbuf_t *packed, int *set_flags);
+// Deletes the stored record under id; 0, or -1 when the delete failed.
+int dlr_db_delete_apart(const char *id);
 int dlr_db_loadall(int readonly);
 dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length);
 dlr_t *dlr_db_extractbyid(const char *id);

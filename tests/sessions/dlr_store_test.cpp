@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "dlr_fixture.h"
 #include "store/ldb.h"
@@ -245,6 +248,59 @@ TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
     }
     vbuf_freeptr(&v);
     ldb_close(db);
+}
+
+// Eight threads make, key, match and end records of a shared id space while
+// their LevelDB writes run outside the records' lock. Afterwards the store
+// holds exactly what memory held: no write of an older state landed last
+// and no ended record came back.
+TEST_F(DlrStore, ConcurrentReportStepsLeaveTheStoreAsMemoryHadIt) {
+    start(BACKEND_LEVELDB);
+    connectors();
+    constexpr int THREADS = 8, IDS = 48, ROUNDS = 600;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; t++)
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t) * 104729u + 3);
+            for (int i = 0; i < ROUNDS; i++) {
+                std::string id = "c" + std::to_string(rng() % IDS);
+                // Keywords change, so a stale write shows after the restart.
+                std::string kw = "kw" + id + "-" + std::to_string(rng() % 3);
+                QE *qe = message(id);
+                switch (rng() % 4) {
+                    case 0:
+                        dlr_add(cc_in, qe, DLRV_FINAL);
+                        break;
+                    case 1:
+                        dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
+                        break;
+                    case 2:
+                        dlr_update(cc_out, qe, kw.c_str());
+                        break;
+                    default:
+                        receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED);
+                }
+                qe_free0(qe);
+            }
+        });
+    for (auto &th : pool) th.join();
+    auto state = [&] {
+        std::map<std::string, std::string> held;
+        for (int i = 0; i < IDS; i++) {
+            std::string id = "c" + std::to_string(i);
+            dlr_t *d = dlr_extractbyid(id.c_str());
+            if (d == nullptr) continue;
+            held[id] = str(d->keyword) + "|" + str(d->sentconnector) + "|" +
+                       std::to_string(d->flags & DLRF_FAKE);
+            dlr_release(d);
+        }
+        return held;
+    };
+    auto before = state();
+    EXPECT_FALSE(before.empty());
+    // Nothing is left dirty, so the shutdown writes nothing more.
+    restart(BACKEND_LEVELDB);
+    EXPECT_EQ(state(), before);
 }
 
 // ---- both back ends ----------------------------------------------------------------
