@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../store/store_fixture.h"
@@ -181,6 +183,26 @@ protected:
         return test_dlr_field(id, f);
     }
     static std::string str(const char *s) { return s != nullptr ? s : "<null>"; }
+
+    // Threads running report steps on a shared id space at random, as
+    // sessions would: each round hands a step its thread's random source, an
+    // id (prefix and a number below ids) and a fresh message of that id.
+    using step_t = std::function<void(std::mt19937 &, const std::string &, QE *)>;
+    static void random_steps(int threads, int rounds, int ids, const std::string &prefix,
+                             const step_t &step) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([&, t] {
+                std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
+                for (int i = 0; i < rounds; i++) {
+                    std::string id = prefix + std::to_string(rng() % static_cast<unsigned>(ids));
+                    QE *qe = message(id);
+                    step(rng, id, qe);
+                    qe_free0(qe);
+                }
+            });
+        for (auto &th : pool) th.join();
+    }
 };
 
 }  // namespace dlrtest

@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
-#include <thread>
 
 #include "dlr_fixture.h"
 #include "store/ldb.h"
@@ -257,33 +255,24 @@ TEST_F(DlrStore, LevelDbDropsExpiredAndUndecodableRecordsAndTheirKeys) {
 TEST_F(DlrStore, ConcurrentReportStepsLeaveTheStoreAsMemoryHadIt) {
     start(BACKEND_LEVELDB);
     connectors();
-    constexpr int THREADS = 8, IDS = 48, ROUNDS = 600;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < THREADS; t++)
-        pool.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t) * 104729u + 3);
-            for (int i = 0; i < ROUNDS; i++) {
-                std::string id = "c" + std::to_string(rng() % IDS);
-                // Keywords change, so a stale write shows after the restart.
-                std::string kw = "kw" + id + "-" + std::to_string(rng() % 3);
-                QE *qe = message(id);
-                switch (rng() % 4) {
-                    case 0:
-                        dlr_add(cc_in, qe, DLRV_FINAL);
-                        break;
-                    case 1:
-                        dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
-                        break;
-                    case 2:
-                        dlr_update(cc_out, qe, kw.c_str());
-                        break;
-                    default:
-                        receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED);
-                }
-                qe_free0(qe);
-            }
-        });
-    for (auto &th : pool) th.join();
+    constexpr int IDS = 48;
+    random_steps(8, 600, IDS, "c", [&](std::mt19937 &rng, const std::string &id, QE *qe) {
+        // Keywords change, so a stale write shows after the restart.
+        std::string kw = "kw" + id + "-" + std::to_string(rng() % 3);
+        switch (rng() % 4) {
+            case 0:
+                dlr_add(cc_in, qe, DLRV_FINAL);
+                break;
+            case 1:
+                dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
+                break;
+            case 2:
+                dlr_update(cc_out, qe, kw.c_str());
+                break;
+            default:
+                receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED);
+        }
+    });
     auto state = [&] {
         std::map<std::string, std::string> held;
         for (int i = 0; i < IDS; i++) {

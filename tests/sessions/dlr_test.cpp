@@ -561,41 +561,32 @@ TEST_F(Dlr, UpdateWaitsForABusyRecord) {
 // space at random: one record per id at any time, nothing lost or freed twice.
 TEST_F(Dlr, EightThreadsKeepOneRecordPerId) {
     connectors();
-    constexpr int THREADS = 8, IDS = 64, ROUNDS = 1500;
+    constexpr int IDS = 64;
     std::atomic<int> ended{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < THREADS; t++)
-        pool.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
-            for (int i = 0; i < ROUNDS; i++) {
-                std::string id = "t" + std::to_string(rng() % IDS);
-                std::string kw = "kw" + id;
-                QE *qe = message(id);
-                switch (rng() % 5) {
-                    case 0:
-                        dlr_add(cc_in, qe, DLRV_FINAL | DLRV_FAKE);
-                        break;
-                    case 1:
-                        dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
-                        break;
-                    case 2:
-                        dlr_update(cc_out, qe, kw.c_str());
-                        break;
-                    case 3:
-                        if (receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED) == 1) ended++;
-                        break;
-                    default: {
-                        dlr_t *d = dlr_extractbyid(id.c_str());
-                        if (d != nullptr) {
-                            EXPECT_STREQ(d->id, id.c_str());
-                            dlr_release(d);
-                        }
-                    }
+    random_steps(8, 1500, IDS, "t", [&](std::mt19937 &rng, const std::string &id, QE *qe) {
+        std::string kw = "kw" + id;
+        switch (rng() % 5) {
+            case 0:
+                dlr_add(cc_in, qe, DLRV_FINAL | DLRV_FAKE);
+                break;
+            case 1:
+                dlr_setsubmitted_or_fake(cc_out, qe, "4711", "4917012345");
+                break;
+            case 2:
+                dlr_update(cc_out, qe, kw.c_str());
+                break;
+            case 3:
+                if (receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED) == 1) ended++;
+                break;
+            default: {
+                dlr_t *d = dlr_extractbyid(id.c_str());
+                if (d != nullptr) {
+                    EXPECT_STREQ(d->id, id.c_str());
+                    dlr_release(d);
                 }
-                qe_free0(qe);
             }
-        });
-    for (auto &th : pool) th.join();
+        }
+    });
     EXPECT_GT(ended.load(), 0);
     // Every id held at most once, each findable, none busy.
     EXPECT_EQ(dlr_count_all(), dlr_count());
