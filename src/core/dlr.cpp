@@ -339,7 +339,10 @@ void release_locked(dlr_t *dlr) {
     if (dlr->busy != 0 && --dlr->busy == 0) {
         // Any write left happens under busy_lock: no other thread can take
         // the record between its release and the write.
-        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed) dlr_db_save(dlr);
+        // One whose id a load or an import gave to another record is only
+        // freed: the store key is the newer record's now.
+        const bool displaced = (dlr->flags & DLRF_REMOVE) != 0 && (dlr->ix.sets & SET_IDMAP) == 0;
+        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed && !displaced) dlr_db_save(dlr);
         if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
         wake_waiters();
     }

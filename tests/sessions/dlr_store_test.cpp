@@ -330,6 +330,27 @@ TEST_P(DlrRestart, EveryLiveRecordSurvives) {
     EXPECT_EQ(taken(in, "alice"), 1u);
 }
 
+// A record that an import puts under the id of one still held takes over
+// its store key: the held one's last release writes nothing over it.
+TEST_P(DlrRestart, DisplacedRecordLeavesTheNewerOneInTheStore) {
+    start(GetParam());
+    connectors();
+    submit_id("dup", "old-kw");
+    dlr_t *held = dlr_extractbyid("dup");
+    ASSERT_NE(held, nullptr);
+    held->flags |= DLRF_DIRTY;  // its holder changed it
+    dlr_t *newer = dlr_create();
+    newer->id = xstrdup("dup");
+    newer->destaddr = xstrdup("4917012345");
+    newer->keyword = xstrdup("new-kw");
+    newer->created = xgetsecs2(__func__);
+    newer->expires = newer->created + 3600;
+    dlr_save(newer);  // as an import saves what it read
+    dlr_release(held);
+    restart(GetParam());
+    EXPECT_EQ(field("dup", [](dlr_t *d) { return str(d->keyword); }), "new-kw");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DlrRestart, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TokyoCabinet"
