@@ -287,16 +287,16 @@ bool write_apart(dlr_t *d, bool remove) {
     }
     st->writing++;
     unlock();
-    int set_flags = 0;
     // The id never changes while the record is held.
-    int rc = remove ? dlr_db_delete_apart(d->id) : dlr_db_put_packed(d->id, &packed, &set_flags);
+    int rc = remove ? dlr_db_delete_apart(d->id) : dlr_db_put_packed(d->id, &packed);
     vbuf_freeptr(&packed);
     lock();
     st->writing--;
+    constexpr int in_store = DLRF_STORED | DLRF_IN_LEVELDB;
     if (remove && rc == 0)
-        d->flags &= ~(DLRF_STORED | DLRF_IN_LEVELDB);
+        d->flags &= ~in_store;
     else if (rc == 0)
-        d->flags |= set_flags;
+        d->flags |= in_store;
     else if (!remove)
         d->flags |= DLRF_DIRTY;  // written again at its next release
     rewrite_if_displaced(d);

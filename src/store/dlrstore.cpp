@@ -178,13 +178,9 @@ void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed) {
     storage_pack_dlr(packed, dlr);
 }
 
-int dlr_db_put_packed(const char *id, const vbuf_t *packed, int *set_flags) {
-    *set_flags = 0;
-    if (ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), vbuf_notnull(packed),
-                           vbuf_length(packed)) != 0)
-        return -1;
-    *set_flags = DLRF_STORED | DLRF_IN_LEVELDB;
-    return 0;
+int dlr_db_put_packed(const char *id, const vbuf_t *packed) {
+    return ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), vbuf_notnull(packed),
+                              vbuf_length(packed));
 }
 
 int dlr_db_delete_apart(const char *id) {
@@ -441,8 +437,7 @@ void dlr_leveldb_shutdown(void) {
 int dlr_leveldb_save(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return 0;
     Packed p(dlr);
-    if (ldb_update_record3(ldb, dlr->id, idlen(dlr), vbuf_tostring(&p.vb), vbuf_length(&p.vb)) != 0)
-        return -1;
+    if (dlr_db_put_packed(dlr->id, &p.vb) != 0) return -1;
     dlr->flags |= DLRF_IN_LEVELDB;
     leveldb_tc_remove(dlr);
     return 0;
@@ -452,7 +447,7 @@ void dlr_leveldb_remove(dlr_t *dlr) {
     if (dlr == nullptr || dlr->id == nullptr) return;
     leveldb_tc_remove(dlr);
     if (dlr->flags & DLRF_IN_LEVELDB) {
-        ldb_update_record3(ldb, dlr->id, idlen(dlr), nullptr, 0);
+        dlr_db_delete_apart(dlr->id);
         dlr->flags &= ~DLRF_IN_LEVELDB;
     }
 }

@@ -47,10 +47,10 @@ void dlr_db_remove(dlr_t *dlr);
 // else changes it, then the write of that form under its id. Only where
 // dlr_db_writes_apart says so: a LevelDB record with no copy left in a
 // legacy dlr.hdb (moving one out may close and delete that file). The
-// write returns 0 and the flags a success sets, or -1.
+// write returns 0 (the record is then DLRF_STORED and DLRF_IN_LEVELDB) or -1.
 int dlr_db_writes_apart(const dlr_t *dlr);
 void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed);
-int dlr_db_put_packed(const char *id, const vbuf_t *packed, int *set_flags);
+int dlr_db_put_packed(const char *id, const vbuf_t *packed);
 // Deletes the stored record under id; 0, or -1 when the delete failed.
 int dlr_db_delete_apart(const char *id);
 int dlr_db_loadall(int readonly);
