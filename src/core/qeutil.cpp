@@ -720,11 +720,16 @@ int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
 }
 
 int queues_load(void) {
-    time_t start = get_timing_secs(nullptr);
+    // Whole seconds of the time taken, not second boundaries passed: a load
+    // of a few milliseconds that crosses one took 0 seconds, not 1.
+    struct timespec start, end;
+    get_timing_secs(&start);
     std::unique_ptr<char, decltype(&free)> dir(vorndir_init(), &free);
     int n = queues_loadfile(dir ? dir.get() : PROCUTIL_DEFAULT_VORNDIR, QUEUES_FILE, nullptr);
-    xlog(XLOG_DEBUG, qeutil_msg::DONE, __func__,
-         static_cast<long>(get_timing_secs(nullptr) - start), n);
+    get_timing_secs(&end);
+    const long taken_ms = static_cast<long>(end.tv_sec - start.tv_sec) * 1000L +
+                          (end.tv_nsec - start.tv_nsec) / 1000000L;
+    xlog(XLOG_DEBUG, qeutil_msg::DONE, __func__, taken_ms / 1000L, n);
     return n;
 }
 
