@@ -3,15 +3,18 @@
 // store, and duplicating and releasing entries.
 #include "core/qeutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,6 +475,37 @@ TEST_F(QeFiles, LogTexts) {
               "' is 513 bytes once decoded, more than 512, refused\n",
           std::string("queues_load: Done in 0 seconds, 0 entries\n")})
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
+}
+
+// The load starts 10 ms before a second of the monotonic clock ends and
+// takes 30 ms (its file is a pipe whose writer holds it open that long):
+// counting the seconds that began would say 1.
+TEST_F(QeFiles, DoneCountsTheTimeTakenNotTheSecondsItCrossed) {
+    const std::string fifo = path(QUEUES_FILE);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Opens once the load has the pipe open (until then: ENXIO), and
+        // gives up after 10 s rather than hang a load that never opens it.
+        int fd = -1;
+        for (int i = 0; i < 10000 && fd < 0; i++) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (fd >= 0) close(fd);
+    });
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_nsec >= 990000000L) break;
+        const long left = 990000000L - now.tv_nsec;
+        if (left > 2000000L) std::this_thread::sleep_for(std::chrono::nanoseconds(left - 2000000L));
+    }
+    log_lines lines;
+    queues_load();
+    const std::string log = lines.stop();
+    writer.join();
+    EXPECT_NE(log.find("queues_load: Done in 0 seconds, 0 entries\n"), std::string::npos) << log;
 }
 
 // --- shutdown flush --------------------------------------------------------------
