@@ -173,7 +173,11 @@ TEST_F(Cimd2Pair, IdleConnectionsDoNotStarveAnotherConnector) {
             return n >= 200;
         },
         10000));
-    auto other = client();
+    // Alone this bind takes a fraction of a second. Under the thread
+    // sanitizer, beside the suite's other tests, the daemon's 400-odd
+    // session threads slow it to 4 to 9 s; 20 s leaves room for that and
+    // still fails a listener that the idle sessions hold up.
+    auto other = client(0x34, 20000);
     std::string at = relay(*other, "74776f", 2);
     EXPECT_FALSE(at.empty()) << sb->general_log();
     EXPECT_EQ(jget(at, "short_message_hex"), "74776f") << at;

@@ -159,12 +159,12 @@ protected:
         daemon = -1;
     }
 
-    std::unique_ptr<node_peer> client(int version = 0x34) {
+    std::unique_ptr<node_peer> client(int version = 0x34, int bind_ms = 10000) {
         auto c = std::make_unique<node_peer>(
             "smpp/relay.cjs",
             std::vector<std::string>{"client", "--port", std::to_string(in_port), "--user", user,
                                      "--password", password, "--version", std::to_string(version)});
-        std::string bound = c->wait_for("\"ev\":\"bound\"", 10000);
+        std::string bound = c->wait_for("\"ev\":\"bound\"", bind_ms);
         EXPECT_EQ(jint(bound, "command_status"), 0) << bound;
         return c;
     }

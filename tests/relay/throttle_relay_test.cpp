@@ -2,7 +2,6 @@
 // npm smpp sink. The send limiter spaces what the sink receives, a DROP
 // throttle tells the client success while the sink gets nothing, and a
 // REJECT throttle refuses the client.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 namespace {
 
 using relaytest::jint;
-using clock_type = std::chrono::steady_clock;
 
 class ThrottleRelay : public relaytest::RelayFixture {
 protected:
@@ -48,12 +46,12 @@ TEST_F(ThrottleRelay, SendLimiterSpacesTheSink) {
     constexpr int N = 9;
     for (int i = 0; i < N; i++)
         EXPECT_EQ(jint(submit("49172" + std::to_string(i)), "command_status"), 0);
-    std::vector<clock_type::time_point> seen;
+    std::vector<long> seen;  // the sink's arrival times, in ms
     size_t from = mark;
     for (int i = 0; i < N; i++) {
         std::string line = sink->wait_for_after(from, "\"ev\":\"submit_sm\"", 15000);
         ASSERT_FALSE(line.empty()) << i;
-        seen.push_back(clock_type::now());
+        seen.push_back(jint(line, "at_ms"));
         // The next search starts behind this event.
         std::vector<std::string> all = sink->lines();
         for (size_t k = from; k < all.size(); k++)
@@ -62,11 +60,9 @@ TEST_F(ThrottleRelay, SendLimiterSpacesTheSink) {
                 break;
             }
     }
-    // Observed on arrival, so allow the polling's lateness.
-    for (int i = 0; i + 3 < N; i++) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i + 3] - seen[i]);
-        EXPECT_GE(ms.count(), 850) << i;
-    }
+    // Stamped by the sink as they arrive; allow for a message that left a
+    // little after the moment the limiter gave it.
+    for (int i = 0; i + 3 < N; i++) EXPECT_GE(seen[i + 3] - seen[i], 850) << i;
 }
 
 TEST_F(ThrottleRelay, DropTellsSuccessAndRejectRefuses) {

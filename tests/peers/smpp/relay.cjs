@@ -166,7 +166,9 @@ function sink() {
         const id = forced !== null ? forced : String(next++).padStart(width, '0');
         forced = null;
         session.send(pdu.response({ message_id: id }));
-        out(event(op, pdu, { answered_id: id }));
+        // Arrival on a monotonic millisecond clock: spacing measured here
+        // leaves out how late the test reads the line.
+        out(event(op, pdu, { answered_id: id, at_ms: Math.round(performance.now()) }));
         if (receipts && (pdu.registered_delivery & 0x03)) {
           const receipt = {
             source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
