@@ -695,15 +695,27 @@ TEST_F(SkeinTest, MeshStaysActiveUnderIdleConnectionsGarbageLargeFramesAndADeafP
         if (send(g, &c, 1, MSG_NOSIGNAL) != 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // A frame beyond the limit through a real socket, then a normal one.
-    nng_socket push;
-    ASSERT_EQ(nng_push0_open(&push), 0);
-    ASSERT_EQ(nng_dial(push, url(pa).c_str(), nullptr, 0), 0);
+    // A frame beyond the limit through a real socket: a push peer's greeting,
+    // then one length-prefixed message. A raw socket rather than an nng push
+    // socket: closing one whose pipe the receiver dropped now and then never
+    // returned (nng 1.5).
+    int bigfd = tcp_connect(pa);
+    ASSERT_GE(bigfd, 0);
+    const timeval limit{2, 0};  // the receiver may stop reading
+    setsockopt(bigfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string big =
         OP0 + me_field(url(pb), 2) + credit_field("big", {sk_counter_value_t{"", 2, 0, 99, 0}});
     big += raw_field(SK_FIELD_EMPTY, 0, "");
     big.append(SK_MAX_FRAME, '\0');
-    nng_send(push, big.data(), big.size(), 0);
+    std::string wire("\0SP\0\0\x50\0\0", 8);  // SP header, protocol push0
+    for (int shift = 56; shift >= 0; shift -= 8)
+        wire += static_cast<char>((static_cast<uint64_t>(big.size()) >> shift) & 0xff);
+    wire += big;
+    for (size_t off = 0; off < wire.size();) {
+        ssize_t n = send(bigfd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
     // Meanwhile a counter of A still reaches B, pass after pass.
     sk_counter_value_t v{"frank/charge_balance", 1, 0, 3, 1};
     sk_set_counter(a.sk, &v);
@@ -714,7 +726,7 @@ TEST_F(SkeinTest, MeshStaysActiveUnderIdleConnectionsGarbageLargeFramesAndADeafP
     EXPECT_NE(sk_get_counter(a.sk, "big", 2, nullptr, nullptr), 0);
     for (int s : idle) close(s);
     close(g);
-    nng_close(push);
+    close(bigfd);
     nng_close(deaf);
 }
 
