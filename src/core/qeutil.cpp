@@ -23,6 +23,7 @@
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/procutil.h"
@@ -727,9 +728,9 @@ int queues_load(void) {
     std::unique_ptr<char, decltype(&free)> dir(vorndir_init(), &free);
     int n = queues_loadfile(dir ? dir.get() : PROCUTIL_DEFAULT_VORNDIR, QUEUES_FILE, nullptr);
     get_timing_secs(&end);
-    const long taken_ms = static_cast<long>(end.tv_sec - start.tv_sec) * 1000L +
-                          (end.tv_nsec - start.tv_nsec) / 1000000L;
-    xlog(XLOG_DEBUG, qeutil_msg::DONE, __func__, taken_ms / 1000L, n);
+    struct timespec taken;
+    timespec_diff(&start, &end, &taken);
+    xlog(XLOG_DEBUG, qeutil_msg::DONE, __func__, static_cast<long>(taken.tv_sec), n);
     return n;
 }
 
