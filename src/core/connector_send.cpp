@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "foundation/timeutil.h"
 #include "core/dlr.h"
 #include "message/mimemail.h"
+#include "message/mmstype.h"
 
 void (*connector_send_sleep_hook)(connectorthread_t *ct, int ms) = nullptr;
 long (*connector_window_clock_hook)(void) = nullptr;
@@ -537,10 +539,24 @@ int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_
             text_out = cs->default_charcode_text_out;
         }
     }
+    // An e-mail is sent as the text of its body, in the character set the
+    // mail declares; the parsed mail owns that text until the end.
+    std::unique_ptr<mimemail_t, void (*)(mimemail_t *)> mail(nullptr, mimemail_free);
     if (msgtype == QSP_MSGTYPE_EMAIL) {
-        // Least mail parser: the text is the body; an oversized mail is
-        // refused as the parser would.
-        if (len > MAIL_MAX) return SEND_ERR_BODY;
+        vbuf_t whole;
+        vbuf_init0(&whole);
+        mime_entrymail(qe, &whole);
+        // Parsed as MIME, not kept whole: the text parts are what is sent.
+        mail.reset(mime_parse2(&whole, MAIL_MAX, QSP_MSGTYPE_NORMAL, 0, 0, nullptr, 0));
+        vbuf_freeptr(&whole);
+        if (mail == nullptr) return SEND_ERR_BODY;
+        text = vbuf_tostring(&mail->body);
+        len = vbuf_length(&mail->body);
+        if (mail->charset != 0) {
+            cc0 = mail->charset;
+            xlog(LOGC | XLOG_DEBUG2, send_msg::PARSED_CHARSET, "cc_get_message_body_to_send",
+                 nameno(cc), cc0);
+        }
     } else if (msgtype == QSP_MSGTYPE_WAPPUSH) {
         qe_option_replaceint(qe, QSP_KW_CHARCODE, CHARCODE_8BIT);
         if (qe_option_getint(qe, QSP_KW_SOURCEPORT, 0) <= 0)
@@ -763,6 +779,12 @@ int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status) {
         return 2;
     }
     message->messagetype = qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+    if (message->messagetype == QSP_MSGTYPE_MMS) {
+        // The model stays with the entry, which frees it.
+        mms_createfromqe(qe);
+        const auto *mms = static_cast<const mms_t *>(qe->mms);
+        message->mmsbody = mms != nullptr ? mms->body : nullptr;
+    }
     if ((cflags(c, 1) & CONNECTOR_F1_SPLIT) != 0 && message->messagetype != QSP_MSGTYPE_MMS) {
         message->pdus = pbuf_create(4, 0, reinterpret_cast<pbuf_func_free_t>(qepdu_free));
         rc = connector_split(cc, message->pdus, qe, nullptr);

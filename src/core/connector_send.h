@@ -299,6 +299,7 @@ constexpr const char *DOWNGRADE_ON =
     "%s: %s enabled downgrade for charcode %d, allowed outputs = 0x%02x\n";
 constexpr const char *UPGRADE_OFF =
     "%s: %s disabled upgrade for charcode %d, allowed outputs are now 0x%02x\n";
+constexpr const char *PARSED_CHARSET = "%s: %s using parsed charset %d for pdu's\n";
 constexpr const char *BODY_CHARCODE = "%s: %s qe %s charcode %d (%s) -> %d (%s)\n";
 constexpr const char *UNPACK_SPLIT = "%s: %s error splitting message %s on the way out\n";
 constexpr const char *UNPACK_EMPTY = "%s: %s rejecting empty message %s on the way out\n";

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/rfc822.h"
 #include "foundation/strutil.h"
+#include "message/qe.h"
 
 extern "C" {
 mime_connector_hooks_t mime_connector_hooks = {};
@@ -609,6 +610,16 @@ mimemail_t *mime_parse2(const vbuf_t *mimebuf, int maxsize, int msgtype, int use
     }
     flags |= mime_charcode2flag(charcode);
     return mime_parse(vbuf_tostring(mimebuf), vbuf_length(mimebuf), maxsize, flags, boundary);
+}
+
+void mime_entrymail(const QE *qe, vbuf_t *out) {
+    if (qe == nullptr || out == nullptr) return;
+    int len = 0;
+    if (const char *header = qe_option_get2(qe, QSP_KW_HEADER, &len)) {
+        vbuf_append2(out, header, len);
+        vbuf_appendbyte(out, '\n');
+    }
+    if (const char *text = qe_get_message(qe, &len, nullptr)) vbuf_append2(out, text, len);
 }
 
 int mime_append_converted(vbuf_t *message, mimemail_t *mail, const char *data, int datalen,

@@ -130,6 +130,9 @@ mimemail_t *mime_parse(const char *msg, int msglen, int maxsize, int mimeflags,
                        const char *boundary);
 mimemail_t *mime_parse2(const vbuf_t *mimebuf, int maxsize, int msgtype, int usesubject,
                         int usesender, const char *boundary, int charcode);
+// The whole mail an EMAIL entry holds, appended to out: option HEADER and a
+// line feed when the entry has that option, then its text.
+void mime_entrymail(const QE *qe, vbuf_t *out);
 // Appends text in MIME charset `charset` to message, converted for mail.
 int mime_append_converted(vbuf_t *message, mimemail_t *mail, const char *data, int datalen,
                           const char *charset, int *part_charset);

@@ -675,6 +675,18 @@ int mm1_decodeto(mms_t *mms, QE *qe, const void *buf, int len, int *status, vbuf
         }
         return -1;
     }
+    // Refused here rather than when the body is read for sending: a sender
+    // gets its answer, and no queue holds a body no connector could send.
+    const char *bodytype = mms->body->content_type;
+    if (ctype && bodystart < end && bodytype != nullptr &&
+        strncasecmp(bodytype, "application/vnd.wap.multipart", 29) == 0) {
+        const int claimed = mms_binarybody_parts(bodystart, static_cast<int>(end - bodystart));
+        if (claimed > MIME_MAX_PARTS) {
+            xlog(XLOG_INFO, MMS_LOG_TOOMANYPARTS, "mm1_decodeto", static_cast<unsigned>(claimed),
+                 MIME_MAX_PARTS);
+            return fail(MMS_STATUS_CORRUPT, MMS_MSG_TOOMANYPARTS);
+        }
+    }
     if (qe != nullptr && (type == 0x80 || type == 0x84 || type == 0x86))
         qe_option_replacetime(qe, QSP_KW_SENDERTS,
                               static_cast<time_t>(hdrdate != 0 ? hdrdate : now));
@@ -789,8 +801,15 @@ int mms_parse_contenttype(const uchar *buf, int len, mimepart_t *part) {
     return n;
 }
 
-void mms_parse_binarybody(mms_t *mms) {
-    if (mms == nullptr || mms->body == nullptr || vbuf_length(&mms->body->body) == 0) return;
+int mms_binarybody_parts(const void *body, int len) {
+    const auto *p = static_cast<const uchar *>(body);
+    uint32_t count = 0;
+    if (p == nullptr || len <= 0 || wap_decode_varint2(&p, p + len, &count) < 0) return -1;
+    return count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
+}
+
+int mms_parse_binarybody(mms_t *mms) {
+    if (mms == nullptr || mms->body == nullptr || vbuf_length(&mms->body->body) == 0) return 0;
     pbuf_free(mms->body->parts);
     mms->body->parts = pbuf_create(16, 16, mimemail_freepart_void);
     const auto *b = reinterpret_cast<const uchar *>(vbuf_tostring(&mms->body->body));
@@ -798,8 +817,14 @@ void mms_parse_binarybody(mms_t *mms) {
     const uchar *end = b + len;
     const uchar *p = b;
     uint32_t count = 0;
-    if (wap_decode_varint2(&p, end, &count) < 0) return;
+    if (wap_decode_varint2(&p, end, &count) < 0) return 0;
     xlog(XLOG_DEBUG, "%s: Reading %d parts\n", "mms_parse_binarybody", static_cast<int>(count));
+    // An empty part costs two bytes here and a whole MIME part in every
+    // document written from the list: the MIME parser's limit holds here too.
+    if (count > static_cast<uint32_t>(MIME_MAX_PARTS)) {
+        xlog(XLOG_ERROR, MMS_LOG_TOOMANYPARTS, "mms_parse_binarybody", count, MIME_MAX_PARTS);
+        return -1;
+    }
     vbuf_t v;
     vbuf_init0(&v);
     for (uint32_t i = 0; i < count; ++i) {
@@ -839,6 +864,7 @@ void mms_parse_binarybody(mms_t *mms) {
         p = hend + bl;
     }
     vbuf_freeptr(&v);
+    return pbuf_size(mms->body->parts);
 }
 
 static int media_index(const char *type, bool nocase) {

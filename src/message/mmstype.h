@@ -94,6 +94,8 @@ constexpr int MMS_STATUS_CORRUPT = 0x83;
     "%s: Message corrupt. Invalid headerlen %d bodylen %d in message with len %d\n"
 #define MMS_LOG_ADDRFORMAT "%s: Unrecognized address format: `%s'\n"
 #define MMS_LOG_UNKNOWNTAG "mms_encode_tag: Unknown tag %d!\n"
+#define MMS_LOG_TOOMANYPARTS "%s: Message body claims %u parts, more than %d: refused\n"
+#define MMS_MSG_TOOMANYPARTS "Message body has too many parts"
 #define MMS_LOG_MIBENUM "%s: Got unknown MIBenum character encoding %ld\n"
 
 extern const char *const mms_type[7];
@@ -118,7 +120,12 @@ void mms_encode(vbuf_t *vbuf, connectorchild_t *cc, QE *qe, vbuf_t **transaction
 // case; 0, or -1 when a recipient was refused. Null: no MMS is taken.
 extern int (*mms_submit_hook)(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr);
 void mms_createfromqe(QE *qe);
-void mms_parse_binarybody(mms_t *mms);
+// Reads mms->body->body into mms->body->parts: the number of parts read
+// (a corrupt body keeps those before the fault), or -1 and no part when the
+// body claims more than MIME_MAX_PARTS.
+int mms_parse_binarybody(mms_t *mms);
+// The part count a binary multipart body claims, or -1 when it has none.
+int mms_binarybody_parts(const void *body, int len);
 // Bytes consumed of the len at buf, or -1.
 int mms_parse_contenttype(const unsigned char *buf, int len, mimepart_t *part);
 void mms_append_part(vbuf_t *vbuf, const void *body, int bodylength, const char *contentid,

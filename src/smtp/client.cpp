@@ -27,6 +27,7 @@
 #include "foundation/md5.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
+#include "message/mimemail.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "sessions/sessions.h"
@@ -648,7 +649,8 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
         else
             xtoqp(vbuf_tostring(&text.v), vbuf_length(&text.v), &mail);
     } else if (msgtype == QSP_MSGTYPE_EMAIL) {
-        vbuf_appendbuf(&mail, &text.v);
+        // text holds only the body; the entry is its own complete mail.
+        mime_entrymail(qe, &mail);
     } else if (msgtype == QSP_MSGTYPE_MMS) {
         if (smtp_mmstomime(&mail, cc, qe, f.c_str(), t.c_str(), vbuf_tostring(&subject.v), dlr) !=
             0)

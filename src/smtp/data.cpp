@@ -37,6 +37,7 @@
 #include "policy/ipaccess.h"
 #include "smtp/client.h"
 #include "smtp/compose.h"
+#include "smtp/received.h"
 #include "smtp/server.h"
 
 namespace {
@@ -270,6 +271,12 @@ void submit_one(smtpsession_t *s, QE *qe, address_t *to, const mimemail_t *mail,
     if (to->orig.len > 0)
         qe_option_replace2(qe, QSP_KW_DLRADDRESS, to->orig.ptr, static_cast<int>(to->orig.len));
     throttle_control_cc(cc);
+    if (qe_option_getint(qe, QSP_KW_MSGTYPE, 1) == QSP_MSGTYPE_MMS) {
+        std::string id;
+        const int r = smtp_handle_mms(s, qe, to, mail, &id);
+        ids.push_back(r == 0 ? id : "-" + std::to_string(r < 0 ? 5 : r));
+        return;
+    }
     vbuf_t source, dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);
@@ -490,7 +497,7 @@ int smtp_handle_data(smtpsession_t *session) {
         mimemail_free(mail);
         return smtp_reply(session, smtp_reply_text::SYNTAX);
     }
-    qe_option_replace2(qe, QSP_KW_MESSAGE, mail->body.ptr, static_cast<int>(mail->body.len));
+    smtp_received_text(session, qe, mail, type, charcode);
     if (!session->ret.empty()) qe_option_replace(qe, QSP_KW_SMTP_RET, session->ret.c_str());
     if (!session->envid.empty()) qe_option_replace(qe, QSP_KW_MESSAGEIDIN, session->envid.c_str());
     std::vector<std::string> ids;
@@ -501,12 +508,6 @@ int smtp_handle_data(smtpsession_t *session) {
     copies.push_back(qe);
     for (size_t i = 0; i < n; i++) {
         if (copies[i] == nullptr) {
-            ids.push_back("-5");
-            continue;
-        }
-        if (type == QSP_MSGTYPE_MMS) {
-            // The MIME parts become an MMS body only once its encoder exists.
-            qe_free(copies[i]);
             ids.push_back("-5");
             continue;
         }

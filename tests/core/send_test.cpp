@@ -23,6 +23,8 @@
 #include "core/qstats.h"
 #include "foundation/charset.h"
 #include "message/message.h"
+#include "message/mimemail.h"
+#include "message/mmstype.h"
 #include "message/udh.h"
 #include "policy/accesstype.h"
 #include "core/connector_connect.h"
@@ -303,6 +305,98 @@ TEST_F(Send, UnpackForWholeMessageDrivers) {
     EXPECT_EQ(status, SEND_ERR_BODY);
     message_free(m);
     qe_free2(empty, 0);
+    connectorthread_free(ct);
+}
+
+// An e-mail goes out as the text of its body, in the character set its text
+// part declares; the header part may travel in option HEADER. A mail the
+// MIME parser refuses is rejected before anything is split.
+TEST_F(Send, EmailIsSentAsTheTextOfItsBody) {
+    SplitEnv env("send_email", [](connector_settings_t *d) {
+        d->longmessage = 10;
+        d->supported_output_encodings = QSP_ENCODING_LATIN1 | QSP_ENCODING_UTF8;
+        d->default_charcode_text_out = CHARCODE_ISO88591;
+    });
+    const std::string qp_utf8 =
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\n";
+    struct row {
+        const char *header;  // option HEADER, or none
+        std::string text;
+        int rc;
+        std::string body;
+        int charcode;
+    } rows[] = {
+        {nullptr, "Subject: s\r\n\r\nhello\r\nworld", 0, "hello\nworld", CHARCODE_ISO88591},
+        {nullptr, qp_utf8 + "Gr=C3=BC=C3=9Fe", 0, "Gr\xfc\xdf" "e", CHARCODE_ISO88591},
+        {nullptr, qp_utf8 + "=E2=82=AC 5", 0, "\xe2\x82\xac 5", CHARCODE_UTF8},
+        {"Content-Type: text/plain; charset=iso-8859-1\r\n", "b\xe4", 0, "b\xe4",
+         CHARCODE_ISO88591},
+        {nullptr,
+         "Content-Type: multipart/mixed; boundary=\"X\"\r\n\r\n--X\r\nContent-Type: "
+         "text/plain\r\n\r\nonly this\r\n--X\r\nContent-Type: image/gif\r\n\r\nGIF89a\r\n--X--\r\n",
+         0, "only this", CHARCODE_ISO88591},
+        {nullptr, "Content-Type: text/plain; charset=x-klingon\r\n\r\nqapla", SEND_ERR_BODY, "",
+         0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        QE *qe = make_qe("E1", r.text, CHARCODE_ISO88591);
+        qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_EMAIL);
+        if (r.header != nullptr) qe_option_add(qe, QSP_KW_HEADER, r.header);
+        vbuf_t body;
+        vbuf_init0(&body);
+        int charcode = -1, flags = -1;
+        EXPECT_EQ(cc_get_message_body_to_send(env.cc, qe, QSP_MSGTYPE_EMAIL, &body, &charcode,
+                                              &flags),
+                  r.rc);
+        if (r.rc == 0) {
+            EXPECT_EQ(std::string(vbuf_notnull(&body), static_cast<size_t>(vbuf_length(&body))),
+                      r.body);
+            EXPECT_EQ(charcode, r.charcode);
+        } else {
+            Units u;
+            int event = 0;
+            EXPECT_EQ(connector_split(env.cc, &u.pb, qe, &event), r.rc);
+            EXPECT_EQ(event, CONNECTOR_EVENT_REJECT);
+            EXPECT_EQ(u.size(), 0);
+        }
+        vbuf_freeptr(&body);
+        qe_free2(qe, 0);
+    }
+}
+
+// A driver that takes whole messages gets an MMS with its parts read from
+// the entry's binary body; the entry keeps the model and frees it.
+TEST_F(Send, UnpackGivesAnMmsItsParts) {
+    connector_t *c = test_connector("send_unpack_mms", OUT, 1);
+    connectorthread_t *ct = connectorthread_create(connector_getdummychild(c), CT_OUTGOING);
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_appendbyte(&body, 2);
+    mms_append_part(&body, "hi", 2, "a.txt", "text/plain");
+    mms_append_part(&body, "GIF89a", 6, "b.gif", "image/gif");
+    QE *qe = make_qe("M1", std::string(vbuf_tostring(&body), vbuf_length(&body)));
+    vbuf_freeptr(&body);
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_MMS);
+    message_t *m = message_create();
+    int status = 0;
+    ASSERT_EQ(qe_unpack(ct, qe, m, &status), 0);
+    EXPECT_EQ(m->messagetype, QSP_MSGTYPE_MMS);
+    ASSERT_NE(qe->mms, nullptr);
+    ASSERT_EQ(m->mmsbody, static_cast<mms_t *>(qe->mms)->body);
+    ASSERT_EQ(pbuf_size(m->mmsbody->parts), 2);
+    const struct {
+        const char *type, *name, *data;
+    } want[] = {{"text/plain", "a.txt", "hi"}, {"image/gif", "b.gif", "GIF89a"}};
+    for (int i = 0; i < 2; i++) {
+        auto *p = static_cast<mimepart_t *>(pbuf_getat(m->mmsbody->parts, i));
+        EXPECT_STREQ(p->content_type, want[i].type);
+        EXPECT_STREQ(p->name, want[i].name);
+        EXPECT_EQ(std::string(vbuf_notnull(&p->body), vbuf_length(&p->body)), want[i].data);
+    }
+    message_free(m);
+    qe_free2(qe, 0);
     connectorthread_free(ct);
 }
 

@@ -183,14 +183,58 @@ TEST(MmsBody, PartsLengthsAndHostileCounts) {
     EXPECT_STREQ(p0->name, "p.txt");
     mms_destroy(mms);
     // A count that lies, and a part length past the data: what was read stays.
-    std::string lying =
-        B({0x8f, 0xff, 0xff, 0x7f}) + B({0x01, 0x01, 0x83, 'a'}) + B({0x01, 0x7f, 0x83, 'b'});
+    const std::string parts = B({0x01, 0x01, 0x83, 'a'}) + B({0x01, 0x7f, 0x83, 'b'});
+    std::string lying = B({0x05}) + parts;
     mms = mms_create();
     vbuf_append2(&mms->body->body, lying.data(), static_cast<int>(lying.size()));
-    mms_parse_binarybody(mms);
+    EXPECT_EQ(mms_parse_binarybody(mms), 1);
     EXPECT_EQ(pbuf_size(mms->body->parts), 1);
     mms_destroy(mms);
+    // A count past the MIME parser's part limit is refused whole.
+    lying = B({0x8f, 0xff, 0xff, 0x7f}) + parts;
+    mms = mms_create();
+    vbuf_append2(&mms->body->body, lying.data(), static_cast<int>(lying.size()));
+    EXPECT_EQ(mms_parse_binarybody(mms), -1);
+    EXPECT_EQ(pbuf_size(mms->body->parts), 0);
+    mms_destroy(mms);
     vbuf_freeptr(&body);
+}
+
+// Empty parts cost two bytes each: a body may claim as many parts as the
+// MIME parser takes and no more, whether it is read for sending or arrives
+// in an m-send-req.
+TEST(MmsBody, PartLimitOfTheMimeParser) {
+    for (int n : {MIME_MAX_PARTS, MIME_MAX_PARTS + 1, 500000}) {
+        SCOPED_TRACE(n);
+        vbuf_t body;
+        vbuf_init0(&body);
+        wap_encode_uintvar_integer(&body, static_cast<uint32_t>(n));
+        for (int i = 0; i < n; ++i) vbuf_append2(&body, "\0\0", 2);
+        const std::string bytes(vbuf_tostring(&body), static_cast<size_t>(vbuf_length(&body)));
+        vbuf_freeptr(&body);
+        EXPECT_EQ(mms_binarybody_parts(bytes.data(), static_cast<int>(bytes.size())), n);
+        const bool within = n <= MIME_MAX_PARTS;
+        mms_t *mms = mms_create();
+        vbuf_append2(&mms->body->body, bytes.data(), static_cast<int>(bytes.size()));
+        EXPECT_EQ(mms_parse_binarybody(mms), within ? n : -1);
+        EXPECT_EQ(pbuf_size(mms->body->parts), within ? n : 0);
+        mms_destroy(mms);
+
+        Entry e;
+        Decoded d(e.qe, B({0x8c, 0x80}) + kTid + B({0x84, 0xa3}) + bytes);
+        if (within) {
+            ASSERT_NE(d.mms, nullptr);
+            EXPECT_EQ(d.status, MMS_STATUS_OK);
+        } else {
+            EXPECT_EQ(d.mms, nullptr);
+            EXPECT_EQ(d.status, MMS_STATUS_CORRUPT);
+            EXPECT_EQ(d.text, MMS_MSG_TOOMANYPARTS);
+        }
+    }
+    // A body that is not multipart is no part list, whatever its bytes.
+    Entry e;
+    Decoded d(e.qe, B({0x8c, 0x80}) + kTid + B({0x84, 0x83}) + B({0x8f, 0xff, 0xff, 0x7f}));
+    EXPECT_NE(d.mms, nullptr);
 }
 
 TEST(MmsBody, ContentTypeCodeAbove0x36) {

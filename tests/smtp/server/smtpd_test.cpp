@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "core/plugintype.h"
 #include "foundation/pbuf.h"
 #include "core/usersession.h"
+#include "foundation/charset.h"
 #include "foundation/io.h"
 #include "foundation/strutil.h"
 #include "smtp/compose.h"
@@ -30,6 +32,7 @@
 #include "../smtp_fixture.h"
 #include "message/mail_peer.h"
 #include "message/mimemail.h"
+#include "message/mmstype.h"
 #include "message/udh.h"
 #include "ports.h"
 #include "postfix_peer.h"
@@ -449,16 +452,6 @@ TEST_F(Smtpd, PluginRefusesOneRecipient) {
     }
 }
 
-std::string hex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A real client: nodemailer's SMTP transport with DSN options (RET, ENVID,
 // NOTIFY, ORCPT) and a UTF-8 text; what it asked for reaches the entry.
 TEST_F(Smtpd, NodemailerWithDsnOptions) {
@@ -488,8 +481,9 @@ TEST_F(Smtpd, NodemailerWithDsnOptions) {
     const char *m = qe_get_message(q[0], &len, &charcode);
     ASSERT_NE(m, nullptr);
     std::string text(m, len);
-    // The text arrives quoted-printable in UTF-8 and is kept as UCS-2.
-    EXPECT_EQ(hex(text), "0067007200fc00df006500200061007500730020004b00f6006c006e");
+    // The text arrives quoted-printable in UTF-8 and is stored in UTF-8.
+    EXPECT_EQ(text, "gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln");
+    EXPECT_EQ(qe_option_getint(q[0], QSP_KW_CHARCODE, -1), CHARCODE_UTF8);
 }
 
 // Size limits: over MAXMESSAGELENGTH and an empty body with REJECT_EMPTY
@@ -1034,10 +1028,173 @@ TEST_F(Smtpd, RoundTripFromTheClientConnector) {
     EXPECT_GT(len, 0);
     SCOPED_TRACE("charcode " + std::to_string(charcode));
     std::string got(m, len);
-    // Dots come back as sent; the text in Latin-1 with LF line ends (the
+    // Dots come back as sent; the text in UTF-8 with LF line ends (the
     // MIME parser drops the CRs of text parts).
-    EXPECT_EQ(got, "H\xe4llo\n.\n..two dots\nend ") << charcode;
+    EXPECT_EQ(got, "H\xc3\xa4llo\n.\n..two dots\nend ") << charcode;
+    EXPECT_EQ(charcode, CHARCODE_UTF8);
 }
+
+// The parts of a binary MMS body: type, name and bytes of each.
+std::vector<std::array<std::string, 3>> mms_parts(const QE *qe) {
+    std::vector<std::array<std::string, 3>> out;
+    int len = 0;
+    const char *body = qe_option_get2(qe, QSP_KW_MESSAGE, &len);
+    mms_t *mms = mms_create();
+    if (body != nullptr) vbuf_append2(&mms->body->body, body, len);
+    mms_parse_binarybody(mms);
+    for (int i = 0; i < pbuf_size(mms->body->parts); i++) {
+        auto *p = static_cast<mimepart_t *>(pbuf_getat(mms->body->parts, i));
+        out.push_back({p->content_type != nullptr ? p->content_type : "",
+                       p->name != nullptr ? p->name : "",
+                       std::string(vbuf_notnull(&p->body), vbuf_length(&p->body))});
+    }
+    mms_destroy(mms);
+    return out;
+}
+
+// An MMS that a gateway's client connector sends as mail and an MMS
+// connector's server takes: every part comes back as an MMS part with its
+// type, name and bytes, the SMIL part leading a related body.
+TEST_F(Smtpd, MmsThroughMailKeepsItsParts) {
+    start("DEFAULT_MSGTYPE=MMS\n");
+    smtp_conn_t out_conn(smtp_name("mmsmail"));
+    ASSERT_TRUE(out_conn.connect(port_));
+    int err = 0;
+    ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+    const std::vector<std::array<std::string, 3>> parts = {
+        {"application/smil", "s.smil", "<smil><body><par><text src=\"t.txt\"/></par></body></smil>"},
+        {"text/plain", "t.txt", "hello\r\n.\r\nby MMS"},
+        {"image/gif", "i.gif", std::string("GIF89a\0\x01\r\n.\r\n\xff", 15)},
+    };
+    vbuf_t body;
+    vbuf_init0(&body);
+    vbuf_appendbyte(&body, static_cast<int>(parts.size()));
+    for (const auto &p : parts)
+        mms_append_part(&body, p[2].data(), static_cast<int>(p[2].size()), p[1].c_str(),
+                        p[0].c_str());
+    QE *qe = smtp_qe("491701234", "alice", "");
+    qe_option_replaceint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_MMS);
+    qe_option_replace_vbuf(qe, QSP_KW_MESSAGE, &body);
+    qe_option_add(qe, QSP_KW_SUBJECT, "pics");
+    vbuf_freeptr(&body);
+    vbuf_t t;
+    vbuf_init0(&t);
+    EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+    vbuf_freeptr(&t);
+    qe_free(qe);
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(qe_option_getint(q[0], QSP_KW_MSGTYPE, 1), QSP_MSGTYPE_MMS);
+    EXPECT_EQ(opt(q[0], QSP_KW_SUBJECT), "pics");
+    EXPECT_EQ(opt(q[0], QSP_KW_DESTADDR), "alice");
+    EXPECT_EQ(mms_parts(q[0]), parts);
+    // The body's Content-Type field names the SMIL part as its start.
+    vbuf_t want;
+    vbuf_init0(&want);
+    mms_append_contenttype(&want, "application/vnd.wap.multipart.related", "application/smil",
+                           "s.smil");
+    bool found = false;
+    for (int i = 0; i < pbuf_size(&q[0]->oh.options); i++) {
+        auto *o = static_cast<qsp_option_t *>(pbuf_getat(&q[0]->oh.options, i));
+        if (o->key == QSP_KW_HEADER && vbuf_length(&o->vbuf) == vbuf_length(&want) &&
+            memcmp(vbuf_tostring(&o->vbuf), vbuf_tostring(&want), vbuf_length(&want)) == 0)
+            found = true;
+    }
+    vbuf_freeptr(&want);
+    EXPECT_TRUE(found);
+}
+
+// A multipart mail from swaks to an MMS connector: its text body and its
+// attachment become the parts of one MMS per recipient; a recipient the
+// intake refuses gets its code in the reply.
+TEST_F(Smtpd, SwaksMailBecomesAnMmsPerRecipient) {
+    if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
+    start("DEFAULT_MSGTYPE=MMS\n");
+    const std::string gif = dir + "/i.gif";
+    std::ofstream(gif, std::ios::binary) << std::string("GIF89a\x01\x00\x01\x00\x80\xff", 12);
+    int status = -1;
+    const std::string out =
+        swaks("--to 4912345,4912346 --from 4911111 --header 'Subject: two' --body 'see this' "
+              "--attach-type image/gif --attach-name i.gif --attach @" +
+                  gif,
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 2u);
+    for (QE *e : q) {
+        EXPECT_EQ(opt(e, QSP_KW_SUBJECT), "two");
+        const auto parts = mms_parts(e);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0][0], "text/plain");
+        EXPECT_EQ(parts[0][2].substr(0, 8), "see this");
+        EXPECT_EQ(parts[1][0], "image/gif");
+        EXPECT_EQ(parts[1][1], "i.gif");
+        EXPECT_EQ(parts[1][2], std::string("GIF89a\x01\x00\x01\x00\x80\xff", 12));
+    }
+}
+
+// What a received mail's text becomes: sender and subject in front on
+// request (in the body's own code), then the text converted for the
+// intake, whatever character set the mail declared.
+struct body_case {
+    const char *name;
+    const char *keys;  // connector keys
+    std::string mail;  // header fields, empty line and body
+    std::string message;
+    int charcode;
+};
+
+class SmtpdBody : public Smtpd, public ::testing::WithParamInterface<body_case> {};
+
+TEST_P(SmtpdBody, ReceivedText) {
+    const body_case &k = GetParam();
+    start(k.keys);
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    const std::string r = c.cmd(k.mail + "\r\n.");
+    ASSERT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    auto q = entries("OUT");
+    ASSERT_EQ(q.size(), 1u);
+    int len = 0;
+    const char *m = qe_get_message(q[0], &len, nullptr);
+    EXPECT_EQ(std::string(m != nullptr ? m : "", len), k.message);
+    EXPECT_EQ(qe_option_getint(q[0], QSP_KW_CHARCODE, -1), k.charcode);
+}
+
+const std::string kLatin1 = "Content-Type: text/plain; charset=iso-8859-1\r\n";
+const std::string kUtf8 = "Content-Type: text/plain; charset=utf-8\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmtpdBody,
+    ::testing::Values(
+        body_case{"Plain", "", "Subject: hi\r\n\r\nbody text", "body text", CHARCODE_UTF8},
+        body_case{"Subject", "USESUBJECT=1\n", "Subject: hi\r\n\r\nbody text", "hi body text",
+                  CHARCODE_UTF8},
+        body_case{"Sender", "USESENDER=1\n", "Subject: hi\r\n\r\nbody text",
+                  "4911111 body text", CHARCODE_UTF8},
+        body_case{"SenderFirst", "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\n",
+                  "Subject: hi\r\n\r\nbody text", "4911111|hi|body text", CHARCODE_UTF8},
+        body_case{"EmptySubject", "USESUBJECT=1\nSEPARATOR=|\n", "\r\nbody text", "body text",
+                  CHARCODE_UTF8},
+        body_case{"Latin1", "", kLatin1 + "\r\nb\xe4r", "b\xc3\xa4r", CHARCODE_UTF8},
+        body_case{"Utf8", "", kUtf8 + "\r\nb\xc3\xa4r \xe2\x82\xac", "b\xc3\xa4r \xe2\x82\xac",
+                  CHARCODE_UTF8},
+        body_case{"Utf8Base64", "", kUtf8 + "Content-Transfer-Encoding: base64\r\n\r\nYsOkciDigqw=",
+                  "b\xc3\xa4r \xe2\x82\xac", CHARCODE_UTF8},
+        body_case{"EncodedSubjectBeforeLatin1", "USESUBJECT=1\nSEPARATOR=:-\n",
+                  "Subject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n" + kLatin1 + "\r\nb\xe4r",
+                  "Gr\xc3\xbc\xc3\x9f" "e:-b\xc3\xa4r", CHARCODE_UTF8},
+        body_case{"EncodedSubjectBeforeUtf8", "USESUBJECT=1\nUSESENDER=1\n",
+                  "Subject: =?utf-8?b?4oKs?=\r\n" + kUtf8 + "\r\nb\xc3\xa4r",
+                  "4911111 \xe2\x82\xac b\xc3\xa4r", CHARCODE_UTF8},
+        body_case{"OctetsStayOctets", "",
+                  "Content-Type: application/octet-stream\r\n\r\n\x01\xff\x02", "\x01\xff\x02",
+                  CHARCODE_8BIT}),
+    [](const ::testing::TestParamInfo<body_case> &i) { return std::string(i.param.name); });
 
 // The final reply: ids of refused recipients as "-" and the code; only
 // busy refusals ask for a retry.
