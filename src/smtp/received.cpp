@@ -71,8 +71,7 @@ void smtp_received_text(smtpsession_t *session, QE *qe, const mimemail_t *mail, 
     // of the two.
     const int in = cs->default_charcode_text_in;
     const bool narrow = charcode == CHARCODE_GSM7 || charcode == CHARCODE_ISO88591;
-    const int target =
-        narrow && (in == CHARCODE_GSM7 || in == CHARCODE_ISO88591) ? in : charcode;
+    const int target = narrow && (in == CHARCODE_GSM7 || in == CHARCODE_ISO88591) ? in : charcode;
     vbuf_t out;
     vbuf_init0(&out);
     const int used =

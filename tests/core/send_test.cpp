@@ -328,7 +328,10 @@ TEST_F(Send, EmailIsSentAsTheTextOfItsBody) {
         int charcode;
     } rows[] = {
         {nullptr, "Subject: s\r\n\r\nhello\r\nworld", 0, "hello\nworld", CHARCODE_ISO88591},
-        {nullptr, qp_utf8 + "Gr=C3=BC=C3=9Fe", 0, "Gr\xfc\xdf" "e", CHARCODE_ISO88591},
+        {nullptr, qp_utf8 + "Gr=C3=BC=C3=9Fe", 0,
+         "Gr\xfc\xdf"
+         "e",
+         CHARCODE_ISO88591},
         {nullptr, qp_utf8 + "=E2=82=AC 5", 0, "\xe2\x82\xac 5", CHARCODE_UTF8},
         {"Content-Type: text/plain; charset=iso-8859-1\r\n", "b\xe4", 0, "b\xe4",
          CHARCODE_ISO88591},
@@ -336,8 +339,7 @@ TEST_F(Send, EmailIsSentAsTheTextOfItsBody) {
          "Content-Type: multipart/mixed; boundary=\"X\"\r\n\r\n--X\r\nContent-Type: "
          "text/plain\r\n\r\nonly this\r\n--X\r\nContent-Type: image/gif\r\n\r\nGIF89a\r\n--X--\r\n",
          0, "only this", CHARCODE_ISO88591},
-        {nullptr, "Content-Type: text/plain; charset=x-klingon\r\n\r\nqapla", SEND_ERR_BODY, "",
-         0},
+        {nullptr, "Content-Type: text/plain; charset=x-klingon\r\n\r\nqapla", SEND_ERR_BODY, "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -347,9 +349,9 @@ TEST_F(Send, EmailIsSentAsTheTextOfItsBody) {
         vbuf_t body;
         vbuf_init0(&body);
         int charcode = -1, flags = -1;
-        EXPECT_EQ(cc_get_message_body_to_send(env.cc, qe, QSP_MSGTYPE_EMAIL, &body, &charcode,
-                                              &flags),
-                  r.rc);
+        EXPECT_EQ(
+            cc_get_message_body_to_send(env.cc, qe, QSP_MSGTYPE_EMAIL, &body, &charcode, &flags),
+            r.rc);
         if (r.rc == 0) {
             EXPECT_EQ(std::string(vbuf_notnull(&body), static_cast<size_t>(vbuf_length(&body))),
                       r.body);

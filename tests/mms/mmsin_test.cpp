@@ -26,6 +26,7 @@
 #include "foundation/listtype.h"
 #include "http/http_fixture.h"
 #include "message/mmstype.h"
+#include "message/wsp.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
 #include "message/qe.h"
@@ -192,7 +193,8 @@ protected:
 
 // An m-send-req from +4711 with a one-part text body; tid empty leaves the
 // transaction id out.
-std::string send_req(const std::vector<std::string> &to, const std::string &tid = "T42") {
+std::string send_req(const std::vector<std::string> &to, const std::string &tid = "T42",
+                     const std::string &text = "hi") {
     std::string b("\x8C\x80", 2);
     if (!tid.empty()) b += "\x98" + tid + std::string(1, '\0');
     b += "\x8D\x90";
@@ -203,11 +205,14 @@ std::string send_req(const std::vector<std::string> &to, const std::string &tid 
     b += from + std::string(1, '\0');
     for (const auto &t : to) b += "\x97" + t + std::string(1, '\0');
     b += "\x84\xA3";  // application/vnd.wap.multipart.mixed
-    b += '\x01';      // one part
-    b += '\x01';      // headers length
-    b += '\x02';      // data length
-    b += "\x83"
-         "hi";  // text/plain
+    vbuf_t lengths;
+    vbuf_init0(&lengths);
+    wap_encode_uintvar_integer(&lengths, 1);  // one part
+    wap_encode_uintvar_integer(&lengths, 1);  // headers length
+    wap_encode_uintvar_integer(&lengths, static_cast<uint32_t>(text.size()));
+    b.append(vbuf_tostring(&lengths), static_cast<size_t>(vbuf_length(&lengths)));
+    vbuf_freeptr(&lengths);
+    b += "\x83" + text;  // text/plain
     return b;
 }
 
@@ -254,6 +259,58 @@ TEST_F(MmsIn, Mm1ThreeRecipientsThreeEntries) {
     std::sort(mmsdests.begin(), mmsdests.end());
     EXPECT_EQ(dests, (std::vector<std::string>{"+491701", "+491702", "+491703"}));
     EXPECT_EQ(mmsdests, kThree);
+}
+
+// Every recipient gets a whole copy of the entry: a request whose copies
+// together would pass the bound is refused whole, before anything is
+// queued, while few recipients of the same body are taken.
+TEST_F(MmsIn, Mm1CopiesOfABigBodyAreBounded) {
+    start(CONNPROTO_MM1);
+    const std::string big(1 << 20, 'x');
+    auto recipients = [](int n) {
+        std::vector<std::string> to;
+        for (int i = 0; i < n; ++i)
+            to.push_back("+4917" + std::to_string(10000 + i) + "/TYPE=PLMN");
+        return to;
+    };
+    const int over = static_cast<int>(MMS_SUBMIT_MAX_BYTES / static_cast<long>(big.size())) + 1;
+    std::string r = post("application/vnd.wap.mms-message", send_req(recipients(over), "T1", big));
+    EXPECT_EQ(status_of(r), 400) << status_line(r);
+    EXPECT_EQ(read_conf(body_of(r)).respstatus, 0x82);
+    EXPECT_EQ(queued(), 0);
+    r = post("application/vnd.wap.mms-message", send_req(recipients(3), "T2", big));
+    EXPECT_EQ(status_of(r), 200) << status_line(r);
+    ASSERT_EQ(queued(), 3);
+    for (QE *qe : entries()) EXPECT_GT(qe_option_getint(qe, QSP_KW_MESSAGELEN, 0), 1 << 20);
+}
+
+// One entry for all recipients carries the body once: no bound applies.
+TEST_F(MmsIn, Mm1OneEntryForManyRecipientsOfABigBody) {
+    start(CONNPROTO_MM1, 0, {}, 0x2000);
+    const std::string big(1 << 20, 'x');
+    std::vector<std::string> to;
+    for (int i = 0; i < 100; ++i) to.push_back("+4917" + std::to_string(10000 + i) + "/TYPE=PLMN");
+    std::string r = post("application/vnd.wap.mms-message", send_req(to, "T1", big));
+    EXPECT_EQ(status_of(r), 200) << status_line(r);
+    ASSERT_EQ(queued(), 1);
+    EXPECT_EQ(opts(entries()[0], QSP_KW_EXTRA_DESTADDR).size(), 99u);
+}
+
+// An m-send-req whose body claims more parts than the MIME parser takes is
+// refused as corrupt: it would cost a MIME part for every two bytes.
+TEST_F(MmsIn, Mm1BodyOfTooManyPartsIsRefused) {
+    start(CONNPROTO_MM1);
+    std::string pdu = send_req({"+491701/TYPE=PLMN"});
+    pdu.resize(pdu.find("\x84\xA3") + 2);
+    vbuf_t count;
+    vbuf_init0(&count);
+    wap_encode_uintvar_integer(&count, 500000);
+    pdu.append(vbuf_tostring(&count), static_cast<size_t>(vbuf_length(&count)));
+    vbuf_freeptr(&count);
+    for (int i = 0; i < 500000; ++i) pdu += std::string(2, '\0');
+    const std::string r = post("application/vnd.wap.mms-message", pdu);
+    EXPECT_EQ(status_line(r).substr(9), std::string("400 ") + MMS_MSG_TOOMANYPARTS);
+    EXPECT_EQ(queued(), 0);
 }
 
 TEST_F(MmsIn, Mm1MultipleRecipientsOneEntry) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "mm7_request.h"
 #include "relay_fixture.h"
 
 namespace {
@@ -25,67 +26,6 @@ using relaytest::jget;
 constexpr int kRounds = 3;
 constexpr int kPosters = 3;
 constexpr int kRecipients = 3;
-
-std::string submit_req(const std::vector<std::string> &to) {
-    std::string r =
-        "<?xml version=\"1.0\"?>\r\n"
-        "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<env:Header><mm7:TransactionID "
-        "xmlns:mm7=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/"
-        "REL-6-MM7-1-4\" env:mustUnderstand=\"1\">tx-1</mm7:TransactionID></env:Header>"
-        "<env:Body><SubmitReq "
-        "xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/"
-        "REL-6-MM7-1-4\"><MM7Version>6.8.0</MM7Version>"
-        "<SenderIdentification><VASPID>v</VASPID><SenderAddress><Number>4711</"
-        "Number></SenderAddress></SenderIdentification><Recipients><To>";
-    for (const auto &t : to) r += "<Number>" + t + "</Number>";
-    r += "</To></Recipients><Subject>hi</Subject><Content href=\"cid:mms1\"/></SubmitReq>"
-         "</env:Body></env:Envelope>";
-    return "--BB\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <soap1>\r\n\r\n" + r +
-           "\r\n--BB\r\nContent-Type: multipart/mixed; boundary=\"CC\"\r\nContent-ID: "
-           "<mms1>\r\n\r\n--CC\r\nContent-Type: text/plain\r\n\r\nhello\r\n--CC--\r\n--BB--\r\n";
-}
-
-// One HTTP/1.0 exchange on 127.0.0.1:port: the whole reply, "" when the
-// connection failed or was cut before a reply.
-std::string post(int port, const std::string &body) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const std::string req =
-            "POST /mm7 HTTP/1.0\r\nHost: 127.0.0.1\r\nSOAPAction: \"\"\r\nContent-Type: "
-            "multipart/related; boundary=\"BB\"; type=\"text/xml\"; start=\"<soap1>\"\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        size_t sent = 0;
-        while (sent < req.size()) {
-            ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        while (sent == req.size() && poll(&p, 1, 5000) > 0) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return reply;
-}
-
-std::string status_code(const std::string &reply) {
-    size_t a = reply.find("StatusCode>");
-    if (a == std::string::npos) return "";
-    a += 11;
-    return reply.substr(a, reply.find('<', a) - a);
-}
 
 class MmsInCrash : public relaytest::RelayFixture {
 protected:
@@ -100,9 +40,9 @@ protected:
             for (int k = 0; k < kRecipients; k++)
                 to.push_back("49" + std::to_string(round) + std::to_string(id) +
                              std::to_string(10000 + n) + std::to_string(k));
-            const std::string reply = post(in_port, submit_req(to));
+            const std::string reply = relaytest::mm7_post(in_port, relaytest::mm7_submit_req(to));
             std::lock_guard<std::mutex> g(lock_);
-            if (status_code(reply) == "1000")
+            if (relaytest::mm7_status_code(reply) == "1000")
                 accepted_.insert(to.begin(), to.end());
             else if (!reply.empty())
                 refused_++;

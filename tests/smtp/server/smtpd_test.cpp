@@ -482,7 +482,9 @@ TEST_F(Smtpd, NodemailerWithDsnOptions) {
     ASSERT_NE(m, nullptr);
     std::string text(m, len);
     // The text arrives quoted-printable in UTF-8 and is stored in UTF-8.
-    EXPECT_EQ(text, "gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln");
+    EXPECT_EQ(text,
+              "gr\xc3\xbc\xc3\x9f"
+              "e aus K\xc3\xb6ln");
     EXPECT_EQ(qe_option_getint(q[0], QSP_KW_CHARCODE, -1), CHARCODE_UTF8);
 }
 
@@ -1062,7 +1064,8 @@ TEST_F(Smtpd, MmsThroughMailKeepsItsParts) {
     int err = 0;
     ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
     const std::vector<std::array<std::string, 3>> parts = {
-        {"application/smil", "s.smil", "<smil><body><par><text src=\"t.txt\"/></par></body></smil>"},
+        {"application/smil", "s.smil",
+         "<smil><body><par><text src=\"t.txt\"/></par></body></smil>"},
         {"text/plain", "t.txt", "hello\r\n.\r\nby MMS"},
         {"image/gif", "i.gif", std::string("GIF89a\0\x01\r\n.\r\n\xff", 15)},
     };
@@ -1113,11 +1116,11 @@ TEST_F(Smtpd, SwaksMailBecomesAnMmsPerRecipient) {
     const std::string gif = dir + "/i.gif";
     std::ofstream(gif, std::ios::binary) << std::string("GIF89a\x01\x00\x01\x00\x80\xff", 12);
     int status = -1;
-    const std::string out =
-        swaks("--to 4912345,4912346 --from 4911111 --header 'Subject: two' --body 'see this' "
-              "--attach-type image/gif --attach-name i.gif --attach @" +
-                  gif,
-              &status);
+    const std::string out = swaks(
+        "--to 4912345,4912346 --from 4911111 --header 'Subject: two' --body 'see this' "
+        "--attach-type image/gif --attach-name i.gif --attach @" +
+            gif,
+        &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("250 Message accepted (id="), std::string::npos) << out;
     auto q = entries("OUT");
@@ -1174,8 +1177,8 @@ INSTANTIATE_TEST_SUITE_P(
         body_case{"Plain", "", "Subject: hi\r\n\r\nbody text", "body text", CHARCODE_UTF8},
         body_case{"Subject", "USESUBJECT=1\n", "Subject: hi\r\n\r\nbody text", "hi body text",
                   CHARCODE_UTF8},
-        body_case{"Sender", "USESENDER=1\n", "Subject: hi\r\n\r\nbody text",
-                  "4911111 body text", CHARCODE_UTF8},
+        body_case{"Sender", "USESENDER=1\n", "Subject: hi\r\n\r\nbody text", "4911111 body text",
+                  CHARCODE_UTF8},
         body_case{"SenderFirst", "USESENDER=1\nUSESUBJECT=1\nSEPARATOR=|\n",
                   "Subject: hi\r\n\r\nbody text", "4911111|hi|body text", CHARCODE_UTF8},
         body_case{"EmptySubject", "USESUBJECT=1\nSEPARATOR=|\n", "\r\nbody text", "body text",
@@ -1187,7 +1190,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "b\xc3\xa4r \xe2\x82\xac", CHARCODE_UTF8},
         body_case{"EncodedSubjectBeforeLatin1", "USESUBJECT=1\nSEPARATOR=:-\n",
                   "Subject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n" + kLatin1 + "\r\nb\xe4r",
-                  "Gr\xc3\xbc\xc3\x9f" "e:-b\xc3\xa4r", CHARCODE_UTF8},
+                  "Gr\xc3\xbc\xc3\x9f"
+                  "e:-b\xc3\xa4r",
+                  CHARCODE_UTF8},
         body_case{"EncodedSubjectBeforeUtf8", "USESUBJECT=1\nUSESENDER=1\n",
                   "Subject: =?utf-8?b?4oKs?=\r\n" + kUtf8 + "\r\nb\xc3\xa4r",
                   "4911111 \xe2\x82\xac b\xc3\xa4r", CHARCODE_UTF8},
