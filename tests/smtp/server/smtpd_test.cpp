@@ -175,6 +175,18 @@ protected:
         if (listen_ >= 0) close(listen_);
         listen_ = -1;
     }
+    // Sends qe (the caller keeps it) with a gateway's client connector
+    // named after base.
+    void send_from_client(QE *qe, const char *base) {
+        smtp_conn_t out_conn(smtp_name(base));
+        ASSERT_TRUE(out_conn.connect(port_));
+        int err = 0;
+        ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+        vbuf_t t;
+        vbuf_init0(&t);
+        EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+        vbuf_freeptr(&t);
+    }
     // Waits until n connections have been served.
     bool served(int n) {
         return test_wait([&] { return served_.load() >= n; }, 5000);
@@ -996,10 +1008,6 @@ TEST_F(Smtpd, EmailEntryKeepsTheMail) {
 // included), UDH and options survive.
 TEST_F(Smtpd, RoundTripFromTheClientConnector) {
     start("ALLOW_CUSTOM_OPTIONS_IN=1\n");
-    smtp_conn_t out_conn(smtp_name("roundtrip"));
-    ASSERT_TRUE(out_conn.connect(port_));
-    int err = 0;
-    ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
     const std::string text = "H\xc3\xa4llo\r\n.\r\n..two dots\r\nend ";
     QE *qe = smtp_qe("491701234",
                      "bob@b\xc3\xbc"
@@ -1008,10 +1016,7 @@ TEST_F(Smtpd, RoundTripFromTheClientConnector) {
     const char udh[] = {5, 0, 3, 1, 2, 1};
     qe_option_add2(qe, QSP_KW_UDH, udh, sizeof udh);
     qe_option_add(qe, QSP_KW_BILLINGID, "B-1");
-    vbuf_t t;
-    vbuf_init0(&t);
-    EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
-    vbuf_freeptr(&t);
+    send_from_client(qe, "roundtrip");
     qe_free(qe);
     auto q = entries("OUT");
     ASSERT_EQ(q.size(), 1u);
@@ -1059,10 +1064,6 @@ std::vector<std::array<std::string, 3>> mms_parts(const QE *qe) {
 // type, name and bytes, the SMIL part leading a related body.
 TEST_F(Smtpd, MmsThroughMailKeepsItsParts) {
     start("DEFAULT_MSGTYPE=MMS\n");
-    smtp_conn_t out_conn(smtp_name("mmsmail"));
-    ASSERT_TRUE(out_conn.connect(port_));
-    int err = 0;
-    ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
     const std::vector<std::array<std::string, 3>> parts = {
         {"application/smil", "s.smil",
          "<smil><body><par><text src=\"t.txt\"/></par></body></smil>"},
@@ -1080,10 +1081,7 @@ TEST_F(Smtpd, MmsThroughMailKeepsItsParts) {
     qe_option_replace_vbuf(qe, QSP_KW_MESSAGE, &body);
     qe_option_add(qe, QSP_KW_SUBJECT, "pics");
     vbuf_freeptr(&body);
-    vbuf_t t;
-    vbuf_init0(&t);
-    EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
-    vbuf_freeptr(&t);
+    send_from_client(qe, "mmsmail");
     qe_free(qe);
     auto q = entries("OUT");
     ASSERT_EQ(q.size(), 1u);
