@@ -11,5 +11,10 @@ for lock in "$top"/tests/peers/*/package-lock.json; do
     echo "peers.sh: npm is needed for $dir (it comes with Node.js)" >&2
     exit 1
   fi
+  # npm ci starts from scratch every time; a tree installed from this very
+  # lock file (npm writes its copy of it there) is left as it is.
+  if [ -f "$dir/node_modules/.package-lock.json" ] && [ "$dir/node_modules/.package-lock.json" -nt "$lock" ]; then
+    continue
+  fi
   (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 done

@@ -36,6 +36,10 @@ extern "C" {
 // Creates or updates one connector per CONNECTOR section, then the groups;
 // 0, or 1 when testonly and a section has errors.
 int connector_createall(dynconf3_t *dc3, int update, int testonly);
+// How many CONNECTOR sections the last connector_createall refused (each
+// kept its previous settings): a refresh that refused one has not fully
+// taken effect, and its controller must say so.
+int connector_createall_rejected(void);
 // Starts the threads of every connector that has none and registers new
 // listeners.
 void connector_start_threads(void);

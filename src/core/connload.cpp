@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
@@ -2358,6 +2359,19 @@ void foreach_connector(void (*fn)(connector_t *, void *), void *arg) {
     }
 }
 
+std::atomic<int> last_rejected{0};
+
+// The log writes a line break inside one message as an escape; these texts
+// are read on a terminal (--verify), so each of their lines is its own.
+void log_each_line(int level, const char *text) {
+    for (const char *p = text; *p;) {
+        const char *nl = strchr(p, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+        xlog(level, "%.*s\n", static_cast<int>(len), p);
+        p += len + (nl ? 1 : 0);
+    }
+}
+
 struct pass_t {
     creation_t *ctx;
     std::map<connector_t *, prior_t> prior;
@@ -2455,6 +2469,7 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     xlog(XLOG_DEBUG2, lm::GOT_ROUTEDLR, __func__, routedlr_text.c_str(), logdb ? "yes" : "no");
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, section_cb, &pass);
+    last_rejected.store(static_cast<int>(pass.rejected_names.size()));
 
     // A rejected section of a known connector leaves it as it was.
     for (auto &[c, pr] : pass.prior) {
@@ -2472,11 +2487,15 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     connectors_check_references(&ctx.rc);
     connparse_set_groups_conf(nullptr);
     if (ctx.rc == -1 && test) {
-        xlog(XLOG_ERROR, "%s", update ? lm::FAILED_REFRESH : lm::FAILED_START);
+        log_each_line(XLOG_ERROR, update ? lm::FAILED_REFRESH : lm::FAILED_START);
         xlog(XLOG_CRITICAL, "%s", lm::NOT_ABLE);
         return 1;
     }
     return 0;
+}
+
+extern "C" int connector_createall_rejected(void) {
+    return last_rejected.load();
 }
 
 extern "C" dll_t *connector_driver_library(connector_t *c) {

@@ -30,6 +30,9 @@ constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n"
 constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
+constexpr const char *TXT_PARTLY_REFRESHED =
+    " failed!\nServer refreshed, but %u connector section(s) were refused and kept their "
+    "previous settings.\nSee log/general, or run \"vornd --verify\" to list the errors.\n";
 
 constexpr const char *SHM_NOT_PRIVATE =
     "%s: segment with key=0x%08x was created by uid %d, belongs to uid %d and has mode %03o: "
@@ -47,6 +50,11 @@ constexpr size_t OFF_REQ_REFRESH = 4;
 constexpr size_t OFF_REQ_RELOAD = 8;
 constexpr size_t OFF_DONE_REFRESH = 12;
 constexpr size_t OFF_DONE_RELOAD = 16;
+// Connector sections the refresh (reload) that answered last refused; written
+// before its done word, so a controller that sees its ticket answered reads
+// the count of that refresh or a later one.
+constexpr size_t OFF_REFUSED_REFRESH = 32;
+constexpr size_t OFF_REFUSED_RELOAD = 36;
 constexpr uint32_t SEQ_MASK = 0x7fffffff;
 // The owner word (8-byte aligned): the daemon that holds the segment, as its
 // pid in the low 32 bits and a nonce in the high ones, so that every claim
@@ -310,10 +318,12 @@ int vornd_signal_refresh(int closeall) {
     }
     size_t req_off = closeall ? OFF_REQ_REFRESH : OFF_REQ_RELOAD;
     size_t done_off = closeall ? OFF_DONE_REFRESH : OFF_DONE_RELOAD;
+    size_t refused_off = closeall ? OFF_REFUSED_REFRESH : OFF_REFUSED_RELOAD;
     uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
     say(TXT_REFRESH_WAIT);
 
     int result = -1;
+    uint32_t refused = 0;
     bool answered = false;
     for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
         for (int poll = 0; poll < CONTROLLER_POLLS_PER_SECOND; poll++) {
@@ -321,6 +331,7 @@ int vornd_signal_refresh(int closeall) {
             if (seq_reached(done >> 1, ticket)) {
                 answered = true;
                 result = (done & 1) ? -1 : 0;
+                refused = word(p, refused_off).load();
                 break;
             }
             // A daemon that is stopping will not serve the request.
@@ -333,6 +344,11 @@ int vornd_signal_refresh(int closeall) {
         if (!answered) say(".");
     }
     shm_detach(p);
+    if (result == 0 && refused > 0) {
+        printf(TXT_PARTLY_REFRESHED, refused);
+        fflush(stdout);
+        return -1;
+    }
     say(result == 0 ? TXT_REFRESHED : TXT_NOT_REFRESHED);
     return result;
 }
@@ -360,6 +376,8 @@ void control_daemon_attach(unsigned char *ptr) {
     handled_reload = covering_reload = seq(ptr, OFF_REQ_RELOAD);
     word(ptr, OFF_DONE_REFRESH).store(handled_refresh << 1);
     word(ptr, OFF_DONE_RELOAD).store(handled_reload << 1);
+    word(ptr, OFF_REFUSED_REFRESH).store(0);
+    word(ptr, OFF_REFUSED_RELOAD).store(0);
 }
 
 void control_daemon_reclaim(unsigned char *ptr) {
@@ -396,13 +414,18 @@ bool control_refresh_pending(unsigned char *ptr, int *closeall) {
     return true;
 }
 
-void control_refresh_done(unsigned char *ptr, int result) {
+void control_refresh_done(unsigned char *ptr, int result, int refused) {
     if (!ptr) return;
     uint32_t failed = result != 0 ? 1 : 0;
-    if (covering_refresh != handled_refresh)
+    uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
+    if (covering_refresh != handled_refresh) {
+        word(ptr, OFF_REFUSED_REFRESH).store(count);
         word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
-    if (covering_reload != handled_reload)
+    }
+    if (covering_reload != handled_reload) {
+        word(ptr, OFF_REFUSED_RELOAD).store(count);
         word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
+    }
     handled_refresh = covering_refresh;
     handled_reload = covering_reload;
     if (stop_flag) {

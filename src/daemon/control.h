@@ -83,6 +83,7 @@ void control_set_running(unsigned char *ptr);
 // asked for a refresh) and remembers which tickets the refresh will cover.
 bool control_refresh_pending(unsigned char *ptr, int *closeall);
 // Publishes the outcome of the refresh started after control_refresh_pending
-// (result 0: success) and returns the byte to 1 unless a stop or a further
+// (result 0: success; refused: how many connector sections it refused, each
+// kept as it was) and returns the byte to 1 unless a stop or a further
 // request is pending.
-void control_refresh_done(unsigned char *ptr, int result);
+void control_refresh_done(unsigned char *ptr, int result, int refused = 0);

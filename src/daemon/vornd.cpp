@@ -76,6 +76,8 @@
 
 int vorndrunmode = VORND_MODE_DAEMON;
 int keeptty = 0;
+// --nostdout was given: the foreground echo on a terminal stays off.
+static int nostdout_given = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
 
@@ -102,8 +104,7 @@ constexpr const char *HELP_TEXT =
     "--threadcount  Count the number of threads that can be created\n"
     "--exportxml    Export the databases to the file 'vorn.xml'\n"
     "--importxml    Import the messages from the file 'vorn.xml'.\n"
-    "--initdbconfig Copy settings from server.cfg to the database.\n"
-    "--verify       Check the configuration and exit (status 1 on errors or warnings)\n";
+    "--initdbconfig Copy settings from server.cfg to the database.\n";
 
 constexpr const char *TXT_OPENSSL = "SSL support enabled, using OpenSSL version %s.\n";
 constexpr const char *TXT_WILL_START = "vornd will start (version %s, %s)\n";
@@ -221,6 +222,7 @@ int get_options(int argc, char **argv) {
             vornd_logstdout = 1;
             log_set_stdout(1);
         } else if (is("nostdout")) {
+            nostdout_given = 1;
             vornd_logstdout = 0;
             log_set_stdout(0);
         } else if (is("fg")) {
@@ -265,6 +267,54 @@ int get_options(int argc, char **argv) {
     }
     return i;
 }
+
+// ---- controllers when server.cfg does not load -----------------------------
+
+namespace {
+
+// The control key as the configuration would give it, read without building
+// the configuration: the environment override first, then a SHMKEY line
+// before the first section. -1 when neither names one (the default key).
+long shmkey_without_configuration(const std::string &path) {
+    for (char **e = vorn_envp; e && *e; e++)
+        if (strncmp(*e, "VORN_SHMKEY=", 12) == 0 && (*e)[12] != '\0')
+            return strtol(*e + 12, nullptr, 0);
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    long key = -1;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (strchr(line, '<')) break;  // the first section: general keys end here
+        if (strncmp(line, "SHMKEY=", 7) == 0) key = strtol(line + 7, nullptr, 0);
+    }
+    fclose(f);
+    return key;
+}
+
+// A typo anywhere in server.cfg must not keep the operator from stopping the
+// daemon: --stop finds the control key on its own and stops it. A refresh or
+// reload would only read the same broken file again, so it is not sent, and
+// the operator is told so plainly. Returns the exit status.
+int controller_without_configuration(const std::string &path) {
+    const char *what = vorndrunmode == VORND_MODE_STOP      ? "stopped"
+                       : vorndrunmode == VORND_MODE_REFRESH ? "refreshed"
+                       : vorndrunmode == VORND_MODE_RELOAD  ? "reloaded"
+                                                            : nullptr;
+    if (!what) return 3;
+    fprintf(stderr, VORND_TXT_CONFIG_BROKEN, path.c_str());
+    if (vorndrunmode != VORND_MODE_STOP) {
+        fprintf(stderr, VORND_TXT_CONTROLLER_NOT_SENT, what);
+        fflush(stderr);
+        return 3;
+    }
+    long key = shmkey_without_configuration(path);
+    shmkey = key > 0 ? static_cast<int>(key) : 0;
+    int r = vornd_signal_stop();
+    fflush(stdout);
+    return r == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 // ---- detaching and the status pipe ---------------------------------------
 
@@ -609,6 +659,10 @@ int server_refresh(dynconf3_t **dc3p, int first, int closeall, void *initiator) 
 
 int vornd_refresh(int closeall, void *initiator) {
     std::lock_guard<std::mutex> guard(refresh_lock);
+    // server_refresh logs the same start line for both; the operator reading
+    // the log must still tell which one ran.
+    xlog(XLOG_INFO, "%s: %s\n", __func__,
+         closeall ? "refresh: closing every connection" : "reload: keeping connections open");
     dynconf3_t *fresh = dynconf3_new();
     if (!fresh) return 1;
     profiling_t prof;
@@ -657,7 +711,7 @@ int do_things() {
     int closeall = 0;
     if (control_refresh_pending(shmptr, &closeall)) {
         int result = vornd_refresh(closeall, nullptr);
-        control_refresh_done(shmptr, result);
+        control_refresh_done(shmptr, result, result == 0 ? connector_createall_rejected() : 0);
     }
     int interval = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1));
     if (++expire_ticks >= interval) {
@@ -1134,7 +1188,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         std::string path = std::string(vorndir ? vorndir : "") + "/server.cfg";
         if (access(path.c_str(), R_OK) != 0)
             fprintf(stderr, confreader_msg::COULD_NOT_LOAD, PROGRAM_NAME, path.c_str());
-        return give_up(3);
+        return give_up(controller_without_configuration(path));
     }
 
     persistfiles = static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTFILES, 1));
@@ -1186,6 +1240,16 @@ int vornd_main(int argc, char **argv, char **envp) {
             break;
     }
 
+    // An operator who starts the daemon in the foreground on a terminal is
+    // watching it: the log goes there too unless --nostdout says otherwise.
+    // Output into a file or pipe stays as the options make it.
+    const bool fg_echo = vorndrunmode == VORND_MODE_DAEMON && keeptty && !nostdout_given &&
+                         !vornd_logstdout && isatty(STDOUT_FILENO);
+    if (fg_echo) {
+        vornd_logstdout = 1;
+        log_set_stdout(1);
+    }
+
     zuvthread_init();
     if (!keeptty) {
         disconnect_tty();
@@ -1204,6 +1268,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     connectorgroups_cleanup();
     services_cleanup();
     reap_children();
+    if (fg_echo) printf(VORND_TXT_STOPPED, result);
     fflush(stdout);
     return result;
 }

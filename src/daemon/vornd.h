@@ -71,6 +71,12 @@ inline constexpr const char *VORND_TXT_SHM_IN_USE2 =
     "Permission denied to shared memory segment with key=0x%08x.\n";
 inline constexpr const char *VORND_TXT_SHM_IN_USE3 =
     "Display existing segments with \"ipcs -m\".\n";
+inline constexpr const char *VORND_TXT_CONFIG_BROKEN =
+    "vornd: %s has errors (\"vornd --verify\" lists them).\n";
+inline constexpr const char *VORND_TXT_CONTROLLER_NOT_SENT =
+    "The running server was NOT %s: fix the file first. A running server can "
+    "still be stopped with \"vornd --stop\".\n";
+inline constexpr const char *VORND_TXT_STOPPED = "vornd stopped (exit status %d)\n";
 inline constexpr const char *VORND_TXT_NO_DETACH = "Could not disconnect from tty, terminating.";
 inline constexpr const char *VORND_TXT_NO_STATUS =
     "Server start failed: the daemon ended without reporting its status.\n";

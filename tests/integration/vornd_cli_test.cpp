@@ -25,8 +25,7 @@ const char *const kHelpBody =
     "--threadcount  Count the number of threads that can be created\n"
     "--exportxml    Export the databases to the file 'vorn.xml'\n"
     "--importxml    Import the messages from the file 'vorn.xml'.\n"
-    "--initdbconfig Copy settings from server.cfg to the database.\n"
-    "--verify       Check the configuration and exit (status 1 on errors or warnings)\n";
+    "--initdbconfig Copy settings from server.cfg to the database.\n";
 
 // Checks the three banner lines at the start of out and returns the rest.
 std::string expect_banner(const std::string &out) {
@@ -146,15 +145,25 @@ TEST(VorndCli, Seqno) {
 TEST(VorndCli, ConfigurationThatDoesNotLoadExitsThree) {
     Sandbox sb;
     std::filesystem::remove(sb.dir() + "/server.cfg");
-    for (const char *mode : {"--fg", "--stop", "--refresh", "--reload"}) {
-        result_t r = sb.run({mode});
+    const std::string missing = "vornd: Could not load config file '" + sb.dir() + "/server.cfg'\n";
+    const std::string broken = "vornd: " + sb.dir() + "/server.cfg has errors";
+    result_t r = sb.run({"--fg"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, missing);
+    // A controller says what it did not do; a stop still looks for a daemon.
+    for (const char *mode : {"--refresh", "--reload"}) {
+        r = sb.run({mode});
         EXPECT_EQ(r.status, 3) << mode;
-        EXPECT_EQ(r.err, "vornd: Could not load config file '" + sb.dir() + "/server.cfg'\n")
-            << mode;
+        EXPECT_EQ(r.err.rfind(missing + broken, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("NOT re"), std::string::npos) << r.err;
     }
+    r = sb.run({"--stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(missing + broken, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "About to stop vornd server... failed!\nIs server really running?\n");
 
     sb.write_config("LOGLEVEL=INFO\nNO_SUCH_KEY=1\n");
-    result_t r = sb.run({"--fg"});
+    r = sb.run({"--fg"});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Parse failed on row 2"), std::string::npos) << r.err;
     EXPECT_FALSE(segment_exists(sb.key()));

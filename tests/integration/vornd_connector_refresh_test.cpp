@@ -44,7 +44,13 @@ TEST(VorndConnectorRefresh, RemovalRevivalAndRejection) {
     sb.write_config("LOGLEVEL=INFO\n" +
                     section("A", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\nMODE=RW\n") +
                     B);
-    EXPECT_EQ(sb.run({"--refresh"}).status, 0);
+    // The controller reports the refusal: the refresh has not fully taken.
+    result_t r = sb.run({"--refresh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Server refreshed, but 1 connector section(s) were refused and kept "
+                         "their previous settings."),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(wait_until(
         [&] {
             return sb.general_log().find("Unrecognized MODE setting `RW' on connector A") !=

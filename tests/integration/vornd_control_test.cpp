@@ -115,7 +115,39 @@ TEST(VorndControl, RefreshAndReload) {
 
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
-    EXPECT_EQ(count_of(sb.general_log(), "server_refresh: done, return 0"), 3u);
+    std::string log = sb.general_log();
+    EXPECT_EQ(count_of(log, "server_refresh: done, return 0"), 3u);
+    // The log tells the two apart.
+    EXPECT_EQ(count_of(log, "vornd_refresh: refresh: closing every connection"), 1u) << log;
+    EXPECT_EQ(count_of(log, "vornd_refresh: reload: keeping connections open"), 1u) << log;
+}
+
+// A typo anywhere in server.cfg keeps the daemon from being refreshed with
+// it, and says so; it never keeps the operator from stopping the daemon,
+// whose control key --stop then finds on its own (here in the file, the
+// environment naming none).
+TEST(VorndControl, TypoInTheFileDoesNotBlockStop) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    sb.write_config("LOGLEVEL=INFO\n# the control key\nSHMKEY=" + sb.key_text() +
+                    "\nNO_SUCH_KEY=1\nCONNECTOR x <\nSHMKEY=0x1\n>\n");
+    sb.env.push_back("VORN_SHMKEY=");
+    for (const char *mode : {"--refresh", "--reload"}) {
+        result_t r = sb.run({mode});
+        EXPECT_EQ(r.status, 3) << mode;
+        EXPECT_NE(r.err.find("server.cfg has errors (\"vornd --verify\" lists them)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("The running server was NOT re"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << mode;
+    }
+    EXPECT_EQ(segment_status(sb.key()), 1);
+    result_t r = sb.run({"--stop"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" ok!\nServer stopped.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("has errors"), std::string::npos) << r.err;
+    EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
 TEST(VorndControl, FailedRefreshIsReported) {
@@ -386,6 +418,42 @@ TEST(VorndControl, DebugEchoesTheLog) {
             << c.args.back() << ": " << out;
         // DEBUG2 lines are written when the levels come from the command line.
         EXPECT_NE(read_file(sb.dir() + "/log/debug").find("DEBUG2"), std::string::npos);
+    }
+}
+
+// On a terminal the foreground daemon shows its log, and a last line once it
+// has stopped; --nostdout keeps the terminal quiet. (Into a file, as above,
+// --fg alone writes nothing.)
+TEST(VorndControl, ForegroundOnATerminalShowsTheLog) {
+    for (bool quiet : {false, true}) {
+        Sandbox sb;
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        std::vector<std::string> args = {"--fg"};
+        if (quiet) args.push_back("--nostdout");
+        pid_t pid = sb.spawn(args, slave, slave);
+        close(slave);
+        // The terminal is read all along: a full one would hold the daemon.
+        std::string out;
+        std::thread reader([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        });
+        bool up = sb.wait_running();
+        kill(pid, SIGTERM);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        reader.join();  // EIO once the daemon's end of the terminal is closed
+        close(master);
+        ASSERT_TRUE(up);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+        EXPECT_EQ(out.find("vornd started") != std::string::npos, !quiet) << out;
+        EXPECT_EQ(out.find("vornd stopped (exit status 0)") != std::string::npos, !quiet) << out;
     }
 }
 

@@ -35,9 +35,8 @@ std::string section(const std::string &name, const std::string &body) {
     return "CONNECTOR " + name + " <\n" + body + ">\n";
 }
 
-const char *FAILED =
-    "ERROR    Could not create one or more connectors.\\nServer not started.\\nCheck your "
-    "configuration for errors, \"vornd -verify\".\\nCould it be that vornd is already running?";
+// A line each: the log writes a line break inside one message as an escape.
+const char *FAILED = "ERROR    Could not create one or more connectors.";
 
 struct verify_case {
     const char *what;
