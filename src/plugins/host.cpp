@@ -364,6 +364,9 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request) {
     xlog(LOGP | XLOG_DEBUG2, m::CALLING_C, "plugin_make_call_c", nameno(cc), q->base.name,
          t->instance, request->function, fname);
     request->threadlocal = t->threadlocal;
+    // A caller that gave up (time limit, stop) may be gone once the plug-in
+    // returns: its name is taken now.
+    const std::string who = nameno(cc);
     int result = func(config, request, response);
     if (result > 0) result += offset;
     if (response->errorcode > 0) response->errorcode += 2 * offset;
@@ -374,9 +377,18 @@ pluginresponse_t *make_call(pluginthread_t *t, pluginrequest_t *request) {
         response->vbuf = request->vbuf;
         request->vbuf = nullptr;
     }
-    xlog(LOGP | XLOG_DEBUG, m::COMPLETED, "plugin_make_call_c", nameno(cc), q->base.name,
+    xlog(LOGP | XLOG_DEBUG, m::COMPLETED, "plugin_make_call_c", who.c_str(), q->base.name,
          t->instance, request->function, fname, result);
     return response;
+}
+
+// The calling instance is ending (stop or refresh) or its connector was
+// removed.
+bool caller_terminating(connectorchild_t *cc) {
+    if (cc == nullptr) return false;
+    if ((cc_getflags(cc) & CC_TERMINATE) != 0) return true;
+    return cc->connector != nullptr &&
+           (connector_getflags(cc->connector, 1) & CONNECTOR_F1_REMOVED) != 0;
 }
 
 // Through the worker: the plug-in's result or 17 when no answer came in time.
@@ -393,7 +405,10 @@ int call_via_worker(http_pluginconfig_t *config, pluginq_t *q, pluginrequest_t *
 
     std::unique_lock<std::mutex> held(job->lock);
     const int slice = plugin_host_timing.slice_ms > 0 ? plugin_host_timing.slice_ms : 1000;
+    // A hung plug-in must not hold a stop (or the queue's end) for
+    // PLUGIN_TIMEOUT: the caller gives up as it would at the time limit.
     for (int attempt = 1; attempt <= timeout && !job->answered; attempt++) {
+        if (caller_terminating(cc) || q->base.instances.load() <= 0) break;
         job->answered_cv.wait_for(held, std::chrono::milliseconds(slice),
                                   [job] { return job->answered; });
         xlog(LOGP | XLOG_DEBUG, m::GOT_RESPONSE, "plugin_call_via_worker", nameno(cc),
@@ -531,13 +546,6 @@ int call_via_pool(http_pluginconfig_t *config, pluginq_t *q, pluginrequest_t *re
     else
         pluginresponse_free(answer);
     return ret;
-}
-
-bool caller_terminating(connectorchild_t *cc) {
-    if (cc == nullptr) return false;
-    if ((cc_getflags(cc) & CC_TERMINATE) != 0) return true;
-    return cc->connector != nullptr &&
-           (connector_getflags(cc->connector, 1) & CONNECTOR_F1_REMOVED) != 0;
 }
 
 int host_call(void *, http_pluginconfig_t *config, pluginrequest_t *request,
@@ -1135,6 +1143,9 @@ int plugin_createall(dynconf3_t *dc3) {
         dll_wvi_register();
         plugin_attach_db_driver(1);
     }
+    // Script servers of URL handlers that the last refresh replaced end
+    // here at the latest (a request through the connector ends them sooner).
+    plugin_wvi_urlhandlers_sweep();
     load_ctx_t ctx{0};
     dynconf3_foreach_section(dc3, CONF_SECTION_PLUGIN, plugin_loadone, &ctx);
     return ctx.rc;

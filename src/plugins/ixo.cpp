@@ -22,6 +22,7 @@
 #include "core/queues.h"
 #include "core/retry.h"
 #include "core/trafficcc.h"
+#include "foundation/dll.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
@@ -97,6 +98,14 @@ bool ensure_worker(connectorchild_t *cc, ixo_instance_t &in, QE *qe) {
 bool send_path(connectorchild_t *cc, ixo_instance_t &in, const std::string &path, QE *qe) {
     if (path == in.lastpath) return true;
     xlog(LOGC | XLOG_DEBUG, ixo_msg::SWITCH_CMD, "ixo_serve", nameno(cc), path.c_str());
+    // The worker checks the program again when it runs it and refuses it
+    // there as a program that cannot be run (exit code 127), silently: the
+    // reason is told here.
+    const char *why = nullptr;
+    if (const int fd = dll_trusted_open(path.c_str(), &why); fd >= 0)
+        close(fd);
+    else
+        xlog(LOGC | XLOG_ERROR, dll_msg::REFUSED, "ixo_serve", dll_msg::PROGRAM, path.c_str(), why);
     in.lastpath = path;
     int answer = -1;
     if (ixohelper_writebyte(in.fd, IXO_CMD_PATH) == 0 &&

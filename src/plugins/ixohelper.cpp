@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/dll.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/vbuftype.h"
@@ -96,10 +97,13 @@ std::vector<char *> program_environment() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
-    if (!path.empty()) {
+    // The program is opened and checked once and that very file runs: one
+    // that another user owns or may change is refused like a missing one.
+    const int fd = path.empty() ? -1 : dll_trusted_open(path.c_str(), nullptr);
+    if (fd >= 0) {
         char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
         std::vector<char *> env = program_environment();
-        execve(path.c_str(), argv, env.data());
+        dll_fexecve(fd, argv, env.data());
     }
     _exit(127);
 }

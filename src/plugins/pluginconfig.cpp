@@ -2,42 +2,11 @@
 // pluginconfig.h).
 #include "plugins/pluginconfig.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 #include "foundation/dll.h"
 #include "foundation/log.h"
 #include "plugins/host.h"
 
 namespace {
-
-bool trusted_owner(const struct stat &st) {
-    return st.st_uid == 0 || st.st_uid == geteuid();
-}
-
-const char *unsafe_reason(const char *path) {
-    char *real = realpath(path, nullptr);
-    if (real == nullptr) return "it does not exist";
-    std::string file(real);
-    free(real);
-    struct stat st {};
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-    if (!trusted_owner(st)) return "foreign owner";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-    std::string dir = file.substr(0, file.rfind('/'));
-    if (dir.empty()) dir = "/";
-    struct stat dst {};
-    if (stat(dir.c_str(), &dst) != 0) return "its directory cannot be examined";
-    if (!trusted_owner(dst)) return "its directory has a foreign owner";
-    // A sticky directory (/tmp) still lets others replace nothing of ours,
-    // but any other writable one lets them swap the file.
-    if ((dst.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "its directory is writable by others";
-    return nullptr;
-}
 
 template <typename T>
 T sym(dll_t *dll, const char *name) {
@@ -48,17 +17,8 @@ T sym(dll_t *dll, const char *name) {
 
 extern "C" {
 
-int plugin_library_check(const char *path) {
-    if (path == nullptr) return -1;
-    const char *why = unsafe_reason(path);
-    if (why == nullptr) return 0;
-    xlog(XLOG_PLUGIN | XLOG_ERROR, pluginconfig_msg::UNSAFE, "plugin_library_check", path, why);
-    return -1;
-}
-
 int http_pluginconfig_open(http_pluginconfig_t *config) {
     if (config == nullptr || config->filename == nullptr) return 0;
-    if (plugin_library_check(config->filename) != 0) return 0;
     dll_t *dll = dll_open(config->filename);
     if (dll == nullptr) {
         xlog(XLOG_PLUGIN | XLOG_ERROR, pluginconfig_msg::CANT_OPEN, "dll_open2", dll_error());

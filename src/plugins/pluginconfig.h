@@ -2,18 +2,14 @@
 // table that tells which function numbers a plug-in serves.
 //
 // Libraries load only from the configured place: a name without "/" lies
-// below VORNDIR, and a file (or its directory) that another user could
-// change is refused, since whoever can write it runs code in the daemon.
+// below VORNDIR, and the library registry (foundation/dll.h) refuses a file
+// that another user could change, since whoever can write it runs code in
+// the daemon.
 #pragma once
 
 #include "core/plugintype.h"
 
 extern "C" {
-
-// 0 when the library at path may be loaded: a regular file owned by root or
-// by the daemon's user, neither it nor its directory writable by group or
-// others. -1 otherwise, with the reason logged.
-int plugin_library_check(const char *path);
 
 // Loads the record's file as a library of kind C and fills its queue's
 // entry points and availability table: 1, or 0 when it cannot be loaded.
@@ -30,9 +26,6 @@ int pluginconfig_have_function(const http_pluginconfig_t *config, int function);
 namespace pluginconfig_msg {
 constexpr const char *CANT_OPEN = "%s: Can't open library: %s\n";
 constexpr const char *LOADED = "%s: Loaded library `%s'\n";
-constexpr const char *UNSAFE =
-    "%s: library `%s' refused: %s (must be owned by root or the daemon's user and not writable "
-    "by group or others)\n";
 }  // namespace pluginconfig_msg
 
 }  // extern "C"

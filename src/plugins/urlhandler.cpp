@@ -35,31 +35,26 @@ const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
-bool copy_file(const std::string &from, const std::string &to, std::string *why) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        *why = strerror(errno);
-        return false;
-    }
+// Copies the checked file behind in (read from its start) to a new file.
+bool copy_file(int in, const std::string &to, std::string *why) {
     unlink(to.c_str());
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (out < 0) {
         *why = strerror(errno);
-        close(in);
         return false;
     }
     char buf[65536];
     bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(in, buf, sizeof buf, at);
         if (n == 0) break;
         if (n < 0 || write(out, buf, static_cast<size_t>(n)) != n) {
             *why = strerror(errno);
             ok = false;
             break;
         }
+        at += n;
     }
-    close(in);
     if (close(out) != 0 && ok) {
         *why = strerror(errno);
         ok = false;
@@ -79,7 +74,20 @@ dll_t *urlhandler_open(const char *path) {
         xlog(XLOG_PLUGIN | XLOG_ERROR, um::DISAPPEARED, "pluginfile_checktimestamp", path);
         return nullptr;
     }
-    if (plugin_library_check(path) != 0) return nullptr;
+    // The file is opened and checked once; the copy is made from that very
+    // descriptor, so what the path names a moment later does not matter.
+    const char *why = nullptr;
+    const int src = dll_trusted_open(path, &why);
+    if (src < 0) {
+        xlog(XLOG_PLUGIN | XLOG_ERROR, dll_msg::REFUSED, "urlhandler_open", dll_msg::LIBRARY, path,
+             why);
+        return nullptr;
+    }
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { close(fd); }
+    } src_guard{src};
+    if (fstat(src, &st) != 0) return nullptr;
     // The copy's name is the file's identity and time stamp: unchanged, it
     // is the object already loaded; changed, it is a new one.
     const char *vorndir = dynconf_vorndir();
@@ -98,7 +106,6 @@ dll_t *urlhandler_open(const char *path) {
     const std::string copy = dir + "/" + (base != nullptr ? base + 1 : path) + stamp;
     if (dll_refcount(copy.c_str()) == 0) {
         // The directory must be ours alone before anything in it is loaded.
-        if (plugin_library_check(path) != 0) return nullptr;
         struct stat dst {};
         if (lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != geteuid() ||
             (dst.st_mode & 077) != 0) {
@@ -106,10 +113,10 @@ dll_t *urlhandler_open(const char *path) {
                  "the directory is not private");
             return nullptr;
         }
-        std::string why;
-        if (!copy_file(path, copy, &why)) {
+        std::string failure;
+        if (!copy_file(src, copy, &failure)) {
             xlog(XLOG_PLUGIN | XLOG_ERROR, um::NO_COPY, "urlhandler_open", path, copy.c_str(),
-                 why.c_str());
+                 failure.c_str());
             return nullptr;
         }
         xlog(XLOG_PLUGIN | XLOG_DEBUG2, um::WILL_LOAD, "pluginfile_checktimestamp", "load", path,

@@ -181,11 +181,12 @@ void recurse(persistinfo_t *info, const std::string &path, int depth) {
                 subdirs.insert(subdirs.begin(), e->d_name);
             else
                 subdirs.emplace_back(e->d_name);
+        } else if (S_ISREG(st.st_mode) && info->cleanup) {
+            // A cleanup walk starts in a spool directory (qe, dlr, ...):
+            // what lies directly in it is spool content too.
+            cleanup_file(info, full, st);
         } else if (S_ISREG(st.st_mode) && depth > 0) {
-            if (info->cleanup)
-                cleanup_file(info, full, st);
-            else
-                load_file(info, path, e->d_name);
+            load_file(info, path, e->d_name);
         }
     }
     closedir(dp);

@@ -5,8 +5,11 @@
 // are read and built by npm node-pdu.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -350,6 +353,67 @@ TEST_P(GsmDriver, HostileModems) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         link_.reset();
     }
+}
+
+// A modem that rings inside the listing and never ends it must not hold the
+// instance: every line read counts against the listing's bounds, blank and
+// unsolicited ones too, and the whole listing has one deadline (3 s at this
+// scale), whatever the cadence of the rings. The modem answers the next
+// command as usual.
+TEST_P(GsmDriver, RingingModemCannotHoldTheListing) {
+    struct Case {
+        const char *what;
+        std::string ring;
+        int burst;  // rings sent at once when the listing is asked; 0: one every 50 ms
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"RING with its blank line", "\r\nRING\r\n", 0, "listing not ended within 3000 ms"},
+        {"RING without blank line", "RING\r\n", 0, "listing not ended within 3000 ms"},
+        {"a burst of rings", "\r\nRING\r\n", 5000, "listing longer than 4096 lines"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start({}, 10);
+        std::string burst;
+        for (int i = 0; i < c.burst; i++) burst += c.ring;
+        modem().script("AT+CMGL", burst);
+        std::atomic<bool> ringing{c.burst == 0};
+        std::thread ring([&] {
+            while (ringing) {
+                modem().send(c.ring);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        log_lines log;
+        auto poll = std::async(std::launch::async, [&] { return gsm_poll(ct(), nullptr); });
+        const bool ended = poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ringing = false;
+        ring.join();
+        poll.wait();
+        EXPECT_TRUE(ended) << "the listing still held the instance after 30 s";
+        EXPECT_EQ(count_of(log.stop(), c.logged), 1);
+        EXPECT_EQ(init(), 0);
+        link_.reset();
+    }
+}
+
+// A stop ends a listing at once, however slowly the modem lists: here it
+// falls silent in the middle (a line wait is 10 s at this scale).
+TEST_P(GsmDriver, StopEndsTheListing) {
+    start({}, 200);
+    modem().script("AT+CMGL", "\r\n+CMGL: 1,0,,20\r\n");
+    auto poll = std::async(std::launch::async, [&] { return gsm_poll(ct(), nullptr); });
+    for (int i = 0; i < 1000 && with_prefix(modem().received(), "AT+CMGL").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(with_prefix(modem().received(), "AT+CMGL").empty());
+    cc_setflags(link_->cc(), CC_TERMINATE);
+    const auto t0 = std::chrono::steady_clock::now();
+    poll.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(with_prefix(modem().received(), "AT+CMGD").empty());
+    cc_clearflags(link_->cc(), CC_TERMINATE);
+    link_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GsmDriver, ::testing::Values(gsm_link::PTY, gsm_link::TCP),

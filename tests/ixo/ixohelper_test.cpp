@@ -140,6 +140,65 @@ TEST_F(IxoHelper, ExitCodesSignalsAndMissingPrograms) {
     EXPECT_EQ(WEXITSTATUS(r.status), 127);
 }
 
+// A program another user owns or may change, or one lying where others may
+// swap it, never runs with the daemon's rights: it is refused like a missing
+// one. A program reached through another user's link in a shared sticky
+// directory runs when what it reaches is sound.
+TEST_F(IxoHelper, ProgramsOthersCouldChangeAreRefused) {
+    ASSERT_GT(fork_worker(), 0);
+    const bool root = geteuid() == 0;
+    mkdir((dir_ + "/open").c_str(), 0755);
+    chmod((dir_ + "/open").c_str(), 0777);
+    mkdir((dir_ + "/pub").c_str(), 0755);
+    chmod((dir_ + "/pub").c_str(), 01777);
+    struct Case {
+        const char *what;
+        std::string name;  // below dir_
+        mode_t mode;
+        bool foreign;  // owned by another user (needs root)
+        bool runs;
+    };
+    const Case cases[] = {
+        {"writable by others", "w-other.sh", 0757, false, false},
+        {"writable by the group", "w-group.sh", 0775, false, false},
+        {"in a directory others may write", "open/p.sh", 0755, false, false},
+        {"in a sticky shared directory", "pub/p.sh", 0755, false, true},
+        {"owned by another user", "theirs.sh", 0755, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && !root) continue;
+        const std::string mark = dir_ + "/ran-" + std::to_string(&c - cases);
+        const std::string path = script(c.name, "echo ran > " + mark);
+        chmod(path.c_str(), c.mode);
+        if (c.foreign) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        set_path(path);
+        run_result_t r = run("x");
+        ASSERT_GT(r.pid, 0);
+        EXPECT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), c.runs ? 0 : 127);
+        EXPECT_EQ(access(mark.c_str(), F_OK) == 0, c.runs);
+    }
+    if (!root) return;
+    // Another user's link in the sticky directory: the program it reaches
+    // runs (under that program's own name); the other user's program never.
+    const std::string good = script("good.sh", "echo \"$0\"");
+    const std::string evil = script("evil.sh", "echo evil");
+    ASSERT_EQ(chown(evil.c_str(), 65534, 65534), 0);
+    for (const auto &[target, out] :
+         {std::pair{good, good + "\n"}, std::pair{evil, std::string()}}) {
+        const std::string link = dir_ + "/pub/link-" + std::to_string(out.size());
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+        set_path(link);
+        run_result_t r = run("x");
+        EXPECT_EQ(WEXITSTATUS(r.status), out.empty() ? 127 : 0);
+        EXPECT_EQ(r.output, out);
+    }
+}
+
 TEST_F(IxoHelper, LargeInputAndOutputCrossIntact) {
     ASSERT_GT(fork_worker(), 0);
     // cat writes before it has read everything: input and output must move

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -97,10 +98,12 @@ struct Call {
     QE *qe = nullptr;
     dlrinfo_t *dlr = nullptr;
     int errorcode = 0;
+    connectorchild_t *cc = nullptr;  // the calling instance, if any
 
     int run(http_pluginconfig_t *config) {
         pluginrequest_t *r = pluginrequest_dup(nullptr);
         r->function = function;
+        r->cc = cc;
         vbuf_t a;
         vbuf_init0(&a);
         vbuf_append(&a, arg.c_str());
@@ -262,6 +265,29 @@ TEST_F(PluginHost, TimeOutAnswers17AndTheWorkerCleansUp) {
     EXPECT_EQ(behind.run(p), 3);
     EXPECT_GE(Clock::now() - t1, std::chrono::milliseconds(200));
     again.join();
+}
+
+// A plug-in that hangs holds its caller only until the caller must end (a
+// stop or a refresh), not for PLUGIN_TIMEOUT (here 900 slices of 100 ms).
+TEST_F(PluginHost, EndingCallerStopsWaitingForAHungPlugin) {
+    ASSERT_EQ(load("PLUGIN_TIMEOUT=900\n" + section("p", LIB)), 0);
+    connector_t *c = test_connector("hungcaller", CONNECTOR_TYPE_OUTGOING, 1);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    ASSERT_NE(cc, nullptr);
+    const int routed = count(LIB, C_ROUTE);
+    Call hung;
+    hung.arg = "sleep=2000;ret=9";
+    hung.cc = cc;
+    std::atomic<int> ret{-1};
+    std::thread caller([&] { ret = hung.run(plugin_find("p")); });
+    ASSERT_TRUE(test_wait([&] { return count(LIB, C_ROUTE) == routed + 1; }, 10000));
+    const auto t0 = Clock::now();
+    cc_setflags(cc, CC_TERMINATE);
+    caller.join();
+    EXPECT_EQ(ret.load(), PLUGIN_RESULT_UNAVAILABLE);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));  // the plug-in sleeps 2 s
+    plugin_stop_all();  // waits for the worker, which still holds the request
+    connectorchild_destroy(cc);
 }
 
 TEST_F(PluginHost, TimeoutZeroNeverWaits) {

@@ -2,6 +2,7 @@
 // wvi-stub), asked with curl on 127.0.0.1: messages the script names go in
 // after the login check and are reported back to it; a bad TPDU is a 400.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -166,6 +167,40 @@ TEST_F(WviUrlHandler, WrongCredentialsAndBadTpdu) {
     const std::string t = curl("/tpdu", "x");
     EXPECT_EQ(t.substr(t.size() - 3), "400") << t;
     EXPECT_EQ(queued(sink_), before);
+}
+
+// The process ids of the servers started for script.
+std::vector<pid_t> server_pids(const std::string &script) {
+    std::vector<pid_t> pids;
+    std::ifstream f(script + ".trace");
+    for (std::string line; std::getline(f, line);)
+        if (line.compare(0, 4, "pid ") == 0) pids.push_back(std::stoi(line.substr(4)));
+    return pids;
+}
+
+bool running(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
+
+// A refresh that gives a handler another script ends the old script's
+// servers: the connector's next request ends them, and a refresh's own
+// sweep ends those of a handler that no request came through since.
+TEST_F(WviUrlHandler, ChangedHandlerEndsTheOldScriptsServers) {
+    std::vector<pid_t> servers;
+    for (int round = 0; round < 3; round++) {
+        const std::string script =
+            handler("/w", "h" + std::to_string(round) + ".pl", first_answer("alice", "secret", {}));
+        const std::string r = curl("/w/x", "q=1");
+        const std::vector<pid_t> pids = server_pids(script);
+        ASSERT_EQ(pids.size(), 1u) << r;
+        servers.push_back(pids[0]);
+        for (size_t i = 0; i + 1 < servers.size(); i++)
+            EXPECT_FALSE(running(servers[i])) << "round " << round << ", server of h" << i;
+        EXPECT_TRUE(running(servers.back()));
+    }
+    handler("/v", "other.pl", "");
+    plugin_wvi_urlhandlers_sweep();
+    EXPECT_FALSE(running(servers.back()));
 }
 
 }  // namespace

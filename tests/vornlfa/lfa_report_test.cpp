@@ -1,8 +1,15 @@
 // Pairing and reports of the analyser on small hand-made logs whose figures
 // are worked out by hand.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "lfa_test.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own books (their header is not always
+// installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 using lfatest::analyse;
 using lfatest::lines_with;
@@ -221,6 +228,48 @@ TEST(LfaReport, HostileLines) {
     at_cap += std::string(LFA_LINE_CAP - at_cap.size(), 'y') + "\n";
     EXPECT_EQ(pairs(analyse(at_cap + pdu_line(b, "s,1", "Read", "SUBMIT_SM_RESP", "trn:1"))).size(),
               1u);
+}
+
+// Bytes the program holds on the heap now.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A log naming many instances that never see a round trip (every session
+// stays open) costs little per session: the statistics come with the first
+// round trip, and the report still closes every session.
+TEST(LfaReport, SessionsWithoutRoundTripsHoldNoStatistics) {
+    constexpr int SESSIONS = 4000;
+    std::string log;
+    for (int i = 0; i < SESSIONS; i++)
+        log += T0 + " INFO     (smsc," + std::to_string(i) +
+               ") Connected to 127.0.0.1:2775, handled by thread 7F00000000000000\n";
+    // One session with a round trip, and one with a request left waiting.
+    log += pdu_line(T0, "smsc,1", "Write", "SUBMIT_SM", "trn:7") +
+           pdu_line(T1, "smsc,1", "Read", "SUBMIT_SM_RESP", "trn:7") +
+           pdu_line(T1, "smsc,2", "Write", "SUBMIT_SM", "trn:8");
+    vorn_t v;
+    FILE *out = tmpfile();
+    v.o.out = out;
+    ASSERT_TRUE(lfa_compile(&v));
+    const size_t before = heap_in_use();
+    lfa_process_text(&v, log);
+    const size_t used = heap_in_use() - before;
+    EXPECT_LT(used, SESSIONS * size_t{1024}) << used / SESSIONS << " bytes a session";
+    lfa_finish(&v);
+    lfa_free(&v);
+    const std::string report = lfatest::read_all(out);
+    fclose(out);
+    EXPECT_EQ(lines_with(report, "session_close: connector smsc instance").size(),
+              static_cast<size_t>(SESSIONS));
+    EXPECT_EQ(pairs(report).size(), 1u);
+    EXPECT_EQ(lines_with(report, "smooth_report: adjustments for outgoing traffic").size(), 1u);
+    EXPECT_EQ(lines_with(report, "smooth_report: adjustments for total outgoing").size(), 1u);
+    EXPECT_TRUE(lines_with(report, "incoming traffic").empty());
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
+#include "conntest.h"
 #include "message/qsp.h"
 #include "plugins/wvi/client.h"
 #include "wvi_env.h"
@@ -120,6 +123,48 @@ TEST_F(WviClient, FailedStarts) {
         std::unique_ptr<wvi_data_t> bye(wvi_data_create(WVI_CMD_EXIT));
         EXPECT_EQ(wvi_cmd(c.get(), bye.get(), nullptr), 0);
         EXPECT_TRUE(read_text(script + ".trace").empty());  // no process was started
+    }
+}
+
+// A script server that another user could change never starts: the
+// program is checked once and that very file runs, so neither a copy
+// writable by others nor one in a directory others may write gets a
+// process, and the refusal says why. A sound copy starts as usual.
+TEST_F(WviClient, ServerProgramOthersCouldChangeIsRefused) {
+    mkdir((dir.path() + "/open").c_str(), 0755);
+    chmod((dir.path() + "/open").c_str(), 0777);
+    struct Case {
+        const char *what;
+        std::string program;
+        mode_t mode;
+        const char *why;  // null: it starts
+    };
+    const Case cases[] = {
+        {"writable by others", dir.path() + "/w-other", 0757, "writable by group or others"},
+        {"writable by the group", dir.path() + "/w-group", 0775, "writable by group or others"},
+        {"in a directory others may write", dir.path() + "/open/server", 0755,
+         "a directory on its path is writable by others"},
+        {"sound", dir.path() + "/sound", 0755, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(stub_path(), c.program);
+        chmod(c.program.c_str(), c.mode);
+        const std::string script = dir.script(std::string(c.what) + ".pl", "mask 2\n");
+        log_lines log;
+        client_ptr cl(wvi_client_create(c.program.c_str(), "s", script.c_str()));
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(wvi_start(cl.get()), c.why != nullptr ? 1 : 0);
+        const std::string logged = log.stop();
+        if (c.why != nullptr) {
+            EXPECT_EQ(cl->pid, 0);
+            EXPECT_TRUE(read_text(script + ".trace").empty());  // nothing ran
+            EXPECT_NE(logged.find("program `" + c.program + "' refused: " + c.why),
+                      std::string::npos)
+                << logged;
+        } else {
+            EXPECT_EQ(trace_lines(script, "pid").size(), 1u);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -757,17 +758,22 @@ constexpr const char *INCOMING = "%s: incoming message got status %d id `%s'\n";
 namespace {
 
 // The clients of one handler (connector, prefix and script), at most the
-// connector's instance count; a caller waits while all are busy.
+// connector's instance count; a caller waits while all are busy. A pool
+// that no handler names any more (a refresh changed the handler's script
+// or prefix, or removed it) is retired: its idle servers end at once, busy
+// ones when their requests return them, and the pool with its last user.
 struct handler_pool_t {
-    std::mutex lock;  // guards idle and total
+    std::mutex lock;  // guards idle, total, users and retired
     std::condition_variable freed;
     std::vector<plugin_wvi_info_t *> idle;
-    int total = 0;
+    int total = 0;  // clients made, idle or handed out
+    int users = 0;  // requests between pool_of and pool_release
+    bool retired = false;
     std::string server, name, file;
 };
 
 std::mutex pools_lock;  // guards pools; taken before a pool's own lock
-std::map<std::string, std::unique_ptr<handler_pool_t>> *pools = nullptr;
+std::map<std::string, handler_pool_t *> *pools = nullptr;
 
 void info_free(plugin_wvi_info_t *info) {
     if (info == nullptr) return;
@@ -777,25 +783,79 @@ void info_free(plugin_wvi_info_t *info) {
     delete info;
 }
 
+std::string pool_key(const char *connector, const urlhandler_t *h) {
+    auto text = [](const char *t) { return std::string(t != nullptr ? t : ""); };
+    return text(connector) + '\n' + text(h->prefix) + '\n' + text(h->filename) + '\n' +
+           text(h->wvi_server);
+}
+
+// The keys of the script handlers of c's current handler list. Called by
+// the connector's own requests (under its flag lock, which a refresh holds
+// while it swaps the list) or by the refresh itself.
+void live_keys(connector_t *c, std::vector<std::string> *out) {
+    pbuf_t *handlers = c->urlhandlers;
+    for (int i = 0; i < pbuf_size(handlers); i++) {
+        auto *h = static_cast<urlhandler_t *>(pbuf_getat(handlers, i));
+        if (h != nullptr && h->lang == URLHANDLER_LANG_SCRIPT) out->push_back(pool_key(c->name, h));
+    }
+}
+
+// Ends a pool taken out of the map: idle clients now, the rest with their
+// requests.
+void pool_retire(handler_pool_t *p) {
+    std::vector<plugin_wvi_info_t *> ending;
+    bool unused;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->retired = true;
+        ending.swap(p->idle);
+        p->total -= static_cast<int>(ending.size());
+        unused = p->users == 0;
+    }
+    for (plugin_wvi_info_t *info : ending) info_free(info);
+    if (unused) delete p;
+}
+
+// Retires the pools of connector (null: of every connector) whose key is
+// not in live.
+void pools_sweep(const char *connector, const std::vector<std::string> &live) {
+    const std::string prefix = connector != nullptr ? std::string(connector) + '\n' : "";
+    std::vector<handler_pool_t *> stale;
+    {
+        std::lock_guard<std::mutex> guard(pools_lock);
+        if (pools == nullptr) return;
+        for (auto it = pools->begin(); it != pools->end();) {
+            const bool mine = it->first.compare(0, prefix.size(), prefix) == 0;
+            if (mine && std::find(live.begin(), live.end(), it->first) == live.end()) {
+                stale.push_back(it->second);
+                it = pools->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (handler_pool_t *p : stale) pool_retire(p);
+}
+
+// The pool of h for this request, with the request counted as its user.
 handler_pool_t *pool_of(connectorchild_t *cc, const urlhandler_t *h) {
-    const std::string cname = cc->connector->name != nullptr ? cc->connector->name : "";
-    const std::string prefix = h->prefix != nullptr ? h->prefix : "";
-    const std::string file = h->filename != nullptr ? h->filename : "";
-    const std::string server = h->wvi_server != nullptr ? h->wvi_server : "";
-    const std::string key = cname + '\n' + prefix + '\n' + file + '\n' + server;
+    connector_t *c = cc->connector;
+    const std::string key = pool_key(c->name, h);
     std::lock_guard<std::mutex> guard(pools_lock);
-    if (pools == nullptr) pools = new std::map<std::string, std::unique_ptr<handler_pool_t>>();
-    auto &p = (*pools)[key];
+    if (pools == nullptr) pools = new std::map<std::string, handler_pool_t *>();
+    handler_pool_t *&p = (*pools)[key];
     if (p == nullptr) {
-        p = std::make_unique<handler_pool_t>();
-        p->server = server;
-        p->file = file;
-        std::string pre = prefix;
+        p = new handler_pool_t();
+        p->server = h->wvi_server != nullptr ? h->wvi_server : "";
+        p->file = h->filename != nullptr ? h->filename : "";
+        std::string pre = h->prefix != nullptr ? h->prefix : "";
         for (auto &ch : pre)
             if (ch == '/') ch = '-';
-        p->name = cname + "-" + pre;
+        p->name = std::string(c->name != nullptr ? c->name : "") + "-" + pre;
     }
-    return p.get();
+    std::lock_guard<std::mutex> held(p->lock);
+    p->users++;
+    return p;
 }
 
 plugin_wvi_info_t *pool_fetch(handler_pool_t *p, int max, int loglevel) {
@@ -815,10 +875,23 @@ plugin_wvi_info_t *pool_fetch(handler_pool_t *p, int max, int loglevel) {
     return info;
 }
 
+// Gives the client back and ends the request's use of the pool.
 void pool_release(handler_pool_t *p, plugin_wvi_info_t *info) {
-    std::lock_guard<std::mutex> guard(p->lock);
-    p->idle.push_back(info);
-    p->freed.notify_one();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->users--;
+        if (!p->retired) {
+            p->idle.push_back(info);
+            p->freed.notify_one();
+            return;
+        }
+        p->total--;
+        p->freed.notify_one();
+        last = p->users == 0;
+    }
+    info_free(info);
+    if (last) pool_retire(p);  // what the last users left idle, and the pool
 }
 
 // One "messages" MAP as an entry of the instance; null with *outcome 11
@@ -898,16 +971,25 @@ void apply_reply(http_request_t *req, const wvi_list_t &args) {
 }  // namespace
 
 void plugin_wvi_urlhandlers_shutdown() {
-    std::map<std::string, std::unique_ptr<handler_pool_t>> *all = nullptr;
+    std::map<std::string, handler_pool_t *> *all = nullptr;
     {
         std::lock_guard<std::mutex> guard(pools_lock);
         all = pools;
         pools = nullptr;
     }
     if (all == nullptr) return;
-    for (auto &kv : *all)
-        for (plugin_wvi_info_t *info : kv.second->idle) info_free(info);
+    for (auto &kv : *all) pool_retire(kv.second);
     delete all;
+}
+
+void plugin_wvi_urlhandlers_sweep() {
+    std::vector<std::string> live;
+    connectors_foreach(
+        [](connector_t *c, void *arg) {
+            live_keys(c, static_cast<std::vector<std::string> *>(arg));
+        },
+        &live);
+    pools_sweep(nullptr, live);
 }
 
 void http_plugin_call_wvi(http_request_t *req, urlhandler_t *h) {
@@ -918,6 +1000,15 @@ void http_plugin_call_wvi(http_request_t *req, urlhandler_t *h) {
     xlog(XLOG_DEBUG2, url_wvi_msg::HANDLE, "http_plugin_call_wvi", h->prefix ? h->prefix : "",
          h->filename ? h->filename : "", h->wvi_server ? h->wvi_server : "",
          h->funcname ? h->funcname : "");
+    {
+        // A refresh may have changed this connector's handlers since its
+        // last request: pools no handler names any more end now.
+        std::vector<std::string> live;
+        mutex_lock(c->flaglock);
+        live_keys(c, &live);
+        mutex_unlock(c->flaglock);
+        pools_sweep(c->name != nullptr ? c->name : "", live);
+    }
     handler_pool_t *pool = pool_of(cc, h);
     refobj_t *ref = nullptr;
     const connector_settings_t *st = connector_settings_get(c, &ref);

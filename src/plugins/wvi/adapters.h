@@ -74,6 +74,11 @@ struct urlhandler_t;
 void http_plugin_call_wvi(http_request_t *req, urlhandler_t *handler);
 // Ends every URL handler's idle servers (shutdown).
 void plugin_wvi_urlhandlers_shutdown();
+// Ends the servers of handlers that no connector's current handler list
+// names any more (a refresh changed their script or prefix); busy ones end
+// when their requests return them. Run by a refresh, which alone changes
+// the lists.
+void plugin_wvi_urlhandlers_sweep();
 
 // The value maps sent with calls.
 void wvi_connector_map(connectorchild_t *cc, wvi_list_t *out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/confreader.h"
+#include "foundation/dll.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 
@@ -146,14 +147,24 @@ int start_server(wvi_client_t *c, int cmd) {
     std::vector<char *> argv = {const_cast<char *>("vornperl"), c->url.data(), c->filename.data(),
                                 c->name.data(), nullptr};
     std::vector<char *> envp = {env_dir.data(), const_cast<char *>("VORN=1"), nullptr};
-    const char *path = c->server.c_str();
-    sigset_t all;
-    sigfillset(&all);
     sigset_t none;
     sigemptyset(&none);
     c->started_ms = now_ms();
+    // The program is opened and checked once here, and the child executes
+    // that very file: another user's program, or one others may change,
+    // never runs with the daemon's rights.
+    const char *why = nullptr;
+    const int prog = dll_trusted_open(c->server.c_str(), &why);
+    if (prog < 0) {
+        xlog(XLOG_ERROR, dll_msg::REFUSED, "wvi_start_server_if_not_running", dll_msg::PROGRAM,
+             c->server.c_str(), why);
+        return 1;
+    }
     const pid_t pid = fork();
-    if (pid < 0) return 1;
+    if (pid < 0) {
+        close(prog);
+        return 1;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         const int null = open("/dev/null", O_RDWR);
@@ -162,13 +173,17 @@ int start_server(wvi_client_t *c, int cmd) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-            for (int fd = 3; fd < 65536; fd++) close(fd);  // kernels before 5.9
+        // The program's descriptor (3 or above, see dll_trusted_open) moves
+        // to 3; everything above goes.
+        if (prog != 3 && dup2(prog, 3) != 3) _exit(1);
+        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+            for (int fd = 4; fd < 65536; fd++) close(fd);  // kernels before 5.9
         for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(path, argv.data(), envp.data());
+        dll_fexecve(3, argv.data(), envp.data());
         _exit(1);
     }
+    close(prog);
     setpgid(pid, pid);  // also from here: no window where a group kill misses
     c->pid = pid;
     c->peer_pid.store(pid);

@@ -277,8 +277,7 @@ void gsm_serve(connectorthread_t *ct) {
             // A modem that fails at once (a missing device) must not make
             // the loop spin.
             ct_update(ct);
-            if (connector_maxfailsleep(ct) == 0)
-                cc_pause_ms(cc, sessions_timing.backoff_step_ms);
+            if (connector_maxfailsleep(ct) == 0) cc_pause_ms(cc, sessions_timing.backoff_step_ms);
             continue;
         }
         check_pollreceive(ct, 0, nullptr);
@@ -426,16 +425,21 @@ int gsm_poll(connectorthread_t *ct, void * /*arg*/) {
     if (gsm_init(ct) != 0) return -1;
     gsm_send_logged(cc, cc->FD, gsm_modem_msg::CMGL);
     gsm_listing_t listing;
+    gsm_listing_bounds_t bounds;
+    gsm_listing_bounds_init(&bounds);
     std::vector<char> line(MODEM_LINE_MAX + 1);
     int rc = 0;
-    for (int lines = 0;; lines++) {
-        if (lines >= GSM_LISTING_MAX_LINES) {
-            xlog(LOGC | XLOG_WARNING, gsm_modem_msg::POLL_LONG, "gsm_poll", nameno(cc),
-                 GSM_LISTING_MAX_LINES);
+    for (;;) {
+        int n = gsm_read_logged_line(cc, line.data(), static_cast<int>(line.size()), &bounds);
+        if (n < 0) {
+            if (bounds.lines_left <= 0)
+                xlog(LOGC | XLOG_WARNING, gsm_modem_msg::POLL_LONG, "gsm_poll", nameno(cc),
+                     GSM_LISTING_MAX_LINES);
+            else if (deadline_remains(&bounds.until, nullptr) != 0)
+                xlog(LOGC | XLOG_WARNING, gsm_modem_msg::POLL_SLOW, "gsm_poll", nameno(cc),
+                     modem_wait_ms(GSM_LISTING_MAX_MS));
             break;
         }
-        int n = gsm_read_logged_line(cc, line.data(), static_cast<int>(line.size()));
-        if (n < 0) break;
         int end = gsm_listing_line(cc, &listing, line.data(), n);
         if (end != 0) {
             if (end < 0) rc = -1;
@@ -443,6 +447,9 @@ int gsm_poll(connectorthread_t *ct, void * /*arg*/) {
         }
     }
     for (const gsmmessage_t &m : listing.kept) {
+        // A stop ends the poll between messages: one handed on is always
+        // deleted, the rest stay on the modem for the next run.
+        if (connector_shouldterminate(cc) != 0) break;
         // Stored outgoing messages (2, 3) are only deleted.
         if (m.stat != 2 && m.stat != 3 && !hand_on(ct, m)) continue;
         char cmd[32];

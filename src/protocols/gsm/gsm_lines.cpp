@@ -22,6 +22,14 @@ const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
+bool expired(const deadline_t &dl) {
+    return deadline_remains(&dl, nullptr) != 0;
+}
+
+bool earlier(const deadline_t &a, const deadline_t &b) {
+    return a.ts.tv_sec < b.ts.tv_sec || (a.ts.tv_sec == b.ts.tv_sec && a.ts.tv_nsec < b.ts.tv_nsec);
+}
+
 bool starts(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
@@ -96,19 +104,35 @@ int gsm_read_logged(connectorchild_t *cc, int ms) {
     }
 }
 
-int gsm_read_logged_line(connectorchild_t *cc, char *buffer, int size) {
+void gsm_listing_bounds_init(gsm_listing_bounds_t *bounds) {
+    if (bounds == nullptr) return;
+    modem_deadline(GSM_LISTING_MAX_MS, &bounds->until);
+    bounds->lines_left = GSM_LISTING_MAX_LINES;
+}
+
+int gsm_read_logged_line(connectorchild_t *cc, char *buffer, int size,
+                         gsm_listing_bounds_t *bounds) {
     if (cc == nullptr || cc->FD == nullptr || buffer == nullptr || size <= 0) return -1;
     FaxData *fd = cc->FD;
     const int keep = std::min(size - 1, MODEM_LINE_MAX);
     for (;;) {
+        if (connector_shouldterminate(cc) != 0) return -1;
+        if (bounds != nullptr && (bounds->lines_left <= 0 || expired(bounds->until))) return -1;
         deadline_t dl;
         modem_deadline(RAW_LINE_MS, &dl);
+        if (bounds != nullptr && earlier(bounds->until, dl)) dl = bounds->until;
         int len = 0;
         bool cut = false;
         buffer[0] = '\0';
         for (;;) {
+            // Read in slices, so a stop is seen while the modem is silent.
+            deadline_t slice;
+            deadline_init_usecs(0, GSM_STOP_CHECK_MS * 1000, &slice);
+            if (earlier(dl, slice)) slice = dl;
             unsigned char c;
-            if (fd->fd < 0 || xbreadt(fd, &c, 1, &dl) != 1) {
+            const int got = fd->fd < 0 ? -2 : xbreadt(fd, &c, 1, &slice);
+            if (got != 1) {
+                if (got == -1 && !expired(dl) && connector_shouldterminate(cc) == 0) continue;
                 buffer[len] = '\0';
                 return -1;
             }
@@ -123,6 +147,7 @@ int gsm_read_logged_line(connectorchild_t *cc, char *buffer, int size) {
             }
         }
         buffer[len] = '\0';
+        if (bounds != nullptr) bounds->lines_left--;
         if (len > 0) pdulog(cc, 1, gsm_modem_msg::PDU_READ_LINE, buffer, INT_MIN);
         if (should_be_ignored(buffer) == 0) return len;
     }

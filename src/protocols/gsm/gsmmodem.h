@@ -15,6 +15,7 @@
 
 #include "core/connector.h"
 #include "core/connector_send.h"
+#include "foundation/deadline.h"
 
 // GSMNOSCA (flag word 0): the PDU carries no service-centre part at all.
 constexpr int CONNECTOR_F0_GSMNOSCA = 0x100000;
@@ -23,9 +24,15 @@ constexpr int CONNECTOR_F0_GSMNOSCA = 0x100000;
 constexpr int GSM_SEND_FAILED = 13;
 // Messages taken per poll; the rest stay on the modem for the next poll.
 constexpr int GSM_POLL_MAX = 100;
-// Lines of one listing read before it is given up (a modem that never
-// ends its listing must not hold the instance).
+// Lines of one listing read before it is given up, blank and unsolicited
+// ones counted too, and the time the whole listing may take (before the
+// tests' scaling): a modem that never ends its listing, or keeps ringing
+// inside it, must not hold the instance. What was not read stays on the
+// modem for the next poll.
 constexpr int GSM_LISTING_MAX_LINES = 4096;
+constexpr int GSM_LISTING_MAX_MS = 30000;
+// Longest wait between two looks at whether the instance must end.
+constexpr int GSM_STOP_CHECK_MS = 200;
 
 // Connect-error codes of the initialisation.
 constexpr int GSM_ERR_OPEN = 1;
@@ -78,10 +85,20 @@ int gsm_send_logged(connectorchild_t *cc, FaxData *socket, const char *text);
 // Reads result lines until one that is not unsolicited, within ms (scaled
 // for tests): 0, or -1 on time-out. The line is in cc->FD (message, msgtxt).
 int gsm_read_logged(connectorchild_t *cc, int ms);
+// The bounds of one listing: its deadline and the lines it may still read.
+struct gsm_listing_bounds_t {
+    deadline_t until;
+    int lines_left;
+};
+// Bounds of a listing starting now.
+void gsm_listing_bounds_init(gsm_listing_bounds_t *bounds);
 // One raw line (up to LF, CR dropped, 5 s) that is not unsolicited, into
 // buffer (size bytes, NUL-terminated; a longer line is cut and the rest
-// dropped): its length, or -1.
-int gsm_read_logged_line(connectorchild_t *cc, char *buffer, int size);
+// dropped): its length, or -1 on a time-out or a closed line, when the
+// instance must end, or when bounds (may be null) are spent. Every line
+// read, unsolicited ones included, counts against bounds.
+int gsm_read_logged_line(connectorchild_t *cc, char *buffer, int size,
+                         gsm_listing_bounds_t *bounds);
 // 1 for RING, CONNECTED, new-message indications (+CMTI:) and manufacturer
 // status lines (^...).
 int should_be_ignored(const char *text);
@@ -108,6 +125,7 @@ constexpr const char *POLL_LINE = "%s: %s line=%s\n";
 constexpr const char *POLL_ENTRY = "%s: %s index=%d, stat=%d\n";
 constexpr const char *POLL_MAX = "%s: %s Max messages per session exceeded, %d!\n";
 constexpr const char *POLL_LONG = "%s: %s listing longer than %d lines, rest left for later\n";
+constexpr const char *POLL_SLOW = "%s: %s listing not ended within %d ms, rest left for later\n";
 constexpr const char *UNDECODABLE = "%s: %s message %d could not be decoded, deleted: %s\n";
 constexpr const char *HANDED_ON = "%s: %s message %d handed on, result %d\n";
 constexpr const char *KEPT = "%s: %s message %d refused for now (%d), kept on the modem\n";

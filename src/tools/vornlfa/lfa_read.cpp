@@ -150,8 +150,6 @@ lfa_connector_t *find_connector(vorn_t *v, std::string_view name) {
     } else {
         auto owned = std::make_unique<lfa_connector_t>();
         owned->name = key;
-        smooth_init(&owned->smooth[0], 0.0001, false);
-        smooth_init(&owned->smooth[1], 0.0001, false);
         c = owned.get();
         v->connectors.push_back(std::move(owned));
         v->by_name.emplace(std::move(key), c);
@@ -166,10 +164,23 @@ session_t *find_session(lfa_connector_t *c, long instance) {
         slot = std::make_unique<session_t>();
         slot->connector = c;
         slot->instance = instance;
-        smooth_init(&slot->smooth[0], 0.01, true);
-        smooth_init(&slot->smooth[1], 0.01, true);
     }
     return slot.get();
+}
+
+// A smoother made on first use: a session's follows the medians, a
+// connector's total learns slowly.
+smooth_t *smoother(std::unique_ptr<smooth_t> *slot, double alpha_target, bool with_medians) {
+    if (*slot == nullptr) {
+        *slot = std::make_unique<smooth_t>();
+        smooth_init(slot->get(), alpha_target, with_medians);
+    }
+    return slot->get();
+}
+
+// Reports a smoother that was ever made (one never updated says nothing).
+void report_smoother(const lfa_out_t &o, const std::unique_ptr<smooth_t> &s, const char *label) {
+    if (s != nullptr) smooth_report(o, *s, label);
 }
 
 void session_close(vorn_t *v, lfa_connector_t *c, long instance) {
@@ -191,8 +202,8 @@ void session_close(vorn_t *v, lfa_connector_t *c, long instance) {
         statistics_report_latency(o, ks.stats[DIRECTION_OUTGOING], DIRECTION_OUTGOING, nullptr,
                                   false);
     }
-    smooth_report(o, s->smooth[DIRECTION_OUTGOING], lfa_msg::OUTGOING);
-    smooth_report(o, s->smooth[DIRECTION_INCOMING], lfa_msg::INCOMING);
+    report_smoother(o, s->smooth[DIRECTION_OUTGOING], lfa_msg::OUTGOING);
+    report_smoother(o, s->smooth[DIRECTION_INCOMING], lfa_msg::INCOMING);
     keyed_list_move(&c->stats, &s->stats);
     fprintf(o.out, lfa_msg::CLEARS_INSTANCE, "lfa_connector_remove_session", c->name.c_str(), inst);
     c->sessions.erase(it);
@@ -204,9 +215,10 @@ void session_update_pdu(vorn_t *v, session_t *s, pdu_direction_t d, int64_t rt,
     const lfa_out_t &o = v->o;
     lfa_connector_t *c = s->connector;
     const lfa_time_t &t = ans.tm;
-    smooth_update(o, &s->smooth[d], rt, req.params, t);
-    smooth_update(o, &c->smooth[d], rt, req.params, t);
-    const median_t *m = s->smooth[d].median;
+    smooth_t *mine = smoother(&s->smooth[d], 0.01, true);
+    smooth_update(o, mine, rt, req.params, t);
+    smooth_update(o, smoother(&c->smooth[d], 0.0001, false), rt, req.params, t);
+    const median_t *m = mine->median;
     fprintf(o.out, lfa_msg::UPDATE_PDU, "session_update_pdu", t.year, t.mon, t.mday, t.hour, t.min,
             t.sec, static_cast<long long>(ans.trn), static_cast<long long>(rt), m[0].current,
             m[1].current, m[2].current, m[3].current, m[4].current, m[5].current);
@@ -216,7 +228,7 @@ void session_update_pdu(vorn_t *v, session_t *s, pdu_direction_t d, int64_t rt,
                 t.min, t.sec, m[3].current / m[5].current);
         s->notified_slow[d] = true;
     } else if (s->notified_slow[d] && m[5].current > m[3].current) {
-        const bool stable = smooth_stable(o, s->smooth[d]);
+        const bool stable = smooth_stable(o, *mine);
         fprintf(o.out, lfa_msg::SLOW_NO_MORE, "session_update_pdu", t.year, t.mon, t.mday, t.hour,
                 t.min, t.sec, stable ? lfa_msg::YES : lfa_msg::NO);
         s->notified_slow[d] = false;
@@ -269,7 +281,9 @@ void dispatch(vorn_t *v, lfa_connector_t *c, session_t *s, long instance, const 
     }
     if (pdu.trn < 0) return;
     if (!pdu.isreply) {
-        lfa_waiting_t &w = s->waiting[pdu.pdutype == WRITE_OP ? 0 : 1];
+        auto &slot = s->waiting[pdu.pdutype == WRITE_OP ? 0 : 1];
+        if (slot == nullptr) slot = std::make_unique<lfa_waiting_t>();
+        lfa_waiting_t &w = *slot;
         sweep(&w, pdu.tm.usecs);
         lfa_request_t &r = w.by_trn[pdu.trn];
         r.usecs = pdu.tm.usecs;
@@ -282,14 +296,15 @@ void dispatch(vorn_t *v, lfa_connector_t *c, session_t *s, long instance, const 
     // An answer read closes a request written (outgoing round trip); an
     // answer written closes a request read (incoming round trip).
     const pdu_direction_t d = pdu.pdutype == READ_OP ? DIRECTION_OUTGOING : DIRECTION_INCOMING;
-    lfa_waiting_t &w = s->waiting[pdu.pdutype == READ_OP ? 0 : 1];
-    auto it = w.by_trn.find(pdu.trn);
-    if (it == w.by_trn.end()) return;
+    lfa_waiting_t *w = s->waiting[pdu.pdutype == READ_OP ? 0 : 1].get();
+    if (w == nullptr) return;
+    auto it = w->by_trn.find(pdu.trn);
+    if (it == w->by_trn.end()) return;
     lfa_request_t req = std::move(it->second);
-    w.by_trn.erase(it);
+    w->by_trn.erase(it);
     if (pdu.opname.substr(0, 4) == "BIND") {
-        s->waiting[0].clear();
-        s->waiting[1].clear();
+        for (auto &other : s->waiting)
+            if (other != nullptr) other->clear();
     }
     if (expired(req, pdu.tm.usecs)) return;
     const int64_t rt = pdu.tm.usecs - req.usecs;
@@ -614,8 +629,8 @@ void lfa_finish(vorn_t *v) {
     for (auto it = v->connectors.rbegin(); it != v->connectors.rend(); ++it) {
         lfa_connector_t *c = it->get();
         while (!c->sessions.empty()) session_close(v, c, c->sessions.begin()->first);
-        smooth_report(o, c->smooth[DIRECTION_OUTGOING], "total outgoing");
-        smooth_report(o, c->smooth[DIRECTION_INCOMING], "total incoming");
+        report_smoother(o, c->smooth[DIRECTION_OUTGOING], "total outgoing");
+        report_smoother(o, c->smooth[DIRECTION_INCOMING], "total incoming");
     }
     for (auto it = v->connectors.rbegin(); it != v->connectors.rend(); ++it) {
         lfa_connector_t *c = it->get();

@@ -71,16 +71,19 @@ struct lfa_waiting_t {
 
 struct lfa_connector_t;
 
+// A log may name any number of instances that never see a round trip, so
+// a session or connector holds its smoothers (about 8 KB each) and its
+// waiting requests only from the first one on; null until then.
 struct session_t {
     int last_summary_at = 0;
     lfa_connector_t *connector = nullptr;
     long instance = 0;
     bool notified_slow[2] = {};
     keyed_list_t stats;
-    smooth_t smooth[2];
+    std::unique_ptr<smooth_t> smooth[2];
     // [0]: requests written, answered by a read (outgoing round trips);
     // [1]: requests read, answered by a write (incoming round trips).
-    lfa_waiting_t waiting[2];
+    std::unique_ptr<lfa_waiting_t> waiting[2];
     uint64_t next_seq = 0;
 };
 
@@ -88,7 +91,7 @@ struct lfa_connector_t {
     keyed_list_t stats;
     std::string name;
     std::map<long, std::unique_ptr<session_t>> sessions;
-    smooth_t smooth[2];
+    std::unique_ptr<smooth_t> smooth[2];
 };
 
 // One input: a rotation set (suffix 9: ".9" down to ".1", then the base)
