@@ -210,7 +210,7 @@ std::string general_text(dynconf3_t *dc3, conf_name_t key) {
 // refused line stay.
 int read_general(map_t *map, const char *key, const std::string &file) {
     if (file.empty() || map_read(map, file.c_str()) == 0) return 0;
-    xlog(LOGC | XLOG_ERROR, ucp_msg::GENERAL_MAP_FAILED, "ucp_load_maps", key, file.c_str());
+    xlog(XLOG_ERROR, ucp_msg::GENERAL_MAP_FAILED, "ucp_load_maps", key, file.c_str());
     return -1;
 }
 
