@@ -157,7 +157,6 @@ void connector_resetretry(connector_t *c);
 // The loaded driver library of a DLL connector (null for others).
 dll_t *connector_driver_library(connector_t *c);
 
-
 }  // extern "C"
 
 // Builds one section (called per CONNECTOR section).

@@ -31,15 +31,6 @@ using ucptest::op51;
 using ucptest::ucp_client;
 using namespace ucptest::fields;
 
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!node_peer::available("smpp")) {                                  \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 std::string uniq(const std::string &base) {
     static int n = 0;
     return base + std::to_string(n++);
@@ -113,17 +104,7 @@ protected:
         return clients_.back().get();
     }
     // The system_ids of the binds the centre received, in order.
-    std::vector<std::string> binds() {
-        std::vector<std::string> ids;
-        for (const auto &l : peer_->lines()) {
-            if (!has(l, "\"recv\":\"bind_")) continue;
-            size_t p = l.find("\"system_id\":\"");
-            if (p == std::string::npos) continue;
-            p += 13;
-            ids.push_back(l.substr(p, l.find('"', p) - p));
-        }
-        return ids;
-    }
+    std::vector<std::string> binds() { return smpp_peer_binds(*peer_); }
     std::unique_ptr<node_peer> peer_;
     std::vector<std::unique_ptr<ucp_client>> clients_;
     connector_t *in_ = nullptr, *out_ = nullptr;
