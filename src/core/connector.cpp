@@ -181,6 +181,9 @@ extern "C" void connector_settings_free(void *p) {
     qsp_oh_destroy(&cs->oh_default);
     qsp_oh_destroy(&cs->oh_forced);
     map_free(cs->ucp_to_smpp_map);
+    map_free(cs->smpp_to_ucp_ec_map);
+    map_free(cs->smpp_nec_to_ucp_rsn_merr_map);
+    map_free(cs->merr_to_mers_map);
     free(cs);
 }
 

@@ -372,6 +372,12 @@ struct connector_settings_t {
     void *errorcode_map;  // map_t of ERRORCODE_MAP
     char *ucp_to_smpp_map_file;  // UCP_TO_SMPP_MAP
     map_t *ucp_to_smpp_map;      // built by the SMPP driver's setup; owned
+    // The UCP driver's code maps, built while a UCP section is loaded
+    // (null elsewhere); owned. SMPP command status -> UCP error code and
+    // text (SMPP_ESME_TO_UCP_EC_MAP over the built-in rows), SMPP network
+    // error -> RSN and MERR (SMPP_NEC_TO_UCP_MAP), MERR -> its text
+    // (UCP_MERR_TO_MERS_MAP).
+    map_t *smpp_to_ucp_ec_map, *smpp_nec_to_ucp_rsn_merr_map, *merr_to_mers_map;
     // Set by the section loader.
     char *routing, *redirect_routing;  // routing-list files, kept by name
     char *users_file, *userdb_name;    // USERS / USERDB (users come with the user tables)

@@ -630,7 +630,17 @@ int connector_proxied_error(connectorchild_t *cc, int rc, int defvalue, vbuf_t *
     if (mine && theirs && mine->protocol == CONNECTOR_PROTOCOL_SMPP &&
         theirs->protocol == CONNECTOR_PROTOCOL_UCP && mine->ucp_to_smpp_map != nullptr)
         return map_get(mine->ucp_to_smpp_map, rc, defvalue);
-    // The other error maps between the protocols come with the proxy sessions.
+    // A UCP client answered by an SMPP partner: the UCP driver's table, which
+    // may also name the error.
+    if (mine && theirs && mine->protocol == CONNECTOR_PROTOCOL_UCP &&
+        theirs->protocol == CONNECTOR_PROTOCOL_SMPP && mine->smpp_to_ucp_ec_map != nullptr) {
+        vbuf_t unused;
+        vbuf_init0(&unused);
+        const int ec = map_get_int_string(mine->smpp_to_ucp_ec_map, rc, defvalue,
+                                          errmess != nullptr ? errmess : &unused);
+        vbuf_freeptr(&unused);
+        return ec;
+    }
     return defvalue;
 }
 

@@ -290,10 +290,20 @@ typed_address_text_t &addr_entry(connector_settings_t *cs, long code) {
     return cs->addressinfo[(code >> 2) & 1][(code >> 1) & 1][code & 1];
 }
 
-void no_effect_yet(build_t &b, conf_name_t k, const std::string &v) {
-    xlog(XLOG_WARNING, lm::NO_EFFECT_YET, "connector_createone", b.name, keyname(k), v.c_str());
-    if (b.cs->policy_values == nullptr) b.cs->policy_values = pbuf_create(4, 0, free_release);
-    pbuf_append(b.cs->policy_values, dup(std::string(keyname(k)) + "\t" + v));
+// A code map file of the UCP driver, read into the draft by the driver's
+// reader. A file that cannot be read, or a refused line (the line reader
+// names it), is an error; the rows read before it stay, and only --verify
+// refuses the section.
+void read_ucp_map(build_t &b, conf_name_t k) {
+    std::string file;
+    if (!get_str(b.section, k, &file)) return;
+    int (*reader)(connector_settings_t *, const char *) =
+        k == CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP ? connload_ucp_maps.read_esme_to_ec_map
+        : k == CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP   ? connload_ucp_maps.read_smpp_nec_to_ucp_map
+                                                    : connload_ucp_maps.read_merr_to_mers_map;
+    if (reader == nullptr || reader(b.cs, file.c_str()) == 0) return;
+    xlog(XLOG_ERROR, lm::UCP_MAP_FAILED, "connector_createone", b.name, keyname(k), file.c_str());
+    verify_only(b);
 }
 
 // One table row whose key is present (validity already checked).
@@ -578,6 +588,10 @@ void step_protocol_rules(build_t &b) {
             cs->idletimeout = 30;
             if (outgoing(b)) cs->messagelength = 2147483647;
             if (cs->subprotocol == CONNSUB_HTTP_MOBILEWAY) set_text(&cs->xauth, "basic");
+            break;
+        case CONNPROTO_UCP:
+            if (connload_ucp_maps.load_maps != nullptr)
+                connload_ucp_maps.load_maps(cs, b.ctx->dc3, b.ctx->ucp_merr_to_mers_map.c_str());
             break;
         case CONNPROTO_CIMD2:
             b.f[1] |= 0x8;
@@ -1658,14 +1672,9 @@ void special(build_t &b, const keyrow_t &r, bool present) {
             break;
         case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
         case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
-        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP: {
-            if (!present) break;
-            pbuf_t *all = get_all(s, r.key);
-            for (int i = 0; i < pbuf_size(all); i++)
-                no_effect_yet(b, r.key, vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(all, i))));
-            pbuf_free(all);
+        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP:
+            if (present) read_ucp_map(b, r.key);
             break;
-        }
         case CONF_CONNECTOR_NOTIFY: {
             if (!present) break;
             pbuf_t *all = get_all(s, r.key);
@@ -2491,12 +2500,16 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
         xlog(XLOG_CRITICAL, "%s", lm::NOT_ABLE);
         return 1;
     }
+    if (connload_ucp_maps.populate_network_tree != nullptr)
+        connload_ucp_maps.populate_network_tree(dc3);
     return 0;
 }
 
 extern "C" int connector_createall_rejected(void) {
     return last_rejected.load();
 }
+
+connload_ucp_maps_t connload_ucp_maps = {};
 
 extern "C" dll_t *connector_driver_library(connector_t *c) {
     return c != nullptr ? static_cast<dll_t *>(c->dllhandle) : nullptr;

@@ -21,6 +21,7 @@
 
 #include "core/connector.h"
 #include "config/dynconf.h"
+#include "core/connload_ucpmaps.h"
 
 struct dll_t;
 
@@ -129,7 +130,7 @@ constexpr const char *UNKNOWN_CHARCODE_C = "%s: %s has unknown value for %s: `%s
 constexpr const char *UNKNOWN_CHARCODE = "%s: unknown value for %s: `%s'\n";
 constexpr const char *RESETRETRY = "%s: %s level %d command %d error %d\n";
 constexpr const char *FLOOD_INVALID = "%s: connector %s: invalid FLOOD value `%s'\n";
-constexpr const char *NO_EFFECT_YET = "%s: connector %s: %s `%s' has no effect yet\n";
+constexpr const char *UCP_MAP_FAILED = "%s: connector %s can't read %s file `%s'\n";
 }  // namespace connload_msg
 
 extern "C" {

@@ -1101,13 +1101,13 @@ void cleanup() {
     free(servername);
     servername = nullptr;
     qe_seqno_shutdown();
-    scts_db_shutdown();
     cmr_destroy();
     acl_general_shutdown();
     filterlists_shutdown();
     routelist_shutdown();
     dirinfo_clear();
     shm_destroy();
+    ucp_cleanup();  // the UCP code maps and the unique time stamps
     merge_in_cleanup();
     cleanup2();
 }

@@ -121,3 +121,36 @@ TEST(VorndVerify, SameFilesStartInTheForeground) {
         EXPECT_EQ(sb.wait_exit(pid), 0);
     }
 }
+
+// A UCP code map file with a line the map reader refuses: --verify names the
+// connector, the key, the file and the line and fails; the daemon starts with
+// the rows before the line and stops cleanly.
+TEST(VorndVerify, UcpMapWithABadLine) {
+    Sandbox sb;
+    const std::string file = sb.dir() + "/ec.map";
+    write_file(file, "# status ec text\n69 22 Centre says no\nbad line\n");
+    sb.write_config("LOGLEVEL=INFO\nUCP_MERR_TO_MERS_MAP=" + file + "\n" +
+                    section("A",
+                            "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"
+                            "SMPP_ESME_TO_UCP_EC_MAP=" +
+                                file + "\n"));
+    result_t r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::vector<std::string> lines = messages(r.out);
+    EXPECT_TRUE(has_line(lines,
+                         "ERROR    connector_createone: connector A can't read "
+                         "SMPP_ESME_TO_UCP_EC_MAP file `" +
+                             file + "'"))
+        << r.out;
+    EXPECT_TRUE(has_line(lines, "WARNING  config_reader_read: Parse failed on row 3 in file " +
+                                    file + ": `bad line'"))
+        << r.out;
+    // The general MERR map of the same file is refused at its line as well.
+    EXPECT_TRUE(has_line(
+        lines, "ERROR    ucp_load_maps: can't read UCP_MERR_TO_MERS_MAP file `" + file + "'"))
+        << r.out;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}

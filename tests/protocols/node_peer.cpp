@@ -159,3 +159,15 @@ node_peer::~node_peer() {
     stop();
     delete st_;
 }
+
+std::vector<std::string> smpp_peer_binds(node_peer &peer) {
+    std::vector<std::string> ids;
+    for (const auto &l : peer.lines()) {
+        if (l.find("\"recv\":\"bind_") == std::string::npos) continue;
+        size_t p = l.find("\"system_id\":\"");
+        if (p == std::string::npos) continue;
+        p += 13;
+        ids.push_back(l.substr(p, l.find('"', p) - p));
+    }
+    return ids;
+}

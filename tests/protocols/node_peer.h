@@ -40,3 +40,18 @@ private:
     struct state_t;
     state_t *st_;
 };
+
+// The system_ids of the binds an npm smpp server peer (smpp/server.cjs)
+// reported, in order.
+std::vector<std::string> smpp_peer_binds(node_peer &peer);
+
+// Skips the test when node or the npm smpp peer is missing; fails instead
+// under VORN_REQUIRE_PEERS.
+#define REQUIRE_PEER()                                                        \
+    do {                                                                      \
+        if (!node_peer::available("smpp")) {                                  \
+            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
+                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
+            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
+        }                                                                     \
+    } while (0)

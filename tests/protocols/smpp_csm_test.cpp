@@ -33,15 +33,6 @@ namespace {
 constexpr int KEY_USERNAME = 22;
 constexpr int KEY_PASSWORD = 23;
 
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!node_peer::available("smpp")) {                                  \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 // --- transitions -------------------------------------------------------------
 
 struct Machine {

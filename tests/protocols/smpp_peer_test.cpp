@@ -38,19 +38,6 @@ namespace {
 constexpr int KEY_USERNAME = 22;
 constexpr int KEY_PASSWORD = 23;
 
-bool have_peer() {
-    return node_peer::available("smpp");
-}
-
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!have_peer()) {                                                   \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 std::string name(const char *base) {
     static int n = 0;
     return std::string(base) + std::to_string(n++);

@@ -177,15 +177,6 @@ TEST_F(SmppDelayedAnswer, GoneSessionIsNotAnswered) {
 
 // --- proxied sessions end to end ----------------------------------------------
 
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!node_peer::available("smpp")) {                                  \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 bool has(const std::string &line, const std::string &text) {
     return line.find(text) != std::string::npos;
 }
@@ -202,17 +193,7 @@ struct Centre {
     connector_t *c = nullptr;
     std::string name;
     // The system_ids of the binds it received, in order.
-    std::vector<std::string> binds() {
-        std::vector<std::string> ids;
-        for (const auto &l : peer->lines()) {
-            if (!has(l, "\"recv\":\"bind_")) continue;
-            size_t p = l.find("\"system_id\":\"");
-            if (p == std::string::npos) continue;
-            p += 13;
-            ids.push_back(l.substr(p, l.find('"', p) - p));
-        }
-        return ids;
-    }
+    std::vector<std::string> binds() { return smpp_peer_binds(*peer); }
 };
 
 class SmppProxy : public ::testing::Test {

@@ -670,15 +670,6 @@ TEST_P(RawProxy, TsharkSeesTheSameBodiesOnBothConnections) {
     EXPECT_NE(centre_rows[4].find("|55\n"), std::string::npos) << centre_rows[4];
 }
 
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!node_peer::available("smpp")) {                                  \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 // The bind, the partner binding with its own account, a submit and its
 // answer, and either side's end ending the other. A raw PDU is no gateway
 // message: none of it takes a message id from the synced store.

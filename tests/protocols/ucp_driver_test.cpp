@@ -14,6 +14,7 @@
 #include "core/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "core/connparse.h"
 #include "protocols/ucp/ucp.h"
 #include "store/scts.h"
 #include "ucp_session.h"
@@ -322,14 +323,19 @@ TEST_F(UcpSend, NotificationFields) {
         fputs("199 custom reason\n", f);
         fclose(f);
     }
-    // The built-in network rows, as with a PROXY connector.
+    // The connector's own maps; a PROXY list brings the built-in network
+    // rows when the table is first built.
+    start(
+        [&](connector_settings_t *d) {
+            d->proxies = proxy_parse("elsewhere");
+            ASSERT_EQ(ucp_load_maps(d, nullptr, nullptr), 0);
+            ASSERT_EQ(ucp_read_smpp_nec_to_ucp_map(d, nec.c_str()), 0);
+            ASSERT_EQ(ucp_read_merr_to_mers_map(d, mers.c_str()), 0);
+        },
+        CONNECTOR_TYPE_INCOMING);
     ucp_cleanup();
     scts_db_init();
-    ucp_set_network_rows(1);
-    ucp_populate_network_tree();
-    start([](connector_settings_t *) {}, CONNECTOR_TYPE_INCOMING);
-    ASSERT_EQ(ucp_read_smpp_nec_to_ucp_map(pipe_->connector(), nec.c_str()), 0);
-    ASSERT_EQ(ucp_read_merr_to_mers_map(pipe_->connector(), mers.c_str()), 0);
+    ucp_populate_network_tree(nullptr);
     mutex_lock(pipe_->cc()->userlock);
     pipe_->cc()->username = strdup("alice");
     mutex_unlock(pipe_->cc()->userlock);
@@ -393,7 +399,6 @@ TEST_F(UcpSend, NotificationFields) {
         else
             EXPECT_EQ(text, want);
     }
-    ucp_cleanup_connector(pipe_->connector());
     ucp_cleanup();
     scts_db_init();
     EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);

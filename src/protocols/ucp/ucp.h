@@ -36,6 +36,7 @@
 extern "C" {
 
 struct qepdu_t;
+struct dynconf3_t;
 
 // --- framing -------------------------------------------------------------------
 constexpr int UCP_STX = 0x02;
@@ -405,19 +406,26 @@ int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr);
 int ucp_from_message_error(int code, int *rsn, int *merr);
 // Appends the text of a UCP error code (nothing for an unknown code).
 void append_mers(connectorchild_t *cc, vbuf_t *text, int merr);
-// The process-wide tables: built-in rows, then the files given (null none).
-// Templates come from the four general texts (null or "" for the default).
-int ucp_load_maps(connector_t *connector, const char *global_mers_file);
-int ucp_read_merr_to_mers_map(connector_t *connector, const char *file);
-int ucp_read_esme_to_ec_map(connector_t *connector, const char *file);
-int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *file);
+// The code maps. The process-wide ones (notification templates, SMPP
+// message and network errors, the general MERR texts) are built once, from
+// the general keys of dc3 (null: the current configuration), and freed by
+// ucp_cleanup; a connector's live in its settings versions and go with them.
+// Every UCP section: the draft's built-in SMPP status rows, and the
+// process-wide tables not built yet (global_mers_file: the general
+// UCP_MERR_TO_MERS_MAP). 0, or -1 when a general file could not be read.
+int ucp_load_maps(connector_settings_t *draft, dynconf3_t *dc3, const char *global_mers_file);
+// The connector keys' files into the draft (the MERR map: the process-wide
+// one for a null draft): 0, or -1 when the file cannot be read or a line of
+// it is refused (the rows before it stay).
+int ucp_read_merr_to_mers_map(connector_settings_t *draft, const char *file);
+int ucp_read_esme_to_ec_map(connector_settings_t *draft, const char *file);
+int ucp_read_smpp_nec_to_ucp_map(connector_settings_t *draft, const char *file);
 void ucp_init_acision_messages(const char *delivered, const char *buffered, const char *deleted,
                                const char *failed);
-void ucp_populate_network_tree(void);
-// Whether the built-in network rows are wanted (a connector has PROXY);
-// read by ucp_populate_network_tree the first time.
-void ucp_set_network_rows(int wanted);
-void ucp_cleanup_connector(connector_t *connector);
+// After a build: the network error table, the first time only, with its
+// built-in rows when a connector in service has a PROXY list.
+void ucp_populate_network_tree(dynconf3_t *dc3);
+// Frees the process-wide tables and ends the unique time stamps (shutdown).
 void ucp_cleanup(void);
 // The notification text of a report into out (appended).
 void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *out, const char *sourceaddr,
@@ -519,6 +527,8 @@ constexpr const char *PROFILE_WITH = " with message ";
 // Operations received.
 constexpr const char *UNSUPPORTED_STYP = "%s: %s unsupported STYP %d\n";
 constexpr const char *LOGIN_PROXY_STATE = "%s: %s login proxy state %d\n";
+constexpr const char *NO_PARTNER = "%s: %s no free proxy partner for the login of `%s'\n";
+constexpr const char *LOGIN_ANSWER = "%s: %s answered login trn %d with status %d\n";
 constexpr const char *RECEIVED = "%s: %s connector_handle_received returned %d for %s\n";
 constexpr const char *OTOA = "%s: %s otoa=%s\n";
 constexpr const char *OADC = "%s: %s oadc=%s, len=%d\n";
@@ -535,6 +545,7 @@ constexpr const char *DSCTS_UNSUPPORTED = "%s: %s unsupported dscts format %s\n"
 constexpr const char *UNKNOWN_KEYWORD = "%s: unknown keyword %s\n";
 constexpr const char *READ_MERR_MAP = "%s: %s read merr2mers map %s\n";
 constexpr const char *READ_GLOBAL_MERR_MAP = "%s: read global merr2mers map %s\n";
+constexpr const char *GENERAL_MAP_FAILED = "%s: can't read %s file `%s'\n";
 constexpr const char *AMSG_BUFFERED = " has been buffered";
 constexpr const char *AMSG_FINAL = " reached final status";
 constexpr const char *AMSG_FOR = "Message for ";

@@ -10,6 +10,7 @@
 #include "core/connector.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
+#include "core/connload_ucpmaps.h"
 #include "core/connlog.h"
 #include "core/connutil.h"
 #include "foundation/io.h"
@@ -116,6 +117,8 @@ int ucp_func_setup(connector_t *connector) {
 void ucp_register(void) {
     // UCPS is the same protocol number with TLS.
     connector_driver_register(CONNECTOR_PROTOCOL_UCP, ucp_install);
+    connload_ucp_maps = {ucp_load_maps, ucp_read_esme_to_ec_map, ucp_read_smpp_nec_to_ucp_map,
+                         ucp_read_merr_to_mers_map, ucp_populate_network_tree};
 }
 
 // --- transaction numbers -----------------------------------------------------------

@@ -22,6 +22,8 @@
 #include "core/intake.h"
 #include "core/qeutil.h"
 #include "core/plugintype.h"
+#include "core/proxy.h"
+#include "core/queuesvc.h"
 #include "core/usersession.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -154,29 +156,40 @@ int finish(connectorchild_t *cc, ucp_op_t *res) {
     return rc;
 }
 
-// A login (operation 60) on an incoming session.
-void handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, bool *refused) {
+// A client of a PROXY list (not raw): its partners log in with its login
+// and their centre's answer is its answer.
+bool proxied_client(connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_INCOMING &&
+           ct->cs->proxies != nullptr && (cc_getproxyflags(ct->cc) & PROXYI_F_RAW) == 0;
+}
+
+// Couples the client with its partners and hands them its login; the answer
+// comes through ucp_post_login_response. False when no partner is free.
+bool relay_login(connectorchild_t *cc, const char *user, const vbuf_t *password, int trn) {
+    if (connector_getproxyinstance(cc) == 0) {
+        xlog(LOGC | XLOG_WARNING, ucp_msg::NO_PARTNER, "ucp_process_op", nameno(cc), user);
+        return false;
+    }
+    proxy_wakeup_all(cc, CSM_EV_OK_TO_CONNECT);
+    QE *login = qe_create();
+    qe_option_replaceint(login, QSP_KW_MSGTYPE, QSP_MSGTYPE_LOGIN);
+    qe_option_replace(login, QSP_KW_USERNAME, user);
+    qe_option_replace2(login, QSP_KW_PASSWORD, vbuf_notnull(password), vbuf_length(password));
+    // Never stored: it carries the client's password.
+    login->flags |= QE_FLAG_PROXY | QE_FLAG_NOSTORE;
+    proxy_login(cc, login, trn, ucp_post_login_response);
+    return true;
+}
+
+// The login check of operation 60 with its decoded password (masked in
+// every log line meanwhile).
+void check_login(connectorthread_t *ct, ucp_op_t *op, const vbuf_t *password, connectorresp_t *resp,
+                 bool *refused) {
     connectorchild_t *cc = ct->cc;
     ucp_op_t *res = resp->respop;
-    if (op->field_styp != UCP_STYP_OPEN_SESSION) {
-        xlog(LOGC | XLOG_WARNING, ucp_msg::UNSUPPORTED_STYP, "ucp_process_op", nameno(cc),
-             op->field_styp);
-        ucp_set_response_error(res, UCP_EC_NOT_SUPPORTED, nullptr);
-        return;
-    }
-    vbuf_t password;
-    vbuf_init0(&password);
-    if (hex_decode_strict(vbuf_notnull(&op->field_pwd), vbuf_length(&op->field_pwd), &password) ==
-        0)
-        vbuf_truncateat(&password, password.ptr);
-    const int pstate = cc_getproxystate(cc);
-    xlog(LOGC | XLOG_DEBUG, ucp_msg::LOGIN_PROXY_STATE, "ucp_process_op", nameno(cc), pstate);
-    int rc;
-    {
-        log_mask_scope mask(vbuf_tostring(&password));
-        rc = accessuser_login(cc, vbuf_tostring(&op->field_oadc), vbuf_tostring(&password));
-    }
-    vbuf_freeptr(&password);
+    log_mask_scope mask(vbuf_tostring(password));
+    const char *user = vbuf_tostring(&op->field_oadc);
+    const int rc = accessuser_login(cc, user, vbuf_tostring(password));
     if (rc > 0) {
         ucp_set_response_error(res, UCP_EC_AUTH_FAILURE, nullptr);
         *refused = true;
@@ -186,12 +199,39 @@ void handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, bo
         resp->delayed = 1;
         return;
     }
-    // Partners of a coupled client are not relayed to yet: the gateway
-    // answers the login itself.
-    res->a_or_n = 'A';
+    if (proxied_client(ct)) {
+        if (!relay_login(cc, user, password, op->header.trn)) {
+            ucp_set_response_error(res, UCP_EC_AUTH_FAILURE, nullptr);
+            *refused = true;
+            return;
+        }
+        resp->delayed = 1;
+    } else {
+        res->a_or_n = 'A';
+    }
     cc->bind_op_sent = UCP_OP_SESSION_MANAGEMENT;
     csm_event(cc, CSM_EV_GOT_BIND_REQUEST, nullptr);
     ct_update(ct);
+}
+
+// A login (operation 60) on an incoming session.
+void handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, bool *refused) {
+    connectorchild_t *cc = ct->cc;
+    if (op->field_styp != UCP_STYP_OPEN_SESSION) {
+        xlog(LOGC | XLOG_WARNING, ucp_msg::UNSUPPORTED_STYP, "ucp_process_op", nameno(cc),
+             op->field_styp);
+        ucp_set_response_error(resp->respop, UCP_EC_NOT_SUPPORTED, nullptr);
+        return;
+    }
+    vbuf_t password;
+    vbuf_init0(&password);
+    if (hex_decode_strict(vbuf_notnull(&op->field_pwd), vbuf_length(&op->field_pwd), &password) ==
+        0)
+        vbuf_truncateat(&password, password.ptr);
+    xlog(LOGC | XLOG_DEBUG, ucp_msg::LOGIN_PROXY_STATE, "ucp_process_op", nameno(cc),
+         cc_getproxystate(cc));
+    check_login(ct, op, &password, resp, refused);
+    vbuf_freeptr(&password);
 }
 
 // Operations that bring messages in or act on them, refused on a
@@ -437,13 +477,17 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
         qe_free(qe);
         return;
     }
-    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    // No answer at all (no partner could log in) is a refusal.
+    const int status = qe != nullptr ? qe_option_getint(qe, QSP_KW_STATUS, 0) : -1;
+    qe_free(qe);
     char buf[512];
     ucp_op_t res;
     result_init(&res, buf, sizeof buf, trn, UCP_OP_SESSION_MANAGEMENT);
-    const int status = qe_option_getint(qe, QSP_KW_STATUS, 0);
     if (status == 0) {
+        cc_setstate(cc, ZUVTHREADSTATE_BOUND);
         res.a_or_n = 'A';
+    } else if (status < 0) {
+        ucp_set_response_error(&res, UCP_EC_AUTH_FAILURE, nullptr);
     } else {
         vbuf_t text;
         vbuf_init0(&text);
@@ -451,9 +495,17 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
                                text_or_null(&text));
         vbuf_freeptr(&text);
     }
-    finish(cc, &res);
-    csm_event(cc, CSM_EV_BIND_RESPONSE_SENT, nullptr);
-    qe_free(qe);
+    const int rc = finish(cc, &res);
+    xlog(LOGC | XLOG_DEBUG, ucp_msg::LOGIN_ANSWER, "ucp_post_login_response", nameno(cc), trn,
+         status);
+    if (status == 0 && rc == 0) {
+        csm_event(cc, CSM_EV_BIND_RESPONSE_SENT, nullptr);
+        return;
+    }
+    // Refused by the partner's centre (or not written): a client that is
+    // not logged in has nothing more to do here.
+    cc_setflags(cc, CC_END_READER);
+    csm_event(cc, CSM_EV_READ_FATAL, nullptr);
 }
 
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {

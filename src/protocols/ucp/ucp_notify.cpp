@@ -7,7 +7,7 @@
 // section is loaded and live until the connector is freed.
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,44 +181,46 @@ constexpr keyword_t KEYWORDS[] = {
     {"MADT2", ACISION_MADT2},
 };
 
-struct conn_maps_t {
-    map_t *ec = nullptr;    // SMPP command status -> EC and text
-    map_t *nec = nullptr;   // network error -> RSN, MERR
-    map_t *merr = nullptr;  // MERR -> MERS
-};
-
-// Process-wide tables. tables_lock guards building them and the
-// per-connector map; lookups after the first build take it only for the
-// connector's entry.
+// Process-wide tables, each built once and read without a lock afterwards
+// (the flag below is set, with release order, once all of them are there).
+// tables_lock guards building them and the global MERR map's replacement.
 std::mutex tables_lock;
-bool tables_built = false;
+std::atomic<bool> tables_ready{false};
 bool network_built = false;
-bool network_rows_wanted = false;
 map_t *message_error_map = nullptr;
 map_t *network_error_map = nullptr;
 map_t *merr_to_mers_map = nullptr;
 std::vector<acision_msgpart_t> acision_messages[STATUS_UNKNOWN + 1];
 bool acision_loaded = false;
-std::map<const connector_t *, conn_maps_t> connector_maps;
 
 const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
 }
 
-std::string general_text(conf_name_t key) {
+// A general key of dc3 (null: the current configuration).
+std::string general_text(dynconf3_t *dc3, conf_name_t key) {
     vbuf_t *value = nullptr;
-    dynconf3_get_string_value(nullptr, key, &value);
+    dynconf3_get_string_value(dc3, key, &value);
     std::string out = value != nullptr ? std::string(vbuf_tostring(value)) : std::string();
     vbuf_destroy_ptr(&value);
     return out;
 }
 
+// A general map file that cannot be read is reported; the rows before a
+// refused line stay.
+int read_general(map_t *map, const char *key, const std::string &file) {
+    if (file.empty() || map_read(map, file.c_str()) == 0) return 0;
+    xlog(XLOG_ERROR, ucp_msg::GENERAL_MAP_FAILED, "ucp_load_maps", key, file.c_str());
+    return -1;
+}
+
 // tables_lock held.
-void build_message_errors(const char *file) {
-    if (message_error_map != nullptr) return;
+int build_message_errors(dynconf3_t *dc3) {
+    if (message_error_map != nullptr) return 0;
     message_error_map = map_create(MAP_INT_INT);
     for (const auto &r : MESSAGE_ERROR_ROWS) map_add2(message_error_map, r.code, r.rsn, r.merr);
-    if (file != nullptr && *file != '\0') map_read(message_error_map, file);
+    return read_general(message_error_map, "SMPP_ESME_TO_UCP_MAP",
+                        general_text(dc3, CONF_SMPP_ESME_TO_UCP_MAP));
 }
 
 // tables_lock held.
@@ -235,37 +237,69 @@ void build_templates(const char *delivered, const char *buffered, const char *de
     acision_loaded = true;
 }
 
-// tables_lock held: the network rows and the general map file.
-void build_network(const char *file) {
+// tables_lock held.
+void build_templates_of(dynconf3_t *dc3) {
+    if (acision_loaded) return;
+    build_templates(general_text(dc3, CONF_DLRMSG_DELIVERED).c_str(),
+                    general_text(dc3, CONF_DLRMSG_BUFFERED).c_str(),
+                    general_text(dc3, CONF_DLRMSG_DELETED).c_str(),
+                    general_text(dc3, CONF_DLRMSG_FAILED).c_str());
+}
+
+// tables_lock held: the global MERR map, when the general key names a file.
+int build_global_mers(const std::string &file) {
+    if (merr_to_mers_map != nullptr || file.empty()) return 0;
+    xlog(XLOG_DEBUG2, ucp_msg::READ_GLOBAL_MERR_MAP, "ucp_read_merr_to_mers_map", file.c_str());
+    merr_to_mers_map = map_create(MAP_STRING);
+    return read_general(merr_to_mers_map, "UCP_MERR_TO_MERS_MAP", file);
+}
+
+void note_proxy(connector_t *c, void *arg) {
+    connector_settings_ref cs(c);
+    if (cs && cs->proxies != nullptr) *static_cast<bool *>(arg) = true;
+}
+
+// tables_lock held: the network rows (when a connector in service has a
+// PROXY list now) and the general map file; the first time only.
+void build_network(dynconf3_t *dc3) {
     if (network_built) return;
     network_built = true;
     network_error_map = map_create(MAP_INT_INT);
-    if (network_rows_wanted) {
+    bool proxied = false;
+    connectors_foreach(note_proxy, &proxied);
+    if (proxied) {
         for (const auto &r : NETWORK_ERROR_ROWS) map_add2(network_error_map, r.code, r.rsn, r.merr);
         for (const auto &r : NETWORK_ERROR_RANGES)
             for (int code = r.first; code <= r.last; code++)
                 map_add2(network_error_map, code, r.rsn, r.merr_first + code - r.first);
     }
-    if (file != nullptr && *file != '\0') map_read(network_error_map, file);
+    read_general(network_error_map, "SMPP_NEC_TO_UCP_MAP",
+                 general_text(dc3, CONF_SMPP_NEC_TO_UCP_MAP));
 }
 
-// Everything the encoder needs, from the current configuration, once.
+// tables_lock held.
+void mark_ready() {
+    if (acision_loaded && message_error_map != nullptr && network_built)
+        tables_ready.store(true, std::memory_order_release);
+}
+
+// Whatever no build made yet (an encoder used without the loader), from the
+// current configuration.
 void ensure_tables() {
+    if (tables_ready.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> g(tables_lock);
-    if (tables_built) return;
-    tables_built = true;
-    build_templates(
-        general_text(CONF_DLRMSG_DELIVERED).c_str(), general_text(CONF_DLRMSG_BUFFERED).c_str(),
-        general_text(CONF_DLRMSG_DELETED).c_str(), general_text(CONF_DLRMSG_FAILED).c_str());
-    build_message_errors(general_text(CONF_SMPP_ESME_TO_UCP_MAP).c_str());
-    build_network(general_text(CONF_SMPP_NEC_TO_UCP_MAP).c_str());
-    if (merr_to_mers_map == nullptr) {
-        const std::string file = general_text(CONF_UCP_MERR_TO_MERS_MAP);
-        if (!file.empty()) {
-            merr_to_mers_map = map_create(MAP_STRING);
-            map_read(merr_to_mers_map, file.c_str());
-        }
-    }
+    build_templates_of(nullptr);
+    build_message_errors(nullptr);
+    build_network(nullptr);
+    build_global_mers(general_text(nullptr, CONF_UCP_MERR_TO_MERS_MAP));
+    mark_ready();
+}
+
+// The draft's SMPP command status table with its built-in rows.
+void builtin_ec_rows(connector_settings_t *cs) {
+    if (cs->smpp_to_ucp_ec_map != nullptr) return;
+    cs->smpp_to_ucp_ec_map = map_create(MAP_INT_STRING);
+    for (const auto &r : EC_ROWS) map_add_int_string(cs->smpp_to_ucp_ec_map, r[0], r[1], "");
 }
 
 const mers_t *builtin_mers(int merr) {
@@ -383,10 +417,8 @@ int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr) 
     int r = 0, m = 0;
     bool found = false;
     if (cc != nullptr) {
-        std::lock_guard<std::mutex> g(tables_lock);
-        auto it = connector_maps.find(cc->connector);
-        if (it != connector_maps.end() && it->second.nec != nullptr)
-            found = map_get_values(it->second.nec, code, &r, &m) != 0;
+        connector_settings_ref cs(cc->connector);
+        if (cs) found = map_get_values(cs->smpp_nec_to_ucp_rsn_merr_map, code, &r, &m) != 0;
     }
     if (!found) found = map_get_values(network_error_map, code, &r, &m) != 0;
     if (!found) return 0;
@@ -398,13 +430,10 @@ int ucp_from_network_error(connectorchild_t *cc, int code, int *rsn, int *merr) 
 void append_mers(connectorchild_t *cc, vbuf_t *text, int merr) {
     ensure_tables();
     if (text == nullptr) return;
-    if (merr_to_mers_map != nullptr && map_get_string(merr_to_mers_map, merr, text) != 0) return;
+    if (map_get_string(merr_to_mers_map, merr, text) != 0) return;
     if (cc != nullptr) {
-        std::lock_guard<std::mutex> g(tables_lock);
-        auto it = connector_maps.find(cc->connector);
-        if (it != connector_maps.end() && it->second.merr != nullptr &&
-            map_get_string(it->second.merr, merr, text) != 0)
-            return;
+        connector_settings_ref cs(cc->connector);
+        if (cs && map_get_string(cs->merr_to_mers_map, merr, text) != 0) return;
     }
     if (const mers_t *m = builtin_mers(merr)) vbuf_append(text, m->text);
 }
@@ -413,103 +442,70 @@ void ucp_init_acision_messages(const char *delivered, const char *buffered, cons
                                const char *failed) {
     std::lock_guard<std::mutex> g(tables_lock);
     build_templates(delivered, buffered, deleted, failed);
+    mark_ready();
 }
 
-int ucp_load_maps(connector_t *connector, const char *global_mers_file) {
+int ucp_load_maps(connector_settings_t *draft, dynconf3_t *dc3, const char *global_mers_file) {
     std::lock_guard<std::mutex> g(tables_lock);
-    build_message_errors(nullptr);
-    if (connector != nullptr) {
-        conn_maps_t &m = connector_maps[connector];
-        if (m.ec == nullptr) {
-            m.ec = map_create(MAP_INT_STRING);
-            for (const auto &r : EC_ROWS) map_add_int_string(m.ec, r[0], r[1], "");
-        }
+    build_templates_of(dc3);
+    int rc = build_message_errors(dc3);
+    if (draft != nullptr) {
+        // A new version: its own table, whatever the draft held.
+        map_free(draft->smpp_to_ucp_ec_map);
+        draft->smpp_to_ucp_ec_map = nullptr;
+        builtin_ec_rows(draft);
     }
-    int rc = 0;
-    if (merr_to_mers_map == nullptr && global_mers_file != nullptr && *global_mers_file != '\0') {
-        xlog(XLOG_DEBUG2, ucp_msg::READ_GLOBAL_MERR_MAP, "ucp_read_merr_to_mers_map",
-             global_mers_file);
-        merr_to_mers_map = map_create(MAP_STRING);
-        rc = map_read(merr_to_mers_map, global_mers_file);
-    }
+    if (global_mers_file != nullptr && build_global_mers(global_mers_file) != 0) rc = -1;
+    mark_ready();
     return rc;
 }
 
-int ucp_read_merr_to_mers_map(connector_t *connector, const char *file) {
+int ucp_read_merr_to_mers_map(connector_settings_t *draft, const char *file) {
     if (file == nullptr) return 0;
-    std::lock_guard<std::mutex> g(tables_lock);
     map_t *fresh = map_create(MAP_STRING);
-    int rc = map_read(fresh, file);
-    if (connector == nullptr) {
+    const int rc = map_read(fresh, file);
+    if (draft == nullptr) {
         xlog(XLOG_DEBUG2, ucp_msg::READ_GLOBAL_MERR_MAP, "ucp_read_merr_to_mers_map", file);
+        std::lock_guard<std::mutex> g(tables_lock);
         map_free(merr_to_mers_map);
         merr_to_mers_map = fresh;
     } else {
-        xlog(XLOG_DEBUG2, ucp_msg::READ_MERR_MAP, "ucp_read_merr_to_mers_map", connector->name,
-             file);
-        conn_maps_t &m = connector_maps[connector];
-        map_free(m.merr);
-        m.merr = fresh;
+        xlog(XLOG_DEBUG2, ucp_msg::READ_MERR_MAP, "ucp_read_merr_to_mers_map", "", file);
+        map_free(draft->merr_to_mers_map);
+        draft->merr_to_mers_map = fresh;
     }
     return rc;
 }
 
-int ucp_read_esme_to_ec_map(connector_t *connector, const char *file) {
-    if (connector == nullptr || file == nullptr) return 0;
-    std::lock_guard<std::mutex> g(tables_lock);
-    conn_maps_t &m = connector_maps[connector];
-    if (m.ec == nullptr) {
-        m.ec = map_create(MAP_INT_STRING);
-        for (const auto &r : EC_ROWS) map_add_int_string(m.ec, r[0], r[1], "");
-    }
-    return map_read(m.ec, file);
+int ucp_read_esme_to_ec_map(connector_settings_t *draft, const char *file) {
+    if (draft == nullptr || file == nullptr) return 0;
+    builtin_ec_rows(draft);
+    return map_read(draft->smpp_to_ucp_ec_map, file);
 }
 
-int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *file) {
-    if (connector == nullptr || file == nullptr) return 0;
-    std::lock_guard<std::mutex> g(tables_lock);
-    conn_maps_t &m = connector_maps[connector];
-    map_free(m.nec);
-    m.nec = map_create(MAP_INT_INT);
-    return map_read(m.nec, file);
+int ucp_read_smpp_nec_to_ucp_map(connector_settings_t *draft, const char *file) {
+    if (draft == nullptr || file == nullptr) return 0;
+    map_free(draft->smpp_nec_to_ucp_rsn_merr_map);
+    draft->smpp_nec_to_ucp_rsn_merr_map = map_create(MAP_INT_INT);
+    return map_read(draft->smpp_nec_to_ucp_rsn_merr_map, file);
 }
 
-void ucp_set_network_rows(int wanted) {
+void ucp_populate_network_tree(dynconf3_t *dc3) {
     std::lock_guard<std::mutex> g(tables_lock);
-    network_rows_wanted = wanted != 0;
-}
-
-void ucp_populate_network_tree(void) {
-    const std::string file = general_text(CONF_SMPP_NEC_TO_UCP_MAP);
-    std::lock_guard<std::mutex> g(tables_lock);
-    build_network(file.c_str());
-}
-
-void ucp_cleanup_connector(connector_t *connector) {
-    std::lock_guard<std::mutex> g(tables_lock);
-    auto it = connector_maps.find(connector);
-    if (it == connector_maps.end()) return;
-    map_free(it->second.ec);
-    map_free(it->second.nec);
-    map_free(it->second.merr);
-    connector_maps.erase(it);
+    build_network(dc3);
+    mark_ready();
 }
 
 void ucp_cleanup(void) {
     {
         std::lock_guard<std::mutex> g(tables_lock);
+        tables_ready.store(false);
         map_free(message_error_map);
         map_free(network_error_map);
         map_free(merr_to_mers_map);
         message_error_map = network_error_map = merr_to_mers_map = nullptr;
         for (auto &slot : acision_messages) slot.clear();
-        for (auto &[c, m] : connector_maps) {
-            map_free(m.ec);
-            map_free(m.nec);
-            map_free(m.merr);
-        }
-        connector_maps.clear();
-        tables_built = network_built = acision_loaded = false;
+        network_built = acision_loaded = false;
     }
     scts_db_shutdown();
 }
