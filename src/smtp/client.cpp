@@ -19,11 +19,13 @@
 #include "core/pdulog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/trafficcc.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/md5.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
@@ -762,6 +764,10 @@ void smtp_serve(connectorthread_t *ct) {
         domaininfo_t *domain = nullptr;
         QE *qe = ct_takeorwait(ct, QM_WAIT, &domain);
         if (qe == nullptr) continue;
+        const bool profiling = profiling_is_enabled() != 0;
+        profiling_t prof;
+        profiling_init(&prof);
+        if (profiling) profiling_start(&prof);
         const bool mx = (ct->connector_flags[0] & CONNECTOR_F0_MX) != 0;
         if (mx) {
             if (domain != nullptr && domain != cc->domaininfo) {
@@ -806,10 +812,25 @@ void smtp_serve(connectorthread_t *ct) {
             qe = cc_swap_qe(cc, nullptr);
             if (qe == nullptr) continue;
         }
+        // The send limiter: one slot per mail written. An instance told to
+        // stop while it waits gives the entry back untried.
+        if (ct->cs != nullptr && cc_throttle_control_send(cc, ct->cs->throttle) != 0) {
+            connector_giveback(cc, qe);
+            continue;
+        }
         if (connector_plugin_before_send2(cc, qe) != 0) continue;
         int err = 0;
         vbuf_holder errtext;
         int rc = smtp_send(cc, qe, &err, &errtext);
+        if (profiling) {
+            vbuf_holder op;
+            vbuf_append(&op, smtp_msg::PROFILE_SENDING);
+            vbuf_append(&op, qe_id_s(qe));
+            vbuf_append(&op, smtp_msg::PROFILE_ON);
+            vbuf_append(&op, nameno(cc));
+            profiling_complete(&prof, &op.v);
+        }
+        profiling_release(&prof);
         if (rc != 0) {
             connector_after_send(ct, qe, 1, err,
                                  vbuf_length(&errtext.v) > 0 ? vbuf_tostring(&errtext.v) : nullptr,

@@ -123,4 +123,8 @@ constexpr const char *RCPT = "RCPT";
 constexpr const char *DATA = "DATA";
 constexpr const char *MMS = "MMS";
 constexpr const char *DOMAIN_MISSING = "Domain Missing";
+// Profiling records.
+constexpr const char *PROFILE_SENDING = "sending message ";
+constexpr const char *PROFILE_INCOMING = "incoming command ";
+constexpr const char *PROFILE_ON = " on ";
 }  // namespace smtp_msg
