@@ -27,6 +27,7 @@
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/md5.h"
+#include "foundation/ssl.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"
@@ -113,6 +114,22 @@ std::string base64(const std::string &s) {
 }
 
 }  // namespace
+
+std::string smtp_envid(const QE *qe) {
+    // Made once per process: the tag only has to be one no client can
+    // compute, and a record keeps the whole id it was sent with.
+    static const uint64_t secret[2] = {ssl_random(), ssl_random()};
+    const char *id = qe_id_s(qe);
+    unsigned char mac[16];
+    hmac_md5(id, static_cast<int>(strlen(id)), secret, static_cast<int>(sizeof secret), mac);
+    static const char hex[] = "0123456789abcdef";
+    std::string envid = std::string("QE") + id + ".";
+    for (int i = 0; i < SMTP_ENVID_TAG_LEN / 2; i++) {
+        envid += hex[mac[i] >> 4];
+        envid += hex[mac[i] & 15];
+    }
+    return envid;
+}
 
 extern "C" {
 
@@ -489,7 +506,7 @@ int smtp_mail(connectorchild_t *cc, QE *qe, const char *from, int *code, int siz
         vbuf_append(&line, " RET=");
         vbuf_append(&line, ret != nullptr && strcasecmp(ret, "FULL") == 0 ? "FULL" : "HDRS");
         vbuf_append(&line, " ENVID=");
-        smtp_append_xtext(&line, (std::string("QE") + qe_id_s(qe)).c_str());
+        smtp_append_xtext(&line, smtp_envid(qe).c_str());
     }
     if ((caps & SMTP_CAP_SMTPUTF8) != 0 && (caps & SMTP_CAP_NEEDS_UTF8) != 0)
         vbuf_append(&line, " SMTPUTF8");
@@ -700,7 +717,7 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
     // A report the receiving server sends as a DSN names the envelope id,
     // and the record must be found under it.
     if (dlr > 0 && (cc->authprotocols & SMTP_CAP_DSN) != 0) {
-        std::string key = std::string("QE") + qe_id_s(qe);
+        std::string key = smtp_envid(qe);
         qe_option_replace(qe, QSP_KW_SMSCID, key.c_str());
     }
     if (dlr > 0) {

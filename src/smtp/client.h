@@ -10,6 +10,8 @@
 // state is the connector core's.
 #pragma once
 
+#include <string>
+
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"
 
@@ -83,6 +85,13 @@ void smtp_set_remote_id(connectorchild_t *cc, QE *qe, const char *text);
 void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incoming);
 
 }  // extern "C"
+
+// The envelope id of a mail (DSN ENVID), which is also the key its report
+// record is found under: "QE", the gateway id, "." and a tag of
+// SMTP_ENVID_TAG_LEN hex digits that only this process can make, so that a
+// client cannot end the record of another mail by guessing its id.
+constexpr int SMTP_ENVID_TAG_LEN = 16;
+std::string smtp_envid(const QE *qe);
 
 // Texts, verbatim.
 namespace smtp_msg {

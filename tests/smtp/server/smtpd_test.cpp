@@ -19,6 +19,7 @@
 
 #include "../../intake/intake_fixture.h"
 #include "core/connector_connect.h"
+#include "core/connector_send.h"
 #include "core/connplugin.h"
 #include "core/plugintype.h"
 #include "foundation/pbuf.h"
@@ -973,6 +974,53 @@ TEST_F(Smtpd, DsnIsNoMessage) {
         bool warned = text.find("neither authenticated nor in LOCALIPS") != std::string::npos;
         EXPECT_EQ(warned, strcmp(localips, "10.0.0.1") == 0) << text;
     }
+}
+
+// A DSN ends only the record of the mail it answers: the envelope id the
+// client connector sends carries a tag no client can compute, so a trusted
+// client that guesses "QE" and a gateway id ends nothing, while the DSN
+// naming the id that went out ends the record.
+TEST_F(Smtpd, DsnEndsOnlyTheMailItAnswers) {
+    start("LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n", "", 3);
+    connector_setflags(conn("SMTPIN"), 0, SMTP_F0_DSN);
+    std::string envid;
+    {
+        // The gateway's own client sends a mail that asks for a report.
+        smtp_conn_t out_conn(smtp_name("dsnout"), {}, SMTP_F0_DSN, CONNECTOR_F1_DLR_SUPPORT);
+        ASSERT_TRUE(out_conn.connect(port_));
+        int err = 0;
+        ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+        QE *qe = smtp_qe("4911111", "4912345", "hi", "DSN1");
+        qe_option_replaceint(qe, QSP_KW_DLR, 1);
+        envid = smtp_envid(qe);
+        vbuf_t t;
+        vbuf_init0(&t);
+        EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+        vbuf_freeptr(&t);
+        qe_free(qe);
+    }
+    ASSERT_EQ(envid.rfind("QEDSN1.", 0), 0u) << envid;
+    ASSERT_EQ(envid.size(), strlen("QEDSN1.") + SMTP_ENVID_TAG_LEN);
+    EXPECT_EQ(opt(entries("OUT").at(0), QSP_KW_MESSAGEIDIN), envid);
+    ASSERT_TRUE(test_dlr_has("DSN1"));
+    auto send_dsn = [&](const std::string &id) {
+        client c(port_);
+        c.reply();
+        c.cmd("MAIL FROM:<>");
+        c.cmd("RCPT TO:<4911111>");
+        c.cmd("DATA");
+        return c.cmd(
+            "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B\"\r\n"
+            "\r\n--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+            "Original-Envelope-ID: " +
+            id +
+            "\r\n\r\nFinal-Recipient: rfc822;4912345\r\nOriginal-Recipient: rfc822;4912345\r\n"
+            "Action: failed\r\nStatus: 5.0.0\r\n--B--\r\n.");
+    };
+    EXPECT_EQ(send_dsn("QEDSN1"), "250 ok");
+    EXPECT_TRUE(test_dlr_has("DSN1"));
+    EXPECT_EQ(send_dsn(envid), "250 ok");
+    EXPECT_TRUE(test_wait([] { return !test_dlr_has("DSN1"); }, 5000));
 }
 
 // An EMAIL connector keeps the whole mail: a Received field first, the
