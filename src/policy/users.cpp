@@ -434,6 +434,18 @@ bool same_secret(const char *a, size_t alen, const char *b, size_t blen) {
     return diff == 0;
 }
 
+// The digest against the hex text a client or a row gave (any case), in
+// time independent of where they differ.
+bool digest_is_hex(const unsigned char digest[MD5_DIGEST_LEN], const char *given_hex) {
+    char hex[2 * MD5_DIGEST_LEN + 1];
+    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    if (strlen(given_hex) != 2 * MD5_DIGEST_LEN) return false;
+    unsigned diff = 0;
+    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
+        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(given_hex[i])));
+    return diff == 0;
+}
+
 }  // namespace
 
 extern "C" int valid_md5password(const char *given, const char *digest_hex) {
@@ -443,13 +455,7 @@ extern "C" int valid_md5password(const char *given, const char *digest_hex) {
     MD5Update(&ctx, given, static_cast<uint32_t>(strlen(given)));
     unsigned char d[MD5_DIGEST_LEN];
     MD5Final(d, &ctx);
-    char hex[2 * MD5_DIGEST_LEN + 1];
-    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return 0;
-    unsigned diff = 0;
-    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
-        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(digest_hex[i])));
-    return diff == 0 ? 1 : 0;
+    return digest_is_hex(d, digest_hex) ? 1 : 0;
 }
 
 namespace {
@@ -607,13 +613,7 @@ int login_proof_digest_ok(const login_proof_t *proof, const char *secret) {
     unsigned char mac[MD5_DIGEST_LEN];
     hmac_md5(proof->challenge, static_cast<int>(strlen(proof->challenge)), secret,
              static_cast<int>(strlen(secret)), mac);
-    char hex[2 * MD5_DIGEST_LEN + 1];
-    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    if (strlen(proof->digest) != 2 * MD5_DIGEST_LEN) return 0;
-    unsigned diff = 0;
-    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
-        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(proof->digest[i])));
-    return diff == 0 ? 1 : 0;
+    return digest_is_hex(mac, proof->digest) ? 1 : 0;
 }
 
 int accessuser_proof_ok(const accessuser_t *au, const login_proof_t *proof) {

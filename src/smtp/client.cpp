@@ -113,6 +113,17 @@ std::string base64(const std::string &s) {
     return out.str();
 }
 
+// The first n bytes of a digest in lower-case hex.
+std::string hex_of(const unsigned char *bytes, int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string smtp_envid(const QE *qe) {
@@ -122,13 +133,7 @@ std::string smtp_envid(const QE *qe) {
     const char *id = qe_id_s(qe);
     unsigned char mac[16];
     hmac_md5(id, static_cast<int>(strlen(id)), secret, static_cast<int>(sizeof secret), mac);
-    static const char hex[] = "0123456789abcdef";
-    std::string envid = std::string("QE") + id + ".";
-    for (int i = 0; i < SMTP_ENVID_TAG_LEN / 2; i++) {
-        envid += hex[mac[i] >> 4];
-        envid += hex[mac[i] & 15];
-    }
-    return envid;
+    return std::string("QE") + id + "." + hex_of(mac, SMTP_ENVID_TAG_LEN / 2);
 }
 
 extern "C" {
@@ -407,12 +412,7 @@ int smtp_auth_cram(connectorchild_t *cc) {
     unsigned char digest[16];
     hmac_md5(vbuf_tostring(&challenge.v), vbuf_length(&challenge.v), vbuf_tostring(&pw.v),
              vbuf_length(&pw.v), digest);
-    static const char hexdigits[] = "0123456789abcdef";
-    std::string response = user.str() + " ";
-    for (unsigned char b : digest) {
-        response += hexdigits[b >> 4];
-        response += hexdigits[b & 0xF];
-    }
+    std::string response = user.str() + " " + hex_of(digest, sizeof digest);
     if (write_secret(cc, smtp_msg::MASKED, base64(response) + "\r\n") != 0) return -1;
     return expect(cc, 235, &code);
 }
