@@ -221,7 +221,7 @@ int accessuser_login_challenge(connectorchild_t *cc, const char *user, const cha
     return login(cc, user, &proof, 0, false, nullptr);
 }
 
-int accessuser_login_own(connectorchild_t *cc, const char *user, int proven) {
+int accessuser_login_own(connectorchild_t *cc, const char *user, int proven, const char *password) {
     if (cc == nullptr) return ACCESS_LOGIN_DENIED;
     std::string remoteip, port;
     peer_address(cc, &remoteip, &port);
@@ -231,6 +231,9 @@ int accessuser_login_own(connectorchild_t *cc, const char *user, int proven) {
     // only defence against guessing, whether or not the connector has users.
     const bool locked = loginguard_locked(connname, user, remoteip.c_str()) != 0;
     const int ret = proven != 0 && !locked ? ACCESS_LOGIN_OK : ACCESS_LOGIN_DENIED;
+    if (ret == ACCESS_LOGIN_OK && password != nullptr && cc->connector != nullptr &&
+        accessuserholder_has_users(cc->connector->auh) != 0)
+        return accessuser_login(cc, user, password);
     if (ret == ACCESS_LOGIN_OK) {
         loginguard_succeeded(connname, user);
         connector_set_username(cc, user);
@@ -239,9 +242,9 @@ int accessuser_login_own(connectorchild_t *cc, const char *user, int proven) {
         report_failure(cc, user, remoteip, port, ret, locked);
         if (!locked) loginguard_failed(connname, user, remoteip.c_str());
     }
-    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
-                  logdata_create2(ret == ACCESS_LOGIN_OK ? LOGDATA_OK : 0, ret,
-                                  user != nullptr ? user : ""));
+    connector_log(
+        XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+        logdata_create2(ret == ACCESS_LOGIN_OK ? LOGDATA_OK : 0, ret, user != nullptr ? user : ""));
     if (ret != ACCESS_LOGIN_OK) loginguard_delay();
     return ret;
 }

@@ -127,8 +127,10 @@ int accessuser_login_challenge(connectorchild_t *cc, const char *user, const cha
 // the client proved it. Counted by the login guard as every login is (a
 // locked name or address is refused even with the right secret), logged,
 // and a failure answered after the failure delay. A success attaches no
-// user record, only the name. 0 or 10.
-int accessuser_login_own(connectorchild_t *cc, const char *user, int proven);
+// user record, only the name; with password given (a protocol that checks
+// the account as a user too) a connector with users then logs it in as
+// accessuser_login does. 0, 3 or 10.
+int accessuser_login_own(connectorchild_t *cc, const char *user, int proven, const char *password);
 
 // Flag of accessuser_login2: no connector log event for the login.
 constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;

@@ -834,8 +834,7 @@ int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof
             au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
             vbuf_freeptr(&key);
         }
-        if (au != nullptr && strcmp(au->user, user) == 0 &&
-            accessuser_proof_ok(au, proof) != 0) {
+        if (au != nullptr && strcmp(au->user, user) == 0 && accessuser_proof_ok(au, proof) != 0) {
             // The count and the new session are one step under the user's
             // lock, so two logins cannot both take the last place.
             mutex_lock(au->lock);

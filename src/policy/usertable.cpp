@@ -237,8 +237,8 @@ bool same_secret(const char *a, const char *b) {
 
 // A row's password check: crypt decides alone, else MD5, else plain. A
 // challenge answer fits only a plain password (the HMAC's key).
-bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof,
-                     dbrow_t *row, int *flags) {
+bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof, dbrow_t *row,
+                     int *flags) {
     std::string crypted = field(row, 17);
     const char *given = proof->password;
     if (given == nullptr) {

@@ -172,8 +172,7 @@ int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *session) {
     }
     if (!field(text, "Original-Recipient:", &rcpt)) {
         cc_xlog_repeated(cc, 0, LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_RCPT, "smtp_dsn_findstatus",
-                         nameno(cc),
-             id.c_str());
+                         nameno(cc), id.c_str());
         return 0;
     }
     if (strncasecmp(rcpt.c_str(), "rfc822;", 7) == 0) rcpt.erase(0, 7);
@@ -466,8 +465,7 @@ int smtp_handle_data(smtpsession_t *session) {
     if (text.toolong) return smtp_reply(session, smtp_reply_text::SIZE);
     if ((flags0 & SMTP_F0_REJECT_EMPTY) != 0 && text.bodysize == 0) {
         cc_xlog_repeated(cc, 0, LOGC | XLOG_INFO, smtp_data_msg::REJECT_EMPTY, "smtp_handle_data",
-                         nameno(cc),
-             vbuf_notnull(&session->from->formatted));
+                         nameno(cc), vbuf_notnull(&session->from->formatted));
         return smtp_reply(session, smtp_reply_text::SIZE);
     }
     if (!text.inbody) vbuf_insert2(&text.text, "\r\n", 2);

@@ -304,8 +304,9 @@ std::string smtp_auth_shown(const char *arg) {
     // A mechanism name is at most 20 letters, digits, "-" and "_"; any
     // other word may be a credential sent without one.
     bool name = !word.empty() && word.size() <= 20 &&
-                word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                       "0123456789-_") == std::string_view::npos;
+                word.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                    "0123456789-_") == std::string_view::npos;
     std::string shown = name ? std::string(word) : std::string(smtp_msg::MASKED);
     if (sp != std::string_view::npos && a.find_first_not_of(' ', sp) != std::string_view::npos) {
         shown += ' ';
@@ -366,12 +367,12 @@ int auth_login(smtpsession_t *s) {
     password = base64_decode(password);
     const connector_settings_t *cs = settings(s);
     if (has_own_account(cs)) {
-        // Only the connector's account may log in here; a wrong guess at it
-        // is a failed login like any other.
+        // Only the connector's account may log in here, guarded as every
+        // login is; on a connector with users it must pass as one of them.
         bool proven = user == cs->authusername &&
                       (cs->authpassword == nullptr || cs->authpassword[0] == '\0' ||
                        same_secret(password, cs->authpassword));
-        if (!proven) return accessuser_login_own(s->cc, user.c_str(), 0);
+        return accessuser_login_own(s->cc, user.c_str(), proven ? 1 : 0, password.c_str());
     }
     return accessuser_login(s->cc, user.c_str(), password.c_str());
 }
@@ -396,7 +397,7 @@ int auth_cram(smtpsession_t *s) {
         // user record stands behind it.
         const login_proof_t proof{nullptr, 0, challenge.c_str(), digest.c_str()};
         int proven = cs->authpassword != nullptr && login_proof_digest_ok(&proof, cs->authpassword);
-        return accessuser_login_own(s->cc, user.c_str(), proven);
+        return accessuser_login_own(s->cc, user.c_str(), proven, nullptr);
     }
     // A gateway user: the one login every protocol goes through (password
     // forms, certificate, sessions, addresses, lock-out).
@@ -414,8 +415,8 @@ int smtp_handle_auth(connectorchild_t *cc, const char *line, smtpsession_t *sess
         if (!starts_with(line, cs->xauth)) {
             // A client may repeat this without end: summarised per session.
             cc_xlog_repeated(session->cc, 0, LOGC | XLOG_WARNING, smtp_server_msg::AUTH_MISMATCH,
-                             "smtp_handle_auth", nameno(session->cc),
-                             smtp_auth_shown(line).c_str(), cs->xauth);
+                             "smtp_handle_auth", nameno(session->cc), smtp_auth_shown(line).c_str(),
+                             cs->xauth);
             smtp_reply(session, smtp_reply_text::AUTH_UNSUPPORTED);
             return -1;
         }
@@ -728,10 +729,10 @@ void smtp_server(connectorthread_t *ct) {
             log_command(&s, line);
             // The commands that take time (a login, a handshake, a mail)
             // are timed; an AUTH line shows no credentials.
-            const bool timed = profiling_is_enabled() != 0 &&
-                               (starts_with(line.c_str(), "AUTH ") ||
-                                is_command(line.c_str(), "STARTTLS") ||
-                                is_command(line.c_str(), "DATA"));
+            const bool timed =
+                profiling_is_enabled() != 0 &&
+                (starts_with(line.c_str(), "AUTH ") || is_command(line.c_str(), "STARTTLS") ||
+                 is_command(line.c_str(), "DATA"));
             profiling_t prof;
             profiling_init(&prof);
             if (timed) profiling_start(&prof);

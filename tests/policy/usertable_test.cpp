@@ -185,9 +185,9 @@ TEST_F(UserTable, EveryLoginMethodPassesTheChecks) {
             const char *user, *secret, *ip;
             int want;
         } rows[] = {
-            {"ok", "secret", "127.0.0.1", 0},      {"ok", "wrong", "127.0.0.1", 10},
-            {"near", "secret", "127.0.0.5", 0},    {"near", "secret", "127.0.0.6", 10},
-            {"busy", "secret", "127.0.0.1", 10},   {"locked", "secret", "127.0.0.1", 10},
+            {"ok", "secret", "127.0.0.1", 0},    {"ok", "wrong", "127.0.0.1", 10},
+            {"near", "secret", "127.0.0.5", 0},  {"near", "secret", "127.0.0.6", 10},
+            {"busy", "secret", "127.0.0.1", 10}, {"locked", "secret", "127.0.0.1", 10},
             {"hashed", "x", "127.0.0.1", 10},
         };
         for (const row &r : rows) {

@@ -1113,8 +1113,9 @@ std::string unb64(const std::string &s) {
 // One AUTH of the given method on a greeted connection: the final reply.
 std::string auth(client &c, const std::string &method, const std::string &user,
                  const std::string &password) {
-    if (method == "PLAIN") return c.cmd("AUTH PLAIN " + b64(std::string("\0", 1) + user +
-                                                          std::string("\0", 1) + password));
+    if (method == "PLAIN")
+        return c.cmd("AUTH PLAIN " +
+                     b64(std::string("\0", 1) + user + std::string("\0", 1) + password));
     if (method == "LOGIN") {
         if (c.cmd("AUTH LOGIN").substr(0, 3) != "334") return "no prompt";
         if (c.cmd(b64(user)).substr(0, 3) != "334") return "no prompt";
@@ -1140,21 +1141,26 @@ std::string auth(client &c, const std::string &method, const std::string &user,
 // out the delay, and a user with MAXSESSIONS sessions open is refused; the
 // connector's own account (XAUTHUSERNAME) is guarded alike.
 TEST_F(Smtpd, EveryAuthMethodPassesTheLoginChecks) {
+    const std::string u = "USERS=" + users("bob bobpw\ndave davepw MAXSESSIONS=1\n") + "\n";
     struct row {
-        const char *method, *extra, *user, *password;
+        const char *method;
+        std::string extra;
+        const char *user, *password;
     } rows[] = {
-        {"PLAIN", "", "bob", "bobpw"},
-        {"LOGIN", "", "bob", "bobpw"},
-        {"CRAM-MD5", "", "bob", "bobpw"},
+        {"PLAIN", u, "bob", "bobpw"},
+        {"LOGIN", u, "bob", "bobpw"},
+        {"CRAM-MD5", u, "bob", "bobpw"},
+        {"CRAM-MD5", u + "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
+        {"LOGIN", u + "XAUTHUSERNAME=bob\nXAUTHPASSWORD=bobpw\n", "bob", "bobpw"},
+        // The connector's account alone, on a connector without users.
+        {"LOGIN", "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
         {"CRAM-MD5", "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
-        {"LOGIN", "XAUTHUSERNAME=bob\nXAUTHPASSWORD=bobpw\n", "bob", "bobpw"},
     };
-    const std::string u = users("bob bobpw\ndave davepw MAXSESSIONS=1\n");
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.method) + " " + r.user);
+        SCOPED_TRACE(std::string(r.method) + " " + r.extra);
         stop();
         served_ = 0;
-        start(std::string("XAUTH=") + r.method + "\nUSERS=" + u + "\n" + r.extra, "", 10);
+        start(std::string("XAUTH=") + r.method + "\n" + r.extra, "", 10);
         lockout_row::expect_lockout(
             [&](const char *user, const char *password) {
                 client c(port_);
@@ -1163,11 +1169,11 @@ TEST_F(Smtpd, EveryAuthMethodPassesTheLoginChecks) {
             },
             r.user, r.password);
         stop();
-        if (strcmp(r.user, "bob") != 0 || r.extra[0] != '\0') continue;
+        if (r.extra != u) continue;
         // A session of dave's is open elsewhere: no second one.
         loginguard_set(0, 0, 60, 0);
         served_ = 0;
-        start(std::string("XAUTH=") + r.method + "\nUSERS=" + u + "\n", "", 1);
+        start(std::string("XAUTH=") + r.method + "\n" + u, "", 1);
         accessuser_t *open = accessuser_getau(instance("SMTPIN"), "dave");
         ASSERT_NE(open, nullptr);
         {
