@@ -76,20 +76,42 @@ void fill_peer(connectorchild_t *cc, peer_holder_t *h, bool with_address) {
         h->peer.peer_fp = h->fp;
 }
 
+void peer_address(connectorchild_t *cc, std::string *remoteip, std::string *port) {
+    mutex_lock(cc->userlock);
+    if (cc->remoteip != nullptr) *remoteip = cc->remoteip;
+    if (cc->remoteport != nullptr) *port = cc->remoteport;
+    mutex_unlock(cc->userlock);
+}
+
+// A refused login in the logs: the repeated-message entry and one line per
+// session, whatever the protocol.
+void report_failure(connectorchild_t *cc, const char *user, const std::string &remoteip,
+                    const std::string &port, int ret, bool locked) {
+    const char *connname = cname(cc->connector);
+    std::string text = std::string("accessuser_login2: ") + result_text(ret) + " on connector " +
+                       connname + " from IP " + remoteip;
+    if (user != nullptr && *user != '\0') text += std::string(" by username ") + user;
+    periodic_entry_text(cc, LOGC, text.c_str());
+    // Each failed login is seen with its address (repeats on one
+    // connection are summarised).
+    cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, userlogin_msg::FAILED, "accessuser_login2",
+                     cc->nameno != nullptr ? cc->nameno : "", user != nullptr ? user : "",
+                     remoteip.c_str(), port.c_str(),
+                     locked ? userlogin_msg::LOCKED : result_text(ret));
+}
+
 // The login of every protocol. Failed logins of a connector with users are
 // counted per name and per peer address (loginguard); a locked name or
 // address is answered as a wrong password without checking it, and every
 // failure is answered only after the failure delay, with no lock held, so
 // a client cannot try passwords faster than that.
-int login(connectorchild_t *cc, const char *user, const char *password, int password_max, int flags,
+int login(connectorchild_t *cc, const char *user, const login_proof_t *proof, int flags,
           bool credit_test, const char *credits_column, const char *impersonated = nullptr) {
     if (cc == nullptr) return ACCESS_LOGIN_DENIED;
     const char *nameno = cc->nameno != nullptr ? cc->nameno : "";
+    const char *password = proof != nullptr ? proof->password : nullptr;
     std::string remoteip, port;
-    mutex_lock(cc->userlock);
-    if (cc->remoteip != nullptr) remoteip = cc->remoteip;
-    if (cc->remoteport != nullptr) port = cc->remoteport;
-    mutex_unlock(cc->userlock);
+    peer_address(cc, &remoteip, &port);
     {
         log_mask_scope mask(password);
         xlog(LOGC | XLOG_DEBUG, userlogin_msg::LOGIN, "accessuser_login2", nameno,
@@ -106,10 +128,10 @@ int login(connectorchild_t *cc, const char *user, const char *password, int pass
     if (!locked && has_table(auh)) {
         peer_holder_t ph;
         fill_peer(cc, &ph, true);
-        ret = usertable_login(auh, &ph.peer, user, password, impersonated, &found);
+        ret = usertable_login(auh, &ph.peer, user, proof, impersonated, &found);
     } else if (!locked) {
-        ret = accessuserholder_check2(auh, user, password, password_max, nameno, connname,
-                                      remoteip.c_str(), &found);
+        ret = accessuserholder_check_proof(auh, user, proof, nameno, connname, remoteip.c_str(),
+                                           &found);
         // A user bound to its client certificate: checked where the
         // connection has one.
         peer_holder_t ph;
@@ -135,15 +157,7 @@ int login(connectorchild_t *cc, const char *user, const char *password, int pass
     }
 
     if (ret != ACCESS_LOGIN_OK) {
-        std::string text = std::string("accessuser_login2: ") + result_text(ret) +
-                           " on connector " + connname + " from IP " + remoteip;
-        if (user != nullptr && *user != '\0') text += std::string(" by username ") + user;
-        periodic_entry_text(cc, LOGC, text.c_str());
-        // Each failed login is seen with its address (repeats on one
-        // connection are summarised).
-        cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, userlogin_msg::FAILED, "accessuser_login2",
-                         nameno, user != nullptr ? user : "", remoteip.c_str(), port.c_str(),
-                         locked ? userlogin_msg::LOCKED : result_text(ret));
+        report_failure(cc, user, remoteip, port, ret, locked);
         // A refused credit test is no guessed password.
         if (guarded && !locked && ret != ACCESS_CREDIT_INSUFFICIENT)
             loginguard_failed(connname, user, remoteip.c_str());
@@ -196,7 +210,43 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
 
 int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *password,
                           int password_max) {
-    return login(cc, user, password, password_max, 0, false, nullptr);
+    const login_proof_t proof{password, password_max, nullptr, nullptr};
+    return login(cc, user, password != nullptr ? &proof : nullptr, 0, false, nullptr);
+}
+
+int accessuser_login_challenge(connectorchild_t *cc, const char *user, const char *challenge,
+                               const char *digest) {
+    const login_proof_t proof{nullptr, 0, challenge != nullptr ? challenge : "",
+                              digest != nullptr ? digest : ""};
+    return login(cc, user, &proof, 0, false, nullptr);
+}
+
+int accessuser_login_own(connectorchild_t *cc, const char *user, int proven, const char *password) {
+    if (cc == nullptr) return ACCESS_LOGIN_DENIED;
+    std::string remoteip, port;
+    peer_address(cc, &remoteip, &port);
+    connector_logout(cc);
+    const char *connname = cname(cc->connector);
+    // The account has no record to count failures in: the guard is its
+    // only defence against guessing, whether or not the connector has users.
+    const bool locked = loginguard_locked(connname, user, remoteip.c_str()) != 0;
+    const int ret = proven != 0 && !locked ? ACCESS_LOGIN_OK : ACCESS_LOGIN_DENIED;
+    if (ret == ACCESS_LOGIN_OK && password != nullptr && cc->connector != nullptr &&
+        accessuserholder_has_users(cc->connector->auh) != 0)
+        return accessuser_login(cc, user, password);
+    if (ret == ACCESS_LOGIN_OK) {
+        loginguard_succeeded(connname, user);
+        connector_set_username(cc, user);
+        cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    } else {
+        report_failure(cc, user, remoteip, port, ret, locked);
+        if (!locked) loginguard_failed(connname, user, remoteip.c_str());
+    }
+    connector_log(
+        XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
+        logdata_create2(ret == ACCESS_LOGIN_OK ? LOGDATA_OK : 0, ret, user != nullptr ? user : ""));
+    if (ret != ACCESS_LOGIN_OK) loginguard_delay();
+    return ret;
 }
 
 int accessuser_login2(connectorchild_t *cc, const char *user, const char *password,
@@ -211,7 +261,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
         }
         return ACCESS_LOGIN_DENIED;
     }
-    return login(cc, user, password, 0, flags, true, credits_column, impersonated);
+    const login_proof_t proof{password, 0, nullptr, nullptr};
+    return login(cc, user, password != nullptr ? &proof : nullptr, flags, true, credits_column,
+                 impersonated);
 }
 
 int accessuser_recheck(connectorchild_t *cc, const char *password) {

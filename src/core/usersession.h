@@ -116,6 +116,21 @@ int accessuser_login(connectorchild_t *cc, const char *user, const char *passwor
 // its first password_max characters, as the protocol's clients must cut it.
 int accessuser_login_wire(connectorchild_t *cc, const char *user, const char *password,
                           int password_max);
+// As accessuser_login for a client that answers a challenge instead of
+// giving its password (SMTP CRAM-MD5): digest is the hex HMAC-MD5 of
+// challenge keyed with the user's password. A user whose password is kept
+// only as a one-way hash (CRYPT_PASSWORD, MD5) is refused (3).
+int accessuser_login_challenge(connectorchild_t *cc, const char *user, const char *challenge,
+                               const char *digest);
+// The login of a connector's own account (SMTP's XAUTHUSERNAME with
+// XAUTHPASSWORD), whose secret the protocol checked: proven tells whether
+// the client proved it. Counted by the login guard as every login is (a
+// locked name or address is refused even with the right secret), logged,
+// and a failure answered after the failure delay. A success attaches no
+// user record, only the name; with password given (a protocol that checks
+// the account as a user too) a connector with users then logs it in as
+// accessuser_login does. 0, 3 or 10.
+int accessuser_login_own(connectorchild_t *cc, const char *user, int proven, const char *password);
 
 // Flag of accessuser_login2: no connector log event for the login.
 constexpr int ACCESSUSER_LOGIN_NO_EVENT = 8;

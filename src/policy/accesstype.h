@@ -204,6 +204,26 @@ int accessuser_valid_password(const accessuser_t *au, const char *given);
 int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max);
 void accessuser_addsession(accessuser_t *au);
 
+// What a client offers to prove it is a user: its password, or the answer
+// to a challenge (CRAM-MD5: the hex HMAC-MD5 of the challenge keyed with
+// the password).
+struct login_proof_t {
+    const char *password;   // the password given; null for a challenge answer
+    int password_max;       // the wire's limit on the password (0: none)
+    const char *challenge;  // the challenge the server sent
+    const char *digest;     // the client's answer: 32 hex digits
+};
+// 1 when the proof fits the user's stored password. A challenge answer
+// needs the password itself: a user whose secret is kept only as a one-way
+// hash (CRYPT_PASSWORD, MD5) can never answer one.
+int accessuser_proof_ok(const accessuser_t *au, const login_proof_t *proof);
+// 1 when a challenge answer fits the plain secret (any case of the hex).
+int login_proof_digest_ok(const login_proof_t *proof, const char *secret);
+// As accessuserholder_check2 for any proof.
+int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof_t *proof,
+                                 const char *nameno, const char *connname, const char *remoteip,
+                                 accessuser_t **found);
+
 // Flood protection of the connector's FLOOD filter: 0, or 8 when the
 // destination got too many messages (or the entry has none).
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);

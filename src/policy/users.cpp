@@ -52,6 +52,8 @@ constexpr const char *DONE_CHECKING = "%s: %s done checking %s, status %d routes
 constexpr const char *INCORRECT_MD5 = "%s: %s User %s incorrect md5password\n";
 constexpr const char *INCORRECT_CRYPT = "%s: %s User %s incorrect crypt_password\n";
 constexpr const char *INCORRECT = "%s: %s User %s incorrect password\n";
+constexpr const char *NO_PLAIN_SECRET =
+    "%s: %s User %s keeps no plain password: no challenge answer can fit\n";
 constexpr const char *BAD_AUTHIP = "%s: %s Can't parse IP:host `%s'\n";
 constexpr const char *DUPLICATE_AUTHIP = "%s: %s duplicate AUTHIP value %s for user %s\n";
 constexpr const char *FIRST_AUTHIP = "%s: %s the first user with IP:port %s is %s\n";
@@ -432,6 +434,18 @@ bool same_secret(const char *a, size_t alen, const char *b, size_t blen) {
     return diff == 0;
 }
 
+// The digest against the hex text a client or a row gave (any case), in
+// time independent of where they differ.
+bool digest_is_hex(const unsigned char digest[MD5_DIGEST_LEN], const char *given_hex) {
+    char hex[2 * MD5_DIGEST_LEN + 1];
+    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    if (strlen(given_hex) != 2 * MD5_DIGEST_LEN) return false;
+    unsigned diff = 0;
+    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
+        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(given_hex[i])));
+    return diff == 0;
+}
+
 }  // namespace
 
 extern "C" int valid_md5password(const char *given, const char *digest_hex) {
@@ -441,13 +455,7 @@ extern "C" int valid_md5password(const char *given, const char *digest_hex) {
     MD5Update(&ctx, given, static_cast<uint32_t>(strlen(given)));
     unsigned char d[MD5_DIGEST_LEN];
     MD5Final(d, &ctx);
-    char hex[2 * MD5_DIGEST_LEN + 1];
-    for (int i = 0; i < MD5_DIGEST_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    if (strlen(digest_hex) != 2 * MD5_DIGEST_LEN) return 0;
-    unsigned diff = 0;
-    for (int i = 0; i < 2 * MD5_DIGEST_LEN; i++)
-        diff |= static_cast<unsigned>(hex[i] ^ tolower(static_cast<unsigned char>(digest_hex[i])));
-    return diff == 0 ? 1 : 0;
+    return digest_is_hex(d, digest_hex) ? 1 : 0;
 }
 
 namespace {
@@ -596,6 +604,34 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
 
 int accessuser_valid_password(const accessuser_t *au, const char *given) {
     return accessuser_valid_password2(au, given, 0);
+}
+
+int login_proof_digest_ok(const login_proof_t *proof, const char *secret) {
+    if (proof == nullptr || proof->challenge == nullptr || proof->digest == nullptr ||
+        secret == nullptr)
+        return 0;
+    unsigned char mac[MD5_DIGEST_LEN];
+    hmac_md5(proof->challenge, static_cast<int>(strlen(proof->challenge)), secret,
+             static_cast<int>(strlen(secret)), mac);
+    return digest_is_hex(mac, proof->digest) ? 1 : 0;
+}
+
+int accessuser_proof_ok(const accessuser_t *au, const login_proof_t *proof) {
+    if (au == nullptr || proof == nullptr) return 0;
+    if (proof->password != nullptr)
+        return accessuser_valid_password2(au, proof->password, proof->password_max);
+    // The HMAC is keyed with the password: only a plain stored one can
+    // check it. The password field of a CRYPT_PASSWORD user is a
+    // placeholder, never a key.
+    if ((au->crypt_password != nullptr && *au->crypt_password != '\0') ||
+        (au->flags & ACCESSUSER_FLAG_MD5) != 0 || au->password == nullptr) {
+        xlog(LOGC | XLOG_DEBUG, users_msg::NO_PLAIN_SECRET, "accessuser_valid_password", "",
+             au->user);
+        return 0;
+    }
+    if (login_proof_digest_ok(proof, au->password) != 0) return 1;
+    xlog(LOGC | XLOG_DEBUG, users_msg::INCORRECT, "accessuser_valid_password", "", au->user);
+    return 0;
 }
 
 int accessuser_valid_password2(const accessuser_t *au, const char *given, int password_max) {
@@ -774,6 +810,14 @@ int accessuserholder_check(auh_t *auh, const char *user, const char *password, c
 int accessuserholder_check2(auh_t *auh, const char *user, const char *password, int password_max,
                             const char *nameno, const char *connname, const char *remoteip,
                             accessuser_t **found) {
+    const login_proof_t proof{password, password_max, nullptr, nullptr};
+    return accessuserholder_check_proof(auh, user, password != nullptr ? &proof : nullptr, nameno,
+                                        connname, remoteip, found);
+}
+
+int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof_t *proof,
+                                 const char *nameno, const char *connname, const char *remoteip,
+                                 accessuser_t **found) {
     if (found != nullptr) *found = nullptr;
     if (auh == nullptr) return ACCESS_LOGIN_OK;
     int ret = ACCESS_LOGIN_INVALID;
@@ -783,15 +827,14 @@ int accessuserholder_check2(auh_t *auh, const char *user, const char *password, 
     if (auh->has_users == 0) {
         // No users file: nobody is checked and no user is attached.
         ret = ACCESS_LOGIN_OK;
-    } else if (user != nullptr && password != nullptr && *user != '\0') {
+    } else if (user != nullptr && proof != nullptr && *user != '\0') {
         accessuser_t *au = find_dead(auh, user);
         if (au == nullptr) {
             vbuf_t key = key_of(user);
             au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
             vbuf_freeptr(&key);
         }
-        if (au != nullptr && strcmp(au->user, user) == 0 &&
-            accessuser_valid_password2(au, password, password_max) != 0) {
+        if (au != nullptr && strcmp(au->user, user) == 0 && accessuser_proof_ok(au, proof) != 0) {
             // The count and the new session are one step under the user's
             // lock, so two logins cannot both take the last place.
             mutex_lock(au->lock);

@@ -235,10 +235,20 @@ bool same_secret(const char *a, const char *b) {
     return diff == 0;
 }
 
-// A row's password check: crypt decides alone, else MD5, else plain.
-bool row_password_ok(const char *nameno, const char *user, const char *given, dbrow_t *row,
+// A row's password check: crypt decides alone, else MD5, else plain. A
+// challenge answer fits only a plain password (the HMAC's key).
+bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof, dbrow_t *row,
                      int *flags) {
     std::string crypted = field(row, 17);
+    const char *given = proof->password;
+    if (given == nullptr) {
+        if (!crypted.empty()) return false;
+        if (!field(row, 7).empty()) {
+            *flags |= ACCESSUSER_FLAG_MD5;
+            return false;
+        }
+        return login_proof_digest_ok(proof, field(row, 2).c_str()) != 0;
+    }
     if (!crypted.empty()) {
         if (crypt_password_valid_format(crypted.c_str()) == 0) {
             xlog(LOGC | XLOG_WARNING, usertable_msg::BAD_CRYPT_FORMAT, "au_password_is_ok", nameno,
@@ -328,6 +338,9 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
     return target;
 }
 
+accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
+                        const login_proof_t *proof);
+
 }  // namespace
 
 extern "C" {
@@ -391,6 +404,17 @@ int valid_crypt_password(const char *nameno, const char *given, const char *stor
 
 accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                              const char *password) {
+    const login_proof_t proof{password, 0, nullptr, nullptr};
+    return read_user(auh, peer, user, password != nullptr ? &proof : nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The row of user; with a proof only when it fits the row's password.
+accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
+                        const login_proof_t *proof) {
     if (auh == nullptr || peer == nullptr || user == nullptr || *user == '\0') return nullptr;
     dbprofile_t *profile = accessuserholder_profile(auh, peer->connname);
     if (profile == nullptr) return nullptr;
@@ -433,7 +457,7 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
         return nullptr;
     }
     int flags = 0;
-    if (password != nullptr && !row_password_ok(nz(peer->nameno), user, password, row, &flags)) {
+    if (proof != nullptr && !row_password_ok(nz(peer->nameno), user, proof, row, &flags)) {
         dbresult_free(r);
         return nullptr;
     }
@@ -489,6 +513,10 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
     dbresult_free(r);
     return au;
 }
+
+}  // namespace
+
+extern "C" {
 
 int usertable_reload(auh_t *auh, const char *connname, accessuser_t *au, const char *creditsql) {
     return usertable_reload2(auh, connname, au, creditsql, nullptr, nullptr);
@@ -678,10 +706,10 @@ void usertable_unpin(auh_t *auh, accessuser_t *au) {
 }
 
 int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
-                    const char *password, const char *impersonated, accessuser_t **found) {
+                    const login_proof_t *proof, const char *impersonated, accessuser_t **found) {
     if (found != nullptr) *found = nullptr;
     if (auh == nullptr || peer == nullptr) return ACCESS_LOGIN_DENIED;
-    if (user == nullptr || *user == '\0' || password == nullptr) return ACCESS_LOGIN_DENIED;
+    if (user == nullptr || *user == '\0' || proof == nullptr) return ACCESS_LOGIN_DENIED;
     int ret = ACCESS_LOGIN_INVALID;
     accessuser_t *au = nullptr;
     // A held record: pinned while its password and checks run unlocked.
@@ -697,7 +725,7 @@ int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
     bool held_password_ok = false;
     bool act_as_other = false;
     if (au != nullptr) {
-        if (strcmp(au->user, user) == 0 && accessuser_valid_password(au, password) != 0) {
+        if (strcmp(au->user, user) == 0 && accessuser_proof_ok(au, proof) != 0) {
             held_password_ok = true;
             act_as_other = impersonate && (au->perms & PERM_IMPERSONATE) != 0;
             // Acting as another user counts the session on that user.
@@ -723,7 +751,7 @@ int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
     if (au != nullptr) usertable_unpin(auh, au);
     if (nz(peer->remoteip)[0] == '\0') return ret;
     if (accessuserholder_profile(auh, peer->connname) == nullptr) return ACCESS_LOGIN_DENIED;
-    au = usertable_read(auh, peer, user, password);
+    au = read_user(auh, peer, user, proof);
     if (au == nullptr) return ACCESS_LOGIN_DENIED;
     ret = usertable_validate(auh, peer, au, 0, 0);
     if (ret != ACCESS_LOGIN_OK) {

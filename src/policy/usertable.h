@@ -66,12 +66,12 @@ void usertable_load_ipaccess(auh_t *auh, const char *connname, accessuser_t *au,
 int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, int reload,
                        int count);
 // The login on a holder bound to a user table: held records first (retired,
-// then current), else the table with password and address check; a table
+// then current), else the table with the proof and address check; a table
 // user is kept as temporary for its sessions. impersonated names the user to
 // act as (only for a user with permission 0x40000). 0 with *found counted
 // one session, 3 or 10.
 int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
-                    const char *password, const char *impersonated, accessuser_t **found);
+                    const login_proof_t *proof, const char *impersonated, accessuser_t **found);
 // The held or table user of that name counted one more session (no
 // password; the address check with peer->addr); null when none.
 accessuser_t *usertable_getau(auh_t *auh, const userlogin_peer_t *peer, const char *user);

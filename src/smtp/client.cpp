@@ -19,12 +19,15 @@
 #include "core/pdulog.h"
 #include "core/queues.h"
 #include "core/retry.h"
+#include "core/trafficcc.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/md5.h"
+#include "foundation/ssl.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 #include "message/mimemail.h"
@@ -111,7 +114,28 @@ std::string base64(const std::string &s) {
     return out.str();
 }
 
+// The first n bytes of a digest in lower-case hex.
+std::string hex_of(const unsigned char *bytes, int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string smtp_envid(const QE *qe) {
+    // Made once per process: the tag only has to be one no client can
+    // compute, and a record keeps the whole id it was sent with.
+    static const uint64_t secret[2] = {ssl_random(), ssl_random()};
+    const char *id = qe_id_s(qe);
+    unsigned char mac[16];
+    hmac_md5(id, static_cast<int>(strlen(id)), secret, static_cast<int>(sizeof secret), mac);
+    return std::string("QE") + id + "." + hex_of(mac, SMTP_ENVID_TAG_LEN / 2);
+}
 
 extern "C" {
 
@@ -389,12 +413,7 @@ int smtp_auth_cram(connectorchild_t *cc) {
     unsigned char digest[16];
     hmac_md5(vbuf_tostring(&challenge.v), vbuf_length(&challenge.v), vbuf_tostring(&pw.v),
              vbuf_length(&pw.v), digest);
-    static const char hexdigits[] = "0123456789abcdef";
-    std::string response = user.str() + " ";
-    for (unsigned char b : digest) {
-        response += hexdigits[b >> 4];
-        response += hexdigits[b & 0xF];
-    }
+    std::string response = user.str() + " " + hex_of(digest, sizeof digest);
     if (write_secret(cc, smtp_msg::MASKED, base64(response) + "\r\n") != 0) return -1;
     return expect(cc, 235, &code);
 }
@@ -488,7 +507,7 @@ int smtp_mail(connectorchild_t *cc, QE *qe, const char *from, int *code, int siz
         vbuf_append(&line, " RET=");
         vbuf_append(&line, ret != nullptr && strcasecmp(ret, "FULL") == 0 ? "FULL" : "HDRS");
         vbuf_append(&line, " ENVID=");
-        smtp_append_xtext(&line, (std::string("QE") + qe_id_s(qe)).c_str());
+        smtp_append_xtext(&line, smtp_envid(qe).c_str());
     }
     if ((caps & SMTP_CAP_SMTPUTF8) != 0 && (caps & SMTP_CAP_NEEDS_UTF8) != 0)
         vbuf_append(&line, " SMTPUTF8");
@@ -700,7 +719,7 @@ int smtp_send(connectorchild_t *cc, QE *qe, int *err, vbuf_t *errtext) {
     // A report the receiving server sends as a DSN names the envelope id,
     // and the record must be found under it.
     if (dlr > 0 && (cc->authprotocols & SMTP_CAP_DSN) != 0) {
-        std::string key = std::string("QE") + qe_id_s(qe);
+        std::string key = smtp_envid(qe);
         qe_option_replace(qe, QSP_KW_SMSCID, key.c_str());
     }
     if (dlr > 0) {
@@ -764,6 +783,10 @@ void smtp_serve(connectorthread_t *ct) {
         domaininfo_t *domain = nullptr;
         QE *qe = ct_takeorwait(ct, QM_WAIT, &domain);
         if (qe == nullptr) continue;
+        const bool profiling = profiling_is_enabled() != 0;
+        profiling_t prof;
+        profiling_init(&prof);
+        if (profiling) profiling_start(&prof);
         const bool mx = (ct->connector_flags[0] & CONNECTOR_F0_MX) != 0;
         if (mx) {
             if (domain != nullptr && domain != cc->domaininfo) {
@@ -808,10 +831,25 @@ void smtp_serve(connectorthread_t *ct) {
             qe = cc_swap_qe(cc, nullptr);
             if (qe == nullptr) continue;
         }
+        // The send limiter: one slot per mail written. An instance told to
+        // stop while it waits gives the entry back untried.
+        if (ct->cs != nullptr && cc_throttle_control_send(cc, ct->cs->throttle) != 0) {
+            connector_giveback(cc, qe);
+            continue;
+        }
         if (connector_plugin_before_send2(cc, qe) != 0) continue;
         int err = 0;
         vbuf_holder errtext;
         int rc = smtp_send(cc, qe, &err, &errtext);
+        if (profiling) {
+            vbuf_holder op;
+            vbuf_append(&op, smtp_msg::PROFILE_SENDING);
+            vbuf_append(&op, qe_id_s(qe));
+            vbuf_append(&op, smtp_msg::PROFILE_ON);
+            vbuf_append(&op, nameno(cc));
+            profiling_complete(&prof, &op.v);
+        }
+        profiling_release(&prof);
         if (rc != 0) {
             connector_after_send(ct, qe, 1, err,
                                  vbuf_length(&errtext.v) > 0 ? vbuf_tostring(&errtext.v) : nullptr,

@@ -10,6 +10,8 @@
 // state is the connector core's.
 #pragma once
 
+#include <string>
+
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"
 
@@ -84,6 +86,13 @@ void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incomi
 
 }  // extern "C"
 
+// The envelope id of a mail (DSN ENVID), which is also the key its report
+// record is found under: "QE", the gateway id, "." and a tag of
+// SMTP_ENVID_TAG_LEN hex digits that only this process can make, so that a
+// client cannot end the record of another mail by guessing its id.
+constexpr int SMTP_ENVID_TAG_LEN = 16;
+std::string smtp_envid(const QE *qe);
+
 // Texts, verbatim.
 namespace smtp_msg {
 constexpr const char *EHLO_FAILED = "%s: %s ehlo failed, got %d\n";
@@ -123,4 +132,8 @@ constexpr const char *RCPT = "RCPT";
 constexpr const char *DATA = "DATA";
 constexpr const char *MMS = "MMS";
 constexpr const char *DOMAIN_MISSING = "Domain Missing";
+// Profiling records.
+constexpr const char *PROFILE_SENDING = "sending message ";
+constexpr const char *PROFILE_INCOMING = "incoming command ";
+constexpr const char *PROFILE_ON = " on ";
 }  // namespace smtp_msg

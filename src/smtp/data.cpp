@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "config/status.h"
 #include "core/connector.h"
 #include "core/connaddr.h"
+#include "core/connlog.h"
 #include "core/connplugin.h"
 #include "core/connutil.h"
 #include "core/dlr.h"
@@ -107,14 +110,19 @@ int smtp_read_mail(smtpsession_t *session, int maxlen, int keepdots, smtp_mailte
     deadline_init_usecs(smtp_server_timing.wait_ms / 1000,
                         (smtp_server_timing.wait_ms % 1000) * 1000, &d);
     bool first = true;
+    // The client's SIZE is a promise, not bytes: it reserves only so much
+    // before the mail arrives.
     if (session->approx_size > 0 && maxlen > 0 &&
         session->approx_size <= static_cast<size_t>(maxlen))
-        vbuf_ensure(&mail->text, static_cast<unsigned>(session->approx_size));
+        vbuf_ensure(&mail->text,
+                    static_cast<unsigned>(std::min(session->approx_size, SMTP_SIZE_RESERVE_MAX)));
+    // A line longer than the whole mail may be is skipped, and makes the
+    // mail too long. The limit counts the CRLF and a stuffed dot; near the
+    // top of int it stays at INT_MAX.
+    const int linemax = maxlen > 0 && maxlen <= INT_MAX - 3 ? maxlen + 3 : INT_MAX;
     for (;;) {
         std::string line;
-        // A line longer than the whole mail may be is skipped, and makes
-        // the mail too long.
-        int rc = smtp_server_readline(session, &line, &d, maxlen + 3);
+        int rc = smtp_server_readline(session, &line, &d, linemax);
         if (rc == 0) {
             if (deadline_remains(&d, nullptr) > 0) continue;
             return -1;
@@ -159,12 +167,13 @@ int smtp_dsn_findstatus(mimepart_t *part, smtpsession_t *session) {
     connectorchild_t *cc = session->cc;
     std::string id, rcpt;
     if (!field(text, "Original-Envelope-ID:", &id) || strncmp(id.c_str(), "QE", 2) != 0) {
-        xlog(LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_ID, "smtp_dsn_findstatus", nameno(cc));
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_ID, "smtp_dsn_findstatus",
+                         nameno(cc));
         return 0;
     }
     if (!field(text, "Original-Recipient:", &rcpt)) {
-        xlog(LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_RCPT, "smtp_dsn_findstatus", nameno(cc),
-             id.c_str());
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_INFO, smtp_data_msg::DSN_NO_RCPT, "smtp_dsn_findstatus",
+                         nameno(cc), id.c_str());
         return 0;
     }
     if (strncasecmp(rcpt.c_str(), "rfc822;", 7) == 0) rcpt.erase(0, 7);
@@ -411,8 +420,8 @@ int smtp_checkdlr(smtpsession_t *session, mimemail_t *mail) {
     const char *ct = header_value(mail->headers, "Content-Type");
     if (ct == nullptr || strncasecmp(ct, "multipart/report", 16) != 0) return 0;
     if (!dsn_trusted(session)) {
-        xlog(LOGC | XLOG_WARNING, smtp_data_msg::DSN_UNTRUSTED, "smtp_checkdlr",
-             nameno(session->cc));
+        cc_xlog_repeated(session->cc, 0, LOGC | XLOG_WARNING, smtp_data_msg::DSN_UNTRUSTED,
+                         "smtp_checkdlr", nameno(session->cc));
     } else if (mail->parts != nullptr) {
         for (int i = 0; i < pbuf_size(mail->parts); i++)
             smtp_dsn_findstatus(static_cast<mimepart_t *>(pbuf_getat(mail->parts, i)), session);
@@ -462,8 +471,8 @@ int smtp_handle_data(smtpsession_t *session) {
     const int flags0 = session->ct->connector_flags[0];
     if (text.toolong) return smtp_reply(session, smtp_reply_text::SIZE);
     if ((flags0 & SMTP_F0_REJECT_EMPTY) != 0 && text.bodysize == 0) {
-        xlog(LOGC | XLOG_INFO, smtp_data_msg::REJECT_EMPTY, "smtp_handle_data", nameno(cc),
-             vbuf_notnull(&session->from->formatted));
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_INFO, smtp_data_msg::REJECT_EMPTY, "smtp_handle_data",
+                         nameno(cc), vbuf_notnull(&session->from->formatted));
         return smtp_reply(session, smtp_reply_text::SIZE);
     }
     if (!text.inbody) vbuf_insert2(&text.text, "\r\n", 2);
@@ -471,7 +480,8 @@ int smtp_handle_data(smtpsession_t *session) {
                                    (flags0 & SMTP_F0_USESENDER) != 0, cs->separator,
                                    cs->force_charcode > 0 ? cs->force_charcode : 0);
     if (mail == nullptr) {
-        xlog(LOGC | XLOG_ERROR, smtp_data_msg::MIME_FAILED, "smtp_handle_data", nameno(cc));
+        cc_xlog_repeated(cc, 0, LOGC | XLOG_ERROR, smtp_data_msg::MIME_FAILED, "smtp_handle_data",
+                         nameno(cc));
         return smtp_reply(session, smtp_reply_text::SYNTAX);
     }
     if (smtp_checkdlr(session, mail) != 0) {

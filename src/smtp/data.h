@@ -30,6 +30,9 @@ struct smtp_mailtext_t {
     smtp_mailtext_t &operator=(const smtp_mailtext_t &) = delete;
 };
 
+// Most octets a SIZE parameter reserves before the mail arrives.
+constexpr size_t SMTP_SIZE_RESERVE_MAX = 1 << 20;
+
 // Reads up to the line "." within smtp_server_timing.wait_ms: 0, or -1
 // when the connection failed or the time ran out (nothing is answered).
 int smtp_read_mail(smtpsession_t *session, int maxlen, int keepdots, smtp_mailtext_t *mail);

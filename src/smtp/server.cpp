@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/connaddr.h"
 #include "core/connector.h"
 #include "core/connload.h"
+#include "core/connlog.h"
 #include "core/intake.h"
 #include "core/usersession.h"
 #include "foundation/md5.h"
 #include "foundation/ssl.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/pbuf.h"
 #include "foundation/punycode.h"
 #include "foundation/strutil.h"
@@ -98,8 +101,10 @@ const connector_settings_t *settings(smtpsession_t *s) {
     return s->ct->cs;
 }
 
+// XAUTH set, even empty: AUTH is required (an empty one offers every
+// method).
 bool has_xauth(const connector_settings_t *cs) {
-    return cs->xauth != nullptr && cs->xauth[0] != '\0';
+    return cs->xauth != nullptr;
 }
 
 // The method XAUTH names, or 0 when it offers all three.
@@ -292,6 +297,24 @@ void smtp_handle_rset(smtpsession_t *session) {
 
 // --- AUTH ------------------------------------------------------------------------------
 
+std::string smtp_auth_shown(const char *arg) {
+    std::string_view a(arg != nullptr ? arg : "");
+    size_t sp = a.find(' ');
+    std::string_view word = a.substr(0, sp);
+    // A mechanism name is at most 20 letters, digits, "-" and "_"; any
+    // other word may be a credential sent without one.
+    bool name = !word.empty() && word.size() <= 20 &&
+                word.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                    "0123456789-_") == std::string_view::npos;
+    std::string shown = name ? std::string(word) : std::string(smtp_msg::MASKED);
+    if (sp != std::string_view::npos && a.find_first_not_of(' ', sp) != std::string_view::npos) {
+        shown += ' ';
+        shown += smtp_msg::MASKED;
+    }
+    return shown;
+}
+
 int smtp_parse_auth(const char *name) {
     if (name == nullptr) return 0;
     if (strcasecmp(name, "PLAIN") == 0) return SMTP_AUTH_PLAIN;
@@ -324,6 +347,18 @@ int auth_plain(smtpsession_t *s, const char *arg) {
     return accessuser_login(s->cc, user.c_str(), password.c_str());
 }
 
+// Equal lengths and bytes, in time independent of where they differ.
+bool same_secret(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool has_own_account(const connector_settings_t *cs) {
+    return cs->authusername != nullptr && cs->authusername[0] != '\0';
+}
+
 int auth_login(smtpsession_t *s) {
     std::string user, password;
     if (auth_exchange(s, smtp_reply_text::LOGIN_USER, &user) != 0) return AUTH_REFUSED;
@@ -331,21 +366,15 @@ int auth_login(smtpsession_t *s) {
     user = base64_decode(user);
     password = base64_decode(password);
     const connector_settings_t *cs = settings(s);
-    if (cs->authusername != nullptr && cs->authusername[0] != '\0') {
-        if (user != cs->authusername) return AUTH_REFUSED;
-        if (cs->authpassword != nullptr && cs->authpassword[0] != '\0' &&
-            password != cs->authpassword)
-            return AUTH_REFUSED;
+    if (has_own_account(cs)) {
+        // Only the connector's account may log in here, guarded as every
+        // login is; on a connector with users it must pass as one of them.
+        bool proven = user == cs->authusername &&
+                      (cs->authpassword == nullptr || cs->authpassword[0] == '\0' ||
+                       same_secret(password, cs->authpassword));
+        return accessuser_login_own(s->cc, user.c_str(), proven ? 1 : 0, password.c_str());
     }
     return accessuser_login(s->cc, user.c_str(), password.c_str());
-}
-
-// Equal lengths and bytes, in time independent of where they differ.
-bool same_secret(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 int auth_cram(smtpsession_t *s) {
@@ -363,40 +392,16 @@ int auth_cram(smtpsession_t *s) {
     std::string user = answer.substr(0, sp);
     std::string digest = answer.substr(sp + 1);
     const connector_settings_t *cs = settings(s);
-    std::string secret;
-    accessuser_t *au = nullptr;
-    bool own =
-        cs->authusername != nullptr && cs->authusername[0] != '\0' && user == cs->authusername;
-    if (own) {
-        if (cs->authpassword == nullptr) return AUTH_REFUSED;
-        secret = cs->authpassword;
-    } else {
-        au = accessuser_getau(s->cc, user.c_str());
-        // A password kept only as its MD5 digest cannot key the HMAC.
-        if (au == nullptr || au->password == nullptr || (au->flags & ACCESSUSER_FLAG_MD5) != 0) {
-            if (au != nullptr) accessuser_release(s->cc, au);
-            return AUTH_REFUSED;
-        }
-        secret = au->password;
+    if (has_own_account(cs) && user == cs->authusername) {
+        // The connector's own account: its secret is XAUTHPASSWORD, and no
+        // user record stands behind it.
+        const login_proof_t proof{nullptr, 0, challenge.c_str(), digest.c_str()};
+        int proven = cs->authpassword != nullptr && login_proof_digest_ok(&proof, cs->authpassword);
+        return accessuser_login_own(s->cc, user.c_str(), proven, nullptr);
     }
-    unsigned char mac[16];
-    hmac_md5(challenge.data(), static_cast<int>(challenge.size()), secret.data(),
-             static_cast<int>(secret.size()), mac);
-    static const char hex[] = "0123456789abcdef";
-    std::string expected;
-    for (unsigned char b : mac) {
-        expected += hex[b >> 4];
-        expected += hex[b & 15];
-    }
-    if (!same_secret(expected, digest)) {
-        if (au != nullptr) accessuser_release(s->cc, au);
-        return 3;
-    }
-    if (au != nullptr)
-        connector_set_au(s->cc, au);
-    else
-        connector_set_username(s->cc, user.c_str());
-    return 0;
+    // A gateway user: the one login every protocol goes through (password
+    // forms, certificate, sessions, addresses, lock-out).
+    return accessuser_login_challenge(s->cc, user.c_str(), challenge.c_str(), digest.c_str());
 }
 
 }  // namespace
@@ -408,8 +413,10 @@ int smtp_handle_auth(connectorchild_t *cc, const char *line, smtpsession_t *sess
     int method = 0;
     if (configured != 0) {
         if (!starts_with(line, cs->xauth)) {
-            xlog(LOGC | XLOG_WARNING, smtp_server_msg::AUTH_MISMATCH, "smtp_handle_auth",
-                 nameno(session->cc), line, cs->xauth);
+            // A client may repeat this without end: summarised per session.
+            cc_xlog_repeated(session->cc, 0, LOGC | XLOG_WARNING, smtp_server_msg::AUTH_MISMATCH,
+                             "smtp_handle_auth", nameno(session->cc), smtp_auth_shown(line).c_str(),
+                             cs->xauth);
             smtp_reply(session, smtp_reply_text::AUTH_UNSUPPORTED);
             return -1;
         }
@@ -680,16 +687,15 @@ bool dispatch(smtpsession_t *s, const char *line) {
     return smtp_reply(s, smtp_reply_text::CMD) == 0;
 }
 
-// AUTH lines carry credentials: the log shows the method only.
+// AUTH lines carry credentials: logs show the method only.
+std::string shown_command(const std::string &line) {
+    if (!starts_with(line.c_str(), "AUTH ")) return line;
+    return line.substr(0, 5) + smtp_auth_shown(line.c_str() + 5);
+}
+
 void log_command(smtpsession_t *s, const std::string &line) {
-    if (starts_with(line.c_str(), "AUTH ")) {
-        size_t sp = line.find(' ', 5);
-        std::string shown =
-            sp == std::string::npos ? line : line.substr(0, sp + 1) + smtp_msg::MASKED;
-        smtp_pdudumpraw(s->cc, shown.data(), static_cast<int>(shown.size()), 1);
-        return;
-    }
-    smtp_pdudumpraw(s->cc, line.data(), static_cast<int>(line.size()), 1);
+    std::string shown = shown_command(line);
+    smtp_pdudumpraw(s->cc, shown.data(), static_cast<int>(shown.size()), 1);
 }
 
 }  // namespace
@@ -715,13 +721,33 @@ void smtp_server(connectorthread_t *ct) {
             if (rc == 0) continue;
             cc->lastop = ct->now.monotonic.tv_sec;
             if (rc == -3) {
-                xlog(LOGC | XLOG_WARNING, smtp_server_msg::LINE_TOO_LONG, "smtp_server",
-                     nameno(cc));
+                cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, smtp_server_msg::LINE_TOO_LONG,
+                                 "smtp_server", nameno(cc));
                 if (smtp_reply(&s, smtp_reply_text::LINE_TOO_LONG) != 0) break;
                 continue;
             }
             log_command(&s, line);
-            if (!dispatch(&s, line.c_str())) break;
+            // The commands that take time (a login, a handshake, a mail)
+            // are timed; an AUTH line shows no credentials.
+            const bool timed =
+                profiling_is_enabled() != 0 &&
+                (starts_with(line.c_str(), "AUTH ") || is_command(line.c_str(), "STARTTLS") ||
+                 is_command(line.c_str(), "DATA"));
+            profiling_t prof;
+            profiling_init(&prof);
+            if (timed) profiling_start(&prof);
+            const bool more = dispatch(&s, line.c_str());
+            if (timed) {
+                std::string op = std::string(smtp_msg::PROFILE_INCOMING) + shown_command(line) +
+                                 smtp_msg::PROFILE_ON + nameno(cc);
+                vbuf_t text;
+                vbuf_init0(&text);
+                vbuf_append2(&text, op.data(), static_cast<int>(op.size()));
+                profiling_complete(&prof, &text);
+                vbuf_freeptr(&text);
+            }
+            profiling_release(&prof);
+            if (!more) break;
         }
     }
     smtpsession_destroy(&s);

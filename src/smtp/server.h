@@ -87,6 +87,9 @@ void smtp_handle_rset(smtpsession_t *session);
 int smtp_handle_data(smtpsession_t *session);
 
 int smtp_parse_auth(const char *name);
+// The argument of an AUTH command as the logs show it: the mechanism name,
+// and "***" for whatever follows it (or for a word that is no name).
+std::string smtp_auth_shown(const char *arg);
 int smtp_parse_auth_plain(const char *line, std::string *user, std::string *password);
 // The address between "<" and ">" with its parameters: 0 or -1.
 int smtp_addrparse(smtpsession_t *session, const char *line, address_t *address);

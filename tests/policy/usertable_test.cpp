@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "conntest.h"
 #include "core/usersession.h"
 #include "foundation/lock.h"
+#include "foundation/md5.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
 #include "policy/loginguard.h"
@@ -130,6 +132,73 @@ TEST_F(UserTable, PasswordForms) {
     EXPECT_EQ(login("sha", "secret"), 0);
     EXPECT_EQ(login("md5", "secret"), 0);
     EXPECT_EQ(login("md5", "wrong"), 10);
+}
+
+// Every way a protocol logs a user in (a password, a password cut to the
+// wire's length, a CRAM-MD5 challenge answer) goes through the same checks:
+// the address rows, the session limit and the lock-out of the row refuse
+// the right secret alike; a challenge answer never fits a password kept
+// only as a hash.
+TEST_F(UserTable, EveryLoginMethodPassesTheChecks) {
+    const std::string sha = crypted("secret", "$6$");
+    ASSERT_FALSE(sha.empty());
+    add_user("ok", ", password", ", 'secret'");
+    add_user("busy", ", password, maxsessions", ", 'secret', 1");
+    add_user("locked", ", password, lockeduntil", ", 'secret', NOW() + INTERVAL 1 HOUR");
+    add_user("hashed", ", password, crypt_password", ", 'x', '" + sha + "'");
+    add_user("md5", ", md5password", ", MD5('secret')");
+    root("INSERT INTO vornuser (username, password) VALUES ('near', 'secret')");
+    root(
+        "INSERT INTO vornuseraccess (userid, username, connector, ipstr, ipwidth) "
+        "SELECT userid, username, '*', '127.0.0.5', 32 FROM vornuser WHERE username='near'");
+    const char *challenge = "<12345.678@gw.example>";
+    auto digest = [&](const char *secret) {
+        unsigned char mac[16];
+        hmac_md5(challenge, static_cast<int>(strlen(challenge)), secret,
+                 static_cast<int>(strlen(secret)), mac);
+        std::string hex;
+        for (unsigned char b : mac) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        return hex;
+    };
+    struct method {
+        const char *name;
+        std::function<int(connectorchild_t *, const char *, const char *)> login;
+    } methods[] = {
+        {"password", [](connectorchild_t *x, const char *u,
+                        const char *p) { return accessuser_login(x, u, p); }},
+        {"wire", [](connectorchild_t *x, const char *u,
+                    const char *p) { return accessuser_login_wire(x, u, p, 8); }},
+        {"challenge",
+         [&](connectorchild_t *x, const char *u, const char *p) {
+             return accessuser_login_challenge(x, u, challenge, digest(p).c_str());
+         }},
+    };
+    connectorchild_t *holder = instance();
+    ASSERT_EQ(accessuser_login(holder, "busy", "secret"), 0);
+    for (const method &m : methods) {
+        SCOPED_TRACE(m.name);
+        struct row {
+            const char *user, *secret, *ip;
+            int want;
+        } rows[] = {
+            {"ok", "secret", "127.0.0.1", 0},    {"ok", "wrong", "127.0.0.1", 10},
+            {"near", "secret", "127.0.0.5", 0},  {"near", "secret", "127.0.0.6", 10},
+            {"busy", "secret", "127.0.0.1", 10}, {"locked", "secret", "127.0.0.1", 10},
+            {"hashed", "x", "127.0.0.1", 10},
+        };
+        for (const row &r : rows) {
+            connectorchild_t *x = instance(r.ip);
+            EXPECT_EQ(m.login(x, r.user, r.secret), r.want) << r.user << " " << r.ip;
+            connector_logout(x);
+        }
+        const bool hashed_ok = strcmp(m.name, "challenge") != 0;
+        EXPECT_EQ(m.login(instance(), "hashed", "secret"), hashed_ok ? 0 : 10);
+        EXPECT_EQ(m.login(instance(), "md5", "secret"), hashed_ok ? 0 : 10);
+    }
 }
 
 TEST_F(UserTable, RowDecidesExpiryChargingGroupAndSettings) {

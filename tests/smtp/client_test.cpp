@@ -208,7 +208,8 @@ TEST(SmtpClient, DsnOnlyWhenBothSidesHaveIt) {
         EXPECT_EQ(send_one(s, qe), 0);
         std::string mail = srv.script.first("MAIL"), rcpt = srv.script.first("RCPT");
         if (k.expect) {
-            EXPECT_EQ(mail, "MAIL FROM:<a@b.example> RET=HDRS ENVID=QE815");
+            EXPECT_EQ(mail, "MAIL FROM:<a@b.example> RET=HDRS ENVID=" + smtp_envid(qe));
+            EXPECT_EQ(smtp_envid(qe).size(), strlen("QE815.") + SMTP_ENVID_TAG_LEN);
             EXPECT_EQ(rcpt,
                       "RCPT TO:<c+x=y@d.example> NOTIFY=NEVER ORCPT=rfc822;c+2Bx+3Dy@d.example");
         } else {

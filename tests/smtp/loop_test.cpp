@@ -5,6 +5,7 @@
 // the PDU log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,10 @@
 #include "core/queues.h"
 #include "core/svcjournal.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/url.h"
+#include "mailpeer.h"
+#include "policy/throttle.h"
 #include "smtp_fixture.h"
 #include "smtp_script.h"
 
@@ -139,6 +143,52 @@ TEST_F(SmtpLoop, FailedRsetDropsTheConnection) {
     EXPECT_EQ(ended(c, "S2"), 1);
     EXPECT_EQ(srv.peer.connections(), 2);
     EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+// The limiter's clock and sleep, stood in for: a sleep moves the clock.
+std::atomic<long> fake_ms{1000000};
+std::atomic<long> slept_ms{0};
+void fake_now(struct timeval *tv) {
+    const long ms = fake_ms.load();
+    tv->tv_sec = ms / 1000;
+    tv->tv_usec = (ms % 1000) * 1000;
+}
+void fake_sleep(int ms) {
+    slept_ms += ms;
+    fake_ms += ms;
+}
+
+// THROUGHPUT_OUT holds outgoing mail too: each mail written takes a slot of
+// the connector's send limiter, so at one mail a second three mails to a
+// real SMTP server wait two seconds (on the limiter's clock), and the
+// instance leaves a profiling record for each.
+TEST_F(SmtpLoop, SendLimiterTakesOneSlotPerMail) {
+    aiosmtpd_peer peer({});
+    ASSERT_GT(peer.port(), 0);
+    throttle_test_hooks = {fake_now, fake_sleep};
+    slept_ms = 0;
+    // Lives as long as the test connector (the program).
+    static throttle_t *limiter = throttle_create(-1, 1);
+    connector_t *c = outgoing(smtp_name("limit"), peer.port(),
+                              [](connector_settings_t *d) { d->throttle = limiter; });
+    std::string text;
+    {
+        log_lines log;
+        profiling_setvalues(1, 0);
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        for (const char *id : {"T1", "T2", "T3"})
+            queue(c, smtp_qe("a@b.example", "c@d.example", "x", id));
+        for (const char *id : {"T1", "T2", "T3"}) ASSERT_TRUE(wait_end(c, id, 8000)) << id;
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        text = log.stop();
+    }
+    profiling_setvalues(0, 0);
+    throttle_test_hooks = {nullptr, nullptr};
+    EXPECT_EQ(peer.mails().size(), 3u);
+    EXPECT_EQ(slept_ms.load(), 2000);
+    for (const char *id : {"T1", "T2", "T3"})
+        EXPECT_NE(text.find(std::string(" on: sending message ") + id + " on "), std::string::npos)
+            << id << text;
 }
 
 TEST_F(SmtpLoop, PasswordsStayOutOfTheLogs) {

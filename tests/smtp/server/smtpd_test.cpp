@@ -13,18 +13,22 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <crypt.h>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "../../intake/intake_fixture.h"
 #include "core/connector_connect.h"
+#include "core/connector_send.h"
 #include "core/connplugin.h"
 #include "core/plugintype.h"
 #include "foundation/pbuf.h"
 #include "core/usersession.h"
 #include "foundation/charset.h"
 #include "foundation/io.h"
+#include "foundation/logsummary.h"
+#include "foundation/md5.h"
 #include "foundation/strutil.h"
 #include "smtp/compose.h"
 #include "smtp/data.h"
@@ -34,6 +38,8 @@
 #include "message/mimemail.h"
 #include "message/mmstype.h"
 #include "message/udh.h"
+#include "policy/lockout_row.h"
+#include "policy/loginguard.h"
 #include "ports.h"
 #include "postfix_peer.h"
 #include "tlspki.h"
@@ -978,6 +984,53 @@ TEST_F(Smtpd, DsnIsNoMessage) {
     }
 }
 
+// A DSN ends only the record of the mail it answers: the envelope id the
+// client connector sends carries a tag no client can compute, so a trusted
+// client that guesses "QE" and a gateway id ends nothing, while the DSN
+// naming the id that went out ends the record.
+TEST_F(Smtpd, DsnEndsOnlyTheMailItAnswers) {
+    start("LOCALDOMAINS=gw.example\nLOCALIPS=127.0.0.1\n", "", 3);
+    connector_setflags(conn("SMTPIN"), 0, SMTP_F0_DSN);
+    std::string envid;
+    {
+        // The gateway's own client sends a mail that asks for a report.
+        smtp_conn_t out_conn(smtp_name("dsnout"), {}, SMTP_F0_DSN, CONNECTOR_F1_DLR_SUPPORT);
+        ASSERT_TRUE(out_conn.connect(port_));
+        int err = 0;
+        ASSERT_EQ(smtp_login(out_conn.cc, &err), 0) << err;
+        QE *qe = smtp_qe("4911111", "4912345", "hi", "DSN1");
+        qe_option_replaceint(qe, QSP_KW_DLR, 1);
+        envid = smtp_envid(qe);
+        vbuf_t t;
+        vbuf_init0(&t);
+        EXPECT_EQ(smtp_send(out_conn.cc, qe, &err, &t), 0) << err << " " << vbuf_notnull(&t);
+        vbuf_freeptr(&t);
+        qe_free(qe);
+    }
+    ASSERT_EQ(envid.rfind("QEDSN1.", 0), 0u) << envid;
+    ASSERT_EQ(envid.size(), strlen("QEDSN1.") + SMTP_ENVID_TAG_LEN);
+    EXPECT_EQ(opt(entries("OUT").at(0), QSP_KW_MESSAGEIDIN), envid);
+    ASSERT_TRUE(test_dlr_has("DSN1"));
+    auto send_dsn = [&](const std::string &id) {
+        client c(port_);
+        c.reply();
+        c.cmd("MAIL FROM:<>");
+        c.cmd("RCPT TO:<4911111>");
+        c.cmd("DATA");
+        return c.cmd(
+            "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B\"\r\n"
+            "\r\n--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+            "Original-Envelope-ID: " +
+            id +
+            "\r\n\r\nFinal-Recipient: rfc822;4912345\r\nOriginal-Recipient: rfc822;4912345\r\n"
+            "Action: failed\r\nStatus: 5.0.0\r\n--B--\r\n.");
+    };
+    EXPECT_EQ(send_dsn("QEDSN1"), "250 ok");
+    EXPECT_TRUE(test_dlr_has("DSN1"));
+    EXPECT_EQ(send_dsn(envid), "250 ok");
+    EXPECT_TRUE(test_wait([] { return !test_dlr_has("DSN1"); }, 5000));
+}
+
 // An EMAIL connector keeps the whole mail: a Received field first, the
 // header fields in order with From naming the envelope sender, and the body
 // with its dots unstuffed like on every other connector.
@@ -1198,6 +1251,234 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Type: application/octet-stream\r\n\r\n\x01\xff\x02", "\x01\xff\x02",
                   CHARCODE_8BIT}),
     [](const ::testing::TestParamInfo<body_case> &i) { return std::string(i.param.name); });
+std::string b64(const std::string &s) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    xsto64_nobreak(s.data(), static_cast<int>(s.size()), &out);
+    std::string r(vbuf_notnull(&out), out.len);
+    vbuf_freeptr(&out);
+    return r;
+}
+
+std::string unb64(const std::string &s) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    xsfrom64(s.c_str(), &out);
+    std::string r(vbuf_notnull(&out), out.len);
+    vbuf_freeptr(&out);
+    return r;
+}
+
+// One AUTH of the given method on a greeted connection: the final reply.
+std::string auth(client &c, const std::string &method, const std::string &user,
+                 const std::string &password) {
+    if (method == "PLAIN")
+        return c.cmd("AUTH PLAIN " +
+                     b64(std::string("\0", 1) + user + std::string("\0", 1) + password));
+    if (method == "LOGIN") {
+        if (c.cmd("AUTH LOGIN").substr(0, 3) != "334") return "no prompt";
+        if (c.cmd(b64(user)).substr(0, 3) != "334") return "no prompt";
+        return c.cmd(b64(password));
+    }
+    std::string r = c.cmd("AUTH CRAM-MD5");
+    if (r.substr(0, 4) != "334 ") return r;
+    const std::string challenge = unb64(r.substr(4));
+    unsigned char mac[16];
+    hmac_md5(challenge.data(), static_cast<int>(challenge.size()), password.data(),
+             static_cast<int>(password.size()), mac);
+    std::string digest;
+    for (unsigned char b : mac) {
+        static const char hexd[] = "0123456789abcdef";
+        digest += hexd[b >> 4];
+        digest += hexd[b & 15];
+    }
+    return c.cmd(b64(user + " " + digest));
+}
+
+// Every AUTH method goes through the one login: a user locked out after
+// failed logins stays out even with the right secret, every failure waits
+// out the delay, and a user with MAXSESSIONS sessions open is refused; the
+// connector's own account (XAUTHUSERNAME) is guarded alike.
+TEST_F(Smtpd, EveryAuthMethodPassesTheLoginChecks) {
+    const std::string u = "USERS=" + users("bob bobpw\ndave davepw MAXSESSIONS=1\n") + "\n";
+    struct row {
+        const char *method;
+        std::string extra;
+        const char *user, *password;
+    } rows[] = {
+        {"PLAIN", u, "bob", "bobpw"},
+        {"LOGIN", u, "bob", "bobpw"},
+        {"CRAM-MD5", u, "bob", "bobpw"},
+        {"CRAM-MD5", u + "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
+        {"LOGIN", u + "XAUTHUSERNAME=bob\nXAUTHPASSWORD=bobpw\n", "bob", "bobpw"},
+        // The connector's account alone, on a connector without users.
+        {"LOGIN", "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
+        {"CRAM-MD5", "XAUTHUSERNAME=gw\nXAUTHPASSWORD=gwpw\n", "gw", "gwpw"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.extra);
+        stop();
+        served_ = 0;
+        start(std::string("XAUTH=") + r.method + "\n" + r.extra, "", 10);
+        lockout_row::expect_lockout(
+            [&](const char *user, const char *password) {
+                client c(port_);
+                c.reply();
+                return auth(c, r.method, user, password) == "235 Go Ahead";
+            },
+            r.user, r.password);
+        stop();
+        if (r.extra != u) continue;
+        // A session of dave's is open elsewhere: no second one.
+        loginguard_set(0, 0, 60, 0);
+        served_ = 0;
+        start(std::string("XAUTH=") + r.method + "\n" + u, "", 1);
+        accessuser_t *open = accessuser_getau(instance("SMTPIN"), "dave");
+        ASSERT_NE(open, nullptr);
+        {
+            client c(port_);
+            c.reply();
+            EXPECT_EQ(auth(c, r.method, "dave", "davepw"), "535 auth failure");
+        }
+        EXPECT_TRUE(served(1));
+        accessuser_release(instance("SMTPIN"), open);
+    }
+    loginguard_configure(nullptr);
+}
+
+// CRAM-MD5 is keyed with the password itself: a user whose password is
+// only a one-way hash (CRYPT_PASSWORD; the password field a placeholder)
+// cannot use it, neither with the placeholder nor with the real password,
+// while PLAIN with the real password works.
+TEST_F(Smtpd, CramMd5RefusedForHashedPasswords) {
+    struct crypt_data data {};
+    const char *hash = crypt_r("carol-real", "$6$abcdefgh$", &data);
+    ASSERT_NE(hash, nullptr);
+    const std::string u = users(std::string("carol x CRYPT_PASSWORD=") + hash + "\n");
+    loginguard_set(0, 0, 60, 0);
+    start("XAUTH=\nUSERS=" + u + "\n", "", 3);
+    for (const char *password : {"x", "carol-real"}) {
+        client c(port_);
+        c.reply();
+        EXPECT_EQ(auth(c, "CRAM-MD5", "carol", password), "535 auth failure") << password;
+        EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "530 Authentication required");
+    }
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(auth(c, "PLAIN", "carol", "carol-real"), "235 Go Ahead");
+    loginguard_configure(nullptr);
+}
+
+// XAUTH set but empty asks for AUTH all the same, offering every method.
+TEST_F(Smtpd, EmptyXauthRequiresAuth) {
+    start("XAUTH=\nUSERS=" + users("alice alicepw\n") + "\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("EHLO x"), "250-" + host_ +
+                                   " Hello x\n250-8BITMIME\n250-SMTPUTF8\n250-SIZE 30000\n"
+                                   "250 AUTH CRAM-MD5 LOGIN PLAIN");
+    EXPECT_EQ(c.cmd("MAIL FROM:<stranger@example.org>"), "530 Authentication required");
+    EXPECT_EQ(auth(c, "LOGIN", "alice", "alicepw"), "235 Go Ahead");
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+}
+
+// A client that never logs in cannot fill the log: a refused AUTH method
+// is written once per session and then counted, and never with the
+// credentials that came with it.
+TEST_F(Smtpd, RefusedAuthIsMaskedAndSummarised) {
+    start("XAUTH=LOGIN\nUSERS=" + users("alice Alice-Secret-77\n") + "\n");
+    const std::string plain = b64(std::string("\0alice\0Alice-Secret-77", 22));
+    std::string text;
+    periodic_init();
+    {
+        log_lines log;
+        client c(port_);
+        c.reply();
+        EXPECT_EQ(c.cmd("AUTH PLAIN " + plain), "504 Unsupported protocol");
+        EXPECT_EQ(c.cmd("AUTH " + plain), "504 Unsupported protocol");
+        std::string burst;
+        for (int i = 0; i < 300; i++) burst += "AUTH PLAIN x\r\n";
+        burst += "NOOP\r\n";
+        c.send(burst);
+        for (int i = 0; i < 300; i++) ASSERT_EQ(c.reply(), "504 Unsupported protocol") << i;
+        EXPECT_EQ(c.reply(), "250 ok");
+        // And lines too long for a command.
+        c.send(std::string(2000, 'a') + "\r\n" + std::string(2000, 'b') + "\r\nNOOP\r\n");
+        EXPECT_EQ(c.reply(), "500 Line too long");
+        EXPECT_EQ(c.reply(), "500 Line too long");
+        EXPECT_EQ(c.reply(), "250 ok");
+        periodic_clear();  // writes the summaries that are due
+        text = log.stop();
+    }
+    EXPECT_EQ(text.find("Alice-Secret-77"), std::string::npos) << text;
+    EXPECT_EQ(text.find(plain), std::string::npos) << text;
+    EXPECT_NE(text.find("Unsupported protocol 'PLAIN ***' != 'LOGIN'"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = text.find("Unsupported protocol '"); at != std::string::npos;
+         at = text.find("Unsupported protocol '", at + 1))
+        lines++;
+    EXPECT_LE(lines, 3u) << text;
+    size_t toolong = 0;
+    for (size_t at = text.find("line too long"); at != std::string::npos;
+         at = text.find("line too long", at + 1))
+        toolong++;
+    // The first line, and at most a summary of the second.
+    EXPECT_GE(toolong, 1u) << text;
+    EXPECT_LE(toolong, 2u) << text;
+}
+
+TEST(SmtpdAuthShown, OnlyTheMechanismName) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"PLAIN", "PLAIN"},
+        {"PLAIN AGFsaWNlAHNlY3JldA==", "PLAIN ***"},
+        {"cram-md5", "cram-md5"},
+        {"AGFsaWNlAHNlY3JldA==", "***"},
+        {"LOGIN  ", "LOGIN"},
+        {"", "***"},
+        {"ABCDEFGHIJKLMNOPQRSTU", "***"},
+    };
+    for (auto &r : rows) EXPECT_EQ(smtp_auth_shown(r.first), r.second) << r.first;
+}
+
+// MAXMESSAGELENGTH at the top of int: the DATA line limit does not wrap.
+TEST_F(Smtpd, LargestMaxMessageLength) {
+    start("MAXMESSAGELENGTH=2147483647\n");
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111> SIZE=2147483000"), "250 ok");
+    EXPECT_EQ(c.cmd("RCPT TO:<4912345>"), "250 ok");
+    EXPECT_EQ(c.cmd("DATA").substr(0, 3), "354");
+    std::string r = c.cmd("Subject: x\r\n\r\n" + std::string(5000, 'a') + "\r\n.");
+    EXPECT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    EXPECT_EQ(queued("OUT"), 1);
+}
+
+// With profiling on, AUTH, STARTTLS and DATA are timed, the AUTH line
+// without its credentials.
+TEST_F(Smtpd, ProfilingRecords) {
+    start("XAUTH=PLAIN\nUSERS=" + users("alice secret\n") + "\n");
+    std::string text;
+    {
+        log_lines log;
+        profiling_setvalues(1, 0);
+        client c(port_);
+        c.reply();
+        EXPECT_EQ(auth(c, "PLAIN", "alice", "secret"), "235 Go Ahead");
+        c.cmd("MAIL FROM:<4911111>");
+        c.cmd("RCPT TO:<4912345>");
+        c.cmd("DATA");
+        EXPECT_EQ(c.cmd("Subject: x\r\n\r\nhi\r\n.").substr(0, 3), "250");
+        c.cmd("NOOP");
+        text = log.stop();
+    }
+    profiling_setvalues(0, 0);
+    const std::string on = " on (SMTPIN,0)";
+    EXPECT_NE(text.find(" on: incoming command AUTH PLAIN ***" + on + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" on: incoming command DATA" + on), std::string::npos) << text;
+    EXPECT_EQ(text.find("incoming command NOOP"), std::string::npos) << text;
+    EXPECT_EQ(text.find("AGFsaWNl"), std::string::npos) << text;
+}
 
 // The final reply: ids of refused recipients as "-" and the code; only
 // busy refusals ask for a retry.
