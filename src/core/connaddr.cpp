@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/connector.h"
@@ -141,11 +142,16 @@ int formatsource_cs(connectorchild_t *cc, const connector_settings_t *cs, vbuf_t
                     int msgtype, int *forced_source) {
     mutex_lock(cc->userlock);
     auto *au = static_cast<accessuser_t *>(cc->au);
-    const char *forced = nullptr;
-    if (au != nullptr && au->forcesourceaddr != nullptr && *au->forcesourceaddr != '\0')
-        forced = au->forcesourceaddr;
-    else
-        forced = address_of(cs, AI_FORCED, AI_SOURCE, AI_IN);
+    // A re-read of a table user's row replaces its texts under the user's
+    // lock while other sessions of the user format their sources: a copy.
+    std::string user_forced;
+    if (au != nullptr) {
+        mutex_lock(au->lock);
+        if (au->forcesourceaddr != nullptr) user_forced = au->forcesourceaddr;
+        mutex_unlock(au->lock);
+    }
+    const char *forced =
+        !user_forced.empty() ? user_forced.c_str() : address_of(cs, AI_FORCED, AI_SOURCE, AI_IN);
     if (forced != nullptr && *forced != '\0' && forced_source != nullptr) *forced_source = 1;
     connector_formataddr_cs(cs, nameno(cc), msgtype, forced,
                             address_of(cs, AI_DEFAULT, AI_SOURCE, AI_IN), source, 0,

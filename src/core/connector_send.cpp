@@ -268,6 +268,16 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
             return 0;
         }
     }
+    // The send limiter takes one slot per unit written, so an entry of
+    // three units takes three. An instance told to stop while it waits
+    // writes nothing more: the unit went nowhere, as when the session is
+    // down.
+    if (wants && (op->flags & OPPENDING_UNIT) != 0 && ct->cs != nullptr &&
+        cc_throttle_control_send(cc, ct->cs->throttle) != 0) {
+        if (op->qepdu != nullptr) *failed = {op->qepdu->qe, true};
+        oppending_free(op);
+        return -1;
+    }
     xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
          vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
     time_t now = get_timing_secs(nullptr);
@@ -435,12 +445,6 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     if (ct == nullptr || ct->cc == nullptr || qe == nullptr) return SEND_ERR_BAD_ARGS;
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG, send_msg::SEND_ENTER, "connector_send", nameno(cc));
-    // The send limiter: an instance told to stop while it waits gives the
-    // entry back untried rather than send it above the rate.
-    if (ct->cs != nullptr && cc_throttle_control_send(cc, ct->cs->throttle) != 0) {
-        requeue_unwritten(cc, qe);
-        return 0;
-    }
     // A plug-in that refuses keeps the entry off the wire: nothing is split.
     if (int refused = connector_plugin_before_send(cc, qe, errormessage); refused != 0) {
         if (event != nullptr) *event = CONNECTOR_EVENT_PLUGIN;
@@ -1047,9 +1051,11 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, mutex_t *lock,
     connectorchild_t *cc = ct->cc;
     int written = 0;
     int limit = maxcount >= 0 ? (maxcount > 0 ? maxcount : 1) : INT_MAX;
-    // A delay between messages spaces every write: then one at a time.
-    const bool batches = ct->cs == nullptr || ct->cs->msgdelay <= 0;
     const bool replies = list == cc->pending_replies;
+    // A delay between messages spaces every write, and the send limiter
+    // every unit: then one at a time.
+    const bool batches =
+        ct->cs == nullptr || (ct->cs->msgdelay <= 0 && (replies || ct->cs->throttle == nullptr));
     while (written < limit) {
         // Only this thread takes from the front; others append, so writing
         // outside the lock keeps the order.

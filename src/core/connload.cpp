@@ -2147,10 +2147,11 @@ void install(build_t &b) {
     connector_settings_publish(c);
     mutex_unlock(c->flaglock);
     // Users of the connector: a USERS file is read again at every build; a
-    // connector that no longer names one checks nobody.
-    if (has_users_file)
-        accessuser_load(c, users_file.c_str());
-    else if (has_userdb)
+    // connector that no longer names one checks nobody. A file with errors
+    // keeps the users read before the error, and fails a verify run.
+    if (has_users_file) {
+        if (accessuser_load(c, users_file.c_str()) != 0 && b.ctx->test) b.ctx->rc = -1;
+    } else if (has_userdb)
         connector_set_userdb(c, userdb.c_str());
     else if (c->auh != nullptr)
         accessuser_load(c, nullptr);
@@ -2411,6 +2412,7 @@ extern "C" void connector_resetretry(connector_t *c) {
         xlog(XLOG_DEBUG2, lm::RESETRETRY, __func__, cc->nameno != nullptr ? cc->nameno : c->name,
              cc->lastlevel, cc->lastcommand, cc->lasterror);
         // The instance is parked at its safe point while a refresh builds.
+        connector_reload_retries(cc);
         error_filter_free(cc->error_limit);
         cc->error_limit =
             interval > 0 && maxcount > 0 ? error_filter_create(interval, maxcount) : nullptr;

@@ -149,9 +149,8 @@ int connector_createall(dynconf3_t *dc3, int update, int test);
 // start-up).
 void connector_reroute_if_needed(void);
 void connector_reroute_if_gone(connector_t *c);
-// After a refresh of an existing connector: each instance gets the error
-// limit of the new settings (the retry state itself follows the retry
-// schemes when they join).
+// After a refresh of an existing connector: each instance gets the retry
+// values and the error limit of the new settings at once.
 void connector_resetretry(connector_t *c);
 
 // The loaded driver library of a DLL connector (null for others).

@@ -205,13 +205,12 @@ const retryinfo_t *connector_find_retryinfo(list_t *list, int level, int command
 
 namespace {
 
-// connector_update_retries; hold false leaves the connector's hold alone (a
-// failure of a URL the message carried says nothing about the peer).
-retry_values_t update_retries(connectorchild_t *cc, int level, int command_id, int command_status,
-                              bool hold) {
+// The instance's retry values for a failure under the connector's current
+// settings (its first matching rule, else its RETRYTIME, MAXFAILEDCONNECTS
+// and MAXFAILEDSLEEP adjusted by the driver), set under retrylock.
+retry_values_t evaluate_retries(connectorchild_t *cc, int level, int command_id,
+                                int command_status) {
     connector_t *c = cc->connector;
-    xlog(LOGC | XLOG_DEBUG2, retry_msg::UPDATE_ENTER, "connector_update_retries", nameno(cc), level,
-         command_id, command_status, cc_getproxystate(cc));
     const bool mx = is_mx(c);
     int defflags = level == 0 ? (mx ? RETRY_FLAG_RETRY | RETRY_FLAG_PAUSE_DOMAIN
                                     : RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION)
@@ -251,7 +250,19 @@ retry_values_t update_retries(connectorchild_t *cc, int level, int command_id, i
     }
     v = {cc->retryflags, cc->retrytime, cc->maxfailedconnects, cc->maxfailedsleep, cc->holddelay};
     mutex_unlock(cc->retrylock);
-    if (!mx) {
+    return v;
+}
+
+// connector_update_retries; hold false leaves the connector's hold alone (a
+// failure of a URL the message carried says nothing about the peer).
+retry_values_t update_retries(connectorchild_t *cc, int level, int command_id, int command_status,
+                              bool hold) {
+    connector_t *c = cc->connector;
+    xlog(LOGC | XLOG_DEBUG2, retry_msg::UPDATE_ENTER, "connector_update_retries", nameno(cc), level,
+         command_id, command_status, cc_getproxystate(cc));
+    const retry_values_t v = evaluate_retries(cc, level, command_id, command_status);
+    connector_settings_ref cs(c);
+    if (!is_mx(c)) {
         bool positive = v.holddelay.tv_sec > 0 || v.holddelay.tv_usec > 0;
         if (hold && positive && cs && cs->type == CONNECTOR_TYPE_OUTGOING && level == 0) {
             struct timeval until = hold_clock();
@@ -287,6 +298,14 @@ extern "C" {
 void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status) {
     if (cc == nullptr) return;
     update_retries(cc, level, command_id, command_status, true);
+}
+
+void connector_reload_retries(connectorchild_t *cc) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->retrylock);
+    const int level = cc->lastlevel, command = cc->lastcommand, error = cc->lasterror;
+    mutex_unlock(cc->retrylock);
+    evaluate_retries(cc, level, command, error);
 }
 
 retry_values_t cc_retry_values(connectorchild_t *cc) {

@@ -85,6 +85,11 @@ struct retry_values_t {
 };
 // Loads the instance's retry values for one failure.
 void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status);
+// After a refresh: the instance's values for its last failure (none: the
+// connector's plain values) under the new settings, at once. The hold of
+// the connector, a mail domain's pause and the failed-connect count stay
+// as they are.
+void connector_reload_retries(connectorchild_t *cc);
 // A consistent copy of the instance's current retry values.
 retry_values_t cc_retry_values(connectorchild_t *cc);
 // Decides the fate of a failed entry, which it always takes over (retried,

@@ -227,6 +227,18 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
         connector_settings_ref cs(cc->connector);
         if (cs) v = throttling_check_list(cs->throttle_in, qe, 1, now, result);
         if (v != THROTTLING_PASS) return v;
+        // Then the THROTTLE section the logged-in user names (a re-read of
+        // a table user's row may replace the name: a copy).
+        std::string own;
+        mutex_lock(cc->userlock);
+        if (auto *au = static_cast<accessuser_t *>(cc->au)) {
+            mutex_lock(au->lock);
+            if (au->throttle_name != nullptr) own = au->throttle_name;
+            mutex_unlock(au->lock);
+        }
+        mutex_unlock(cc->userlock);
+        if (!own.empty()) v = throttling_check(own.c_str(), qe, 1, now, result);
+        if (v != THROTTLING_PASS) return v;
     }
     // A refusal answers at once; only a passing message waits out a delay.
     for (int left = result != nullptr ? result->delay : 0; left > 0; left--) {

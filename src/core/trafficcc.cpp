@@ -112,11 +112,22 @@ extern "C" {
 void throttle_control_cc(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return;
     xlog(LOGC | XLOG_DEBUG2, traffic_msg::ENTER, __func__, cc->nameno);
-    // The user's own limiter (THROUGHPUT of the user) first; the
-    // connector's applies to every instance of the connector.
-    if (auto *au = cc_get_au(cc); au != nullptr && au->throttle != nullptr)
-        throttle_check2(au->throttle, THROTTLETYPE_RECEIVE, nullptr, au->user, instance_stopping,
-                        cc);
+    // The user's own limiter (THROUGHPUT of the user, or of its table row)
+    // first; the connector's applies to every instance of the connector. A
+    // re-read of the row may create the limiter, so it is read under the
+    // user's lock; it lives as long as the record, which this session keeps.
+    throttle_t *own = nullptr;
+    const char *user = nullptr;
+    mutex_lock(cc->userlock);
+    if (auto *au = static_cast<accessuser_t *>(cc->au)) {
+        mutex_lock(au->lock);
+        own = au->throttle;
+        user = au->user;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    if (own != nullptr)
+        throttle_check2(own, THROTTLETYPE_RECEIVE, nullptr, user, instance_stopping, cc);
     connector_settings_ref cs(cc->connector);
     if (!cs || cs->throttle == nullptr) return;
     throttle_check2(cs->throttle, THROTTLETYPE_RECEIVE, cc->connector->name, nullptr,

@@ -346,14 +346,20 @@ void accessuser_verify(auh_t *auh) {
     struct check_t {
         static void one(void *value, void *) {
             auto *au = static_cast<accessuser_t *>(value);
+            // A table user's re-read replaces these texts under its lock.
+            auto copy = [](const char *s) { return std::string(s != nullptr ? s : ""); };
+            mutex_lock(au->lock);
             const struct {
-                const char *route, *what;
-            } routes[] = {{au->route, ""}, {au->routedlr, " DLR"}, {au->routesat, " SAT replies"}};
+                std::string route;
+                const char *what;
+            } routes[] = {{copy(au->route), ""},
+                          {copy(au->routedlr), " DLR"},
+                          {copy(au->routesat), " SAT replies"}};
+            mutex_unlock(au->lock);
             for (const auto &r : routes)
-                if (r.route != nullptr && *r.route != '\0' &&
-                    connector_getbyname(r.route) == nullptr)
+                if (!r.route.empty() && connector_getbyname(r.route.c_str()) == nullptr)
                     xlog(XLOG_WARNING, "%s: Route%s to undefined connector %s for user %s\n",
-                         "accessuser_verify", r.what, r.route, au->user);
+                         "accessuser_verify", r.what, r.route.c_str(), au->user);
         }
     };
     mutex_lock(auh->lock);

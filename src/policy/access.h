@@ -1,8 +1,5 @@
 // access: what start-up, the main loop, refresh and shutdown ask of users
 // and credits, throttles and IP access rules.
-//
-// Least form for users and throttles: none exists yet; those calls do
-// nothing and report success.
 #pragma once
 
 struct dynconf3_t;
@@ -18,7 +15,8 @@ void user_ops_reload(void);
 void user_ops_flush(int summarize);
 void user_ops_shutdown(void);
 
-// Throttles of the THROTTLE sections: 0.
+// The THROTTLE sections (policy/throttling.h): built at start and every
+// refresh (0), their windows trimmed once per main-loop tick.
 int throttling_init(dynconf3_t *dc3);
 void throttling_trim(void);
 
@@ -29,12 +27,12 @@ void ipaccess_refresh(dynconf3_t *dc3);
 // does not exist (--verify).
 void accessuser_verify(auh_t *auh);
 
-// Admission by the user tables (core/userlogin.cpp, they read the
-// instance). Until users bound to peer addresses (AUTHIP) and database user
-// tables exist: access_ok_for_anybody admits (1) unless the connector has
-// users and the peer address is locked out for failed logins
-// (policy/loginguard.h); access_autologin logs in the user whose AUTHIP
-// names the peer's address and port (or the address alone).
+// Admission by the users (core/userlogin.cpp, they read the instance):
+// access_ok_for_anybody admits (1) unless the connector has users and the
+// peer address is locked out for failed logins (policy/loginguard.h), or
+// the connector's user table has no address row for the peer and no AUTHIP
+// entry names it; access_autologin logs in the user whose AUTHIP names the
+// peer's address and port (or the address alone).
 int access_ok_for_anybody(connectorchild_t *cc);
 void access_autologin(connectorchild_t *cc);
 

@@ -55,6 +55,9 @@ constexpr int ACCESS_LOGIN_DENIED = 10;
 
 // One user (the fields the message core reads). Guarded by lock; an
 // instance reads the record of its logged-in user under its userlock too.
+// A re-read of a table user's row replaces its texts (route, routedlr,
+// routesat, forcesourceaddr, satpool_name, throttle_name) under lock, so a
+// reader copies what it needs before it lets the lock go.
 struct accessuser_t {
     char *user;
     int flags;
@@ -94,7 +97,9 @@ struct accessuser_t {
     int credit_cache_ok, credit_cache_has_balance, credit_cache_postpaid;
     int pins;                     // logins using the record with no holder lock held
     dbprofile_t *dbprofile;       // the profile the record was read from; null none
-    struct throttle_t *throttle;  // THROUGHPUT limiter of the user; null none
+    // THROUGHPUT limiter of the user (a table user's row may create it at
+    // a re-read; it is updated in place and lives as long as the record).
+    struct throttle_t *throttle;
     char *satpool_name;           // SATPOOL_CREATE (name); null none
     // The pool of satpool_name (null: none or unknown); pools live until
     // shutdown, after every user record.

@@ -44,13 +44,16 @@ struct user_account_t {
     dbprofile_t *profile = nullptr;
     int userid = 0;
     std::string username;
-    // Under ops_lock: texts not yet collected by a flush, and the journal
-    // records that hold them.
+    // Under ops_lock: texts not yet collected by a flush, the journal
+    // records that hold them, and the billionths of the column this node
+    // owes but has not written (queued or being written). Queuing changes
+    // the amount without the account lock (a final result's correction);
+    // a flush lowers it under both locks, io first, so a credit test that
+    // holds io never sees a statement written and the amount still owed.
     std::string adds[COL_COUNT], subs[COL_COUNT];
     std::vector<uint64_t> journal_keys[COL_COUNT];
-    // Under io: billionths of the column this node owes but has not
-    // written (queued or being written), and those reserved by tests.
     int64_t unwritten[COL_COUNT] = {};
+    // Under io: billionths reserved by tests.
     int64_t reserved[COL_COUNT] = {};
     int64_t written[COL_COUNT] = {};  // written since the start, for cached reads
 };
@@ -59,7 +62,9 @@ namespace {
 
 std::atomic<int (*)(service_t *, const char *, const vbuf_t *)> service_post{nullptr};
 
-std::mutex ops_lock;  // the map, the texts of its entries and the journal
+// The map, the texts and unwritten amounts of its entries and the journal.
+// Lock order: an account's io, then ops_lock.
+std::mutex ops_lock;
 ldb_t *journal = nullptr;
 uint64_t journal_next = 1;
 
@@ -219,6 +224,7 @@ void user_account_unlock(user_account_t *a) {
 
 int64_t user_account_owed(user_account_t *a, int column) {
     if (a == nullptr || column < 0 || column >= COL_COUNT) return 0;
+    std::lock_guard<std::mutex> g(ops_lock);
     return a->unwritten[column] + a->reserved[column];
 }
 
@@ -304,7 +310,7 @@ int user_add_op_noflush(dbprofile_t *profile, int userid, const char *username, 
     }
     user_account_t *acc = user_account_get(profile, userid, username);
     // The caller may hold the account lock (a charge converting its
-    // reservation): the amount owed moves under it, and the flush waits.
+    // reservation in one step); ops_lock is taken after it.
     bool flush = false;
     {
         std::lock_guard<std::mutex> g(ops_lock);
@@ -385,15 +391,14 @@ void user_ops_flush(int summarize) {
         bool ok = via == CREDIT_SERVICE_DONE ||
                   (via == CREDIT_SERVICE_UNREACHED && user_account_exec(u.acc, &sql) == 0);
         if (ok) {
-            u.acc->unwritten[u.column] -= unit_nanos(u.column, s - a);
             u.acc->written[u.column] += unit_nanos(u.column, s - a);
+            std::lock_guard<std::mutex> g(ops_lock);
+            u.acc->unwritten[u.column] -= unit_nanos(u.column, s - a);
+            journal_remove(u.keys);
         }
         user_account_unlock(u.acc);
         vbuf_freeptr(&sql);
-        if (ok) {
-            std::lock_guard<std::mutex> g(ops_lock);
-            journal_remove(u.keys);
-        } else {
+        if (!ok) {
             // Written at the next flush: a lost statement is lost money.
             xlog(XLOG_WARNING, credits_msg::KEPT, "user_ops_flush", u.acc->username.c_str(), col);
             std::lock_guard<std::mutex> g(ops_lock);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "config/confreader.h"
 #include "foundation/lock.h"
@@ -43,7 +42,6 @@ constexpr const char *VALIDATE_SOURCE = "%s: VORN user `%s' address `%s'\n";
 constexpr const char *WEAK_PASSWORDS =
     "%s: %s the users file %s keeps passwords readable (plain or MD5); CRYPT_PASSWORD is "
     "stronger\n";
-constexpr const char *NO_EFFECT = "%s: %s keyword `%s' in the users file has no effect yet\n";
 constexpr const char *LOAD_ERRORS = "%s: Errors when loading the users file %s for connector %s\n";
 constexpr const char *ADDSESSION = "%s: User %s at %p now has %d sessions and flags 0x%02x\n";
 constexpr const char *RELEASE = "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n";
@@ -138,8 +136,7 @@ struct loadctx_t {
     const char *connname;
     auh_t *auh;
     const char *filename;
-    std::vector<std::string> warned;  // keywords without effect, warned once
-    bool readable = false;            // a user without CRYPT_PASSWORD was read
+    bool readable = false;  // a user without CRYPT_PASSWORD was read
 };
 
 bool is_space(char c) {
@@ -157,34 +154,33 @@ std::string next_word(const std::string &s, size_t &pos) {
 struct keyword_t {
     const char *name;
     int group_perms;  // groups: their bits; 0 for keywords with a value
-    bool implemented;
 };
 
 constexpr keyword_t KEYWORDS[] = {
-    {"GUEST", ACCESSUSER_PERMS_GUEST, true},
-    {"USER", ACCESSUSER_PERMS_USER, true},
-    {"ADMIN", ACCESSUSER_PERMS_ADMIN, true},
-    {"INTERNAL", ACCESSUSER_PERMS_INTERNAL, true},
-    {"ROUTEDLR", 0, true},
-    {"DLR_DELAY", 0, true},
-    {"MODE", 0, true},
-    {"ROUTE", 0, true},
-    {"ROUTING", 0, true},
-    {"CLIENTCONFIG", 0, true},
-    {"THROUGHPUT", 0, true},
-    {"THROUGHPUT_IN", 0, true},
-    {"THROUGHPUT_OUT", 0, true},
-    {"MAXSESSIONS", 0, true},
-    {"SATPOOL_CREATE", 0, true},
-    {"FORCE_SOURCEADDR_IN", 0, true},
-    {"ROUTESAT", 0, true},
-    {"AUTHIP", 0, true},
-    {"CERT_FINGERPRINT", 0, true},
-    {"MIN_VP", 0, true},
-    {"MAX_VP", 0, true},
-    {"CRYPT_PASSWORD", 0, true},
-    {"VALID_SOURCES", 0, true},
-    {"THROTTLE", 0, true},
+    {"GUEST", ACCESSUSER_PERMS_GUEST},
+    {"USER", ACCESSUSER_PERMS_USER},
+    {"ADMIN", ACCESSUSER_PERMS_ADMIN},
+    {"INTERNAL", ACCESSUSER_PERMS_INTERNAL},
+    {"ROUTEDLR", 0},
+    {"DLR_DELAY", 0},
+    {"MODE", 0},
+    {"ROUTE", 0},
+    {"ROUTING", 0},
+    {"CLIENTCONFIG", 0},
+    {"THROUGHPUT", 0},
+    {"THROUGHPUT_IN", 0},
+    {"THROUGHPUT_OUT", 0},
+    {"MAXSESSIONS", 0},
+    {"SATPOOL_CREATE", 0},
+    {"FORCE_SOURCEADDR_IN", 0},
+    {"ROUTESAT", 0},
+    {"AUTHIP", 0},
+    {"CERT_FINGERPRINT", 0},
+    {"MIN_VP", 0},
+    {"MAX_VP", 0},
+    {"CRYPT_PASSWORD", 0},
+    {"VALID_SOURCES", 0},
+    {"THROTTLE", 0},
 };
 
 // VALID_SOURCES: addresses separated by vertical bars; an empty element
@@ -243,15 +239,6 @@ int apply_item(loadctx_t *ctx, accessuser_t *au, const std::string &item) {
     if (!has_value) {
         xlog(XLOG_WARNING, users_msg::MISSING_VALUE, fn, cn, kw.c_str(), au->user);
         return -1;
-    }
-    if (!k->implemented) {
-        bool seen = false;
-        for (const auto &w : ctx->warned) seen = seen || w == kw;
-        if (!seen) {
-            ctx->warned.push_back(kw);
-            xlog(XLOG_WARNING, users_msg::NO_EFFECT, fn, cn, kw.c_str());
-        }
-        return 0;
     }
     if (kw == "ROUTEDLR") {
         set_text(&au->routedlr, value);
@@ -591,7 +578,7 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
     mutex_lock(auh->lock);
     auh->has_users = 1;
     mutex_unlock(auh->lock);
-    loadctx_t ctx{cname(connname), auh, filename, {}};
+    loadctx_t ctx{cname(connname), auh, filename};
     int rc = config_read_with_row(filename, &ctx, users_line);
     if (ctx.readable)
         xlog(XLOG_WARNING, users_msg::WEAK_PASSWORDS, "accessuser_load", cname(connname), filename);

@@ -22,6 +22,7 @@
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
 #include "policy/ipaccess.h"
+#include "policy/throttle.h"
 #include "store/db.h"
 #include "store/sat.h"
 
@@ -140,7 +141,7 @@ time_t parse_local(const std::string &text) {
 }
 
 // Applies the reloadable columns starting at position first (under the
-// user's lock).
+// user's lock). Readers of the record's texts copy them under that lock.
 void apply_reloadable(accessuser_t *au, dbrow_t *row, int first) {
     std::string pool = field(row, first);
     set_text(&au->satpool_name, pool);
@@ -149,6 +150,12 @@ void apply_reloadable(accessuser_t *au, dbrow_t *row, int first) {
     set_text(&au->routedlr, field(row, first + 2));
     set_text(&au->routesat, field(row, first + 3));
     set_text(&au->forcesourceaddr, field(row, first + 4));
+    // The limiter is updated in place: sessions waiting on it keep it.
+    std::string throughput = field(row, first + 5);
+    if (!throughput.empty()) {
+        const int n = atoi(throughput.c_str());
+        au->throttle = throttle_update(au->throttle, n, n);
+    }
     au->maxsessions = dbrow_int(row, first + 6, 0);
     au->idletimeout = dbrow_int(row, first + 7, 0);
     std::string locked = field(row, first + 8);

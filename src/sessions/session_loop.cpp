@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
@@ -15,10 +16,12 @@
 #include "core/routing.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
+#include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "core/connload.h"
 #include "core/qstats.h"
+#include "policy/accesstype.h"
 #include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "sessions/proxyentry.h"
@@ -447,6 +450,29 @@ void connector_sms_serve(connectorthread_t *ct) {
 
 // --- per-pass functions ----------------------------------------------------------
 
+namespace {
+
+// The logged-in user's own idle time-out (idletimeout of its table row):
+// 1 when the session has been idle that long.
+int user_timed_out(connectorchild_t *cc, time_t since) {
+    int idle = 0;
+    std::string user;
+    mutex_lock(cc->userlock);
+    if (auto *au = static_cast<accessuser_t *>(cc->au)) {
+        mutex_lock(au->lock);
+        idle = au->idletimeout;
+        user = au->user;
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+    if (idle <= 0 || since < idle) return 0;
+    xlog(LOGC | XLOG_DEBUG, sessions_msg::USER_TIMED_OUT, "connector_timedout", cc->nameno,
+         user.c_str());
+    return 1;
+}
+
+}  // namespace
+
 int connector_timedout(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if ((ct->cc_flags & CC_END_READER) != 0) {
@@ -461,8 +487,7 @@ int connector_timedout(connectorthread_t *ct) {
              static_cast<long>(since));
         return 1;
     }
-    // A logged-in user's own idle time-out joins with the user records.
-    return 0;
+    return user_timed_out(cc, since);
 }
 
 int connector_checktimeout(connectorthread_t *ct) {

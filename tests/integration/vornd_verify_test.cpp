@@ -106,6 +106,26 @@ TEST(VorndVerify, ConnectorSections) {
     }
 }
 
+// A USERS file with a line in error fails the check (the users read before
+// it would be kept by a daemon); the same connector with a good file passes.
+TEST(VorndVerify, UsersFileWithAnError) {
+    const std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\nUSERS=users\n";
+    for (const bool bad : {true, false}) {
+        SCOPED_TRACE(bad ? "bad" : "good");
+        Sandbox sb;
+        write_file(sb.dir() + "/users", bad ? "first secret\nlonely\n" : "first secret\n");
+        sb.write_config("LOGLEVEL=INFO\n" + section("A", in));
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, bad ? 1 : 0) << r.out;
+        std::vector<std::string> lines = messages(r.out);
+        EXPECT_EQ(has_line(lines, "ERROR    accessuser_load: Errors when loading the users file " +
+                                      sb.dir() + "/users for connector A"),
+                  bad)
+            << r.out;
+        EXPECT_EQ(has_line(lines, FAILED), bad) << r.out;
+    }
+}
+
 // A configuration that fails --verify only by its warnings still starts.
 TEST(VorndVerify, SameFilesStartInTheForeground) {
     for (const char *body :

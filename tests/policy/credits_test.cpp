@@ -466,4 +466,53 @@ TEST_F(CreditService, TheServiceTakesUpdatesAndTheDatabaseWhatNeverReachedIt) {
     EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 1), "");
 }
 
+// What this node owes moves from three threads at once: corrections of
+// final results queued without the account lock, charges of accepted
+// messages queued under it, and flushes writing (through the service) and
+// lowering the amount. None of the changes may be lost, and the amount a
+// credit test reads under the account lock is never torn.
+TEST_F(CreditService, OwedAmountSurvivesChargesRacingFlushes) {
+    int id = add_user("busy", ", charge_balance", ", 1000");
+    dbprofile_t *p = db_findprofile("users");
+    user_account_t *acc = user_account_get(p, id, "busy");
+    constexpr int kCharges = 300;
+    constexpr int64_t kCent = 10000000;  // 0.01 in billionths
+    std::atomic<bool> done{false};
+    std::thread corrections([&] {
+        for (int i = 0; i < kCharges; i++)
+            ASSERT_GE(user_add_op_noflush(p, id, "busy", COL_CHARGE_BALANCE, nullptr, " + 0.01"),
+                      0);
+    });
+    std::thread acceptances([&] {
+        for (int i = 0; i < kCharges; i++) {
+            user_account_lock(acc);
+            int full = user_add_op_noflush(p, id, "busy", COL_CHARGE_BALANCE, nullptr, " + 0.01");
+            user_account_unlock(acc);
+            ASSERT_GE(full, 0);
+        }
+    });
+    std::thread flusher([&] {
+        while (!done.load()) {
+            user_ops_flush(0);
+            user_account_lock(acc);
+            const int64_t owed = user_account_owed(acc, COL_CHARGE_BALANCE);
+            const int64_t written = user_account_written(acc, COL_CHARGE_BALANCE);
+            user_account_unlock(acc);
+            // Neither side of the amount is counted twice or not at all.
+            EXPECT_LE(owed + written, 2 * kCharges * kCent);
+            EXPECT_GE(owed, 0);
+        }
+    });
+    corrections.join();
+    acceptances.join();
+    done = true;
+    flusher.join();
+    user_ops_flush(0);
+    user_account_lock(acc);
+    EXPECT_EQ(user_account_owed(acc, COL_CHARGE_BALANCE), 0);
+    EXPECT_EQ(user_account_written(acc, COL_CHARGE_BALANCE), 2 * kCharges * kCent);
+    user_account_unlock(acc);
+    EXPECT_EQ(user_ops_pending_text(p, id, COL_CHARGE_BALANCE, 1), "");
+}
+
 }  // namespace

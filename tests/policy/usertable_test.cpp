@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "policy/ipaccess.h"
 #include "policy/loginguard.h"
 #include "policy/usertable.h"
+#include "policy/throttle.h"
+#include "core/connaddr.h"
 #include "store/sat.h"
 
 namespace {
@@ -359,6 +362,65 @@ TEST_F(UserTable, ThirdFailedCheckLocksTheUserForAMinute) {
     EXPECT_EQ(login("lock", "p"), 0);
     EXPECT_EQ(root_value("SELECT failedlogins FROM vornuser WHERE userid=" + std::to_string(id)),
               "0");
+}
+
+// Two sessions of one table user: one re-reads the row at each credit
+// test, which replaces the user's texts, while the other forces its source
+// address from them and the verify pass reads the routes. No reader may
+// see a freed text (run under ThreadSanitizer and AddressSanitizer).
+TEST_F(UserTable, TextsStayReadableWhileAnotherSessionReReadsTheRow) {
+    add_user("twice", ", password, creditssend, forcesourceaddr, route, routedlr",
+             ", 'p', 1000000, 'ACMEBANK', '" + std::string(c->name) + "', '" + c->name + "'");
+    connectorchild_t *a = instance(), *b = instance();
+    ASSERT_EQ(accessuser_login(a, "twice", "p"), 0);
+    ASSERT_EQ(accessuser_login(b, "twice", "p"), 0);
+    ASSERT_EQ(cc_get_au(a), cc_get_au(b));
+    std::atomic<bool> done{false};
+    std::thread tests([&] {
+        for (int i = 0; i < 150; i++) EXPECT_EQ(access_checkcredit_for_pdus(a, 1, nullptr), 0);
+        done = true;
+    });
+    int formatted = 0;
+    do {
+        vbuf_t source;
+        vbuf_init0(&source);
+        vbuf_append(&source, "4670");
+        int forced = 0;
+        EXPECT_EQ(connector_formatsource(b, &source, 1, &forced), 0);
+        EXPECT_STREQ(vbuf_notnull(&source), "ACMEBANK");
+        EXPECT_EQ(forced, 1);
+        vbuf_freeptr(&source);
+        accessuser_verify(c->auh);
+        formatted++;
+    } while (!done.load());
+    tests.join();
+    EXPECT_GT(formatted, 1);
+}
+
+// The row's throughput becomes the user's limiter in both directions; a
+// re-read with another value updates that limiter in place, and an empty
+// column leaves it.
+TEST_F(UserTable, RowThroughputIsTheUsersLimiter) {
+    int id = add_user("paced", ", password, throughput", ", 'p', 2");
+    connectorchild_t *x = instance();
+    ASSERT_EQ(accessuser_login(x, "paced", "p"), 0);
+    accessuser_t *au = cc_get_au(x);
+    ASSERT_NE(au->throttle, nullptr);
+    throttle_t *limiter = au->throttle;
+    EXPECT_EQ(throttle_getspeed(limiter, THROTTLETYPE_RECEIVE), 2);
+    EXPECT_EQ(throttle_getspeed(limiter, THROTTLETYPE_SEND), 2);
+    root("UPDATE vornuser SET throughput=5 WHERE userid=" + std::to_string(id));
+    EXPECT_EQ(accessuser_reload(x, au, nullptr), 0);
+    EXPECT_EQ(au->throttle, limiter);
+    EXPECT_EQ(throttle_getspeed(limiter, THROTTLETYPE_RECEIVE), 5);
+    root("UPDATE vornuser SET throughput=NULL WHERE userid=" + std::to_string(id));
+    EXPECT_EQ(accessuser_reload(x, au, nullptr), 0);
+    EXPECT_EQ(throttle_getspeed(au->throttle, THROTTLETYPE_SEND), 5);
+    // A row without a throughput gives no limiter.
+    add_user("free", ", password", ", 'p'");
+    connectorchild_t *y = instance();
+    ASSERT_EQ(accessuser_login(y, "free", "p"), 0);
+    EXPECT_EQ(cc_get_au(y)->throttle, nullptr);
 }
 
 TEST_F(UserTable, LookupsByName) {

@@ -56,18 +56,18 @@ protected:
         RelayFixture::TearDown();
         if (server && !account.database.empty()) server->drop_database(account);
     }
-    void configure_table_user() {
-        sb->write_config(
-            "LOGLEVEL=INFO\nDEFAULT_CHARGE=1\nDBPROFILE=main\nDB main <\nTYPE=MYSQL\n"
-            "HOST=127.0.0.1\nPORT=" +
-            std::to_string(server->port()) + "\nDBNAME=" + account.database +
-            "\nUSERNAME=" + account.user + "\nPASSWORD=" + account.password +
-            "\n>\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-            std::to_string(in_port) +
-            "\nUSERDB=main\nBATCH_USER_UPDATES=1\nINSTANCES=4\nROUTE=out\n>\n"
-            "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-            std::to_string(sink_port) +
-            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+    void configure_table_user(const std::string &loglevel = "INFO") {
+        sb->write_config("LOGLEVEL=" + loglevel +
+                         "\nDEFAULT_CHARGE=1\nDBPROFILE=main\nDB main <\nTYPE=MYSQL\n"
+                         "HOST=127.0.0.1\nPORT=" +
+                         std::to_string(server->port()) + "\nDBNAME=" + account.database +
+                         "\nUSERNAME=" + account.user + "\nPASSWORD=" + account.password +
+                         "\n>\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                         std::to_string(in_port) +
+                         "\nUSERDB=main\nBATCH_USER_UPDATES=1\nINSTANCES=4\nROUTE=out\n>\n"
+                         "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                         std::to_string(sink_port) +
+                         "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
     }
     int charged() {
         std::string v = server->admin_value(
@@ -173,6 +173,53 @@ TEST_F(CreditsRelay, ALockedUserLosesItsBoundSession) {
     c = client();
     answer = submit(3);
     EXPECT_EQ(jint(answer, "command_status"), 0) << answer;
+}
+
+// The row's throughput is the user's own limiter: a client that submits
+// as fast as it is answered gets no more than two messages a second taken,
+// as the sink's arrival stamps show.
+TEST_F(CreditsRelay, TableUserThroughputHoldsTheClientToItsRate) {
+    REQUIRE_SMPP_PEER();
+    std::string why;
+    ASSERT_TRUE(server->admin("UPDATE vornuser SET throughput = 2", &why, account.database)) << why;
+    configure_table_user();
+    start_sink();
+    start_daemon();
+    auto c = client();
+    const size_t mark = sink->lines().size();
+    constexpr int N = 6;
+    for (int i = 0; i < N; i++) {
+        c->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                ",\"pdu\":{\"destination_addr\":\"491720000000" + std::to_string(i) +
+                "\",\"short_message\":\"hi\"}}");
+        EXPECT_EQ(jint(c->wait_for("\"ref\":" + std::to_string(i) + ",", 10000), "command_status"),
+                  0);
+    }
+    const std::vector<long> seen = relaytest::sink_arrivals(*sink, mark, N);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(N));
+    for (int i = 0; i + 2 < N; i++) EXPECT_GE(seen[i + 2] - seen[i], 850) << i;
+}
+
+// The row's idle time-out closes a logged-in session that long idle, well
+// before the connector's own one.
+TEST_F(CreditsRelay, IdleTableUserIsClosed) {
+    REQUIRE_SMPP_PEER();
+    std::string why;
+    ASSERT_TRUE(server->admin("UPDATE vornuser SET idletimeout = 1", &why, account.database))
+        << why;
+    configure_table_user("DEBUG");
+    start_sink();
+    start_daemon();
+    auto c = client();
+    EXPECT_FALSE(c->wait_for("\"ev\":\"closed\"", 15000).empty());
+    const std::string debug = sb->dir() + "/log/debug";
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            return vornd_test::read_file(debug).find("user `client' timed out") !=
+                   std::string::npos;
+        },
+        5000))
+        << sb->general_log();
 }
 
 }  // namespace

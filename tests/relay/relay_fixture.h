@@ -88,6 +88,29 @@ inline bool port_open(int port) {
     return ok;
 }
 
+// The sink's arrival stamps (ms on its monotonic clock) of the next n
+// submit_sm after its line mark, in order; fewer when one does not come
+// within timeout_ms. Spacing measured on them leaves out how late the test
+// reads the lines.
+inline std::vector<long> sink_arrivals(node_peer &sink, size_t mark, int n,
+                                       int timeout_ms = 15000) {
+    std::vector<long> seen;
+    size_t from = mark;
+    for (int i = 0; i < n; i++) {
+        std::string line = sink.wait_for_after(from, "\"ev\":\"submit_sm\"", timeout_ms);
+        if (line.empty()) break;
+        seen.push_back(jint(line, "at_ms"));
+        // The next search starts behind this event.
+        std::vector<std::string> all = sink.lines();
+        for (size_t k = from; k < all.size(); k++)
+            if (all[k] == line) {
+                from = k + 1;
+                break;
+            }
+    }
+    return seen;
+}
+
 #define REQUIRE_SMPP_PEER()                                                   \
     do {                                                                      \
         if (!node_peer::available("smpp")) {                                  \

@@ -1,7 +1,8 @@
 // Traffic policy end to end: an npm smpp client submits through vornd to an
-// npm smpp sink. The send limiter spaces what the sink receives, a DROP
-// throttle tells the client success while the sink gets nothing, and a
-// REJECT throttle refuses the client.
+// npm smpp sink. The send limiter spaces what the sink receives, one slot
+// per part of a long message, a DROP throttle tells the client success
+// while the sink gets nothing, and a REJECT throttle (also one a user
+// names) refuses the client.
 #include <string>
 #include <vector>
 
@@ -46,23 +47,52 @@ TEST_F(ThrottleRelay, SendLimiterSpacesTheSink) {
     constexpr int N = 9;
     for (int i = 0; i < N; i++)
         EXPECT_EQ(jint(submit("49172" + std::to_string(i)), "command_status"), 0);
-    std::vector<long> seen;  // the sink's arrival times, in ms
-    size_t from = mark;
-    for (int i = 0; i < N; i++) {
-        std::string line = sink->wait_for_after(from, "\"ev\":\"submit_sm\"", 15000);
-        ASSERT_FALSE(line.empty()) << i;
-        seen.push_back(jint(line, "at_ms"));
-        // The next search starts behind this event.
-        std::vector<std::string> all = sink->lines();
-        for (size_t k = from; k < all.size(); k++)
-            if (all[k] == line) {
-                from = k + 1;
-                break;
-            }
-    }
+    const std::vector<long> seen = relaytest::sink_arrivals(*sink, mark, N);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(N));
     // Stamped by the sink as they arrive; allow for a message that left a
     // little after the moment the limiter gave it.
     for (int i = 0; i + 3 < N; i++) EXPECT_GE(seen[i + 3] - seen[i], 850) << i;
+}
+
+// THROUGHPUT_OUT 2 counts units, not messages: two messages of three parts
+// each reach the sink as six submit_sm, never three within a second.
+TEST_F(ThrottleRelay, SendLimiterTakesASlotPerPart) {
+    REQUIRE_SMPP_PEER();
+    up("", "THROUGHPUT_OUT=2\nLONGMESSAGE=3\n");
+    const size_t mark = sink->lines().size();
+    // 400 characters of GSM text: three parts of at most 153.
+    const std::string hex = [] {
+        std::string h;
+        for (int i = 0; i < 400; i++) h += "61";
+        return h;
+    }();
+    for (int m = 0; m < 2; m++) {
+        const int r = ++ref;
+        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
+                 ",\"pdu\":{\"destination_addr\":\"4917200000" + std::to_string(m) +
+                 "\",\"message_payload_hex\":\"" + hex + "\"}}");
+        EXPECT_EQ(jint(cl->wait_for("\"ref\":" + std::to_string(r) + ",", 10000), "command_status"),
+                  0);
+    }
+    const std::vector<long> seen = relaytest::sink_arrivals(*sink, mark, 6);
+    ASSERT_EQ(seen.size(), 6u);
+    for (int i = 0; i + 2 < 6; i++) EXPECT_GE(seen[i + 2] - seen[i], 850) << i;
+}
+
+// The THROTTLE section a user of the USERS file names applies to what that
+// user submits (no THROTTLE_IN names it).
+TEST_F(ThrottleRelay, TheUsersThrottleSectionApplies) {
+    REQUIRE_SMPP_PEER();
+    configure("", "",
+              "THROTTLE peruser <\nKEYS=SOURCEADDR\nLIMIT=2\nTIMESPAN=1h\nMODE=REJECT\n"
+              "REASON=user too fast\n>\n");
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + " THROTTLE=peruser\n");
+    start_sink();
+    start_daemon();
+    cl = client();
+    EXPECT_EQ(jint(submit("491"), "command_status"), 0);
+    EXPECT_EQ(jint(submit("492"), "command_status"), 0);
+    EXPECT_NE(jint(submit("493"), "command_status"), 0);
 }
 
 TEST_F(ThrottleRelay, DropTellsSuccessAndRejectRefuses) {

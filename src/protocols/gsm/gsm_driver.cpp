@@ -14,6 +14,7 @@
 #include "core/intake.h"
 #include "core/pdulog.h"
 #include "core/queues.h"
+#include "core/trafficcc.h"
 #include "foundation/io.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -300,8 +301,10 @@ void gsm_serve(connectorthread_t *ct) {
             cc_pause_ms(cc, sessions_timing.idle_wait_ms);
         }
         if (stop) break;
-        // connector_send applies the send throttle (an instance told to stop
-        // while it waits gets the entry back untried).
+        // The modem writes an entry's units itself: the send limiter takes
+        // one slot per entry here. An instance told to stop while it waits
+        // hands the entry back untried, through the disconnect as above.
+        if (cc_throttle_control_send(cc, ct->cs->throttle) != 0) break;
         if (!send_entry(ct, qe)) {
             wait = true;
             continue;
