@@ -37,9 +37,11 @@
 #include "daemon/dbconfig.h"
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
+#include "plugins/httpclient.h"
 #include "plugins/plugins.h"
 #include "plugins/qestore_service.h"
 #include "http/admin.h"
+#include "http/httpout.h"
 #include "http/server.h"
 #include "mms/mmsout.h"
 #include "protocols/ois/ois.h"
@@ -49,6 +51,7 @@
 #include "protocols/modem/modem.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
+#include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "smtp/client.h"
 #include "smtp/server.h"
@@ -1034,6 +1037,7 @@ void cleanup() {
     qe_db_shutdown();
     orphans_cleanup();
     routelog_destroy();
+    http_cleanup();
     connectors_clear();
     plugin_shutdown();
     dns_destroy();
@@ -1056,6 +1060,7 @@ void cleanup() {
     shm_destroy();
     merge_in_cleanup();
     cleanup2();
+    csm_library_shutdown();
 }
 
 void cleanup2() {
@@ -1142,6 +1147,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTDLRS, persistfiles));
     if (!loglevelfromcmd) log_setlevels(configuration, 0, 1);
     dynconf3_set_time_offset(configuration);
+    db_mysql_library_init();
 
     {
         std::string value = conf_text(configuration, CONF_SPOOLDIR);
@@ -1186,6 +1192,9 @@ int vornd_main(int argc, char **argv, char **envp) {
             break;
     }
 
+    // The concatenation reference and the connector lines' levels are
+    // shared by every instance thread: set up before the first one.
+    connector_init();
     zuvthread_init();
     if (!keeptty) {
         disconnect_tty();
@@ -1203,7 +1212,9 @@ int vornd_main(int argc, char **argv, char **envp) {
     connector_totalqueuesize_clear();
     connectorgroups_cleanup();
     services_cleanup();
+    httpclient_global_cleanup();
     reap_children();
+    db_mysql_library_end();
     fflush(stdout);
     return result;
 }
