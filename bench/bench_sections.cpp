@@ -90,7 +90,7 @@ void BM_QstatsIncUncontended(benchmark::State &state) {
     int64_t n = 0;
     for (auto _ : state) {
         // A new second every 1,000 counts; a new minute now and then.
-        qstats_inc(q, now + (n++ >> 10));
+        qstats_inc(q, qstats_time_t{now + (n++ >> 10)});
     }
     benchmark::DoNotOptimize(q->cur_ntrans);
     qstats_free(q);
@@ -104,7 +104,7 @@ qstats_t *shared_meter() {
 
 void BM_QstatsIncShared(benchmark::State &state) {
     qstats_t *q = shared_meter();
-    for (auto _ : state) qstats_inc(q, 1000);
+    for (auto _ : state) qstats_inc(q, qstats_time_t{1000});
 }
 BENCHMARK(BM_QstatsIncShared)->Threads(1)->Threads(8)->UseRealTime();
 

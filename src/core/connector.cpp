@@ -1,6 +1,7 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
 #include "core/connector.h"
+#include "core/connlog.h"
 #include "policy/accesstype.h"
 #include "store/tcdriver.h"
 #include "foundation/url.h"
@@ -231,6 +232,7 @@ extern "C" connector_driver_setup_t connector_driver_lookup(int protocol) {
 
 extern "C" void connector_init(void) {
     if (refno_lock == nullptr) refno_lock = mutex_create();
+    connlog_init();
 }
 
 extern "C" connector_t *connector_create(const char *name) {

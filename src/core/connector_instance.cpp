@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/connector.h"
+#include "core/connlog.h"
 #include "core/connector_send.h"
 #include "core/connparse.h"
 #include "core/proxy.h"
@@ -597,6 +598,7 @@ extern "C" connectorthread_t *connectorthread_create(connectorchild_t *cc, int f
     ct->cc = cc;
     vbuf_init0(&ct->username);
     ct_update2(ct, 0);
+    connlog_thread_begin(cc);
     return ct;
 }
 
@@ -669,6 +671,7 @@ extern "C" void ct_update(connectorthread_t *ct) {
 
 extern "C" void connectorthread_free(connectorthread_t *ct) {
     if (ct == nullptr) return;
+    connlog_thread_end(ct->cc);
     vbuf_freeptr(&ct->username);
     if (ct->protoinfo != nullptr && ct->protoinfo_free != nullptr)
         ct->protoinfo_free(ct->protoinfo);

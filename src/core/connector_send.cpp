@@ -1604,8 +1604,9 @@ int connector_after_send(connectorthread_t *ct, QE *qe, int operation, int statu
         qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 1);
     }
     connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, st, errbuf);
-    if (cc != nullptr) qstats_inc2(cc->qstats, units, now);
-    if (c != nullptr) qstats_inc2(c->qstats, units, now);
+    const qstats_time_t at = qstats_now();
+    if (cc != nullptr) qstats_inc2(cc->qstats, units, at);
+    if (c != nullptr) qstats_inc2(c->qstats, units, at);
     if (qe_statusok(st) == 0)
         return connector_send_failed(cc, qe, operation, CONNECTOR_EVENT_SEND, flags, status,
                                      errbuf);

@@ -199,6 +199,27 @@ int connectorchild_logcheck(void *cc, int flags) {
     return connector_logcheck(child->connector, flags);
 }
 
+namespace {
+const rotate_params_t *child_rotate_params(void *cc) {
+    auto *child = static_cast<connectorchild_t *>(cc);
+    return child != nullptr && child->connector != nullptr ? child->connector->rotate_params
+                                                           : nullptr;
+}
+}  // namespace
+
+void connlog_init(void) {
+    log_set_connector_filter(connectorchild_logcheck);
+    periodic_set_cc_logger(connectorchild_logcheck, child_rotate_params);
+}
+
+void connlog_thread_begin(connectorchild_t *cc) {
+    if (cc != nullptr) log_object_push(cc);
+}
+
+void connlog_thread_end(connectorchild_t *cc) {
+    if (cc != nullptr) log_object_pop(cc);
+}
+
 void cc_xlog_repeated(connectorchild_t *cc, int per_address, int flags, const char *fmt, ...) {
     std::string source;
     if (cc != nullptr) {

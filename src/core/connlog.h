@@ -153,6 +153,16 @@ int connector_get_loglevels(connector_t *connector, int *dlr_loglevel);
 // or below LOGLEVEL otherwise; 1 for a null connector or instance.
 int connector_logcheck(void *connector, int flags);
 int connectorchild_logcheck(void *cc, int flags);
+// Gives the log service the instance filter for the connector lines of the
+// threads that work for an instance, and the repeated-message summaries the
+// filter and rotation values of the instance a first occurrence concerns.
+// Part of connector_init.
+void connlog_init(void);
+// The calling thread works for cc (a null cc is ignored) until the matching
+// end: its connector lines follow cc's LOGLEVEL, its DLR lines cc's
+// DLR_LOGLEVEL.
+void connlog_thread_begin(connectorchild_t *cc);
+void connlog_thread_end(connectorchild_t *cc);
 
 // A line a peer can make an instance write again and again (a refusal, a
 // failed login, an answer it cannot place): written once per session, then

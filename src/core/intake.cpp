@@ -315,8 +315,9 @@ int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_inf
             qe_free(qe);
             return code;
         }
-        qstats_inc(cc->qstats, now);
-        qstats_inc(c->qstats, now);
+        const qstats_time_t at = qstats_now();
+        qstats_inc(cc->qstats, at);
+        qstats_inc(c->qstats, at);
         connector_settings_ref cs(c);
         if (cs && cs->destport_in > 0) qe_option_replaceint(qe, QSP_KW_DESTPORT, cs->destport_in);
         if (cs && cs->sourceport_in > 0)

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "foundation/timeutil.h"
+
 namespace {
 
 // Caller holds q->lock.
-void minute_check(qstats_t *q, time_t now) {
+void minute_check(qstats_t *q, qstats_time_t at) {
+    const time_t now = at.secs;
     if (q->starttime == 0) q->starttime = now;
     if (q->starttime + 60 >= now) return;
     long long k = (static_cast<long long>(now - q->starttime - 60) / 60) + 1;
@@ -39,11 +42,15 @@ extern "C" void qstats_free(qstats_t *q) {
     free(q);
 }
 
-extern "C" void qstats_inc(qstats_t *q, time_t now) {
+extern "C" qstats_time_t qstats_now(void) {
+    return qstats_time_t{get_timing_secs(nullptr)};
+}
+
+extern "C" void qstats_inc(qstats_t *q, qstats_time_t now) {
     qstats_inc2(q, 1, now);
 }
 
-extern "C" void qstats_inc2(qstats_t *q, int n, time_t now) {
+extern "C" void qstats_inc2(qstats_t *q, int n, qstats_time_t now) {
     if (q == nullptr) return;
     mutex_lock(q->lock);
     minute_check(q, now);
@@ -51,17 +58,17 @@ extern "C" void qstats_inc2(qstats_t *q, int n, time_t now) {
     mutex_unlock(q->lock);
 }
 
-extern "C" void qstats_check(qstats_t *q, time_t now) {
+extern "C" void qstats_check(qstats_t *q, qstats_time_t now) {
     if (q == nullptr) return;
     mutex_lock(q->lock);
     minute_check(q, now);
     mutex_unlock(q->lock);
 }
 
-extern "C" double qstats_calc_average(qstats_t *q, qstats_duration_t d, time_t now) {
+extern "C" double qstats_calc_average(qstats_t *q, qstats_duration_t d, qstats_time_t now) {
     if (q == nullptr) return 0.0;
     mutex_lock(q->lock);
-    long long t = static_cast<long long>(now - q->starttime);
+    long long t = static_cast<long long>(now.secs - q->starttime);
     if (t <= 0) t = 1;
     double result;
     if (d == DURATION_1MIN) {

@@ -37,9 +37,11 @@
 #include "daemon/dbconfig.h"
 #include "daemon/vornschema.h"
 #include "message/wbxmltables.h"
+#include "plugins/httpclient.h"
 #include "plugins/plugins.h"
 #include "plugins/qestore_service.h"
 #include "http/admin.h"
+#include "http/httpout.h"
 #include "http/server.h"
 #include "mms/mmsout.h"
 #include "protocols/ois/ois.h"
@@ -49,6 +51,7 @@
 #include "protocols/modem/modem.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/ucp/ucp.h"
+#include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "smtp/client.h"
 #include "smtp/server.h"
@@ -1088,6 +1091,7 @@ void cleanup() {
     qe_db_shutdown();
     orphans_cleanup();
     routelog_destroy();
+    http_cleanup();
     connectors_clear();
     plugin_shutdown();
     dns_destroy();
@@ -1110,6 +1114,7 @@ void cleanup() {
     ucp_cleanup();  // the UCP code maps and the unique time stamps
     merge_in_cleanup();
     cleanup2();
+    csm_library_shutdown();
 }
 
 void cleanup2() {
@@ -1196,6 +1201,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTDLRS, persistfiles));
     if (!loglevelfromcmd) log_setlevels(configuration, 0, 1);
     dynconf3_set_time_offset(configuration);
+    db_mysql_library_init();
 
     {
         std::string value = conf_text(configuration, CONF_SPOOLDIR);
@@ -1250,6 +1256,9 @@ int vornd_main(int argc, char **argv, char **envp) {
         log_set_stdout(1);
     }
 
+    // The concatenation reference and the connector lines' levels are
+    // shared by every instance thread: set up before the first one.
+    connector_init();
     zuvthread_init();
     if (!keeptty) {
         disconnect_tty();
@@ -1267,7 +1276,9 @@ int vornd_main(int argc, char **argv, char **envp) {
     connector_totalqueuesize_clear();
     connectorgroups_cleanup();
     services_cleanup();
+    httpclient_global_cleanup();
     reap_children();
+    db_mysql_library_end();
     if (fg_echo) printf(VORND_TXT_STOPPED, result);
     fflush(stdout);
     return result;

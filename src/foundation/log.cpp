@@ -135,11 +135,23 @@ bool has_level_column(int facility) {
            facility == XLOG_PDU || facility == XLOG_SKEIN;
 }
 
+// The connector core's filter of connector lines, and the instances the
+// calling thread works for (innermost last).
+std::atomic<xlog_filter_t> connector_filter{nullptr};
+thread_local std::vector<void *> object_stack;
+
 // The level filter; turns DLR and SAT into general. Reads the levels
 // without loglock: they are atomics, so a call below the level costs a few
-// loads and takes no lock.
-bool log_filter(int &facility, int level) {
+// loads and takes no lock. callback is the caller's own filter (xlog_cb),
+// already asked and passed, or null.
+bool log_filter(int &facility, int flags, xlog_filter_t callback) {
+    const int level = flags & XLOG_LEVEL_MASK;
     const int general = xloglevel.load(std::memory_order_relaxed);
+    // Without a filter of the caller's, the thread's instance decides its
+    // connector and DLR lines.
+    void *obj = object_stack.empty() ? nullptr : object_stack.back();
+    const xlog_filter_t own =
+        obj != nullptr ? connector_filter.load(std::memory_order_relaxed) : nullptr;
     switch (facility) {
         case XLOG_PROFILING:
             return log_profiling_enabled.load(std::memory_order_relaxed) || general >= level;
@@ -148,7 +160,15 @@ bool log_filter(int &facility, int level) {
             return sat_loglevel.load(std::memory_order_relaxed) >= level || general >= level;
         case XLOG_DLR:
             facility = XLOG_GENERAL;
+            if (callback != nullptr) return true;
+            if (own != nullptr) return own(obj, flags) == 1 || general >= level;
             return dlr_loglevel.load(std::memory_order_relaxed) >= level || general >= level;
+        case XLOG_CONNECTOR:
+            if (callback != nullptr) return true;
+            if (own != nullptr) return own(obj, flags) == 1;
+            return cc_loglevel.load(std::memory_order_relaxed) >= level;
+        case XLOG_GENERAL:
+            return callback != nullptr || general >= level;
         default:
             return general >= level;
     }
@@ -375,13 +395,14 @@ void emit(const write_req_t &req, const char *fmt, va_list ap) {
     if (log_write(st, req, msg) == 1 && req.facility == XLOG_GENERAL) version_line(st);
 }
 
-// Filtered entry with an optional object name.
-void xlog_common(int flags, const char *name, const rotate_params_t *rp, const char *fmt,
-                 va_list ap) {
+// Filtered entry with an optional object name; callback is the caller's
+// filter, already asked and passed, or null.
+void xlog_common(int flags, xlog_filter_t callback, const char *name, const rotate_params_t *rp,
+                 const char *fmt, va_list ap) {
     if (log_state.load(std::memory_order_relaxed) == nullptr) return;
     const int level = flags & XLOG_LEVEL_MASK;
     int facility = flags & XLOG_FACILITY_MASK;
-    if (!log_filter(facility, level)) return;
+    if (!log_filter(facility, flags, callback)) return;
     facility = file_facility(facility);
     // A connector's own file takes its event lines only (xlogconnector);
     // its messages are general lines that name it in their text. A file
@@ -626,7 +647,7 @@ extern "C" void xlogv(int flags, const char *fmt, va_list ap) {
         return;
     }
     errno_keeper keep;
-    xlog_common(flags, nullptr, nullptr, fmt, ap);
+    xlog_common(flags, nullptr, nullptr, nullptr, fmt, ap);
 }
 
 extern "C" void xlog(int flags, const char *fmt, ...) {
@@ -641,7 +662,7 @@ extern "C" void xlog(int flags, const char *fmt, ...) {
     errno_keeper keep;
     va_list ap;
     va_start(ap, fmt);
-    xlog_common(flags, nullptr, nullptr, fmt, ap);
+    xlog_common(flags, nullptr, nullptr, nullptr, fmt, ap);
     va_end(ap);
 }
 
@@ -659,7 +680,7 @@ extern "C" void xlog_cb(xlog_filter_t callback, void *obj, const rotate_params_t
     if (callback != nullptr && callback(obj, flags) != 1) return;
     va_list ap;
     va_start(ap, fmt);
-    xlog_common(flags, nullptr, rotate_params, fmt, ap);
+    xlog_common(flags, callback, nullptr, rotate_params, fmt, ap);
     va_end(ap);
 }
 
@@ -681,7 +702,7 @@ extern "C" void xlog_cb3(xlog_filter_t callback, void *obj, const char *name,
         (facility == XLOG_CONNECTOR || facility == XLOG_PDU) ? rotate_params : nullptr;
     va_list ap;
     va_start(ap, fmt);
-    xlog_common(flags, name, rp, fmt, ap);
+    xlog_common(flags, callback, name, rp, fmt, ap);
     va_end(ap);
 }
 
@@ -699,7 +720,7 @@ extern "C" void xlog_cb2(xlog_filter_t callback, void *obj, const char *name, in
     if (callback != nullptr && callback(obj, flags) != 1) return;
     va_list ap;
     va_start(ap, fmt);
-    xlog_common(flags, name, nullptr, fmt, ap);
+    xlog_common(flags, callback, name, nullptr, fmt, ap);
     va_end(ap);
 }
 
@@ -951,6 +972,24 @@ extern "C" void log_set_version_text(const char *version, const char *platform) 
     std::lock_guard<std::mutex> guard(st->loglock);
     if (version != nullptr) st->version = version;
     if (platform != nullptr) st->platform = platform;
+}
+
+// ---- the levels of connector lines ----
+
+extern "C" void log_set_connector_filter(xlog_filter_t filter) {
+    connector_filter.store(filter);
+}
+
+extern "C" void log_object_push(void *obj) {
+    object_stack.push_back(obj);
+}
+
+extern "C" void log_object_pop(void *obj) {
+    for (auto it = object_stack.rbegin(); it != object_stack.rend(); ++it)
+        if (*it == obj) {
+            object_stack.erase(std::next(it).base());
+            return;
+        }
 }
 
 // ---- masking ----

@@ -92,6 +92,21 @@ void xlogconnector(int flag, const char *name, const rotate_params_t *rotate_par
 // returns its length plus one and stores the current second in now.
 int log_gettime(char *buf, time_t *now);
 
+// ---- the levels of connector lines ----
+// A line of the connector facility is decided by the level of the connector
+// it concerns, not by the general level: the connector core installs its
+// filter here, and each thread that works for a connector instance names
+// that instance as its object for as long as it does. Without an object (or
+// a filter) the general CONNECTOR_LOGLEVEL decides. DLR lines of such a
+// thread are let through by the instance's DLR level in addition to the
+// general one. With an explicit filter (xlog_cb, xlog_cb3, xlog_cb2) that
+// filter decides connector, DLR and general lines alone.
+void log_set_connector_filter(xlog_filter_t filter);
+// Objects nest (a thread may briefly work for another instance); pop
+// removes the most recent push of obj.
+void log_object_push(void *obj);
+void log_object_pop(void *obj);
+
 // ---- capture of warnings for a refresh ----
 void log_capture(void);
 // The collected lines (a pbuf that owns its char* lines and frees them with

@@ -58,16 +58,22 @@ void rfc822_headerfield_free(void *field) {
     zuv_free(f);
 }
 
+int rfc822_secret_field(const char *key) {
+    if (key == nullptr) return 0;
+    for (const char *name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+        if (strcasecmp(key, name) == 0) return 1;
+    return 0;
+}
+
 void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value) {
     if (!fieldp) return;
     if (!*fieldp) *fieldp = pbuf_create(4, 4, rfc822_headerfield_free);
-    // Credentials never reach the log.
-    const bool secret = key && (strcasecmp(key, "Authorization") == 0 ||
-                                strcasecmp(key, "Proxy-Authorization") == 0);
-    xlog(XLOG_INFO, RFC822_MSG_ADDING, __func__, key ? key : "",
-         secret  ? LOG_MASK_TEXT
-         : value ? value
-                 : "");
+    // One line per field of every request: a detail, and credentials never
+    // reach the log.
+    xlog(XLOG_DEBUG, RFC822_MSG_ADDING, __func__, key ? key : "",
+         rfc822_secret_field(key) != 0 ? LOG_MASK_TEXT
+         : value                       ? value
+                                       : "");
     pbuf_append(*fieldp, rfc822_headerfield_create(key, value));
 }
 

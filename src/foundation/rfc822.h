@@ -36,8 +36,12 @@ extern "C" {
 
 rfc822_headerfield_t *rfc822_headerfield_create(const char *key, const char *value);
 void rfc822_headerfield_free(void *field);
-// Appends a field, creating the list in *fieldp when it is null.
+// Appends a field, creating the list in *fieldp when it is null. Logged at
+// DEBUG, with the value of a secret field masked.
 void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value);
+// 1 for a field whose value is a credential (Authorization,
+// Proxy-Authorization, Cookie, Set-Cookie), which no log line shows.
+int rfc822_secret_field(const char *key);
 // The first field whose key equals name ignoring case; null for a null list
 // or name.
 rfc822_headerfield_t *rfc822_findheader(const pbuf_t *headers, const char *name);

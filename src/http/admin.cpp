@@ -430,9 +430,10 @@ void http_exec_admin_connectors(http_request_t *req) {
             vbuf_append(out, ", \"max_queuesize_soft\": ");
             vbuf_appendint(out, maxqsoft);
         }
-        append_rate(out, "qstats1", qstats_calc_average(c->qstats, DURATION_1MIN, now));
-        append_rate(out, "qstats5", qstats_calc_average(c->qstats, DURATION_5MIN, now));
-        append_rate(out, "qstats15", qstats_calc_average(c->qstats, DURATION_15MIN, now));
+        const qstats_time_t at = qstats_now();
+        append_rate(out, "qstats1", qstats_calc_average(c->qstats, DURATION_1MIN, at));
+        append_rate(out, "qstats5", qstats_calc_average(c->qstats, DURATION_5MIN, at));
+        append_rate(out, "qstats15", qstats_calc_average(c->qstats, DURATION_15MIN, at));
         vbuf_append(out, ", \"children\": [");
         pbuf_t *children = connector_get_children(c);
         for (int i = 0; i < pbuf_size(children); i++) {

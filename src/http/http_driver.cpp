@@ -12,13 +12,16 @@ extern "C" {
 int http_install(connector_settings_t *draft) {
     if (draft == nullptr) return -1;
     hlr_init();
+    draft->hooks.func_update_retries = http_update_retries;
     if (draft->type == CONNECTOR_TYPE_INCOMING) {
         draft->hooks.func_serve = http_server;
+        // Under the connection state machine requests are read through the
+        // read hook, one per readable turn.
+        draft->hooks.func_readoperation = http_read_request_and_process;
     } else if (draft->type == CONNECTOR_TYPE_OUTGOING) {
         draft->hooks.func_serve = http_serve;
         draft->hooks.func_send = http_send_qepdu;
         draft->hooks.func_readoperation = http_read_data;
-        draft->hooks.func_update_retries = http_update_retries;
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
+#include "foundation/procutil.h"
 #include "foundation/rfc822.h"
 #include "foundation/strutil.h"
 #include "foundation/url.h"
@@ -53,50 +54,123 @@ void replace_range(std::string &s, size_t from, size_t to) {
     s.replace(from, to - from, LOG_MASK_TEXT);
 }
 
-bool mask_string(std::string &s) {
-    bool changed = false;
-    // Authorization (and Proxy-Authorization) values up to the line end.
-    for (size_t at = find_nocase(s, "authorization:", 0); at != std::string::npos;
-         at = find_nocase(s, "authorization:", at + 1)) {
-        size_t v = at + strlen("authorization:");
-        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
-        size_t end = s.find_first_of("\r\n", v);
-        if (end == std::string::npos) end = s.size();
-        if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
-            replace_range(s, v, end);
-            changed = true;
+// A parameter name or JSON key as the parsers read it names a password:
+// masking must judge the decoded name, or "PASS%57ORD" and "pass\u0077ord",
+// which the parsers take for PASSWORD, would be written in clear.
+bool names_password(const std::string &decoded) {
+    return find_nocase(decoded, "password", 0) != std::string_view::npos;
+}
+
+// The value of a run of hex digits, -1 when one is not.
+long hex_value(std::string_view digits) {
+    long v = 0;
+    for (char h : digits) {
+        const int d = isdigit(static_cast<unsigned char>(h)) ? h - '0'
+                      : isxdigit(static_cast<unsigned char>(h))
+                          ? (tolower(static_cast<unsigned char>(h)) - 'a' + 10)
+                          : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return digits.empty() ? -1 : v;
+}
+
+// A form or query name decoded as the form parser decodes it.
+std::string url_decoded(std::string_view name) {
+    std::string out(name);
+    out.resize(static_cast<size_t>(unescape_url(out.data(), static_cast<int>(out.size()))));
+    return out;
+}
+
+// A JSON string's text (between its quotes) with its escapes decoded; a
+// \u escape beyond ASCII counts as one byte that names nothing.
+std::string json_decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char e = text[++i];
+        const long cp = e == 'u' && i + 4 < text.size() ? hex_value(text.substr(i + 1, 4)) : -1;
+        if (cp >= 0) {
+            out += cp < 0x80 ? static_cast<char>(cp) : '?';
+            i += 4;
+        } else {
+            out += e;
         }
     }
-    // PASSWORD (and NEWPASSWORD...) parameters: key=value and "key": "value".
-    for (size_t at = find_nocase(s, "password", 0); at != std::string::npos;
-         at = find_nocase(s, "password", at + 1)) {
-        size_t v = at + strlen("password");
-        bool json = v < s.size() && s[v] == '"';
-        if (json) {
-            v++;
-            while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
-            if (v >= s.size() || s[v] != ':') continue;
-            v++;
-            while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
-            if (v >= s.size() || s[v] != '"') continue;
-            v++;
-            size_t end = v;
-            while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
-            end = std::min(end, s.size());
+    return out;
+}
+
+// Bytes that end a form name going backwards from its "=".
+bool ends_form_name(char c) {
+    return strchr("&?;:= \t\r\n\"", c) != nullptr;
+}
+
+bool mask_string(std::string &s) {
+    bool changed = false;
+    // Authorization (and Proxy-Authorization) values, and cookies, up to the
+    // line end.
+    for (const char *field : {"authorization:", "cookie:"}) {
+        for (size_t at = find_nocase(s, field, 0); at != std::string::npos;
+             at = find_nocase(s, field, at + 1)) {
+            size_t v = at + strlen(field);
+            while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
+            size_t end = s.find_first_of("\r\n", v);
+            if (end == std::string::npos) end = s.size();
             if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
                 replace_range(s, v, end);
                 changed = true;
             }
-            continue;
         }
-        if (v >= s.size() || s[v] != '=') continue;
-        v++;
+    }
+    // Form and query parameters whose decoded name holds "password"
+    // (PASSWORD, NEWPASSWORD ...): the value up to the next separator.
+    for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
+        size_t start = eq;
+        while (start > 0 && !ends_form_name(s[start - 1])) start--;
+        if (start == eq || !names_password(url_decoded(std::string_view(s).substr(start, eq - start))))
+            continue;
+        const size_t v = eq + 1;
         size_t end = s.find_first_of("&; \t\r\n\"", v);
         if (end == std::string::npos) end = s.size();
         if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
             replace_range(s, v, end);
             changed = true;
         }
+    }
+    // JSON members whose decoded key holds "password": a string value, or a
+    // bare one up to the next "," or "}".
+    for (size_t q = s.find('"'); q != std::string::npos;) {
+        size_t close = q + 1;
+        while (close < s.size() && s[close] != '"') close += s[close] == '\\' ? 2 : 1;
+        if (close >= s.size()) break;
+        size_t v = close + 1;
+        while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
+        if (v >= s.size() || s[v] != ':' ||
+            !names_password(json_decoded(std::string_view(s).substr(q + 1, close - q - 1)))) {
+            q = s.find('"', close + 1);
+            continue;
+        }
+        v++;
+        while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
+        size_t from = v, end = v;
+        if (v < s.size() && s[v] == '"') {
+            from = end = v + 1;
+            while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+            end = std::min(end, s.size());
+        } else {
+            end = s.find_first_of(",}\r\n", v);
+            if (end == std::string::npos) end = s.size();
+            while (end > from && isspace(static_cast<unsigned char>(s[end - 1]))) end--;
+        }
+        if (end > from && s.compare(from, end - from, LOG_MASK_TEXT) != 0) {
+            replace_range(s, from, end);
+            changed = true;
+            end = from + strlen(LOG_MASK_TEXT);
+        }
+        q = s.find('"', end + (end < s.size() && s[end] == '"' ? 1 : 0));
     }
     // scheme://user:password@host
     for (size_t at = s.find("://"); at != std::string::npos; at = s.find("://", at + 3)) {

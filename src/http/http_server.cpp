@@ -124,7 +124,8 @@ void parse_authorization(http_request_t *req, const char *value) {
             set_text(&req->authpassword,
                      std::string_view(colon + 1, vbuf_length(&plain) - (colon + 1 - p)));
         } else {
-            xlog(XLOG_WARNING, http_text::MSG_BAD_AUTH, p, LOG_MASK_TEXT);
+            // Without a colon the value may be a key or a password alone.
+            xlog(XLOG_WARNING, http_text::MSG_BAD_AUTH, LOG_MASK_TEXT, LOG_MASK_TEXT);
         }
     }
     vbuf_freeptr(&plain);
@@ -134,7 +135,8 @@ void apply_header(http_request_t *req, const rfc822_headerfield_t *f) {
     const char *key = vbuf_notnull(&f->key);
     const char *value = vbuf_notnull(&f->value);
     const bool secret = strcasecmp(key, "Authorization") == 0;
-    xlog(XLOG_DEBUG, http_text::MSG_PARSE, key, secret ? LOG_MASK_TEXT : value);
+    xlog(XLOG_DEBUG, http_text::MSG_PARSE, key,
+         rfc822_secret_field(key) != 0 ? LOG_MASK_TEXT : value);
     if (strcasecmp(key, "Host") == 0) {
         vbuf_init(&req->host);
         vbuf_append(&req->host, value);

@@ -21,6 +21,7 @@
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
 #include "core/connplugin.h"
+#include "core/qeutil.h"
 #include "core/connutil.h"
 #include "core/dlr.h"
 #include "core/queues.h"
@@ -28,6 +29,7 @@
 #include "core/trafficcc.h"
 #include "core/usersession.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
 #include "foundation/vbuffmt.h"
@@ -362,6 +364,8 @@ void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int 
                 int *closemark) {
     connectorchild_t *cc = ct->cc;
     const connector_settings_t *cs = ct->cs;
+    profiling_t prof;
+    profiling_start(&prof);
     if (!is_up(ct)) {
         if (connector_connecturl(ct, nullptr) != 0) {
             kq_release(q);
@@ -397,6 +401,7 @@ void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int 
         int readstatus = http_read_response(cc, &dl, closemark, &res, jar, 1);
         const int status = judged_status(res, &readstatus);
         cookiejar_expire(jar);
+        http_profiling_complete(&prof, cc, nullptr);
         if (readstatus != 0 || !is_success(status)) {
             kq_after_send(ct, &list, smscop, status,
                           vbuf_length(&res->data) > 0 ? vbuf_notnull(&res->data) : nullptr, 0);
@@ -438,6 +443,21 @@ int http_func_setup(connector_t *connector) {
 }
 
 void http_cleanup(void) {
+    // Instances hand their keyword queues back when they end; whatever is
+    // still filed here at shutdown is released with its entry.
+    std::vector<keywordqueue_t *> left;
+    {
+        std::lock_guard<std::mutex> g(kqlock);
+        left.swap(qequeue);
+    }
+    for (keywordqueue_t *q : left) {
+        for (message_t *m : q->messages) {
+            qe_free(m->qe);
+            m->qe = nullptr;
+            message_free(m);
+        }
+        delete q;
+    }
     hlr_cleanup();
 }
 
@@ -562,6 +582,28 @@ int kq_count(void) {
     return n;
 }
 
+void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
+    if (prof == nullptr || profiling_is_enabled() == 0) return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, httpout_msg::PROF_REQUEST);
+    if (qe != nullptr && qe->url != nullptr) {
+        vbuf_append(&text, httpout_msg::PROF_TO);
+        vbuf_append(&text, qe->url->ssl ? "https://" : "http://");
+        vbuf_appendbuf(&text, &qe->url->url);
+        // A message's URL may carry a login.
+        http_mask_secrets(&text);
+    }
+    if (qe != nullptr) {
+        vbuf_append(&text, httpout_msg::PROF_FOR);
+        vbuf_append(&text, qe_id_s(qe));
+    }
+    vbuf_append(&text, httpout_msg::PROF_ON);
+    vbuf_append(&text, nameno(cc));
+    profiling_complete(prof, &text);
+    vbuf_freeptr(&text);
+}
+
 void http_batch_requestid(vbuf_t *out, int instance) {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
@@ -618,6 +660,7 @@ namespace {
 // a time, so one pending message.
 struct http_out_ct_t {
     int smscop = 0;
+    profiling_t prof{};  // started when the pending request was written
     QE *qe = nullptr;
     cookiejar_t *jar = cookiejar_create();
 };
@@ -655,6 +698,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu) {
         rc = http_send(ct, qe, o->smscop, o->jar);
         if (rc == 0) {
             o->qe = qe;
+            profiling_start(&o->prof);
             cc_wakeup(ct->cc, CSM_EVENT_WINDOW_IS_FULL);
         }
     }
@@ -678,6 +722,7 @@ int http_read_data(connectorthread_t *ct, deadline_t *deadline) {
     const int status = judged_status(res, &readstatus);
     if (qe != nullptr) {
         o->qe = nullptr;
+        http_profiling_complete(&o->prof, cc, qe);
         if (readstatus != 0 || !is_success(status)) {
             connector_after_send(ct, qe, o->smscop, status, nullptr,
                                  qe->url != nullptr ? EVENT_FLAG_MESSAGE_URL : 0);
@@ -760,6 +805,8 @@ void http_serve(connectorthread_t *ct) {
             continue;
         }
         take_dlraddress(cc, qe);
+        profiling_t prof;
+        profiling_start(&prof);
         if (qe->url != nullptr) {
             // Another site: a connection of its own, closed after, whose
             // failures do not count against the connector.
@@ -796,6 +843,7 @@ void http_serve(connectorthread_t *ct) {
                                                 qe->url != nullptr ? nullptr : jar, 0);
             const int status = judged_status(res, &readstatus);
             cookiejar_expire(jar);
+            http_profiling_complete(&prof, cc, qe);
             if (readstatus != 0 || !is_success(status)) {
                 connector_after_send(ct, qe, smscop, status, nullptr, failflags);
                 closemark = 1;

@@ -27,6 +27,8 @@ constexpr int HTTPOUT_F1_USE_RESPONSE = 0x1;
 // Installs the hooks of HTTP connectors in a settings draft: the API server
 // on incoming ones, the instance loop and the retry rule on outgoing ones.
 int http_func_setup(connector_t *connector);
+// Shutdown, after the instances ended: the keyword queues and the HLR-lookup
+// registry go.
 void http_cleanup(void);
 
 void http_serve(connectorthread_t *ct);
@@ -49,6 +51,12 @@ int http_read_response(connectorchild_t *cc, deadline_t *deadline, int *forceclo
                        http_response_t **resp, cookiejar_t *jar, int batch);
 // SCTS, IMSI, MSC, MCC and MNC of the message from the reply's fields.
 void http_save_response_fields(QE *qe, const http_response_t *res);
+
+// With profiling on, the time since prof started as "outgoing request",
+// " to " and the message's own URL (passwords masked), " for message " and
+// its id, " on " and the instance's name; qe may be null (a batch).
+struct profiling_t;
+void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe);
 
 // The HLR answer of a Syniverse reply as a delivery report for the record
 // keyed by the reply's id.
@@ -89,5 +97,9 @@ void http_batch_requestid(vbuf_t *out, int instance);
 
 namespace httpout_msg {
 constexpr const char *BOUNCING = "%s: %s bouncing\n";
+constexpr const char *PROF_REQUEST = "outgoing request";
+constexpr const char *PROF_TO = " to ";
+constexpr const char *PROF_FOR = " for message ";
+constexpr const char *PROF_ON = " on ";
 constexpr const char *BAD_DLRADDRESS = "%s: %s DLRADDRESS `%s' of %s is not an HTTP URL\n";
 }  // namespace httpout_msg

@@ -474,8 +474,9 @@ void dll_serve(connectorthread_t *ct) {
             if (st == DLL_STATUS_DONE) {
                 if (d != nullptr && (d->flags & DLL_DRIVER_COMPLETES_SENDS) != 0) {
                     // The driver completes the entry itself.
-                    qstats_inc(cc->connector->qstats, time(nullptr));
-                    qstats_inc(cc->qstats, time(nullptr));
+                    const qstats_time_t at = qstats_now();
+                    qstats_inc(cc->connector->qstats, at);
+                    qstats_inc(cc->qstats, at);
                 } else {
                     connector_after_send(ct, qe, smscop, 0, nullptr, SEND_ACCEPTED);
                 }

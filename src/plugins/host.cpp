@@ -538,7 +538,7 @@ int call_via_pool(http_pluginconfig_t *config, pluginq_t *q, pluginrequest_t *re
     t->cc = nullptr;
     mutex_unlock(t->lock);
     pool_release(q->thread_pool, t);
-    qstats_inc(q->qstats, time(nullptr));
+    qstats_inc(q->qstats, qstats_now());
     pluginrequest_free(request);
     const int ret = answer != nullptr ? answer->result : 0;
     if (response != nullptr)
@@ -691,7 +691,7 @@ int plugin_work(void *arg, zuvthread_t *) {
             }
             job_release_locked(job, held);
         }
-        qstats_inc(q->qstats, time(nullptr));
+        qstats_inc(q->qstats, qstats_now());
         const time_t now = mono_now();
         if (now - born > plugin_host_timing.renew_secs + t->instance) {
             if (stop != nullptr) stop(t->threadlocal);
@@ -1056,7 +1056,7 @@ void list_queues(plugin_queueinfo_func_t func, void *arg) {
             mutex_unlock(t->lock);
         }
         mutex_unlock(q->lock);
-        const time_t now = time(nullptr);
+        const qstats_time_t now = qstats_now();
         plugin_queueinfo_t info{};
         info.name = q->base.name;
         info.workers = static_cast<int>(workers.size());

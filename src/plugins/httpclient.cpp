@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -13,10 +14,18 @@
 
 namespace {
 std::once_flag curl_once;
-}
+std::atomic<bool> curl_ready{false};
+}  // namespace
 
 void httpclient_global_init(void) {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curl_once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        curl_ready.store(true);
+    });
+}
+
+void httpclient_global_cleanup(void) {
+    if (curl_ready.exchange(false)) curl_global_cleanup();
 }
 
 void httpclient_setup(void *curl_handle, long connect_ms, long total_ms, const char *ca_file) {

@@ -11,6 +11,9 @@ struct connectorchild_t;
 
 // Once per process, before the first handle (libcurl's global set-up).
 void httpclient_global_init(void);
+// Its release, at the end of the process when no handle is left; nothing
+// when the set-up never ran.
+void httpclient_global_cleanup(void);
 // Settings every handle gets: only http and https, redirects not followed,
 // peer and host name verified for https (ca_file: trusted CAs, null for the
 // system's store), connect and total time-outs in milliseconds, no signals.

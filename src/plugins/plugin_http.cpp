@@ -17,6 +17,7 @@
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
+#include "foundation/timeutil.h"
 #include "foundation/url.h"
 #include "foundation/vbuffmt.h"
 #include "message/dlrtype.h"
@@ -89,7 +90,9 @@ void connector_entry(connector_t *c, vbuf_t *out) {
     if (c == nullptr) return;
     refobj_t *ref = nullptr;
     const connector_settings_t *st = connector_settings_get(c, &ref);
-    const time_t now = time(nullptr);
+    // The store's count is renewed on the monotonic clock, as every other
+    // caller asks for it.
+    const time_t now = get_timing_secs(nullptr);
     vbuf_appendbyte(out, ' ');
     open_member(out, c->name, false);
     pair_i(out, "protocol", st != nullptr ? st->protocol : 0);
@@ -106,8 +109,9 @@ void connector_entry(connector_t *c, vbuf_t *out) {
     char buf[64];
     const qstats_duration_t d[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
     const char *names[] = {"qstat1", "qstat5", "qstat15"};
+    const qstats_time_t at = qstats_now();
     for (int i = 0; i < 3; i++) {
-        snprintf(buf, sizeof buf, "%f", qstats_calc_average(c->qstats, d[i], now));
+        snprintf(buf, sizeof buf, "%f", qstats_calc_average(c->qstats, d[i], at));
         pair_s(out, names[i], buf);
     }
     if (st != nullptr && st->note != nullptr && st->note[0] != '\0') pair_s(out, "note", st->note);

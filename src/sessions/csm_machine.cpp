@@ -958,4 +958,8 @@ void csm_init(void) {
     connector_services.csm_run = csm_run;
 }
 
+void csm_library_shutdown(void) {
+    libevent_global_shutdown();
+}
+
 }  // extern "C"

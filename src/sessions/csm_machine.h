@@ -10,6 +10,9 @@ extern "C" {
 int csm_run(csm_t *csm, connectorthread_t *ct);
 // Registers the machine with the core (csm_ops, connector_services.csm_run).
 void csm_init(void);
+// Releases the event library's global state; at the very end of the
+// process, when no machine exists any more.
+void csm_library_shutdown(void);
 
 // Puts a machine into a state with flags, as a step would (tests).
 void csm_test_setstate(csm_t *csm, int state, int flags);

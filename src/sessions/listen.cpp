@@ -135,16 +135,16 @@ int connector_check(connectorchild_t *cc) {
     }
     if (auto answer = modem_answer_hook.load(); answer != nullptr && on_modem_line(cc)) {
         int released = answer_call(cc, answer);
-        time_t now = get_timing_secs(nullptr);
-        qstats_check(c->qstats, now);
-        qstats_check(cc->qstats, now);
+        const qstats_time_t at = qstats_now();
+        qstats_check(c->qstats, at);
+        qstats_check(cc->qstats, at);
         return released;
     }
     int unlocked = 0;
     if (cc_poll(cc, 1000 + 10 * cc->instance, &unlocked) == 0) protocol_server(cc);
-    time_t now = get_timing_secs(nullptr);
-    qstats_check(c->qstats, now);
-    qstats_check(cc->qstats, now);
+    const qstats_time_t at = qstats_now();
+    qstats_check(c->qstats, at);
+    qstats_check(cc->qstats, at);
     return unlocked;
 }
 

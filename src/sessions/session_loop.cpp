@@ -410,8 +410,9 @@ void connector_sms_serve(connectorthread_t *ct) {
         if (connector_reader_has_failed(ct) != 0) continue;
         if (ct->now.monotonic.tv_sec != last_meter) {
             last_meter = ct->now.monotonic.tv_sec;
-            qstats_check(c->qstats, last_meter);
-            qstats_check(cc->qstats, last_meter);
+            const qstats_time_t at = qstats_now();
+            qstats_check(c->qstats, at);
+            qstats_check(cc->qstats, at);
         }
         ct_checkrefresh(ct, 0);
         connector_start_reader(ct);

@@ -320,6 +320,10 @@ int db_plugin_appendsql(DBH *dbh, vbuf_t *sql, int sqlword);
 void db_plugin_appendid(DBH *dbh, vbuf_t *sql, const char *tablename);
 
 // ---- the MySQL/MariaDB driver (db_mysql.cpp) ----
+// The client library's set-up (once per process, also done by the first
+// registration) and its end, when no connection is left.
+void db_mysql_library_init(void);
+void db_mysql_library_end(void);
 void db_mysql_register(dbprofile_t *profile);
 int db_mysql_init(DBH *dbh);
 void db_mysql_close(DBH *dbh);

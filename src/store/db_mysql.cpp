@@ -54,6 +54,7 @@ constexpr unsigned ER_LOST = 2013;
 constexpr unsigned ER_IDLE_DISCONNECT = 4031;
 
 std::once_flag library_once;
+std::atomic<bool> library_ready{false};
 
 int64_t now_ms() {
     struct timespec ts;
@@ -371,9 +372,20 @@ void db_mysql_get_timing(db_mysql_timing_t *t) {
     t->write_timeout_s = t_write_timeout;
 }
 
+void db_mysql_library_init(void) {
+    std::call_once(library_once, [] {
+        mysql_library_init(0, nullptr, nullptr);
+        library_ready.store(true);
+    });
+}
+
+void db_mysql_library_end(void) {
+    if (library_ready.exchange(false)) mysql_library_end();
+}
+
 void db_mysql_register(dbprofile_t *profile) {
     if (!profile) return;
-    std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+    db_mysql_library_init();
     profile->func_init = db_mysql_init;
     profile->func_close = db_mysql_close;
     profile->func_exec = db_mysql_exec;

@@ -4,6 +4,7 @@
 
 #include "core/connector_send.h"
 #include "corelog_fixture.h"
+#include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"
 
 namespace {
@@ -248,6 +249,73 @@ TEST_F(LogTest, LogFilterOfTheConnector) {
     const std::string all = logs.all();
     EXPECT_EQ(all.find("filtered-out"), std::string::npos);
     EXPECT_NE(all.find("let-through"), std::string::npos);
+}
+
+// The lines a thread writes while it works for an instance follow that
+// instance's connector: its LOGLEVEL for connector lines, its DLR_LOGLEVEL
+// (besides the general level) for DLR lines; without an instance the
+// general CONNECTOR_LOGLEVEL decides. Repeated messages that concern an
+// instance pass its filter too.
+TEST_F(LogTest, ConnectorLinesFollowTheirConnectorsLevel) {
+    make_connector("loud", [](connector_settings_t *d) {
+        d->loglevel = XLOG_DEBUG2;
+        d->dlr_loglevel = XLOG_DEBUG;
+    });
+    connectorchild_t *loud = cc;
+    connector_t *quiet_c = test_connector(corelog::unique_name("quiet"), CONNECTOR_TYPE_OUTGOING, 0,
+                                          [](connector_settings_t *d) {
+                                              d->loglevel = XLOG_INFO;
+                                              d->dlr_loglevel = XLOG_INFO;
+                                          });
+    connectorchild_t *quiet = connectorchild_create(quiet_c, 1);
+    periodic_init();
+    struct Case {
+        const char *mark;
+        connectorchild_t *on;  // the instance the thread works for, or none
+        int general, connector;  // general and CONNECTOR_LOGLEVEL
+        int flags;
+        bool want;
+    };
+    const Case cases[] = {
+        {"loud-debug", loud, XLOG_INFO, XLOG_INFO, XLOG_CONNECTOR + XLOG_DEBUG, true},
+        {"loud-debug2", loud, XLOG_INFO, XLOG_INFO, XLOG_CONNECTOR + XLOG_DEBUG2, true},
+        {"quiet-debug", quiet, XLOG_DEBUG2, XLOG_DEBUG2, XLOG_CONNECTOR + XLOG_DEBUG, false},
+        {"quiet-info", quiet, XLOG_DEBUG2, XLOG_DEBUG2, XLOG_CONNECTOR + XLOG_INFO, true},
+        {"loud-dlr-debug", loud, XLOG_INFO, XLOG_INFO, XLOG_DLR + XLOG_DEBUG, true},
+        {"loud-dlr-debug2", loud, XLOG_INFO, XLOG_INFO, XLOG_DLR + XLOG_DEBUG2, false},
+        {"quiet-dlr-general", quiet, XLOG_DEBUG, XLOG_INFO, XLOG_DLR + XLOG_DEBUG, true},
+        // The thread's instance does not decide general lines.
+        {"loud-general", loud, XLOG_INFO, XLOG_INFO, XLOG_GENERAL + XLOG_DEBUG, false},
+        {"none-connector", nullptr, XLOG_INFO, XLOG_DEBUG, XLOG_CONNECTOR + XLOG_DEBUG, true},
+        {"none-quiet", nullptr, XLOG_DEBUG, XLOG_INFO, XLOG_CONNECTOR + XLOG_DEBUG, false},
+    };
+    for (const Case &k : cases) {
+        log_setlevels_values(-1, k.general, k.connector, -1, -1, 0, 0);
+        connectorthread_t *ct = k.on != nullptr ? connectorthread_create(k.on, 0) : nullptr;
+        xlog(k.flags, "%s-line\n", k.mark);
+        connectorthread_free(ct);
+    }
+    // Back on no instance: a line of the last one's level is decided anew.
+    log_setlevels_values(-1, XLOG_INFO, XLOG_INFO, -1, -1, 0, 0);
+    xlog(XLOG_CONNECTOR + XLOG_DEBUG, "after-line\n");
+    // A first occurrence concerning an instance is written at DEBUG through
+    // the instance's filter.
+    periodic_entry_text(loud, XLOG_GENERAL + XLOG_WARNING, "loud-repeated");
+    periodic_entry_text(quiet, XLOG_GENERAL + XLOG_WARNING, "quiet-repeated");
+    periodic_clear();
+    const std::string debug = logs.file("debug");
+    const std::string general = logs.file("general");
+    for (const Case &k : cases) {
+        const std::string line = std::string(k.mark) + "-line";
+        EXPECT_EQ(debug.find(line) != std::string::npos, k.want) << k.mark << "\n" << debug;
+    }
+    EXPECT_EQ(debug.find("after-line"), std::string::npos);
+    EXPECT_NE(debug.find("loud-repeated"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("quiet-repeated"), std::string::npos) << debug;
+    // DEBUG lines stay out of the general file whoever let them through.
+    EXPECT_EQ(general.find("loud-debug"), std::string::npos) << general;
+    EXPECT_NE(general.find("quiet-info-line"), std::string::npos) << general;
+    connectorchild_destroy(quiet);
 }
 
 // Records are reused by the thread; a record given up on a path that never

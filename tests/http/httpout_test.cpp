@@ -15,6 +15,7 @@
 #include "core/support/conntest.h"
 #include "core/svcjournal.h"
 #include "foundation/charset.h"
+#include "foundation/logsummary.h"
 #include "foundation/url.h"
 #include "http/httpformats.h"
 #include "http/httpout.h"
@@ -427,6 +428,54 @@ TEST_F(HttpOut, WindowedHooksSendAndJudgeOneRequest) {
     connectorthread_free(ct);
     connector_disconnect(cc);
     connectorchild_destroy(cc);
+}
+
+// With profiling on, every request that got its reply writes its time to
+// the "profiling" file: the instance loop's and the windowed hooks', a
+// message's own URL named with its password masked.
+TEST_F(HttpOut, ProfilingTimesEveryRequest) {
+    log_lines logs;
+    profiling_setvalues(1, 0.0);
+    httpmock_t mock, other;
+    connector_t *c = outgoing(unique("hp"), mock.port(), "/p");
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    queue(c, message("P1"));
+    ASSERT_TRUE(wait_end(c, "P1"));
+    QE *u = message("P2");
+    const std::string hook = "127.0.0.1:" + std::to_string(other.port()) + "/hook";
+    qe_option_add(u, QSP_KW_DLRADDRESS, ("http://gw:urlpw@" + hook).c_str());
+    queue(c, u);
+    ASSERT_TRUE(wait_end(c, "P2"));
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+
+    connector_t *w = outgoing(unique("hpw"), mock.port(), "/w");
+    connectorchild_t *cc = connectorchild_create(w, 0);
+    ASSERT_EQ(test_connect(cc, mock.port()), 0);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = message("P3");
+    EXPECT_EQ(http_send_qepdu(ct, pdu), 0);
+    deadline_t dl;
+    deadline_init(2, &dl);
+    EXPECT_EQ(http_read_data(ct, &dl), 0);
+    connectorthread_free(ct);
+    connector_disconnect(cc);
+    connectorchild_destroy(cc);
+    profiling_setvalues(0, 0.0);
+
+    const std::string prof = logs.stop();
+    const std::string loop = std::string(" on (") + c->name + ",0)\n";
+    EXPECT_NE(prof.find("s on: outgoing request for message P1" + loop), std::string::npos) << prof;
+    EXPECT_NE(prof.find("s on: outgoing request to http://gw:***@" + hook + " for message P2" + loop),
+              std::string::npos)
+        << prof;
+    EXPECT_NE(prof.find(std::string("s on: outgoing request for message P3 on (") + w->name +
+                        ",0)\n"),
+              std::string::npos)
+        << prof;
+    for (size_t at = prof.find("s on: "); at != std::string::npos; at = prof.find("s on: ", at + 1))
+        EXPECT_EQ(prof.substr(at, prof.find('\n', at) - at).find("urlpw"), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ TEST(HttpMask, Table) {
         {"url http://user:pw@host/x", "url http://user:***@host/x"},
         {"http://host/x?a=b@c", "http://host/x?a=b@c"},
         {"nothing secret", "nothing secret"},
+        // The parsers decode names before they compare them; so does masking.
+        {"PATH:/bin/send?USERNAME=bob&PASS%57ORD=pw2&X=1",
+         "PATH:/bin/send?USERNAME=bob&PASS%57ORD=***&X=1"},
+        {"DATA:pass%77ord=pw3", "DATA:pass%77ord=***"},
+        {"DATA:{\"pass\\u0077ord\": \"pw4\", \"a\": \"b\"}",
+         "DATA:{\"pass\\u0077ord\": \"***\", \"a\": \"b\"}"},
+        {"{\"PASSWORD\": 1234, \"a\": 1}", "{\"PASSWORD\": ***, \"a\": 1}"},
+        {"{\"note\": \"password\", \"a\": \"b\"}", "{\"note\": \"password\", \"a\": \"b\"}"},
+        {"Cookie: sid=abc; x=y\r\nSet-Cookie: sid=def\r\n", "Cookie: ***\r\nSet-Cookie: ***\r\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }
@@ -61,6 +70,43 @@ TEST(HttpMask, RequestLogsShowNoPassword) {
     EXPECT_EQ(text.find("Sekr1t"), std::string::npos) << text;
     EXPECT_EQ(text.find(vbuf_notnull(&b)), std::string::npos) << text;
     vbuf_freeptr(&b);
+}
+
+// Credentials that arrive in forms the parsers still understand: a Basic
+// value without a colon (an API key), a password parameter whose name is
+// URL-encoded. Neither reaches a log line. The header lines of a request
+// are details, written at DEBUG, and show no cookie either.
+TEST(HttpMask, EncodedCredentialsStayOutOfTheLogs) {
+    http_test_server srv;
+    test_rebuild(srv.connector(), 0, [](connector_settings_t *d) {
+        d->idletimeout = 2;
+        d->protocol = 2;
+        d->loglevel = 6;
+    });
+    vbuf_t key;
+    vbuf_init0(&key);
+    xsto64_nobreak("tok-Secret-4242", 15, &key);
+    std::string text;
+    {
+        log_lines lines;
+        raw_exchange(srv.port(), std::string("GET /bin/send?DESTADDR=1&MESSAGE=x HTTP/1.0\r\n"
+                                             "Authorization: Basic ") +
+                                     vbuf_notnull(&key) + "\r\nCookie: sid=cookie-Secret-1\r\n\r\n");
+        raw_exchange(srv.port(),
+                     "GET /bin/send?USERNAME=bob&PASS%57ORD=Bob-Secret-88&DESTADDR=1&MESSAGE=x "
+                     "HTTP/1.0\r\n\r\n");
+        text = lines.stop();
+    }
+    for (const char *secret : {"tok-Secret-4242", vbuf_notnull(&key), "Bob-Secret-88"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    EXPECT_NE(text.find("parse 'Cookie' -> '***'"), std::string::npos) << text;
+    EXPECT_NE(text.find("Badly formatted authentication *** / ***"), std::string::npos) << text;
+    size_t at = text.find("rfc822_addfield: Adding key `Cookie' -> `***'");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t bol = text.rfind('\n', at);
+    EXPECT_NE(text.substr(bol + 1, at - bol - 1).find("DEBUG    "), std::string::npos)
+        << text.substr(bol + 1, at - bol + 40);
+    vbuf_freeptr(&key);
 }
 
 }  // namespace

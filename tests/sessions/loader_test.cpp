@@ -376,7 +376,7 @@ TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
     connector_t *a = connector_getbyname("A");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(a->qstats, nullptr);  // made with the object
-    qstats_inc2(a->qstats, 7, 100);
+    qstats_inc2(a->qstats, 7, qstats_time_t{100});
     std::string log;
     ASSERT_EQ(load_logged(section("B", SMPP_OUT), &log, 1), 0);
     EXPECT_NE(log.find("connector_reroute_if_gone: A connector removed from config"),

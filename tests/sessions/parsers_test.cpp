@@ -214,25 +214,30 @@ TEST(IpAccess, AdmissionOrder) {
 
 // ---- rate meter -------------------------------------------------------------
 
+// A point of the meters' clock, for figures at fixed seconds.
+static qstats_time_t T(time_t secs) {
+    return qstats_time_t{secs};
+}
+
 TEST(Qstats, Figures) {
     qstats_t *q = qstats_create();
-    EXPECT_EQ(qstats_calc_average(q, DURATION_1MIN, 1000), 0.0);
-    EXPECT_EQ(qstats_calc_average(q, DURATION_15MIN, 1000), 0.0);
+    EXPECT_EQ(qstats_calc_average(q, DURATION_1MIN, T(1000)), 0.0);
+    EXPECT_EQ(qstats_calc_average(q, DURATION_15MIN, T(1000)), 0.0);
     // 120 in the first 30 seconds: 4.00 per second.
-    qstats_inc2(q, 120, 1000);
-    EXPECT_DOUBLE_EQ(qstats_calc_average(q, DURATION_1MIN, 1030), 4.0);
+    qstats_inc2(q, 120, T(1000));
+    EXPECT_DOUBLE_EQ(qstats_calc_average(q, DURATION_1MIN, T(1030)), 4.0);
     qstats_free(q);
 
     q = qstats_create();
-    qstats_inc2(q, 600, 1000);
-    qstats_check(q, 1061);  // one rotation: n[0] = 600
+    qstats_inc2(q, 600, T(1000));
+    qstats_check(q, T(1061));  // one rotation: n[0] = 600
     EXPECT_EQ(q->ntrans[0], 600);
-    EXPECT_EQ(qstats_calc_average(q, DURATION_1MIN, 1061), 0.0);
+    EXPECT_EQ(qstats_calc_average(q, DURATION_1MIN, T(1061)), 0.0);
     char text[16];
-    snprintf(text, sizeof text, "%.2f", qstats_calc_average(q, DURATION_5MIN, 1061));
+    snprintf(text, sizeof text, "%.2f", qstats_calc_average(q, DURATION_5MIN, T(1061)));
     EXPECT_STREQ(text, "2.33");
     double w = std::pow(10.0, -1.0 / 5);
-    EXPECT_NEAR(qstats_calc_average(q, DURATION_5MIN, 1061), w * (1 - w) * 10, 1e-12);
+    EXPECT_NEAR(qstats_calc_average(q, DURATION_5MIN, T(1061)), w * (1 - w) * 10, 1e-12);
     qstats_free(q);
 }
 
@@ -241,23 +246,23 @@ TEST(Qstats, IdleMinutesAgeAndRotationStaysInside) {
     for (int i = 0; i < 15; i++) q->ntrans[i] = 100 + i;
     q->starttime = 5000;
     q->cur_ntrans = 42;
-    qstats_check(q, 5000 + 20 * 60);
+    qstats_check(q, T(5000 + 20 * 60));
     EXPECT_EQ(q->ntrans[0], 42);
     for (int i = 1; i < 15; i++) EXPECT_EQ(q->ntrans[i], 0) << i;
     EXPECT_EQ(q->cur_ntrans, 0);
     // Years of silence still touch only the fifteen slots.
     q->cur_ntrans = 3;
-    qstats_check(q, q->starttime + 400000000);
+    qstats_check(q, T(q->starttime + 400000000));
     EXPECT_EQ(q->ntrans[0], 3);
     // Two minutes: the old slot 0 moves to slot 2, slot 1 is empty.
     q->starttime = 100;
     q->cur_ntrans = 9;
-    qstats_check(q, 100 + 121);
+    qstats_check(q, T(100 + 121));
     EXPECT_EQ(q->ntrans[0], 9);
     EXPECT_EQ(q->ntrans[1], 0);
     EXPECT_EQ(q->ntrans[2], 3);
     qstats_free(q);
-    qstats_inc(nullptr, 1);  // ignored
+    qstats_inc(nullptr, T(1));  // ignored
 }
 
 TEST(Qstats, EightThreadsLoseNoCount) {
@@ -266,8 +271,8 @@ TEST(Qstats, EightThreadsLoseNoCount) {
     for (int t = 0; t < 8; t++)
         threads.emplace_back([q, t] {
             for (int i = 0; i < 5000; i++) {
-                qstats_inc(q, 1000 + (i / 1000));
-                if (t == 0 && i % 100 == 0) qstats_calc_average(q, DURATION_15MIN, 1000);
+                qstats_inc(q, T(1000 + (i / 1000)));
+                if (t == 0 && i % 100 == 0) qstats_calc_average(q, DURATION_15MIN, T(1000));
             }
         });
     for (auto &th : threads) th.join();

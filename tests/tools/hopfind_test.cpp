@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -78,8 +79,20 @@ const char *const UPSTREAM_ZONE = "port=5300\nlocal=/example/\n";
 
 struct run_result {
     int status = -1;
-    std::string out;
+    std::string out;  // the rows (and markers), without the logger's lines
+    std::string log;  // the logger's lines: a time stamp, a blank, the message
 };
+
+// A logger line starts with "YYYY-MM-DD HH:MM:SS.mmm ".
+bool stamped(const std::string &line) {
+    static const char shape[] = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (line.size() < sizeof(shape) - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof(shape); i++) {
+        const bool digit = isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 class Hopfind : public ::testing::Test {
 protected:
@@ -114,9 +127,13 @@ protected:
         if (!p) return r;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+        std::string all;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
         int st = pclose(p);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);)
+            (stamped(line) ? r.log : r.out) += line + "\n";
         return r;
     }
 
@@ -196,6 +213,26 @@ TEST_F(Hopfind, EqualPrioritiesInRandomOrderPerRun) {
     }
     EXPECT_EQ(runs, 20);
     EXPECT_EQ(seen.size(), 2u);  // both orders occur
+}
+
+// The resolver code's own lines reach the terminal through the tools'
+// logger: its defaults at INFO on every run, and a lookup that failed for
+// want of a usable answer at WARNING; nothing at DEBUG.
+TEST_F(Hopfind, ResolverLinesArePrintedStamped) {
+    run_result r = run({"tempfail.example", "a.test"}, "each");
+    EXPECT_EQ(r.status, 0);
+    std::istringstream in(r.log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(24));
+    const std::string defaults = "dns_init_values: Default domain maxsession=";
+    ASSERT_EQ(lines.size(), 3u) << r.log;
+    EXPECT_EQ(lines[0].rfind(defaults, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("mx_lookup: lookup of tempfail.example failed temporarily (", 0),
+              0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind(defaults, 0), 0u) << lines[2];
+    EXPECT_EQ(r.out, "no hits of any kind\n==end==\n"
+                     "PRIO  HOSTNAME  TYPE  IP\n   0  a.test    A     192.0.2.5\n==end==\n");
 }
 
 TEST_F(Hopfind, ExtraArgumentsAreIgnored) {

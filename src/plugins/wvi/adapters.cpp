@@ -30,6 +30,7 @@
 #include "message/qspoption.h"
 #include "plugins/dll_connector.h"
 #include "foundation/log.h"
+#include "foundation/timeutil.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"
@@ -60,7 +61,9 @@ void connectors_entry(connector_t *c, void *arg) {
     if (c == nullptr || c->name == nullptr) return;
     refobj_t *ref = nullptr;
     const connector_settings_t *st = connector_settings_get(c, &ref);
-    const time_t now = time(nullptr);
+    // The store's count is renewed on the monotonic clock, as every other
+    // caller asks for it.
+    const time_t now = get_timing_secs(nullptr);
     auto e = wvi_named_value_create_map(c->name, -1);
     wvi_list_t *v = &e->values;
     wvi_append_int(v, "protocol", st != nullptr ? st->protocol : 0);
@@ -73,9 +76,10 @@ void connectors_entry(connector_t *c, void *arg) {
     wvi_append_int(v, "queuesize", connector_queuesize(c, now, 1));
     const qstats_duration_t d[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
     const char *names[] = {"qstat1", "qstat5", "qstat15"};
+    const qstats_time_t at = qstats_now();
     for (int i = 0; i < 3; i++)
         wvi_append_pair(
-            v, wvi_named_value_create_decimal(names[i], qstats_calc_average(c->qstats, d[i], now)));
+            v, wvi_named_value_create_decimal(names[i], qstats_calc_average(c->qstats, d[i], at)));
     if (st != nullptr && st->maxqueuesize >= 0) wvi_append_int(v, "maxqueuesize", st->maxqueuesize);
     if (st != nullptr && st->maxqueuesize_soft >= 0)
         wvi_append_int(v, "maxqueuesize_soft", st->maxqueuesize_soft);

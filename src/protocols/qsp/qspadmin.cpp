@@ -113,13 +113,14 @@ extern "C" {
 
 // --- connector information -------------------------------------------------------
 
-void qsp_add_qstats(qsp_oh_t *list, qstats_t *meter, time_t now) {
+void qsp_add_qstats(qsp_oh_t *list, qstats_t *meter) {
+    const qstats_time_t now = qstats_now();
     add_rate(list, QSP_KW_QSTATS1, qstats_calc_average(meter, DURATION_1MIN, now));
     add_rate(list, QSP_KW_QSTATS5, qstats_calc_average(meter, DURATION_5MIN, now));
     add_rate(list, QSP_KW_QSTATS15, qstats_calc_average(meter, DURATION_15MIN, now));
 }
 
-void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list, time_t now) {
+void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list) {
     if (cc == nullptr) return;
     mutex_lock(cc->threadlock);
     const int state = cc->threadstate;
@@ -143,7 +144,7 @@ void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list, time_t now) {
         qsp_option_add(list, QSP_KW_PROXY,
                        peer != nullptr && peer->nameno != nullptr ? peer->nameno : "disconnecting");
     }
-    qsp_add_qstats(list, cc->qstats, now);
+    qsp_add_qstats(list, cc->qstats);
 }
 
 void qsp_genconnectorinfo(connector_t *connector, qsp_oh_t *list, time_t now) {
@@ -167,7 +168,7 @@ void qsp_genconnectorinfo(connector_t *connector, qsp_oh_t *list, time_t now) {
         qsp_option_addint(list, QSP_KW_MAXINSTANCES, maxinuse);
         qsp_option_addint(list, QSP_KW_STATE, connector_getstate(c));
         qsp_option_addint(list, QSP_KW_QUEUESIZE, connector_queuesize(c, now, 0));
-        qsp_add_qstats(list, c->qstats, now);
+        qsp_add_qstats(list, c->qstats);
         if (cs != nullptr && cs->maxqueuesize >= 0)
             qsp_option_addint(list, QSP_KW_MAXQUEUESIZE, cs->maxqueuesize);
         if (cs != nullptr && cs->maxqueuesize_soft >= 0)
@@ -177,7 +178,7 @@ void qsp_genconnectorinfo(connector_t *connector, qsp_oh_t *list, time_t now) {
              c->name);
         pbuf_t *children = connector_get_children(c);
         for (int i = 0; i < pbuf_size(children); i++)
-            qsp_getinstances(static_cast<connectorchild_t *>(pbuf_getat(children, i)), list, now);
+            qsp_getinstances(static_cast<connectorchild_t *>(pbuf_getat(children, i)), list);
         pbuf_free(children);
     }
 }

@@ -86,8 +86,9 @@ void qsp_handle_request_message(connectorthread_t *ct, qsp_oh_t *request);
 int qsp_admin_operation(qsp_session_t *session, int operation);
 // Generators of the information replies.
 void qsp_genconnectorinfo(connector_t *connector, qsp_oh_t *list, time_t now);
-void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list, time_t now);
-void qsp_add_qstats(qsp_oh_t *list, qstats_t *meter, time_t now);
+void qsp_getinstances(connectorchild_t *cc, qsp_oh_t *list);
+// QSTATS1, QSTATS5 and QSTATS15 of a meter, read on the meters' clock.
+void qsp_add_qstats(qsp_oh_t *list, qstats_t *meter);
 // 5 when the named profile is unknown, else 0; null name: every profile.
 int qsp_gendbinfo(const char *name, qsp_oh_t *list);
 void qsp_gendbinfo_one(dbprofile_t *profile, qsp_oh_t *list);

@@ -204,9 +204,9 @@ int general_path(connectorthread_t *ct, smpp_op_t *op, const connector_t *prefer
     if (pairing == nullptr) abort();
     *pairing = proxy_pairing(connector_getchild(target, instance));
     qe->proxydata = pairing;
-    const time_t now = get_timing_secs(nullptr);
-    qstats_inc2(cc->qstats, 1, now);
-    qstats_inc2(cc->connector->qstats, 1, now);
+    const qstats_time_t at = qstats_now();
+    qstats_inc2(cc->qstats, 1, at);
+    qstats_inc2(cc->connector->qstats, 1, at);
     // The queue owns the entry from here, also when it refuses it (a
     // partner that is leaving): then the client is answered here.
     if (connector_addqe_and_log(cc, target, qe, QUEUE_FLAGS, nullptr) != 0)

@@ -5,6 +5,9 @@
 // each host's AAAA and then A addresses) and prints every address in the
 // order the daemon would try them. It reads no configuration, so the
 // defaults of the mail-domain cache apply, and always ends with status 0.
+// What the resolver code logs at INFO and above (its defaults, a lookup
+// that failed temporarily) is printed on standard output, stamped, before
+// the rows.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 
 #include "foundation/dns.h"
 #include "foundation/listtype.h"
+#include "foundation/log.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuftype.h"
 
@@ -68,6 +72,7 @@ int main(int argc, char **argv) {
         printf(HOPFIND_USAGE, argv[0]);
         return 0;
     }
+    log_set_console(1);
     // Exchangers of equal preference are shuffled with this generator.
     srandom(static_cast<unsigned>(getpid()));
     list_add_registrar(LISTTYPE_AVL_BRISK, avl_brisk_register);

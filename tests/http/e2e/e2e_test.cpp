@@ -119,6 +119,26 @@ TEST_F(HttpEndToEnd, CurlToTheCentre) {
                                                       "4917200000003 hello centre"}));
 }
 
+// Under the connection state machine the instances read their requests
+// through the connector's read hook: keep-alive requests are answered one
+// after the other and their messages reach the centre.
+TEST_F(HttpEndToEnd, StateMachineSessionsReadRequests) {
+    REQUIRE_SMPP_PEER();
+    configure_http("CSM=1\n");
+    start_sink();
+    start_daemon();
+    Client c(in_port);
+    ASSERT_TRUE(c.ok());
+    for (const char *dest : {"4917200000011", "4917200000012"}) {
+        const std::string body = c.get("/bin/send?" + auth() + "&DESTADDR=" + dest +
+                                       "&MESSAGE=state%20machine");
+        EXPECT_NE(body.find("\n0\nOK\r\n"), std::string::npos) << body;
+    }
+    ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 15000));
+    EXPECT_EQ(received(), (std::multiset<std::string>{"4917200000011 state machine",
+                                                      "4917200000012 state machine"}));
+}
+
 // Every message answered OK reaches the centre after a kill -9 and a
 // restart on the same spool.
 TEST_F(HttpEndToEnd, AnsweredMessagesSurviveKill) {
