@@ -597,6 +597,7 @@ extern "C" connectorthread_t *connectorthread_create(connectorchild_t *cc, int f
     ct->cc = cc;
     vbuf_init0(&ct->username);
     ct_update2(ct, 0);
+    ct->started = ct->now.monotonic.tv_sec;
     return ct;
 }
 
