@@ -611,8 +611,12 @@ struct connectorchild_t {
     mutex_t *opssent_lock, *pending_messages_lock, *pending_replies_lock, *queuelock, *readerlock,
         *refreshlock, *threadlock, *trnlock, *userlock;
     zuvthread_t *readerthread;  // readerlock; non-null while a reader is recorded
-    pbuf_t *pending_messages;   // pending_messages_lock
-    pbuf_t *pending_replies;    // pending_replies_lock
+    // Reader threads started and not yet gone: a reader still touches the
+    // instance after it recorded its end (cc_reader_end), and leaving
+    // (cc_reader_left) is its last touch, so the instance is freed only at 0.
+    std::atomic<int> readers_running;
+    pbuf_t *pending_messages;  // pending_messages_lock
+    pbuf_t *pending_replies;   // pending_replies_lock
     // pending_replies_lock: answers the writer took off pending_replies and
     // has not written yet. They still count as due, or a reader that sees
     // none left could end the session under the write and lose them.
@@ -656,6 +660,9 @@ struct connectorthread_t {
     time_t last_expire_check;
     multitime_t now;
     time_t next;
+    // Monotonic second the view was made: for a served session's view, when
+    // the session began (a login time-out counts from it).
+    time_t started;
     connectorchild_t *cc;
     void *protoinfo;
     void (*protoinfo_free)(void *protoinfo);
@@ -751,12 +758,19 @@ void cc_closereader(connectorchild_t *cc);
 void cc_countalive(connectorchild_t *cc, int *count);
 // Records the calling reader thread, or refuses (-1) when one is recorded.
 int cc_reader_begin(connectorchild_t *cc, zuvthread_t *self);
-// The reader's last step: aborts the handle, forgets the thread and sets
-// the reader DEAD.
+// The reader's end: aborts the handle, forgets the thread and sets the
+// reader DEAD (a new reader may start from then on).
 void cc_reader_end(connectorchild_t *cc);
+// The reader thread's very last touch of the instance, after cc_reader_end
+// and whatever it still does with the instance: from then on the instance
+// may be freed under it.
+void cc_reader_left(connectorchild_t *cc);
+// Reader threads of the instance that have not left yet.
+int cc_readers_running(connectorchild_t *cc);
 // Starts body as the instance's reader unless one is recorded (-1 then, and
 // when the thread cannot be created). The reader calls cc_reader_begin
-// first and cc_reader_end last.
+// first, then cc_reader_end and cc_reader_left last, also when
+// cc_reader_begin refused it.
 int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body);
 
 // True on the reader thread of cc (recorded by cc_reader_begin).

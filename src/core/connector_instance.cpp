@@ -599,6 +599,7 @@ extern "C" connectorthread_t *connectorthread_create(connectorchild_t *cc, int f
     vbuf_init0(&ct->username);
     ct_update2(ct, 0);
     connlog_thread_begin(cc);
+    ct->started = ct->now.monotonic.tv_sec;
     return ct;
 }
 

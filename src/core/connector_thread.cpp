@@ -493,6 +493,16 @@ extern "C" void cc_reader_end(connectorchild_t *cc) {
     mutex_unlock(cc->readerlock);
 }
 
+extern "C" void cc_reader_left(connectorchild_t *cc) {
+    // Release: everything the reader did happens before the free that
+    // reads 0 here.
+    cc->readers_running.fetch_sub(1, std::memory_order_release);
+}
+
+extern "C" int cc_readers_running(connectorchild_t *cc) {
+    return cc->readers_running.load(std::memory_order_acquire);
+}
+
 extern "C" int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body) {
     mutex_lock(cc->readerlock);
     if (cc->readerthread != nullptr) {
@@ -502,7 +512,9 @@ extern "C" int cc_start_reader(connectorchild_t *cc, zuvthread_func_t body) {
     cc->readerthread = &reader_starting;
     mutex_unlock(cc->readerlock);
     cc_setreaderstate(cc, ZUVTHREADSTATE_IDLE);
+    cc->readers_running.fetch_add(1, std::memory_order_relaxed);
     if (zuvthread_create(body, cc) != 0) {
+        cc->readers_running.fetch_sub(1, std::memory_order_relaxed);
         mutex_lock(cc->readerlock);
         cc->readerthread = nullptr;
         mutex_unlock(cc->readerlock);

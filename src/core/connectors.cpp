@@ -33,6 +33,8 @@ constexpr int CSM_EVENT_NONE = 0;
 constexpr int CSM_EVENT_GOT_UNBIND_RESPONSE_CLOSE = 9;
 constexpr int CSM_EVENT_OK_TO_CONNECT = 15;
 constexpr int FORCE_RESULT_BAD = 5;
+// Longest wait for a reader that recorded its end to leave its instance.
+constexpr int READER_LEAVE_MS = 1000;
 
 void sleep_ms(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -193,7 +195,14 @@ bool reader_running(connectorchild_t *cc) {
     bool recorded = cc->readerthread != nullptr;
     mutex_unlock(cc->readerlock);
     thread_state_t r = cc_getreaderstate(cc);
-    return recorded && r != ZUVTHREADSTATE_NULL && r != ZUVTHREADSTATE_DEAD;
+    if (recorded && r != ZUVTHREADSTATE_NULL && r != ZUVTHREADSTATE_DEAD) return true;
+    // A reader that recorded its end still touches the instance for a few
+    // steps: it is waited for, briefly, rather than freed under.
+    for (int waited_ms = 0; cc_readers_running(cc) > 0; waited_ms++) {
+        if (waited_ms >= READER_LEAVE_MS) return true;
+        sleep_ms(1);
+    }
+    return false;
 }
 
 }  // namespace

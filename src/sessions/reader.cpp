@@ -94,7 +94,10 @@ int connector_reader(void *arg, zuvthread_t *self) {
     auto *cc = static_cast<connectorchild_t *>(arg);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::READER_ENTER, "connector_reader", cc->nameno,
          static_cast<void *>(self));
-    if (cc_reader_begin(cc, self) != 0) return 1;
+    if (cc_reader_begin(cc, self) != 0) {
+        cc_reader_left(cc);
+        return 1;
+    }
     connectorthread_t *ct = connectorthread_create(cc, CT_READER);
     ct->answers = answer_hold_create(cc);
     for (;;) {
@@ -156,6 +159,8 @@ int connector_reader(void *arg, zuvthread_t *self) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::READER_END, "connector_reader", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
     cc_wakeup(cc, 0);
+    // Nothing of the instance after this: a shutdown may free it now.
+    cc_reader_left(cc);
     return 1;
 }
 

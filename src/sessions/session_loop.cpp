@@ -19,6 +19,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
+#include "policy/accesstype.h"
 #include "core/connload.h"
 #include "core/qstats.h"
 #include "policy/accesstype.h"
@@ -187,15 +188,44 @@ int blocked(connectorthread_t *ct) {
     return b;
 }
 
-// An incoming session whose peer has not logged in within the bind
-// time-out. Only a logged-in session's traffic moves lastop, so an unbound
-// peer cannot keep its session (and the instance) by sending.
-bool not_logged_in_too_long(connectorthread_t *ct) {
-    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_CONNECTED) return false;
-    long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
+// Whether a session of the protocol must log in before it is served. The
+// SMS-centre protocols always bind; a QSP client is served nothing before its
+// LOGON; an HTTP or mail client logs in where the connector has users (mail
+// only with XAUTH, which makes AUTH the first step).
+bool login_required(const connectorthread_t *ct) {
+    switch (protocol_of(ct)) {
+        case CONNPROTO_QSP:
+            return true;
+        case CONNPROTO_HTTP:
+            return accessuserholder_has_users(ct->cc->connector->auh) != 0;
+        case CONNPROTO_SMTP:
+            return ct->cs->xauth != nullptr && ct->cs->xauth[0] != '\0' &&
+                   accessuserholder_has_users(ct->cc->connector->auh) != 0;
+        default:
+            return is_sms_protocol(protocol_of(ct));
+    }
+}
+
+// An incoming session whose peer has not logged in within the login
+// time-out, whatever it sent meanwhile: refused operations, keep-alives and
+// requests that need no login do not keep an instance. An SMS-centre
+// session is logged in once BOUND, and only a bound session's traffic moves
+// lastop; the other protocols count from the session's start and are
+// logged in once a user is.
+bool login_overdue(connectorthread_t *ct, const char *where) {
+    if (!is_incoming(ct) || !login_required(ct)) return false;
+    time_t since;
+    if (is_sms_protocol(protocol_of(ct))) {
+        if (ct->state != ZUVTHREADSTATE_CONNECTED) return false;
+        since = ct->now.monotonic.tv_sec - ct->cc->lastop.load();
+    } else {
+        if (vbuf_length(&ct->username) > 0) return false;
+        since = ct->now.monotonic.tv_sec - ct->started;
+    }
+    const long since_ms = static_cast<long>(since) * 1000L;
     if (since_ms < sessions_timing.bind_timeout_ms) return false;
-    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "connector_should_disconnect",
-         ct->cc->nameno, since_ms / 1000);
+    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, where, ct->cc->nameno,
+         static_cast<long>(since));
     return true;
 }
 
@@ -502,7 +532,7 @@ int connector_checktimeout(connectorthread_t *ct) {
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue) {
     ct_update(ct);
     if (ct_is_terminating(ct) != 0 || connector_timedout(ct) != 0 ||
-        (ct->cc_flags & CC_UNBIND) != 0) {
+        (ct->cc_flags & CC_UNBIND) != 0 || login_overdue(ct, "ct_update_for_incoming")) {
         *dobreak = 1;
         return 0;
     }
@@ -560,7 +590,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     if (!up(ct)) return 0;
     // Answers to a peer that never logged in are refusals: they do not keep
     // its session.
-    if (not_logged_in_too_long(ct)) return 1;
+    if (login_overdue(ct, "connector_should_disconnect")) return 1;
     if (unbind_wait_over(ct)) return 1;
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
@@ -810,6 +840,12 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SEND_ALL, "connector_send_all_messages", cc->nameno,
          ct->opssent, window);
     if (ct->pending_messages == 0) return 0;
+    // An answer is on the reply list before its entry can be taken by any
+    // instance, so the replies counted after this pass took its entries
+    // hold every answer those entries (or the reports of them) depend on:
+    // written first, a report never overtakes the answer that gave its
+    // client the message id.
+    if (ct->pending_replies > 0) connector_send_replies(ct);
     if ((ct->connector_flags[1] & CONNECTOR_F1_WINDOW_AUTO) == 0 && window > 0 &&
         ct->opssent >= window)
         return -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,39 @@ inline long long number_after(const std::string &text, const std::string &head) 
     return end > at ? std::stoll(text.substr(at, end - at)) : -1;
 }
 
+// The sanitizers' reports of a program started by a test go to files
+// "<base>.<pid>", so that the test sees them: the options the test run gave
+// (ASAN_OPTIONS and the others) are kept and the report file and the exit
+// status of a report (SANITIZER_STATUS) are added. One "NAME=value" each.
+constexpr int SANITIZER_STATUS = 66;
+inline std::vector<std::string> sanitizer_env(const std::string &base) {
+    std::vector<std::string> e;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        std::string v = getenv(name) != nullptr ? getenv(name) : "";
+        if (!v.empty()) v += ':';
+        v += "log_path=" + base + ":exitcode=" + std::to_string(SANITIZER_STATUS);
+        e.push_back(std::string(name) + "=" + v);
+    }
+    return e;
+}
+
+// The report files "<name>.<pid>" in dir whose name starts with name, with
+// their text; only files holding a sanitizer's report.
+inline std::vector<std::pair<std::string, std::string>> sanitizer_reports(const std::string &dir,
+                                                                          const std::string &name) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string file = entry.path().filename();
+        if (file.compare(0, name.size() + 1, name + ".") != 0) continue;
+        std::string text = read_file(entry.path());
+        if (text.find("Sanitizer") != std::string::npos ||
+            text.find("runtime error") != std::string::npos)
+            out.emplace_back(entry.path(), text);
+    }
+    return out;
+}
+
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -195,6 +230,7 @@ public:
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
+        if (!dir_.empty()) check_sanitizers();
         remove_segment(key_);
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -220,10 +256,7 @@ public:
     std::vector<std::string> environment() const {
         std::vector<std::string> e = {"VORNDIR=" + dir_, "VORN_SHMKEY=" + key_text(),
                                       "PATH=/usr/bin:/bin"};
-        if (const char *asan = getenv("ASAN_OPTIONS"))
-            e.push_back(std::string("ASAN_OPTIONS=") + asan);
-        if (const char *ubsan = getenv("UBSAN_OPTIONS"))
-            e.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        for (const auto &x : sanitizer_env(dir_ + "/" + SANITIZER_LOG)) e.push_back(x);
         for (const auto &x : env) {
             auto eq = x.find('=');
             bool replaced = false;
@@ -303,6 +336,7 @@ public:
         close(out[0]);
         close(err[0]);
         r.status = decode_status(ws);
+        check_exit(r.status);
         return r;
     }
 
@@ -348,13 +382,34 @@ public:
         bool ended = wait_until([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, timeout_ms);
         if (!ended) return -1;
         std::erase(daemons_, pid);
-        return decode_status(ws);
+        const int status = decode_status(ws);
+        check_exit(status);
+        return status;
+    }
+
+    // Fails the running test for every sanitizer report a daemon of this
+    // sandbox wrote (each once), whichever way it ended.
+    void check_sanitizers() const {
+        for (const auto &[path, text] : sanitizer_reports(dir_, SANITIZER_LOG)) {
+            if (!reported_.insert(path).second) continue;
+            ADD_FAILURE() << "vornd reported a sanitizer error (" << path << "):\n" << text;
+        }
     }
 
 private:
+    static constexpr const char *SANITIZER_LOG = "sanitizer";
+
+    // A daemon that ended: its reports, and the status of one.
+    void check_exit(int status) const {
+        check_sanitizers();
+        EXPECT_NE(status, SANITIZER_STATUS) << "vornd ended with a sanitizer's exit status";
+    }
+
     std::string dir_;
     int key_;
     std::vector<pid_t> daemons_;
+    // Reports already failed a test (the checks run from const members).
+    mutable std::set<std::string> reported_;
 };
 
 // A connection to 127.0.0.1:port whose reads give up after timeout_secs;

@@ -334,6 +334,43 @@ TEST_F(Lifecycle, GentleCloseEndsSessionsThenShutdownAndClearReleaseOnlyEnded) {
     made_.clear();
 }
 
+// A reader that recorded its end and still takes its last steps on the
+// instance (its log line, the writer's wake-up): it lingers until the
+// registry was cleared, or a while.
+std::atomic<bool> lingering_ended{false}, registry_cleared{false};
+
+int lingering_reader(void *p, zuvthread_t *self) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    if (cc_reader_begin(cc, self) == 0) {
+        cc_reader_end(cc);
+        lingering_ended = true;
+        for (int i = 0; i < 30 && !registry_cleared; i++)
+            std::this_thread::sleep_for(milliseconds(10));
+        cc_wakeup(cc, 0);
+    }
+    cc_reader_left(cc);
+    return 1;
+}
+
+// Clearing the registry at shutdown frees an instance only once its reader
+// has left it, not as soon as the reader recorded its end.
+TEST_F(Lifecycle, ClearWaitsForAReaderThatIsLeaving) {
+    connector_t *c = make("lc_leaving", OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    lingering_ended = false;
+    registry_cleared = false;
+    ASSERT_EQ(cc_start_reader(cc, lingering_reader), 0);
+    ASSERT_TRUE(test_wait([] { return lingering_ended.load(); }, 3000));
+    cc_setstate(cc, ZUVTHREADSTATE_DEAD);  // its instance thread has ended too
+    const auto start = steady_clock::now();
+    connectors_clear();
+    const auto took = steady_clock::now() - start;
+    registry_cleared = true;
+    EXPECT_EQ(c->children, nullptr);  // freed, after the reader left
+    EXPECT_GE(took, milliseconds(200));
+    made_.clear();
+}
+
 TEST_F(Lifecycle, ShutdownWithoutConnectorsOfATypeDoesNotPause) {
     EXPECT_EQ(connector_shutdownbytype(99, 0), 0);
 }

@@ -196,6 +196,30 @@ TEST_P(Cimd2Server, GatesLoginAndErrorResponses) {
     EXPECT_TRUE(has(cl.next(), head(90, trn)));
 }
 
+// Every LOGIN first logs out whoever was logged in: a refused second one
+// leaves the session logged out, so it submits nothing (its messages would
+// carry no user: no charge, no user routes or limits) until a login
+// succeeds again.
+TEST_P(Cimd2Server, RefusedSecondLoginLeavesTheSessionLoggedOut) {
+    client_t cl(port_, smsci_);
+    ASSERT_TRUE(cl.ok());
+    cl.send(head(1, 1) + "010:alice\t011:secret\t");
+    ASSERT_TRUE(has(cl.next(), head(51, 1)));
+    cl.send(head(1, 3) + "010:alice\t011:wrong\t");
+    EXPECT_TRUE(has(cl.next(), head(51, 3) + "900:100\t901:Invalid login\t"));
+    cl.send(head(3, 5) + "021:4912345\t033:no user\t");
+    std::string r = cl.next();
+    EXPECT_TRUE(has(r, head(53, 5) + "900:1\t901:Not logged in\t")) << r;
+    cl.send(head(1, 7) + "010:alice\t011:secret\t");
+    r = cl.next();
+    EXPECT_TRUE(has(r, head(51, 7))) << r;
+    EXPECT_FALSE(has(r, "900:")) << r;
+    cl.send(head(3, 9) + "021:4912345\t033:with a user\t");
+    r = cl.next();
+    EXPECT_TRUE(has(r, head(53, 9))) << r;
+    EXPECT_FALSE(has(r, "900:")) << r;
+}
+
 TEST_P(Cimd2Server, SubmitAnswerCarriesDestinationAndUniqueStamps) {
     client_t cl(port_, smsci_);
     ASSERT_TRUE(cl.ok());

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "core/connector_send.h"
 #include "config/settings.h"
 #include "core/queuesvc.h"
 #include "core/retry.h"
+#include "foundation/logsummary.h"
 #include "message/qe.h"
 #include "qsp_server_fixture.h"
 
@@ -308,6 +310,38 @@ TEST_P(QspHostile, GarbageEndsTheSession) {
         EXPECT_TRUE(qsptest::closed_within(fb, 5000)) << bytes;
         drop(fb);
     }
+}
+
+// A peer that sends nothing but operations the server does not know, as
+// fast as it can: the warning is written once for its session and the
+// rest counted, not one line each.
+TEST_P(QspHostile, UnknownOperationsAreLoggedOncePerSession) {
+    VORNSocket *fb = client();
+    ASSERT_NE(fb, nullptr);
+    constexpr int FRAMES = 500;
+    std::string flood;
+    for (int i = 0; i < FRAMES; i++) flood += stx("099\n") + ETX;
+    periodic_init();
+    std::string text;
+    {
+        log_lines capture;
+        ASSERT_TRUE(send_raw(fb, flood));
+        for (int i = 0; i < FRAMES; i++) ASSERT_EQ(read_frame(fb), stx("199\n") + rc_line(6) + ETX);
+        periodic_clear();  // writes the summary that is due
+        text = capture.stop();
+    }
+    size_t lines = 0, summaries = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("Unknown command 99") == std::string::npos) continue;
+        if (l.find("more time") != std::string::npos)
+            summaries++;
+        else
+            lines++;
+    }
+    EXPECT_EQ(lines, 1u) << text.substr(0, 4000);
+    EXPECT_EQ(summaries, 1u) << text.substr(0, 4000);
+    EXPECT_NE(text.find(std::to_string(FRAMES - 1) + " more times"), std::string::npos);
 }
 
 // A peer that stops in the middle of a frame: gone, or silent past the

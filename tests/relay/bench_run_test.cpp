@@ -8,9 +8,17 @@
 
 namespace {
 
-// The driver's output; status its exit status.
+// The driver's output; status its exit status. The daemon it starts writes
+// its sanitizer reports into a directory of the run, read afterwards.
 std::string run_driver(const std::string &args, int *status) {
-    const std::string cmd = std::string("node '") + VORN_SOURCE_DIR +
+    char tmpl[] = "/tmp/vorn-relaybench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    std::string env;
+    for (const auto &e : vornd_test::sanitizer_env(dir + "/sanitizer")) {
+        const size_t eq = e.find('=');
+        env += e.substr(0, eq + 1) + "'" + e.substr(eq + 1) + "' ";
+    }
+    const std::string cmd = env + "node '" + VORN_SOURCE_DIR +
                             "/bench/smpp-relay/relay.js' --vornd '" + VORND_PATH + "' " + args +
                             " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
@@ -28,6 +36,9 @@ std::string run_driver(const std::string &args, int *status) {
         fflush(stdout);
     }
     *status = pclose(p);
+    for (const auto &[path, text] : vornd_test::sanitizer_reports(dir, "sanitizer"))
+        ADD_FAILURE() << "vornd reported a sanitizer error (" << path << "):\n" << text;
+    if (dir != "/tmp") std::filesystem::remove_all(dir);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +29,20 @@
 #include "core/connector_send.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
+#include "core/usersession.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
+#include "http/server.h"
 #include "policy/ipaccess.h"
+#include "protocols/cimd2/cimd2.h"
+#include "protocols/qsp/qspserver.h"
+#include "protocols/ucp/ucp.h"
 #include "scriptpeer.h"
 #include "core/connload.h"
 #include "sessions/sessions.h"
+#include "smtp/server.h"
 #include "tlspki.h"
 
 namespace {
@@ -712,6 +719,68 @@ TEST_F(SessionLoop, UnbindAfterPendingReplies) {
     EXPECT_TRUE(test_stop_threads(c, 5000));
 }
 
+// An answer is on the reply list before the entry it let in can be taken
+// (a report of that entry included). When both arrive while the writer
+// waits for an entry, the wake-up takes the entry at once: the answer must
+// still leave first, or a client that matches reports by the ids its
+// answers gave drops the report.
+TEST_F(SessionLoop, AnswerQueuedBeforeAnEntryLeavesFirst) {
+    // Entries go out only to a logged-in user's session.
+    char users[] = "/tmp/vorn-answerfirst-XXXXXX";
+    int ufd = mkstemp(users);
+    ASSERT_GE(ufd, 0);
+    ASSERT_TRUE(send_text(ufd, "alice secret\n"));
+    close(ufd);
+    connector_t *c = test_connector("sl_answerfirst", IN, 0, [](connector_settings_t *d) {
+        d->protocol = CONNPROTO_SMPP;
+        d->idletimeout = 0;
+    });
+    ASSERT_EQ(accessuser_load(c, users), 0);
+    unlink(users);
+    c->instances.store(1);
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    int fd = client(listen_port(c));
+    ASSERT_TRUE(send_text(fd, "PING 0\n"));
+    ASSERT_EQ(read_line(fd, 3000), "PONG 0");
+    connectorchild_t *cc = connector_getchild(c, 0);
+    ASSERT_EQ(accessuser_login(cc, "alice", "secret"), 0);
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        // Holding the condition's lock while the writer announces that it
+        // waits for an entry: the writer is inside its wait.
+        bool waiting = test_wait(
+            [&] {
+                zuvcond_lock(cc->cond);
+                if (cc->take_wait.load() == CC_TAKE_WAIT_ENTRY) return true;
+                zuvcond_unlock(cc->cond);
+                return false;
+            },
+            3000);
+        ASSERT_TRUE(waiting);
+        oppending_t *answer = oppending_create();
+        vbuf_append(&answer->vbuf, ("PONG answer" + std::to_string(round) + "\n").c_str());
+        mutex_lock(cc->pending_replies_lock);
+        pbuf_append(cc->pending_replies, answer);
+        mutex_unlock(cc->pending_replies_lock);
+        const std::string id = "report" + std::to_string(round);
+        list_insert(connector_getqueue(cc, nullptr, 1, nullptr, nullptr), make_qe(id));
+        cc->work_signalled = true;
+        zuvcond_signal_locked(cc->cond);
+        zuvcond_unlock(cc->cond);
+        EXPECT_EQ(read_line(fd, 3000), "PONG answer" + std::to_string(round));
+        const std::string sent = read_line(fd, 3000);
+        std::istringstream in(sent);
+        std::vector<std::string> w;
+        for (std::string x; in >> x;) w.push_back(x);
+        ASSERT_GE(w.size(), 3u) << sent;
+        EXPECT_EQ(w[0], "SUBMIT");
+        EXPECT_EQ(w[2], id);
+        ASSERT_TRUE(send_text(fd, "RESP " + w[1] + " 0 " + id + "\n"));
+    }
+    close(fd);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
+}
+
 // Writes PING lines with long texts until the gateway has taken nothing
 // for ms (its reader stopped and every buffer on the way is full), at most
 // 20000 (8 MB); the number of lines written.
@@ -915,6 +984,298 @@ TEST_F(SessionLoop, OutOfDescriptorsPausesTheListener) {
     EXPECT_EQ(read_line(fd, 5000), "PONG e");
     close(fd);
     EXPECT_TRUE(test_stop_threads(c, 5000));
+}
+
+// --- the login time-out -------------------------------------------------------------
+
+// The login time-out of incoming sessions, across the protocols that serve a
+// client only once it logged in: a peer that never logs in is closed however
+// busy it keeps its session; a logged-in one, and one on a connector that
+// asks no login, are not. Real connectors of each protocol, served by the
+// listening turn and the protocols' own loops. The time-out of these tests,
+// and how long each client keeps busy: well past the time-out and its
+// one-second rounding.
+constexpr int LOGIN_TIMEOUT_MS = 2000;
+constexpr int CLIENT_RUN_MS = 5500;
+constexpr int SEND_EVERY_MS = 200;
+
+std::string cimd2_frame(const std::string &body) {
+    std::string s = "\x02" + body;
+    unsigned sum = 0;
+    for (unsigned char c : s) sum += c;
+    char cs[3];
+    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return s + cs + "\x03";
+}
+
+// A UCP operation: transaction 01, the length of everything between STX and
+// ETX, and the checksum over the header and data.
+std::string ucp_frame(const std::string &ot_and_data) {
+    const size_t len = 2 + 1 + 5 + 1 + 1 + 1 + ot_and_data.size() + 2;
+    char head[16];
+    snprintf(head, sizeof head, "01/%05zu/O/", len);
+    std::string body = head + ot_and_data;
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    char cs[3];
+    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return "\x02" + body + cs + "\x03";
+}
+
+std::string qsp_frame(int op, const std::string &lines = "") {
+    char head[8];
+    snprintf(head, sizeof head, "%03d\n", op);
+    return std::string("\x02") + head + lines + "\x03";
+}
+
+// Reads what arrives within ms into got; false once the peer closed.
+bool read_for(int fd, int ms, std::string *got) {
+    auto until = steady_clock::now() + milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count());
+        if (left <= 0) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) return false;
+        got->append(b, static_cast<size_t>(n));
+    }
+}
+
+// Reads until text arrived (true) or ms passed.
+bool expect_text(int fd, const std::string &text, int ms, std::string *got) {
+    auto until = steady_clock::now() + milliseconds(ms);
+    while (got->find(text) == std::string::npos) {
+        if (steady_clock::now() > until) return false;
+        if (!read_for(fd, 50, got)) return got->find(text) != std::string::npos;
+    }
+    got->clear();
+    return true;
+}
+
+struct login_step_t {
+    std::string send, expect;  // expect: a text the answer holds
+};
+
+struct row_t {
+    const char *what;
+    int protocol;
+    bool users;                       // the connector has a users file
+    const char *xauth;                // SMTP: XAUTH, or null
+    std::string greeting;             // read first, when not empty
+    std::vector<login_step_t> login;  // the login exchange, when it logs in
+    std::string busy;                 // sent every SEND_EVERY_MS, answered or not
+    bool closed;                      // by the gateway at the login time-out
+};
+
+struct outcome_t {
+    bool closed = false;
+    long after_ms = 0;
+    std::string error;
+};
+
+outcome_t run_client(int port, const row_t &row) {
+    outcome_t o;
+    int fd = client(port);
+    if (fd < 0) {
+        o.error = "no connection";
+        return o;
+    }
+    const auto start = steady_clock::now();
+    std::string got;
+    if (!row.greeting.empty() && !expect_text(fd, row.greeting, 3000, &got))
+        o.error = "no greeting: " + got;
+    for (const auto &s : row.login) {
+        if (!o.error.empty()) break;
+        (void)!send(fd, s.send.data(), s.send.size(), MSG_NOSIGNAL);
+        if (!expect_text(fd, s.expect, 3000, &got))
+            o.error = "login step " + s.send + " answered " + got;
+    }
+    while (o.error.empty() && steady_clock::now() - start < milliseconds(CLIENT_RUN_MS)) {
+        if (send(fd, row.busy.data(), row.busy.size(), MSG_NOSIGNAL) < 0 ||
+            !read_for(fd, SEND_EVERY_MS, &got)) {
+            o.closed = true;
+            o.after_ms = static_cast<long>(
+                std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+            break;
+        }
+        got.clear();
+    }
+    close(fd);
+    return o;
+}
+
+connector_t *server(const row_t &row, const std::string &users, int no) {
+    connector_t *c = test_connector("login" + std::to_string(no), CONNECTOR_TYPE_INCOMING, 0,
+                                    [&](connector_settings_t *d) {
+                                        d->protocol = row.protocol;
+                                        d->idletimeout = 0;
+                                        d->mode = 3;
+                                        d->smscop = 1;
+                                        switch (row.protocol) {
+                                            case CONNPROTO_QSP:
+                                                qsp_install(d);
+                                                break;
+                                            case CONNPROTO_SMTP:
+                                                if (row.xauth != nullptr)
+                                                    d->xauth = strdup(row.xauth);
+                                                smtp_server_install(d);
+                                                break;
+                                            case CONNPROTO_HTTP:
+                                                http_install(d);
+                                                break;
+                                            case CONNPROTO_CIMD2:
+                                                cimd2_install(d);
+                                                break;
+                                            case CONNPROTO_UCP:
+                                                ucp_install(d);
+                                                break;
+                                        }
+                                    });
+    if (row.users) {
+        EXPECT_EQ(accessuser_load(c, users.c_str()), 0);
+    }
+    c->instances.store(1);
+    EXPECT_EQ(connector_register_incoming(c), 0);
+    return c;
+}
+
+class LoginTimeout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport_init();
+        saved_ = sessions_timing;
+        sessions_timing.bind_timeout_ms = LOGIN_TIMEOUT_MS;
+        char tmpl[] = "/tmp/vorn-login-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        users_ = dir_ + "/users";
+        std::ofstream(users_) << "alice secret\n";
+    }
+    void TearDown() override {
+        for (connector_t *c : servers_) {
+            test_remove(c);
+            test_stop_threads(c, 5000);
+            fdinfo_clear(&c->fd);
+        }
+        sessions_timing = saved_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    sessions_timing_t saved_{};
+    std::string dir_, users_;
+    std::vector<connector_t *> servers_;
+};
+
+TEST_F(LoginTimeout, OnlyALoginKeepsASession) {
+    const std::string qsp_keepalive = qsp_frame(13);
+    const std::string smtp_auth_ok = "235";
+    const std::vector<row_t> rows = {
+        {"QSP, keep-alives without a LOGON",
+         CONNPROTO_QSP,
+         true,
+         nullptr,
+         "",
+         {},
+         qsp_keepalive,
+         true},
+        {"QSP without users, keep-alives without a LOGON",
+         CONNPROTO_QSP,
+         false,
+         nullptr,
+         "",
+         {},
+         qsp_keepalive,
+         true},
+        {"QSP, logged on",
+         CONNPROTO_QSP,
+         true,
+         nullptr,
+         "",
+         {{qsp_frame(1, "022:alice\n023:secret\n"), "040:0\n"}},
+         qsp_keepalive,
+         false},
+        {"SMTP with XAUTH, NOOPs without AUTH",
+         CONNPROTO_SMTP,
+         true,
+         "LOGIN",
+         "220 ",
+         {},
+         "NOOP\r\n",
+         true},
+        {"SMTP with XAUTH, authenticated",
+         CONNPROTO_SMTP,
+         true,
+         "LOGIN",
+         "220 ",
+         {{"AUTH LOGIN\r\n", "334 "}, {"YWxpY2U=\r\n", "334 "}, {"c2VjcmV0\r\n", smtp_auth_ok}},
+         "NOOP\r\n",
+         false},
+        {"SMTP without XAUTH, NOOPs", CONNPROTO_SMTP, true, nullptr, "220 ", {}, "NOOP\r\n", false},
+        {"HTTP with users, requests without a login",
+         CONNPROTO_HTTP,
+         true,
+         nullptr,
+         "",
+         {},
+         "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n",
+         true},
+        {"HTTP without users, requests",
+         CONNPROTO_HTTP,
+         false,
+         nullptr,
+         "",
+         {},
+         "GET /nothing HTTP/1.1\r\nHost: gw\r\n\r\n",
+         false},
+        {"CIMD2, ALIVE without a LOGIN",
+         CONNPROTO_CIMD2,
+         true,
+         nullptr,
+         "",
+         {},
+         cimd2_frame("40:001\t"),
+         true},
+        {"CIMD2, logged in",
+         CONNPROTO_CIMD2,
+         true,
+         nullptr,
+         "",
+         {{cimd2_frame("01:001\t010:alice\t011:secret\t"), "51:001\t"}},
+         cimd2_frame("40:003\t"),
+         false},
+        {"UCP, alerts without a login",
+         CONNPROTO_UCP,
+         true,
+         nullptr,
+         "",
+         {},
+         ucp_frame("31/0123456789/0539/"),
+         true},
+    };
+    std::vector<int> ports;
+    for (size_t i = 0; i < rows.size(); i++) {
+        servers_.push_back(server(rows[i], users_, static_cast<int>(i)));
+        ports.push_back(listen_port(servers_.back()));
+        ASSERT_GT(ports.back(), 0) << rows[i].what;
+    }
+    // Side by side: the whole table takes one client's run.
+    std::vector<outcome_t> out(rows.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < rows.size(); i++)
+        clients.emplace_back([&, i] { out[i] = run_client(ports[i], rows[i]); });
+    for (auto &t : clients) t.join();
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(out[i].error, "");
+        EXPECT_EQ(out[i].closed, rows[i].closed) << "after " << out[i].after_ms << " ms";
+        // Not before the time-out (its whole seconds round down by one).
+        if (out[i].closed) {
+            EXPECT_GE(out[i].after_ms, LOGIN_TIMEOUT_MS - 1000);
+        }
+    }
 }
 
 }  // namespace

@@ -461,6 +461,7 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
     resp.op.header.trn = op->header.trn;
     bool at_once = false;
     bool login_ok = false;
+    const bool was_logged_in = logged_in(ct);
     bool unbind = false;
     QE *qe = nullptr;
 
@@ -469,7 +470,9 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
     } else {
         switch (code) {
             case CIMD2_LOGIN: {
-                at_once = true;
+                // Before a login only the reader writes; once logged in,
+                // the writer does too, and the answer joins its replies.
+                at_once = !was_logged_in;
                 int rc = -1;
                 if (incoming(ct)) {
                     log_mask_scope mask(vbuf_tostring(&op->field_password));
@@ -485,6 +488,13 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
                     csm_event(cc, CSM_EV_GOT_BIND_REQUEST, nullptr);
                 } else {
                     cimd2_add_error(&resp.op, 100, cimd2_msg::ERR_INVALID_LOGIN);
+                    // Every login first logs out whoever was logged in: a
+                    // refused one leaves the session logged out, taking
+                    // nothing in until a login succeeds.
+                    if (incoming(ct) && was_logged_in) {
+                        cc->bind_op_sent = 0;
+                        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+                    }
                 }
                 break;
             }

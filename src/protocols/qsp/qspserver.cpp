@@ -175,7 +175,9 @@ bool dispatch(qsp_session_t *s, int op) {
     const gate_t gate = op >= 0 && op < GATE_SLOTS ? gate_of(op) : gate_t{NOT_SERVED, H_NONE, 0};
     switch (gate.kind) {
         case NOT_SERVED:
-            xlog(LOGC | XLOG_WARNING, qspserver_msg::UNKNOWN_COMMAND, "qsp_server", nameno(cc), op);
+            // A peer may send nothing else: once per session, then counted.
+            cc_xlog_repeated(cc, 0, LOGC | XLOG_WARNING, qspserver_msg::UNKNOWN_COMMAND,
+                             "qsp_server", nameno(cc), op);
             reply_code(cc, op, QSP_RC_NOT_SUPPORTED);
             return false;
         case NEVER_SERVED:
