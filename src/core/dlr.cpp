@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/connector.h"
@@ -98,9 +100,46 @@ struct State {
     bool flushing = false;  // a flush waits for them
     // list_expires' size, kept for dlr_count: every new message asks it.
     std::atomic<int> live{0};
+    // Indexed records whose last write failed (a full disk): written again
+    // by dlr_rewrite_unsaved once the store takes writes, not only at their
+    // next release, which for a record waiting for its report is that
+    // report, after a restart that would not find it.
+    std::unordered_set<dlr_t *> unsaved;
+    time_t unsaved_tried = 0;  // when the last rewrite pass ran (monotonic s)
+    // Next hops' ids of records that ended, oldest first, with when
+    // (monotonic seconds): a centre that repeats a report finds its record
+    // gone, and the repeat must not pass for one that came too early.
+    std::unordered_map<std::string, time_t> ended;
+    std::deque<std::pair<time_t, std::string>> ended_order;
 };
 
 State *st = nullptr;
+
+const char *skip_zeros(const char *s);
+
+// Caps the ids remembered however many records end within the window.
+constexpr size_t ENDED_MAX = 200000;
+
+// Caller holds busy_lock.
+void forget_ended(time_t now) {
+    while (!st->ended_order.empty() && (st->ended_order.front().first + DLR_ENDED_KEEP_SECS < now ||
+                                        st->ended_order.size() > ENDED_MAX)) {
+        auto it = st->ended.find(st->ended_order.front().second);
+        if (it != st->ended.end() && it->second == st->ended_order.front().first)
+            st->ended.erase(it);
+        st->ended_order.pop_front();
+    }
+}
+
+// Caller holds busy_lock.
+void note_ended(const dlr_t *d) {
+    const char *kw = skip_zeros(d->keyword);
+    if (kw == nullptr || *kw == '\0') return;
+    const time_t now = get_timing_secs(nullptr);
+    st->ended[kw] = now;
+    st->ended_order.emplace_back(now, kw);
+    forget_ended(now);
+}
 
 std::mutex settings_lock;  // leaf lock: guards settings
 dlr_settings_t settings = {-1, -1, 3600, {1, 0}, QSP_STATUS_UNKNOWN, -1};
@@ -195,6 +234,7 @@ void sets_unlist(dlr_t *d) {
 // Takes the record out of every index. Caller holds busy_lock.
 void unlist(dlr_t *d) {
     st->awaiting.erase(d);
+    st->unsaved.erase(d);
     sets_unlist(d);
     kw_unlist(d);
     kwin_unlist(d);
@@ -259,6 +299,22 @@ void cache_locked(dlr_t *d) {
     note_live();
 }
 
+// Keeps count of an indexed record whose write failed until one succeeds.
+// Caller holds busy_lock.
+void note_write(dlr_t *d, bool ok) {
+    if (ok || (d->ix.sets & SET_IDMAP) == 0)
+        st->unsaved.erase(d);
+    else
+        st->unsaved.insert(d);
+}
+
+// dlr_db_save, its failure noted. Caller holds busy_lock.
+int save_noted(dlr_t *d) {
+    const int r = dlr_db_save(d);
+    note_write(d, r == 0);
+    return r;
+}
+
 // After a write made outside the lock: a record that took this one's id
 // meanwhile (a load or an import) shares its store key, and the write may
 // have landed over its own. It is written again, now or by its holder.
@@ -269,7 +325,7 @@ void rewrite_if_displaced(dlr_t *d) {
     if (it == st->idmap.end() || it->second == d) return;
     dlr_t *newer = it->second;
     newer->flags |= DLRF_DIRTY;
-    if (newer->busy == 0) dlr_db_save(newer);
+    if (newer->busy == 0) save_noted(newer);
 }
 
 // Writes (or deletes) the record with busy_lock left for the store's own
@@ -299,6 +355,7 @@ bool write_apart(dlr_t *d, bool remove) {
         d->flags |= in_store;
     else if (!remove)
         d->flags |= DLRF_DIRTY;  // written again at its next release
+    if (!remove) note_write(d, rc == 0);
     rewrite_if_displaced(d);
     // Those waiting for a busy record wait on: it is still held.
     if (st->writing == 0 && st->flushing) zuvcond_broadcast_locked(st->cond);
@@ -314,7 +371,7 @@ void save_locked(dlr_t *dlr) {
     if (dlr->busy > 0 && dlr_db_writes_apart(dlr))
         write_apart(dlr, false);
     else
-        dlr_db_save(dlr);
+        save_noted(dlr);
 }
 
 // Ends a hold on the record. Caller holds busy_lock.
@@ -342,7 +399,7 @@ void release_locked(dlr_t *dlr) {
         // One whose id a load or an import gave to another record is only
         // freed: the store key is the newer record's now.
         const bool displaced = (dlr->flags & DLRF_REMOVE) != 0 && (dlr->ix.sets & SET_IDMAP) == 0;
-        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed && !displaced) dlr_db_save(dlr);
+        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed && !displaced) save_noted(dlr);
         if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
         wake_waiters();
     }
@@ -616,7 +673,7 @@ bool save_stored(dlr_t *d) {
     if (d == nullptr || d->id == nullptr || st == nullptr) return false;
     lock();
     cache_locked(d);
-    dlr_db_save(d);
+    save_noted(d);
     bool stored = (d->flags & DLRF_STORED) != 0;
     unlock();
     return stored;
@@ -797,7 +854,10 @@ void dlr_remove_locked(dlr_t *dlr) {
     unlink_legacy(dlr);
     // A record displaced by a newer one of the same id shares its store key:
     // only the record the index holds may delete it.
-    if (indexed) dlr_db_remove(dlr);
+    if (indexed) {
+        dlr_db_remove(dlr);
+        if (st != nullptr) note_ended(dlr);
+    }
     dlr_free(dlr);
     if (st != nullptr) wake_waiters();
 }
@@ -975,6 +1035,16 @@ int dlr_awaiting_id(const char *destaddr, int minmatch) {
     return found;
 }
 
+int dlr_recently_ended(const char *keyword) {
+    const char *kw = skip_zeros(keyword);
+    if (st == nullptr || kw == nullptr || *kw == '\0') return 0;
+    lock();
+    forget_ended(get_timing_secs(nullptr));
+    const int found = st->ended.count(kw) != 0 ? 1 : 0;
+    unlock();
+    return found;
+}
+
 void dlr_flush(int forced) {
     if (st == nullptr) return;
     lock();
@@ -991,7 +1061,38 @@ void dlr_flush(int forced) {
         unlist(d);
         dlr_free(d);
     }
+    st->unsaved.clear();
     unlock();
+}
+
+int dlr_rewrite_unsaved(void) {
+    if (st == nullptr) return 0;
+    const time_t now = get_timing_secs(nullptr);
+    lock();
+    if (st->unsaved.empty() || now == st->unsaved_tried) {
+        const int left = static_cast<int>(st->unsaved.size());
+        unlock();
+        return left;
+    }
+    st->unsaved_tried = now;
+    // A copy: each write may leave busy_lock for a while.
+    std::vector<dlr_t *> todo(st->unsaved.begin(), st->unsaved.end());
+    for (dlr_t *d : todo) {
+        // Gone, or held meanwhile: its last holder writes it.
+        if (st->unsaved.count(d) == 0 || d->busy != 0) continue;
+        if ((d->flags & DLRF_DIRTY) == 0) {
+            st->unsaved.erase(d);
+            continue;
+        }
+        // Written as a release writes it, with every other writer kept off.
+        d->busy++;
+        release_locked(d);
+        // Still no room: the rest waits for the next pass.
+        if (st->unsaved.count(d) != 0) break;
+    }
+    const int left = static_cast<int>(st->unsaved.size());
+    unlock();
+    return left;
 }
 
 void dlr_shutdown(void) {

@@ -58,6 +58,11 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
 // have overtaken that id. minmatch: DLRMINMATCHLENGTH of the receiving
 // connector (trailing characters that must agree; 0 or less: all).
 int dlr_awaiting_id(const char *destaddr, int minmatch);
+// 1 when a record known by that next hop's id (its leading zeros aside)
+// ended within the last DLR_ENDED_KEEP_SECS: a report for it that matches
+// nothing is a repeat, not one that overtook its id.
+int dlr_recently_ended(const char *keyword);
+constexpr int DLR_ENDED_KEEP_SECS = 120;
 void dlr_flush(int forced);
 void dlr_shutdown(void);
 
@@ -132,8 +137,15 @@ int dlr_export(FILE *fp);
 int dlrs_read(FILE *fp, const char *path, void (*save)(dlr_t *dlr, void *arg), void *arg);
 void dlr_read_fields(dlr_t *dlr, FILE *fp);
 
+// Writes again, at most once a second, the records whose last write to the
+// store failed (a full disk) and that nobody holds: a record held now is
+// written by its release. Stops at the first write that fails again. The
+// number of records still unwritten.
+int dlr_rewrite_unsaved(void);
+
 // ---- expiry and trimming ----------------------------------------------------
-// The main loop's expiry pass.
+// The main loop's expiry pass; it also writes again the records whose
+// writes failed (dlr_rewrite_unsaved).
 void dlr_checkexpire(void);
 void dlr_expire_lists(void);
 // The expiry report of a record the caller holds busy; consumes the hold.

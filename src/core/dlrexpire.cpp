@@ -169,6 +169,7 @@ void dlr_expire_lists(void) {
 }
 
 void dlr_checkexpire(void) {
+    dlr_rewrite_unsaved();
     if (dlrpriv::active()) {
         dlrpriv::lock_busy();
         const bool any = dlrpriv::any_set_nonempty();

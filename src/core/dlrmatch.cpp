@@ -40,7 +40,8 @@ void hlr_reply(QE *qe) {
         return;
     }
     const char *id = qe_option_get(qe, QSP_KW_ORIGID);
-    xlog(XLOG_HTTP | XLOG_INFO, DLR_MSG_NO_HLR_REQUEST, "hlrlookup_reply", id != nullptr ? id : "-");
+    xlog(XLOG_HTTP | XLOG_INFO, DLR_MSG_NO_HLR_REQUEST, "hlrlookup_reply",
+         id != nullptr ? id : "-");
     qe_free(qe);
 }
 
@@ -103,8 +104,8 @@ int scope_of(const dlr_t *d, const dlrfindarg_t *a) {
         if (a->only_sent != nullptr) {
             bool found = false;
             for (int i = 0; !found && i < pbuf_size(a->only_sent); ++i)
-                found = same(static_cast<const char *>(pbuf_getat(a->only_sent, i)),
-                             d->sentconnector);
+                found =
+                    same(static_cast<const char *>(pbuf_getat(a->only_sent, i)), d->sentconnector);
             if (!found) return -1;
         }
     }
@@ -486,8 +487,10 @@ int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const cha
     // A report from the network may overtake the answer that gives its
     // message the id it is matched by (a centre with separate transmit and
     // receive sessions): while a message to its recipient still waits for
-    // that id, it is not taken as unknown but comes again later.
-    if (d == nullptr && !keyword.empty() && info->inject == DLRINFO_FROM_PEER) {
+    // that id, it is not taken as unknown but comes again later. A repeat
+    // of a report whose record has just ended is no such report.
+    if (d == nullptr && !keyword.empty() && info->inject == DLRINFO_FROM_PEER &&
+        dlr_recently_ended(keyword.c_str()) == 0) {
         int minmatch = 0;
         if (cc != nullptr && cc->connector != nullptr) {
             connector_settings_ref cs(cc->connector);

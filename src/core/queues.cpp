@@ -367,7 +367,8 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
     qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 0);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
-    if (qe_db_queue_internally() == 0 && (qe->flags & (QE_FLAG_MEMORY_ONLY | QE_FLAG_NOSTORE)) == 0 &&
+    if (qe_db_queue_internally() == 0 &&
+        (qe->flags & (QE_FLAG_MEMORY_ONLY | QE_FLAG_NOSTORE)) == 0 &&
         qe->post_response == nullptr) {
         // The storage service holds the queue: once it has the entry (a
         // retried one replaces its earlier copy there), the copy here goes
@@ -377,7 +378,11 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
             connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
             return 0;
         }
-        // Never dropped: sent from memory instead.
+        // A new message that no store holds is not acknowledged: the intake
+        // refuses it with the temporary error and the client sends it again.
+        if (save == QUEUE_SAVE_NEW && (qe->flags & QE_STORED_FLAGS) == 0) return QUEUE_NOT_SAVED;
+        // One taken over before (a retry, a reroute) is never dropped: its
+        // earlier copy stays in the service, and this one is sent from memory.
         xlog(LOGC | XLOG_ERROR, queues_msg::SERVICE_SAVE_FAILED, "connector_add_to_user",
              connector->name, qe_id_s(qe));
         qe->flags |= QE_FLAG_MEMORY_ONLY;

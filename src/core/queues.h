@@ -226,6 +226,11 @@ QE *cc_swap_qe(connectorchild_t *cc, QE *qe);
 void connector_failcurrent(connectorchild_t *cc);
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
                         struct timeval *next);
+// MX mode: the first entry of the list for the instance's current domain,
+// else one reserved for another domain (its domain through *domain); with a
+// storage service (unless QM_NO_STORE) then the service's entries in turn,
+// those it cannot take going back through connector_retryqe before it
+// returns. Called without the instance's condition lock.
 QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain,
                         const struct timeval *now, int flags, struct timeval *next);
 int qe_oktosend(QE *qe, qe_match_t *match);

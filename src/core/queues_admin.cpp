@@ -18,6 +18,7 @@
 #include "core/connector_send.h"
 #include "config/settings.h"
 #include "foundation/log.h"
+#include "store/qestore.h"
 
 namespace {
 
@@ -473,8 +474,18 @@ void connector_find_qe(qe_match_t *match) {
     match->qe = nullptr;
     match->target = nullptr;
     connectors_foreach(find_in_connector, match);
-    // The storage service would be asked here; the local back ends hold
-    // every entry in the lists.
+    // A storage service releases the entries it holds: those are asked of
+    // it. The local back ends hold every entry in the lists.
+    if (match->qe == nullptr && qe_db_queue_internally() == 0) {
+        qe_db_find(match);
+        // The gateway's own test decides, the owner's as for the lists: a
+        // service may match more loosely. What fails it goes back.
+        if (match->qe != nullptr && find_pred(match->qe, match) == 0) {
+            connector_add_to_user(match->target, match->qe, persistfiles);
+            match->qe = nullptr;
+            match->target = nullptr;
+        }
+    }
     xlog(LOGC | XLOG_DEBUG, queues_msg::FIND_LEAVE, "connector_find_qe",
          match->qe != nullptr ? qe_id_s(match->qe) : "");
 }

@@ -35,24 +35,35 @@ const char *nameno(connectorchild_t *cc) {
 // connectors handing entries to each other, or one waking itself, would
 // deadlock).
 struct handover_t {
+    enum kind_t { MOVE, REFUSE, RETRY };
     struct item_t {
+        kind_t kind;
         QE *qe;
-        connector_t *target;  // queue it there; null: end it as refused
-        std::string text;     // the refusal's text
+        connector_t *target;  // MOVE: queue it there
+        std::string text;     // REFUSE: the refusal's text
     };
     std::vector<item_t> items;
-    void add(connector_t *c, QE *qe) { items.push_back({qe, c, {}}); }
-    void refuse(QE *qe, const char *text) { items.push_back({qe, nullptr, text}); }
+    void add(connector_t *c, QE *qe) { items.push_back({MOVE, qe, c, {}}); }
+    void refuse(QE *qe, const char *text) { items.push_back({REFUSE, qe, nullptr, text}); }
+    // Back to its queue through the retry rules (an entry fetched from the
+    // storage service that this instance cannot send now).
+    void retry(QE *qe) { items.push_back({RETRY, qe, nullptr, {}}); }
     bool empty() const { return items.empty(); }
     void run(connectorchild_t *cc) {
         for (item_t &it : items) {
-            if (it.target != nullptr) {
-                connector_addqe(it.target, it.qe);
-                continue;
+            switch (it.kind) {
+                case MOVE:
+                    connector_addqe(it.target, it.qe);
+                    break;
+                case RETRY:
+                    connector_retryqe(cc, it.qe);
+                    break;
+                case REFUSE:
+                    notify_throttle(cc, it.text.c_str());
+                    connector_terminateqe2(cc, it.qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED,
+                                           0, it.text.c_str());
+                    break;
             }
-            notify_throttle(cc, it.text.c_str());
-            connector_terminateqe2(cc, it.qe, CONNECTOR_EVENT_SEND, 0, QSP_STATUS_REJECTED, 0,
-                                   it.text.c_str());
         }
         items.clear();
     }
@@ -151,6 +162,9 @@ int throttle_out(connectorchild_t *cc, QE *qe, time_t now, handover_t *handover)
     return 0;
 }
 
+QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const struct timeval *now,
+              int flags, struct timeval *next, handover_t *handover);
+
 QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domain,
               const struct timeval *now, const int *snapshot, struct timeval *next,
               handover_t *handover) {
@@ -163,7 +177,7 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
         QE *qe = connector_merge_expired(cc, now->tv_sec);
         if (qe == nullptr) {
             qe = (snapshot[0] & CONNECTOR_F0_MX) != 0
-                     ? connector_getmailqe(cc, list, domain, now, flags, next)
+                     ? getmailqe(cc, list, domain, now, flags, next, handover)
                      : connector_getidleqe(cc, list, now, flags, next);
             if (qe == nullptr) return nullptr;
             qe = connector_merge(cc, qe, now);
@@ -188,6 +202,75 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
         }
         if (throttle_out(cc, qe, now->tv_sec, handover) == 0) return qe;
     }
+}
+
+// Fetches from a storage service a selection in MX mode may ask at most:
+// a service that ignored the hold of the entries handed back could
+// otherwise keep the instance fetching for ever.
+constexpr int MAIL_FETCH_MAX = 64;
+
+// The storage service's entries in turn, for an instance in MX mode: one
+// for its current domain is taken; one reserved for another domain is
+// taken with that domain (the session switches to it); any other goes back
+// through the retry rules (after the instance condition is released).
+QE *mail_from_service(qe_match_t *m, domaininfo_t **domain, handover_t *handover) {
+    for (int i = 0; i < MAIL_FETCH_MAX; i++) {
+        QE *qe = qe_db_next(m);
+        if (qe == nullptr) return nullptr;
+        if (qe_oktosend(qe, m) != 0 && connector_domainok(m, qe) != 0) return qe;
+        if (m->result->anotherdomain == qe) {
+            if (domain != nullptr)
+                *domain = m->result->domaininfo;
+            else
+                dns_domainrelease(m->result->domaininfo);
+            m->result->anotherdomain = nullptr;
+            m->result->domaininfo = nullptr;
+            return qe;
+        }
+        handover->retry(qe);
+    }
+    return nullptr;
+}
+
+// MX-mode selection (connector_getmailqe) with the entries it hands back
+// left in handover.
+QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const struct timeval *now,
+              int flags, struct timeval *next, handover_t *handover) {
+    const bool service = qe_db_queue_internally() == 0 && (flags & QM_NO_STORE) == 0;
+    if (cc == nullptr || (list == nullptr && !service)) return nullptr;
+    qe_match_t m;
+    qe_match_init(cc, &m, now, flags);
+    m.next = next;
+    m.list = list;
+    QE *qe = nullptr;
+    if (list != nullptr) {
+        mutex_lock(cc->connector->queuelock);
+        qe = static_cast<QE *>(list_extractbyfunc(list, mail_pred, &m));
+        if (qe == nullptr && m.result->anotherdomain != nullptr) {
+            // The reserved entry, by identity: another entry with an equal
+            // id must not be taken in its place.
+            qe =
+                static_cast<QE *>(list_extractbyfunc(list, identity_pred, m.result->anotherdomain));
+            if (qe != nullptr && domain != nullptr) {
+                *domain = m.result->domaininfo;
+            } else if (m.result->domaininfo != nullptr) {
+                dns_domainrelease(m.result->domaininfo);
+            }
+        } else if (m.result->anotherdomain != nullptr) {
+            dns_domainrelease(m.result->domaininfo);
+        }
+        m.result->anotherdomain = nullptr;
+        m.result->domaininfo = nullptr;
+        mutex_unlock(cc->connector->queuelock);
+    }
+    // The local back ends keep every entry in the lists; a storage service
+    // holds all but those that stay in memory.
+    if (qe == nullptr && service) qe = mail_from_service(&m, domain, handover);
+    if (qe != nullptr)
+        xlog(LOGC | XLOG_DEBUG2, queues_msg::MAIL_ID, "connector_getmailqe", nameno(cc),
+             qe_id_s(qe));
+    qe_match_clear(&m);
+    return qe;
 }
 
 }  // namespace
@@ -409,30 +492,9 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
 
 QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain,
                         const struct timeval *now, int flags, struct timeval *next) {
-    if (cc == nullptr || list == nullptr) return nullptr;
-    qe_match_t m;
-    qe_match_init(cc, &m, now, flags);
-    m.next = next;
-    m.list = list;
-    mutex_lock(cc->connector->queuelock);
-    auto *qe = static_cast<QE *>(list_extractbyfunc(list, mail_pred, &m));
-    if (qe == nullptr && m.result->anotherdomain != nullptr) {
-        // The reserved entry, by identity: another entry with an equal id
-        // must not be taken in its place.
-        qe = static_cast<QE *>(list_extractbyfunc(list, identity_pred, m.result->anotherdomain));
-        if (qe != nullptr && domain != nullptr) {
-            *domain = m.result->domaininfo;
-        } else if (m.result->domaininfo != nullptr) {
-            dns_domainrelease(m.result->domaininfo);
-        }
-    } else if (m.result->anotherdomain != nullptr) {
-        dns_domainrelease(m.result->domaininfo);
-    }
-    mutex_unlock(cc->connector->queuelock);
-    if (qe != nullptr)
-        xlog(LOGC | XLOG_DEBUG2, queues_msg::MAIL_ID, "connector_getmailqe", nameno(cc),
-             qe_id_s(qe));
-    qe_match_clear(&m);
+    handover_t handover;
+    QE *qe = getmailqe(cc, list, domain, now, flags, next, &handover);
+    handover.run(cc);
     return qe;
 }
 

@@ -1,9 +1,8 @@
-// queuesvc: least forms of the neighbouring services the queue calls —
-// the route log, joining merged bodies, user rights and
-// the connector event log (the other addresses of a user's sessions are
-// usersession's). Each does the least the queue needs and records the call
-// in the service journal (svcjournal.h) so tests can see it; the services
-// replace these as they are built.
+// queuesvc: what the queue code asks of neighbouring modules, in one
+// include: the logged-in user's permissions, the queue-size and throttle
+// notifications (core/trafficcc.cpp), an entry's connector event-log line
+// (also recorded in the service journal, svcjournal.h, where the queue tests
+// read it) and an instance's proxy flags (with a stand-in for the tests).
 #pragma once
 
 #include <ctime>

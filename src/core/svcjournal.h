@@ -1,8 +1,7 @@
-// svcjournal: record of the calls the core makes into neighbouring services
-// that are not built yet (state-change listeners, plug-in data, proxy
-// partners, state machines). Each such service is a least form that does
-// nothing but append one line here, so tests can see that and when the core
-// called it. Lines are "<service> <nameno> <details>".
+// svcjournal: a record of the calls the core makes into neighbouring
+// services (event-log lines, state-machine events, plug-in data, charges,
+// retries, ends of messages), one line per call, so that tests can see that
+// and when the core called them. Lines are "<service> <nameno> <details>".
 #pragma once
 #include <string>
 #include <vector>

@@ -161,6 +161,88 @@ bool number_of(const json_value *v, int64_t *out) {
     return false;
 }
 
+// The entry an answer object describes (next, or the "qe" member of a
+// find answer), fetched for connector; null for an empty object or one
+// without an ID.
+QE *entry_of(const json_value *root, const char *connector, const char *fn) {
+    if (root == nullptr || root->type != json_object || root->u.object.length == 0) return nullptr;
+    QE *qe = qe_create();
+    for (unsigned i = 0; i < root->u.object.length; i++) {
+        const json_object_entry &e = root->u.object.values[i];
+        const std::string name(e.name, e.name_length);
+        const json_value *v = e.value;
+        int64_t n = 0;
+        if (name == "retry_offset") {
+            if (number_of(v, &n)) qe->retry_offset = n;
+            continue;
+        }
+        if (name == "hold_until") {
+            if (number_of(v, &n)) {
+                qe->holduntil.tv_sec = static_cast<time_t>(n);
+                qe->holduntil.tv_usec = 0;
+            }
+            continue;
+        }
+        const int key = name.find('\0') == std::string::npos ? qsp_getkey(name.c_str()) : 0;
+        if (key <= 0) {
+            xlog(XLOG_DEBUG2, m::UNKNOWN, fn, name.c_str());
+            continue;
+        }
+        if (v->type == json_integer) {
+            if (v->u.integer >= INT_MIN && v->u.integer <= INT_MAX)
+                qe_option_replaceint(qe, key, static_cast<int>(v->u.integer));
+            else
+                qe_option_replaceint64(qe, key, v->u.integer);
+        } else if (v->type == json_string) {
+            const std::string bytes = bytes_of(v->u.string.ptr, v->u.string.length);
+            qe_option_replace2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
+        }
+    }
+    if (qe_id_s(qe)[0] == '\0') {
+        // It could never be removed: it would come back again and again.
+        xlog(LOGC | XLOG_ERROR, m::NO_ID, fn, connector != nullptr ? connector : "");
+        qe_free0(qe);
+        return nullptr;
+    }
+    qe->flags |= QE_FLAG_FETCHED;
+    free(qe->fetched_for);
+    qe->fetched_for = xstrdup(connector != nullptr ? connector : "");
+    return qe;
+}
+
+// A find answer: { "connector": name, "qe": { ... } }; the entry and its
+// connector's name, or null.
+QE *found_of(const char *text, int len, std::string *connector) {
+    if (text == nullptr || len <= 0) return nullptr;
+    json_value *root = json_parse(text, static_cast<size_t>(len));
+    if (root == nullptr) return nullptr;
+    const json_value *entry = nullptr;
+    if (root->type == json_object) {
+        for (unsigned i = 0; i < root->u.object.length; i++) {
+            const json_object_entry &e = root->u.object.values[i];
+            const std::string name(e.name, e.name_length);
+            if (name == "connector" && e.value->type == json_string)
+                connector->assign(e.value->u.string.ptr, e.value->u.string.length);
+            else if (name == "qe")
+                entry = e.value;
+        }
+    }
+    QE *qe = connector->empty() ? nullptr : entry_of(entry, connector->c_str(), "qe_service_find");
+    json_value_free(root);
+    return qe;
+}
+
+// Hands an entry the gateway will not keep back to the service (its lease
+// ends) and frees the copy.
+void give_back(QE *qe, const char *connector) {
+    vbuf_t body;
+    vbuf_init0(&body);
+    qe_service_store_body(&body, qe, connector);
+    service_perform(qe_service.load(), nullptr, "/qe/store", nullptr, &body, nullptr);
+    vbuf_freeptr(&body);
+    qe_service_release(qe);
+}
+
 struct find_name_t {
     conf_section_t *section;
     std::string name;
@@ -219,53 +301,51 @@ QE *qe_service_entry_from_answer(const char *text, int len, const char *connecto
     if (text == nullptr || len <= 0) return nullptr;
     json_value *root = json_parse(text, static_cast<size_t>(len));
     if (root == nullptr) return nullptr;
-    if (root->type != json_object || root->u.object.length == 0) {
-        json_value_free(root);
-        return nullptr;
-    }
-    QE *qe = qe_create();
-    for (unsigned i = 0; i < root->u.object.length; i++) {
-        const json_object_entry &e = root->u.object.values[i];
-        const std::string name(e.name, e.name_length);
-        const json_value *v = e.value;
-        int64_t n = 0;
-        if (name == "retry_offset") {
-            if (number_of(v, &n)) qe->retry_offset = n;
-            continue;
-        }
-        if (name == "hold_until") {
-            if (number_of(v, &n)) {
-                qe->holduntil.tv_sec = static_cast<time_t>(n);
-                qe->holduntil.tv_usec = 0;
-            }
-            continue;
-        }
-        const int key = name.find('\0') == std::string::npos ? qsp_getkey(name.c_str()) : 0;
-        if (key <= 0) {
-            xlog(XLOG_DEBUG2, m::UNKNOWN, "qe_service_next", name.c_str());
-            continue;
-        }
-        if (v->type == json_integer) {
-            if (v->u.integer >= INT_MIN && v->u.integer <= INT_MAX)
-                qe_option_replaceint(qe, key, static_cast<int>(v->u.integer));
-            else
-                qe_option_replaceint64(qe, key, v->u.integer);
-        } else if (v->type == json_string) {
-            const std::string bytes = bytes_of(v->u.string.ptr, v->u.string.length);
-            qe_option_replace2(qe, key, bytes.data(), static_cast<int>(bytes.size()));
-        }
-    }
+    QE *qe = entry_of(root, connector, "qe_service_next");
     json_value_free(root);
-    if (qe_id_s(qe)[0] == '\0') {
-        // It could never be removed: it would come back again and again.
-        xlog(LOGC | XLOG_ERROR, m::NO_ID, "qe_service_next", connector != nullptr ? connector : "");
-        qe_free0(qe);
-        return nullptr;
-    }
-    qe->flags |= QE_FLAG_FETCHED;
-    free(qe->fetched_for);
-    qe->fetched_for = xstrdup(connector != nullptr ? connector : "");
     return qe;
+}
+
+void qe_service_find_body(vbuf_t *out, const char *id, const char *source, const char *dest) {
+    vbuf_append(out, "{ \"messageidin\": \"");
+    append_json_text(out, id);
+    vbuf_append(out, "\"");
+    const std::pair<const char *, const char *> more[] = {{"sourceaddr", source},
+                                                          {"destaddr", dest}};
+    for (const auto &[name, value] : more) {
+        if (value == nullptr || *value == '\0') continue;
+        vbuf_append(out, ", \"");
+        vbuf_append(out, name);
+        vbuf_append(out, "\": \"");
+        append_json_text(out, value);
+        vbuf_append(out, "\"");
+    }
+    vbuf_append(out, " }");
+}
+
+void qe_service_find(qe_match_t *match) {
+    if (match == nullptr || match->id == nullptr || *match->id == '\0') return;
+    xlog(LOGC | XLOG_DEBUG2, m::FIND, "qe_service_find", match->id,
+         match->source != nullptr ? match->source : "");
+    vbuf_t body, answer;
+    vbuf_init0(&body);
+    vbuf_init0(&answer);
+    qe_service_find_body(&body, match->id, match->source, match->dest);
+    QE *qe = nullptr;
+    std::string name;
+    if (service_perform(qe_service.load(), nullptr, "/qe/find", nullptr, &body, &answer) == 0)
+        qe = found_of(vbuf_notnull(&answer), vbuf_length(&answer), &name);
+    vbuf_freeptr(&body);
+    vbuf_freeptr(&answer);
+    if (qe == nullptr) return;
+    // Its connector must be one of this gateway's to put it back there.
+    connector_t *c = connector_getbyname(name.c_str());
+    if (c == nullptr) {
+        give_back(qe, name.c_str());
+        return;
+    }
+    match->qe = qe;
+    match->target = c;
 }
 
 int qe_service_save(connector_t *connector, QE *qe, vbuf_t *qebuf) {
@@ -400,9 +480,9 @@ int qe_service_use(conf_section_t *section) {
 }
 
 void qestore_service_register(void) {
-    static const qestore_service_ops_t ops{qe_service_use,    qe_service_save,
-                                           qe_service_remove, qe_service_release,
-                                           qe_service_next,   qe_service_queuesize};
+    static const qestore_service_ops_t ops{
+        qe_service_use,  qe_service_save,      qe_service_remove, qe_service_release,
+        qe_service_next, qe_service_queuesize, qe_service_find};
     qe_db_set_service_ops(&ops);
 }
 

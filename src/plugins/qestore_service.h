@@ -6,7 +6,9 @@
 // counts): "/qe/store" keeps an entry under its id (replacing an older copy
 // and ending its lease), "/qe/next" leases the next due entry of a
 // connector, "/qe/remove" deletes an ended one, "/qe/queuesize" counts a
-// connector's entries. Members are keyword names (or numbers); every byte
+// connector's entries, "/qe/find" leases the entry a client's reference
+// names (a replace or modify of a queued message), answered as
+// { "connector": name, "qe": { ... } } or "{}". Members are keyword names (or numbers); every byte
 // of a value is one JSON character, and a fetched answer's "\u0000" to
 // "\u00FF" escapes come back as the byte they stand for, so binary text
 // (UCS-2, headers, NULs) survives the round trip.
@@ -50,6 +52,12 @@ QE *qe_service_next(qe_match_t *match);
 int qe_service_remove(QE *qe);
 // Frees the entry without touching its copy in the service.
 void qe_service_release(QE *qe);
+// The entry of match->id (the client's reference; with match->source and
+// match->dest when set) into match->qe with its connector in match->target,
+// taken out of the service (leased) until it is saved again; nothing when
+// the service has none, the call failed or the entry's connector is not one
+// of this gateway's (it is handed back at once).
+void qe_service_find(qe_match_t *match);
 // The service's count of the connector's entries; 0 on any failure.
 int qe_service_queuesize(connector_t *connector);
 // Seconds between tries of a failed remove (1; tests shorten it).
@@ -65,6 +73,7 @@ void qe_service_store_body(vbuf_t *out, QE *qe, const char *connector);
 void qe_service_next_body(vbuf_t *out, const char *connector, const char *username);
 void qe_service_remove_body(vbuf_t *out, const char *id, const char *connector,
                             const char *username);
+void qe_service_find_body(vbuf_t *out, const char *id, const char *source, const char *dest);
 QE *qe_service_entry_from_answer(const char *text, int len, const char *connector);
 
 }  // extern "C"
@@ -76,6 +85,7 @@ constexpr const char *NEXT = "%s: %s enter (user `%s')\n";
 constexpr const char *REMOVE = "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n";
 constexpr const char *RELEASE = "%s: enter for qe %s with flags %02x\n";
 constexpr const char *QUEUESIZE = "%s: %s enter\n";
+constexpr const char *FIND = "%s: enter for reference `%s' source `%s'\n";
 constexpr const char *UNKNOWN = "%s: attribute `%s' not recognized, ignored\n";
 constexpr const char *NO_ID = "%s: the next entry for connector `%s' has no ID, ignored\n";
 constexpr const char *REMOVE_FAILED =

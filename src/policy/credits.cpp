@@ -434,6 +434,8 @@ bool replay_one(const char *key, size_t keylen, const char *value, size_t valuel
 int user_ops_journal_open(const char *name) {
     ldb_t *db = ldb_open(name);
     if (db == nullptr) return -1;
+    // A charge is synced with the group that stores its message.
+    ldb_join_queue_sync(db);
     replay_t r;
     ldb_foreach(db, replay_one, &r);
     {

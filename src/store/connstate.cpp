@@ -31,7 +31,7 @@ int hdb_write(const char *key, const vbuf_t *value) {
     int klen = static_cast<int>(strlen(key));
     bool ok;
     if (vbuf_length(value) > 0) {
-        ok = tchdbput(store.hdb, key, klen, vbuf_tostring(value), vbuf_length(value));
+        ok = tc_put(store.hdb, key, klen, vbuf_tostring(value), vbuf_length(value));
     } else {
         ok = tchdbout(store.hdb, key, klen) || tchdbecode(store.hdb) == TCENOREC;
     }

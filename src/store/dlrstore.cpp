@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "foundation/timeutil.h"
 #include "message/dlrtype.h"
 #include "store/ldb.h"
+#include "store/qestore_group.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
@@ -55,6 +57,20 @@ mutex_t *dblock = nullptr;
 ldb_t *ldb = nullptr;
 
 std::atomic<int> fail_writes{0};
+
+// Records written to dlr.hdb (the Tokyo Cabinet back end) since its last
+// sync; tc_sync_lock keeps the close at shutdown off a sync running on the
+// queue store's thread. Never set for the old file of a LevelDB store.
+std::atomic<bool> tc_unsynced{false};
+std::mutex tc_sync_lock;
+
+// A companion of the queue store's synced groups (qestore_group.h).
+void tc_sync_companion() {
+    if (!tc_unsynced.exchange(false)) return;
+    std::lock_guard<std::mutex> guard(tc_sync_lock);
+    if (tc != nullptr && !tchdbsync(tc))
+        xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SYNC_FAILED, "dlr_tc_sync", tc_errmsg(tc));
+}
 
 struct Packed {
     vbuf_t vb;
@@ -241,6 +257,9 @@ int dlr_tc_init2(int flags) {
 }
 
 int dlr_tc_init(void) {
+    // The back end itself: its records are synced with the queue store's
+    // groups, as the message they belong to is.
+    qe_group_add_companion(tc_sync_companion);
     return dlr_tc_init2(0);
 }
 
@@ -249,8 +268,10 @@ void dlr_tc_shutdown(void) {
         mutex_destroy(dblock);
         dblock = nullptr;
     }
+    std::lock_guard<std::mutex> guard(tc_sync_lock);
     tc_close(tc);
     tc = nullptr;
+    tc_unsynced.store(false);
 }
 
 int dlr_tc_save(dlr_t *dlr) {
@@ -266,10 +287,10 @@ int dlr_tc_save(dlr_t *dlr) {
         ecode = TCEWRITE;
         emsg = tchdberrmsg(TCEWRITE);
     } else {
-        ok = tchdbput(tc, dlr->id, idlen(dlr), vbuf_tostring(&p.vb), vbuf_length(&p.vb));
+        ok = tc_put(tc, dlr->id, idlen(dlr), vbuf_tostring(&p.vb), vbuf_length(&p.vb));
         if (!ok) {
             ecode = tchdbecode(tc);
-            emsg = tchdberrmsg(ecode);
+            emsg = tc_errmsg(tc);
         }
     }
     mutex_unlock(dblock);
@@ -278,6 +299,7 @@ int dlr_tc_save(dlr_t *dlr) {
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SAVE_FAILED, __func__, dlr->id, ecode, emsg);
         return -1;
     }
+    tc_unsynced.store(true);
     dlr->flags |= DLRF_IN_TC;
     return 0;
 }
@@ -368,7 +390,7 @@ int dlr_tc_loadall(int readonly) {
                                              static_cast<const char *>(value), vlen)
                                     : nullptr;
         if (d != nullptr && allow_load(d, now)) {
-            if (rebuild_ok && !tchdbput(rebuild, key, klen, value, vlen)) {
+            if (rebuild_ok && !tc_put(rebuild, key, klen, value, vlen)) {
                 int ecode = tchdbecode(rebuild);
                 xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_REBUILD_FAILED, __func__, "dlr.hdb",
                      tchdberrmsg(ecode));
@@ -425,6 +447,8 @@ void dlr_tc_fail_writes(int n) {
 int dlr_leveldb_init(void) {
     dlr_tc_init2(0x1);
     ldb = ldb_open(DBNAME);
+    // Synced with the queue store's groups, as the message a record belongs to is.
+    ldb_join_queue_sync(ldb);
     return ldb != nullptr ? 0 : -1;
 }
 

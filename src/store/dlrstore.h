@@ -14,6 +14,10 @@
 // the records that pass the load filter are copied into dlr-rebuild.hdb,
 // which replaces dlr.hdb only once it is complete.
 //
+// Both back ends are synced before each synced group of the queue-entry
+// store (qestore_group.h): a power loss takes no record of a message that
+// group acknowledged.
+//
 // Lock order: the record module's busy_lock, then dblock (the Tokyo Cabinet
 // handle's lock); never the other way round.
 #pragma once
@@ -91,6 +95,7 @@ int dlr_leveldb_loadall(int readonly);
 void dlr_tc_fail_writes(int n);
 
 #define DLR_MSG_TC_SAVE_FAILED "%s: could not save dlr %s: error %d: %s\n"
+#define DLR_MSG_TC_SYNC_FAILED "%s: could not sync the dlr database: %s\n"
 #define DLR_MSG_TC_REMOVE_FAILED "%s: could not remove dlr %s: error %d: %s\n"
 #define DLR_MSG_TC_ENTRIES "%s: dlr database has %lld entries\n"
 #define DLR_MSG_TC_LOADED "%s: loaded %lld entries\n"

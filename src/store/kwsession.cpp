@@ -183,7 +183,7 @@ int tc_save(kwsession_t *s) {
     {
         std::lock_guard<std::mutex> g(tcmu);
         if (tc == nullptr) return 0;
-        ok = tchdbput(tc, s->uuid, sizeof s->uuid, vbuf_tostring(&p.vb), vbuf_length(&p.vb));
+        ok = tc_put(tc, s->uuid, sizeof s->uuid, vbuf_tostring(&p.vb), vbuf_length(&p.vb));
     }
     if (!ok) {
         xlog(XLOG_ERROR, km::SAVE_FAILED, __func__, 16, reinterpret_cast<const char *>(s->uuid));

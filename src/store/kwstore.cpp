@@ -105,8 +105,8 @@ pbuf_t *tc_get_entries(void *db, const vbuf_t *key) {
 int tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value) {
     auto *h = static_cast<TCHDB *>(db);
     if (h == nullptr) return -1;
-    bool ok = vbuf_length(value) > 0 ? tchdbput(h, vbuf_tostring(key), vbuf_length(key),
-                                                vbuf_tostring(value), vbuf_length(value))
+    bool ok = vbuf_length(value) > 0 ? tc_put(h, vbuf_tostring(key), vbuf_length(key),
+                                              vbuf_tostring(value), vbuf_length(value))
                                      : (tchdbout(h, vbuf_tostring(key), vbuf_length(key)) ||
                                         tchdbecode(h) == TCENOREC);
     return ok ? 0 : -1;
@@ -169,6 +169,8 @@ int tc_add_new(kwentry_t *e) {
     {
         std::lock_guard<std::mutex> g(lock);
         const int max = kwstore_maxentries.load();
+        // A write that failed (a full disk) leaves the handle refusing.
+        tc_recover(&tc, file_name(1).c_str());
         if (tc == nullptr) {
             result = -1;
         } else if (max > 0) {
@@ -180,8 +182,8 @@ int tc_add_new(kwentry_t *e) {
                 result = -1;
             }
         }
-        if (result == 0 && !tchdbputcat(tc, vbuf_tostring(&e->key), vbuf_length(&e->key),
-                                        vbuf_tostring(&packed), vbuf_length(&packed))) {
+        if (result == 0 && !tc_putcat(tc, vbuf_tostring(&e->key), vbuf_length(&e->key),
+                                      vbuf_tostring(&packed), vbuf_length(&packed))) {
             xlog(XLOG_WARNING, km::PUTCAT_FAILED, "kwstore_tc_add", vbuf_tostring(&e->key),
                  tchdbecode(tc));
             result = -1;

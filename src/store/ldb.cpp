@@ -3,16 +3,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
+#include "store/qestore_group.h"
 
 struct ldb_t {
     // Shared by reads and by a walk while it starts; held alone by writes
@@ -29,6 +32,9 @@ struct ldb_t {
     // Walks running: their iterators pin `db`, so a reopen waits for a
     // later write. Raised under the shared lock.
     std::atomic<int> walkers{0};
+    // Set by a write not synced; cleared by ldb_sync (under lock).
+    std::atomic<bool> unsynced{false};
+    bool joined = false;  // synced with the queue store's groups (joined_lock)
 };
 
 namespace {
@@ -41,6 +47,11 @@ leveldb_readoptions_t *read_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
 leveldb_writeoptions_t *sync_options = nullptr;  // a group commit's write
 int open_count = 0;
+
+// The handles synced before each synced group of the queue store. Taken
+// before a handle's own lock, never under it.
+std::mutex joined_lock;
+std::vector<ldb_t *> joined;
 
 std::string key_text(const char *key, size_t keylen) {
     return std::string(key, keylen);
@@ -153,6 +164,10 @@ ldb_t *ldb_open(const char *name) {
 void ldb_close(ldb_t *h) {
     if (!h) return;
     {
+        std::lock_guard<std::mutex> guard(joined_lock);
+        if (h->joined) joined.erase(std::find(joined.begin(), joined.end(), h));
+    }
+    {
         std::unique_lock<std::shared_mutex> guard(h->lock);
         if (h->db) leveldb_close(h->db);
         h->db = nullptr;
@@ -226,6 +241,7 @@ int ldb_update_record3(ldb_t *h, const char *key, int keylen, const char *entry_
         leveldb_free(err);
         return -1;
     }
+    h->unsynced.store(true, std::memory_order_relaxed);
     return 0;
 }
 
@@ -264,7 +280,48 @@ int ldb_write_batch(ldb_t *h, const ldb_op_t *ops, size_t count, bool sync, char
         leveldb_free(err);
         return -1;
     }
+    // A synced write syncs everything written before it.
+    if (sync)
+        h->unsynced.store(false, std::memory_order_relaxed);
+    else
+        h->unsynced.store(true, std::memory_order_relaxed);
     return 0;
+}
+
+int ldb_sync(ldb_t *h) {
+    if (!h || !h->unsynced.load(std::memory_order_relaxed)) return 0;
+    std::unique_lock<std::shared_mutex> guard(h->lock);
+    if (!h->unsynced.load(std::memory_order_relaxed)) return 0;
+    if (h->poisoned.load() || !h->db) return -1;
+    // An empty batch written synced: LevelDB syncs its log, and with it
+    // every record written before.
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    char *err = nullptr;
+    leveldb_write(h->db, sync_options, batch, &err);
+    leveldb_writebatch_destroy(batch);
+    if (err) {
+        h->poisoned.store(true);
+        xlog(XLOG_ERROR, LDB_MSG_SYNC_ERROR, __func__, h->path.c_str(), err);
+        leveldb_free(err);
+        return -1;
+    }
+    h->unsynced.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+void ldb_join_queue_sync(ldb_t *h) {
+    if (!h) return;
+    static const bool registered = (qe_group_add_companion(ldb_sync_joined), true);
+    (void)registered;
+    std::lock_guard<std::mutex> guard(joined_lock);
+    if (h->joined) return;
+    h->joined = true;
+    joined.push_back(h);
+}
+
+void ldb_sync_joined(void) {
+    std::lock_guard<std::mutex> guard(joined_lock);
+    for (ldb_t *h : joined) ldb_sync(h);
 }
 
 int ldb_update_record2(ldb_t *h, const char *key, int keylen, const vbuf_t *entry_vbuf) {
@@ -283,8 +340,7 @@ int ldb_foreach(ldb_t *h, ldb_callback_t callback, void *arg) {
     {
         std::shared_lock<std::shared_mutex> hold(h->lock);
         if (!h->db) {
-            xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), 0,
-                 "database not open");
+            xlog(XLOG_ERROR, LDB_MSG_WALK_ERROR, __func__, h->path.c_str(), 0, "database not open");
             return -1;
         }
         ++h->walkers;

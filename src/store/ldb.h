@@ -35,7 +35,7 @@
 #define LDB_MSG_DAMAGED                                                                       \
     "%s: the database `%s' is damaged: %s. It is left as it is and not used: copy it aside, " \
     "repair the copy and check what it lost\n"
-#define LDB_MSG_LOCKED                                                                   \
+#define LDB_MSG_LOCKED                                                               \
     "%s: `%s' is locked by another process: is another vornd running on this spool " \
     "directory? (%s)\n"
 #define LDB_MSG_GET_ERROR "%s: leveldb_get for `%s' returned error `%s'\n"
@@ -43,6 +43,7 @@
 #define LDB_MSG_POISONED "database `%s' is not reopened after a failed write"
 #define LDB_MSG_REOPENED "%s: reopened `%s' after a failed write\n"
 #define LDB_MSG_REOPEN_FAILED "%s: could not reopen `%s' after a failed write: %s\n"
+#define LDB_MSG_SYNC_ERROR "%s: could not sync `%s': %s\n"
 #define LDB_MSG_WALK_ERROR "%s: reading `%s' failed after %d records: %s\n"
 
 // Walk callback: false stops the walk (the record it stopped at is counted).
@@ -85,6 +86,18 @@ struct ldb_op_t {
 };
 int ldb_write_batch(ldb_t *db, const ldb_op_t *ops, size_t count, bool sync, char *err,
                     size_t errsize);
+// Puts on the disk every write made so far without a sync: 0 (also when
+// there was none), or -1 (ERROR line; the handle is poisoned as by a failed
+// write).
+int ldb_sync(ldb_t *db);
+// The database holds what belongs to the messages the queue-entry store
+// acknowledges (their receipt records, their charges): its writes are
+// synced before each synced group of the queue store (ldb_sync_joined, a
+// companion of qestore_group), so that a power loss takes none of them from
+// an acknowledged message. One sync per group and database, only when it
+// was written since.
+void ldb_join_queue_sync(ldb_t *db);
+void ldb_sync_joined(void);
 // Walks the database in key order; returns the number of records visited,
 // or -1 (ERROR line) when reading failed on the way (a damaged table): the
 // walk then saw only part of the store. A null callback counts every key.

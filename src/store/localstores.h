@@ -1,11 +1,9 @@
 // localstores: what start-up, the main loop and shutdown ask of the local
-// stores that are not built yet: source-address pools, the legacy spool
-// files and the message directories. The route log and its status records
+// stores, in one include: the source-address pools (declared here; built in
+// satpool.cpp and satstore.cpp), the legacy spool files and the message
+// directories (spool.h, dirinfo.h), the route log and its status records
 // (routelog.h, qeinfo.h), the keyword sessions (kwsession.h) and the
-// keyword store (kwstore.h) are included here for start-up.
-//
-// Least form: each call does nothing and reports success; the stores replace
-// them as they are built.
+// keyword store (kwstore.h).
 #pragma once
 
 #include <cstdio>
@@ -36,9 +34,5 @@ void satpools_expire(void);
 void satpools_shutdown(void);
 void satpools_free(void);
 int sat_export(FILE *fp);
-
-
-
-
 
 }  // extern "C"

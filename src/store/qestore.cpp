@@ -34,9 +34,10 @@ struct qe_backend_t {
     QE *(*next)(qe_match_t *);
     int (*queuesize)(connector_t *);
     int queue_internally;
+    void (*find)(qe_match_t *);
 };
 qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr, 1};
+                     nullptr, nullptr, nullptr, nullptr, 1,       nullptr};
 // Set by the plug-ins area at start-up, before the back end is chosen.
 qestore_service_ops_t service_ops{};
 
@@ -66,7 +67,8 @@ void qe_db_setbackend(backend_t kind) {
                    nullptr,
                    nullptr,
                    nullptr,
-                   1};
+                   1,
+                   nullptr};
     } else if (kind == BACKEND_LEVELDB) {
         backend = {qe_leveldb_init,
                    qe_leveldb_shutdown,
@@ -78,11 +80,13 @@ void qe_db_setbackend(backend_t kind) {
                    nullptr,
                    nullptr,
                    nullptr,
-                   1};
+                   1,
+                   nullptr};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
-        backend = {nullptr, nullptr, service_ops.save,    nullptr,          service_ops.remove,
-                   nullptr, nullptr, service_ops.release, service_ops.next, service_ops.queuesize,
-                   0};
+        backend = {
+            nullptr, nullptr,         service_ops.save,    nullptr,          service_ops.remove,
+            nullptr, nullptr,         service_ops.release, service_ops.next, service_ops.queuesize,
+            0,       service_ops.find};
     }
 }
 
@@ -116,6 +120,10 @@ int qe_db_queue_internally(void) {
 
 QE *qe_db_next(qe_match_t *match) {
     return backend.next ? backend.next(match) : nullptr;
+}
+
+void qe_db_find(qe_match_t *match) {
+    if (match && backend.find) backend.find(match);
 }
 
 void qe_db_release(QE *qe) {

@@ -87,8 +87,8 @@ struct routetarget_t;
 
 // What the store asks of the connectors above it: a connector's name for
 // its records and log lines, where a loaded entry goes (qe_db_load without
-// a callback) and a loaded keyword session's connectors by name. The connector core fills it at static
-// initialisation; unfilled, names are null and loaded entries stay stored.
+// a callback) and a loaded keyword session's connectors by name. The connector core fills it at
+// static initialisation; unfilled, names are null and loaded entries stay stored.
 struct qestore_hooks_t {
     const char *(*connector_name)(const connector_t *connector);
     int (*load_one)(QE *qe, const char *connectorname, void *arg);
@@ -135,6 +135,10 @@ struct qestore_service_ops_t {
     void (*release)(QE *qe);
     QE *(*next)(qe_match_t *match);
     int (*queuesize)(connector_t *connector);
+    // The entry the match's find criteria name (id, source, dest), taken
+    // from the service into match->qe with its connector in match->target;
+    // both left null when there is none.
+    void (*find)(qe_match_t *match);
 };
 void qe_db_set_service_ops(const qestore_service_ops_t *ops);
 
@@ -158,6 +162,9 @@ int qe_db_queue_internally(void);
 // its stored copy; nothing without a service), the service's count of a
 // connector's entries (0 without one).
 QE *qe_db_next(qe_match_t *match);
+// The storage service's search by the match's find criteria (nothing
+// without a service: the local back ends hold every entry in the lists).
+void qe_db_find(qe_match_t *match);
 void qe_db_release(QE *qe);
 int qe_db_queuesize(connector_t *connector);
 
@@ -240,6 +247,5 @@ int qe_leveldb_remove(QE *qe);
 int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
 int qe_leveldb_loadall(void);
 int qe_leveldb_export(FILE *fp);
-
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // qestore_group: group commit of the queue-entry store. See qestore_group.h.
 #include "store/qestore_group.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,9 @@ std::atomic<void (*)(void)> qe_group_after_completions{nullptr};
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+std::mutex companions_lock;  // guards companions; a leaf
+std::vector<void (*)(void)> companions;
 
 std::atomic<int> waiting_saves{0};
 
@@ -206,6 +210,21 @@ void flusher_main(qe_group_t *g) {
 }
 
 }  // namespace
+
+void qe_group_add_companion(void (*sync)(void)) {
+    std::lock_guard<std::mutex> guard(companions_lock);
+    if (std::find(companions.begin(), companions.end(), sync) == companions.end())
+        companions.push_back(sync);
+}
+
+void qe_group_sync_companions(void) {
+    std::vector<void (*)(void)> now;
+    {
+        std::lock_guard<std::mutex> guard(companions_lock);
+        now = companions;
+    }
+    for (auto sync : now) sync();
+}
 
 qe_group_t *qe_group_create(qe_group_write_t write, void *arg) {
     auto *g = new qe_group_t;

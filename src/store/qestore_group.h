@@ -95,6 +95,13 @@ extern std::atomic<void (*)(void)> qe_group_after_completions;
 
 struct qe_group_t;
 
+// Other stores' syncs run by the back end before it writes a synced group:
+// what they hold belongs to the messages that group acknowledges (receipt
+// records, charges). Each logs its own failure; the group is written
+// regardless. Registered once, at the stores' first open.
+void qe_group_add_companion(void (*sync)(void));
+void qe_group_sync_companions(void);
+
 qe_group_t *qe_group_create(qe_group_write_t write, void *arg);
 // Writes every open group and returns once all are written and every
 // caller has left the group; later puts and removals fail. qe_group_free

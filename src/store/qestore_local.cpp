@@ -96,7 +96,7 @@ void tc_walk(tc_walk_t *w) {
             }
         } else if (value && w->copy) {
             QE *qe = qe_db_unpack_qe(value, vsiz, now, nullptr);
-            if (qe && !tchdbput(w->copy, key, ksiz, value, vsiz)) ++w->copy_failed;
+            if (qe && !tc_put(w->copy, key, ksiz, value, vsiz)) ++w->copy_failed;
             qe_free0(qe);
         } else if (!value || qe_db_add_from_data(key, ksiz, value, vsiz, now, w->func, w->arg,
                                                  QE_FLAG_TC_STORED) != 0) {
@@ -143,26 +143,57 @@ int tc_rebuild(int bad) {
 }
 
 std::string tc_error(void) {
-    return qedb ? tchdberrmsg(tchdbecode(qedb)) : "no file open";
+    return tc_errmsg(qedb);
+}
+
+// Set when a failed write made qe.hdb be closed and it could not be opened
+// again; the next write tries once more. Guarded by qe_tclock.
+bool qedb_lost = false;
+
+// Makes qedb usable after a failed write (Tokyo Cabinet refuses every later
+// transaction of that handle): false when no file is open. Caller holds
+// qe_tclock.
+bool tc_usable() {
+    if (qedb_lost && !qedb &&
+        tc_init2(QE_DB_NAME, &qedb, -1, TC_FLAG_MUST_EXIST | TC_FLAG_KEEP_BROKEN) == 0 && qedb)
+        xlog(XLOG_WARNING, TC_MSG_REOPENED, "tc_group_write", QE_DB_NAME);
+    if (qedb && tc_recover(&qedb, QE_DB_NAME) < 0) qedb_lost = true;
+    if (qedb) qedb_lost = false;
+    return qedb != nullptr;
+}
+
+// Room at the end of qe.hdb for every record of a group, taken before
+// Tokyo Cabinet writes any of them. Caller holds qe_tclock.
+int tc_reserve_group(const qe_group_op_t *ops, size_t count) {
+    size_t room = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (ops[i].value) room += tc_record_room(ops[i].keylen, ops[i].valuelen);
+    return room > 0 ? tc_reserve(qedb, room) : 0;
 }
 
 // A group into qe.hdb. Saves go in one transaction, synced to the disk
 // after its commit, so a failed group leaves none of its records behind;
-// removals alone are plain deletes, unsynced.
+// removals alone are plain deletes, unsynced. The room for the records is
+// taken first: a record write that meets a full disk is not reported by
+// Tokyo Cabinet, and the commit would call a lost record stored.
 int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
+    if (sync) qe_group_sync_companions();
     mutex_lock(qe_tclock);
-    if (!qedb) {
+    if (!tc_usable()) {
         *err = "no file open";
         mutex_unlock(qe_tclock);
         return -1;
     }
+    const bool room = tc_reserve_group(ops, count) == 0;
     if (!sync) {
         // Nothing here waits for the disk: each alone, a failure logged.
+        // Without room a put is not tried: the record it would replace
+        // stays whole.
         for (size_t i = 0; i < count; ++i) {
             const std::string key(ops[i].key, ops[i].keylen);
             if (ops[i].value) {
-                if (!tchdbput(qedb, ops[i].key, static_cast<int>(ops[i].keylen), ops[i].value,
-                              static_cast<int>(ops[i].valuelen)))
+                if (!room || !tchdbput(qedb, ops[i].key, static_cast<int>(ops[i].keylen),
+                                       ops[i].value, static_cast<int>(ops[i].valuelen)))
                     xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", key.c_str(),
                          tc_error().c_str());
             } else if (!tchdbout(qedb, ops[i].key, static_cast<int>(ops[i].keylen)) &&
@@ -173,7 +204,7 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
         mutex_unlock(qe_tclock);
         return 0;
     }
-    bool ok = tchdbtranbegin(qedb);
+    bool ok = room && tchdbtranbegin(qedb);
     if (!ok) *err = tc_error();
     for (size_t i = 0; ok && i < count; ++i) {
         const int ksiz = static_cast<int>(ops[i].keylen);
@@ -197,6 +228,7 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
 }
 
 int ldb_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
+    if (sync) qe_group_sync_companions();
     std::vector<ldb_op_t> batch(count);
     for (size_t i = 0; i < count; ++i)
         batch[i] = ldb_op_t{ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen};
@@ -231,18 +263,19 @@ int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
         return -1;
     }
     mutex_lock(qe_tclock);
-    const bool ok = qedb && tchdbput(qedb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
-                                     vbuf_tostring(qebuf), vbuf_length(qebuf));
-    const char *err = ok ? "" : qedb ? tchdberrmsg(tchdbecode(qedb)) : "no file open";
+    const bool ok = tc_usable() && tc_put(qedb, qe->id_s, static_cast<int>(strlen(qe->id_s)),
+                                          vbuf_tostring(qebuf), vbuf_length(qebuf));
+    const std::string err = ok ? "" : tc_error();
     mutex_unlock(qe_tclock);
     if (ok) {
         qe->flags |= QE_FLAG_TC_STORED;
         return 0;
     }
     if (connector)
-        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, __func__, qestore_connector_name(connector), qe->id_s, err);
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, __func__, qestore_connector_name(connector),
+             qe->id_s, err.c_str());
     else
-        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err);
+        xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, __func__, qe->id_s, err.c_str());
     return -1;
 }
 
@@ -372,6 +405,7 @@ void qe_tc_shutdown(void) {
     mutex_lock(qe_tclock);
     tc_close(qedb);
     qedb = nullptr;
+    qedb_lost = false;
     mutex_unlock(qe_tclock);
     mutex_destroy(qe_tclock);
     qe_tclock = nullptr;

@@ -89,7 +89,7 @@ void sat_tc_shutdown(void) {
 int sat_tc_save_data(satentry_t *e, const vbuf_t *data) {
     if (tc == nullptr || tclock == nullptr) return -1;
     mutex_lock(tclock);
-    const bool ok = tchdbput(tc, e->uuid, SAT_UUID_SIZE, vbuf_tostring(data), vbuf_length(data));
+    const bool ok = tc_put(tc, e->uuid, SAT_UUID_SIZE, vbuf_tostring(data), vbuf_length(data));
     mutex_unlock(tclock);
     if (!ok) {
         xlog(LOGS | XLOG_ERROR, SAT_MSG_NOT_SAVED, "sat_tc_save_data", str(e->sourceaddr),

@@ -1,6 +1,8 @@
 // tcdriver: Tokyo Cabinet store files and integer maps. See tcdriver.h.
 #include "store/tcdriver.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +43,45 @@ void restrict_mode(const std::string &path) {
     chmod(path.c_str(), TC_FILE_MODE);
 }
 
+// Tokyo Cabinet writes records that lie in its mapped region with memcpy;
+// where the file has no block behind a page (the sparse tail it extends
+// with ftruncate) a full disk turns that write into SIGBUS. Only the
+// header, bucket array and free-block pool are mapped: they are written
+// out when the file is made, and tc_fill_mapped fills any hole left in
+// them. Records go through pwrite, whose failure is an error code.
 void tune_hash(TCHDB *db, const char *dbname, int64_t xmsiz) {
     if (!tchdbtune(db, TC_BUCKETS, -1, -1, HDBTLARGE))
         xlog(XLOG_ERROR, TC_MSG_NO_TUNE, "tc_init2", dbname);
-    if (xmsiz > 0) tchdbsetxmsiz(db, xmsiz);
+    (void)xmsiz;
+    tchdbsetxmsiz(db, 0);
     tchdbsetdfunit(db, TC_DFUNIT);
 }
+
+// Gives every page of the mapped head of an open file a block (a copy made
+// sparse would have holes there): true, or false with errno when the disk
+// has no room for them. A file system without fallocate is taken as is.
+bool fill_mapped(TCHDB *db) {
+    struct stat st;
+    if (fstat(db->fd, &st) != 0) return true;
+    const off_t mapped = static_cast<off_t>(tchdbxmsiz(db));
+    const off_t len = mapped < st.st_size ? mapped : st.st_size;
+    if (len <= 0) return true;
+    if (fallocate(db->fd, 0, 0, len) == 0) return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Bytes a record of that key and value takes at most in a hash file: its
+// header (magic, hash, two links, padding size, two lengths), the padding
+// to the alignment, and room for the padding Tokyo Cabinet adds to a record
+// it moves.
+size_t record_room(size_t ksiz, size_t vsiz) {
+    return 2 * (ksiz + vsiz) + 64;
+}
+
+// Why the last tc_put / tc_putcat / tc_reserve of this thread failed, when
+// it failed before Tokyo Cabinet was called.
+thread_local int reserve_errno = 0;
+thread_local char reserve_text[128];
 
 }  // namespace
 
@@ -130,6 +165,12 @@ int tc_init2(const char *dbname, TCHDB **dbp, int64_t xmsiz, int flags) {
         return -1;
     }
     restrict_mode(path);
+    if (!fill_mapped(db)) {
+        xlog(XLOG_ERROR, TC_MSG_NO_ROOM, __func__, path.c_str(), strerror(errno));
+        tchdbclose(db);
+        tchdbdel(db);
+        return -1;
+    }
     *dbp = db;
     return 0;
 }
@@ -156,7 +197,9 @@ int tc_init_b(const char *dbname, TCBDB **dbp, int64_t xmsiz, TCCMP cmpfunc, int
     }
     if (!tcbdbtune(db, 0, 0, TC_BUCKETS, -1, -1, BDBTLARGE))
         xlog(XLOG_ERROR, TC_MSG_NO_TUNE, __func__, dbname);
-    if (xmsiz > 0) tcbdbsetxmsiz(db, xmsiz);
+    // As for a hash file: nothing but the file's head is mapped.
+    (void)xmsiz;
+    tcbdbsetxmsiz(db, 0);
     tcbdbsetdfunit(db, TC_DFUNIT);
     const int omode = BDBOWRITER | BDBOLCKNB | ((flags & TC_FLAG_MUST_EXIST) ? 0 : BDBOCREAT);
     if (!tcbdbopen(db, path.c_str(), omode)) {
@@ -172,6 +215,12 @@ int tc_init_b(const char *dbname, TCBDB **dbp, int64_t xmsiz, TCCMP cmpfunc, int
         return -1;
     }
     restrict_mode(path);
+    if (!fill_mapped(db->hdb)) {
+        xlog(XLOG_ERROR, TC_MSG_NO_ROOM, __func__, path.c_str(), strerror(errno));
+        tcbdbclose(db);
+        tcbdbdel(db);
+        return -1;
+    }
     *dbp = db;
     return 0;
 }
@@ -181,13 +230,84 @@ int tc_open(const char *dbname, TCHDB **dbp) {
     *dbp = nullptr;
     const std::string path = store_path(dbname, ".hdb");
     TCHDB *db = tchdbnew();
+    tchdbsetxmsiz(db, 0);
     if (path.size() > TC_PATH_MAX || !tchdbopen(db, path.c_str(), HDBOWRITER | HDBOLCKNB)) {
         xlog(XLOG_ERROR, TC_MSG_OPEN_FAILED2, __func__, dbname);
         tchdbdel(db);
         return -1;
     }
+    if (!fill_mapped(db)) {
+        xlog(XLOG_ERROR, TC_MSG_NO_ROOM, __func__, path.c_str(), strerror(errno));
+        tc_close(db);
+        return -1;
+    }
     *dbp = db;
     return 0;
+}
+
+int tc_reserve(TCHDB *db, size_t bytes) {
+    reserve_errno = 0;
+    if (!db || db->fd < 0) return 0;
+    const uint64_t end = tchdbfsiz(db);
+    // A file size limit fails the write as a full disk does, and the blocks
+    // reserved beyond the end do not count against it.
+    struct rlimit limit;
+    int rc = 0;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        end + bytes > limit.rlim_cur) {
+        errno = EFBIG;
+        rc = -1;
+    } else if (fallocate(db->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+                         static_cast<off_t>(bytes)) != 0) {
+        // Blocks beyond the end, the size unchanged: the file grows into them.
+        rc = errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+    }
+    if (rc == 0) return 0;
+    reserve_errno = errno;
+    snprintf(reserve_text, sizeof reserve_text, "no room for the record: %s", strerror(errno));
+    return -1;
+}
+
+bool tc_put(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz) {
+    if (!db ||
+        tc_reserve(db, record_room(static_cast<size_t>(ksiz), static_cast<size_t>(vsiz))) != 0)
+        return false;
+    return tchdbput(db, key, ksiz, value, vsiz);
+}
+
+bool tc_putcat(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz) {
+    if (!db) return false;
+    // The record grows and moves to the end whole.
+    const int have = tchdbvsiz(db, key, ksiz);
+    const size_t room =
+        record_room(static_cast<size_t>(ksiz), static_cast<size_t>(vsiz + (have > 0 ? have : 0)));
+    if (tc_reserve(db, room) != 0) return false;
+    return tchdbputcat(db, key, ksiz, value, vsiz);
+}
+
+size_t tc_record_room(size_t ksiz, size_t vsiz) {
+    return record_room(ksiz, vsiz);
+}
+
+const char *tc_errmsg(TCHDB *db) {
+    if (reserve_errno != 0) return reserve_text;
+    return db ? tchdberrmsg(tchdbecode(db)) : "no file open";
+}
+
+int tc_recover(TCHDB **dbp, const char *dbname) {
+    if (!dbp || !*dbp || !(*dbp)->fatal) return 0;
+    // Tokyo Cabinet refuses every later transaction of a handle that met a
+    // failed write: a new handle on the file starts clean, with what the
+    // rolled-back writes left there.
+    tc_close(*dbp);
+    *dbp = nullptr;
+    if (tc_init2(dbname, dbp, 0, TC_FLAG_MUST_EXIST | TC_FLAG_KEEP_BROKEN) != 0 || !*dbp) {
+        xlog(XLOG_ERROR, TC_MSG_REOPEN_FAILED, __func__, dbname);
+        *dbp = nullptr;
+        return -1;
+    }
+    xlog(XLOG_WARNING, TC_MSG_REOPENED, __func__, dbname);
+    return 1;
 }
 
 void tc_close(TCHDB *db) {

@@ -4,7 +4,15 @@
 // A store file lies in the spool directory, named after its store with
 // ".hdb" (hash) or ".bdb" (B+tree). Every handle is made thread-safe and tuned
 // before it opens: 1048576 buckets, 64-bit offsets, defragmentation unit 256.
-// Files hold message texts, so they are made 0600. A file that cannot be
+// Files hold message texts, so they are made 0600. Only a file's head
+// (header, bucket array, free-block pool) is memory-mapped, whatever extra
+// mapped memory a caller asks for: a record written through the map onto a
+// full disk would end the process with SIGBUS. Tokyo Cabinet does not report
+// a record write that met a full disk, so the stores write through
+// tc_put / tc_putcat / tc_reserve, which first take the blocks the record
+// will need (and fail cleanly when there are none). A handle that met a
+// failed write refuses every later transaction: tc_recover opens the file
+// anew. A file that cannot be
 // opened is moved aside to "<path>.broken" (then ".broken.1", ".broken.2"
 // ...: an older broken file is never overwritten) so the next open starts a
 // fresh one and nothing is ever deleted on a failure. A file locked by
@@ -44,6 +52,9 @@ constexpr int32_t TC_DFUNIT = 256;
     "directory?\n"
 #define TC_MSG_MOVING "%s: moving `%s' to `%s'\n"
 #define TC_MSG_REMOVING "%s: removing `%s'\n"
+#define TC_MSG_NO_ROOM "%s: no room on the disk for the head of `%s': %s\n"
+#define TC_MSG_REOPENED "%s: reopened `%s' after a failed write\n"
+#define TC_MSG_REOPEN_FAILED "%s: could not reopen `%s' after a failed write\n"
 #define TC_MSG_RECREATE "%s: one or more records were corrupt or had expired, recreating `%s'\n"
 
 enum maptype_t : int {
@@ -77,6 +88,24 @@ int tc_init(const char *dbname, TCHDB **dbp, int64_t xmsiz);
 int tc_init_b(const char *dbname, TCBDB **dbp, int64_t xmsiz, TCCMP cmpfunc, int flags);
 // Opens the existing hash file for writing, untuned; 0 or -1.
 int tc_open(const char *dbname, TCHDB **dbp);
+
+// Takes room for bytes more at the end of the open file before a write, so
+// that the write cannot meet a full disk: 0, or -1 (errno) when the disk
+// has no room. A file system that cannot reserve counts as 0.
+int tc_reserve(TCHDB *db, size_t bytes);
+// The most a record of that key and value length takes in a hash file.
+size_t tc_record_room(size_t ksiz, size_t vsiz);
+// tchdbput / tchdbputcat behind a tc_reserve of the record's room: false
+// when either failed (tc_errmsg says why).
+bool tc_put(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz);
+bool tc_putcat(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz);
+// Why the last failed write of this thread on db failed.
+const char *tc_errmsg(TCHDB *db);
+// A handle that met a failed write is closed and the store's hash file
+// opened again (never moved aside): 0 when it needed nothing, 1 when
+// reopened, -1 (logged, *dbp null) when the file could not be opened.
+// The caller holds the store's lock.
+int tc_recover(TCHDB **dbp, const char *dbname);
 
 void tc_close(TCHDB *db);
 void tc_close_b(TCBDB *db);

@@ -36,8 +36,8 @@ protected:
         }
     }
 
-    void run(bool sink_up_at_kills) {
-        configure("", "", "");
+    void run(bool sink_up_at_kills, const std::string &general = "") {
+        configure("", "", general);
         std::mt19937 rng{std::random_device{}()};
         if (sink_up_at_kills) start_sink({"--receipts"});
         for (int round = 0; round < kRounds; round++) {
@@ -117,6 +117,12 @@ TEST_F(Crash, KillsWithTheCentreUp) {
 TEST_F(Crash, KillsWithTheCentreDown) {
     REQUIRE_SMPP_PEER();
     run(false);
+}
+
+// The same on the Tokyo Cabinet queue store.
+TEST_F(Crash, KillsWithTheCentreUpOnTokyoCabinet) {
+    REQUIRE_SMPP_PEER();
+    run(true, "BACKEND_QE=TC\n");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // only when its entry was on the disk. A receipt whose report cannot be
 // stored is refused, over SMPP, UCP and CIMD2, and comes through when sent
 // again.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,11 +186,9 @@ TEST_F(DiskFull, WindowsOfSubmitsAreAnsweredEachOnEveryBackEnd) {
         fs.unfill();
         const size_t acked_before = acked.size();
         submit_window("w-after-", 50);
-        // Tokyo Cabinet's file may stay unwritable after a failed write;
-        // LevelDB takes writes again.
-        if (std::string(backend) == "LEVELDB") {
-            EXPECT_EQ(acked.size(), acked_before + 50);
-        }
+        // Both take writes again once there is room: Tokyo Cabinet's file
+        // is opened anew after the write that failed.
+        EXPECT_EQ(acked.size(), acked_before + 50);
         expect_acknowledged_arrive();
         if (cl) cl->stop();
         cl.reset();
@@ -315,3 +315,46 @@ TEST_F(DiskFull, UcpAndCimd2ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSent
 }
 
 }  // namespace
+
+// Tokyo Cabinet stores on a disk with a quarter mebibyte left while
+// clients submit: the queue store (BACKEND_QE=TC), and the keyword store
+// that SAVE_SMSCIDS fills (Tokyo Cabinet by default). No record is written
+// through a memory map the full disk cannot back (which ended the daemon
+// with SIGBUS): every submit is answered, 0 or the temporary error, the
+// daemon lives on, and what it acknowledged survives a restart.
+TEST_F(DiskFull, TokyoCabinetStoresOnANearlyFullDiskRefuseAndLiveOn) {
+    REQUIRE_SMPP_PEER();
+    struct row {
+        const char *name, *general, *out_keys;
+        size_t left;
+    } rows[] = {
+        {"queue store", "BACKEND_QE=TC\nBACKEND_KWSTORE=LEVELDB\n", "", 256 * 1024},
+        {"keyword store", "", "SAVE_SMSCIDS=1\n", 256 * 1024},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        acked.clear();
+        refused.clear();
+        testsupport::SmallTmpfs fs(48u << 20);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        configure("", r.out_keys, "SPOOLDIR=" + fs.dir() + "\n" + r.general);
+        start_daemon();
+        cl = client();
+        submit_window("t-before-", 20);
+        ASSERT_EQ(acked.size(), 20u);
+        ASSERT_TRUE(fs.fill_leaving(r.left));
+        for (int round = 0; round < 8; round++)
+            submit_window("t-full-" + std::to_string(round) + "-", 50);
+        EXPECT_FALSE(refused.empty()) << "the disk never filled";
+        int status = 0;
+        ASSERT_EQ(waitpid(daemon, &status, WNOHANG), 0)
+            << "vornd ended: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit");
+        fs.unfill();
+        expect_acknowledged_arrive();
+        if (cl) cl->stop();
+        cl.reset();
+        stop_daemon();
+        if (sink) sink->stop();
+        sink.reset();
+    }
+}

@@ -1,9 +1,11 @@
 // Queues held by an HTTP storage service (tests/support/qeservice): real
 // vornd gateways on 127.0.0.1 between npm smpp clients and one npm smpp
 // centre. One gateway delivers every message once and leaves the service
-// empty; binary text arrives byte for byte; a service that refuses or is
-// down keeps messages in memory; two gateways share one queue, and one of
-// them killed under load loses no acknowledged message.
+// empty; binary text arrives byte for byte; while the service refuses, new
+// messages are refused with the temporary error and a kill loses none that
+// was acknowledged; a client replaces the text of a message only the service
+// holds; two gateways share one queue, and one of them killed under load
+// loses no acknowledged message.
 #include <cstdio>
 #include <map>
 #include <random>
@@ -50,16 +52,16 @@ protected:
         ASSERT_FALSE(line.empty());
         service_port = atoi(line.c_str() + 5);
     }
-    void start_sink() {
-        sink = std::make_unique<node_peer>(
-            "smpp/relay.cjs",
-            std::vector<std::string>{"sink", "--port", std::to_string(sink_port)});
+    void start_sink(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args{"sink", "--port", std::to_string(sink_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sink = std::make_unique<node_peer>("smpp/relay.cjs", args);
         ASSERT_FALSE(sink->wait_for("listening", 10000).empty());
     }
 
     // Gateway number n (NODEID n + 1: ids must differ between gateways
     // that share a service).
-    gateway_t &add_gateway() {
+    gateway_t &add_gateway(const std::string &out_keys = "") {
         gateways.push_back(std::make_unique<gateway_t>());
         gateway_t &g = *gateways.back();
         const int node = static_cast<int>(gateways.size());
@@ -75,7 +77,7 @@ protected:
             "\nUSERS=users\nINSTANCES=4\nROUTE=out\n>\nCONNECTOR out <\nTYPE=OUTGOING\n"
             "PROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
             std::to_string(sink_port) +
-            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys + ">\n");
         return g;
     }
     void start(gateway_t &g) {
@@ -188,27 +190,81 @@ TEST_F(QeServiceRelay, BinaryTextArrivesByteForByte) {
     ASSERT_TRUE(vornd_test::wait_until([&] { return service_empty(); }, 20000)) << state();
 }
 
-// A service that refuses (500) or is gone: the messages are kept in
-// memory and still delivered.
-TEST_F(QeServiceRelay, RefusingServiceKeepsMessagesInMemory) {
+// A service that refuses (500) holds none of the messages sent meanwhile,
+// and neither does the gateway: each is refused with the temporary error
+// (the client sends it again), also while the service's address is paused
+// after the failure. Nothing acknowledged is lost to a kill -9.
+TEST_F(QeServiceRelay, RefusingServiceRefusesNewMessagesTemporarily) {
     REQUIRE_SMPP_PEER();
-    start_service(5);
-    start_sink();
-    gateway_t &g = add_gateway();
+    start_service(30);
+    // The centre refuses binds: every acknowledged message waits in the
+    // service.
+    start_sink({"--refuse-binds"});
+    gateway_t &g = add_gateway("STATIC=1\n");
     start(g);
     node_peer &c = client(g);
-    int total = 0;
-    for (const std::string mode : {"fail500", "down"}) {
-        set_mode(mode);
-        load(c, mode + "-", 20);
-        total += 20;
-        ASSERT_FALSE(c.wait_for_after(0, "\"prefix\":\"" + mode + "-\"", 30000).empty());
-    }
+    int ref = 0;
+    auto submit = [&](const std::string &text) {
+        const int r = ++ref;
+        c.send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
+               ",\"pdu\":{\"source_addr\":\"1\",\"destination_addr\":\"2\",\"short_message\":\"" +
+               text + "\"}}");
+        const std::string resp = c.wait_for("\"ref\":" + std::to_string(r) + ",", 20000);
+        EXPECT_FALSE(resp.empty()) << text;
+        return jint(resp, "command_status");
+    };
+    for (int i = 0; i < 3; i++) EXPECT_EQ(submit("up-" + std::to_string(i)), 0);
+    set_mode("fail500");
+    EXPECT_EQ(submit("failing"), 0x14);
     set_mode("ok");
-    EXPECT_EQ(acked().size(), static_cast<size_t>(total));
+    // The service answers again, but its address stays paused for a while.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(submit("paused-" + std::to_string(i)), 0x14);
+    kill9(g);
+    const std::string s = state();
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(s.find("\"MESSAGE\":\"up-" + std::to_string(i) + "\""), std::string::npos) << s;
+    EXPECT_EQ(s.find("failing"), std::string::npos) << s;
+    EXPECT_EQ(s.find("paused-"), std::string::npos) << s;
+    EXPECT_EQ(g.sb->general_log().find("kept queued in memory"), std::string::npos);
+}
+
+// replace_sm for a message that only the service holds (a service store
+// releases what it was given): the gateway finds it there, changes its
+// text and hands it back; the centre gets the new text once.
+TEST_F(QeServiceRelay, ReplaceFindsAMessageHeldOnlyByTheService) {
+    REQUIRE_SMPP_PEER();
+    start_service(30);
+    start_sink({"--refuse-binds"});
+    gateway_t &g = add_gateway("STATIC=1\n");
+    start(g);
+    node_peer &c = client(g);
+    c.send(
+        "{\"cmd\":\"submit\",\"ref\":1,\"pdu\":{\"source_addr\":\"4915100000001\","
+        "\"destination_addr\":\"4917200000002\",\"short_message_hex\":\"6f6c64\"}}");
+    std::string resp = c.wait_for("\"ref\":1,", 10000);
+    ASSERT_EQ(jint(resp, "command_status"), 0) << resp;
+    const std::string id = jget(resp, "message_id");
     ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return arrived().size() >= static_cast<size_t>(total); }, 60000));
-    EXPECT_NE(g.sb->general_log().find("kept queued in memory"), std::string::npos);
+        [&] { return state().find("\"MESSAGE\":\"old\"") != std::string::npos; }, 10000))
+        << state();
+    c.send("{\"cmd\":\"send\",\"op\":\"replace_sm\",\"ref\":2,\"pdu\":{\"message_id\":\"" + id +
+           "\",\"source_addr\":\"4915100000001\",\"short_message_hex\":\"6e6577\"}}");
+    resp = c.wait_for("\"ref\":2,", 10000);
+    EXPECT_EQ(jint(resp, "command_status"), 0) << resp;
+    // A reference nobody has stays not found.
+    c.send("{\"cmd\":\"send\",\"op\":\"replace_sm\",\"ref\":3,\"pdu\":{\"message_id\":\"" + id +
+           "9\",\"source_addr\":\"4915100000001\",\"short_message_hex\":\"6e6577\"}}");
+    resp = c.wait_for("\"ref\":3,", 10000);
+    EXPECT_EQ(jint(resp, "command_status"), 0x0C) << resp;
+    const std::string s = state();
+    EXPECT_NE(s.find("\"MESSAGE\":\"new\""), std::string::npos) << s;
+    EXPECT_EQ(s.find("\"MESSAGE\":\"old\""), std::string::npos) << s;
+    sink->send("{\"cmd\":\"accept_binds\"}");
+    const std::string at = sink->wait_for("\"ev\":\"submit_sm\"", 20000);
+    ASSERT_FALSE(at.empty()) << g.sb->general_log();
+    EXPECT_EQ(jget(at, "short_message_hex"), "6e6577") << at;
+    ASSERT_TRUE(vornd_test::wait_until([&] { return service_empty(); }, 20000)) << state();
+    EXPECT_EQ(sink->count("\"ev\":\"submit_sm\""), 1u);
 }
 
 // Two gateways, one service, one centre; one gateway is killed under load

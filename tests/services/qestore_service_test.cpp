@@ -138,6 +138,10 @@ TEST_F(QeService, BodiesAreByteExact) {
          R"({ "qeid": "42", "connector": "out" })"},
         {(vbuf_init0(&b), qe_service_remove_body(&b, "42", "out", "bob"), text(&b)),
          R"({ "qeid": "42", "connector": "out", "username": "bob" })"},
+        {(vbuf_init0(&b), qe_service_find_body(&b, "ref\"1", nullptr, nullptr), text(&b)),
+         R"({ "messageidin": "ref\"1" })"},
+        {(vbuf_init0(&b), qe_service_find_body(&b, "r", "4915", "4917"), text(&b)),
+         R"({ "messageidin": "r", "sourceaddr": "4915", "destaddr": "4917" })"},
     };
     for (const auto &r : rows) EXPECT_EQ(r.got, r.want);
     qe_free0(bare);
@@ -316,18 +320,27 @@ TEST_F(QeService, QueuesUseTheService) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(body_of(reqs[0]).find(R"("ID": "501")"), std::string::npos);
 
-    // The service refuses: kept in memory (0x40), sent from there, never
-    // offered to the service again.
+    // The service refuses a new message: no store holds it, so it is handed
+    // back (the intake refuses it with the temporary error), nothing kept.
+    mock.script({mock_action_t::ANSWER, mock_reply(500, "")});
+    QE *refused = entry("500");
+    EXPECT_EQ(connector_add_to_user(c, refused, QUEUE_SAVE_NEW), QUEUE_NOT_SAVED);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    EXPECT_EQ(refused->flags & QE_FLAG_MEMORY_ONLY, 0);
+    qe_free0(refused);
+    // One taken over before (a retry): its copy in the service stays, and
+    // this one is kept in memory (0x40), sent from there, never offered to
+    // the service again.
     mock.script({mock_action_t::ANSWER, mock_reply(500, "")});
     QE *kept = entry("502");
-    EXPECT_EQ(connector_add_to_user(c, kept, QUEUE_SAVE_NEW), 0);
+    EXPECT_EQ(connector_add_to_user(c, kept, QUEUE_SAVE), 0);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 1);
     // An entry that stays in memory by itself never reaches the service.
     QE *pinned = entry("503");
     pinned->flags |= QE_FLAG_NOSTORE;
     EXPECT_EQ(connector_add_to_user(c, pinned, 1), 0);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 2);
-    EXPECT_EQ(mock.requests().size(), 2u);
+    EXPECT_EQ(mock.requests().size(), 3u);
 
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -342,7 +355,7 @@ TEST_F(QeService, QueuesUseTheService) {
         }
         qe_free(got);
     }
-    EXPECT_EQ(mock.requests().size(), 2u);
+    EXPECT_EQ(mock.requests().size(), 3u);
     // An empty list asks the service; the fetched entry ends with a remove.
     mock.script({mock_action_t::ANSWER, mock_reply(200, R"({"ID": "601", "DESTADDR": "9"})")});
     QE *fetched = connector_getidleqe(cc, nullptr, &now, 0, nullptr);
@@ -394,6 +407,74 @@ TEST_F(QeService, FetchedEntryThatEndsIsRemoved) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].raw.rfind("POST /q/qe/remove", 0), 0u);
     EXPECT_EQ(body_of(reqs[1]), R"({ "qeid": "700", "connector": "qs_end", "username": "carol" })");
+    leave_service();
+}
+
+// A search by the client's reference (replace, modify) that no list
+// answers asks the service, which releases what it holds; the gateway's own
+// test (reference, source, owner) decides, and an entry it refuses or whose
+// connector it does not know goes back to the service at once.
+TEST_F(QeService, FindAsksTheServiceWhenNoListHoldsTheEntry) {
+    use_service();
+    connector_t *c = test_connector("qs_find", CONNECTOR_TYPE_OUTGOING, 1);
+    mock.set_default({mock_action_t::ANSWER, mock_reply(200, "")});
+    struct row {
+        const char *answer;
+        const char *user;  // the requester
+        bool found, given_back;
+    } rows[] = {
+        {R"({"connector": "qs_find", "qe": {"ID": "901", "MESSAGEIDIN": "r1",
+             "SOURCEADDR": "4915", "USERNAME": "ann", "MESSAGE": "old"}})",
+         "ann", true, false},
+        // Another user's message is none of the requester's business.
+        {R"({"connector": "qs_find", "qe": {"ID": "902", "MESSAGEIDIN": "r1",
+             "SOURCEADDR": "4915", "USERNAME": "bob"}})",
+         "ann", false, true},
+        // A service that matches loosely: the reference differs.
+        {R"({"connector": "qs_find", "qe": {"ID": "903", "MESSAGEIDIN": "r2",
+             "SOURCEADDR": "4915", "USERNAME": "ann"}})",
+         "ann", false, true},
+        {R"({"connector": "no_such_connector", "qe": {"ID": "904", "MESSAGEIDIN": "r1",
+             "SOURCEADDR": "4915", "USERNAME": "ann"}})",
+         "ann", false, true},
+        {"{}", "ann", false, false},
+        {R"({"connector": "qs_find"})", "ann", false, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.answer);
+        mock.script({mock_action_t::ANSWER, mock_reply(200, r.answer)});
+        const size_t before = mock.requests().size();
+        qe_match_t m;
+        qe_match_init(nullptr, &m, nullptr, QM_REPLACE_NEEDS_REF | QM_REPLACE_NEEDS_SOURCE);
+        vbuf_append(&m.username, r.user);
+        m.id = "r1";
+        m.source = "4915";
+        connector_find_qe(&m);
+        auto reqs = mock.requests();
+        ASSERT_GE(reqs.size(), before + 1);
+        EXPECT_EQ(reqs[before].raw.rfind("POST /q/qe/find HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(body_of(reqs[before]), R"({ "messageidin": "r1", "sourceaddr": "4915" })");
+        EXPECT_EQ(m.qe != nullptr, r.found);
+        bool stored_again = false;
+        for (size_t i = before + 1; i < reqs.size(); i++)
+            stored_again |= reqs[i].raw.rfind("POST /q/qe/store", 0) == 0;
+        EXPECT_EQ(stored_again, r.given_back);
+        if (m.qe != nullptr) {
+            EXPECT_EQ(m.target, c);
+            EXPECT_NE(m.qe->flags & QE_FLAG_FETCHED, 0);
+            EXPECT_STREQ(m.qe->fetched_for, "qs_find");
+            // Put back where it came from: stored again under its id and
+            // released, nothing kept in memory.
+            const size_t sent = mock.requests().size();
+            qe_option_replace(m.qe, QSP_KW_MESSAGE, "new");
+            EXPECT_EQ(connector_addqe(m.target, m.qe), 0);
+            reqs = mock.requests();
+            ASSERT_EQ(reqs.size(), sent + 1);
+            EXPECT_NE(body_of(reqs.back()).find(R"("MESSAGE": "new")"), std::string::npos);
+            EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+        }
+        qe_match_clear(&m);
+    }
     leave_service();
 }
 

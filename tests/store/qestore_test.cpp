@@ -171,7 +171,8 @@ TEST_P(QeStore, LoadLiftsTheIdCounterAboveStoredIds) {
     dynconf3_t *dc3 = build("");
     ASSERT_EQ(qe_seqno_init(dc3, GetParam()), 0);
     ASSERT_EQ(qe_db_init(), 0);
-    for (const char *id : {"9", "41", "17"}) ASSERT_EQ(qe_db_save(nullptr, entry(id, "49"), nullptr), 0);
+    for (const char *id : {"9", "41", "17"})
+        ASSERT_EQ(qe_db_save(nullptr, entry(id, "49"), nullptr), 0);
     qe_seqno_shutdown();
     std::ofstream(spool + "/seqno2", std::ios::trunc).close();
     ASSERT_EQ(qe_seqno_init(dc3, GetParam()), 0);
@@ -549,8 +550,8 @@ protected:
 };
 
 // Every saver of a group that cannot be written hears -1 and none of them
-// counts as stored; what was stored before stays, and (LevelDB) the store
-// takes saves again once the disk has room.
+// counts as stored; what was stored before stays, and the store takes saves
+// again once the disk has room.
 TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
     enum class Fault { FileSizeLimit, DiskFull };
     for (Fault fault : {Fault::FileSizeLimit, Fault::DiskFull}) {
@@ -567,7 +568,8 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
         }
         ASSERT_EQ(qe_db_init(), 0);
         const std::string tag = fault == Fault::FileSizeLimit ? "7" : "8";
-        for (QE *qe : entries(tag + "00", 20)) ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+        const std::vector<QE *> stored = entries(tag + "00", 20);
+        for (QE *qe : stored) ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
         constexpr int kSavers = 6;
         // One group holds them all: it closes only when full.
         qe_group_limits = {60 * 1000 * 1000, kSavers, 1u << 30, false};
@@ -596,6 +598,10 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
         for (QE *qe : failing_async)
             ASSERT_EQ(qe_db_save_async(nullptr, qe, Completions::note, &done), 1);
         const auto reports = done.wait(kSavers);
+        // Saved again (it waits for no sync) while nothing can be written:
+        // its earlier record must stay whole.
+        qe_option_replace(stored[3], QSP_KW_DESTADDR, big.c_str());
+        EXPECT_EQ(qe_db_save(nullptr, stored[3], nullptr), 0);
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, SIG_DFL);
         if (fs) fs->unfill();
@@ -611,26 +617,29 @@ TEST_P(QeStoreGroup, FailedGroupAnswersEverySaverAndKeepsWhatWasStored) {
             EXPECT_EQ(r.flags & kStored, 0) << r.id;
         }
         const auto groups = written();
-        ASSERT_EQ(groups.size(), 2u);
-        for (const auto &g : groups) {
+        // The two groups of saves, then the save again on its own.
+        ASSERT_EQ(groups.size(), 3u);
+        EXPECT_FALSE(groups[2].synced);
+        for (size_t i = 0; i < 2; i++) {
+            const auto &g = groups[i];
             EXPECT_EQ(g.puts, size_t(kSavers));
             EXPECT_EQ(g.reason, QE_GROUP_FULL);
             EXPECT_EQ(g.result, -1);
         }
-        if (GetParam() == BACKEND_LEVELDB) {
-            QE *after = entry(tag + "99", "1");
-            EXPECT_EQ(qe_db_save(nullptr, after, nullptr), 0);
-        }
+        // Once there is room again the store takes saves (Tokyo Cabinet's
+        // file is opened anew after its failed transaction).
+        QE *after = entry(tag + "99", "1");
+        EXPECT_EQ(qe_db_save(nullptr, after, nullptr), 0);
         restart();
         auto got = load();
         for (int i = 0; i < 20; ++i) EXPECT_EQ(got.count(tag + "00" + std::to_string(i)), 1u) << i;
+        EXPECT_TRUE(got[tag + "003"].dest == "493" || got[tag + "003"].dest == big)
+            << got[tag + "003"].dest.size();
         for (int i = 0; i < kSavers; ++i) {
             EXPECT_EQ(got.count(tag + "50" + std::to_string(i)), 0u) << i;
             EXPECT_EQ(got.count(tag + "60" + std::to_string(i)), 0u) << i;
         }
-        if (GetParam() == BACKEND_LEVELDB) {
-            EXPECT_EQ(got.count(tag + "99"), 1u);
-        }
+        EXPECT_EQ(got.count(tag + "99"), 1u);
         qe_db_shutdown();
         if (fs) {
             free(spooldir);

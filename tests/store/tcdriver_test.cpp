@@ -13,6 +13,7 @@
 
 #include "store/tcdriver.h"
 #include "store_fixture.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -195,6 +196,72 @@ TEST_F(TcFiles, RecreateKeepsTheOldFileAside) {
     EXPECT_STREQ(v, "record");
     free(v);
     tchdbdel(old);
+}
+
+// A file on a disk that fills up: Tokyo Cabinet alone would write a record
+// into its memory map where the file has no block (SIGBUS), or report a
+// record write that met the full disk as done. Through the driver every
+// write that finds no room fails cleanly and leaves what was stored whole;
+// once room returns, writes succeed again, also after a transaction that
+// failed (the handle is opened anew), and everything written is there
+// after a reopen. Hash and B+tree files, and the extra mapped memory a
+// caller asks for, alike.
+TEST_F(TcFiles, FullDiskFailsWritesCleanlyAndRoomReturns) {
+    testsupport::SmallTmpfs fs(24u << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    free(spooldir);
+    spooldir = strdup(fs.dir().c_str());
+    TCHDB *db = nullptr;
+    // 64 MiB of mapped memory asked for: far more than the disk.
+    ASSERT_EQ(tc_init("kw", &db, 64 << 20), 0);
+    ASSERT_NE(db, nullptr);
+    TCBDB *bdb = nullptr;
+    ASSERT_EQ(tc_init_b("qeinfo", &bdb, 64 << 20, nullptr, 0), 0);
+    ASSERT_NE(bdb, nullptr);
+    const std::string value(3000, 'v');
+    auto key = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(tc_put(db, key(i).data(), int(key(i).size()), value.data(), int(value.size())));
+    ASSERT_TRUE(tchdbsync(db));
+    ASSERT_TRUE(fs.fill());
+    int failed = 0;
+    for (int i = 20; i < 60; i++)
+        failed += !tc_put(db, key(i).data(), int(key(i).size()), value.data(), int(value.size()));
+    EXPECT_EQ(failed, 40);
+    EXPECT_NE(std::string(tc_errmsg(db)).find("No space left"), std::string::npos) << tc_errmsg(db);
+    // A record that grows moves whole: without room it stays as it was.
+    EXPECT_FALSE(tc_putcat(db, "k1", 2, value.data(), int(value.size())));
+    // A transaction that fails on the full disk leaves the handle refusing
+    // every later one until it is opened anew.
+    const bool tran = tchdbtranbegin(db) && tchdbput(db, "t", 1, value.data(), int(value.size())) &&
+                      tchdbtrancommit(db);
+    if (!tran) tchdbtranabort(db);
+    // B+tree pages are written through the same file layer.
+    for (int i = 0; i < 200; i++)
+        tcbdbput(bdb, key(i).data(), int(key(i).size()), value.data(), int(value.size()));
+    tcbdbsync(bdb);
+    fs.unfill();
+    EXPECT_GE(tc_recover(&db, "kw"), 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(tc_put(db, "after", 5, value.data(), int(value.size())));
+    EXPECT_TRUE(tc_putcat(db, "k1", 2, "+", 1));
+    EXPECT_TRUE(tchdbtranbegin(db) && tchdbput(db, "t2", 2, "v", 1) && tchdbtrancommit(db));
+    tc_close(db);
+    tc_close_b(bdb);
+    db = nullptr;
+    ASSERT_EQ(tc_init("kw", &db, 0), 0);
+    for (int i = 0; i < 20; i++) {
+        int size = 0;
+        void *v = tchdbget(db, key(i).data(), int(key(i).size()), &size);
+        EXPECT_EQ(size, i == 1 ? 3001 : 3000) << key(i);
+        free(v);
+    }
+    for (int i = 20; i < 60; i++) EXPECT_EQ(tchdbvsiz(db, key(i).data(), int(key(i).size())), -1);
+    EXPECT_EQ(tchdbvsiz(db, "after", 5), 3000);
+    EXPECT_EQ(tchdbvsiz(db, "t2", 2), 1);
+    tc_close(db);
+    free(spooldir);
+    spooldir = strdup(spool.c_str());
 }
 
 class MapFiles : public storetest::StoreFixture {};

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,17 @@ public:
         }
         close(fd);
         return full;
+    }
+    // Takes every free byte but about left of them (the last block of the
+    // filler is given back whole); true once filled.
+    bool fill_leaving(size_t left) {
+        if (!fill()) return false;
+        const std::string path = dir_ + "/filler";
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return false;
+        const off_t keep =
+            st.st_size > static_cast<off_t>(left) ? st.st_size - static_cast<off_t>(left) : 0;
+        return truncate(path.c_str(), keep) == 0;
     }
     // Gives the filled space back.
     void unfill() { unlink((dir_ + "/filler").c_str()); }

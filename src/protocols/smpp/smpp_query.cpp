@@ -290,10 +290,9 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op) {
     m.source = source;
     m.isadmin = requester_of(cc).admin ? 1 : 0;
     m.requser = &m.username;
+    // The queues, then (a storage service holds what it was given) the store.
     connector_find_qe(&m);
     QE *qe = m.qe;
-    // Every queue store keeps its entries in the queues as well, so the
-    // search of the queues is the whole search.
     connector_t *target = m.target != nullptr ? m.target : cc->connector;
     qe_match_clear(&m);
     if (qe == nullptr) return SMPP_ESME_RINVMSGID;
