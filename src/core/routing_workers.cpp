@@ -17,6 +17,7 @@
 #include "core/queuesvc.h"
 #include "core/retry.h"
 #include "core/routing.h"
+#include "core/usersession.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"
@@ -230,13 +231,9 @@ int cc_throttle_in(connectorchild_t *cc, QE *qe, throttling_result_t *result) {
         // Then the THROTTLE section the logged-in user names (a re-read of
         // a table user's row may replace the name: a copy).
         std::string own;
-        mutex_lock(cc->userlock);
-        if (auto *au = static_cast<accessuser_t *>(cc->au)) {
-            mutex_lock(au->lock);
+        cc_read_au(cc, [&](const accessuser_t *au) {
             if (au->throttle_name != nullptr) own = au->throttle_name;
-            mutex_unlock(au->lock);
-        }
-        mutex_unlock(cc->userlock);
+        });
         if (!own.empty()) v = throttling_check(own.c_str(), qe, 1, now, result);
         if (v != THROTTLING_PASS) return v;
     }

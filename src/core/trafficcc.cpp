@@ -118,14 +118,10 @@ void throttle_control_cc(connectorchild_t *cc) {
     // user's lock; it lives as long as the record, which this session keeps.
     throttle_t *own = nullptr;
     const char *user = nullptr;
-    mutex_lock(cc->userlock);
-    if (auto *au = static_cast<accessuser_t *>(cc->au)) {
-        mutex_lock(au->lock);
+    cc_read_au(cc, [&](const accessuser_t *au) {
         own = au->throttle;
         user = au->user;
-        mutex_unlock(au->lock);
-    }
-    mutex_unlock(cc->userlock);
+    });
     if (own != nullptr)
         throttle_check2(own, THROTTLETYPE_RECEIVE, nullptr, user, instance_stopping, cc);
     connector_settings_ref cs(cc->connector);

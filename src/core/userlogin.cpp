@@ -204,6 +204,21 @@ accessuser_t *cc_get_au(connectorchild_t *cc) {
     return au;
 }
 
+}  // extern "C"
+
+void cc_read_au(connectorchild_t *cc, const std::function<void(const accessuser_t *au)> &read) {
+    if (cc == nullptr) return;
+    mutex_lock(cc->userlock);
+    if (auto *au = static_cast<accessuser_t *>(cc->au)) {
+        mutex_lock(au->lock);
+        read(au);
+        mutex_unlock(au->lock);
+    }
+    mutex_unlock(cc->userlock);
+}
+
+extern "C" {
+
 int accessuser_login(connectorchild_t *cc, const char *user, const char *password) {
     return accessuser_login_wire(cc, user, password, 0);
 }

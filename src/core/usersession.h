@@ -21,6 +21,7 @@
 #include "policy/usertable.h"
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
@@ -190,3 +191,9 @@ void access_chargemore(connectorchild_t *cc, QE *qe);
 void access_credit_release(connectorchild_t *cc);
 
 }  // extern "C"
+
+// Runs read on the user logged in on the instance, under the instance's
+// userlock and the user's own lock; nothing when nobody is logged in. A
+// re-read of a table user's row replaces its texts and limiter under that
+// lock, so what read needs it copies out.
+void cc_read_au(connectorchild_t *cc, const std::function<void(const accessuser_t *au)> &read);

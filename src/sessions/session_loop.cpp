@@ -16,13 +16,12 @@
 #include "core/routing.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
-#include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
 #include "core/connload.h"
 #include "core/qstats.h"
-#include "policy/accesstype.h"
+#include "core/usersession.h"
 #include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "sessions/proxyentry.h"
@@ -488,14 +487,10 @@ namespace {
 int user_timed_out(connectorchild_t *cc, time_t since) {
     int idle = 0;
     std::string user;
-    mutex_lock(cc->userlock);
-    if (auto *au = static_cast<accessuser_t *>(cc->au)) {
-        mutex_lock(au->lock);
+    cc_read_au(cc, [&](const accessuser_t *au) {
         idle = au->idletimeout;
         user = au->user;
-        mutex_unlock(au->lock);
-    }
-    mutex_unlock(cc->userlock);
+    });
     if (idle <= 0 || since < idle) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::USER_TIMED_OUT, "connector_timedout", cc->nameno,
          user.c_str());

@@ -475,15 +475,17 @@ TEST_F(CreditService, OwedAmountSurvivesChargesRacingFlushes) {
     int id = add_user("busy", ", charge_balance", ", 1000");
     dbprofile_t *p = db_findprofile("users");
     user_account_t *acc = user_account_get(p, id, "busy");
-    constexpr int kCharges = 300;
+    constexpr int kCharges = 2000;
     constexpr int64_t kCent = 10000000;  // 0.01 in billionths
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, flushing{false};
     std::thread corrections([&] {
+        while (!flushing.load()) std::this_thread::yield();
         for (int i = 0; i < kCharges; i++)
             ASSERT_GE(user_add_op_noflush(p, id, "busy", COL_CHARGE_BALANCE, nullptr, " + 0.01"),
                       0);
     });
     std::thread acceptances([&] {
+        while (!flushing.load()) std::this_thread::yield();
         for (int i = 0; i < kCharges; i++) {
             user_account_lock(acc);
             int full = user_add_op_noflush(p, id, "busy", COL_CHARGE_BALANCE, nullptr, " + 0.01");
@@ -494,6 +496,7 @@ TEST_F(CreditService, OwedAmountSurvivesChargesRacingFlushes) {
     std::thread flusher([&] {
         while (!done.load()) {
             user_ops_flush(0);
+            flushing = true;
             user_account_lock(acc);
             const int64_t owed = user_account_owed(acc, COL_CHARGE_BALANCE);
             const int64_t written = user_account_written(acc, COL_CHARGE_BALANCE);

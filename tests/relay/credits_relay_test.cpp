@@ -176,8 +176,9 @@ TEST_F(CreditsRelay, ALockedUserLosesItsBoundSession) {
 }
 
 // The row's throughput is the user's own limiter: a client that submits
-// as fast as it is answered gets no more than two messages a second taken,
-// as the sink's arrival stamps show.
+// as fast as it is answered gets no more than two messages a second taken.
+// The answers are stamped by the client as they arrive (the sink's stamps
+// would add the outgoing side's own waits).
 TEST_F(CreditsRelay, TableUserThroughputHoldsTheClientToItsRate) {
     REQUIRE_SMPP_PEER();
     std::string why;
@@ -186,18 +187,17 @@ TEST_F(CreditsRelay, TableUserThroughputHoldsTheClientToItsRate) {
     start_sink();
     start_daemon();
     auto c = client();
-    const size_t mark = sink->lines().size();
     constexpr int N = 6;
+    std::vector<long> answered;
     for (int i = 0; i < N; i++) {
         c->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
                 ",\"pdu\":{\"destination_addr\":\"491720000000" + std::to_string(i) +
                 "\",\"short_message\":\"hi\"}}");
-        EXPECT_EQ(jint(c->wait_for("\"ref\":" + std::to_string(i) + ",", 10000), "command_status"),
-                  0);
+        const std::string answer = c->wait_for("\"ref\":" + std::to_string(i) + ",", 10000);
+        ASSERT_EQ(jint(answer, "command_status"), 0) << answer;
+        answered.push_back(jint(answer, "at_ms"));
     }
-    const std::vector<long> seen = relaytest::sink_arrivals(*sink, mark, N);
-    ASSERT_EQ(seen.size(), static_cast<size_t>(N));
-    for (int i = 0; i + 2 < N; i++) EXPECT_GE(seen[i + 2] - seen[i], 850) << i;
+    for (int i = 0; i + 2 < N; i++) EXPECT_GE(answered[i + 2] - answered[i], 850) << i;
 }
 
 // The row's idle time-out closes a logged-in session that long idle, well

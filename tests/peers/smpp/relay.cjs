@@ -17,7 +17,8 @@
 //   node relay.cjs client --port P --user U --password W [--version 52]
 //     An application bound as transceiver. Commands: {"cmd":"submit",
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
-//     {"ev":"submit_sm_resp","ref":R,...}; {"cmd":"send","op":"query_sm",
+//     {"ev":"submit_sm_resp","ref":R,"at_ms":T,...} (T: arrival on a
+//     monotonic millisecond clock); {"cmd":"send","op":"query_sm",
 //     "ref":R,"pdu":{...}} writes any request and prints its answer as
 //     {"ev":"<op>_resp","ref":R,...}; deliver_sm received are answered with
 //     status 0 and printed.
@@ -260,7 +261,8 @@ function client() {
   if (text !== null) return;
   commands((c) => {
     if (c.cmd === 'submit') {
-      session.submit_sm(fromCommand(c.pdu), (pdu) => out(event('submit_sm_resp', pdu, { ref: c.ref })));
+      session.submit_sm(fromCommand(c.pdu), (pdu) =>
+        out(event('submit_sm_resp', pdu, { ref: c.ref, at_ms: Math.round(performance.now()) })));
     } else if (c.cmd === 'send') {
       const op = c.op;
       session.send(new smpp.PDU(op, fromCommand(c.pdu || {})),
