@@ -319,6 +319,10 @@ void ldb_join_queue_sync(ldb_t *h) {
     joined.push_back(h);
 }
 
+int ldb_unsynced(ldb_t *h) {
+    return h != nullptr && h->unsynced.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 void ldb_sync_joined(void) {
     std::lock_guard<std::mutex> guard(joined_lock);
     for (ldb_t *h : joined) ldb_sync(h);

@@ -98,6 +98,8 @@ int ldb_sync(ldb_t *db);
 // was written since.
 void ldb_join_queue_sync(ldb_t *db);
 void ldb_sync_joined(void);
+// 1 when a write since the last sync is not yet on the disk, else 0.
+int ldb_unsynced(ldb_t *db);
 // Walks the database in key order; returns the number of records visited,
 // or -1 (ERROR line) when reading failed on the way (a damaged table): the
 // walk then saw only part of the store. A null callback counts every key.

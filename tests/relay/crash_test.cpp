@@ -1,8 +1,10 @@
 // Crash safety: vornd is killed with SIGKILL at a random moment while
 // several binds submit, restarted on the same spool, three times. Every
 // submit that was answered with status 0 must reach the SMS centre at least
-// once (exactly once when the centre was down at each kill), and every
-// receipt those messages asked for must reach the client at least once.
+// once (exactly once when the centre was down at each kill; with it up only
+// the few sent while their removal was not yet written come again), and
+// every receipt those messages asked for must reach the client at least
+// once. On both back ends of the queue store.
 #include <cstdio>
 #include <map>
 #include <random>
@@ -80,6 +82,10 @@ protected:
         EXPECT_EQ(missing, 0);
         if (!sink_up_at_kills) {
             EXPECT_EQ(duplicates, 0);
+        } else {
+            // Only what was sent while its removal had not been written yet
+            // (a few group writes' worth at each kill) comes again.
+            EXPECT_LT(static_cast<size_t>(duplicates), acked.size() / 10);
         }
 
         auto receipts_in = [&] {

@@ -328,7 +328,7 @@ TEST_F(DiskFull, TokyoCabinetStoresOnANearlyFullDiskRefuseAndLiveOn) {
         const char *name, *general, *out_keys;
         size_t left;
     } rows[] = {
-        {"queue store", "BACKEND_QE=TC\nBACKEND_KWSTORE=LEVELDB\n", "", 256 * 1024},
+        {"queue store", "BACKEND_QE=TC\nBACKEND_KWSTORE=LEVELDB\n", "", 64 * 1024},
         {"keyword store", "", "SAVE_SMSCIDS=1\n", 256 * 1024},
     };
     for (const row &r : rows) {

@@ -61,7 +61,7 @@ protected:
 
     // Gateway number n (NODEID n + 1: ids must differ between gateways
     // that share a service).
-    gateway_t &add_gateway(const std::string &out_keys = "") {
+    gateway_t &add_gateway(const std::string &out_keys = "", const std::string &in_keys = "") {
         gateways.push_back(std::make_unique<gateway_t>());
         gateway_t &g = *gateways.back();
         const int node = static_cast<int>(gateways.size());
@@ -74,7 +74,8 @@ protected:
             "\nBACKEND_QE=qs\nSERVICE qs <\nURL=http://127.0.0.1:" + std::to_string(service_port) +
             "\nINSTANCES=4\n>\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
             std::to_string(g.in_port) +
-            "\nUSERS=users\nINSTANCES=4\nROUTE=out\n>\nCONNECTOR out <\nTYPE=OUTGOING\n"
+            "\nUSERS=users\nINSTANCES=4\nROUTE=out\n" + in_keys +
+            ">\nCONNECTOR out <\nTYPE=OUTGOING\n"
             "PROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
             std::to_string(sink_port) +
             "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n" + out_keys + ">\n");
@@ -235,7 +236,8 @@ TEST_F(QeServiceRelay, ReplaceFindsAMessageHeldOnlyByTheService) {
     REQUIRE_SMPP_PEER();
     start_service(30);
     start_sink({"--refuse-binds"});
-    gateway_t &g = add_gateway("STATIC=1\n");
+    // The client's reference of a message is its gateway id.
+    gateway_t &g = add_gateway("STATIC=1\n", "SAVE_SMSCIDS_IN=1\n");
     start(g);
     node_peer &c = client(g);
     c.send(

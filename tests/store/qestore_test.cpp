@@ -26,6 +26,7 @@
 #include "core/queueload.h"
 #include "foundation/listtype.h"
 #include "store/qestore.h"
+#include "store/ldb.h"
 #include "store/qestore_group.h"
 #include "core/queues.h"
 #include "store/seqno.h"
@@ -725,6 +726,47 @@ TEST_P(QeStoreGroup, GroupsCloseAtTheirWindowOrWhenFull) {
 // An entry stored before is saved again without waiting for a sync (its
 // earlier record keeps it meanwhile), and the newer record is what a
 // restart finds.
+// What belongs to the messages a group acknowledges (a receipt record, a
+// charge) is put on the disk with that group: each synced group runs the
+// companions before its own write, and a group of removals alone runs
+// none. A LevelDB store joined to the groups has nothing unsynced after
+// one.
+std::atomic<bool> companion_on{false};
+std::vector<size_t> companion_calls;  // groups written when each call came
+
+void note_companion() {
+    if (!companion_on.load()) return;
+    std::lock_guard<std::mutex> hold(groups_lock);
+    companion_calls.push_back(groups_written.size());
+}
+
+TEST_P(QeStoreGroup, CompanionStoresAreSyncedBeforeEachSyncedGroup) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_add_companion(note_companion);
+    companion_calls.clear();
+    companion_on = true;
+    ldb_t *other = ldb_open("companion");
+    ASSERT_NE(other, nullptr);
+    ldb_join_queue_sync(other);
+    ASSERT_EQ(ldb_update_record3(other, "r", 1, "v", 1), 0);
+    EXPECT_EQ(ldb_unsynced(other), 1);
+    QE *a = entry("6601", "1");
+    ASSERT_EQ(qe_db_save(nullptr, a, nullptr), 0);
+    EXPECT_EQ(ldb_unsynced(other), 0);
+    ASSERT_EQ(qe_db_remove(a), 0);
+    QE *b = entry("6602", "2");
+    ASSERT_EQ(qe_db_save(nullptr, b, nullptr), 0);
+    companion_on = false;
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_TRUE(groups[0].synced);
+    EXPECT_FALSE(groups[1].synced);
+    EXPECT_TRUE(groups[2].synced);
+    // Before the first and the third write, never for the removal.
+    EXPECT_EQ(companion_calls, (std::vector<size_t>{0, 2}));
+    ldb_close(other);
+}
+
 TEST_P(QeStoreGroup, SavedAgainWithoutWaitingForTheDisk) {
     ASSERT_EQ(qe_db_init(), 0);
     QE *qe = entry("6401", "1");
