@@ -517,7 +517,18 @@ void connectors_clear(void) {
              static_cast<void *>(c), static_cast<void *>(c->children), pbuf_size(c->deathrow),
              static_cast<void *>(c->deathrow));
         if (kept == 0) pbuf_free_ptr(&c->children);
-        pbuf_free_ptr(&c->deathrow);
+        // An instance retires to the death row when its thread ends, which
+        // may be before its reader left it: the row (kept whole, and still
+        // reachable) waits for such a reader rather than be freed under it.
+        bool leaving = false;
+        for (int i = 0; i < pbuf_size(c->deathrow) && !leaving; i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i));
+            leaving = cc != nullptr && reader_running(cc);
+            if (leaving)
+                xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear",
+                     nameno(cc));
+        }
+        if (!leaving) pbuf_free_ptr(&c->deathrow);
         mutex_unlock(c->childlock);
         connectorchild_destroy(c->dummychild);
         c->dummychild = nullptr;
