@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/connector.h"
@@ -528,8 +529,13 @@ void connectors_clear(void) {
                 xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear",
                      nameno(cc));
         }
-        if (!leaving) pbuf_free_ptr(&c->deathrow);
+        pbuf_t *retired = nullptr;
+        if (!leaving) std::swap(retired, c->deathrow);
         mutex_unlock(c->childlock);
+        // Freed with no lock held: an instance's destruction takes its own
+        // locks (its proxy pairing's), which live sessions take before the
+        // childlock.
+        pbuf_free_ptr(&retired);
         connectorchild_destroy(c->dummychild);
         c->dummychild = nullptr;
         if (c->unrouted != nullptr) {
