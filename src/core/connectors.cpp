@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/connector.h"
@@ -517,8 +518,24 @@ void connectors_clear(void) {
              static_cast<void *>(c), static_cast<void *>(c->children), pbuf_size(c->deathrow),
              static_cast<void *>(c->deathrow));
         if (kept == 0) pbuf_free_ptr(&c->children);
-        pbuf_free_ptr(&c->deathrow);
+        // An instance retires to the death row when its thread ends, which
+        // may be before its reader left it: the row (kept whole, and still
+        // reachable) waits for such a reader rather than be freed under it.
+        bool leaving = false;
+        for (int i = 0; i < pbuf_size(c->deathrow) && !leaving; i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->deathrow, i));
+            leaving = cc != nullptr && reader_running(cc);
+            if (leaving)
+                xlog(LOGC | XLOG_INFO, connectors_msg::STILL_RUNNING, "connectors_clear",
+                     nameno(cc));
+        }
+        pbuf_t *retired = nullptr;
+        if (!leaving) std::swap(retired, c->deathrow);
         mutex_unlock(c->childlock);
+        // Freed with no lock held: an instance's destruction takes its own
+        // locks (its proxy pairing's), which live sessions take before the
+        // childlock.
+        pbuf_free_ptr(&retired);
         connectorchild_destroy(c->dummychild);
         c->dummychild = nullptr;
         if (c->unrouted != nullptr) {

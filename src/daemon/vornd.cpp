@@ -1000,7 +1000,13 @@ int run(dynconf3_t *configuration) {
     while (do_things() == 0) {
         periodic_flush();
         user_ops_flush(1);
-        throttling_trim();
+        // A refresh replaces the named throttles' sections, and may run on
+        // another thread (a client's RELOAD): they are trimmed only when no
+        // refresh runs.
+        if (refresh_lock.try_lock()) {
+            throttling_trim();
+            refresh_lock.unlock();
+        }
     }
     xlog(XLOG_CRITICAL, "%s", TXT_WILL_SHUT_DOWN);
     return 0;

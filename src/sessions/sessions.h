@@ -21,7 +21,18 @@
 //
 // The reader reads one operation at a time with a 1-s deadline, hands
 // unbinds and failures to the writer through instance fields, and is never
-// cancelled: stopping it aborts the connection first (cc_closereader).
+// cancelled: stopping it aborts the connection first (cc_closereader). Its
+// last touch of the instance is leaving it (cc_reader_left), after it
+// recorded its end and woke the writer: only then may a shutdown free it.
+//
+// An incoming session of a protocol that serves only a logged-in client
+// (the SMS-centre protocols, QSP, HTTP and SMTP with XAUTH where the
+// connector has users) ends when nobody logged in within the login time-out,
+// whatever the peer sent meanwhile.
+//
+// An answer is on the writer's reply list before the entry its request
+// became can be taken by any instance; the window step writes the replies
+// before the entries a pass took, so a report never overtakes its answer.
 //
 // Ownership: the writer takes the instance's current entry out of its slot
 // (cc_swap_qe) before sending it, and the reader takes it the same way when
@@ -124,7 +135,7 @@ struct sessions_timing_t {
     int backoff_step_ms;        // 1000: one step of the failed-connect back-off
     int reply_wait_ms;          // 100: reader waiting for replies to be written
     int idle_wait_ms;           // 1000: longest wait of the connect decision
-    int bind_timeout_ms;        // 30000: an incoming session not logged in ends
+    int bind_timeout_ms;        // 30000: the login time-out of incoming sessions
 };
 extern sessions_timing_t sessions_timing;
 

@@ -337,7 +337,7 @@ TEST_F(Lifecycle, GentleCloseEndsSessionsThenShutdownAndClearReleaseOnlyEnded) {
 // A reader that recorded its end and still takes its last steps on the
 // instance (its log line, the writer's wake-up): it lingers until the
 // registry was cleared, or a while.
-std::atomic<bool> lingering_ended{false}, registry_cleared{false};
+std::atomic<bool> lingering_ended{false}, registry_cleared{false}, lingering_left{false};
 
 int lingering_reader(void *p, zuvthread_t *self) {
     auto *cc = static_cast<connectorchild_t *>(p);
@@ -349,25 +349,41 @@ int lingering_reader(void *p, zuvthread_t *self) {
         cc_wakeup(cc, 0);
     }
     cc_reader_left(cc);
+    lingering_left = true;
     return 1;
 }
 
 // Clearing the registry at shutdown frees an instance only once its reader
-// has left it, not as soon as the reader recorded its end.
+// has left it, not as soon as the reader recorded its end: an instance
+// still in its slot, and one its thread retired to the death row.
 TEST_F(Lifecycle, ClearWaitsForAReaderThatIsLeaving) {
-    connector_t *c = make("lc_leaving", OUT, 0);
-    connectorchild_t *cc = connector_createchild(c);
-    lingering_ended = false;
-    registry_cleared = false;
-    ASSERT_EQ(cc_start_reader(cc, lingering_reader), 0);
-    ASSERT_TRUE(test_wait([] { return lingering_ended.load(); }, 3000));
-    cc_setstate(cc, ZUVTHREADSTATE_DEAD);  // its instance thread has ended too
-    const auto start = steady_clock::now();
-    connectors_clear();
-    const auto took = steady_clock::now() - start;
-    registry_cleared = true;
-    EXPECT_EQ(c->children, nullptr);  // freed, after the reader left
-    EXPECT_GE(took, milliseconds(200));
+    for (bool retired : {false, true}) {
+        SCOPED_TRACE(retired ? "on the death row" : "in its slot");
+        connector_t *c = make("lc_leaving", OUT, 0);
+        connectorchild_t *cc = connector_createchild(c);
+        lingering_ended = false;
+        registry_cleared = false;
+        lingering_left = false;
+        ASSERT_EQ(cc_start_reader(cc, lingering_reader), 0);
+        ASSERT_TRUE(test_wait([] { return lingering_ended.load(); }, 3000));
+        cc_setstate(cc, ZUVTHREADSTATE_DEAD);  // its instance thread has ended too
+        if (retired) {
+            mutex_lock(c->childlock);
+            pbuf_putat(c->children, 0, nullptr);
+            pbuf_append(c->deathrow, cc);
+            c->current_instances = 0;
+            mutex_unlock(c->childlock);
+        }
+        const auto start = steady_clock::now();
+        connectors_clear();
+        const auto took = steady_clock::now() - start;
+        registry_cleared = true;
+        EXPECT_TRUE(test_wait([] { return lingering_left.load(); }, 3000));
+        // Freed, after the reader left.
+        EXPECT_EQ(c->children, nullptr);
+        EXPECT_EQ(c->deathrow, nullptr);
+        EXPECT_GE(took, milliseconds(200));
+    }
     made_.clear();
 }
 

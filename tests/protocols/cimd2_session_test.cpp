@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cimd2frame.h"
 #include "conntest.h"
 #include "core/connector_send.h"
 #include "core/connutil.h"
@@ -36,12 +37,7 @@ std::string name(const char *base) {
 
 std::string frame(const std::string &body, bool smsci) {
     if (smsci) return "<" + body + "\r\n";
-    std::string s = "\x02" + body;
-    unsigned sum = 0;
-    for (unsigned char c : s) sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-    return s + cs + "\x03";
+    return cimd2_frame(body);
 }
 
 class client_t {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cimd2frame.h"
 #include "relay_fixture.h"
 #include "tlspki.h"
 
@@ -107,16 +108,6 @@ INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Relay,
                          ::testing::Values(variant_t{"CIMD2", false}, variant_t{"SMSCI", false},
                                            variant_t{"CIMD2S", true}, variant_t{"SMSCIS", true}),
                          [](const auto &info) { return std::string(info.param.protocol); });
-
-// One frame in the standard framing, checksum included.
-std::string cimd2_frame(const std::string &body) {
-    std::string s = "\x02" + body;
-    unsigned sum = 0;
-    for (unsigned char c : s) sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-    return s + cs + "\x03";
-}
 
 // A third-party TLS client logs in to the incoming CIMD2S connector and is
 // answered in the clear of the session, a wrong password refused.

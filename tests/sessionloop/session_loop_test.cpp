@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cimd2frame.h"
 #include "conntest.h"
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
@@ -998,15 +999,6 @@ TEST_F(SessionLoop, OutOfDescriptorsPausesTheListener) {
 constexpr int LOGIN_TIMEOUT_MS = 2000;
 constexpr int CLIENT_RUN_MS = 5500;
 constexpr int SEND_EVERY_MS = 200;
-
-std::string cimd2_frame(const std::string &body) {
-    std::string s = "\x02" + body;
-    unsigned sum = 0;
-    for (unsigned char c : s) sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-    return s + cs + "\x03";
-}
 
 // A UCP operation: transaction 01, the length of everything between STX and
 // ETX, and the checksum over the header and data.

@@ -1,0 +1,17 @@
+// cimd2frame: a CIMD2 operation as a raw client writes it in the standard
+// framing (STX, the body, the checksum over both in two hex digits, ETX),
+// for the tests that speak to a CIMD2 server from plain sockets.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// body: "op:trn<TAB>" and the parameters, each ending in TAB.
+inline std::string cimd2_frame(const std::string &body) {
+    std::string s = "\x02" + body;
+    unsigned sum = 0;
+    for (unsigned char c : s) sum += c;
+    char cs[3];
+    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
+    return s + cs + "\x03";
+}
