@@ -210,6 +210,28 @@ extern "C" void connector_settings_publish(connector_t *connector) {
     connector->draft = nullptr;
 }
 
+namespace {
+void urlhandlers_free(void *list) {
+    pbuf_free(static_cast<pbuf_t *>(list));
+}
+}  // namespace
+
+extern "C" pbuf_t *connector_urlhandlers_get(connector_t *connector, refobj_t **ref) {
+    *ref = nullptr;
+    if (connector == nullptr) return nullptr;
+    void *p = nullptr;
+    *ref = refcounter_get(connector->urlhandlers, &p);
+    return static_cast<pbuf_t *>(p);
+}
+
+extern "C" void connector_urlhandlers_set(connector_t *connector, pbuf_t *list) {
+    if (connector == nullptr) {
+        pbuf_free(list);
+        return;
+    }
+    refcounter_set(connector->urlhandlers, list, urlhandlers_free);
+}
+
 // --- built-in protocol drivers ---------------------------------------------
 
 namespace {
@@ -239,6 +261,7 @@ extern "C" connector_t *connector_create(const char *name) {
     auto *c = new connector_t();
     c->name = xstrdup(name != nullptr ? name : "");
     c->settings = refcounter_create(settings_new(), connector_settings_free);
+    c->urlhandlers = refcounter_create(nullptr, nullptr);
     c->flaglock = mutex_create();
     c->lock = mutex_create();
     c->mergelock = mutex_create();
@@ -359,7 +382,8 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     tree_free_ptr(&connector->queues);
     tree_free_ptr(&connector->parts);
     tree_free_ptr(&connector->merge_in_entries);
-    pbuf_free_ptr(&connector->urlhandlers);
+    // Requests still answering hold their list until they are done.
+    connector_urlhandlers_set(connector, nullptr);
     list_free(&connector->unrouted);
     url_free_ptr(&connector->full_url);
     free(connector->rotate_params);
@@ -410,6 +434,7 @@ extern "C" void connector_free(connector_t *connector) {
     connector->auh = nullptr;
     fdinfo_clear(&connector->fd);
     refcounter_free(connector->settings);
+    refcounter_free(connector->urlhandlers);
     mutex_destroy(connector->childlock);
     connector_sessions_free(connector);
     protodriver_free(connector->protodriver);

@@ -453,7 +453,11 @@ struct connector_t {
     qstats_t *qstats;
     protodriver_t *protodriver;
     void *dllhandle;
-    pbuf_t *urlhandlers;
+    // URL handlers (pbuf_t of urlhandler_t), one version per build. A
+    // request holds the version it found its handler in until it is
+    // answered (connector_urlhandlers_get), so a refresh never frees a
+    // handler in use.
+    refcounter_t *urlhandlers;
     url_t *full_url;
 
     // Size of plugins in the last published settings: lets a hook on a
@@ -502,6 +506,13 @@ const connector_settings_t *connector_settings_get(connector_t *connector, refob
 connector_settings_t *connector_settings_draft(connector_t *connector);
 void connector_settings_publish(connector_t *connector);
 void connector_settings_free(void *settings);
+// The current URL-handler list (null when none) and a reference the caller
+// releases with refobj_release once it no longer uses the list or a handler
+// of it.
+pbuf_t *connector_urlhandlers_get(connector_t *connector, refobj_t **ref);
+// Installs list (owned; null for none) as the current URL-handler list; the
+// one it replaces goes with its last user.
+void connector_urlhandlers_set(connector_t *connector, pbuf_t *list);
 // Script drivers of DLL connectors (".pl" libraries), brought by the plug-in
 // host at start-up; null while none is registered. open: 1 when the probe
 // server started, with the driver's hooks in *driver and the record in

@@ -2136,8 +2136,7 @@ void install(build_t &b) {
         b.dll = nullptr;
     }
     if (b.urlhandlers != nullptr) {
-        pbuf_free(c->urlhandlers);
-        c->urlhandlers = b.urlhandlers;
+        connector_urlhandlers_set(c, b.urlhandlers);
         b.urlhandlers = nullptr;
     }
     // The draft becomes the published version.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config/confreader.h"
@@ -161,10 +162,11 @@ void http_plugindata_free(http_plugindata_t *d) {
     free(d);
 }
 
-urlhandler_t *http_plugin_find_handler(http_request_t *req) {
+urlhandler_t *http_plugin_find_handler(http_request_t *req, refobj_t **ref) {
+    *ref = nullptr;
     if (req == nullptr || req->cc == nullptr || req->cc->connector == nullptr) return nullptr;
     connectorchild_t *cc = req->cc;
-    pbuf_t *handlers = cc->connector->urlhandlers;
+    pbuf_t *handlers = connector_urlhandlers_get(cc->connector, ref);
     const int n = pbuf_size(handlers);
     xlog(LOGC | XLOG_DEBUG, um::FOUND_HANDLERS, "http_call_plugin", nameno(cc), n);
     if (n == 0) return nullptr;
@@ -237,7 +239,11 @@ void http_plugin_call_c(http_request_t *req, urlhandler_t *h) {
 }
 
 int http_call_plugin(http_request_t *req) {
-    urlhandler_t *h = http_plugin_find_handler(req);
+    // The list stays alive until the request is answered: a refresh may
+    // replace it meanwhile.
+    refobj_t *ref = nullptr;
+    urlhandler_t *h = http_plugin_find_handler(req, &ref);
+    std::unique_ptr<refobj_t, decltype(&refobj_release)> hold(ref, refobj_release);
     if (h == nullptr) return 0;
     if (h->lang == URLHANDLER_LANG_SCRIPT) {
         http_pdudump(req->cc, req, 1, 0);

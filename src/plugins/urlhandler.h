@@ -23,6 +23,7 @@
 
 struct dll_t;
 struct http_request_t;
+struct refobj_t;
 struct urlhandler_t;
 
 extern "C" {
@@ -58,8 +59,9 @@ http_plugindata_t *http_plugindata_createfrom(http_request_t *req, int prefixlen
 void http_plugindata_free(http_plugindata_t *data);
 
 // The first live handler of the request's connector whose prefix leads the
-// URL, or null.
-urlhandler_t *http_plugin_find_handler(http_request_t *req);
+// URL, or null. *ref holds the handler's list (null when there is none):
+// the caller releases it with refobj_release once done with the handler.
+urlhandler_t *http_plugin_find_handler(http_request_t *req, refobj_t **ref);
 // 1 when a URL handler took the request, else 0.
 int http_call_plugin(http_request_t *req);
 // Runs a C handler on the request and puts its reply into the request.

@@ -505,7 +505,17 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_BIND_OUT:
             case CSM_STATE_BIND_SENT:
             case CSM_STATE_CONNECTED_IN:
+            case CSM_STATE_GET_PROXY_IN:
+            // The proxy states that wait for the other side: the answer may
+            // never come (a partner on the classic loop raises no
+            // SLAVE_IS_BOUND), and meanwhile the read callback no longer
+            // reads a terminating session, so waiting here would spin on
+            // the socket for ever.
+            case CSM_STATE_PROXY_SLAVE_BIND:
+            case CSM_STATE_PROXY_SLAVE_BINDING:
             case CSM_STATE_PROXY_BEFORE_BIND:
+            case CSM_STATE_PROXY_BIND_OUT:
+            case CSM_STATE_PROXY_BIND_SENT:
                 m->state = CSM_STATE_DISCONNECTED;
                 terminated_decision = true;
                 break;
@@ -778,6 +788,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_DISCONNECTED;
                     loop = false;
+                } else if ((m->flags & CSM_F_BIND_RESPONSE_SENT) != 0) {
+                    // The client has its partner's answer: it is logged in
+                    // whether or not the partner says so (one on the
+                    // classic loop never raises SLAVE_IS_BOUND).
+                    m->state = CSM_STATE_BOUND;
+                    loop = false;
                 } else if (bind_overdue(ct, true)) {
                     // No partner answered the relayed login in time.
                     m->state = CSM_STATE_DISCONNECTED;
@@ -800,6 +816,16 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_PROXY_BIND_OUT:
                 csm_login(m, ct, CSM_STATE_PROXY_BIND_SENT);
+                break;
+            case CSM_STATE_PROXY_BIND_SENT:
+                if ((m->flags & CSM_F_ALL_PROXIES_GONE) != 0) {
+                    // The client left while its login was relayed: the
+                    // answer may never come, and the partner would stay
+                    // reserved and connected for nobody.
+                    m->flags &= ~CSM_F_ALL_PROXIES_GONE;
+                    m->state = CSM_STATE_DISCONNECTED;
+                    loop = false;
+                }
                 break;
             case CSM_STATE_PROXY_SLAVE_BOUND:
                 m->state = CSM_STATE_SET_BOUND;

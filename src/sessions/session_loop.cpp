@@ -273,14 +273,19 @@ bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
     return true;
 }
 
-// When a partner's log-out went out (monotonic seconds, 0: none pending):
+// When a partner's log-out went out (monotonic clock, unset: none pending):
 // a centre that never answers it does not hold the session until the
-// operation expires.
-thread_local time_t t_unbind_sent;
+// operation expires. Kept to the microsecond and read when the log-out is
+// written: whole seconds of the pass's snapshot would cut the wait short
+// by up to a second.
+thread_local struct timeval t_unbind_sent;
 
 bool unbind_wait_over(connectorthread_t *ct) {
-    if (t_unbind_sent == 0 || (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) == 0) return false;
-    const long since = static_cast<long>(ct->now.monotonic.tv_sec - t_unbind_sent);
+    if (!timerisset(&t_unbind_sent) || (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) == 0)
+        return false;
+    struct timeval elapsed;
+    timersub(&ct->now.monotonic, &t_unbind_sent, &elapsed);
+    const long since = static_cast<long>(elapsed.tv_sec);
     if (since < csm_timing.unbind_wait_s) return false;
     xlog(LOGC | XLOG_DEBUG, "%s: %s log-out unanswered after %ld seconds, closing\n",
          "connector_should_disconnect", ct->cc->nameno, since);
@@ -302,7 +307,7 @@ void forget_cut_read(connectorchild_t *cc) {
 
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    t_unbind_sent = 0;
+    timerclear(&t_unbind_sent);
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
     cc_closereader(cc);
@@ -613,7 +618,7 @@ int connector_logout_outgoing(connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::AFTER_LOGOUT, "connector_logout_outgoing", cc->nameno, rc,
          ct->proxy_state, proxy_flags(cc));
     if (in_proxy_session(cc)) {
-        t_unbind_sent = ct->now.monotonic.tv_sec;
+        get_timing_tv(&t_unbind_sent);
         cc_setproxyflag(cc, PROXY_F_LOGGED_OUT);
         cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
     } else if (rc == -2) {

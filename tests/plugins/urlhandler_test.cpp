@@ -1,15 +1,21 @@
 // URL handlers of an incoming HTTP connector, asked with curl on 127.0.0.1:
 // first match in list order, fall-through to the HTTP API, submission with
 // the handler's credentials, and libraries replaced or deleted on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
 #include "core/connectors.h"
+#include "core/connector.h"
 #include "core/connparse.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
@@ -68,8 +74,7 @@ protected:
         // As a refresh does it: with every instance parked at its safe point.
         pbuf_t *children = nullptr;
         EXPECT_EQ(connector_lockall(nullptr, &children), 1);
-        pbuf_free(c_->urlhandlers);
-        c_->urlhandlers = live;
+        connector_urlhandlers_set(c_, live);
         connector_unlockall(nullptr, children);
     }
 
@@ -145,6 +150,63 @@ TEST_F(UrlHandler, UnsafeLibraryIsRefused) {
     set_handlers({"/v:h.so:handle_version"});
     const std::string r = curl("/v");
     EXPECT_EQ(r.substr(r.size() - 3), "404") << r;
+}
+
+// A refresh that replaces the handlers while a request runs in one of
+// them: the request finishes in the handler it started with (its library
+// stays loaded) and the next request sees the new list. The busy instance
+// does not pause, so the refresh goes on without it, as it does for any
+// incoming instance that stays busy.
+TEST_F(UrlHandler, RefreshWhileAHandlerRunsKeepsItAlive) {
+    const connectors_timing_t saved = connectors_timing;
+    connectors_timing.pause_rounds = 1;
+    connectors_timing.pause_round_ms = 10;
+    set_handlers({"/g:h.so:handle_gate"});
+    const std::string fifo = vorndir_ + "/gate";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string answer;
+    std::thread request([&] { answer = curl("/g?fifo=" + fifo); });
+    // The writer's end opens once the handler holds the reader's end.
+    int gate = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gate < 0 && std::chrono::steady_clock::now() < until) {
+        gate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (gate < 0) std::this_thread::yield();
+    }
+    EXPECT_GE(gate, 0) << "the handler never ran";
+    set_handlers({"/v:h.so:handle_version"});
+    set_handlers({});
+    if (gate >= 0) close(gate);
+    request.join();
+    connectors_timing = saved;
+    EXPECT_EQ(answer, "gate\n200");
+    const std::string r = curl("/g?fifo=" + fifo);
+    EXPECT_EQ(r.substr(r.size() - 3), "404") << r;
+}
+
+// Requests on both instances while refreshes swap the list under them:
+// every answer comes from a list that was current at some point.
+TEST_F(UrlHandler, RequestsAcrossRefreshes) {
+    const connectors_timing_t saved = connectors_timing;
+    connectors_timing.pause_rounds = 1;
+    connectors_timing.pause_round_ms = 1;
+    set_handlers({"/a:h.so:handle_a"});
+    std::atomic<int> answered{0};
+    std::vector<std::string> bad;
+    std::thread requests([&] {
+        for (int i = 0; i < 10; i++) {
+            const std::string r = curl("/abc");
+            if (r != "A:bc\n200" && r != "AB:c\n200") bad.push_back(r);
+            answered.store(i + 1);
+        }
+    });
+    while (answered.load() < 10) {
+        set_handlers({"/ab:h.so:handle_ab"});
+        set_handlers({"/a:h.so:handle_a"});
+    }
+    requests.join();
+    connectors_timing = saved;
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
 }
 
 }  // namespace

@@ -91,8 +91,7 @@ protected:
         pbuf_free(in);
         pbuf_t *children = nullptr;
         EXPECT_EQ(connector_lockall(nullptr, &children), 1);
-        pbuf_free(c_->urlhandlers);
-        c_->urlhandlers = parsed;
+        connector_urlhandlers_set(c_, parsed);
         connector_unlockall(nullptr, children);
         return script;
     }

@@ -549,6 +549,86 @@ TEST_P(SmppProxyLoop, EitherSideEndingEndsTheOther) {
     EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
+// A client on the state machine paired with a partner on the classic loop,
+// and the other way round: the pairing works as with one loop on both
+// sides, and the client's connector stops at once, also while its client
+// waits for the partner's answer and after the client closed.
+class SmppProxyMixed : public SmppProxy, public ::testing::WithParamInterface<bool> {
+protected:
+    // The partner connector on the other loop than the client's.
+    Centre *mixed_centre(const std::string &config = "{}") {
+        smpp_test_csm = !GetParam();
+        Centre *ct = centre(config);
+        smpp_test_csm = GetParam();
+        return ct;
+    }
+    // Stops the client connector as a refresh that drops it does; whether
+    // its instances ended in time.
+    bool stop_client() {
+        test_remove(in_);
+        const bool ended = test_stop_threads(in_, 3000);
+        fdinfo_clear(&in_->fd);
+        in_ = nullptr;
+        return ended;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ClientLoop, SmppProxyMixed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "ClientMachine" : "ClientClassic";
+                         });
+
+TEST_P(SmppProxyMixed, PairingAcrossLoops) {
+    REQUIRE_PEER();
+    Centre *ct = mixed_centre();
+    proxy(ct->name);
+    // Bound, a submit answered, then the client stays until the centre's
+    // session has gone: the pairing is ended by the centre.
+    node_peer *cl = client("[" + bind("mixed") + "," + submit() + R"(,{"expect_close":5000}])");
+    EXPECT_TRUE(has(cl->wait_for("\"step\":0,", 5000), R"("status":0)"));
+    EXPECT_TRUE(has(cl->wait_for("\"step\":1,", 5000), R"("status":0)"));
+    // Bound on both sides, past the proxied bind deadline (300 ms here):
+    // the client is not closed as one that never logged in.
+    csm_timing.proxy_bind_ms = 300;
+    connectorchild_t *in = connector_getchild(in_, 0);
+    ASSERT_NE(in, nullptr);
+    EXPECT_TRUE(test_wait([&] { return cc_getstate(in) == ZUVTHREADSTATE_BOUND; }, 5000));
+    EXPECT_FALSE(test_wait([&] { return cc_getstate(in) != ZUVTHREADSTATE_BOUND; }, 1000));
+    ct->peer->stop();
+    EXPECT_FALSE(cl->wait_for(R"("step":2,"closed":true)", 3000).empty());
+    EXPECT_TRUE(test_wait([&] { return all_free(in_); }, 5000));
+    EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+    EXPECT_TRUE(stop_client());
+}
+
+// The client's connector is stopped while the client waits for the answer
+// to its login (the centre never answers it), and after the client closed
+// its socket meanwhile.
+TEST_P(SmppProxyMixed, StopWhileTheLoginIsRelayed) {
+    REQUIRE_PEER();
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "client closed" : "client waiting");
+        Centre *ct = mixed_centre(R"({"silent_bind":true})");
+        proxy(ct->name);
+        node_peer *cl = client("[" + bind("waiting") + R"(,{"expect_close":10000}])");
+        ASSERT_FALSE(ct->peer->wait_for("\"recv\":\"bind_transceiver\"", 5000).empty());
+        if (closed) {
+            cl->stop();
+            // Closed by a client that got no answer: it stays closed.
+            EXPECT_TRUE(test_wait([&] { return all_free(in_); }, 5000));
+        }
+        using clock = std::chrono::steady_clock;
+        const auto t0 = clock::now();
+        EXPECT_TRUE(stop_client());
+        EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(2500));
+        if (!closed) {
+            EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 3000).empty());
+        }
+        EXPECT_TRUE(test_wait([&] { return all_free(ct->c); }, 5000));
+        clients_.clear();
+    }
+}
+
 // A message in flight when its pairing ends is not sent again by the next
 // session of that partner instance, which logs in with another client's
 // account.

@@ -793,15 +793,15 @@ std::string pool_key(const char *connector, const urlhandler_t *h) {
            text(h->wvi_server);
 }
 
-// The keys of the script handlers of c's current handler list. Called by
-// the connector's own requests (under its flag lock, which a refresh holds
-// while it swaps the list) or by the refresh itself.
+// The keys of the script handlers of c's current handler list.
 void live_keys(connector_t *c, std::vector<std::string> *out) {
-    pbuf_t *handlers = c->urlhandlers;
+    refobj_t *ref = nullptr;
+    pbuf_t *handlers = connector_urlhandlers_get(c, &ref);
     for (int i = 0; i < pbuf_size(handlers); i++) {
         auto *h = static_cast<urlhandler_t *>(pbuf_getat(handlers, i));
         if (h != nullptr && h->lang == URLHANDLER_LANG_SCRIPT) out->push_back(pool_key(c->name, h));
     }
+    refobj_release(ref);
 }
 
 // Ends a pool taken out of the map: idle clients now, the rest with their
@@ -1008,9 +1008,7 @@ void http_plugin_call_wvi(http_request_t *req, urlhandler_t *h) {
         // A refresh may have changed this connector's handlers since its
         // last request: pools no handler names any more end now.
         std::vector<std::string> live;
-        mutex_lock(c->flaglock);
         live_keys(c, &live);
-        mutex_unlock(c->flaglock);
         pools_sweep(c->name != nullptr ? c->name : "", live);
     }
     handler_pool_t *pool = pool_of(cc, h);

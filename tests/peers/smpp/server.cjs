@@ -11,7 +11,7 @@
 // Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
 // receipts, resp_delay, retry_ms, silent_unbind (never answer an unbind),
 // submit_status (answer every submit_sm and data_sm with that status),
-// hold_submits (never answer them),
+// hold_submits (never answer them), silent_bind (never answer a bind),
 // key and cert file names for TLS)
 'use strict';
 const fs = require('fs');
@@ -66,6 +66,7 @@ const server = smpp.createServer(options, (session) => {
       case 'bind_transceiver':
       case 'bind_transmitter':
       case 'bind_receiver':
+        if (cfg.silent_bind) break;
         session.send(pdu.response({command_status: cfg.bind_status || 0, system_id: 'SMSC'}));
         if (pdu.command !== 'bind_transmitter' && !cfg.bind_status) receivers.push(session);
         break;

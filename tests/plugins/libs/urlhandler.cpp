@@ -4,6 +4,12 @@
 //   handle_version       replies HANDLER_VERSION (the library is built twice)
 //   handle_submit        takes "user=U&pass=P&to=D" from the parameters,
 //                        submits a message to D and answers 202 with its id
+//   handle_gate          opens the FIFO "fifo=PATH" names and reads it to its
+//                        end before it answers "gate": the test holds the
+//                        handler running for as long as it keeps it open
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -59,6 +65,17 @@ void handle_submit(http_plugindata_t *d) {
     }
     d->status = d->status == 0 ? 202 : 500;
     reply(d, "id=" + std::string(d->messageid));
+}
+
+void handle_gate(http_plugindata_t *d) {
+    const int fd = open(param(d, "fifo").c_str(), O_RDONLY);
+    if (fd >= 0) {
+        char buf[64];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    }
+    reply(d, "gate");
 }
 
 }  // extern "C"
