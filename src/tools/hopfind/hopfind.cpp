@@ -23,6 +23,16 @@
 namespace {
 
 constexpr const char *HOPFIND_USAGE = "usage: %s domain\n";
+constexpr const char *HOPFIND_HELP =
+    "Syntax:\n"
+    "hopfind domain\n"
+    "\n"
+    "Prints the addresses the gateway would try, in order, to deliver mail to\n"
+    "domain: its MX hosts by preference (or the domain itself without MX, or the\n"
+    "address when domain is one), each host's AAAA and then A addresses.\n"
+    "\n"
+    "Options:\n"
+    "--help | -h    Display this help information\n";
 constexpr const char *HOPFIND_NO_HITS = "no hits of any kind\n";
 constexpr const char *HOPFIND_LINE = "%*s  %*s  %-4s  %s\n";
 constexpr int PRIO_MIN_WIDTH = 4;
@@ -66,6 +76,10 @@ void print_rows(const std::vector<hostinfo_t> &rows) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         printf(HOPFIND_USAGE, argv[0]);
+        return 0;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(HOPFIND_HELP, stdout);
         return 0;
     }
     // Exchangers of equal preference are shuffled with this generator.
