@@ -17,22 +17,12 @@ namespace {
 
 using clienttest::conn;
 using clienttest::operator+;
+using clienttest::port_open;
 using vornd_test::read_file;
 using vornd_test::write_file;
 
 // The sample's own addresses, as the documents name them.
 constexpr const char *DOC_HTTP = "127.0.0.1:2778";
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 class Sample : public ::testing::Test {
 protected:

@@ -56,18 +56,7 @@ protected:
         vornd_test::write_file(sb_.dir() + "/client.cfg", "");
         sb_.start_foreground();
         ASSERT_TRUE(sb_.wait_running(20000));
-        ASSERT_TRUE(vornd_test::wait_until(
-            [&] {
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port_));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-                close(s);
-                return ok;
-            },
-            10000));
+        ASSERT_TRUE(vornd_test::wait_until([&] { return clienttest::port_open(port_); }, 10000));
     }
     vornd_test::result_t send(const std::vector<std::string> &args) {
         return clienttest::run(VORNSEND_PATH, args, {"VORNDIR=" + sb_.dir()});
