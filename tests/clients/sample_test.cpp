@@ -65,6 +65,32 @@ TEST_F(Sample, StartsWithoutWarnings) {
     EXPECT_EQ(log.find("from the database"), std::string::npos) << log;
 }
 
+// A receipt record kept across a restart is loaded from the spool's store,
+// and the log says so: the sample has no database.
+TEST_F(Sample, RestartLoadsReceiptRecordsFromTheStore) {
+    auto r = clienttest::run("/bin/sh",
+                             {"-c", "curl -s 'http://127.0.0.1:" + std::to_string(http) +
+                                        "/bin/send?USERNAME=demo&PASSWORD=demo-secret&"
+                                        "DESTADDR=4912345&MESSAGE=hello&DLR=1'"},
+                             {});
+    ASSERT_NE(r.out.find("\n0\nOK\r\n"), std::string::npos) << r.out << r.err;
+    auto stop = sb.run({"--stop"}, 30000);
+    ASSERT_EQ(stop.status, 0) << stop.out;
+    ASSERT_EQ(sb.wait_exit(daemon, 20000), 0);
+    daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            return sb.general_log().find("loading DLRs from the DLR store") != std::string::npos;
+        },
+        10000))
+        << sb.general_log();
+    std::istringstream log(sb.general_log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("database") != std::string::npos)
+            EXPECT_NE(line.find("registered 0 database profiles"), std::string::npos) << line;
+}
+
 // The tools reach the sample with the command line alone (the sample's
 // directory has no client.cfg) and leave the daemon's log alone.
 TEST_F(Sample, ToolsWithoutClientCfg) {
