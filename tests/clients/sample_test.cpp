@@ -86,9 +86,11 @@ TEST_F(Sample, RestartLoadsReceiptRecordsFromTheStore) {
         10000))
         << sb.general_log();
     std::istringstream log(sb.general_log());
-    for (std::string line; std::getline(log, line);)
-        if (line.find("database") != std::string::npos)
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("database") != std::string::npos) {
             EXPECT_NE(line.find("registered 0 database profiles"), std::string::npos) << line;
+        }
+    }
 }
 
 // The tools reach the sample with the command line alone (the sample's
