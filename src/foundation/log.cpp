@@ -303,6 +303,11 @@ void write_stdout(const char *line, size_t len) {
     funlockfile(stdout);
 }
 
+// Unbuffered, so a line needs no flush.
+void write_stderr(const char *line, size_t len) {
+    fwrite(line, 1, len, stderr);
+}
+
 void write_file(FILE *fp, int64_t &size, const char *line, size_t len) {
     if (fp == nullptr) return;
     if (fwrite_unlocked(line, 1, len, fp) == len) size += static_cast<int64_t>(len);
@@ -462,7 +467,10 @@ bool console_line(int level, bool stamped, bool level_test, const char *fmt, va_
         line += ' ';
     }
     line += msg;
-    write_stdout(line.data(), line.size());
+    if (log_console.load(std::memory_order_relaxed) == 2)
+        write_stderr(line.data(), line.size());
+    else
+        write_stdout(line.data(), line.size());
     return true;
 }
 
@@ -947,8 +955,10 @@ extern "C" void logserver_initvalues_values(int nologserver, int logyear_value) 
     st->global_rotate_params = rotate_params_t{0, 0, 0};
 }
 
+// 2 sends the console lines to standard error instead of standard output,
+// for the tools whose standard output scripts read.
 extern "C" void log_set_console(int on) {
-    log_console.store(on ? 1 : 0);
+    log_console.store(on == 2 ? 2 : on ? 1 : 0);
 }
 extern "C" void log_set_stdout(int on) {
     logstdout.store(on ? 1 : 0);

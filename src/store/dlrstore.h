@@ -101,7 +101,7 @@ void dlr_tc_fail_writes(int n);
 #define DLR_MSG_TC_LOADED "%s: loaded %lld entries\n"
 #define DLR_MSG_REBUILD_FAILED "%s: could not rebuild %s: %s, keeping the old file\n"
 #define DLR_MSG_SHADOWED "%s: dlr %.*s has a newer copy in LevelDB, old copy dropped\n"
-#define DLR_MSG_LOADING "loading DLRs from the database"
+#define DLR_MSG_LOADING "loading DLRs from the DLR store"
 #define DLR_MSG_LOADING_SUFFIX ", %d loaded %d skipped"
 
 // What the store asks of the report service above it: whether a loaded

@@ -97,6 +97,18 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// True when something accepts connections on 127.0.0.1:port.
+inline bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 inline std::string frame(int op, const std::string &lines = "") {
     char head[8];
     snprintf(head, sizeof head, "%03d\n", op);

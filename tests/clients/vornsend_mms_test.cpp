@@ -87,9 +87,7 @@ TEST(VornsendMms, PostsThePduAndTakesTheStatus) {
     EXPECT_EQ(req.rfind("POST /mm1/in HTTP/1.1\r\nHost: mmsc.test\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 2), "\x8C\x80");
-    EXPECT_NE(
-        vornd_test::read_file(d.dir() + "/log/general").find("sms_send: Got response status 204\n"),
-        std::string::npos);
+    EXPECT_NE(r.err.find("sms_send: Got response status 204\n"), std::string::npos) << r.err;
 }
 
 TEST(VornsendMms, RefusalsAreFailures) {
@@ -107,9 +105,7 @@ TEST(VornsendMms, RefusalsAreFailures) {
     r = d.send(std::vector<std::string>{"--protocol", "MM1", "--url", "http://[::1]/x"} +
                conn(web.port()) + std::vector<std::string>{"4912345", "x"});
     EXPECT_EQ(r.status, 101);
-    EXPECT_NE(
-        vornd_test::read_file(d.dir() + "/log/general").find("sms_send: Illegal URI format\n"),
-        std::string::npos);
+    EXPECT_NE(r.err.find("sms_send: Illegal URI format\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

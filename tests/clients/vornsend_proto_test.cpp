@@ -47,9 +47,9 @@ TEST(VornsendUcp, SubmitsAndReportsTheAnswer) {
     r = d.send(args("UCP", srv.port()) + std::vector<std::string>{"912345", "hello"});
     EXPECT_EQ(r.status, 102);
     EXPECT_EQ(r.out, "Unknown error, -2.\n");
-    EXPECT_NE(vornd_test::read_file(d.dir() + "/log/general")
-                  .find("do_send: answer to operation 51 refused with status 2: not sent\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("do_send: answer to operation 51 refused with status 2: not sent\n"),
+              std::string::npos)
+        << r.err;
 }
 
 std::string cimd2_trn(const std::string &f) {

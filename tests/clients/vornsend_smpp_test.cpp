@@ -56,15 +56,41 @@ TEST(VornsendSmpp, SubmitsAndPrintsTheReport) {
     EXPECT_NE(lines[2].find("\"short_message\":\"68656c6c6f\""), std::string::npos);
 }
 
-TEST(VornsendSmpp, NoReportInTimePrintsNothing) {
+// A centre that sends a receipt only to a message that asks for one:
+// --waitdlr asks, and so does -o DLR=1; DLR=0 with --waitdlr does not, and
+// the wait then ends in a failure that says so.
+TEST(VornsendSmpp, WaitdlrAsksForTheReport) {
+    REQUIRE_PEER();
+    node_peer centre("smpp/relay.cjs", {"sink", "--port", "0", "--receipts"});
+    std::string listening = centre.wait_for("\"listening\"", 10000);
+    auto at = listening.find("\"port\":");
+    ASSERT_NE(at, std::string::npos) << listening;
+    const int port = atoi(listening.c_str() + at + 7);
+    ClientDir d;
+    auto r =
+        d.send(smpp_args(port) + std::vector<std::string>{"--waitdlr", "10", "4912345", "hello"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 0\n");
+    std::string submit = centre.wait_for("\"ev\":\"submit_sm\"", 5000);
+    EXPECT_NE(submit.find("\"registered_delivery\":1"), std::string::npos) << submit;
+    // The receipt was answered, so the centre does not send it again.
+    EXPECT_NE(centre.wait_for("\"ev\":\"deliver_sm_resp\"", 5000), "");
+
+    r = d.send(smpp_args(port) +
+               std::vector<std::string>{"-o", "DLR=0", "--waitdlr", "1", "4912345", "x"});
+    EXPECT_EQ(r.status, 107) << r.out << r.err;
+    EXPECT_EQ(r.out, "No delivery report within 1 seconds.\n");
+}
+
+TEST(VornsendSmpp, NoReportInTimeFails) {
     REQUIRE_PEER();
     node_peer centre("smpp/server.cjs", {"{}"});
     int port = centre_port(centre);
     ASSERT_GT(port, 0);
     ClientDir d;
     auto r = d.send(smpp_args(port) + std::vector<std::string>{"--waitdlr", "1", "4912345", "x"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 107);
+    EXPECT_EQ(r.out, "No delivery report within 1 seconds.\n");
     // A batch goes line by line through the same driver.
     vornd_test::write_file(d.dir() + "/batch", "4911 one\n4912 two\n");
     r = d.send(smpp_args(port) + std::vector<std::string>{"-b", d.dir() + "/batch"});
@@ -177,7 +203,7 @@ TEST(VornsendSmpp, RefusedSubmissionIsNeverReportedAsSent) {
     auto r = d.send(smpp_args(centre.port()) + std::vector<std::string>{"4912345", "x"});
     EXPECT_EQ(r.status, 102);
     EXPECT_EQ(r.out, "Unknown error, -2.\n");
-    std::string log = vornd_test::read_file(d.dir() + "/log/general");
+    const std::string &log = r.err;
     EXPECT_NE(log.find("do_send: answer 0x80000004 with status 0x45: not sent\n"),
               std::string::npos)
         << log;

@@ -36,6 +36,7 @@ const char *const HELP =
     "--protocol <protocol>     Use a different protocol than QSP\n"
     "--file <filename>         Read the message body from a file\n"
     "--url <url>               URL to use for the HTTP based protocols\n"
+    "--waitdlr <seconds>       Ask for a delivery report and wait for it (SMPP, CIMD2)\n"
     "--debug                   Print debug info\n";
 
 // vornd with an incoming QSP connector whose messages route to a second,
@@ -55,18 +56,7 @@ protected:
         vornd_test::write_file(sb_.dir() + "/client.cfg", "");
         sb_.start_foreground();
         ASSERT_TRUE(sb_.wait_running(20000));
-        ASSERT_TRUE(vornd_test::wait_until(
-            [&] {
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port_));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-                close(s);
-                return ok;
-            },
-            10000));
+        ASSERT_TRUE(vornd_test::wait_until([&] { return clienttest::port_open(port_); }, 10000));
     }
     vornd_test::result_t send(const std::vector<std::string> &args) {
         return clienttest::run(VORNSEND_PATH, args, {"VORNDIR=" + sb_.dir()});
@@ -110,10 +100,18 @@ TEST_F(VorndClients, WrongPasswordExits5QuietOrNot) {
 
 TEST_F(VorndClients, OptionsGivenWithDashO) {
     auto r = send(conn(port_) + std::vector<std::string>{"-o", "DESTADDR=4912345", "-o",
-                                                         "MESSAGE=hello", "-o", "FOO=1"});
+                                                         "MESSAGE=hello", "-o", "DLR=0"});
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(r.out.rfind("Invalid message option FOO.\n", 0), 0u) << r.out;
-    EXPECT_TRUE(is_id_line(r.out.substr(strlen("Invalid message option FOO.\n")))) << r.out;
+    EXPECT_TRUE(is_id_line(r.out)) << r.out;
+    // A misspelt option refuses the command line: nothing is sent.
+    r = send(conn(port_) + std::vector<std::string>{"-o", "DESTADDR=4912345", "-o", "MESSAGE=hello",
+                                                    "-o", "FOO=1"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(r.out, "Invalid message option FOO.\nWrong arguments\n");
+    // Only the first message waits in the queue of its route.
+    r = stat(conn(port_) + std::vector<std::string>{"-e", "sink"});
+    EXPECT_NE(r.out.find(" IN   QSP      1    0 IDLE        1    0.00"), std::string::npos)
+        << r.out;
     r = send(conn(port_) +
              std::vector<std::string>{"-o", "DESTADDR=4912345", "-o", "MESSAGE=hello", "4912345"});
     EXPECT_EQ(r.status, 4);
@@ -168,11 +166,44 @@ TEST_F(VorndClients, StatusReportPipedSizesTheNameColumnToTheLongestName) {
 
 // --- start-up and command line without a server ---------------------------------
 
-TEST(ClientStart, WithoutClientCfgEvenHelpExits4Silently) {
+// Without client.cfg: the help needs no file, a complete command line
+// needs none either, and an incomplete one says on standard error which
+// file is missing, never in a log file of the directory.
+TEST(ClientStart, WithoutClientCfg) {
     ClientDir d(nullptr);
+    const std::string port = std::to_string(clienttest::free_port());
     auto r = d.send({"--help"});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(HELP), std::string::npos) << r.out;
+    r = d.stat({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("vornstat [options]\n"), std::string::npos) << r.out;
+    for (const std::string &tool : {std::string(VORNSEND_PATH), std::string(VORNSTAT_PATH)}) {
+        const std::vector<std::string> message = tool == VORNSEND_PATH
+                                                     ? std::vector<std::string>{"4912345", "x"}
+                                                     : std::vector<std::string>{};
+        // Complete: the connection is tried (and refused).
+        r = clienttest::run(tool, conn(std::stoi(port), "u", "p") + message, d.env());
+        EXPECT_EQ(r.status, 3) << tool << r.out << r.err;
+        EXPECT_EQ(r.err, "") << tool;
+        // Incomplete: no password.
+        r = clienttest::run(
+            tool,
+            std::vector<std::string>{"--host", "127.0.0.1", "--port", port, "--username", "u"} +
+                message,
+            d.env());
+        EXPECT_EQ(r.status, 4) << tool;
+        EXPECT_EQ(r.out, "") << tool;
+        EXPECT_NE(
+            r.err.find("client_config_read: could not open file `" + d.dir() + "/client.cfg'\n"),
+            std::string::npos)
+            << tool << r.err;
+        EXPECT_NE(r.err.find("Give HOST, PORT, USERNAME and PASSWORD in that file, or --host, "
+                             "--port, --username and --password on the command line.\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/log")) << "a tool wrote a log file";
 }
 
 TEST(ClientStart, HelpPrintsBannerAndText) {
@@ -258,11 +289,13 @@ TEST(ClientStart, SettingsAndCommandLineRefusals) {
     }
 }
 
-TEST(ClientStart, UnknownKeywordIsLoggedNotPrinted) {
+TEST(ClientStart, UnknownKeywordGoesToStandardError) {
     ClientDir d("HOST = gw\nPORT\n");
     auto r = d.send({"4912345", "x"});
     EXPECT_EQ(r.status, 2);
-    std::string log = vornd_test::read_file(d.dir() + "/log/general");
+    EXPECT_EQ(r.out, "Server host missing.\n");
+    EXPECT_FALSE(std::filesystem::exists(d.dir() + "/log")) << "a tool wrote a log file";
+    const std::string &log = r.err;
     EXPECT_NE(log.find("Unknown keyword in file " + d.dir() + "/client.cfg line 1: HOST \n"),
               std::string::npos)
         << log;

@@ -1,5 +1,5 @@
 // The sample configuration of examples/ as an operator first meets it: vornd
-// started on it as scripts/run.sh does (only the two ports moved through the
+// started on it as scripts/run.sh does (only its ports moved through the
 // environment), a first message sent with the command the README gives, a
 // scripted SMS centre that answers and sends the receipt later, and a stop
 // with sessions bound on both sides.
@@ -45,7 +45,9 @@ protected:
         write_file(sb.dir() + "/server.cfg", read_file(examples + "/server.cfg"));
         write_file(sb.dir() + "/users", read_file(examples + "/users"));
         sb.env = {"VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:" + std::to_string(in_port),
-                  "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(out_port)};
+                  "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(out_port),
+                  "VORN_CONNECTOR_qsp__ADDRESS=127.0.0.1:" + std::to_string(free_port()),
+                  "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(free_port())};
     }
     void TearDown() override {
         if (daemon > 0) {
@@ -79,7 +81,7 @@ protected:
     }
 
     // A client as the README's first-message command runs it, as one of the
-    // sample's users (demo's password is written plain, ops's as its MD5).
+    // sample's users (both passwords kept as crypt hashes).
     std::unique_ptr<node_peer> client(const std::vector<std::string> &extra,
                                       const std::string &user = "demo",
                                       const std::string &password = "demo-secret") {

@@ -241,18 +241,35 @@ TEST_F(Hopfind, ExtraArgumentsAreIgnored) {
     EXPECT_EQ(r.out, "PRIO  HOSTNAME  TYPE  IP\n   0  a.test    A     192.0.2.5\n");
 }
 
-TEST(HopfindUsage, WithoutDomainPrintsUsage) {
-    std::string cmd = std::string("'") + HOPFIND_BIN + "' 2>/dev/null";
+// Standard output of hopfind with args and no name server at all.
+std::string run_plain(const std::string &args, int *status) {
+    std::string cmd = std::string("'") + HOPFIND_BIN + "' " + args + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
+    if (p == nullptr) return out;
     char buf[512];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     int st = pclose(p);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(out, std::string("usage: ") + HOPFIND_BIN + " domain\n");
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(HopfindUsage, WithoutDomainPrintsUsage) {
+    int status = -1;
+    EXPECT_EQ(run_plain("", &status), std::string("usage: ") + HOPFIND_BIN + " domain\n");
+    EXPECT_EQ(status, 0);
+}
+
+// --help is the help, not a domain to look up.
+TEST(HopfindUsage, Help) {
+    for (const char *arg : {"--help", "-h"}) {
+        int status = -1;
+        std::string out = run_plain(arg, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out.rfind("Syntax:\nhopfind domain\n", 0), 0u) << out;
+        EXPECT_NE(out.find("--help | -h"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

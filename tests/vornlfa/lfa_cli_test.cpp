@@ -54,10 +54,9 @@ TEST(LfaCli, Options) {
          bin + ": unknown option key `e'\n"},
         {"-k DESTADDR /dev/null",
          bin + ": the -k parameter must be 'key=value'\nprocess_file: /dev/null\n" + close, ""},
-        {"-k DESTADDR=1=2 -s op -c none -x /dev/null",
+        {"-k DESTADDR=1=2 -s op -x /dev/null",
          bin + ": will only examine entries where key `DESTADDR' is `1=2'\n" + bin +
-             ": will split on key `op'\n" + bin + ": will examine connector `none'\n" +
-             "process_file: /dev/null\n" + close,
+             ": will split on key `op'\n" + "process_file: /dev/null\n" + close,
          bin + ": unknown option key `x'\n"},
         {"/dev/null -t", "process_file: /dev/null\n" + close, bin + ": unknown option key `t'\n"},
         {"/nonexistent/file", "process_file: /nonexistent/file\n" + close, ""},
@@ -70,12 +69,31 @@ TEST(LfaCli, Options) {
     }
 }
 
+// No log to read is an error that names what is missing and the key that
+// makes a connector write it.
 TEST(LfaCli, NoDirectory) {
     const RunResult r = run("/nonexistent", "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "vornlfa:scan: can not open directory `/nonexistent/log/'\n"
-              "vorn_close_sessions: closing sessions on 0 connectors\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "vornlfa:scan: can not open directory `/nonexistent/log/'\n");
+    EXPECT_EQ(r.err, std::string(VORNLFA_BIN) +
+                         ": no PDU log in `/nonexistent/log/': a connector writes "
+                         "log/pdu.<name> there when its section sets PDULOG=1\n");
+}
+
+TEST(LfaCli, Help) {
+    for (const char *args : {"--help", "-h", "-t 2 --help"}) {
+        const RunResult r = run("/nonexistent", args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("Syntax:\nvornlfa [options] [logfile ...]\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("PDULOG=1"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    // The value of -c is a connector name, whatever it looks like.
+    const RunResult r = run("/nonexistent", "-c -h");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no PDU log `/nonexistent/log/pdu.-h' for connector `-h'"),
+              std::string::npos)
+        << r.err;
 }
 
 // Every file of a rotation set holds one round trip on its own instance,
@@ -136,14 +154,23 @@ TEST_F(LfaFiles, ConnectorOptionTakesBaseAndRotationsAsSingleFiles) {
                                         "process_file: " + logdir + "/pdu.A"}));
 }
 
-TEST_F(LfaFiles, ConnectorWithoutBaseFallsBackToScan) {
+TEST_F(LfaFiles, ConnectorWithoutLogIsAnError) {
     put("pdu.Z.1", "Z", 1, 1000);
     put("pdu.Y", "Y", 1, 2000);
     const RunResult r = run(tmp.dir, "-c Z");
-    EXPECT_EQ(r.status, 0);
-    // The scan takes base files only, so Z's lone rotation stays unread.
-    EXPECT_EQ(lines_with(r.out, "process_file"),
-              (std::vector<std::string>{"process_file: " + logdir + "/pdu.Y"}));
+    EXPECT_EQ(r.status, 1);
+    // Another connector's log does not stand in for the one asked for.
+    EXPECT_TRUE(lines_with(r.out, "process_file").empty()) << r.out;
+    EXPECT_EQ(r.err, std::string(VORNLFA_BIN) + ": no PDU log `" + logdir +
+                         "/pdu.Z' for connector `Z': the connector writes it when its section "
+                         "sets PDULOG=1\n");
+    // A directory without any PDU log.
+    TempDir empty;
+    mkdir((empty.dir + "/log").c_str(), 0700);
+    const RunResult none = run(empty.dir, "");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no PDU log in `" + empty.dir + "/log/'"), std::string::npos)
+        << none.err;
 }
 
 TEST_F(LfaFiles, ArgumentsOrderedByModificationTime) {

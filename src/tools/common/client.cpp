@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/connector.h"
+#include "core/connector_send.h"
 #include "foundation/deadline.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"
@@ -51,6 +52,10 @@ void say(const char *text) {
 
 }  // namespace
 
+void client_log_console(void) {
+    log_set_console(2);
+}
+
 void client_set_port(const char *value) {
     vbuf_init(&client_port);
     vbuf_append(&client_port, value);
@@ -62,13 +67,16 @@ void client_wipe_arg(char *arg) {
     for (volatile char *p = arg; *p != '\0'; p++) *p = 'x';
 }
 
+static std::string client_config_path() {
+    return std::string(vorndir != nullptr ? vorndir : "/etc/vorn") + "/client.cfg";
+}
+
 int client_config_read(void) {
-    std::string path = std::string(vorndir != nullptr ? vorndir : "/etc/vorn") + "/client.cfg";
+    std::string path = client_config_path();
     FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        xlog(XLOG_ERROR, client_msg::CFG_NOT_OPEN, path.c_str());
-        return -1;
-    }
+    // Whether a missing file matters depends on the command line, which
+    // client_init reads after it.
+    if (f == nullptr) return -1;
     char *line = nullptr;
     size_t room = 0;
     ssize_t len;
@@ -178,6 +186,10 @@ static void client_make_instance(int fd) {
     }
     connector_func_trninfo_t trninfo = d->hooks.func_trninfo_init;
     connector_settings_publish(client_connector);
+    // The submission's DLR option is passed on as given (the driver's
+    // registered_delivery and its equivalents); without this the record
+    // would count as a connector that never asks for reports.
+    connector_setflags(client_connector, 1, CONNECTOR_F1_DLR_SUPPORT);
     client_cc = connectorchild_create(client_connector, 0);
     connector_arm_connection(client_cc, fd);
     client_fb = client_cc->FD;
@@ -218,10 +230,18 @@ int client_init(int argc, char **argv, int *isadmin) {
     vorndir = vorndir_init();
     vbuf_init0(&client_port);
     qsp_init_options();
-    if (client_config_read() != 0) return -4;
+    // The file is read first so that the command line overrides it; a
+    // command line that names host, port, user and password needs no file.
+    const bool have_config = client_config_read() == 0;
     int first = get_options(argc, argv);
     if (first < 0) {
         say(client_msg::WRONG_ARGUMENTS);
+        return -4;
+    }
+    if (!have_config && (client_host == nullptr || vbuf_length(&client_port) == 0 ||
+                         client_username == nullptr || client_password == nullptr)) {
+        xlog(XLOG_ERROR, client_msg::CFG_NOT_OPEN, client_config_path().c_str());
+        xlog(XLOG_ERROR, client_msg::CFG_OR_OPTIONS);
         return -4;
     }
     if (client_host == nullptr) {

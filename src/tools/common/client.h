@@ -45,12 +45,18 @@ extern connectorthread_t *client_ct;
 int get_options(int argc, char **argv);
 
 // Reads $VORNDIR/client.cfg into the settings: 0, or -1 when it cannot be
-// opened.
+// opened (no message: see client_init).
 int client_config_read(void);
 // Configuration, command line, connection and login. The parser's result
 // (>= 0), or -1 .. -5 (the tool exits with minus it). isadmin (may be null)
-// receives bit 0 of the QSP LOGON answer's ISADMIN.
+// receives bit 0 of the QSP LOGON answer's ISADMIN. Without client.cfg the
+// command line must name host, port, user name and password, else the
+// file's absence is reported on standard error and the result is -4.
 int client_init(int argc, char **argv, int *isadmin);
+// The tools' log lines (errors and warnings of the file, the drivers and
+// the tool) go to standard error, never into the daemon's log files;
+// --debug moves them to standard output.
+void client_log_console(void);
 // Logs off when a connection exists, closes it and frees the settings.
 int client_exit(VORNSocket *fb);
 
@@ -67,6 +73,9 @@ namespace client_msg {
 constexpr const char *CFG_NO_EQUALS = "missing '=' in file `%s' line %d\n";
 constexpr const char *CFG_UNKNOWN = "Unknown keyword in file %s line %d: %s\n";
 constexpr const char *CFG_NOT_OPEN = "client_config_read: could not open file `%s'\n";
+constexpr const char *CFG_OR_OPTIONS =
+    "Give HOST, PORT, USERNAME and PASSWORD in that file, or --host, --port, --username and "
+    "--password on the command line.\n";
 constexpr const char *CFG_READABLE =
     "client_config_read: file `%s' holds a password and is readable by others\n";
 constexpr const char *WRONG_ARGUMENTS = "Wrong arguments\n";

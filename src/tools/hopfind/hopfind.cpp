@@ -27,6 +27,16 @@
 namespace {
 
 constexpr const char *HOPFIND_USAGE = "usage: %s domain\n";
+constexpr const char *HOPFIND_HELP =
+    "Syntax:\n"
+    "hopfind domain\n"
+    "\n"
+    "Prints the addresses the gateway would try, in order, to deliver mail to\n"
+    "domain: its MX hosts by preference (or the domain itself without MX, or the\n"
+    "address when domain is one), each host's AAAA and then A addresses.\n"
+    "\n"
+    "Options:\n"
+    "--help | -h    Display this help information\n";
 constexpr const char *HOPFIND_NO_HITS = "no hits of any kind\n";
 constexpr const char *HOPFIND_LINE = "%*s  %*s  %-4s  %s\n";
 constexpr int PRIO_MIN_WIDTH = 4;
@@ -73,6 +83,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     log_set_console(1);
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(HOPFIND_HELP, stdout);
+        return 0;
+    }
     // Exchangers of equal preference are shuffled with this generator.
     srandom(static_cast<unsigned>(getpid()));
     list_add_registrar(LISTTYPE_AVL_BRISK, avl_brisk_register);

@@ -554,7 +554,12 @@ std::vector<logfile_t> lfa_choose_files(vorn_t *v) {
     for (const std::string &name : v->connector_names) {
         const std::string base = logdir + "pdu." + name;
         const int fd = open(base.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            fflush(v->o.out);
+            fprintf(stderr, lfa_msg::NO_PDULOG, v->progname, base.c_str(), name.c_str());
+            v->no_input = true;
+            continue;
+        }
         close(fd);
         inputs.push_back({-1, base});
         for (int i = 1;; i++) {
@@ -563,11 +568,17 @@ std::vector<logfile_t> lfa_choose_files(vorn_t *v) {
             inputs.push_back({-1, std::move(rotated)});
         }
     }
+    // A connector asked for by name that has no log is not replaced by
+    // whatever else the directory holds.
+    if (v->no_input) return {};
     for (const std::string &file : v->files) inputs.push_back({-1, file});
     if (inputs.empty()) {
         DIR *dir = opendir(logdir.c_str());
         if (dir == nullptr) {
             fprintf(v->o.out, lfa_msg::NO_DIRECTORY, "vornlfa", "scan", logdir.c_str());
+            fflush(v->o.out);
+            fprintf(stderr, lfa_msg::NO_PDULOGS, v->progname, logdir.c_str());
+            v->no_input = true;
         } else {
             std::vector<std::string> names;
             while (struct dirent *e = readdir(dir)) {
@@ -579,6 +590,11 @@ std::vector<logfile_t> lfa_choose_files(vorn_t *v) {
             closedir(dir);
             std::sort(names.begin(), names.end());
             for (const std::string &n : names) inputs.push_back({9, logdir + n});
+            if (names.empty()) {
+                fflush(v->o.out);
+                fprintf(stderr, lfa_msg::NO_PDULOGS, v->progname, logdir.c_str());
+                v->no_input = true;
+            }
         }
     }
     // Oldest base file first; a time that cannot be read compares equal to
@@ -645,6 +661,11 @@ int lfa_main(int argc, char **argv, FILE *out) {
     v.progress = isatty(STDERR_FILENO) == 1;
     lfa_parse_args(&v, argc, argv);
     const std::vector<logfile_t> inputs = lfa_choose_files(&v);
+    if (v.no_input) {
+        lfa_free(&v);
+        fflush(out);
+        return 1;
+    }
     lfa_compile(&v);
     for (const logfile_t &input : inputs) lfa_process_input(&v, input);
     lfa_finish(&v);

@@ -39,6 +39,12 @@ constexpr const char *NO_DIRECTORY = "%s:%s: can not open directory `%s'\n";
 constexpr const char *PROCESS_FILE = "%s: %s\n";
 constexpr const char *REGEXP_ERROR = "%s: regexp errorpos %ld: `%s'\n";
 constexpr const char *DEFAULT_VORNDIR = "/etc/vorn";
+constexpr const char *NO_PDULOG =
+    "%s: no PDU log `%s' for connector `%s': the connector writes it when its section sets "
+    "PDULOG=1\n";
+constexpr const char *NO_PDULOGS =
+    "%s: no PDU log in `%s': a connector writes log/pdu.<name> there when its section sets "
+    "PDULOG=1\n";
 }  // namespace lfa_msg
 
 enum pdutype_t { CONNECT_OUT = 1, CONNECT_IN = 2, DISCONNECT = 3, READ_OP = 4, WRITE_OP = 5 };
@@ -121,6 +127,7 @@ struct vorn_t {
     std::string regexp_error;
     size_t regexp_errorpos = 0;
     bool progress = false;  // redraw a progress line on standard error
+    bool no_input = false;  // a log asked for (or any log at all) is missing
     lfa_connector_t *last_connector = nullptr;
     lfa_hour_cache_t hour_cache;
 };
@@ -130,7 +137,8 @@ void lfa_parse_args(vorn_t *v, int argc, char **argv);
 // Compiles the line pattern (once); false when it cannot be compiled.
 bool lfa_compile(vorn_t *v);
 void lfa_free(vorn_t *v);
-// The inputs in the order they are read.
+// The inputs in the order they are read; a missing log is reported on
+// standard error and sets no_input.
 std::vector<logfile_t> lfa_choose_files(vorn_t *v);
 void lfa_process_input(vorn_t *v, const logfile_t &input);
 // Reads a buffer of log text; a last line without line feed is not taken.

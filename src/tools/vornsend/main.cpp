@@ -52,6 +52,7 @@ constexpr const char *HELP =
     "--protocol <protocol>     Use a different protocol than QSP\n"
     "--file <filename>         Read the message body from a file\n"
     "--url <url>               URL to use for the HTTP based protocols\n"
+    "--waitdlr <seconds>       Ask for a delivery report and wait for it (SMPP, CIMD2)\n"
     "--debug                   Print debug info\n";
 constexpr const char *INVALID_PROTOCOL = "Invalid protocol.\n";
 constexpr const char *MISSING_EQUALS = "Missing '=' in -o parameter\n";
@@ -73,9 +74,14 @@ constexpr const char *REFUSED = "%s: answer to operation %u refused with status 
 constexpr const char *ILLEGAL_URI = "%s: Illegal URI format\n";
 constexpr const char *GOT_STATUS = "%s: Got response status %d\n";
 constexpr const char *CIMD2_COMMAND = "Command %d (err %d)\n";
+constexpr const char *NO_REPORT = "No delivery report within %d seconds.\n";
 }  // namespace msg
 
 constexpr int MESSAGE_MAX = 65536;
+// Result of a submission whose delivery report --waitdlr waited for in
+// vain: the message was accepted, but what the caller asked to know is not
+// known, so the run must not look like success.
+constexpr int RESULT_NO_REPORT = -7;
 constexpr int RECIPIENT_MAX = 255;
 
 qsp_oh_t smsoh;
@@ -140,9 +146,11 @@ int parse_message_option(const char *arg) {
     std::string keytext(arg, static_cast<size_t>(eq - arg));
     const char *value = eq + 1;
     int key = qsp_getkey(keytext.c_str());
+    // A misspelt option is refused rather than dropped: the message it was
+    // meant for would go out without it.
     if (key <= 0) {
         printf(msg::INVALID_MSGOPTION, keytext.c_str());
-        return 0;
+        return -1;
     }
     if (key == QSP_KW_UDH) {
         std::string bytes(strlen(value) / 2 + 1, '\0');
@@ -219,6 +227,19 @@ int smpp_read(smpp_op_t *op, int tenths) {
     return smpp_read_operation(client_cc, op, &deadline);
 }
 
+// A deliver_sm is answered at once, so that the daemon does not send the
+// report again.
+void answer_deliver(int trn) {
+    smpp_answer_t a;
+    smpp_op_init(&a.op, a.databuf, sizeof a.databuf);
+    a.op.header.command_id = SMPP_DELIVER_SM | 0x80000000u;
+    a.op.header.trn = trn;
+    a.op.header.command_status = 0;
+    a.qe = nullptr;
+    smpp_write_answer(client_cc, &a);
+    smpp_op_clear(&a.op);
+}
+
 // One operation read over an SMS-centre protocol, as much of it as the
 // answer check and the report lines need.
 struct readop_t {
@@ -244,6 +265,7 @@ int read_one(int tenths, readop_t *out) {
             smpp_op_init(&op, nullptr, 0);
             rc = smpp_read_operation(client_cc, &op, &deadline);
             if (rc == 0) {
+                if (op.header.command_id == SMPP_DELIVER_SM) answer_deliver(op.header.trn);
                 out->command = op.header.command_id;
                 out->response = (op.header.command_id & 0x80000000u) != 0;
                 out->refusal = op.header.command_status;
@@ -374,10 +396,25 @@ int do_send(const std::string &text, qsp_oh_t *options) {
         readop_t report;
         rc = read_answers(written, &report);
         // Only SMPP and CIMD2 carry reports here; one is awaited only after
-        // the message was accepted, and it does not change the result.
+        // the message was accepted. Other operations (a keep-alive) are
+        // passed over until the wait is up.
         if (rc == 0 && waitdlr > 0 &&
             (client_protocol == CLIENT_PROTO_SMPP || client_protocol == CLIENT_PROTO_CIMD2)) {
-            if (report.report || read_one(waitdlr * 10, &report) == 0) print_report(report);
+            deadline_t wait;
+            deadline_init(waitdlr * 10, &wait);
+            while (!report.report) {
+                struct timeval left;
+                if (deadline_remains(&wait, &left) != 0) break;
+                const int tenths =
+                    static_cast<int>(left.tv_sec * 10 + (left.tv_usec + 99999) / 100000);
+                if (read_one(tenths, &report) != 0) break;
+            }
+            if (report.report) {
+                print_report(report);
+            } else {
+                printf(msg::NO_REPORT, waitdlr);
+                rc = RESULT_NO_REPORT;
+            }
         }
     }
     // The written units' records point at the entry until the instance goes.
@@ -656,7 +693,7 @@ int get_options(int argc, char **argv) {
             operation = 8;
         } else if (is(a, "--debug", "-debug", "--debug2", "-debug2")) {
             log_setlevels_debug();
-            log_set_stdout(1);
+            log_set_console(1);
         } else {
             printf(client_msg::INVALID_OPTION, a);
             printf(client_msg::RUN_HELP, "vornsend");
@@ -664,6 +701,12 @@ int get_options(int argc, char **argv) {
         }
     }
     if (refused) return -1;
+    // Waiting for a report that was never asked for would only wait out the
+    // time: --waitdlr asks for one unless a DLR option says how.
+    if (waitdlr > 0 &&
+        (client_protocol == CLIENT_PROTO_SMPP || client_protocol == CLIENT_PROTO_CIMD2) &&
+        qsp_option_get0(&smsoh, QSP_KW_DLR) == nullptr)
+        qsp_option_add(&smsoh, QSP_KW_DLR, "1");
     if (batchfile != nullptr)
         xargs = 0;
     else if (fromfile != nullptr)
@@ -687,6 +730,7 @@ int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    client_log_console();
     logserver_alloc();
     qsp_oh_init(&smsoh, 100);
     int rc = client_init(argc, argv, nullptr);
@@ -700,6 +744,8 @@ int main(int argc, char **argv) {
     const char *reason = qsp_oh_get(&smsoh, QSP_KW_REASONTEXT);
     if (reason != nullptr) {
         printf("%s\n", reason);
+    } else if (result == RESULT_NO_REPORT) {
+        // The line was printed when the wait ended.
     } else {
         const char *text = result_text(result);
         if (text != nullptr)

@@ -151,7 +151,7 @@ int get_options(int argc, char **argv) {
             settings.skip_inactive = 1;
         } else if (is(a, "--debug", "-debug")) {
             log_setlevels_values(XLOG_DEBUG, XLOG_DEBUG, XLOG_DEBUG, -1, -1, 0, 0);
-            log_set_stdout(1);
+            log_set_console(1);
         } else {
             printf(client_msg::INVALID_OPTION, a);
             printf(client_msg::RUN_HELP, "vornstat");
@@ -162,6 +162,7 @@ int get_options(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    client_log_console();
     logserver_alloc();
     int rc = client_init(argc, argv, &settings.isadmin);
     if (rc < 0) {
