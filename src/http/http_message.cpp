@@ -130,7 +130,8 @@ bool mask_string(std::string &s) {
     for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
         size_t start = eq;
         while (start > 0 && !ends_form_name(s[start - 1])) start--;
-        if (start == eq || !names_password(url_decoded(std::string_view(s).substr(start, eq - start))))
+        if (start == eq ||
+            !names_password(url_decoded(std::string_view(s).substr(start, eq - start))))
             continue;
         const size_t v = eq + 1;
         size_t end = s.find_first_of("&; \t\r\n\"", v);

@@ -271,7 +271,7 @@ TEST_F(LogTest, ConnectorLinesFollowTheirConnectorsLevel) {
     periodic_init();
     struct Case {
         const char *mark;
-        connectorchild_t *on;  // the instance the thread works for, or none
+        connectorchild_t *on;    // the instance the thread works for, or none
         int general, connector;  // general and CONNECTOR_LOGLEVEL
         int flags;
         bool want;

@@ -467,12 +467,13 @@ TEST_F(HttpOut, ProfilingTimesEveryRequest) {
     const std::string prof = logs.stop();
     const std::string loop = std::string(" on (") + c->name + ",0)\n";
     EXPECT_NE(prof.find("s on: outgoing request for message P1" + loop), std::string::npos) << prof;
-    EXPECT_NE(prof.find("s on: outgoing request to http://gw:***@" + hook + " for message P2" + loop),
-              std::string::npos)
+    EXPECT_NE(
+        prof.find("s on: outgoing request to http://gw:***@" + hook + " for message P2" + loop),
+        std::string::npos)
         << prof;
-    EXPECT_NE(prof.find(std::string("s on: outgoing request for message P3 on (") + w->name +
-                        ",0)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        prof.find(std::string("s on: outgoing request for message P3 on (") + w->name + ",0)\n"),
+        std::string::npos)
         << prof;
     for (size_t at = prof.find("s on: "); at != std::string::npos; at = prof.find("s on: ", at + 1))
         EXPECT_EQ(prof.substr(at, prof.find('\n', at) - at).find("urlpw"), std::string::npos);

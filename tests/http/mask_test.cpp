@@ -21,6 +21,16 @@ std::string masked(const std::string &in) {
     return out;
 }
 
+// The instance writes PDU lines (connector level DEBUG2); the tests capture
+// the log while their requests run.
+void logging_server(http_test_server &srv) {
+    test_rebuild(srv.connector(), 0, [](connector_settings_t *d) {
+        d->idletimeout = 2;
+        d->protocol = 2;
+        d->loglevel = 6;
+    });
+}
+
 TEST(HttpMask, Table) {
     const std::pair<const char *, const char *> cases[] = {
         {"Authorization: Basic dXNlcjpwdw==\r\nX: y\r\n", "Authorization: ***\r\nX: y\r\n"},
@@ -46,13 +56,7 @@ TEST(HttpMask, Table) {
 
 TEST(HttpMask, RequestLogsShowNoPassword) {
     http_test_server srv;
-    // The instance writes PDU lines (connector level DEBUG2) and the log is
-    // captured while the request runs.
-    test_rebuild(srv.connector(), 0, [](connector_settings_t *d) {
-        d->idletimeout = 2;
-        d->protocol = 2;
-        d->loglevel = 6;
-    });
+    logging_server(srv);
     vbuf_t b;
     vbuf_init0(&b);
     xsto64_nobreak("user:Sekr1t", 11, &b);
@@ -78,11 +82,7 @@ TEST(HttpMask, RequestLogsShowNoPassword) {
 // are details, written at DEBUG, and show no cookie either.
 TEST(HttpMask, EncodedCredentialsStayOutOfTheLogs) {
     http_test_server srv;
-    test_rebuild(srv.connector(), 0, [](connector_settings_t *d) {
-        d->idletimeout = 2;
-        d->protocol = 2;
-        d->loglevel = 6;
-    });
+    logging_server(srv);
     vbuf_t key;
     vbuf_init0(&key);
     xsto64_nobreak("tok-Secret-4242", 15, &key);
@@ -91,7 +91,8 @@ TEST(HttpMask, EncodedCredentialsStayOutOfTheLogs) {
         log_lines lines;
         raw_exchange(srv.port(), std::string("GET /bin/send?DESTADDR=1&MESSAGE=x HTTP/1.0\r\n"
                                              "Authorization: Basic ") +
-                                     vbuf_notnull(&key) + "\r\nCookie: sid=cookie-Secret-1\r\n\r\n");
+                                     vbuf_notnull(&key) +
+                                     "\r\nCookie: sid=cookie-Secret-1\r\n\r\n");
         raw_exchange(srv.port(),
                      "GET /bin/send?USERNAME=bob&PASS%57ORD=Bob-Secret-88&DESTADDR=1&MESSAGE=x "
                      "HTTP/1.0\r\n\r\n");

@@ -76,8 +76,7 @@ TEST_F(ConcatRefs, TwoInstancesNeverShareAReference) {
     // Message m is 300 characters of two letters of its own: two parts, each
     // telling by its letters which message it belongs to.
     auto letters = [](int m) {
-        return std::string(1, static_cast<char>('A' + m / 26)) +
-               static_cast<char>('a' + m % 26);
+        return std::string(1, static_cast<char>('A' + m / 26)) + static_cast<char>('a' + m % 26);
     };
     static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < PER_CLIENT; i++)
@@ -98,12 +97,12 @@ TEST_F(ConcatRefs, TwoInstancesNeverShareAReference) {
         EXPECT_TRUE(vornd_test::wait_until(
             [&] { return cl->count("\"ev\":\"submit_sm_resp\"") == PER_CLIENT; }, 20000));
     const size_t parts = 2 * CLIENTS * PER_CLIENT;
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return sink->count("\"ev\":\"submit_sm\"") == parts; }, 30000))
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == parts; }, 30000))
         << sink->count("\"ev\":\"submit_sm\"") << " parts arrived";
 
-    std::map<std::string, std::set<long>> refs_of;   // message letters -> references
-    std::map<long, std::set<std::string>> owners;    // reference -> message letters
+    std::map<std::string, std::set<long>> refs_of;  // message letters -> references
+    std::map<long, std::set<std::string>> owners;   // reference -> message letters
     for (const std::string &line : sink->lines()) {
         if (line.find("\"ev\":\"submit_sm\"") == std::string::npos) continue;
         part_t p = split_part(unhex(jget(line, "short_message_hex")));

@@ -51,6 +51,18 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// What a shell command (a client tool, curl) writes on its standard output.
+inline std::string output_of(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

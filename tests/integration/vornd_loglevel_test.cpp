@@ -15,10 +15,11 @@ using vorntest::free_port;
 // An outgoing connector whose centre never answers (nobody listens there):
 // its instance keeps trying, and says so at DEBUG.
 std::string silent_connector(const std::string &name, const std::string &level) {
-    return "CONNECTOR " + name + " <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-           std::to_string(free_port()) + "\nUSERNAME=u\nPASSWORD=p\nINSTANCES=1\nSTATIC=1\n" +
-           "RETRYTIME=1\nMAXFAILEDCONNECTS=0\n" + (level.empty() ? "" : "LOGLEVEL=" + level + "\n") +
-           ">\n";
+    return "CONNECTOR " + name +
+           " <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" + std::to_string(free_port()) +
+           "\nUSERNAME=u\nPASSWORD=p\nINSTANCES=1\nSTATIC=1\n" +
+           "RETRYTIME=1\nMAXFAILEDCONNECTS=0\n" +
+           (level.empty() ? "" : "LOGLEVEL=" + level + "\n") + ">\n";
 }
 
 // Runs the daemon until the debug file holds a line of `shown`'s instance
@@ -31,7 +32,9 @@ std::string debug_lines(const std::string &general, const std::string &connector
     EXPECT_TRUE(sb.wait_running(20000));
     const std::string mark = "connector_work_outgoing: (" + shown + ",0) enter";
     EXPECT_TRUE(vornd_test::wait_until(
-        [&] { return vornd_test::read_file(sb.dir() + "/log/debug").find(mark) != std::string::npos; },
+        [&] {
+            return vornd_test::read_file(sb.dir() + "/log/debug").find(mark) != std::string::npos;
+        },
         10000))
         << vornd_test::read_file(sb.dir() + "/log/debug");
     kill(daemon, SIGTERM);
@@ -41,9 +44,9 @@ std::string debug_lines(const std::string &general, const std::string &connector
 
 TEST(VorndConnectorLevels, AConnectorsOwnLevelDecidesItsLines) {
     {
-        const std::string debug = debug_lines(
-            "LOGLEVEL=INFO\n", silent_connector("loud", "DEBUG2") + silent_connector("calm", ""),
-            "loud");
+        const std::string debug =
+            debug_lines("LOGLEVEL=INFO\n",
+                        silent_connector("loud", "DEBUG2") + silent_connector("calm", ""), "loud");
         EXPECT_NE(debug.find("(loud,0)"), std::string::npos);
         // Nothing of calm's at DEBUG: neither its thread's lines nor the
         // lines of other threads about it (CONNECTOR_LOGLEVEL is INFO).
@@ -52,9 +55,9 @@ TEST(VorndConnectorLevels, AConnectorsOwnLevelDecidesItsLines) {
         EXPECT_EQ(debug.find("DEBUG    log_setlevels"), std::string::npos);
     }
     {
-        const std::string debug = debug_lines(
-            "LOGLEVEL=DEBUG\n", silent_connector("loud", "") + silent_connector("calm", "INFO"),
-            "loud");
+        const std::string debug =
+            debug_lines("LOGLEVEL=DEBUG\n",
+                        silent_connector("loud", "") + silent_connector("calm", "INFO"), "loud");
         EXPECT_EQ(debug.find("connector_work_outgoing: (calm,0)"), std::string::npos) << debug;
         EXPECT_NE(debug.find("DEBUG    log_setlevels"), std::string::npos);
     }

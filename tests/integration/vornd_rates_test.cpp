@@ -13,19 +13,8 @@
 
 namespace {
 
-using vorntest::free_port;
 using vornd_test::connect_to;
-
-std::string run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using vorntest::free_port;
 
 struct rates_t {
     double q1 = -1, q5 = -1, q15 = -1;
@@ -33,10 +22,10 @@ struct rates_t {
 
 // The averages of connector `name` in vornstat's table: its last three
 // columns.
-rates_t from_vornstat(int port, const std::string &name) {
-    const std::string out = run_command(std::string("'") + VORNSTAT_PATH +
-                                        "' --host 127.0.0.1 --port " + std::to_string(port) +
-                                        " --username root --password rootpw 2>&1");
+rates_t from_vornstat(const std::string &dir, int port, const std::string &name) {
+    const std::string out = vornd_test::output_of(
+        "VORNDIR='" + dir + "' '" + VORNSTAT_PATH + "' --host 127.0.0.1 --port " +
+        std::to_string(port) + " --username root --password rootpw 2>&1");
     rates_t r;
     size_t at = 0;
     while (at < out.size()) {
@@ -64,8 +53,9 @@ double member(const std::string &body, const std::string &name, const std::strin
 }
 
 rates_t from_admin(int port, const std::string &name) {
-    const std::string body = run_command("curl -s -S -m 10 -u root:rootpw http://127.0.0.1:" +
-                                         std::to_string(port) + "/admin/connectors 2>&1");
+    const std::string body = vornd_test::output_of(
+        "curl -s -S -m 10 -u root:rootpw http://127.0.0.1:" + std::to_string(port) +
+        "/admin/connectors 2>&1");
     rates_t r{member(body, name, "qstats1"), member(body, name, "qstats5"),
               member(body, name, "qstats15")};
     EXPECT_GE(r.q1, 0) << body;
@@ -76,6 +66,7 @@ TEST(VorndRates, VornstatAndAdminShowTheSameMeter) {
     vornd_test::Sandbox sb;
     const int qsp = free_port(), web = free_port();
     vornd_test::write_file(sb.dir() + "/users", "root rootpw ADMIN\n");
+    vornd_test::write_file(sb.dir() + "/client.cfg", "");
     sb.write_config(
         "LOGLEVEL=INFO\n"
         "CONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
@@ -83,7 +74,7 @@ TEST(VorndRates, VornstatAndAdminShowTheSameMeter) {
         "\nUSERS=users\nINSTANCES=2\nROUTE=hold\n>\n"
         "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
         std::to_string(web) +
-        "\nUSERS=users\nINSTANCES=2\n>\n"
+        "\nUSERS=users\nINSTANCES=2\nXAUTH=BASIC\n>\n"
         "CONNECTOR hold <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
         std::to_string(free_port()) + "\nUSERS=users\nINSTANCES=1\n>\n");
     pid_t daemon = sb.start_foreground();
@@ -112,9 +103,9 @@ TEST(VorndRates, VornstatAndAdminShowTheSameMeter) {
     // Without new counts an average only falls as its minute runs on: a
     // reading between two of vornstat's lies between their figures, and
     // equals them when they agree.
-    const rates_t before = from_vornstat(qsp, "qspin");
+    const rates_t before = from_vornstat(sb.dir(), qsp, "qspin");
     const rates_t admin = from_admin(web, "qspin");
-    const rates_t after = from_vornstat(qsp, "qspin");
+    const rates_t after = from_vornstat(sb.dir(), qsp, "qspin");
     EXPECT_GT(admin.q1, 0.0);
     EXPECT_GT(admin.q5, 0.0);
     EXPECT_GT(admin.q15, 0.0);

@@ -227,12 +227,12 @@ TEST_F(Hopfind, ResolverLinesArePrintedStamped) {
     const std::string defaults = "dns_init_values: Default domain maxsession=";
     ASSERT_EQ(lines.size(), 3u) << r.log;
     EXPECT_EQ(lines[0].rfind(defaults, 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("mx_lookup: lookup of tempfail.example failed temporarily (", 0),
-              0u)
+    EXPECT_EQ(lines[1].rfind("mx_lookup: lookup of tempfail.example failed temporarily (", 0), 0u)
         << lines[1];
     EXPECT_EQ(lines[2].rfind(defaults, 0), 0u) << lines[2];
-    EXPECT_EQ(r.out, "no hits of any kind\n==end==\n"
-                     "PRIO  HOSTNAME  TYPE  IP\n   0  a.test    A     192.0.2.5\n==end==\n");
+    EXPECT_EQ(r.out,
+              "no hits of any kind\n==end==\n"
+              "PRIO  HOSTNAME  TYPE  IP\n   0  a.test    A     192.0.2.5\n==end==\n");
 }
 
 TEST_F(Hopfind, ExtraArgumentsAreIgnored) {

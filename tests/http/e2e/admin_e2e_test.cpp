@@ -20,14 +20,7 @@ using relaytest::jget;
 using relaytest::port_open;
 
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return vornd_test::output_of(cmd);
 }
 
 class AdminEndToEnd : public relaytest::RelayFixture {

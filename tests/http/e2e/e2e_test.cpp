@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -22,14 +23,7 @@ using relaytest::jget;
 using relaytest::port_open;
 
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return vornd_test::output_of(cmd);
 }
 
 // One keep-alive connection: a request out, its whole reply back.
@@ -44,7 +38,11 @@ public:
         if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             close(fd_);
             fd_ = -1;
+            return;
         }
+        // A server that never answers fails the request instead of the run.
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Client() {
         if (fd_ >= 0) close(fd_);
@@ -130,13 +128,42 @@ TEST_F(HttpEndToEnd, StateMachineSessionsReadRequests) {
     Client c(in_port);
     ASSERT_TRUE(c.ok());
     for (const char *dest : {"4917200000011", "4917200000012"}) {
-        const std::string body = c.get("/bin/send?" + auth() + "&DESTADDR=" + dest +
-                                       "&MESSAGE=state%20machine");
+        const std::string body =
+            c.get("/bin/send?" + auth() + "&DESTADDR=" + dest + "&MESSAGE=state%20machine");
         EXPECT_NE(body.find("\n0\nOK\r\n"), std::string::npos) << body;
     }
     ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 2; }, 15000));
     EXPECT_EQ(received(), (std::multiset<std::string>{"4917200000011 state machine",
                                                       "4917200000012 state machine"}));
+}
+
+// Credentials a client sends in forms the parsers still understand reach no
+// log file: a Basic value without a colon (an API key sent as Basic) and a
+// password parameter whose name is URL-encoded, with the PDU log on.
+TEST_F(HttpEndToEnd, EncodedCredentialsReachNoLogFile) {
+    REQUIRE_SMPP_PEER();
+    configure_http("PDULOG=1\n");
+    vornd_test::write_file(sb->dir() + "/users", "bob Bob-Secret-88\n");
+    start_sink();
+    start_daemon();
+    const std::string port = std::to_string(in_port);
+    // base64 of "tok-Secret-4242"
+    std::string out =
+        run("curl -s -S -m 10 -H 'Authorization: Basic dG9rLVNlY3JldC00MjQy' "
+            "-H 'Cookie: sid=cookie-Secret-1' 'http://127.0.0.1:" +
+            port + "/bin/send?DESTADDR=1&MESSAGE=x'");
+    out = run("curl -s -S -m 10 'http://127.0.0.1:" + port +
+              "/bin/send?USERNAME=bob&PASS%57ORD=Bob-Secret-88&DESTADDR=4917200000021&MESSAGE=x'");
+    EXPECT_NE(out.find("\n0\nOK\r\n"), std::string::npos) << out;  // the name was understood
+    ASSERT_TRUE(vornd_test::wait_until([&] { return received().size() == 1; }, 15000));
+    stop_daemon();
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(sb->dir() + "/log"))
+        all += vornd_test::read_file(e.path().string());
+    EXPECT_NE(all.find("PASS%57ORD=***"), std::string::npos) << all;
+    for (const char *secret :
+         {"tok-Secret-4242", "dG9rLVNlY3JldC00MjQy", "Bob-Secret-88", "cookie-Secret-1"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 // Every message answered OK reaches the centre after a kill -9 and a

@@ -25,14 +25,7 @@ constexpr const char *BEARERBOX = "/usr/sbin/bearerbox";
 constexpr const char *SMSBOX = "/usr/sbin/smsbox";
 
 std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return vornd_test::output_of(cmd);
 }
 
 class HttpOutEndToEnd : public relaytest::RelayFixture {
