@@ -3,7 +3,9 @@
 // the connect decision of outgoing instances (see sessions.h).
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/connector_connect.h"
 #include "core/connector_send.h"
@@ -184,11 +186,17 @@ int blocked(connectorthread_t *ct) {
     return b;
 }
 
+// When this thread's session unbound its client (monotonic seconds, 0:
+// it did not): the client stays logged in until it answers, or until the
+// wait for its answer is over.
+thread_local time_t t_client_unbind_sent;
+
 // An incoming session whose peer has not logged in within the bind
 // time-out. Only a logged-in session's traffic moves lastop, so an unbound
 // peer cannot keep its session (and the instance) by sending.
 bool not_logged_in_too_long(connectorthread_t *ct) {
-    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_CONNECTED) return false;
+    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_CONNECTED || t_client_unbind_sent != 0)
+        return false;
     long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
     if (since_ms < sessions_timing.bind_timeout_ms) return false;
     xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "connector_should_disconnect",
@@ -196,19 +204,48 @@ bool not_logged_in_too_long(connectorthread_t *ct) {
     return true;
 }
 
-// A client session the gateway ends itself (a stop, a refresh that closes
-// every connection, a bounce or a forced close) is unbound first where the
-// protocol lets the server unbind (SMPP): the client reads an unbind, not a
-// bare close. The session ends on a later pass, once the unbind's answer
-// came or the gentle close dropped the wait for it.
+// Why the gateway ends a bound client session, for the log; empty when it
+// does not end it itself (the peer's abort, a leaving proxy client).
+std::string client_unbind_reason(const connectorthread_t *ct) {
+    // A bounce raises the forced close for a moment: the bounce is the reason.
+    if ((ct->cc_flags & CC_BOUNCE) != 0) {
+        switch (connector_close_reason()) {
+            case CONNECTOR_CLOSE_STOP:
+                return sessions_msg::REASON_STOP;
+            case CONNECTOR_CLOSE_REFRESH:
+                return sessions_msg::REASON_REFRESH;
+            default:
+                return sessions_msg::REASON_BOUNCE;
+        }
+    }
+    if (forced_closed(ct)) return sessions_msg::REASON_FORCED_CLOSE;
+    const int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    const long since = static_cast<long>(ct->now.monotonic.tv_sec - ct->cc->lastop.load());
+    if ((ct->cc_flags & CC_END_READER) == 0 && idle > 0 && since >= idle) {
+        char text[96];
+        snprintf(text, sizeof text, sessions_msg::REASON_IDLE, since);
+        return text;
+    }
+    return "";
+}
+
+// A client session the gateway ends itself (an idle time-out, a stop, a
+// refresh that closes every connection, a bounce or a forced close) is
+// unbound first where the protocol lets the server unbind (SMPP): the
+// client reads an unbind, not a bare close, and the log says why. The
+// session ends on a later pass, once the unbind's answer came, the wait for
+// it is over or the gentle close dropped it.
 bool unbind_client(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND ||
         protocol_of(ct) != CONNPROTO_SMPP || ct->cs->hooks.func_logout == nullptr)
         return false;
-    if ((ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct)) return false;
-    xlog(LOGC | XLOG_DEBUG, sessions_msg::LOGOUT, "connector_disconnect_if_needed", cc->nameno);
+    const std::string reason = client_unbind_reason(ct);
+    if (reason.empty()) return false;
+    xlog(LOGC | XLOG_INFO, sessions_msg::UNBINDING_CLIENT, "connector_disconnect_if_needed",
+         cc->nameno, reason.c_str());
     ct->cs->hooks.func_logout(ct);
+    t_client_unbind_sent = ct->now.monotonic.tv_sec;
     // Nothing more is taken in or sent as bound; a lost connection ends the
     // session through its reader.
     cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
@@ -246,9 +283,13 @@ bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
 // operation expires.
 thread_local time_t t_unbind_sent;
 
+// Whether the answer to a log-out this session sent (a partner's, or the
+// unbind of its client) is overdue.
 bool unbind_wait_over(connectorthread_t *ct) {
-    if (t_unbind_sent == 0 || (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) == 0) return false;
-    const long since = static_cast<long>(ct->now.monotonic.tv_sec - t_unbind_sent);
+    time_t sent = t_client_unbind_sent;
+    if (sent == 0 && (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) != 0) sent = t_unbind_sent;
+    if (sent == 0) return false;
+    const long since = static_cast<long>(ct->now.monotonic.tv_sec - sent);
     if (since < csm_timing.unbind_wait_s) return false;
     xlog(LOGC | XLOG_DEBUG, "%s: %s log-out unanswered after %ld seconds, closing\n",
          "connector_should_disconnect", ct->cc->nameno, since);
@@ -271,6 +312,7 @@ void forget_cut_read(connectorchild_t *cc) {
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     t_unbind_sent = 0;
+    t_client_unbind_sent = 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
     cc_closereader(cc);
