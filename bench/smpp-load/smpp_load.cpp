@@ -8,11 +8,14 @@
 // Prints, like bench/smpp-relay/relay.js: messages per second (first submit
 // to last arrival), latency p50 and p99, vornd's CPU seconds (user + system)
 // over the run, duplicates; and per message vornd's CPU time and context
-// switches. Exit status 0 when every message that got status 0 arrived.
+// switches. With --receipts also the receipts' time in the gateway: from
+// the sink writing a receipt to its client reading it, p50 and p99
+// (DLR_DELAY as --dlr-delay sets it in the daemon's configuration, else its
+// default). Exit status 0 when every message that got status 0 arrived.
 //
 //   smpp-load --vornd build/bench/src/daemon/vornd [--cpus 0-1] [--count 200000]
 //             [--binds 8] [--window 100] [--rate 0] [--receipts] [--idwindow 1000]
-//             [--instances-out 4] [--keep]
+//             [--instances-out 4] [--dlr-delay S] [--keep]
 //   smpp-load --port 2775 --sink-port 2776 [--vornd-pid PID] ...  (a daemon
 //             already running with such a configuration)
 //   smpp-load --direct [--sink-port N] --count N   (the driver's own ceiling:
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -53,6 +57,7 @@ struct options_t {
     double rate = 0;
     bool receipts = false, keep = false, direct = false, smtp = false, proxy = false;
     int mail_size = 1024;
+    std::string dlr_delay;  // general DLR_DELAY; empty: the default
     std::string vornd, cpus;
     pid_t vornd_pid = 0;
 };
@@ -62,7 +67,7 @@ void usage() {
             "usage: smpp-load [--vornd PATH [--cpus LIST] [--idwindow N] [--instances-out N]\n"
             "                 [--keep]] [--port N --sink-port N [--vornd-pid PID]] [--direct]\n"
             "                 [--count N] [--binds N] [--window N] [--rate N] [--receipts]\n"
-            "                 [--timeout S] [--smtp [--mail-size N]] [--proxy]\n");
+            "                 [--timeout S] [--smtp [--mail-size N]] [--proxy] [--dlr-delay S]\n");
     exit(2);
 }
 
@@ -118,6 +123,8 @@ options_t parse(int argc, char **argv) {
             o.timeout = atoi(v.c_str());
         else if (k == "--mail-size")
             o.mail_size = atoi(v.c_str());
+        else if (k == "--dlr-delay")
+            o.dlr_delay = v;
         else
             usage();
     }
@@ -252,6 +259,11 @@ struct shared_t {
     std::mutex ok_lock;
     std::vector<long> ok;
     std::set<std::string> receipt_ids;
+    // When the sink wrote each receipt (by the id it reports on), and how
+    // long each took to reach its client.
+    std::mutex receipt_lock;
+    std::map<std::string, int64_t> receipt_sent;
+    std::vector<int64_t> receipt_us;
     explicit shared_t(long count) : seen(size_t(count)) {}
 };
 
@@ -319,6 +331,8 @@ void sink_session(shared_t *sh, int fd, long id_base) {
                             smpp_op_setfield_str(b, &b->shortmessage, text.c_str());
                             b->esm_class = 0x04;
                         });
+                        std::lock_guard<std::mutex> hold(sh->receipt_lock);
+                        sh->receipt_sent.emplace(id, now_ns());
                     }
                     break;
                 }
@@ -415,6 +429,13 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
                     size_t at = text.find("id:");
                     if (at != std::string::npos)
                         id = text.substr(at + 3, text.find(' ', at) - at - 3);
+                }
+                const int64_t now = now_ns();
+                {
+                    std::lock_guard<std::mutex> hold(sh->receipt_lock);
+                    auto it = sh->receipt_sent.find(id);
+                    if (it != sh->receipt_sent.end() && rids.count(id) == 0)
+                        sh->receipt_us.push_back((now - it->second) / 1000);
                 }
                 rids.insert(id);
             }
@@ -568,6 +589,7 @@ std::string config(const options_t &o) {
          // A proxied bind holds a partner instance of its own.
          std::to_string(o.proxy ? std::max(o.instances_out, o.binds) : o.instances_out) +
          "\nWINDOWSIZE=" + std::to_string(std::max(o.window, 10)) + "\n>\n";
+    if (!o.dlr_delay.empty()) s = "DLR_DELAY=" + o.dlr_delay + "\n" + s;
     if (o.smtp)
         s += "CONNECTOR mailin <\nTYPE=INCOMING\nPROTOCOL=SMTP\nADDRESS=127.0.0.1:" +
              std::to_string(o.port) + "\nINSTANCES=" + std::to_string(o.binds + 2) +
@@ -691,6 +713,12 @@ int main(int argc, char **argv) {
     if (o.receipts)
         printf(" receipts %zu (%ld repeated)", sh.receipt_ids.size(),
                sh.receipts.load() - long(sh.receipt_ids.size()));
+    if (o.receipts) {
+        std::sort(sh.receipt_us.begin(), sh.receipt_us.end());
+        printf("\nreceipts in the gateway: %zu p50 %.2f ms p99 %.2f ms", sh.receipt_us.size(),
+               percentile(sh.receipt_us, 50), percentile(sh.receipt_us, 99));
+        if (!o.dlr_delay.empty()) printf(" DLR_DELAY %s", o.dlr_delay.c_str());
+    }
     printf("\nmsg/s %.0f p50 %.2f ms p99 %.2f ms vornd cpu %.2f s binds %d window %d",
            arrived / secs, percentile(sh.latency_us, 50), percentile(sh.latency_us, 99),
            cpu0 >= 0 ? cpu1 - cpu0 : 0.0, o.binds, o.window);

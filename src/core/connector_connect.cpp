@@ -69,7 +69,8 @@ struct connect_attempt_t {
     int srcport;
     int timeout;
     int fd;
-    int error;  // errno of the last failure
+    int error;     // errno of the last failure
+    int attempts;  // connection attempts made
     vbuf_t *host, *port;
 };
 
@@ -245,9 +246,16 @@ int make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t *po
                 return -1;
             }
         } else {
-            connect_attempt_t at{cc, srcip, srcport, connect_timing.url_attempt_secs,
-                                 -1, 0,     &host,   &port};
-            if (url != nullptr) url_perform(url, ct_make_connection_url, &at);
+            connect_attempt_t at{cc, srcip, srcport, connect_timing.url_attempt_secs, -1, 0,
+                                 0,  &host, &port};
+            if (url != nullptr) {
+                url_perform(url, ct_make_connection_url, &at);
+                // RETRYTIME and MAXFAILEDSLEEP pace the attempts: when the
+                // breaker pauses every address, the attempt that is due is
+                // made all the same rather than reported without one.
+                if (at.fd < 0 && at.attempts == 0)
+                    url_perform_forced(url, ct_make_connection_url, &at);
+            }
             fd = at.fd;
             if (fd < 0) {
                 int err = at.error != 0 ? at.error : ECONNREFUSED;
@@ -258,8 +266,11 @@ int make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t *po
                 mutex_lock(cc->queuelock);
                 QE *cur = cc->qe;
                 mutex_unlock(cc->queuelock);
+                // Each attempt wrote its own event line with the address it
+                // tried: the failure handling adds none.
                 connector_update_and_fail(cc, cur, url_from_message ? 1 : 0,
-                                          CONNECTOR_EVENT_CONNECT, 0, err);
+                                          CONNECTOR_EVENT_CONNECT,
+                                          at.attempts > 0 ? EVENT_FLAG_ATTEMPTS_LOGGED : 0, err);
                 if (qe != nullptr && *qe == cur) *qe = nullptr;
                 vbuf_freeptr(&host);
                 vbuf_freeptr(&port);
@@ -370,6 +381,7 @@ int ct_make_connection_url(url_t *url, void *context) {
     memset(&out, 0, sizeof out);
     vbuf_init0(&out.name);
     errno = 0;
+    at->attempts++;
     int fd = tcp_make_connection_unblocked(host, port, at->srcip, at->srcport, nullptr, &out,
                                            at->timeout, connector_shouldterminate, cc);
     if (fd < 0) {

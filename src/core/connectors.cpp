@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -331,8 +332,21 @@ void connector_unlockall(void *initiator, pbuf_t *children) {
 
 // --- gentle close --------------------------------------------------------------
 
+namespace {
+// A stop stays the reason to the end; a refresh's close only while it runs.
+std::atomic<int> close_reason{CONNECTOR_CLOSE_NONE};
+}  // namespace
+
+int connector_close_reason(void) {
+    return close_reason.load();
+}
+
 void connector_gentlecloseall(int terminate, void *initiator) {
     xlog(LOGC | XLOG_DEBUG2, connectors_msg::ENTER, "connector_gentlecloseall");
+    if (terminate != 0)
+        close_reason.store(CONNECTOR_CLOSE_STOP);
+    else if (close_reason.load() != CONNECTOR_CLOSE_STOP)
+        close_reason.store(CONNECTOR_CLOSE_REFRESH);
     close_pass_t pass{0, terminate, initiator, 0};
     connector_foreach(connectorchild_closeall0, &pass);
     sleep_ms(connectors_timing.close_first_ms);
@@ -361,6 +375,10 @@ void connector_gentlecloseall(int terminate, void *initiator) {
         xlog(LOGC | XLOG_DEBUG, connectors_msg::COUNT, "connector_gentlecloseall", pass.count);
         if (pass.count == 0) break;
         sleep_ms(connectors_timing.close_round_ms);
+    }
+    if (terminate == 0) {
+        int refresh = CONNECTOR_CLOSE_REFRESH;
+        close_reason.compare_exchange_strong(refresh, CONNECTOR_CLOSE_NONE);
     }
 }
 

@@ -46,6 +46,14 @@ void connector_start_threads(void);
 // Ends all sessions gently; terminate 1 (shutdown) also makes the instance
 // threads end. The initiator's instance is left out of the final wait.
 void connector_gentlecloseall(int terminate, void *initiator);
+// Why sessions are being closed gently, for the lines that tell the peers'
+// operators: none, a refresh that closes the connections, or the stop.
+enum connector_close_reason_t {
+    CONNECTOR_CLOSE_NONE = 0,
+    CONNECTOR_CLOSE_REFRESH = 1,
+    CONNECTOR_CLOSE_STOP = 2
+};
+int connector_close_reason(void);
 // Ends one instance's session gently (reader first) and disconnects it.
 void connector_gentleclose(connectorchild_t *cc);
 // Pauses every instance thread and reader at its safe point: 1 when all are

@@ -386,7 +386,8 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
         return;
     }
     domaininfo_t *domain = cc->domaininfo;
-    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE)
+    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE &&
+        (event_flags & EVENT_FLAG_ATTEMPTS_LOGGED) == 0)
         connector_log(XLOG_ERROR, static_cast<connector_event_t>(event), cc,
                       logdata_create2(0, rc, domain != nullptr ? domain->domainname : ""));
     if (error_filter(cc->error_limit, get_timing_secs(nullptr)) == 0) {

@@ -41,6 +41,9 @@ constexpr int RETRY_FLAG_ANY_COMMAND = 0x8000;
 // Event flag of the HTTP drivers: the failure concerns a URL the message
 // carried, not the connector's peer, so no failed connect is counted.
 constexpr int EVENT_FLAG_MESSAGE_URL = 0x2000000;
+// Event flag of a failed connect whose attempts each wrote their own event
+// line (with the address tried): the failure handling writes no second one.
+constexpr int EVENT_FLAG_ATTEMPTS_LOGGED = 0x10000000;
 
 // Longest command or error field of a rule line.
 constexpr int RETRYSCHEME_FIELD_MAX = 1023;

@@ -3,6 +3,7 @@
 // the connect decision of outgoing instances (see sessions.h).
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -187,6 +188,11 @@ int blocked(connectorthread_t *ct) {
     return b;
 }
 
+// When this thread's session unbound its client (monotonic seconds, 0:
+// it did not): the client stays logged in until it answers, or until the
+// wait for its answer is over.
+thread_local time_t t_client_unbind_sent;
+
 // Whether a session of the protocol must log in before it is served. The
 // SMS-centre protocols always bind; a QSP client is served nothing before its
 // LOGON; an HTTP or mail client logs in where the connector has users (mail
@@ -215,7 +221,8 @@ bool login_overdue(connectorthread_t *ct, const char *where) {
     if (!is_incoming(ct) || !login_required(ct)) return false;
     time_t since;
     if (is_sms_protocol(protocol_of(ct))) {
-        if (ct->state != ZUVTHREADSTATE_CONNECTED) return false;
+        // A client the gateway is unbinding is still logged in.
+        if (ct->state != ZUVTHREADSTATE_CONNECTED || t_client_unbind_sent != 0) return false;
         since = ct->now.monotonic.tv_sec - ct->cc->lastop.load();
     } else {
         if (vbuf_length(&ct->username) > 0) return false;
@@ -228,19 +235,48 @@ bool login_overdue(connectorthread_t *ct, const char *where) {
     return true;
 }
 
-// A client session the gateway ends itself (a stop, a refresh that closes
-// every connection, a bounce or a forced close) is unbound first where the
-// protocol lets the server unbind (SMPP): the client reads an unbind, not a
-// bare close. The session ends on a later pass, once the unbind's answer
-// came or the gentle close dropped the wait for it.
+// Why the gateway ends a bound client session, for the log; empty when it
+// does not end it itself (the peer's abort, a leaving proxy client).
+std::string client_unbind_reason(const connectorthread_t *ct) {
+    // A bounce raises the forced close for a moment: the bounce is the reason.
+    if ((ct->cc_flags & CC_BOUNCE) != 0) {
+        switch (connector_close_reason()) {
+            case CONNECTOR_CLOSE_STOP:
+                return sessions_msg::REASON_STOP;
+            case CONNECTOR_CLOSE_REFRESH:
+                return sessions_msg::REASON_REFRESH;
+            default:
+                return sessions_msg::REASON_BOUNCE;
+        }
+    }
+    if (forced_closed(ct)) return sessions_msg::REASON_FORCED_CLOSE;
+    const int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    const long since = static_cast<long>(ct->now.monotonic.tv_sec - ct->cc->lastop.load());
+    if ((ct->cc_flags & CC_END_READER) == 0 && idle > 0 && since >= idle) {
+        char text[96];
+        snprintf(text, sizeof text, sessions_msg::REASON_IDLE, since);
+        return text;
+    }
+    return "";
+}
+
+// A client session the gateway ends itself (an idle time-out, a stop, a
+// refresh that closes every connection, a bounce or a forced close) is
+// unbound first where the protocol lets the server unbind (SMPP): the
+// client reads an unbind, not a bare close, and the log says why. The
+// session ends on a later pass, once the unbind's answer came, the wait for
+// it is over or the gentle close dropped it.
 bool unbind_client(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND ||
         protocol_of(ct) != CONNPROTO_SMPP || ct->cs->hooks.func_logout == nullptr)
         return false;
-    if ((ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct)) return false;
-    xlog(LOGC | XLOG_DEBUG, sessions_msg::LOGOUT, "connector_disconnect_if_needed", cc->nameno);
+    const std::string reason = client_unbind_reason(ct);
+    if (reason.empty()) return false;
+    xlog(LOGC | XLOG_INFO, sessions_msg::UNBINDING_CLIENT, "connector_disconnect_if_needed",
+         cc->nameno, reason.c_str());
     ct->cs->hooks.func_logout(ct);
+    t_client_unbind_sent = ct->now.monotonic.tv_sec;
     // Nothing more is taken in or sent as bound; a lost connection ends the
     // session through its reader.
     cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
@@ -280,12 +316,19 @@ bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
 // by up to a second.
 thread_local struct timeval t_unbind_sent;
 
+// Whether the answer to a log-out this session sent (a partner's, or the
+// unbind of its client) is overdue.
 bool unbind_wait_over(connectorthread_t *ct) {
-    if (!timerisset(&t_unbind_sent) || (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) == 0)
+    long since;
+    if (t_client_unbind_sent != 0) {
+        since = static_cast<long>(ct->now.monotonic.tv_sec - t_client_unbind_sent);
+    } else if (timerisset(&t_unbind_sent) && (proxy_flags(ct->cc) & PROXY_F_LOGGED_OUT) != 0) {
+        struct timeval elapsed;
+        timersub(&ct->now.monotonic, &t_unbind_sent, &elapsed);
+        since = static_cast<long>(elapsed.tv_sec);
+    } else {
         return false;
-    struct timeval elapsed;
-    timersub(&ct->now.monotonic, &t_unbind_sent, &elapsed);
-    const long since = static_cast<long>(elapsed.tv_sec);
+    }
     if (since < csm_timing.unbind_wait_s) return false;
     xlog(LOGC | XLOG_DEBUG, "%s: %s log-out unanswered after %ld seconds, closing\n",
          "connector_should_disconnect", ct->cc->nameno, since);
@@ -308,6 +351,7 @@ void forget_cut_read(connectorchild_t *cc) {
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     timerclear(&t_unbind_sent);
+    t_client_unbind_sent = 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SESSION_END, "connector_sms_serve", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
     cc_closereader(cc);

@@ -198,6 +198,13 @@ constexpr const char *ABORT = "%s: %s abort\n";
 constexpr const char *TIMED_OUT = "%s: %s timed out with idletimeout %d, has been %ld seconds\n";
 constexpr const char *USER_TIMED_OUT = "%s: %s user `%s' timed out\n";
 constexpr const char *NOT_LOGGED_IN = "%s: %s peer not logged in after %ld seconds\n";
+// The gateway unbinds a bound client, and why.
+constexpr const char *UNBINDING_CLIENT = "%s: %s unbinding the client: %s\n";
+constexpr const char *REASON_IDLE = "idle time-out after %ld seconds";
+constexpr const char *REASON_STOP = "stop";
+constexpr const char *REASON_REFRESH = "refresh";
+constexpr const char *REASON_BOUNCE = "bounce";
+constexpr const char *REASON_FORCED_CLOSE = "forced close";
 constexpr const char *DISCONNECTING = "%s: %s disconnecting, idle timeout %d\n";
 constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects=%d\n";
 constexpr const char *LOGOUT = "%s: %s logout\n";

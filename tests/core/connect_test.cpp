@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +242,40 @@ TEST_F(Connect, SecondAlternativeAnswersAfterTheFirstRefuses) {
                         refused),
               std::string::npos)
         << text;
+}
+
+// RETRYTIME paces the attempts, not the address's breaker: once the rest
+// after a refusal is over, the instance really tries again, each attempt is
+// one event line naming the address, and a centre that listens again is
+// connected at the next attempt.
+TEST_F(Connect, RefusedAddressIsTriedAtEveryConnect) {
+    // Bound but not listening: every attempt is refused until listen().
+    int centre = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(centre, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(centre, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    Conn k("conn_again", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    log_lines log;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(k.connect(), -1);
+        EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
+        k.cc->maxfailedtime = get_timing_secs(nullptr) - 1;  // the rest is over
+    }
+    ASSERT_EQ(listen(centre, 4), 0);
+    EXPECT_EQ(k.connect(), 0);
+    std::string text = log.stop();
+    pollfd p{centre, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << "no connection reached the centre";
+    int peer = accept(centre, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    if (peer >= 0) close(peer);
+    close(centre);
+    const std::string refused = std::to_string(ECONNREFUSED);
+    EXPECT_EQ(count_text(text, "CONNECT ERR"), 3u) << text;
+    EXPECT_EQ(count_text(text, "CONNECT ERR (info=\"" + refused + " 127.0.0.1\")"), 3u) << text;
 }
 
 // A mail domain whose three mail servers refuse: built by hand, as the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connectors.h"
 #include "core/dlr.h"
 #include "core/qeutil.h"
 #include "core/queues.h"
@@ -283,6 +285,59 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
             EXPECT_EQ(closed, group[i].closed) << group[i].what;
             smpp_test_stop(cs[i]);
         }
+    }
+    sessions_timing = saved;
+}
+
+// The gateway ends a bound client's session itself: the client reads an
+// unbind before the close, answers it, and the log gives the reason. A
+// client that was logged in is never taken for one that did not log in,
+// however long ago its last traffic was (the bind time-out is shorter here
+// than the session's quiet time).
+TEST_F(SmppIncoming, BoundClientIsUnboundWithTheReason) {
+    REQUIRE_PEER();
+    struct Case {
+        const char *what;
+        int idletimeout;
+        bool bounce;  // a bounce of the connector's sessions after 1.5 s
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"idle time-out", 2, false, "unbinding the client: idle time-out after 2 seconds"},
+        {"bounce", 0, true, "unbinding the client: bounce"},
+    };
+    sessions_timing_t saved = sessions_timing;
+    sessions_timing.bind_timeout_ms = 1000;
+    for (const Case &k : cases) {
+        int idle = k.idletimeout;
+        connector_t *c =
+            smpp_test_incoming(name("smppend"), users_, [idle](connector_settings_t *d) {
+                qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+                d->idletimeout = idle;
+            });
+        int port = smpp_test_port(c);
+        log_lines log;
+        std::vector<std::string> out;
+        std::thread cl([&] {
+            out = run_client(port, std::string("[") + BIND_ALICE + R"(,{"expect_close":10000}])");
+        });
+        if (k.bounce) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(connector_force_close(c, 2, -1, nullptr), 0);
+        }
+        cl.join();
+        std::string text = log.stop();
+        smpp_test_stop(c);
+        EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << k.what;
+        bool unbind = false, closed = false;
+        for (const auto &l : out) {
+            if (has(l, R"("unsolicited":{"command":"unbind")")) unbind = !closed;
+            closed |= has(l, R"("closed":true)");
+        }
+        EXPECT_TRUE(unbind) << k.what;
+        EXPECT_TRUE(closed) << k.what;
+        EXPECT_NE(text.find(k.reason), std::string::npos) << k.what;
+        EXPECT_EQ(text.find("not logged in"), std::string::npos) << k.what;
     }
     sessions_timing = saved;
 }
