@@ -341,18 +341,19 @@ extern "C" int connector_order_by_name(const void *slot_a, const void *slot_b) {
 
 extern "C" void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg) {
     if (func == nullptr) return;
-    pthread_rwlock_rdlock(&registry_lock);
-    for (int i = 0; i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    // The visitors feed state machines, whose holders take proxy pairings'
+    // locks and then childlocks: no registry lock or childlock is held
+    // while one runs. Instances stay allocated until connectors_clear.
+    pbuf_t *all = connectors_snapshot();
+    for (int i = 0; i < pbuf_size(all); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
         if (c == nullptr || (connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
-        mutex_lock(c->childlock);
-        for (int j = 0; j < pbuf_size(c->children); j++) {
-            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
-            if (cc != nullptr) func(cc, arg);
-        }
-        mutex_unlock(c->childlock);
+        pbuf_t *children = connector_get_children(c);
+        for (int j = 0; j < pbuf_size(children); j++)
+            func(static_cast<connectorchild_t *>(pbuf_getat(children, j)), arg);
+        pbuf_free(children);
     }
-    pthread_rwlock_unlock(&registry_lock);
+    pbuf_free(all);
 }
 
 extern "C" void connector_clear(connector_t *connector, int everything) {

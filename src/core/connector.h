@@ -483,6 +483,8 @@ connector_t *connector_getbyname2(const char *name, int find_gone);
 connector_t *connector_getbyname(const char *name);
 const char *connector_name(const connector_t *connector);
 int connector_order_by_name(const void *slot_a, const void *slot_b);
+// Calls func for every instance of every connector not removed, with no
+// registry lock or childlock held.
 void connector_foreach(void (*func)(connectorchild_t *cc, void *arg), void *arg);
 // Every registered connector, removed ones included, in creation order, in
 // a new array that does not own them (the caller frees it).

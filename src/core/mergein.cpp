@@ -526,7 +526,13 @@ int merge_worker(void *, zuvthread_t *) {
     mutex_unlock(state_lock);
     while (!stopping()) {
         time_t now = time(nullptr);
-        connectors_foreach(pass_one, &now);
+        // Admission looks connectors up by name (registry lock) while holding
+        // its own locks, so the pass walks a snapshot rather than running
+        // under the registry lock; connectors outlive this thread.
+        pbuf_t *all = connectors_snapshot();
+        for (int i = 0; i < pbuf_size(all); i++)
+            pass_one(static_cast<connector_t *>(pbuf_getat(all, i)), &now);
+        pbuf_free(all);
         list_timedwait(wait_list, merge_in_wait_ms > 0 ? merge_in_wait_ms : 1000);
     }
     mutex_lock(state_lock);
