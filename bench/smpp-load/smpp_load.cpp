@@ -259,8 +259,9 @@ struct shared_t {
     std::mutex ok_lock;
     std::vector<long> ok;
     std::set<std::string> receipt_ids;
-    // When the sink wrote each receipt (by the id it reports on), and how
-    // long each took to reach its client.
+    // When the sink wrote each receipt (by its originator, the message's own
+    // destination, one per message), and how long each took to reach its
+    // client.
     std::mutex receipt_lock;
     std::map<std::string, int64_t> receipt_sent;
     std::vector<int64_t> receipt_us;
@@ -332,7 +333,7 @@ void sink_session(shared_t *sh, int fd, long id_base) {
                             b->esm_class = 0x04;
                         });
                         std::lock_guard<std::mutex> hold(sh->receipt_lock);
-                        sh->receipt_sent.emplace(id, now_ns());
+                        sh->receipt_sent.emplace(src, now_ns());
                     }
                     break;
                 }
@@ -433,7 +434,7 @@ void client_run(shared_t *sh, int b, long first, long total, int64_t start, clie
                 const int64_t now = now_ns();
                 {
                     std::lock_guard<std::mutex> hold(sh->receipt_lock);
-                    auto it = sh->receipt_sent.find(id);
+                    auto it = sh->receipt_sent.find(vbuf_notnull(&c.op->sourceaddr));
                     if (it != sh->receipt_sent.end() && rids.count(id) == 0)
                         sh->receipt_us.push_back((now - it->second) / 1000);
                 }
