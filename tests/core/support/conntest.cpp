@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/connlog.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"
 #include "foundation/threadtype.h"
@@ -169,6 +170,8 @@ log_lines::log_lines() {
     }
     testing::internal::CaptureStdout();
     log_setlevels_values(-1, XLOG_DEBUG2, XLOG_DEBUG2, XLOG_DEBUG2, -1, 0, 0);
+    // Without the connectors' filter CONNECTOR_LOGLEVEL, now DEBUG2, decides.
+    log_set_connector_filter(nullptr);
     log_set_stdout(1);
 }
 
@@ -179,6 +182,7 @@ log_lines::~log_lines() {
 std::string log_lines::stop() {
     if (!stopped_) {
         log_set_stdout(0);
+        connlog_init();  // the connectors' filter again
         log_setlevels_values(-1, -1, -1, -1, -1, 0, 0);
         text_ = testing::internal::GetCapturedStdout();
         stopped_ = true;

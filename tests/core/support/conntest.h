@@ -63,7 +63,8 @@ private:
 };
 
 // Collects the log lines written while it lives (connector and report levels DEBUG2,
-// echoed to standard output and captured there).
+// echoed to standard output and captured there). Every connector's lines
+// are taken, whatever the connector's own level.
 class log_lines {
 public:
     log_lines();
