@@ -26,8 +26,6 @@ void apply(connector_t *c, int type, int instances, const settings_fill_t &fill)
     d->opsmaxpending = 10;
     d->force_dlr_in = d->force_dlr_out = -1;  // unset, as a section without the keys
     d->qpriority = 3;                         // DEFAULT_QPRIORITY's default
-    // A connector's own level governs its lines; the tests read them all.
-    d->loglevel = d->dlr_loglevel = XLOG_DEBUG2;
     d->default_vp = CONNECTOR_UNSET;
     d->address = xstrdup("127.0.0.1:0");
     testdriver_install(d);
