@@ -207,12 +207,7 @@ void owned_free(void *p) {
     free(o);
 }
 void own(connector_settings_t *cs, void *object, void (*release)(void *)) {
-    if (object == nullptr) return;
-    if (cs->owned_objects == nullptr) cs->owned_objects = pbuf_create(4, 0, owned_free);
-    auto *o = static_cast<owned_t *>(calloc(1, sizeof(owned_t)));
-    o->object = object;
-    o->release = release;
-    pbuf_append(cs->owned_objects, o);
+    connector_settings_own(cs, object, release);
 }
 void flood_release(void *p) {
     flood_free(static_cast<flood_t *>(p));
@@ -625,6 +620,15 @@ void step_protocol_rules(build_t &b) {
 }
 
 }  // namespace
+
+void connector_settings_own(connector_settings_t *cs, void *object, void (*release)(void *)) {
+    if (object == nullptr) return;
+    if (cs->owned_objects == nullptr) cs->owned_objects = pbuf_create(4, 0, owned_free);
+    auto *o = static_cast<owned_t *>(calloc(1, sizeof(owned_t)));
+    o->object = object;
+    o->release = release;
+    pbuf_append(cs->owned_objects, o);
+}
 
 // ---- address, TLS, users and authentication -----------------------------------
 

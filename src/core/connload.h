@@ -174,3 +174,7 @@ const char *connector_getprotocolstr(int protocol);
 // settings, options, addresses), one "key=value" per line, for listings and
 // for comparing builds.
 std::string connector_dump(connector_t *c);
+
+// Hands an object to a settings version, which releases it when the version
+// is freed (a TLS context, a proxy list, a map built for it).
+void connector_settings_own(connector_settings_t *cs, void *object, void (*release)(void *));

@@ -30,6 +30,7 @@
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "core/connload.h"
 #include "foundation/ssl.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
@@ -415,6 +416,9 @@ TEST_F(ConnectTls, CertificateDecides) {
         Conn k(std::string("conn_tls_") + cert, "127.0.0.1:" + port,
                [&ca](connector_settings_t *d) {
                    d->sslinfo = ssl_init(nullptr, nullptr, ca.c_str(), 0);
+                   connector_settings_own(d, d->sslinfo, [](void *p) {
+                       sslinfo_free(static_cast<sslinfo_t *>(p));
+                   });
                });
         k.c->full_url->ssl = 1;  // what a TLS connector's address gets
         log_lines log;

@@ -10,6 +10,7 @@
 
 #include "conntest.h"
 #include "core/connector.h"
+#include "core/connload.h"
 #include "core/connparse.h"
 #include "core/proxy.h"
 #include "core/qeutil.h"
@@ -50,7 +51,10 @@ protected:
     connectorchild_t *client(const std::string &list) {
         connector_t *c = test_connector(
             uniq("cl"), CONNECTOR_TYPE_INCOMING, 0,
-            [&](connector_settings_t *d) { d->proxies = proxy_parse(list.c_str()); });
+            [&](connector_settings_t *d) {
+                d->proxies = proxy_parse(list.c_str());
+                connector_settings_own(d, d->proxies, proxyconfig_free);
+            });
         return connector_createchild(c);
     }
     static connector_t *partner_of(connectorchild_t *cc) {

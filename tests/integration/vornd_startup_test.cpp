@@ -168,7 +168,9 @@ TEST_F(VorndDatabase, SchemaCheckAndUpgradeModes) {
 
 TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
-    sb.write_config(db_config() + "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\n>\n");
+    sb.write_config(db_config() +
+                    "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\nTYPE=OUTGOING\n"
+                    "ADDRESS=127.0.0.1:9\n>\n");
     result_t r = sb.run({"--initdbconfig"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Added 1 connector, 0 plugins, 0 sat pools to configuration in "
@@ -176,7 +178,7 @@ TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(server->admin_value("SELECT COUNT(*) FROM cfg_connectoroptions", account.database),
-              "2");
+              "4");
 
     // The daemon with DBCONFIG exports the rows and records the export.
     sb.write_config(db_config("DBCONFIG=1\n"));
@@ -186,12 +188,14 @@ TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     std::string lastok = std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec);
     EXPECT_FALSE(lastok.empty());
     EXPECT_EQ(read_file(sb.dir() + "/dbconfig/" + lastok + "/connectors.cfg"),
-              "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\n>\n\n");
+              "CONNECTOR out <\nADDRESS=127.0.0.1:9\nINSTANCES=2\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n\n");
     EXPECT_EQ(server->admin_value("SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok'",
                                   account.database),
               lastok);
     // A refresh with unchanged tables keeps the export.
-    EXPECT_EQ(sb.run({"--refresh"}).status, 0);
+    const auto refresh = sb.run({"--refresh"});
+    EXPECT_EQ(refresh.status, 0) << refresh.out << refresh.err
+                                 << read_file(sb.dir() + "/log/general");
     EXPECT_EQ(std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string(), lastok);
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);

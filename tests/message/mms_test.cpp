@@ -206,12 +206,14 @@ TEST(MmsBody, PartsLengthsAndHostileCounts) {
 TEST(MmsBody, PartLimitOfTheMimeParser) {
     for (int n : {MIME_MAX_PARTS, MIME_MAX_PARTS + 1, 500000}) {
         SCOPED_TRACE(n);
-        vbuf_t body;
-        vbuf_init0(&body);
-        wap_encode_uintvar_integer(&body, static_cast<uint32_t>(n));
-        for (int i = 0; i < n; ++i) vbuf_append2(&body, "\0\0", 2);
-        const std::string bytes(vbuf_tostring(&body), static_cast<size_t>(vbuf_length(&body)));
-        vbuf_freeptr(&body);
+        vbuf_t count;
+        vbuf_init0(&count);
+        wap_encode_uintvar_integer(&count, static_cast<uint32_t>(n));
+        // n empty parts: no headers, no data.
+        const std::string bytes =
+            std::string(vbuf_tostring(&count), static_cast<size_t>(vbuf_length(&count))) +
+            std::string(2 * static_cast<size_t>(n), '\0');
+        vbuf_freeptr(&count);
         EXPECT_EQ(mms_binarybody_parts(bytes.data(), static_cast<int>(bytes.size())), n);
         const bool within = n <= MIME_MAX_PARTS;
         mms_t *mms = mms_create();

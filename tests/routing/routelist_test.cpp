@@ -577,7 +577,7 @@ TEST_F(RouteLists, PreSplit) {
 // target leaves the entry queued, no route at all ends it as REJECTED.
 TEST_F(RouteLists, RouteConnector) {
     write("r.rl", "% 46 A\n% 47 B\n");
-    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nROUTING=" +
+    ASSERT_EQ(load(section("R", "PROTOCOL=ROUTE\nTYPE=OUTGOING\nINSTANCES=1\nLOGLEVEL=DEBUG\nROUTING=" +
                                     path("r.rl") + "\n") +
                    out("A") + out("B", "MAXQUEUESIZE=0\n")),
               0);

@@ -16,6 +16,7 @@
 #include "dnsmasq.h"
 #include "foundation/dns.h"
 #include "foundation/url.h"
+#include "message/qsp.h"
 #include "node_peer.h"
 #include "plugins/qestore_service.h"
 #include "plugins/services.h"
@@ -60,6 +61,7 @@ protected:
 TEST_F(QeServiceMx, MailConnectorFetchesFromTheServiceAndDelivers) {
     if (!node_peer::available("smpp")) GTEST_SKIP() << "node missing: run scripts/peers.sh";
     testsupport_init();
+    qsp_init_options();  // the entries go to the service under their keyword names
     svcjournal_take();
     svc = std::make_unique<node_peer>("../support/qeservice/qeservice.js",
                                       std::vector<std::string>{"--lease", "30"});

@@ -103,18 +103,23 @@ TEST_F(SmppReceiptMatch, ReceiptBeforeItsIdComesAgain) {
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string id = "10000000000001" + std::to_string(10 + n++);
+        std::string id = "10000000000001" + std::to_string(10 + n);
+        // Each case's receipt has its own next-hop id: a receipt for a
+        // record that has just ended is taken as a repeat.
+        const std::string hop = std::to_string(12345 + n++);
+        std::string text = kText;
+        text.replace(text.find("12345"), 5, hop);
         QE *qe = message(id, "4711", c.dest != nullptr ? c.dest : "4917012345");
         // Without a waiting message the one sent was answered already.
         submit(qe, DLRV_FINAL, c.dest != nullptr ? nullptr : "99999");
         ct.cc = c.ours ? cc_in : cc_out;
-        EXPECT_EQ(receive(kText), c.status);
+        EXPECT_EQ(receive(text), c.status);
         EXPECT_TRUE(reports().empty());
         if (c.status != 0) {
             // The answer brings the id; the receipt sent again matches.
-            dlr_update(cc_out, qe, "12345");
+            dlr_update(cc_out, qe, hop.c_str());
             ct.cc = cc_out;
-            EXPECT_EQ(receive(kText), 0);
+            EXPECT_EQ(receive(text), 0);
             EXPECT_EQ(reports(), std::vector<int>{1});
         }
         ct.cc = cc_out;
