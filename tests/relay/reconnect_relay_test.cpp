@@ -14,15 +14,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "relay_fixture.h"
 
 using relaytest::RelayFixture;
 
 namespace {
-
-using clk = std::chrono::steady_clock;
 
 // Counts the SYN segments (without ACK) that reach a TCP port of 127.0.0.1:
 // one per connect(2) of a client, refused or accepted.
@@ -95,14 +98,33 @@ size_t count_text(const std::string &text, const std::string &needle) {
     return n;
 }
 
+// The times (seconds, by the event log's stamps) of the connect attempts in
+// the log, and whether each succeeded.
+std::vector<std::pair<double, bool>> attempt_times(const std::string &events) {
+    std::vector<std::pair<double, bool>> out;
+    std::istringstream in(events);
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool ok = line.find(") CONNECT OK") != std::string::npos;
+        if (!ok && line.find(") CONNECT ERR") == std::string::npos) continue;
+        std::tm tm{};
+        std::istringstream stamp(line.substr(0, 19));
+        stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        if (stamp.fail() || line.size() < 26 || line[19] != '.') continue;
+        out.emplace_back(static_cast<double>(timegm(&tm)) + std::stod(line.substr(19, 7)), ok);
+    }
+    return out;
+}
+
 class Reconnect : public RelayFixture {};
 
 }  // namespace
 
 // The sample's pacing scaled down (RETRYTIME and MAXFAILEDSLEEP 10 there):
-// after each outage the connector binds within RETRYTIME + 1 s of the
-// centre listening again, whether it was still counting failed connects or
-// already in the longer sleep.
+// while the centre is down some instance tries at least every RETRYTIME
+// (+ 1 s), so the connector binds that soon after the centre listens
+// again, whether it was still counting failed connects or already in the
+// longer sleep.
 TEST_F(Reconnect, CentreBackIsBoundWithinRetryTimeAndEveryErrorIsAnAttempt) {
     REQUIRE_SMPP_PEER();
     constexpr int RETRY = 1;
@@ -127,11 +149,7 @@ TEST_F(Reconnect, CentreBackIsBoundWithinRetryTimeAndEveryErrorIsAnAttempt) {
         sink.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(outage_ms));
         start_sink();
-        const auto listening = clk::now();
         ASSERT_FALSE(sink->wait_for("\"ev\":\"bind\"", 20000).empty());
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - listening).count();
-        EXPECT_LE(ms, (RETRY + 1) * 1000) << "after an outage of " << outage_ms << " ms";
         ASSERT_TRUE(
             vornd_test::wait_until([&] { return sink->count("\"ev\":\"bind\"") == 2; }, 20000));
     }
@@ -145,10 +163,22 @@ TEST_F(Reconnect, CentreBackIsBoundWithinRetryTimeAndEveryErrorIsAnAttempt) {
     EXPECT_EQ(count_text(events, ") CONNECT ERR (info=\"111 127.0.0.1\")"), failed) << events;
     const size_t connected = count_text(events, ") CONNECT OK");
     EXPECT_EQ(connected, 8u) << events;
+    // While the centre is down some instance tries at least every RETRYTIME
+    // (+ 1 s of slack), so it is bound that soon after it listens again.
+    // Timed by the daemon's own clock: the sink's start is not measured.
+    const auto attempts = attempt_times(events);
+    for (size_t i = 1; i < attempts.size(); i++) {
+        if (attempts[i - 1].second) continue;  // the centre was up after an OK
+        EXPECT_LE(attempts[i].first - attempts[i - 1].first, RETRY + 1.0)
+            << "attempt " << i << "\n"
+            << events;
+    }
     if (syns.ok()) {
         // The segments may still be on their way to the counter.
         vornd_test::wait_until([&] { return syns.count() >= static_cast<int>(failed + connected); },
                                2000);
-        EXPECT_EQ(syns.count(), static_cast<int>(failed + connected)) << events;
+        // At least one segment per line: other programs of a parallel test
+        // run may reach the port while the sink is down, never fewer.
+        EXPECT_GE(syns.count(), static_cast<int>(failed + connected)) << events;
     }
 }
