@@ -478,10 +478,20 @@ int fd_read_until(VORNSocket *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadli
         unsigned char tmp[VORNSOCKET_RBUF_SIZE];
         int len = 0;
         result = 0;
+        // Beyond the reserve the buffer at least doubles when it grows, up
+        // to what is still wanted: a long body costs a few reallocations,
+        // not one per read, and a peer that promises more than it sends
+        // gets at most twice what it sent.
+        auto make_room = [&](int take) {
+            if (vbuf == nullptr) return;
+            const int more = std::max(take, std::min(maxlen - len, vbuf_length(vbuf)));
+            vbuf_ensure(vbuf, static_cast<unsigned>(more));
+        };
         while (len < maxlen) {
             int avail = fb->n - fb->rinx;
             if (avail > 0) {
                 int take = std::min({avail, maxlen - len, VORNSOCKET_RBUF_SIZE});
+                make_room(take);
                 vbuf_append2(vbuf, fb->rbuf + fb->rinx, take);
                 rbuf_consume(fb, take);
                 len += take;
@@ -496,6 +506,7 @@ int fd_read_until(VORNSocket *FD, vbuf_t *vbuf, int stopchar, int maxlen, deadli
                 result = r;
                 break;
             }
+            make_room(r);
             vbuf_append2(vbuf, tmp, r);
             len += r;
         }

@@ -150,7 +150,9 @@ bool postfix_peer::start(int port, int relay_port, const std::string &extra_main
         execl(POSTFIX, POSTFIX, "-c", dir_.c_str(), "start-fg", static_cast<char *>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 400; i++) {
+    // Its start runs postfix's own checks first: a loaded machine may take
+    // most of a minute.
+    for (int i = 0; i < 1200; i++) {
         if (listening(port)) return true;
         if (waitpid(script_, nullptr, WNOHANG) == script_) {
             script_ = -1;
