@@ -2,35 +2,13 @@
 // readahead.h.
 #include "sessions/readahead.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/answerhold.h"
 #include "core/connector.h"
 #include "foundation/io.h"
-
-struct readahead_outbox_t {
-    connectorthread_t *ct = nullptr;
-    std::mutex m;
-    std::condition_variable made;  // an answer joined bytes
-    // Guarded by m: the made answers in request order, and the answers taken
-    // that have not joined them yet.
-    std::string bytes;
-    int unwritten = 0;  // answers in bytes
-    int waiting = 0;
-};
-
-namespace {
-
-// The outbox of the session the calling thread reads and writes for: set
-// by that thread, read only by it (the slots it takes and the answers it
-// hands over carry the outbox from there).
-thread_local readahead_outbox_t *t_outbox = nullptr;
-
-readahead_outbox_t *outbox_of(const connectorthread_t *ct) {
-    return t_outbox != nullptr && t_outbox->ct == ct ? t_outbox : nullptr;
-}
 
 // One answer in its slot: encoded already, or made once the save ended.
 struct held_reply_t {
@@ -40,6 +18,23 @@ struct held_reply_t {
     void (*free_arg)(void *) = nullptr;
     readahead_outbox_t *outbox = nullptr;  // null: the writer's list
 };
+
+struct readahead_outbox_t {
+    connectorthread_t *ct = nullptr;
+    // The answers of the requests read, in request order, not yet handed
+    // to the hold: the thread hands them on itself once their saves ended,
+    // so that their entries are listed before the answers go out.
+    std::vector<std::pair<answer_slot_t *, held_reply_t *>> held;
+    // The made answers, in request order (filled on the thread, and with
+    // nothing to write once the session ended).
+    std::string bytes;
+};
+
+namespace {
+
+// The outbox of the session the calling thread reads and writes for: set
+// and read by that thread only.
+thread_local readahead_outbox_t *t_outbox = nullptr;
 
 // Called in request order by the hold, on the reader's or the store's
 // thread: never writes to the connection itself (a peer that stops reading
@@ -51,14 +46,10 @@ void write_held(connectorchild_t *cc, void *answer, int result) {
     if (record == nullptr && held->make != nullptr) record = held->make(cc, held->arg, result);
     if (held->free_arg != nullptr) held->free_arg(held->arg);
     if (readahead_outbox_t *box = held->outbox) {
-        std::lock_guard<std::mutex> lk(box->m);
-        if (cc != nullptr && record != nullptr) {
+        // On the outbox's thread (or, the session ended, on any).
+        if (cc != nullptr && record != nullptr)
             box->bytes.append(vbuf_notnull(&record->vbuf),
                               static_cast<size_t>(vbuf_length(&record->vbuf)));
-            box->unwritten++;
-        }
-        box->waiting--;
-        box->made.notify_all();
         oppending_free(record);
     } else if (cc != nullptr && record != nullptr) {
         cc_add_pending(cc, record, CSM_EVENT_DATA_TO_SEND);
@@ -68,8 +59,21 @@ void write_held(connectorchild_t *cc, void *answer, int result) {
     delete held;
 }
 
+// An outbox's answers wait in it until its thread hands them on; others go
+// to the hold at once.
 void hand_over(answer_slot_t *slot, held_reply_t *held) {
+    if (t_outbox != nullptr && answer_slot_session(slot) == t_outbox->ct->cc) {
+        held->outbox = t_outbox;
+        t_outbox->held.emplace_back(slot, held);
+        return;
+    }
     answer_hold_answer(slot, held, write_held);
+}
+
+void hand_on(readahead_outbox_t *box) {
+    std::vector<std::pair<answer_slot_t *, held_reply_t *>> held;
+    held.swap(box->held);
+    for (auto &[slot, reply] : held) answer_hold_answer(slot, reply, write_held);
 }
 
 }  // namespace
@@ -78,10 +82,6 @@ extern "C" {
 
 answer_slot_t *readahead_slot(connectorthread_t *ct) {
     if (ct == nullptr || ct->answers == nullptr) return nullptr;
-    if (readahead_outbox_t *box = outbox_of(ct)) {
-        std::lock_guard<std::mutex> lk(box->m);
-        box->waiting++;
-    }
     return answer_hold_slot(ct->answers);
 }
 
@@ -107,14 +107,8 @@ int readahead_deferred(answer_slot_t *slot) {
 
 int readahead_reply(connectorthread_t *ct, answer_slot_t *slot, oppending_t *record) {
     if (slot == nullptr) return record != nullptr ? ct_add_pending(ct, record) : 0;
-    readahead_outbox_t *box = outbox_of(ct);
-    held_reply_t *held = nullptr;
-    // An outbox counts every slot until its answer arrived, even an empty one.
-    if (record != nullptr || box != nullptr) {
-        held = new held_reply_t;
-        held->record = record;
-        held->outbox = box;
-    }
+    auto *held = new held_reply_t;
+    held->record = record;
     hand_over(slot, held);
     return 0;
 }
@@ -130,7 +124,6 @@ void readahead_reply_later(answer_slot_t *slot, readahead_make_t make, void *arg
     held->make = make;
     held->arg = arg;
     held->free_arg = free_arg;
-    held->outbox = t_outbox;  // the thread's session's, as the slot is
     hand_over(slot, held);
 }
 
@@ -145,7 +138,9 @@ readahead_outbox_t *readahead_outbox_create(connectorthread_t *ct) {
 
 void readahead_outbox_free(readahead_outbox_t *box) {
     if (box == nullptr) return;
-    // Every answer still held is handed on (to nobody) before the box goes.
+    // Every slot is answered before the hold goes (it waits for them all);
+    // what the saves still running make is dropped with the session.
+    hand_on(box);
     answer_hold_free(box->ct->answers);
     box->ct->answers = nullptr;
     if (t_outbox == box) t_outbox = nullptr;
@@ -153,20 +148,18 @@ void readahead_outbox_free(readahead_outbox_t *box) {
 }
 
 int readahead_outbox_size(readahead_outbox_t *box) {
-    if (box == nullptr) return 0;
-    std::lock_guard<std::mutex> lk(box->m);
-    return box->waiting + box->unwritten;
+    return box != nullptr ? static_cast<int>(box->held.size()) : 0;
 }
 
 int readahead_outbox_flush(readahead_outbox_t *box, connectorchild_t *cc) {
-    if (box == nullptr) return 0;
+    if (box == nullptr || box->held.empty()) return 0;
+    // Once every save ended, the hold hands each answer on in this very
+    // call, on this thread: its entry is listed before the answer leaves,
+    // so a request read after it finds the message.
+    answer_hold_wait_saved(box->ct->answers);
+    hand_on(box);
     std::string out;
-    {
-        std::unique_lock<std::mutex> lk(box->m);
-        box->made.wait(lk, [box] { return box->waiting == 0; });
-        out.swap(box->bytes);
-        box->unwritten = 0;
-    }
+    out.swap(box->bytes);
     if (out.empty()) return 0;
     return fd_write(cc->FD, out.data(), static_cast<int>(out.size())) == 0 ? 0 : -2;
 }

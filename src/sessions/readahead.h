@@ -55,18 +55,20 @@ void readahead_leave(void);
 // --- a session whose one thread reads and writes ----------------------------------
 // Such a session (QSP) has no writer to hand its answers to. Its thread
 // makes an outbox, which gives its ct a hold: the answers of its requests
-// collect there in request order, and the thread writes them, in one
-// write, whenever it has nothing more to read at once (or before a request
-// that must see them out first). The thread calls every function below.
+// collect there in request order, and whenever the thread has nothing more
+// to read at once (or before a request that must see them out first) it
+// waits for their saves, hands them on itself (so each entry is listed,
+// visible to the next request, before its answer leaves) and writes them
+// in one write. The thread calls every function below.
 struct readahead_outbox_t;
 
 readahead_outbox_t *readahead_outbox_create(connectorthread_t *ct);
 // Drops the answers not yet written (their entries stay stored: the client
 // sends an unanswered message again) after every save they wait for ended.
 void readahead_outbox_free(readahead_outbox_t *box);
-// Answers taken and not yet written, made or still waiting for the disk.
+// Answers held and not yet written, made or still waiting for the disk.
 int readahead_outbox_size(readahead_outbox_t *box);
-// Waits until every answer taken is made, then writes them all on cc's
+// Waits until every held answer's save ended, then writes them all on cc's
 // connection: 0 (also with nothing to write), or -2 when the write failed.
 int readahead_outbox_flush(readahead_outbox_t *box, connectorchild_t *cc);
 

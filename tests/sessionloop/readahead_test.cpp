@@ -43,6 +43,11 @@ void free_answer(void *arg) {
     delete static_cast<int *>(arg);
 }
 
+// Stands in for listing a saved entry: the thread it ran on.
+void note_published(void *arg) {
+    *static_cast<std::thread::id *>(arg) = std::this_thread::get_id();
+}
+
 class Readahead : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,16 +132,24 @@ TEST_F(Readahead, AnswersLeaveInRequestOrderOnceSaved) {
 // The save that ends just as the session's thread decides to wait for it
 // (between its look and its sleep) must still wake it. Run often, with
 // the save ended on another thread at every moment around the flush; a
-// lost wake-up leaves a flush waiting for good.
+// lost wake-up leaves a flush waiting for good. Wherever the save ends,
+// its entry is listed on the session's own thread before the answer
+// leaves: a request read next finds the message.
 TEST_F(Readahead, ASaveEndingAsTheFlushBeginsIsNotLost) {
     for (int i = 0; i < 100; i++) {
         answer_slot_t *slot = deferred_request(i);
-        std::thread saver([slot] { answer_slot_saved(slot, 0, nullptr, nullptr); });
-        auto flushed =
-            std::async(std::launch::async, [&] { return readahead_outbox_flush(box_, cc_); });
+        std::thread::id listed_on;
+        std::thread saver(
+            [slot, &listed_on] { answer_slot_saved(slot, 0, note_published, &listed_on); });
+        std::thread::id flushed_on;
+        auto flushed = std::async(std::launch::async, [&] {
+            flushed_on = std::this_thread::get_id();
+            return readahead_outbox_flush(box_, cc_);
+        });
         ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
         saver.join();
         EXPECT_EQ(flushed.get(), 0);
+        EXPECT_EQ(listed_on, flushed_on) << i;
         EXPECT_EQ(peer_bytes(), "A" + std::to_string(i));
     }
 }
