@@ -21,6 +21,7 @@
 #include <string>
 
 #include "alloc_count.h"
+#include "cimd2frame.h"
 #include "intake_load.h"
 #include "roundtrip.h"
 #include "protocols/cimd2/cimd2.h"
@@ -121,24 +122,15 @@ BENCHMARK(BM_Cimd2RoundTrip)
 
 // --- intake through a real vornd ----------------------------------------------
 
-std::string frame(const std::string &body) {
-    const std::string s = "\x02" + body;
-    unsigned sum = 0;
-    for (unsigned char c : s) sum += c;
-    char cs[3];
-    snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-    return s + cs + "\x03";
-}
-
 std::string intake_login(const std::string &user, const std::string &password) {
-    return frame("01:001\t010:" + user + "\t011:" + password + "\t");
+    return cimd2_frame("01:001\t010:" + user + "\t011:" + password + "\t");
 }
 
 std::string intake_submit(int trn, long n) {
     char head[16];
     snprintf(head, sizeof head, "03:%03d\t", trn);
-    return frame(std::string(head) + "021:4670" + std::to_string(1000000 + n % 1000000) +
-                 "\t023:4611\t033:intake " + std::to_string(n) + "\t");
+    return cimd2_frame(std::string(head) + "021:4670" + std::to_string(1000000 + n % 1000000) +
+                       "\t023:4611\t033:intake " + std::to_string(n) + "\t");
 }
 
 // A response: its operation decides what it answers; error 900 refuses.
@@ -149,7 +141,7 @@ size_t intake_answer(const std::string &buf, int *trn, bool *ok) {
     int op = 0, n = -1;
     sscanf(rec.c_str(), "\x02%d:%d", &op, &n);
     *trn = op == 53 ? n : -1;
-    *ok = (op == 51 || op == 53) && rec.find("\t900:") == std::string::npos;
+    *ok = (op == 51 || op == 53) && cimd2_param(rec, "900").empty();
     return e + 1;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cimd2frame.h"
 #include "relay_fixture.h"
 #include "ucp_support.h"
 
@@ -80,20 +81,6 @@ public:
     const std::vector<acked_t> &acked() const { return acked_; }
 
 private:
-    static std::string cimd2_frame(const std::string &body) {
-        const std::string s = "\x02" + body;
-        unsigned sum = 0;
-        for (unsigned char c : s) sum += c;
-        char cs[3];
-        snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
-        return s + cs + "\x03";
-    }
-    static std::string cimd2_param(const std::string &rec, const std::string &code) {
-        size_t at = rec.find("\t" + code + ":");
-        if (at == std::string::npos) return "";
-        at += code.size() + 2;
-        return rec.substr(at, rec.find('\t', at) - at);
-    }
     bool put(const std::string &bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
