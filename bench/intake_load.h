@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/tcp.h"
 #include "load_daemon.h"
 
 namespace intakeload {
@@ -87,20 +88,17 @@ inline daemon_holder &daemon_once(const codec_t &c) {
 class session {
 public:
     session(const codec_t &c, int port) : c_(c) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = tcp_make_connection("127.0.0.1", std::to_string(port).c_str());
         int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              put(c_.login(kUser, kPassword));
+        if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ok_ = fd_ >= 0 && put(c_.login(kUser, kPassword));
         int trn = 0;
         ok_ = ok_ && next(5000, &trn, &ok_);
         if (!ok_) fprintf(stderr, "%s: login refused\n", c_.name);
     }
-    ~session() { close(fd_); }
+    ~session() {
+        if (fd_ >= 0) close(fd_);
+    }
     bool ok() const { return ok_; }
     bool put(const std::string &bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cimd2frame.h"
+#include "foundation/tcp.h"
 #include "relay_fixture.h"
 #include "ucp_support.h"
 
@@ -49,14 +50,10 @@ class window_client {
 public:
     window_client(proto_t p, int port, std::string user, std::string password, std::string prefix)
         : p_(p), prefix_(std::move(prefix)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = tcp_make_connection("127.0.0.1", std::to_string(port).c_str());
+        if (fd_ < 0) return;
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
         if (p_ == proto_t::UCP)
             put(ucptest::record(0, 'O', 60,
                                 user + "///1/" + ucptest::hex(password) + "//0100//////"));
