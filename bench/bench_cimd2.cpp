@@ -12,11 +12,17 @@
 //                         "cpu_us_per_msg" is the CPU of both sides; T = 1
 //                         keeps the message-id store on /dev/shm (its sync
 //                         per id otherwise bounds the rate).
+//   BM_Cimd2Intake/S/W/R  SUBMIT_MESSAGE from S clients with W outstanding
+//                         each through a real vornd (intake_load.h; set
+//                         VORN_BENCH_VORND, VORN_BENCH_CPUS=0-1): aim
+//                         20,000/s from several sessions on 2 CPUs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "alloc_count.h"
+#include "cimd2frame.h"
+#include "intake_load.h"
 #include "roundtrip.h"
 #include "protocols/cimd2/cimd2.h"
 
@@ -113,5 +119,38 @@ BENCHMARK(BM_Cimd2RoundTrip)
     ->Args({10, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// --- intake through a real vornd ----------------------------------------------
+
+std::string intake_login(const std::string &user, const std::string &password) {
+    return cimd2_frame("01:001\t010:" + user + "\t011:" + password + "\t");
+}
+
+std::string intake_submit(int trn, long n) {
+    char head[16];
+    snprintf(head, sizeof head, "03:%03d\t", trn);
+    return cimd2_frame(std::string(head) + "021:4670" + std::to_string(1000000 + n % 1000000) +
+                       "\t023:4611\t033:intake " + std::to_string(n) + "\t");
+}
+
+// A response: its operation decides what it answers; error 900 refuses.
+size_t intake_answer(const std::string &buf, int *trn, bool *ok) {
+    size_t s = buf.find('\x02'), e = buf.find('\x03', s);
+    if (s == std::string::npos || e == std::string::npos) return 0;
+    const std::string rec = buf.substr(s, e - s + 1);
+    int op = 0, n = -1;
+    sscanf(rec.c_str(), "\x02%d:%d", &op, &n);
+    *trn = op == 53 ? n : -1;
+    *ok = (op == 51 || op == 53) && cimd2_param(rec, "900").empty();
+    return e + 1;
+}
+
+const intakeload::codec_t kCimd2 = {"bench_cimd2", "CIMD2",       256,
+                                    intake_login,  intake_submit, intake_answer};
+
+void BM_Cimd2Intake(benchmark::State &state) {
+    intakeload::run(state, kCimd2);
+}
+BENCHMARK(BM_Cimd2Intake)->Apply(intakeload::cases);
 
 }  // namespace

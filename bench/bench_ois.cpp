@@ -11,11 +11,16 @@
 //                         "cpu_us_per_msg" is the CPU of both sides; T = 1
 //                         keeps the message-id store on /dev/shm (its sync
 //                         per id otherwise bounds the rate).
+//   BM_OisIntake/S/W/R    SUBMITSM from S clients with W outstanding each
+//                         through a real vornd (intake_load.h; set
+//                         VORN_BENCH_VORND, VORN_BENCH_CPUS=0-1): aim
+//                         20,000/s from several sessions on 2 CPUs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "alloc_count.h"
+#include "intake_load.h"
 #include "roundtrip.h"
 #include "core/connload.h"
 #include "protocols/ois/ois.h"
@@ -116,5 +121,66 @@ BENCHMARK(BM_OisRoundTrip)
     ->Args({10, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// --- intake through a real vornd ----------------------------------------------
+
+std::string encoded(ois_op_t *op) {
+    vbuf_t out;
+    vbuf_init0(&out);
+    ois_encode_pdu(op, &out);
+    std::string s(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    ois_op_clear(op);
+    return s;
+}
+
+std::string intake_login(const std::string &user, const std::string &password) {
+    ois_op_t op;
+    ois_op_init(&op, nullptr, 0);
+    op.header.operation = OIS_LOGIN;
+    set(&op.username, user);
+    std::string padded = password;
+    padded.resize(OIS_PASSWORD_LEN, ' ');
+    set(&op.password, padded);
+    return encoded(&op);
+}
+
+std::string intake_submit(int trn, long n) {
+    ois_op_t op;
+    ois_op_init(&op, nullptr, 0);
+    fill_submit(&op);
+    op.header.trn = static_cast<uint32_t>(trn);
+    set(&op.msisdn, "4670" + std::to_string(1000000 + n % 1000000));
+    set(&op.sm_text, "intake " + std::to_string(n));
+    op.status_report_request = 0;
+    return encoded(&op);
+}
+
+// A response: its RESULT 0 accepts.
+size_t intake_answer(const std::string &buf, int *trn, bool *ok) {
+    if (buf.size() < static_cast<size_t>(OIS_HEADER_LEN)) return 0;
+    ois_op_t op;
+    ois_op_init(&op, nullptr, 0);
+    ois_parse_header(reinterpret_cast<const unsigned char *>(buf.data()), &op.header);
+    const size_t whole = static_cast<size_t>(OIS_HEADER_LEN) + op.header.datalen;
+    if (buf.size() < whole) {
+        ois_op_clear(&op);
+        return 0;
+    }
+    vbuf_append2(&op.data, buf.data() + OIS_HEADER_LEN, op.header.datalen);
+    const bool parsed = ois_parse_data(nullptr, &op) == 0;
+    *trn = op.header.vorn_op == OIS_SUBMITSM + OIS_RESP ? static_cast<int>(op.header.trn) : -1;
+    *ok = parsed && op.header.result != 0 && op.result == 0;
+    ois_op_clear(&op);
+    return whole;
+}
+
+const intakeload::codec_t kOis = {"bench_ois",  "OIS",         1000,
+                                  intake_login, intake_submit, intake_answer};
+
+void BM_OisIntake(benchmark::State &state) {
+    intakeload::run(state, kOis);
+}
+BENCHMARK(BM_OisIntake)->Apply(intakeload::cases);
 
 }  // namespace

@@ -1,10 +1,10 @@
 // qsp-load: the QSP load driver. Clients log on to a QSP connector and
-// submit messages, one at a time or in batches, over one or several
-// connections, as fast as answered or at a set rate. With --vornd it runs
-// its own daemon (optionally pinned to CPUs) in a fresh directory: an
-// incoming QSP connector routing to a second QSP connector that no client
-// fetches from (the sink: messages wait there, stored in LevelDB), message
-// ids with IDWINDOW 1000.
+// submit messages, one at a time, a window of them ahead of their answers
+// or in batches, over one or several connections, as fast as answered or
+// at a set rate. With --vornd it runs its own daemon (optionally pinned to
+// CPUs) in a fresh directory: an incoming QSP connector routing to a second
+// QSP connector that no client fetches from (the sink: messages wait there,
+// stored in LevelDB), message ids with IDWINDOW 1000.
 //
 // Prints messages per second (first request to last reply), the latency of
 // a request (a message, or a whole batch) at p50 and p99, and with a daemon
@@ -12,7 +12,8 @@
 // 0 when every message was accepted.
 //
 //   qsp-load --vornd build/release/src/daemon/vornd [--cpus 0-1]
-//            [--connections 8] [--count 100000] [--batch 10000] [--rate 0]
+//            [--connections 8] [--count 100000] [--batch 10000 | --window 100]
+//            [--rate 0]
 //   qsp-load --port 2700 --user U --password P ...   (a daemon already running)
 //   --tls CAFILE: connect with TLS, verifying the server against CAFILE.
 #include <signal.h>
@@ -51,7 +52,8 @@ void usage() {
     fprintf(stderr,
             "usage: qsp-load [--vornd PATH [--cpus LIST] [--idwindow N]] [--host H] [--port N]\n"
             "                [--user U] [--password P] [--tls CAFILE] [--connections N]\n"
-            "                [--count N] [--batch N] [--rate N] [--dest ADDR] [--text TEXT]\n");
+            "                [--count N] [--batch N | --window N] [--rate N] [--dest ADDR]\n"
+            "                [--text TEXT]\n");
     exit(2);
 }
 
@@ -83,6 +85,8 @@ args_t parse(int argc, char **argv) {
             a.load.count = atol(v.c_str());
         else if (k == "--batch")
             a.load.batch = atoi(v.c_str());
+        else if (k == "--window")
+            a.load.window = atoi(v.c_str());
         else if (k == "--rate")
             a.load.rate = atof(v.c_str());
         else if (k == "--dest")

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +78,39 @@ double micros(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// Up to o.window frames ahead of their answers, which come in request
+// order; a request's time runs from its frame to its answer.
+void windowed(const qspload_options_t &o, VORNSocket *fb, const share_t &share, shared_t &sh,
+              tally_t &t) {
+    qsp_oh_t oh;
+    qsp_oh_init(&oh, 4);
+    message_options(o, &oh);
+    std::deque<clock_type::time_point> sent;
+    long next = 0, answered = 0;
+    while (answered < share.count) {
+        while (next < share.count && static_cast<long>(sent.size()) < o.window) {
+            pace(o, sh, next * o.connections + share.index);
+            sent.push_back(clock_type::now());
+            if (qsp_send_operation(fb, QSP_OP_SENDMESSAGE, &oh) != 0) {
+                t.failed += share.count - answered;
+                qsp_oh_destroy(&oh);
+                return;
+            }
+            next++;
+        }
+        int rc = -1;
+        if (read_reply(fb, &rc) != QSP_OP_SENDMESSAGE + QSP_OP_RESP) {
+            t.failed += share.count - answered;
+            break;
+        }
+        t.latency_us.push_back(micros(sent.front(), clock_type::now()));
+        sent.pop_front();
+        t.answer(rc, 1);
+        answered++;
+    }
+    qsp_oh_destroy(&oh);
+}
+
 void one_by_one(const qspload_options_t &o, VORNSocket *fb, const share_t &share, shared_t &sh,
                 tally_t &t) {
     qsp_oh_t oh;
@@ -149,6 +183,8 @@ void connection(const qspload_options_t &o, share_t share, shared_t *sh, std::st
     } else {
         if (o.batch > 0)
             batches(o, fb, share, *sh, t);
+        else if (o.window > 1)
+            windowed(o, fb, share, *sh, t);
         else
             one_by_one(o, fb, share, *sh, t);
         if (qsp_logoff(fb) == 0) read_reply(fb, &rc);

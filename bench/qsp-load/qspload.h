@@ -1,8 +1,9 @@
 // qspload: submits messages to a QSP server through the client functions,
-// over one or several connections at once, one SENDMESSAGE at a time or in
-// batches (BEGINBATCH ... ENDBATCH), as fast as the server answers or at a
-// set rate, and measures what it saw: messages accepted and refused, the
-// time of each request (a message, or a whole batch) and the run's rate.
+// over one or several connections at once, SENDMESSAGE frames (one at a
+// time, or a window of them sent ahead of their answers) or batches
+// (BEGINBATCH ... ENDBATCH), as fast as the server answers or at a set
+// rate, and measures what it saw: messages accepted and refused, the time
+// of each request (a message, or a whole batch) and the run's rate.
 //
 // The load driver bench/qsp-load runs it against a daemon; the client
 // tools reuse it for their submissions.
@@ -23,7 +24,8 @@ struct qspload_options_t {
     sslinfo_t *tls = nullptr;
     int connections = 1;
     long count = 1000;  // messages in all, shared among the connections
-    int batch = 0;      // 0: one SENDMESSAGE at a time; else messages per batch
+    int batch = 0;      // 0: SENDMESSAGE frames; else messages per batch
+    int window = 1;     // SENDMESSAGE frames sent before their answers are read
     double rate = 0;    // messages per second in all; 0: as fast as answered
     std::string dest = "4912345";
     std::string text = "qsp-load";

@@ -1,6 +1,7 @@
 // answerhold: a session's answers that wait for the disk. See answerhold.h.
 #include "core/answerhold.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -99,6 +100,16 @@ int answer_hold_size(answer_hold_t *h) {
     return static_cast<int>(h->slots.size()) + h->handing;
 }
 
+void answer_hold_wait_saved(answer_hold_t *h) {
+    if (h == nullptr) return;
+    std::unique_lock<std::mutex> lk(h->m);
+    // Every save's end hands on (or tries to) under m and then notifies idle.
+    h->idle.wait(lk, [h] {
+        return !h->releasing && std::none_of(h->slots.begin(), h->slots.end(),
+                                             [](const answer_slot_t *s) { return s->waiting; });
+    });
+}
+
 answer_slot_t *answer_hold_slot(answer_hold_t *h) {
     auto *s = new answer_slot_t;
     s->hold = h;
@@ -149,6 +160,7 @@ void answer_slot_unwait(answer_slot_t *slot) {
     std::lock_guard<std::mutex> lk(slot->hold->m);
     slot->waiting = false;
     slot->deferred = false;
+    slot->hold->idle.notify_all();
 }
 
 void answer_slot_saved(answer_slot_t *slot, int result, void (*publish)(void *), void *arg) {

@@ -34,6 +34,11 @@ void answer_hold_free(answer_hold_t *hold);
 // session's bound of answers the writer has still to write).
 int answer_hold_size(answer_hold_t *hold);
 
+// Waits until no slot waits for its save and no answer is being handed on:
+// for a hold whose own thread answers its slots only afterwards, so that
+// every answer is handed on, and its entry published, on that thread.
+void answer_hold_wait_saved(answer_hold_t *hold);
+
 // A request's place among the answers; taken in the order of the requests.
 answer_slot_t *answer_hold_slot(answer_hold_t *hold);
 // Runs the calling thread's intake for the slot: until answer_slot_leave,

@@ -1,7 +1,7 @@
 // The load driver's engine (bench/qsp-load), run once with a few hundred
-// messages over several connections, one by one and in batches: every
-// message is answered and arrives at the sink (its figures are for the
-// benchmark runs, not checked here).
+// messages over several connections, one by one, in batches and with a
+// window of frames sent ahead: every message is answered and arrives at
+// the sink (its figures are for the benchmark runs, not checked here).
 #include <gtest/gtest.h>
 
 #include "qsp_server_fixture.h"
@@ -37,6 +37,15 @@ TEST_P(QspLoad, EveryMessageArrives) {
     EXPECT_EQ(r.accepted, 200);
     EXPECT_EQ(r.latency_us.size(), 4u);
     EXPECT_EQ(queued(sink_), 500);
+    // A window of frames ahead of their answers: the session reads on while
+    // they are stored, and answers each, in order, once it is listed.
+    o.batch = 0;
+    o.window = 25;
+    ASSERT_EQ(qspload_run(o, &r), 0) << r.error;
+    EXPECT_EQ(r.accepted, 200);
+    EXPECT_EQ(r.refused + r.failed, 0);
+    EXPECT_EQ(r.latency_us.size(), 200u);
+    EXPECT_EQ(queued(sink_), 700);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspLoad, ::testing::Values(false));

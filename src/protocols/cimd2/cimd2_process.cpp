@@ -28,6 +28,7 @@
 #include "message/qsp.h"
 #include "policy/accesstype.h"
 #include "protocols/cimd2/cimd2.h"
+#include "sessions/readahead.h"
 #include "store/kwstore.h"
 #include "store/localstores.h"
 #include "store/routelog.h"
@@ -420,6 +421,56 @@ void login_response(connectorthread_t *ct, cimd2_op_t *op) {
     csm_event(cc, CSM_EV_GOT_BIND_RESPONSE, &status);
 }
 
+// The answer as a record for the writer, logged to the PDU log.
+oppending_t *answer_record(connectorchild_t *cc, const cimd2_op_t *resp, int subprotocol) {
+    cimd2_pdudump(cc, resp, 0);
+    oppending_t *p = oppending_create();
+    cimd2_encode_pdu(resp, &p->vbuf, subprotocol);
+    p->flags = OPPENDING_ACTIVITY;
+    p->trn = resp->header.trn;
+    p->operation = static_cast<unsigned long>(resp->header.operation);
+    p->qepdu = nullptr;
+    return p;
+}
+
+// A submission's answer that waits for its message's save: the
+// destination and time stamp once it is on the disk, error 9 else.
+struct later_t {
+    int operation;
+    int trn;
+    int subprotocol;
+    int rc;
+    std::string destaddr;
+    std::string scts;
+};
+
+std::string text_of(const vbuf_t *v) {
+    return std::string(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v)));
+}
+
+oppending_t *make_later(connectorchild_t *cc, void *arg, int result) {
+    if (cc == nullptr) return nullptr;
+    const auto *later = static_cast<const later_t *>(arg);
+    char buf[CIMD2_BUILD_BUFFER];
+    cimd2_op_t resp;
+    cimd2_op_init(&resp, buf, sizeof buf);
+    resp.header.operation = later->operation;
+    resp.header.trn = later->trn;
+    if (result == 0 && later->rc == 0) {
+        set_text(&resp.field_destaddr, later->destaddr.c_str());
+        set_text(&resp.field_scts, later->scts.c_str());
+    } else {
+        cimd2_add_error(&resp, 9, cimd2_msg::ERR_REJECTED);
+    }
+    oppending_t *p = answer_record(cc, &resp, later->subprotocol);
+    cimd2_op_clear(&resp);
+    return p;
+}
+
+void free_later(void *arg) {
+    delete static_cast<later_t *>(arg);
+}
+
 int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
     connectorchild_t *cc = ct->cc;
     ct_update2(ct, CT_UPDATE_STATE);
@@ -534,11 +585,30 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
                 break;
         }
     }
+    // A logged-in client's answers leave through the writer in request
+    // order, each once its message is on the disk, while the reader reads
+    // on.
+    answer_slot_t *slot = was_logged_in ? readahead_slot(ct) : nullptr;
+    const int subprotocol = ct->cs != nullptr ? ct->cs->subprotocol : 0;
     if (qe != nullptr) {
         qeid_t id{};
         vbuf_t reason;
         vbuf_init0(&reason);
-        const int rc = connector_handle_received(cc, qe, &id, &reason);
+        const int rc = readahead_received(slot, cc, qe, &id, &reason);
+        if (readahead_deferred(slot) != 0) {
+            if (rc == 0) {
+                vbuf_append(taken, " with message ");
+                vbuf_append(taken, id.s);
+            }
+            vbuf_freeptr(&reason);
+            readahead_reply_later(
+                slot, make_later,
+                new later_t{resp.op.header.operation, resp.op.header.trn, subprotocol, rc,
+                            text_of(&resp.op.field_destaddr), text_of(&resp.op.field_scts)},
+                free_later);
+            cimd2_op_clear(&resp.op);
+            return 0;
+        }
         if (rc != 0) {
             if (vbuf_length(&reason) > 0)
                 set_text(&resp.op.field_errortext, vbuf_tostring(&reason));
@@ -549,24 +619,15 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
         }
         vbuf_freeptr(&reason);
     }
-    cimd2_pdudump(cc, &resp.op, 0);
     // The answer to a login goes out at once: the writer of an incoming
     // session only serves a logged-in client.
     int rc = 0;
+    oppending_t *p = answer_record(cc, &resp.op, subprotocol);
     if (at_once) {
-        oppending_t *p = oppending_create();
-        cimd2_encode_pdu(&resp.op, &p->vbuf, ct->cs != nullptr ? ct->cs->subprotocol : 0);
         rc = fd_write_vbuf(cc->FD, &p->vbuf) < 0 ? -2 : 0;
         oppending_free(p);
     } else {
-        // Logged already above: push without a second line.
-        oppending_t *p = oppending_create();
-        cimd2_encode_pdu(&resp.op, &p->vbuf, ct->cs != nullptr ? ct->cs->subprotocol : 0);
-        p->flags = OPPENDING_ACTIVITY;
-        p->trn = resp.op.header.trn;
-        p->operation = static_cast<unsigned long>(resp.op.header.operation);
-        p->qepdu = nullptr;
-        rc = ct_add_pending(ct, p);
+        rc = readahead_reply(ct, slot, p);
     }
     cimd2_op_clear(&resp.op);
     if (login_ok) csm_event(cc, CSM_EV_BIND_RESPONSE_SENT, nullptr);
@@ -638,7 +699,9 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
             p->flags = OPPENDING_ACTIVITY;
             p->trn = resp.header.trn;
             p->operation = static_cast<unsigned long>(resp.header.operation);
-            rc = ct_add_pending(ct, p) < 0 ? -2 : 0;
+            // Behind the answers still held for the disk.
+            answer_slot_t *slot = logged_in(ct) ? readahead_slot(ct) : nullptr;
+            rc = readahead_reply(ct, slot, p) < 0 ? -2 : 0;
             cimd2_op_clear(&resp);
         }
         xlog(LOGC | XLOG_DEBUG, cimd2_msg::READOP_RETURNED, "cimd2_readop", nameno(cc), rc);

@@ -27,6 +27,7 @@
 #include "message/udh.h"
 #include "policy/accesstype.h"
 #include "protocols/ois/ois.h"
+#include "sessions/readahead.h"
 
 namespace {
 
@@ -130,15 +131,57 @@ void response_init(ois_op_t *res, char *buffer, int size, const ois_header_t &re
     res->header.trn = request.trn;
 }
 
+oppending_t *make_record(connectorchild_t *cc, ois_op_t *op);
+
+// A request's answer behind the answers of the reader still held for the
+// disk (a session that logged in), else through the send engine.
 int answer(connectorthread_t *ct, const ois_header_t &request, int result) {
     char buf[SMALL_OP];
     ois_op_t res;
     response_init(&res, buf, sizeof buf, request);
     res.result = static_cast<int8_t>(result);
-    const int rc = ois_push_op(ct, &res, nullptr, 0, 0);
+    answer_slot_t *slot =
+        cc_getstate(ct->cc) == ZUVTHREADSTATE_BOUND ? readahead_slot(ct) : nullptr;
+    const int rc = slot != nullptr ? readahead_reply(ct, slot, make_record(ct->cc, &res))
+                                   : ois_push_op(ct, &res, nullptr, 0, 0);
     ois_op_clear(&res);
     return rc;
 }
+
+// A submission's answer that waits for its message's save: accepted with
+// the reference once it is on the disk, refused else.
+struct later_t {
+    ois_header_t request;
+    int result;
+    bool with_ref;
+    uint32_t smsc_ref_no;
+};
+
+oppending_t *make_later(connectorchild_t *cc, void *arg, int result) {
+    if (cc == nullptr) return nullptr;
+    const auto *later = static_cast<const later_t *>(arg);
+    char buf[SMALL_OP];
+    ois_op_t res;
+    response_init(&res, buf, sizeof buf, later->request);
+    if (result == 0 && later->result == RESULT_OK) {
+        res.result = RESULT_OK;
+        if (later->with_ref) {
+            res.smsc_ref_no = later->smsc_ref_no;
+            set_vbuf(&res.accept_time, ZERO_TIME, OIS_TIME_LEN);
+        }
+    } else {
+        res.result = RESULT_REFUSED;
+    }
+    oppending_t *p = make_record(cc, &res);
+    ois_op_clear(&res);
+    return p;
+}
+
+void free_later(void *arg) {
+    delete static_cast<later_t *>(arg);
+}
+
+int handle_submit(connectorthread_t *ct, ois_op_t *op, vbuf_t *id, answer_slot_t *slot);
 
 // The password as a client pads it: trailing blanks are padding.
 std::string unpadded(const vbuf_t *v) {
@@ -202,6 +245,27 @@ int push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, i
         xlog(LOGC | XLOG_DEBUG2, ois_msg::NEW_TRN, "ois_push_op", nameno(cc), h.vorn_op,
              ois_opname(static_cast<unsigned char>(h.operation)), static_cast<int>(h.trn));
     }
+    oppending_t *p = make_record(cc, op);
+    if (now || ct->state == ZUVTHREADSTATE_NULL) {
+        // Not an instance thread: straight out, as one write.
+        const int rc = fd_write_vbuf(cc->FD, &p->vbuf);
+        oppending_free(p);
+        qepdu_free(pdu);
+        return rc == 0 ? 0 : -2;
+    }
+    int flags = OPPENDING_ACTIVITY;
+    if (is_message != 0) flags |= OPPENDING_UNIT;
+    if (h.operation == OIS_LOGIN && request) flags |= OPPENDING_LOGIN;
+    if (request) flags |= OPPENDING_RESPONSE;
+    p->flags = flags;
+    p->qepdu = pdu;
+    return ct_add_pending(ct, p);
+}
+
+// Encodes op into a record for the send engine and logs it (PDU log, hex
+// dump, PUSH line).
+oppending_t *make_record(connectorchild_t *cc, ois_op_t *op) {
+    ois_header_t &h = op->header;
     oppending_t *p = oppending_create();
     ois_encode_pdu(op, &p->vbuf);
     ois_pdudump(cc, op, 0);
@@ -217,22 +281,10 @@ int push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *pdu, int is_message, i
     }
     xlog(LOGC | XLOG_DEBUG, ois_msg::PUSH, "ois_push_op", nameno(cc), h.vorn_op, h.result != 0,
          vbuf_length(&p->vbuf));
-    if (now || ct->state == ZUVTHREADSTATE_NULL) {
-        // Not an instance thread: straight out, as one write.
-        const int rc = fd_write_vbuf(cc->FD, &p->vbuf);
-        oppending_free(p);
-        qepdu_free(pdu);
-        return rc == 0 ? 0 : -2;
-    }
-    int flags = OPPENDING_ACTIVITY;
-    if (is_message != 0) flags |= OPPENDING_UNIT;
-    if (h.operation == OIS_LOGIN && request) flags |= OPPENDING_LOGIN;
-    if (request) flags |= OPPENDING_RESPONSE;
-    p->flags = flags;
+    p->flags = OPPENDING_ACTIVITY;
     p->trn = static_cast<int>(h.trn);
     p->operation = static_cast<unsigned long>(static_cast<unsigned char>(h.operation));
-    p->qepdu = pdu;
-    return ct_add_pending(ct, p);
+    return p;
 }
 
 }  // namespace
@@ -350,6 +402,16 @@ int ois_send(connectorthread_t *ct, qepdu_t *pdu) {
 // --- operations in -----------------------------------------------------------------
 
 int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
+    return handle_submit(ct, op, id, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// slot: the request's place among the reader's held answers, to which the
+// message's save may be left (null: saved before this returns).
+int handle_submit(connectorthread_t *ct, ois_op_t *op, vbuf_t *id, answer_slot_t *slot) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = conn(ct);
     xlog(LOGC | XLOG_DEBUG, ois_msg::ENTER, "ois_handle_submit", nameno(cc));
@@ -415,11 +477,15 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, vbuf_t *id) {
     const int prc = connector_plugin(cc, 1, qe, nullptr);
     if (prc != 0) return refuse(prc < 0 ? RESULT_PLUGIN : prc);
     qeid_t qid{};
-    if (connector_handle_received(cc, qe, &qid, nullptr) != 0) return RESULT_REFUSED;
+    if (readahead_received(slot, cc, qe, &qid, nullptr) != 0) return RESULT_REFUSED;
     if (id != nullptr) vbuf_append(id, qid.s);
     op->smsc_ref_no = static_cast<uint32_t>(qid.i);
     return RESULT_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
@@ -438,6 +504,11 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
     // ends the session, and aborts its connection, as soon as it sees that.
     bool refused_login = false;
     int rc = 0;
+    // A logged-in peer's requests are answered through the writer in
+    // request order, each once its message is on the disk, while the
+    // reader reads on. A login's answer goes out at once.
+    answer_slot_t *slot =
+        bound && h.result == 0 && h.vorn_op != OIS_LOGIN ? readahead_slot(ct) : nullptr;
     switch (h.vorn_op) {
         case OIS_SUBMITSM:
         case OIS_DELIVERSM: {
@@ -450,7 +521,21 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
             }
             vbuf_t id;
             vbuf_init0(&id);
-            res.result = static_cast<int8_t>(ois_handle_submit(ct, op, &id));
+            res.result = static_cast<int8_t>(handle_submit(ct, op, &id, slot));
+            if (readahead_deferred(slot) != 0) {
+                if (res.result == RESULT_OK && proftext != nullptr && vbuf_length(&id) > 0) {
+                    vbuf_append(proftext, ois_msg::PROFILE_WITH);
+                    vbuf_appendbuf(proftext, &id);
+                }
+                readahead_reply_later(
+                    slot, make_later,
+                    new later_t{h, res.result, h.vorn_op == OIS_SUBMITSM && vbuf_length(&id) > 0,
+                                op->smsc_ref_no},
+                    free_later);
+                vbuf_freeptr(&id);
+                ois_op_clear(&res);
+                return 0;
+            }
             if (res.result == RESULT_OK && h.vorn_op == OIS_SUBMITSM && vbuf_length(&id) > 0) {
                 res.smsc_ref_no = op->smsc_ref_no;
                 set_vbuf(&res.accept_time, ZERO_TIME, OIS_TIME_LEN);
@@ -530,7 +615,10 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext) {
             }
             res.result = RESULT_REFUSED;
     }
-    rc = push_op(ct, &res, nullptr, 0, 0, refused_login);
+    if (slot != nullptr)
+        rc = readahead_reply(ct, slot, make_record(cc, &res));
+    else
+        rc = push_op(ct, &res, nullptr, 0, 0, refused_login);
     ois_op_clear(&res);
     if (refused_login) cc_setidle(cc);
     return rc;

@@ -2,11 +2,15 @@
 // (see qspserver.h). Every complete frame of the batch is one submission,
 // whatever its operation number; only the result of the batch is answered.
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/submit.h"
 #include "foundation/log.h"
 #include "message/qsp.h"
 #include "protocols/qsp/qspserver.h"
+#include "sessions/readahead.h"
+#include "sessions/sessions.h"
 
 namespace {
 
@@ -26,7 +30,46 @@ int peek(VORNSocket *fb, const unsigned char **p) {
     return xbpeek(fb, p, &deadline);
 }
 
+// The batch's result as its messages' saves end, in the order of the
+// messages; ENDBATCH is answered from it after the last of them.
+struct batch_outcome_t {
+    int result = 0;  // the first refusal
+    std::string credits;
+};
+
+// One message's (or the ENDBATCH's) part in the held answers.
+struct batch_part_t {
+    std::shared_ptr<batch_outcome_t> outcome;
+    int rc;  // the intake's result
+};
+
+oppending_t *note_part(connectorchild_t *, void *arg, int result) {
+    const auto *part = static_cast<const batch_part_t *>(arg);
+    const int rc = result != 0 ? result : part->rc;
+    if (rc != 0 && part->outcome->result == 0) part->outcome->result = rc;
+    return nullptr;
+}
+
+oppending_t *make_endbatch(connectorchild_t *cc, void *arg, int) {
+    if (cc == nullptr) return nullptr;
+    const batch_outcome_t &outcome = *static_cast<const batch_part_t *>(arg)->outcome;
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 2);
+    qsp_option_addint(&reply, QSP_KW_RETCODE, outcome.result);
+    if (!outcome.credits.empty()) qsp_option_add(&reply, QSP_KW_CREDITS, outcome.credits.c_str());
+    oppending_t *record = qsp_reply_record(cc, QSP_OP_ENDBATCH + QSP_OP_RESP, &reply);
+    qsp_oh_destroy(&reply);
+    return record;
+}
+
+void free_part(void *arg) {
+    delete static_cast<batch_part_t *>(arg);
+}
+
 struct batch_t {
+    connectorthread_t *ct;  // the session loop's, with its held answers; may be null
+    readahead_outbox_t *box;
+    std::shared_ptr<batch_outcome_t> outcome;
     connectorchild_t *cc;
     VORNSocket *fb;
     vbuf_t frame;  // the frame after its STX
@@ -46,8 +89,21 @@ step_t refuse(batch_t &b, const char *text, int limit) {
 step_t submit(batch_t &b) {
     qsp_oh_clear(&b.options);
     qsp_process_chunk(vbuf_notnull(&b.frame), vbuf_length(&b.frame), &b.options);
+    // Messages whose saves have not ended are bounded as a session's answers are.
+    if (readahead_outbox_size(b.box) >= sessions_limits.replies_max &&
+        readahead_outbox_flush(b.box, b.cc) != 0)
+        return ENDED;
+    answer_slot_t *slot = readahead_slot(b.ct);
+    readahead_enter(slot);
     int rc = job_to_queue(b.cc, &b.options, nullptr, 1, nullptr);
-    if (rc != 0 && b.result == 0) b.result = rc;
+    readahead_leave();
+    if (slot != nullptr) {
+        // Counted in request order, once its save (if one was left to the
+        // slot) ended.
+        readahead_reply_later(slot, note_part, new batch_part_t{b.outcome, rc}, free_part);
+    } else if (rc != 0 && b.result == 0) {
+        b.result = rc;
+    }
     return GO_ON;
 }
 
@@ -144,14 +200,15 @@ step_t one_frame(batch_t &b) {
     }
 }
 
-}  // namespace
-
-extern "C" int qsp_process_batch(connectorchild_t *cc) {
+int run_batch(connectorchild_t *cc, connectorthread_t *ct, readahead_outbox_t *box) {
     if (cc == nullptr) return 1;
     qsp_post_operation(cc, QSP_OP_BEGINBATCH + QSP_OP_RESP, nullptr, QSP_RC_OK);
     VORNSocket *fb = fd_fb_get(cc->FD);
     if (fb == nullptr) return 1;
     batch_t b;
+    b.ct = ct;
+    b.box = box;
+    b.outcome = std::make_shared<batch_outcome_t>();
     b.cc = cc;
     b.fb = fb;
     vbuf_init0(&b.frame);
@@ -164,6 +221,15 @@ extern "C" int qsp_process_batch(connectorchild_t *cc) {
     vbuf_freeptr(&b.frame);
     qsp_oh_destroy(&b.options);
     if (step == BROKEN) return 1;
+    if (answer_slot_t *slot = readahead_slot(ct)) {
+        qsp_oh_t credits;
+        qsp_oh_init(&credits, 1);
+        qspserver_add_current_credit(cc, &credits);
+        if (const char *text = qsp_oh_get(&credits, QSP_KW_CREDITS)) b.outcome->credits = text;
+        qsp_oh_destroy(&credits);
+        readahead_reply_later(slot, make_endbatch, new batch_part_t{b.outcome, 0}, free_part);
+        return 0;
+    }
     qsp_oh_t reply;
     qsp_oh_init(&reply, 2);
     qsp_option_addint(&reply, QSP_KW_RETCODE, b.result);
@@ -171,4 +237,15 @@ extern "C" int qsp_process_batch(connectorchild_t *cc) {
     qsp_post_operation(cc, QSP_OP_ENDBATCH + QSP_OP_RESP, &reply, b.result);
     qsp_oh_destroy(&reply);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int qsp_process_batch(connectorchild_t *cc) {
+    return run_batch(cc, nullptr, nullptr);
+}
+
+extern "C" int qsp_process_batch2(qsp_session_t *session) {
+    if (session == nullptr || session->ct == nullptr) return 1;
+    return run_batch(session->ct->cc, session->ct, session->outbox);
 }

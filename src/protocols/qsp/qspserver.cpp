@@ -5,17 +5,21 @@
 #include <string>
 
 #include "config/dynconf.h"
+#include "core/connector_send.h"
 #include "core/connlog.h"
 #include "core/connload.h"
 #include "core/intake.h"
 #include "core/queuesvc.h"
 #include "core/submit.h"
 #include "core/usersession.h"
+#include "foundation/io.h"
 #include "foundation/lock.h"
+#include "foundation/ssl.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"
 #include "message/qsp.h"
 #include "policy/accesstype.h"
+#include "sessions/readahead.h"
 #include "sessions/sessions.h"
 
 #ifndef VORN_VERSION
@@ -121,6 +125,7 @@ bool logged_in(const connectorthread_t *ct) {
 
 void session_init(qsp_session_t *s, connectorthread_t *ct) {
     s->ct = ct;
+    s->outbox = nullptr;
     qsp_oh_init(&s->request, REQUEST_OPTIONS);
     vbuf_init0(&s->username);
     vbuf_init0(&s->proftext);
@@ -168,11 +173,53 @@ bool handle_logoff(connectorthread_t *ct) {
     return true;
 }
 
+// Whether the client's next request can be read without waiting.
+bool more_now(connectorchild_t *cc) {
+    VORNSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return false;
+    const bool more = fb->n > fb->rinx || (fb->ssl != nullptr && ssl_pending(fb->ssl) > 0) ||
+                      (fb->fd >= 0 && io_poll(fb->fd, 0, 0, 0) == 1);
+    fd_fb_release(fb);
+    return more;
+}
+
+// A message's answer that waits for its save: its id once it is stored,
+// the code of the save that failed else.
+struct later_send_t {
+    int rc;
+    std::string id;
+    std::string credits;
+};
+
+oppending_t *make_send_reply(connectorchild_t *cc, void *arg, int result) {
+    if (cc == nullptr) return nullptr;
+    const auto *later = static_cast<const later_send_t *>(arg);
+    const int rc = result != 0 ? result : later->rc;
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 4);
+    qsp_option_addint(&reply, QSP_KW_RETCODE, rc);
+    if (rc == 0) qsp_option_add(&reply, QSP_KW_ID, later->id.c_str());
+    if (!later->credits.empty()) qsp_option_add(&reply, QSP_KW_CREDITS, later->credits.c_str());
+    oppending_t *record = qsp_reply_record(cc, QSP_OP_SENDMESSAGE + QSP_OP_RESP, &reply);
+    qsp_oh_destroy(&reply);
+    return record;
+}
+
+void free_send_reply(void *arg) {
+    delete static_cast<later_send_t *>(arg);
+}
+
 // One request after its frame was read; true when the session ends.
 bool dispatch(qsp_session_t *s, int op) {
     connectorthread_t *ct = s->ct;
     connectorchild_t *cc = ct->cc;
     const gate_t gate = op >= 0 && op < GATE_SLOTS ? gate_of(op) : gate_t{NOT_SERVED, H_NONE, 0};
+    // Only a message is answered behind the answers still held for the
+    // disk; every other request is served once they are out, as it would
+    // have been had each waited for its save.
+    if ((gate.handler != H_SENDMESSAGE || !logged_in(ct)) &&
+        readahead_outbox_flush(s->outbox, cc) != 0)
+        return true;
     switch (gate.kind) {
         case NOT_SERVED:
             // A peer may send nothing else: once per session, then counted.
@@ -201,7 +248,7 @@ bool dispatch(qsp_session_t *s, int op) {
             qsp_handle_send_message(ct, &s->proftext, &s->request);
             return false;
         case H_BATCH:
-            return qsp_process_batch(cc) != 0;
+            return qsp_process_batch2(s) != 0;
         case H_GETFIRST:
             qsp_handle_get_first_message(ct);
             return false;
@@ -244,7 +291,14 @@ void qsp_server(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     qsp_session_t s;
     session_init(&s, ct);
+    s.outbox = readahead_outbox_create(ct);
     for (;;) {
+        // Answers held for the disk go out before the session waits for
+        // more requests, and before they grow past the session's bound.
+        const int held = readahead_outbox_size(s.outbox);
+        if (held > 0 && (held >= sessions_limits.replies_max || !more_now(cc)) &&
+            readahead_outbox_flush(s.outbox, cc) != 0)
+            break;
         int dobreak = 0;
         int docontinue = 0;
         ct_update_for_incoming(ct, &dobreak, &docontinue);
@@ -278,6 +332,10 @@ void qsp_server(connectorthread_t *ct) {
         }
         if (end) break;
     }
+    // What was read is answered while the connection lasts; the answers of a
+    // connection gone are dropped once their saves ended.
+    readahead_outbox_flush(s.outbox, cc);
+    readahead_outbox_free(s.outbox);
     session_destroy(&s);
     xlog(LOGC | XLOG_DEBUG, qspserver_msg::EXIT, "qsp_server", nameno(cc));
 }
@@ -291,6 +349,14 @@ int qsp_read_operation2(connectorchild_t *cc, qsp_reader_t *reader, qsp_oh_t *op
     int rc = qsp_reader_read(reader, fb, options, &deadline);
     fd_fb_release(fb);
     return rc;
+}
+
+oppending_t *qsp_reply_record(connectorchild_t *cc, int operation, const qsp_oh_t *options) {
+    if (cc == nullptr) return nullptr;
+    qsp_pdudump(cc, operation, options, 0);
+    oppending_t *record = oppending_create();
+    qsp_encode(operation, options, &record->vbuf);
+    return record;
 }
 
 int qsp_post_operation(connectorchild_t *cc, int operation, const qsp_oh_t *options, int ret) {
@@ -379,12 +445,30 @@ void qsp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *
     qeid_t id{};
     vbuf_t reason;
     vbuf_init0(&reason);
+    // The request's place among the session's held answers: its message's
+    // save may be left to it while the session reads on.
+    answer_slot_t *slot = readahead_slot(ct);
     if (!logged_in(ct)) {
         rc = QSP_RC_NOT_PERMITTED;
     } else if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
         rc = QSP_RC_BUSY;
     } else {
+        readahead_enter(slot);
         rc = job_to_queue(cc, request, &id, 1, &reason);
+        readahead_leave();
+    }
+    if (readahead_deferred(slot) != 0) {
+        auto *later = new later_send_t{rc, id.s[0] != '\0' ? id.s : "0", ""};
+        qspserver_add_current_credit(cc, &reply);
+        if (const char *credits = qsp_oh_get(&reply, QSP_KW_CREDITS)) later->credits = credits;
+        readahead_reply_later(slot, make_send_reply, later, free_send_reply);
+        if (rc == 0 && proftext != nullptr && vbuf_length(proftext) > 0) {
+            vbuf_append(proftext, qspserver_msg::PROF_MESSAGE);
+            vbuf_append(proftext, id.s);
+        }
+        vbuf_freeptr(&reason);
+        qsp_oh_destroy(&reply);
+        return;
     }
     qsp_option_addint(&reply, QSP_KW_RETCODE, rc);
     if (rc == 0) {
@@ -397,7 +481,10 @@ void qsp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *
         qsp_option_addbuf(&reply, QSP_KW_REASONTEXT, &reason);
     }
     qspserver_add_current_credit(cc, &reply);
-    qsp_post_operation(cc, QSP_OP_SENDMESSAGE + QSP_OP_RESP, &reply, rc);
+    if (slot != nullptr)
+        readahead_reply(ct, slot, qsp_reply_record(cc, QSP_OP_SENDMESSAGE + QSP_OP_RESP, &reply));
+    else
+        qsp_post_operation(cc, QSP_OP_SENDMESSAGE + QSP_OP_RESP, &reply, rc);
     vbuf_freeptr(&reason);
     qsp_oh_destroy(&reply);
 }

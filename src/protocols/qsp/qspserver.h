@@ -48,8 +48,14 @@ extern qspserver_timing_t qspserver_timing;
 
 // --- the session ---------------------------------------------------------------------
 // One session's state, on the instance thread.
+struct readahead_outbox_t;
+struct oppending_t;
+
 struct qsp_session_t {
     connectorthread_t *ct;
+    // Answers of messages read ahead, written once nothing more is to be
+    // read at once; null outside the session loop.
+    readahead_outbox_t *outbox;
     qsp_oh_t request;  // the request being served
     vbuf_t username;   // the request's USERNAME
     vbuf_t proftext;   // profiling text of the operation
@@ -76,6 +82,12 @@ void qsp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *
 // The messages between BEGINBATCH and ENDBATCH; 1 when the stream broke a
 // limit.
 int qsp_process_batch(connectorchild_t *cc);
+// The same for the session loop: the batch's messages are read on while
+// they are synced, and ENDBATCH is answered once all are stored.
+int qsp_process_batch2(qsp_session_t *session);
+// A reply frame as a record for the session's held answers, after its
+// PDU-log entries.
+oppending_t *qsp_reply_record(connectorchild_t *cc, int operation, const qsp_oh_t *options);
 void qsp_handle_get_first_message(connectorthread_t *ct);
 void qsp_handle_confirm_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *request);
 void qsp_handle_request_message(connectorthread_t *ct, qsp_oh_t *request);

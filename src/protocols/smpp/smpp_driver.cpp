@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/answerhold.h"
 #include "core/dlr.h"
 #include "core/connector.h"
 #include "core/usersession.h"
@@ -31,6 +30,7 @@
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
 #include "protocols/smpp/smpp_rawproxy.h"
+#include "sessions/readahead.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -178,63 +178,49 @@ int push_answer(connectorthread_t *ct, smpp_answer_t *a) {
     return rc;
 }
 
-// An answer held for the disk: encoded when it was made, or (its request's
-// entry still being synced) made once the save ended, with the status of
-// a failed save in place of the id.
-struct held_answer_t {
-    oppending_t *record = nullptr;
+// The answer as a record for the writer, encoded now.
+oppending_t *answer_record(connectorchild_t *cc, smpp_answer_t *a) {
+    char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
+    vbuf_t out;
+    vbuf_initbuf(&out, store, sizeof store);
+    smpp_build_response(cc, &a->op, &out);
+    oppending_t *record = make_record(cc, &a->op.header, &a->op.data, nullptr);
+    vbuf_freeptr(&out);
+    return record;
+}
+
+// An answer whose request's entry is still being synced: made once the
+// save ended, with the status of a failed save in place of the id.
+struct later_answer_t {
     smpp_header_t request{};
     std::string messageid;
     dlr_pending_t *receipt = nullptr;  // the records a receipt ends with its save
     int refused = 0;                   // a receipt's status for a failed save
 };
 
-void *hold_answer(connectorchild_t *cc, smpp_answer_t *a, bool waits) {
-    auto *held = new held_answer_t;
-    if (!waits) {
-        char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
-        vbuf_t out;
-        vbuf_initbuf(&out, store, sizeof store);
-        smpp_build_response(cc, &a->op, &out);
-        held->record = make_record(cc, &a->op.header, &a->op.data, nullptr);
-        vbuf_freeptr(&out);
-        return held;
-    }
-    held->request = a->op.header;
-    held->request.command_id &= ~SMPP_RESP;
-    held->messageid.assign(vbuf_notnull(&a->op.messageid),
-                           static_cast<size_t>(vbuf_length(&a->op.messageid)));
-    return held;
-}
-
-void write_held(connectorchild_t *cc, void *answer, int result) {
-    auto *held = static_cast<held_answer_t *>(answer);
+oppending_t *make_later(connectorchild_t *cc, void *arg, int result) {
+    auto *later = static_cast<later_answer_t *>(arg);
     // A receipt whose report message was not stored is refused and comes
     // again: its records stay for it.
-    dlr_pending_end(held->receipt, result == 0 ? 1 : 0);
-    if (cc != nullptr && held->record == nullptr) {
-        smpp_answer_t a;
-        answer_init(&a, &held->request);
-        a.op.header.command_status = held->request.command_status;
-        if (result == 0)
-            smpp_op_setfield(&a.op, &a.op.messageid, held->messageid.data(),
-                             static_cast<int>(held->messageid.size()));
-        else
-            a.op.header.command_status =
-                held->refused != 0 ? held->refused : smpp_received_status(result);
-        char store[SMPP_BUILD_BUFFER + SMPP_HEADER_LEN + 8];
-        vbuf_t out;
-        vbuf_initbuf(&out, store, sizeof store);
-        smpp_build_response(cc, &a.op, &out);
-        held->record = make_record(cc, &a.op.header, &a.op.data, nullptr);
-        vbuf_freeptr(&out);
-        smpp_op_clear(&a.op);
-    }
-    if (cc != nullptr)
-        cc_add_pending(cc, held->record, CSM_EVENT_DATA_TO_SEND);
+    dlr_pending_end(later->receipt, result == 0 ? 1 : 0);
+    later->receipt = nullptr;
+    if (cc == nullptr) return nullptr;
+    smpp_answer_t a;
+    answer_init(&a, &later->request);
+    a.op.header.command_status = later->request.command_status;
+    if (result == 0)
+        smpp_op_setfield(&a.op, &a.op.messageid, later->messageid.data(),
+                         static_cast<int>(later->messageid.size()));
     else
-        oppending_free(held->record);
-    delete held;
+        a.op.header.command_status =
+            later->refused != 0 ? later->refused : smpp_received_status(result);
+    oppending_t *record = answer_record(cc, &a);
+    smpp_op_clear(&a.op);
+    return record;
+}
+
+void free_later(void *arg) {
+    delete static_cast<later_answer_t *>(arg);
 }
 
 // Encodes, logs and writes an answer at once; 0 or -2.
@@ -855,7 +841,7 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     smpp_answer_t a;
     answer_init(&a, &h);
     // The reader's place for this answer among those still held for the disk.
-    answer_slot_t *slot = ct->answers != nullptr ? answer_hold_slot(ct->answers) : nullptr;
+    answer_slot_t *slot = readahead_slot(ct);
     bool answer = true;
     bool at_once = false;
     bool idle = false;
@@ -903,10 +889,10 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             } else if (op->esm_class >= 0 && (op->esm_class & 0x3C) != 0) {
                 // Nor need a receipt: its answer and the records it ends
                 // wait for its report message's save.
-                if (partner == nullptr) answer_slot_enter(slot);
+                if (partner == nullptr) readahead_enter(slot);
                 a.op.header.command_status =
                     smpp_handle_dlr(ct, op, &h, slot != nullptr ? &a : nullptr, partner);
-                answer_slot_leave();
+                readahead_leave();
                 // Passed on: the client's answer goes back to the centre.
                 if (partner != nullptr && a.op.header.command_status == 0) answer = false;
             } else if (cc_check_credits(cc) != 0) {
@@ -914,9 +900,9 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
             } else {
                 // A message of its own (not paired) need not block the reader
                 // while its entry is synced.
-                if (partner == nullptr) answer_slot_enter(slot);
+                if (partner == nullptr) readahead_enter(slot);
                 int status = smpp_handle_submit(ct, op, &a, partner);
-                answer_slot_leave();
+                readahead_leave();
                 // Passed on: answered when the other side answered it.
                 if (partner != nullptr && status == 0) answer = false;
                 a.op.header.command_status = status;
@@ -959,19 +945,21 @@ int process_pdu(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     int rc = 0;
     if (slot != nullptr) {
-        void *held = nullptr;
-        if (answer && at_once)
-            rc = answer_now(cc, &a);
-        else if (answer)
-            held = hold_answer(cc, &a, answer_slot_deferred(slot) != 0);
-        if (held != nullptr && answer_slot_deferred(slot) != 0) {
-            static_cast<held_answer_t *>(held)->receipt = a.dlr_pending;
-            if (a.dlr_pending != nullptr)
-                static_cast<held_answer_t *>(held)->refused = smpp_receipt_retry_status(ct);
-        } else
+        if (answer && !at_once && readahead_deferred(slot) != 0) {
+            auto *later = new later_answer_t;
+            later->request = a.op.header;
+            later->request.command_id &= ~SMPP_RESP;
+            later->messageid.assign(vbuf_notnull(&a.op.messageid),
+                                    static_cast<size_t>(vbuf_length(&a.op.messageid)));
+            later->receipt = a.dlr_pending;
+            if (a.dlr_pending != nullptr) later->refused = smpp_receipt_retry_status(ct);
+            readahead_reply_later(slot, make_later, later, free_later);
+        } else {
             dlr_pending_end(a.dlr_pending, 1);
+            if (answer && at_once) rc = answer_now(cc, &a);
+            readahead_reply(ct, slot, answer && !at_once ? answer_record(cc, &a) : nullptr);
+        }
         a.dlr_pending = nullptr;
-        answer_hold_answer(slot, held, write_held);
     } else if (answer) {
         rc = at_once ? answer_now(cc, &a) : push_answer(ct, &a);
     }
@@ -1023,10 +1011,9 @@ int smpp_readop(connectorthread_t *ct, deadline_t *deadline) {
             // Answered, so the peer's window slot is freed.
             smpp_answer_t a;
             nack_init(&a, op.header.trn, SMPP_ESME_RINVCMDLEN);
-            if (ct->answers != nullptr) {
+            if (answer_slot_t *slot = readahead_slot(ct)) {
                 // Behind the answers still held for the disk.
-                answer_slot_t *slot = answer_hold_slot(ct->answers);
-                answer_hold_answer(slot, hold_answer(cc, &a, false), write_held);
+                readahead_reply(ct, slot, answer_record(cc, &a));
                 ret = 0;
             } else {
                 ret = push_answer(ct, &a);

@@ -36,6 +36,7 @@
 extern "C" {
 
 struct qepdu_t;
+struct oppending_t;
 struct dynconf3_t;
 
 // --- framing -------------------------------------------------------------------
@@ -336,6 +337,9 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu, int ismsg
 // The same; *taken (may be null) tells whether pdu went with the record
 // (the send engine then owns it, also when the result is a failure).
 int ucp_push_record2(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu, int ismsgop, int *taken);
+// Encodes op into a record for the writer and logs it (BUILT line, PDU
+// log; hide_message keeps the text out): null when it does not encode.
+oppending_t *ucp_make_record(connectorchild_t *cc, ucp_op_t *op, int hide_message);
 // Dispatch of a decoded record; id receives the id of a message handed on.
 int ucp_process(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id);
 int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op);

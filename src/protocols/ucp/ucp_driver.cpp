@@ -20,6 +20,7 @@
 #include "foundation/vbuffmt.h"
 #include "message/qsp.h"
 #include "protocols/ucp/ucp.h"
+#include "sessions/readahead.h"
 
 namespace {
 
@@ -77,7 +78,11 @@ int refuse_undecodable(connectorthread_t *ct, const ucp_header_t &h) {
     ucp_set_response_error(
         &res, ucp_has_table(h.o_r, h.operation) != 0 ? UCP_EC_SYNTAX_ERROR : UCP_EC_NOT_SUPPORTED,
         nullptr);
-    int rc = ucp_push_record(ct, &res, nullptr, 0);
+    // Behind the answers still held for the disk.
+    answer_slot_t *slot =
+        cc_getstate(ct->cc) == ZUVTHREADSTATE_BOUND ? readahead_slot(ct) : nullptr;
+    int rc = slot != nullptr ? readahead_reply(ct, slot, ucp_make_record(ct->cc, &res, 0))
+                             : ucp_push_record(ct, &res, nullptr, 0);
     ucp_op_clear(&res);
     return rc;
 }
@@ -213,6 +218,20 @@ void ucp_pd_free(void *p) {
 
 // --- records out ------------------------------------------------------------------------
 
+oppending_t *ucp_make_record(connectorchild_t *cc, ucp_op_t *op, int hide_message) {
+    if (cc == nullptr || op == nullptr) return nullptr;
+    oppending_t *p = oppending_create();
+    if (ucp_op_encode(op, &p->vbuf, op->header.o_r != 'R' ? 0 : 1) != 0) {
+        oppending_free(p);
+        return nullptr;
+    }
+    if (log_get_cc_level() >= XLOG_DEBUG2)
+        xlog(LOGC | XLOG_DEBUG2, ucp_msg::BUILT, "ucp_push_record", nameno(cc),
+             ucp_masked_record(vbuf_notnull(&p->vbuf), vbuf_length(&p->vbuf)).c_str());
+    ucp_pdudump2(cc, op, 0, hide_message);
+    return p;
+}
+
 int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu, int ismsgop) {
     return ucp_push_record2(ct, op, pdu, ismsgop, nullptr);
 }
@@ -227,16 +246,11 @@ int ucp_push_record2(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu, int isms
         if (trn < 0) return -1;
         op->header.trn = trn;
     }
-    oppending_t *p = oppending_create();
-    if (ucp_op_encode(op, &p->vbuf, is_op ? 0 : 1) != 0) {
+    oppending_t *p = ucp_make_record(cc, op, pdu != nullptr ? pdu->flags & 1 : 0);
+    if (p == nullptr) {
         if (is_op) ucp_clear_trn(cc, op->header.trn);
-        oppending_free(p);
         return -1;
     }
-    if (log_get_cc_level() >= XLOG_DEBUG2)
-        xlog(LOGC | XLOG_DEBUG2, ucp_msg::BUILT, "ucp_push_record", nameno(cc),
-             ucp_masked_record(vbuf_notnull(&p->vbuf), vbuf_length(&p->vbuf)).c_str());
-    ucp_pdudump2(cc, op, 0, pdu != nullptr ? pdu->flags & 1 : 0);
     xlog(LOGC | XLOG_DEBUG, ucp_msg::PUSH, "ucp_push_record", nameno(cc), vbuf_length(&p->vbuf),
          op->header.trn, static_cast<int>(ct->state), static_cast<int>(cc_getstate(cc)));
     if (ct->state != ZUVTHREADSTATE_NULL) {

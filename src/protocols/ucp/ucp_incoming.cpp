@@ -33,6 +33,7 @@
 #include "message/qsp.h"
 #include "policy/accesstype.h"
 #include "protocols/ucp/ucp.h"
+#include "sessions/readahead.h"
 #include "store/scts.h"
 
 namespace {
@@ -154,6 +155,54 @@ int finish(connectorchild_t *cc, ucp_op_t *res) {
     int rc = ucp_write_result(cc, res);
     ucp_op_clear(res);
     return rc;
+}
+
+// Hands res to the request's slot among the reader's held answers (none:
+// written at once) and frees its storage.
+int answer(connectorthread_t *ct, answer_slot_t *slot, ucp_op_t *res) {
+    if (slot == nullptr) return finish(ct->cc, res);
+    oppending_t *record = ucp_make_record(ct->cc, res, 0);
+    ucp_op_clear(res);
+    return readahead_reply(ct, slot, record);
+}
+
+std::string text_of(const vbuf_t *v) {
+    return std::string(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v)));
+}
+
+// A submission's answer that waits for its message's save: ACK with AdC
+// and SCTS once it is on the disk, NACK 04 with the intake's code else.
+struct later_t {
+    int trn;
+    int operation;
+    int rc;
+    std::string adc;
+    std::string scts;
+};
+
+oppending_t *make_later(connectorchild_t *cc, void *arg, int result) {
+    if (cc == nullptr) return nullptr;
+    const auto *later = static_cast<const later_t *>(arg);
+    char buf[RESULT_BUFFER];
+    ucp_op_t res;
+    result_init(&res, buf, sizeof buf, later->trn, later->operation);
+    const int status = result != 0 ? result : later->rc;
+    if (status == 0) {
+        res.a_or_n = 'A';
+        ucp_op_setfield(&res, &res.field_adc, later->adc.data(),
+                        static_cast<int>(later->adc.size()));
+        ucp_op_setfield(&res, &res.field_scts, later->scts.data(),
+                        static_cast<int>(later->scts.size()));
+    } else {
+        ucp_set_response_error_int(&res, UCP_EC_NOT_ALLOWED, status);
+    }
+    oppending_t *record = ucp_make_record(cc, &res, 0);
+    ucp_op_clear(&res);
+    return record;
+}
+
+void free_later(void *arg) {
+    delete static_cast<later_t *>(arg);
 }
 
 // A client of a PROXY list (not raw): its partners log in with its login
@@ -528,7 +577,14 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
         ucp_set_response_error(&res, UCP_EC_NOT_ALLOWED, nullptr);
         return finish(cc, &res);
     }
-    if (takes_messages(operation) && ucp_accept_incoming(ct, &res) == 0) return finish(cc, &res);
+    // A logged-in client's answers leave through the writer in request
+    // order, each once its message is on the disk, while the reader reads
+    // on. A login's answer goes out at once: before it the writer serves
+    // nobody.
+    answer_slot_t *slot =
+        operation != UCP_OP_SESSION_MANAGEMENT && bound(cc) ? readahead_slot(ct) : nullptr;
+    if (takes_messages(operation) && ucp_accept_incoming(ct, &res) == 0)
+        return answer(ct, slot, &res);
 
     switch (operation) {
         case UCP_OP_CALL_INPUT:
@@ -576,10 +632,20 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
         qeid_t qid{};
         vbuf_t reason;
         vbuf_init0(&reason);
-        rc = connector_handle_received(cc, resp.qe, &qid, &reason);
+        // An answer a partner gives later is not held: its save is not left
+        // to the slot.
+        rc = readahead_received(resp.delayed != 0 ? nullptr : slot, cc, resp.qe, &qid, &reason);
         resp.qe = nullptr;
         xlog(LOGC | XLOG_DEBUG2, ucp_msg::RECEIVED, "ucp_process_op", nameno(cc), rc, qid.s);
         vbuf_freeptr(&reason);
+        if (readahead_deferred(slot) != 0) {
+            if (rc == 0 && id != nullptr) vbuf_append(id, qid.s);
+            auto *later =
+                new later_t{trn, operation, rc, text_of(&res.field_adc), text_of(&res.field_scts)};
+            readahead_reply_later(slot, make_later, later, free_later);
+            ucp_op_clear(&res);
+            return 0;
+        }
         if (rc != 0) {
             // A delayed answer is not coming: the message is gone.
             ucp_op_setfield(&res, &res.field_sm, "", 0);
@@ -591,10 +657,11 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
     }
     if (rc == 0 && resp.delayed != 0) {
         ucp_op_clear(&res);
+        readahead_reply(ct, slot, nullptr);
         return 0;
     }
     if (res.a_or_n == 0) ucp_set_response_error(&res, UCP_EC_NOT_SUPPORTED, nullptr);
-    const int wrc = finish(cc, &res);
+    const int wrc = answer(ct, slot, &res);
     if (operation == UCP_OP_SESSION_MANAGEMENT) {
         if (refused_login) {
             xpause(ucp_timing.refused_login_ms);
