@@ -2,7 +2,10 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,7 @@
 #include "core/connaddr.h"
 #include "core/connlog.h"
 #include "core/connplugin.h"
+#include "core/answerhold.h"
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "core/plugintype.h"
@@ -143,6 +147,55 @@ struct send_t {
     bool recorded = false;
 };
 thread_local send_t *t_send = nullptr;
+
+// One destination's "OK" whose entry the store is still syncing: the reply
+// waits for it, and a save that fails turns the block into a refusal.
+struct held_t {
+    int result = 0;
+    size_t text_at = 0, text_len = 0;      // its block in the plain text reply
+    http_response_part_t *part = nullptr;  // or its part of a JSON or XML reply
+};
+
+// The saves of a connection's requests: the intake leaves a new entry's save
+// to the store's group and the request goes on to its next destination, so
+// that every destination of a request and the requests of the other
+// connections that arrive meanwhile share one sync. The reply is written by
+// the connection's own thread once every save of the request has ended and
+// its entry is listed, as it was when the save blocked.
+struct conn_hold_t {
+    answer_hold_t *hold;
+    std::mutex m;  // guards the results and passed; a leaf
+    std::condition_variable fence;
+    bool passed = false;
+    // The request's held results; a deque, since the store's threads hold
+    // pointers to them while more are added.
+    std::deque<held_t> held;
+};
+// The hold of the connection the thread serves; null where requests are
+// served without one (their saves block as ever).
+thread_local conn_hold_t *t_conn = nullptr;
+
+// The store's completion for a held destination (on its thread, or on ours
+// when the save had ended already).
+void held_saved(connectorchild_t *, void *answer, int result) {
+    auto *h = static_cast<held_t *>(answer);
+    h->result = result;
+}
+
+// The slot behind a request's destinations is handed on only after each of
+// theirs was, and their entries listed.
+void fence_passed(connectorchild_t *, void *answer, int) {
+    auto *c = static_cast<conn_hold_t *>(answer);
+    std::lock_guard<std::mutex> lk(c->m);
+    c->passed = true;
+    // Under the lock: the waiter may go on, and end the connection, the
+    // moment it sees the flag.
+    c->fence.notify_one();
+}
+
+// Waits for the request's held saves and turns the block of each that
+// failed into the refusal a failed save gets without a hold.
+void held_finish(http_request_t *req, conn_hold_t *c);
 
 // Step 8 for one parameter: 0, or -1 after the refusal was recorded.
 int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
@@ -462,8 +515,35 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         return 0;
     }
     qeid_t id{};
+    conn_hold_t *c = t_conn;
+    answer_slot_t *slot = c != nullptr ? answer_hold_slot(c->hold) : nullptr;
+    if (slot == nullptr) {
+        rc = connector_handle_received(cc, qe, &id, nullptr);
+        if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        return rc;
+    }
+    answer_slot_enter(slot);
     rc = connector_handle_received(cc, qe, &id, nullptr);
-    if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+    answer_slot_leave();
+    if (answer_slot_deferred(slot) == 0) {
+        // Saved (or refused) while we waited: nothing to hold.
+        answer_hold_answer(slot, nullptr, nullptr);
+        if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        return rc;
+    }
+    held_t *h = &c->held.emplace_back();
+    if (rc == 0) {
+        // Answered "OK" now, in the order of the destinations; taken back if
+        // the save fails.
+        h->text_at = static_cast<size_t>(vbuf_length(&req->statustext));
+        http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        if (json_or_xml(req))
+            h->part = static_cast<http_response_part_t *>(
+                pbuf_getat(req->response_parts, pbuf_size(req->response_parts) - 1));
+        else
+            h->text_len = static_cast<size_t>(vbuf_length(&req->statustext)) - h->text_at;
+    }
+    answer_hold_answer(slot, h, held_saved);
     return rc;
 }
 
@@ -680,8 +760,49 @@ int http_exec_send(http_request_t *req) {
     // Every destination refused at formatting was counted; the entry went
     // to the last destination that was handed on.
     t_send = outer;
+    if (t_conn != nullptr) held_finish(req, t_conn);
     return 0;
 }
+
+}  // extern "C"
+
+namespace {
+
+void held_finish(http_request_t *req, conn_hold_t *c) {
+    if (c->held.empty()) return;
+    answer_hold_answer(answer_hold_slot(c->hold), c, fence_passed);
+    {
+        std::unique_lock<std::mutex> lk(c->m);
+        c->fence.wait(lk, [c] { return c->passed; });
+        c->passed = false;
+    }
+    // From the last block back, so that the offsets of those before it hold.
+    for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) {
+        if (it->result == 0) continue;
+        set_status(req, HTTP_STATUS_500_INTERNALSERVERERROR);
+        if (http_response_part_t *p = it->part) {
+            p->status = it->result;
+            if (vbuf_length(&p->id) > 0) vbuf_truncatehead(&p->id, vbuf_length(&p->id));
+            if (vbuf_length(&p->text) > 0) vbuf_truncatehead(&p->text, vbuf_length(&p->text));
+            vbuf_append(&p->text, T::MESSAGE_REJECTED);
+        } else if (it->text_len > 0) {
+            vbuf_t *out = &req->statustext;
+            const char *at = vbuf_notnull(out) + it->text_at;
+            Vbuf tail;
+            vbuf_append2(&tail.vb, at + it->text_len,
+                         vbuf_length(out) - static_cast<int>(it->text_at + it->text_len));
+            vbuf_truncateat(out, at);
+            http_request_set_response(req, nullptr, it->result, T::MESSAGE_REJECTED, nullptr,
+                                      nullptr);
+            vbuf_appendbuf(out, &tail.vb);
+        }
+    }
+    c->held.clear();
+}
+
+}  // namespace
+
+extern "C" {
 
 // --- dispatch ----------------------------------------------------------------------
 
@@ -784,6 +905,10 @@ void http_server(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;
     ct->flags |= CT_READER | CT_OUTGOING;
+    conn_hold_t conn;
+    conn.hold = answer_hold_create(cc);
+    conn_hold_t *outer = t_conn;
+    t_conn = &conn;
     for (;;) {
         int dobreak = 0;
         int docontinue = 0;
@@ -793,6 +918,8 @@ void http_server(connectorthread_t *ct) {
         if (http_read_request_and_process(ct, nullptr) < 0) break;
         if ((connector_getflags(cc->connector, 0) & F0_FORCECLOSE) != 0) break;
     }
+    t_conn = outer;
+    answer_hold_free(conn.hold);
     xlog(LOGC | XLOG_DEBUG, T::MSG_CLOSED, "http_server", nameno(cc));
 }
 
