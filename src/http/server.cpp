@@ -2,12 +2,14 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/connaddr.h"
@@ -36,6 +38,7 @@
 #include "policy/accesstype.h"
 #include "sessions/sessions.h"
 #include "store/qestore.h"
+#include "store/qestore_group.h"
 
 extern "C" {
 http_server_timing_t http_server_timing = {300, 50};
@@ -152,6 +155,10 @@ thread_local send_t *t_send = nullptr;
 // waits for it, and a save that fails turns the block into a refusal.
 struct held_t {
     int result = 0;
+    // Listed once this many of the store's completion passes ended (0: at
+    // once): entries saved by the store's thread are listed together at the
+    // end of the pass.
+    uint64_t listed_at = 0;
     size_t text_at = 0, text_len = 0;      // its block in the plain text reply
     http_response_part_t *part = nullptr;  // or its part of a JSON or XML reply
 };
@@ -164,7 +171,7 @@ struct held_t {
 // its entry is listed, as it was when the save blocked.
 struct conn_hold_t {
     answer_hold_t *hold;
-    std::mutex m;  // guards the results and passed; a leaf
+    std::mutex m;  // guards passed; a leaf
     std::condition_variable fence;
     bool passed = false;
     // The request's held results; a deque, since the store's threads hold
@@ -175,22 +182,67 @@ struct conn_hold_t {
 // served without one (their saves block as ever).
 thread_local conn_hold_t *t_conn = nullptr;
 
-// The store's completion for a held destination (on its thread, or on ours
-// when the save had ended already).
-void held_saved(connectorchild_t *, void *answer, int result) {
-    auto *h = static_cast<held_t *>(answer);
-    h->result = result;
-}
+// The store's completion passes that have ended, each after the entries it
+// saved were listed; waiters for a count wait on passes_cv.
+std::mutex passes_m;  // guards the waits on passes_cv; a leaf
+std::condition_variable passes_cv;
+std::atomic<uint64_t> passes{0};
+std::atomic<void (*)(void)> passes_before{nullptr};  // the queues' listing
+std::atomic<bool> passes_counted{false};
+// Fences passed on the store's thread in its current pass: signalled at
+// its end, once the entries before them are listed.
+thread_local std::vector<conn_hold_t *> t_fences;
 
-// The slot behind a request's destinations is handed on only after each of
-// theirs was, and their entries listed.
-void fence_passed(connectorchild_t *, void *answer, int) {
-    auto *c = static_cast<conn_hold_t *>(answer);
+void signal_fence(conn_hold_t *c) {
     std::lock_guard<std::mutex> lk(c->m);
     c->passed = true;
     // Under the lock: the waiter may go on, and end the connection, the
     // moment it sees the flag.
     c->fence.notify_one();
+}
+
+// Runs at the end of each of the store's completion passes, after the
+// queues listed what the pass saved.
+void pass_ended() {
+    if (auto listing = passes_before.load()) listing();
+    {
+        std::lock_guard<std::mutex> lk(passes_m);
+        passes.fetch_add(1);
+    }
+    passes_cv.notify_all();
+    for (conn_hold_t *c : t_fences) signal_fence(c);
+    t_fences.clear();
+}
+
+// Counts the passes from the first save left to the store on: by then the
+// queues have set their listing, which runs first.
+void count_passes() {
+    if (passes_counted.load()) return;
+    std::lock_guard<std::mutex> lk(passes_m);
+    if (passes_counted.load()) return;
+    passes_before.store(qe_group_after_completions.load());
+    qe_group_after_completions.store(pass_ended);
+    passes_counted.store(true);
+}
+
+// The store's completion for a held destination (on its thread, within a
+// completion pass, or on ours when the save had ended already).
+void held_saved(connectorchild_t *, void *answer, int result) {
+    auto *h = static_cast<held_t *>(answer);
+    h->result = result;
+    // Only the connection's thread has t_conn set: elsewhere, this is the
+    // store's thread in a pass that lists the entry at its end.
+    if (t_conn == nullptr) h->listed_at = passes.load() + 1;
+}
+
+// The slot behind a request's destinations is handed on only after each of
+// theirs was.
+void fence_passed(connectorchild_t *, void *answer, int) {
+    auto *c = static_cast<conn_hold_t *>(answer);
+    if (t_conn != c)
+        t_fences.push_back(c);
+    else
+        signal_fence(c);
 }
 
 // Waits for the request's held saves and turns the block of each that
@@ -531,6 +583,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
         return rc;
     }
+    count_passes();
     held_t *h = &c->held.emplace_back();
     if (rc == 0) {
         // Answered "OK" now, in the order of the destinations; taken back if
@@ -775,6 +828,14 @@ void held_finish(http_request_t *req, conn_hold_t *c) {
         std::unique_lock<std::mutex> lk(c->m);
         c->fence.wait(lk, [c] { return c->passed; });
         c->passed = false;
+    }
+    // A fence handed on here may follow entries the store's thread listed
+    // only at the end of its pass.
+    uint64_t listed_at = 0;
+    for (const held_t &h : c->held) listed_at = std::max(listed_at, h.listed_at);
+    if (listed_at > passes.load()) {
+        std::unique_lock<std::mutex> lk(passes_m);
+        passes_cv.wait(lk, [listed_at] { return passes.load() >= listed_at; });
     }
     // From the last block back, so that the offsets of those before it hold.
     for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) {
