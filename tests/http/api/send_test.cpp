@@ -2,6 +2,7 @@
 // text and connection, the parameters that change an entry, and logins on
 // keep-alive connections; raw sockets and curl on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -423,12 +424,23 @@ TEST_F(Send, LoginsOnOneConnection) {
 TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     loginguard_reset(nullptr);
     loginguard_set(5, 3, 60, 0);
+    // The whole reply: to its last chunk, or to the close that follows a
+    // refusal.
     auto ask = [](int fd, const std::string &q) {
+        std::string out;
         if (!raw_send(fd, "GET /bin/send?" + q +
                               "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
                               "Host: a\r\n\r\n"))
-            return std::string();
-        return raw_read_all(fd, 300);
+            return out;
+        char buf[4096];
+        while (out.find("\r\n0\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
     };
     for (int i = 0; i < 3; i++) {
         int fd = raw_connect(port_);
