@@ -60,9 +60,14 @@ for _ in $(seq 100); do
 done
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$daemon/stat"; }
+# Context switches of all of vornd's threads: under this load the CPU per
+# message follows them more than any code of its own.
+switches() { cat /proc/$daemon/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
 before=$(cpu)
+switched=$(switches)
 $(pin "${CLIENT_CPUS:-}") "$driver" --port "$port" --user relay --password relaypw "$@" | tee "$dir/driver.out"
 after=$(cpu)
+switched=$(($(switches) - switched))
 ok=$(sed -n 's/.*messages OK \([0-9]*\).*/\1/p' "$dir/driver.out")
 for _ in $(seq 600); do
   got=$(grep -c submit_sm "$dir/sink.out" || true)
@@ -72,3 +77,5 @@ done
 echo "sink received $got of $ok"
 awk -v t="$((after - before))" -v hz="$ticks" -v n="$ok" \
   'BEGIN { if (n > 0) printf "vornd CPU %.3f ms per message\n", t * 1000 / hz / n }'
+awk -v s="$switched" -v n="$ok" \
+  'BEGIN { if (n > 0) printf "vornd context switches %.2f per message\n", s / n }'

@@ -292,8 +292,11 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout) {
     deadline_t idle_dl, slice;
     deadline_init(idle * 10, &idle_dl);
     deadline_init(10, &slice);
+    // The line of a request on the stack: a request is read without a heap
+    // block of its own for it.
+    char linebuf[HTTP_REQUESTLINE_MAX + 8];
     vbuf_t line, more;
-    vbuf_init0(&line);
+    vbuf_initbuf(&line, linebuf, sizeof linebuf);
     vbuf_init0(&more);
     // A line that has begun to arrive gets the idle time (at least 10 s) to
     // end, so that a slow sender does not lose its first bytes to the slice.
@@ -351,17 +354,19 @@ http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout) {
                                         words[2].size() == 8
                                     ? 11
                                     : 10;
-                const std::string target(words[1]);
+                // Up to a NUL, as a C string of it would end there.
+                const std::string_view target(words[1].data(),
+                                              strnlen(words[1].data(), words[1].size()));
                 // Only the absolute form carries a scheme and host to drop; a
                 // relative word stays as it is and is refused as an invalid
                 // path.
                 url_t *u = nullptr;
-                if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0)
-                    u = url_create(target.c_str());
+                if (target.starts_with("http://") || target.starts_with("https://"))
+                    u = url_create(std::string(target).c_str());
                 if (u)
                     vbuf_appendbuf(&req->url, &u->path);
                 else
-                    vbuf_append(&req->url, target.c_str());
+                    vbuf_append2(&req->url, target.data(), static_cast<int>(target.size()));
                 url_free(u);
                 if (words[0] == "GET") {
                     req->nmethod = HTTP_METHOD_GET;
@@ -472,9 +477,11 @@ int http_send_response_fb(http_request_t *req, VORNSocket *fb) {
     http_pdudump(req->cc, req, 0, 1);
     if (req->protocol == 0) return fd_write_vbuf(fb, &req->statustext);
     char hbuf[4096];
+    // A reply of the usual size is built and written without a heap block.
+    char bbuf[2048];
     vbuf_t out, body;
     vbuf_initbuf(&out, hbuf, sizeof hbuf);
-    vbuf_init0(&body);
+    vbuf_initbuf(&body, bbuf, sizeof bbuf);
     // Header and body go out in one write.
     int rc = build_reply(req, &out, &body);
     if (rc == 0) {

@@ -2,14 +2,20 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connector.h"
 #include "core/connaddr.h"
 #include "core/connlog.h"
 #include "core/connplugin.h"
+#include "core/answerhold.h"
 #include "core/connutil.h"
 #include "core/intake.h"
 #include "core/plugintype.h"
@@ -32,6 +38,7 @@
 #include "policy/accesstype.h"
 #include "sessions/sessions.h"
 #include "store/qestore.h"
+#include "store/qestore_group.h"
 
 extern "C" {
 http_server_timing_t http_server_timing = {300, 50};
@@ -143,6 +150,104 @@ struct send_t {
     bool recorded = false;
 };
 thread_local send_t *t_send = nullptr;
+
+// One destination's "OK" whose entry the store is still syncing: the reply
+// waits for it, and a save that fails turns the block into a refusal.
+struct held_t {
+    int result = 0;
+    // Listed once this many of the store's completion passes ended (0: at
+    // once): entries saved by the store's thread are listed together at the
+    // end of the pass.
+    uint64_t listed_at = 0;
+    size_t text_at = 0, text_len = 0;      // its block in the plain text reply
+    http_response_part_t *part = nullptr;  // or its part of a JSON or XML reply
+};
+
+// The saves of a connection's requests: the intake leaves a new entry's save
+// to the store's group and the request goes on to its next destination, so
+// that every destination of a request and the requests of the other
+// connections that arrive meanwhile share one sync. The reply is written by
+// the connection's own thread once every save of the request has ended and
+// its entry is listed, as it was when the save blocked.
+struct conn_hold_t {
+    answer_hold_t *hold;
+    std::mutex m;  // guards passed; a leaf
+    std::condition_variable fence;
+    bool passed = false;
+    // The request's held results; a deque, since the store's threads hold
+    // pointers to them while more are added.
+    std::deque<held_t> held;
+};
+// The hold of the connection the thread serves; null where requests are
+// served without one (their saves block as ever).
+thread_local conn_hold_t *t_conn = nullptr;
+
+// The store's completion passes that have ended, each after the entries it
+// saved were listed; waiters for a count wait on passes_cv.
+std::mutex passes_m;  // guards the waits on passes_cv; a leaf
+std::condition_variable passes_cv;
+std::atomic<uint64_t> passes{0};
+std::atomic<void (*)(void)> passes_before{nullptr};  // the queues' listing
+std::atomic<bool> passes_counted{false};
+// Fences passed on the store's thread in its current pass: signalled at
+// its end, once the entries before them are listed.
+thread_local std::vector<conn_hold_t *> t_fences;
+
+void signal_fence(conn_hold_t *c) {
+    std::lock_guard<std::mutex> lk(c->m);
+    c->passed = true;
+    // Under the lock: the waiter may go on, and end the connection, the
+    // moment it sees the flag.
+    c->fence.notify_one();
+}
+
+// Runs at the end of each of the store's completion passes, after the
+// queues listed what the pass saved.
+void pass_ended() {
+    if (auto listing = passes_before.load()) listing();
+    {
+        std::lock_guard<std::mutex> lk(passes_m);
+        passes.fetch_add(1);
+    }
+    passes_cv.notify_all();
+    for (conn_hold_t *c : t_fences) signal_fence(c);
+    t_fences.clear();
+}
+
+// Counts the passes from the first save left to the store on: by then the
+// queues have set their listing, which runs first.
+void count_passes() {
+    if (passes_counted.load()) return;
+    std::lock_guard<std::mutex> lk(passes_m);
+    if (passes_counted.load()) return;
+    passes_before.store(qe_group_after_completions.load());
+    qe_group_after_completions.store(pass_ended);
+    passes_counted.store(true);
+}
+
+// The store's completion for a held destination (on its thread, within a
+// completion pass, or on ours when the save had ended already).
+void held_saved(connectorchild_t *, void *answer, int result) {
+    auto *h = static_cast<held_t *>(answer);
+    h->result = result;
+    // Only the connection's thread has t_conn set: elsewhere, this is the
+    // store's thread in a pass that lists the entry at its end.
+    if (t_conn == nullptr) h->listed_at = passes.load() + 1;
+}
+
+// The slot behind a request's destinations is handed on only after each of
+// theirs was.
+void fence_passed(connectorchild_t *, void *answer, int) {
+    auto *c = static_cast<conn_hold_t *>(answer);
+    if (t_conn != c)
+        t_fences.push_back(c);
+    else
+        signal_fence(c);
+}
+
+// Waits for the request's held saves and turns the block of each that
+// failed into the refusal a failed save gets without a hold.
+void held_finish(http_request_t *req, conn_hold_t *c);
 
 // Step 8 for one parameter: 0, or -1 after the refusal was recorded.
 int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
@@ -462,8 +567,36 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         return 0;
     }
     qeid_t id{};
+    conn_hold_t *c = t_conn;
+    answer_slot_t *slot = c != nullptr ? answer_hold_slot(c->hold) : nullptr;
+    if (slot == nullptr) {
+        rc = connector_handle_received(cc, qe, &id, nullptr);
+        if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        return rc;
+    }
+    answer_slot_enter(slot);
     rc = connector_handle_received(cc, qe, &id, nullptr);
-    if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+    answer_slot_leave();
+    if (answer_slot_deferred(slot) == 0) {
+        // Saved (or refused) while we waited: nothing to hold.
+        answer_hold_answer(slot, nullptr, nullptr);
+        if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        return rc;
+    }
+    count_passes();
+    held_t *h = &c->held.emplace_back();
+    if (rc == 0) {
+        // Answered "OK" now, in the order of the destinations; taken back if
+        // the save fails.
+        h->text_at = static_cast<size_t>(vbuf_length(&req->statustext));
+        http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
+        if (json_or_xml(req))
+            h->part = static_cast<http_response_part_t *>(
+                pbuf_getat(req->response_parts, pbuf_size(req->response_parts) - 1));
+        else
+            h->text_len = static_cast<size_t>(vbuf_length(&req->statustext)) - h->text_at;
+    }
+    answer_hold_answer(slot, h, held_saved);
     return rc;
 }
 
@@ -680,8 +813,57 @@ int http_exec_send(http_request_t *req) {
     // Every destination refused at formatting was counted; the entry went
     // to the last destination that was handed on.
     t_send = outer;
+    if (t_conn != nullptr) held_finish(req, t_conn);
     return 0;
 }
+
+}  // extern "C"
+
+namespace {
+
+void held_finish(http_request_t *req, conn_hold_t *c) {
+    if (c->held.empty()) return;
+    answer_hold_answer(answer_hold_slot(c->hold), c, fence_passed);
+    {
+        std::unique_lock<std::mutex> lk(c->m);
+        c->fence.wait(lk, [c] { return c->passed; });
+        c->passed = false;
+    }
+    // A fence handed on here may follow entries the store's thread listed
+    // only at the end of its pass.
+    uint64_t listed_at = 0;
+    for (const held_t &h : c->held) listed_at = std::max(listed_at, h.listed_at);
+    if (listed_at > passes.load()) {
+        std::unique_lock<std::mutex> lk(passes_m);
+        passes_cv.wait(lk, [listed_at] { return passes.load() >= listed_at; });
+    }
+    // From the last block back, so that the offsets of those before it hold.
+    for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) {
+        if (it->result == 0) continue;
+        set_status(req, HTTP_STATUS_500_INTERNALSERVERERROR);
+        if (http_response_part_t *p = it->part) {
+            p->status = it->result;
+            if (vbuf_length(&p->id) > 0) vbuf_truncatehead(&p->id, vbuf_length(&p->id));
+            if (vbuf_length(&p->text) > 0) vbuf_truncatehead(&p->text, vbuf_length(&p->text));
+            vbuf_append(&p->text, T::MESSAGE_REJECTED);
+        } else if (it->text_len > 0) {
+            vbuf_t *out = &req->statustext;
+            const char *at = vbuf_notnull(out) + it->text_at;
+            Vbuf tail;
+            vbuf_append2(&tail.vb, at + it->text_len,
+                         vbuf_length(out) - static_cast<int>(it->text_at + it->text_len));
+            vbuf_truncateat(out, at);
+            http_request_set_response(req, nullptr, it->result, T::MESSAGE_REJECTED, nullptr,
+                                      nullptr);
+            vbuf_appendbuf(out, &tail.vb);
+        }
+    }
+    c->held.clear();
+}
+
+}  // namespace
+
+extern "C" {
 
 // --- dispatch ----------------------------------------------------------------------
 
@@ -784,6 +966,10 @@ void http_server(connectorthread_t *ct) {
     if (ct == nullptr || ct->cc == nullptr) return;
     connectorchild_t *cc = ct->cc;
     ct->flags |= CT_READER | CT_OUTGOING;
+    conn_hold_t conn;
+    conn.hold = answer_hold_create(cc);
+    conn_hold_t *outer = t_conn;
+    t_conn = &conn;
     for (;;) {
         int dobreak = 0;
         int docontinue = 0;
@@ -793,6 +979,8 @@ void http_server(connectorthread_t *ct) {
         if (http_read_request_and_process(ct, nullptr) < 0) break;
         if ((connector_getflags(cc->connector, 0) & F0_FORCECLOSE) != 0) break;
     }
+    t_conn = outer;
+    answer_hold_free(conn.hold);
     xlog(LOGC | XLOG_DEBUG, T::MSG_CLOSED, "http_server", nameno(cc));
 }
 

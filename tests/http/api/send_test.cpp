@@ -2,10 +2,14 @@
 // text and connection, the parameters that change an entry, and logins on
 // keep-alive connections; raw sockets and curl on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -15,6 +19,7 @@
 #include "foundation/vbuffmt.h"
 #include "config/settings.h"
 #include "message/udh.h"
+#include "store/qestore_group.h"
 #include "policy/loginguard.h"
 
 namespace apitest {
@@ -242,9 +247,7 @@ TEST_F(Send, CreditsAndQueueLimits) {
 
 TEST_F(Send, PreSplitQueuesOneEntryPerPduAndCountsThemForCredit) {
     stop();
-    start(0, 0x2000, 0, [](connector_settings_t *d) {
-        d->longmessage = 5;
-    });
+    start(0, 0x2000, 0, [](connector_settings_t *d) { d->longmessage = 5; });
     static int credit_pdus;
     credit_pdus = 0;
     policy_overrides.checkcredit = [](connectorchild_t *, int pdus, const char *) {
@@ -421,12 +424,23 @@ TEST_F(Send, LoginsOnOneConnection) {
 TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     loginguard_reset(nullptr);
     loginguard_set(5, 3, 60, 0);
+    // The whole reply: to its last chunk, or to the close that follows a
+    // refusal.
     auto ask = [](int fd, const std::string &q) {
+        std::string out;
         if (!raw_send(fd, "GET /bin/send?" + q +
                               "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
                               "Host: a\r\n\r\n"))
-            return std::string();
-        return raw_read_all(fd, 300);
+            return out;
+        char buf[4096];
+        while (out.find("\r\n0\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
     };
     for (int i = 0; i < 3; i++) {
         int fd = raw_connect(port_);
@@ -502,6 +516,103 @@ TEST_F(Send, PathsAndMethods) {
                      "POST /bin/send HTTP/1.0\r\nContent-Type: application/json\r\n"
                      "Content-Length: 5\r\n\r\n[1,2]");
     EXPECT_EQ(body_of(r), "-1\n2\nMandatory parameters are missing\r\n");
+}
+
+// The store's groups as the test saw them written: synced ones, and the
+// most saves one held.
+std::atomic<int> g_synced_groups{0}, g_most_puts{0};
+void note_group(const qe_group_report_t *r) {
+    if (!r->synced || r->puts == 0) return;
+    g_synced_groups++;
+    int seen = g_most_puts.load();
+    while (static_cast<int>(r->puts) > seen &&
+           !g_most_puts.compare_exchange_weak(seen, static_cast<int>(r->puts))) {
+    }
+}
+
+// The destinations of a request and the request of another connection
+// arriving meanwhile share one synced write, and no answer leaves before
+// the write that holds its entry (a long group window keeps the group open
+// while the second request comes). Every entry is listed by the time its
+// answer is read.
+TEST_F(Send, SavesOfRequestsShareOneSyncAndAnswersWaitForIt) {
+    ASSERT_EQ(persistfiles, 1);
+    g_synced_groups = 0;
+    g_most_puts = 0;
+    qe_group_observer = note_group;
+    qe_group_limits = qe_group_limits_t{500000, 1024, 4u << 20, false};
+    const int a = raw_connect(port_), b = raw_connect(port_);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(raw_send(
+        a, "GET /bin/send?" + kAuth + "&DESTADDR=111&DESTADDR=222&MESSAGE=hi HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(
+        raw_send(b, "GET /bin/send.json?" + kAuth + "&DESTADDR=333&MESSAGE=hi HTTP/1.0\r\n\r\n"));
+    const std::string ra = raw_read_all(a, 5000);
+    const int groups_at_answer = g_synced_groups.load();
+    const std::string rb = raw_read_all(b, 5000);
+    close(a);
+    close(b);
+    qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+    qe_group_observer = nullptr;
+    EXPECT_EQ(status_of(ra), 200) << ra;
+    EXPECT_EQ(status_of(rb), 200) << rb;
+    EXPECT_GE(groups_at_answer, 1);
+    EXPECT_EQ(g_most_puts.load(), 3);
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    std::string want_a;
+    for (QE *qe : qes)
+        if (opt(qe, QSP_KW_DESTADDR) != "333") want_a += std::string(qe_id_s(qe)) + "\n0\nOK\r\n";
+    EXPECT_EQ(body_of(ra), want_a);
+    EXPECT_NE(body_of(rb).find("\"status\": \"0\""), std::string::npos) << rb;
+}
+
+// Keep-alive clients, more than the connector has instances, with requests
+// of one and two destinations: every answer names the destinations' ids in
+// their order, and every destination answered OK is listed once.
+TEST_F(Send, KeepAliveClientsAnsweredInOrderOfTheirDestinations) {
+    constexpr int kClients = 4, kRequests = 25;
+    std::vector<std::string> bodies[kClients];
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; t++)
+        clients.emplace_back([&, t] {
+            const int fd = raw_connect(port_);
+            if (fd < 0) return;
+            std::string in;
+            char buf[4096];
+            for (int i = 0; i < kRequests; i++) {
+                std::string q = "GET /bin/send?" + kAuth +
+                                "&MESSAGE=k&DESTADDR=" + std::to_string(t * 1000 + i * 2);
+                if (t % 2 == 1) q += "&DESTADDR=" + std::to_string(t * 1000 + i * 2 + 1);
+                if (!raw_send(fd, q + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+                size_t end;
+                while ((end = in.find("\r\n0\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    in.append(buf, static_cast<size_t>(n));
+                }
+                if (end == std::string::npos) break;
+                bodies[t].push_back(body_of(in.substr(0, end + 7)));
+                in.erase(0, end + 7);
+            }
+            close(fd);
+        });
+    for (auto &th : clients) th.join();
+    std::map<std::string, std::string> listed;  // destination -> id
+    for (QE *qe : entries(sink_)) listed[opt(qe, QSP_KW_DESTADDR)] = qe_id_s(qe);
+    size_t answered = 0;
+    for (int t = 0; t < kClients; t++) {
+        ASSERT_EQ(bodies[t].size(), static_cast<size_t>(kRequests)) << t;
+        for (int i = 0; i < kRequests; i++) {
+            std::string want;
+            for (int d = 0; d < 1 + t % 2; d++)
+                want += listed[std::to_string(t * 1000 + i * 2 + d)] + "\n0\nOK\r\n";
+            EXPECT_EQ(bodies[t][i], want) << t << " " << i;
+            answered += 1 + t % 2;
+        }
+    }
+    EXPECT_EQ(listed.size(), answered);
 }
 
 TEST_F(Send, CurlClient) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay_fixture.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -50,6 +51,14 @@ public:
     bool ok() const { return fd_ >= 0; }
     // The de-chunked body of a 200 reply to a GET, or "" on any failure.
     std::string get(const std::string &target) {
+        int status = 0;
+        std::string body = exchange(target, &status);
+        return status == 200 ? body : "";
+    }
+    // The de-chunked body of a chunked reply to a GET, and its status (0
+    // when none came).
+    std::string exchange(const std::string &target, int *status) {
+        *status = 0;
         std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
         std::string in;
@@ -59,7 +68,8 @@ public:
             if (n <= 0) return "";
             in.append(buf, static_cast<size_t>(n));
         }
-        if (in.compare(0, 12, "HTTP/1.1 200") != 0) return "";
+        if (in.compare(0, 9, "HTTP/1.1 ") != 0) return "";
+        *status = atoi(in.c_str() + 9);
         size_t at = in.find("\r\n\r\n");
         std::string body = in.substr(at + 4), out;
         size_t p = 0;
@@ -78,15 +88,15 @@ private:
 
 class HttpEndToEnd : public relaytest::RelayFixture {
 protected:
-    void configure_http(const std::string &in_keys = "") {
+    void configure_http(const std::string &in_keys = "", const std::string &general = "") {
         vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n");
-        sb->write_config(
-            "LOGLEVEL=INFO\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
-            "ADDRESS=127.0.0.1:" +
-            std::to_string(in_port) + "\nUSERS=users\nINSTANCES=8\nROUTE=out\n" + in_keys +
-            ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
-            "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
-            "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
+        sb->write_config("LOGLEVEL=INFO\n" + general +
+                         "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=HTTP\n"
+                         "ADDRESS=127.0.0.1:" +
+                         std::to_string(in_port) + "\nUSERS=users\nINSTANCES=8\nROUTE=out\n" +
+                         in_keys + ">\nCONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\n" +
+                         "ADDRESS=127.0.0.1:" + std::to_string(sink_port) +
+                         "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
     }
     std::string auth() const { return "USERNAME=" + user + "&PASSWORD=" + password; }
 
@@ -211,6 +221,186 @@ TEST_F(HttpEndToEnd, AnsweredMessagesSurviveKill) {
     for (const auto &a : acked) missing += got.count(a) == 0;
     printf("http kill test: %zu acknowledged, %d missing\n", acked.size(), missing);
     EXPECT_EQ(missing, 0);
+}
+
+// The answer's blocks "<id>\n<status>\n<text>\r\n", one per destination.
+struct Answered {
+    std::string id, status, text;
+};
+std::vector<Answered> answer_blocks(const std::string &body) {
+    std::vector<Answered> out;
+    size_t p = 0;
+    for (size_t end; (end = body.find("\r\n", p)) != std::string::npos; p = end + 2) {
+        const std::string block = body.substr(p, end - p);
+        const size_t a = block.find('\n'), b = block.find('\n', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        out.push_back({block.substr(0, a), block.substr(a + 1, b - a - 1), block.substr(b + 1)});
+    }
+    return out;
+}
+
+// A full disk under HTTP intake (the spool on a small tmpfs of the test's
+// own, the centre down): a destination whose entry could not be stored is
+// answered with a refusal and HTTP 500, in the plain and the JSON form, and
+// never delivered; every one answered OK, before, during and after the full
+// disk, reaches the centre after a restart.
+TEST_F(HttpEndToEnd, FullDiskRefusesTheDestinationsItCouldNotStore) {
+    REQUIRE_SMPP_PEER();
+    testsupport::SmallTmpfs fs(8 * 1024 * 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    configure_http("", "SPOOLDIR=" + fs.dir() + "\nBACKEND_KWSTORE=LEVELDB\n");
+    start_daemon();
+    Client c(in_port);
+    ASSERT_TRUE(c.ok());
+    std::set<std::string> acked, refused;
+    // n requests of two destinations each; the refused destinations seen.
+    auto submit = [&](const std::string &prefix, int n) {
+        size_t refusals = 0;
+        for (int i = 0; i < n; i++) {
+            const std::string to[2] = {"491" + std::to_string(acked.size() + refused.size()),
+                                       "492" + std::to_string(acked.size() + refused.size())};
+            const std::string text = prefix + std::to_string(i);
+            int status = 0;
+            const std::string body = c.exchange("/bin/send?" + auth() + "&MESSAGE=" + text +
+                                                    "&DESTADDR=" + to[0] + "&DESTADDR=" + to[1],
+                                                &status);
+            const std::vector<Answered> got = answer_blocks(body);
+            EXPECT_EQ(got.size(), 2u) << body;
+            bool any_refused = false;
+            for (size_t d = 0; d < got.size() && d < 2; d++) {
+                if (got[d].status == "0" && got[d].text == "OK") {
+                    acked.insert(to[d] + " " + text);
+                } else {
+                    EXPECT_NE(got[d].status, "0") << body;
+                    EXPECT_EQ(got[d].id, "-1") << body;
+                    refused.insert(to[d] + " " + text);
+                    any_refused = true;
+                    refusals++;
+                }
+            }
+            EXPECT_EQ(status, any_refused ? 500 : 200) << body;
+        }
+        return refusals;
+    };
+    EXPECT_EQ(submit("before", 10), 0u);
+    ASSERT_TRUE(fs.fill());
+    EXPECT_GE(submit("full", 30), 40u);
+    int status = 0;
+    const std::string json =
+        c.exchange("/bin/send.json?" + auth() + "&MESSAGE=json&DESTADDR=4930", &status);
+    EXPECT_EQ(status, 500) << json;
+    EXPECT_EQ(json.find("msgid"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"statustext\": \"Message rejected\""), std::string::npos) << json;
+    fs.unfill();
+    EXPECT_EQ(submit("after", 10), 0u);
+
+    stop_daemon();
+    start_sink();
+    start_daemon();
+    auto all_there = [&] {
+        std::multiset<std::string> got = received();
+        for (const std::string &a : acked)
+            if (got.count(a) == 0) return false;
+        return true;
+    };
+    vornd_test::wait_until(all_there, 30000);
+    std::multiset<std::string> got = received();
+    size_t lost = 0;
+    for (const std::string &a : acked) lost += got.count(a) == 0;
+    EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged";
+    for (const std::string &r : refused) EXPECT_EQ(got.count(r), 0u) << r;
+}
+
+// Kill -9 under load, again and again, on the same spool: keep-alive
+// clients send one and two destinations a request as fast as the answers
+// come while the daemon is killed at a random moment, three times. Every
+// destination answered OK reaches the centre (exactly once when the centre
+// was down at every kill), and no id answered is ever given out again.
+class HttpCrash : public HttpEndToEnd {
+protected:
+    struct Sent {
+        std::string key;  // "<destination> <text>"
+        std::string id;
+    };
+    void run_kills(bool sink_up_at_kills) {
+        configure_http();
+        if (sink_up_at_kills) start_sink();
+        std::mt19937 rng{std::random_device{}()};
+        std::mutex m;
+        std::vector<Sent> acked;
+        for (int round = 0; round < 3; round++) {
+            start_daemon();
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> clients;
+            for (int t = 0; t < 8; t++)
+                clients.emplace_back([&, t, round] {
+                    Client c(in_port);
+                    if (!c.ok()) return;
+                    const int dests = 1 + t % 2;
+                    const std::string text = "r" + std::to_string(round) + "c" + std::to_string(t);
+                    for (int i = 0; !stop; i++) {
+                        std::string q = "/bin/send?" + auth() + "&MESSAGE=" + text;
+                        std::vector<std::string> to;
+                        for (int d = 0; d < dests; d++) {
+                            to.push_back("49" + std::to_string(round * 10 + t) +
+                                         std::to_string(1000000 + i * 2 + d));
+                            q += "&DESTADDR=" + to.back();
+                        }
+                        const std::vector<Answered> got = answer_blocks(c.get(q));
+                        if (got.empty()) return;
+                        std::lock_guard<std::mutex> g(m);
+                        for (size_t d = 0; d < got.size() && d < to.size(); d++)
+                            if (got[d].status == "0" && got[d].text == "OK")
+                                acked.push_back({to[d] + " " + text, got[d].id});
+                    }
+                });
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(200, 700)(rng)) *
+                   1000);
+            kill_daemon();
+            stop = true;
+            for (auto &th : clients) th.join();
+        }
+        ASSERT_FALSE(acked.empty());
+        std::set<std::string> ids;
+        int reused = 0;
+        for (const Sent &s : acked) reused += ids.insert(s.id).second ? 0 : 1;
+        if (!sink_up_at_kills) start_sink();
+        start_daemon();
+        auto all_there = [&] {
+            std::multiset<std::string> got = received();
+            for (const Sent &s : acked)
+                if (got.count(s.key) == 0) return false;
+            return true;
+        };
+        vornd_test::wait_until(all_there, 60000);
+        std::multiset<std::string> got = received();
+        int missing = 0, duplicates = 0;
+        for (const Sent &s : acked) missing += got.count(s.key) == 0;
+        for (auto it = got.begin(); it != got.end(); it = got.upper_bound(*it))
+            duplicates += static_cast<int>(got.count(*it)) - 1;
+        printf(
+            "http crash test (centre %s at the kills): %zu acknowledged, %d missing, "
+            "%d duplicates, %d ids reused\n",
+            sink_up_at_kills ? "up" : "down", acked.size(), missing, duplicates, reused);
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(reused, 0);
+        if (!sink_up_at_kills)
+            EXPECT_EQ(duplicates, 0);
+        else
+            // Only what was sent while its removal was not yet written comes
+            // again.
+            EXPECT_LT(static_cast<size_t>(duplicates), acked.size() / 10);
+    }
+};
+
+TEST_F(HttpCrash, KillsUnderLoadWithTheCentreDown) {
+    REQUIRE_SMPP_PEER();
+    run_kills(false);
+}
+
+TEST_F(HttpCrash, KillsUnderLoadWithTheCentreUp) {
+    REQUIRE_SMPP_PEER();
+    run_kills(true);
 }
 
 // A delivery report injected over HTTP for a message an SMPP client sent
