@@ -187,10 +187,11 @@ void BM_List100Of1M(benchmark::State &state) {
 BENCHMARK(BM_List100Of1M)->Unit(benchmark::kMillisecond);
 
 // The longest a sender's enqueue and selection wait while another thread
-// lists 100 entries of the million over and over (max_wait_ms).
+// lists 100 entries of the million over and over (max_wait_ms); argument 0:
+// the same without listings, the machine's own share of that time.
 void BM_SenderBehindListings(benchmark::State &state) {
     Million &m = million();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{state.range(0) == 0};
     std::thread lister([&] {
         while (!stop.load()) {
             int n = 0;
@@ -213,7 +214,7 @@ void BM_SenderBehindListings(benchmark::State &state) {
     qe_free0(qe);
     state.counters["max_wait_ms"] = worst;
 }
-BENCHMARK(BM_SenderBehindListings)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SenderBehindListings)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A replace_sm's find by client reference among the million, the entry put
 // back after each.

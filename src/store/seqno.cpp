@@ -46,7 +46,7 @@ std::condition_variable synced;
 struct seqno_state_t {
     bool open = false;
     int64_t seqno = 0;                  // last id handed out
-    int64_t seqno_last = 0;             // bound on disk: every id up to it is safe to hand out
+    int64_t seqno_last = 0;             // bound on disk: every id below it may be handed out
     int64_t window = 1;                 // IDWINDOW
     int64_t reserve = 0;                // ids reserved ahead per sync, from the recent rate
     int64_t rate_ids = 0, rate_us = 0;  // ids handed out in that time
@@ -55,6 +55,7 @@ struct seqno_state_t {
     int64_t syncs = 0;     // writes of the counter file since the start
     int waiters = 0;       // claims waiting for a sync in progress
     bool syncing = false;  // a thread writes the counter file now
+    bool grouped = false;  // the queue store's group writes reserve ids
     int nodeid = 0;
     bool uuid_wanted = false;
     bool raised = false;  // a stored id was found above the counter
@@ -441,8 +442,11 @@ int xgetseqno(int64_t *idp, char *idsp) {
                 continue;
             }
             // The claims waiting behind this one are covered by the same
-            // sync; the reserve ahead is the group commit's to take.
-            const int64_t ahead = state.window + state.waiters;
+            // sync. Once the queue store's groups reserve ids, a claim that
+            // ran out (a group sync met this one's) reserves as they do.
+            const int64_t ahead =
+                (state.grouped ? std::max(state.window, state.reserve) : state.window) +
+                state.waiters;
             if (sync_to(lk, std::min(id + ahead,
                                      state.nodeid * SEQNO_NODE_FACTOR + SEQNO_COUNTER_MAX)) != 0)
                 return -1;
@@ -469,7 +473,9 @@ int xgetseqno(int64_t *idp, char *idsp) {
 
 void qe_seqno_group_sync(void) {
     std::unique_lock<std::mutex> lk(lock);
-    if (!state.open || state.in_use || state.syncing) return;
+    if (!state.open || state.in_use) return;
+    state.grouped = true;
+    if (state.syncing) return;
     // Reserve again once half the reserve is handed out: the saves that
     // gather while this group is written take their ids without a sync.
     const int64_t left = state.seqno_last - state.seqno;

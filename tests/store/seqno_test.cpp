@@ -395,8 +395,7 @@ TEST_F(Seqno, ConcurrentClaimsShareOneSync) {
 TEST_F(Seqno, GroupSyncReservesTheNextIds) {
     configure("");
     ASSERT_EQ(init(), 0);
-    // No rate yet: nothing reserved.
-    qe_group_sync_companions();
+    // Without group writes every id is synced on its own.
     int64_t last = 0;
     for (int i = 0; i < 200; ++i) last = next();
     EXPECT_EQ(counter(), last + 1);
@@ -404,16 +403,21 @@ TEST_F(Seqno, GroupSyncReservesTheNextIds) {
     const int64_t bound = counter();
     ASSERT_GT(bound, last + 1);
     const int64_t syncs = qe_seqno_syncs();
+    qe_group_sync_companions();
+    EXPECT_EQ(counter(), bound);
+    EXPECT_EQ(qe_seqno_syncs(), syncs);
     while (last < bound - 1) last = next();
     EXPECT_EQ(qe_seqno_syncs(), syncs);
     EXPECT_EQ(counter(), bound);
+    // Past the bound a claim syncs for itself, and reserves as the groups do.
     EXPECT_EQ(next(), bound);
-    EXPECT_EQ(counter(), bound + 1);
+    const int64_t after = counter();
+    EXPECT_GT(after, bound + 1);
     EXPECT_EQ(qe_seqno_syncs(), syncs + 1);
     // A restart goes on above the reserve.
     qe_seqno_shutdown();
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(next(), bound + 2);
+    EXPECT_EQ(next(), after + 1);
 }
 
 // A child draws ids and reports each on a pipe until it is killed at a random
