@@ -327,66 +327,50 @@ TEST_F(Seqno, UuidOnlyWithSchema46) {
     EXPECT_EQ(b, a + 1);
 }
 
+// Threads drawing at once get distinct ids, each thread's in order; claims
+// that meet a sync in progress are covered by it, so with IDWINDOW 1 they
+// share syncs; the file holds a bound above every id, and a restart goes on
+// above them.
 TEST_F(Seqno, ThreadsGetDistinctIdsAndARestartGoesHigher) {
-    configure("IDWINDOW=1000\n");
-    ASSERT_EQ(init(), 0);
-    constexpr int kThreads = 8, kIds = 100000;
-    std::vector<std::vector<int64_t>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&got, t] {
-            got[t].reserve(kIds);
-            char text[SEQNO_TEXT_SIZE];
-            for (int i = 0; i < kIds; ++i) {
-                int64_t id;
-                if (xgetseqno(&id, text) != 0) return;
-                got[t].push_back(id);
-            }
-        });
-    for (auto &th : threads) th.join();
-    std::vector<int64_t> all;
-    for (auto &g : got) {
-        EXPECT_EQ(g.size(), static_cast<size_t>(kIds));
-        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
-        all.insert(all.end(), g.begin(), g.end());
+    struct {
+        const char *cfg;
+        int ids;
+    } runs[] = {{"IDWINDOW=1000\n", 100000}, {"", 300}};
+    for (const auto &r : runs) {
+        configure(r.cfg);
+        ASSERT_EQ(init(), 0);
+        const int64_t before = qe_seqno_syncs();
+        constexpr int kThreads = 8;
+        std::vector<std::vector<int64_t>> got(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&got, t, n = r.ids] {
+                got[t].reserve(n);
+                char text[SEQNO_TEXT_SIZE];
+                for (int i = 0; i < n; ++i) {
+                    int64_t id;
+                    if (xgetseqno(&id, text) != 0) return;
+                    got[t].push_back(id);
+                }
+            });
+        for (auto &th : threads) th.join();
+        std::vector<int64_t> all;
+        for (auto &g : got) {
+            EXPECT_EQ(g.size(), static_cast<size_t>(r.ids));
+            EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+            all.insert(all.end(), g.begin(), g.end());
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+        EXPECT_GT(counter(), all.back()) << r.cfg;
+        const int64_t syncs = qe_seqno_syncs() - before;
+        EXPECT_LT(syncs, static_cast<int64_t>(all.size())) << r.cfg;
+        EXPECT_GT(syncs, 0) << r.cfg;
+        qe_seqno_shutdown();
+        ASSERT_EQ(init(), 0);
+        EXPECT_GT(next(), all.back()) << r.cfg;
+        qe_seqno_shutdown();
     }
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-    qe_seqno_shutdown();
-    ASSERT_EQ(init(), 0);
-    EXPECT_GT(next(), all.back());
-}
-
-// Claims that meet a sync in progress are covered by the next one: with
-// IDWINDOW 1 threads drawing at once share syncs, and the file still holds
-// a bound above every id drawn.
-TEST_F(Seqno, ConcurrentClaimsShareOneSync) {
-    configure("");
-    ASSERT_EQ(init(), 0);
-    const int64_t before = qe_seqno_syncs();
-    constexpr int kThreads = 8, kIds = 300;
-    std::vector<std::vector<int64_t>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&got, t] {
-            for (int i = 0; i < kIds; ++i) {
-                int64_t id;
-                if (xgetseqno(&id, nullptr) != 0) return;
-                got[t].push_back(id);
-            }
-        });
-    for (auto &th : threads) th.join();
-    std::vector<int64_t> all;
-    for (auto &g : got) {
-        ASSERT_EQ(g.size(), static_cast<size_t>(kIds));
-        all.insert(all.end(), g.begin(), g.end());
-    }
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-    EXPECT_GT(counter(), all.back());
-    const int64_t syncs = qe_seqno_syncs() - before;
-    EXPECT_LT(syncs, static_cast<int64_t>(all.size()));
-    EXPECT_GT(syncs, 0);
 }
 
 // The queue store's group write syncs the counter ahead once the rate is
