@@ -1,11 +1,20 @@
 // Connector queue costs: enqueueing and selecting beside a large backlog, a
-// selection that must walk past a long run of held entries, and the total
-// queue size that admission reads over many connectors.
+// selection that must walk past a long run of held entries, the total
+// queue size that admission reads over many connectors, and beside a
+// million queued entries: a listing of 100 (GETCONNECTORQUEUE,
+// "/admin/queue"), how long a sender waits behind listings, and the find of
+// a replace_sm and of a cancel by id.
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "policy/accesstype.h"
 
 #include "core/connector.h"
 #include "message/qe.h"
@@ -127,5 +136,121 @@ void BM_TotalQueueSize200(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(connectors_totalqueuesize(++now));
 }
 BENCHMARK(BM_TotalQueueSize200)->Unit(benchmark::kMicrosecond);
+
+// A million held entries, each with its client reference, and an
+// administrator's session on an instance of their connector.
+struct Million {
+    connector_t *c = nullptr;
+    connectorchild_t *cc = nullptr;
+    connectorthread_t *ct = nullptr;
+    accessuser_t au{};
+    static constexpr int N = 1000000;
+    static constexpr int64_t FIRST = 10000000;
+    Million() {
+        setup();
+        c = outgoing("bench_million");
+        cc = connector_createchild(c);
+        au.user = const_cast<char *>("root");
+        au.perms = QUEUE_ADMIN_ALL;
+        cc->au = &au;
+        struct timeval later;
+        gettimeofday(&later, nullptr);
+        later.tv_sec += 3600;
+        for (int i = 0; i < N; i++) {
+            QE *qe = entry(FIRST + i);
+            qe_option_add(qe, QSP_KW_MESSAGEIDIN, ("ref-" + std::to_string(i)).c_str());
+            qe->holduntil = later;
+            connector_add_to_user(c, qe, 0);
+        }
+        ct = connectorthread_create(cc, 0);
+    }
+};
+
+Million &million() {
+    static Million m;
+    return m;
+}
+
+void count_entry(QE *, void *arg) {
+    ++*static_cast<int *>(arg);
+}
+
+// 100 entries of a 1,000,000-entry queue, as an administrator lists them.
+void BM_List100Of1M(benchmark::State &state) {
+    Million &m = million();
+    for (auto _ : state) {
+        int n = 0;
+        const int size = connectorqueue_collect(m.ct, m.c->name, nullptr, 100, count_entry, &n);
+        if (size != Million::N || n != 100) state.SkipWithError("listing is wrong");
+    }
+}
+BENCHMARK(BM_List100Of1M)->Unit(benchmark::kMillisecond);
+
+// The longest a sender's enqueue and selection wait while another thread
+// lists 100 entries of the million over and over (max_wait_ms); argument 0:
+// the same without listings, the machine's own share of that time.
+void BM_SenderBehindListings(benchmark::State &state) {
+    Million &m = million();
+    std::atomic<bool> stop{state.range(0) == 0};
+    std::thread lister([&] {
+        while (!stop.load()) {
+            int n = 0;
+            connectorqueue_collect(m.ct, m.c->name, nullptr, 100, count_entry, &n);
+        }
+    });
+    QE *qe = entry(3);
+    double worst = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        connector_add_to_user(m.c, qe, 0);
+        QE *got = select_one(m.cc);
+        worst = std::max(
+            worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                       .count());
+        if (got != qe) state.SkipWithError("selection took another entry");
+    }
+    stop = true;
+    lister.join();
+    qe_free0(qe);
+    state.counters["max_wait_ms"] = worst;
+}
+BENCHMARK(BM_SenderBehindListings)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A replace_sm's find by client reference among the million, the entry put
+// back after each.
+void BM_ReplaceFindAmong1M(benchmark::State &state) {
+    Million &m = million();
+    int i = 0;
+    for (auto _ : state) {
+        qe_match_t match;
+        qe_match_init(nullptr, &match, nullptr, QM_REPLACE_NEEDS_REF);
+        const std::string ref = "ref-" + std::to_string((i++ * 7919) % Million::N);
+        match.id = ref.c_str();
+        match.isadmin = 1;
+        connector_find_qe(&match);
+        if (match.qe == nullptr)
+            state.SkipWithError("replace found nothing");
+        else
+            connector_add_to_user(m.c, match.qe, 0);
+        qe_match_clear(&match);
+    }
+}
+BENCHMARK(BM_ReplaceFindAmong1M)->Unit(benchmark::kMicrosecond);
+
+// A cancel's find by the gateway's id among the million, put back after.
+void BM_CancelFindAmong1M(benchmark::State &state) {
+    Million &m = million();
+    int i = 0;
+    for (auto _ : state) {
+        const std::string id = std::to_string(Million::FIRST + (i++ * 7919) % Million::N);
+        int st = 0;
+        QE *qe = connector_queue_extractid_anywhere(id.c_str(), nullptr, 1, &st, nullptr, nullptr);
+        if (qe == nullptr)
+            state.SkipWithError("cancel found nothing");
+        else
+            connector_add_to_user(m.c, qe, 0);
+    }
+}
+BENCHMARK(BM_CancelFindAmong1M)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

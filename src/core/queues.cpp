@@ -252,6 +252,7 @@ list_t *connector_getqueue_for(connector_t *connector, int create, const char *u
     auto *l = static_cast<list_t *>(tree_getvalue(connector->queues, &key));
     if (l == nullptr && create != 0) {
         l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
+        queue_index_attach(l);
         tree_setvalue(connector->queues, &key, l);
         xlog(LOGC | XLOG_DEBUG2, queues_msg::NEW_LIST, "connector_getqueue_for", connector->name,
              static_cast<void *>(l), k);

@@ -311,6 +311,14 @@ void connector_ccops_flush(connectorchild_t *cc);
 void connector_clear_queue(connectorchild_t *cc);
 
 // --- search and administration -----------------------------------------------
+// Files the entries of a connector's list by id and by MESSAGEIDIN beside
+// the list (queues_index.cpp); set when the list is made.
+void queue_index_attach(list_t *l);
+// The first entry of the list in queue order whose id (by_ref 0) or
+// MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
+// taken out of the list; null when none. Without an index: null.
+QE *queue_index_extract(list_t *l, const char *text, int by_ref, list_compare_func_t pred,
+                        const void *arg);
 int connector_isnodeid(QE *qe, isnode_t *isnode);
 QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf_t *user,
                               int isadmin, int *status);

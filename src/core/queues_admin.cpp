@@ -4,7 +4,10 @@
 // Every extraction runs under the connector's queuelock and the list's own
 // lock (the orphan list: its caller lock), by a predicate that picks the
 // entry itself, so a search and an instance never both take one entry. A
-// user acts only on his own messages unless he is an administrator.
+// search by id or by client reference asks each list's index
+// (queues_index.cpp) instead of walking the list; a listing of every entry
+// visits only the page it returns. A user acts only on his own messages
+// unless he is an administrator.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -123,6 +126,30 @@ void collect_visit(void *item, void *arg) {
         c->kept.pop_front();
 }
 
+void keep_visit(void *item, void *arg) {
+    static_cast<std::vector<QE *> *>(arg)->push_back(static_cast<QE *>(item));
+}
+
+// The listing where every entry matches (an administrator, no user named):
+// the count is the lists' sizes and the page the last entries, taken from
+// the ends of the last lists, so the queue lock is held for the page only.
+// Caller holds queuelock.
+void collect_tail(connector_t *c, collect_t *col) {
+    const std::vector<list_t *> lists = lists_of(c);
+    std::vector<std::vector<QE *>> pages;
+    size_t kept = 0;
+    for (auto l = lists.rbegin(); l != lists.rend(); ++l) {
+        col->match->size += list_size(*l);
+        const size_t want = static_cast<size_t>(col->match->maxsize) - kept;
+        if (want == 0) continue;
+        pages.emplace_back();
+        list_foreach_last(*l, static_cast<int>(want), keep_visit, &pages.back());
+        kept += pages.back().size();
+    }
+    for (auto p = pages.rbegin(); p != pages.rend(); ++p)
+        col->kept.insert(col->kept.end(), p->begin(), p->end());
+}
+
 void encode_kept(collect_t &c) {
     xlog(LOGC | XLOG_DEBUG2, queues_msg::ENCODING, "connectorqueue_collect",
          static_cast<int>(c.kept.size()));
@@ -147,9 +174,13 @@ int find_pred(const void *item, const void *arg) {
 void find_in_connector(connector_t *c, void *arg) {
     auto *m = static_cast<qe_match_t *>(arg);
     if (m->qe != nullptr) return;
+    // An entry without a reference matches too unless the search wants one:
+    // only then does the index of references hold every candidate.
+    const bool indexed = (m->flags & QM_REPLACE_NEEDS_REF) != 0;
     mutex_lock(c->queuelock);
     for (list_t *l : lists_of(c)) {
-        auto *qe = static_cast<QE *>(list_extractbyfunc(l, find_pred, m));
+        auto *qe = static_cast<QE *>(indexed ? queue_index_extract(l, m->id, 1, find_pred, m)
+                                             : list_extractbyfunc(l, find_pred, m));
         if (qe != nullptr) {
             m->qe = qe;
             m->target = c;
@@ -192,7 +223,8 @@ QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf
     } else {
         mutex_lock(connector->queuelock);
         for (list_t *l : lists_of(connector)) {
-            qe = static_cast<QE *>(list_extractbyfunc(l, isnode_pred, &n));
+            qe = id != nullptr ? queue_index_extract(l, id, 0, isnode_pred, &n)
+                               : static_cast<QE *>(list_extractbyfunc(l, isnode_pred, &n));
             if (qe != nullptr) break;
         }
         mutex_unlock(connector->queuelock);
@@ -423,7 +455,11 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
             return 0;
         }
         mutex_lock(c->queuelock);
-        if (user == nullptr || vbuf_length(user) == 0) {
+        const bool everyone =
+            m.isadmin != 0 && (m.requser == nullptr || vbuf_length(m.requser) == 0);
+        if (everyone && m.maxsize >= 0) {
+            collect_tail(c, &col);
+        } else if (user == nullptr || vbuf_length(user) == 0) {
             for (list_t *l : lists_of(c)) list_foreach(l, collect_visit, &col);
         } else {
             // The named connector's list of that user.

@@ -274,6 +274,35 @@ void avl_brisk_foreach(void *be, list_foreach_func_t func, void *arg) {
     walk(static_cast<avl_brisk_t *>(be), &a);
 }
 
+void avl_brisk_foreach_last(void *be, int n, list_foreach_func_t func, void *arg) {
+    if (!func || n <= 0) return;
+    avltree *t = static_cast<avl_brisk_t *>(be)->tree;
+    avlnode *first = avl_last(t);
+    for (int i = 1; first && i < n; ++i) {
+        avlnode *p = avl_predecessor(t, first);
+        if (!p) break;
+        first = p;
+    }
+    for (avlnode *x = first; x; x = avl_successor(t, x)) func(x->data, arg);
+}
+
+void *avl_brisk_extract_item(void *be, void *item) {
+    auto *ab = static_cast<avl_brisk_t *>(be);
+    avltree *t = ab->tree;
+    avlnode *n = avl_find(t, item);
+    if (n && n->data != item) {
+        // Among the items equal to it: back to the first, then forward.
+        for (avlnode *p = avl_predecessor(t, n); p && t->compare(item, p->data) == 0;
+             p = avl_predecessor(t, p))
+            n = p;
+        while (n && n->data != item && t->compare(item, n->data) == 0) n = avl_successor(t, n);
+        if (n && n->data != item) n = nullptr;
+    }
+    if (!n) return nullptr;
+    ab->size--;
+    return avl_delete(t, n, 1);
+}
+
 void *avl_brisk_extractbyfunc_seek(void *be, list_compare_func_t pred, const void *arg,
                                    list_seek_func_t seek) {
     if (!pred) return nullptr;
@@ -416,6 +445,29 @@ avlnode *avl_successor(avltree *t, avlnode *n) {
     return p == &t->root ? nullptr : p;
 }
 
+avlnode *avl_predecessor(avltree *t, avlnode *n) {
+    if (!t || !n) return nullptr;
+    if (!is_nil(t, n->left)) {
+        n = n->left;
+        while (!is_nil(t, n->right)) n = n->right;
+        return n;
+    }
+    avlnode *p = n->parent;
+    while (p != &t->root && n == p->left) {
+        n = p;
+        p = p->parent;
+    }
+    return p == &t->root ? nullptr : p;
+}
+
+avlnode *avl_last(avltree *t) {
+    if (!t) return nullptr;
+    avlnode *x = t->root.left;
+    if (is_nil(t, x)) return nullptr;
+    while (!is_nil(t, x->right)) x = x->right;
+    return x;
+}
+
 void *avl_delete_and_continue(avltree *t, avlnode *n, int keep, avlnode **next) {
     if (!t || !n) {
         if (next) *next = nullptr;
@@ -537,6 +589,8 @@ void avl_brisk_register(list_t *l, list_compare_func_t cmp) {
     l->func_extractbyfunc = avl_brisk_extractbyfunc;
     l->func_extractbyfunc_seek = avl_brisk_extractbyfunc_seek;
     l->func_extractall = avl_brisk_extractall;
+    l->func_foreach_last = avl_brisk_foreach_last;
+    l->func_extract_item = avl_brisk_extract_item;
 }
 
 }  // extern "C"

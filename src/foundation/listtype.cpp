@@ -43,6 +43,11 @@ list_t *create(const char *caller, listtype_t type, list_compare_func_t cmp,
     return l;
 }
 
+// Tells the index beside the list; caller holds the list's mutex.
+inline void tell(list_t *l, void *item, list_item_event_t event) {
+    if (l->item_hook && item) l->item_hook(l->item_hook_ctx, item, event);
+}
+
 // Holds the list's mutex for the scope.
 class Guard {
 public:
@@ -153,6 +158,21 @@ void ll_foreach(void *be, list_foreach_func_t func, void *arg) {
     for (llnode_t *n = ll->head; n; n = n->next) func(n->data, arg);
 }
 
+void ll_foreach_last(void *be, int n, list_foreach_func_t func, void *arg) {
+    auto *ll = static_cast<ll_t *>(be);
+    if (!func || n <= 0) return;
+    llnode_t *first = ll->tail;
+    for (int i = 1; first && first->prev && i < n; ++i) first = first->prev;
+    for (llnode_t *x = first; x; x = x->next) func(x->data, arg);
+}
+
+void *ll_extract_item(void *be, void *item) {
+    auto *ll = static_cast<ll_t *>(be);
+    for (llnode_t *n = ll->head; n; n = n->next)
+        if (n->data == item) return ll_unlink(ll, n);
+    return nullptr;
+}
+
 void *ll_xsearch(void *be, list_compare_func_t pred, const void *arg) {
     auto *ll = static_cast<ll_t *>(be);
     if (!pred) return nullptr;
@@ -246,6 +266,8 @@ void ll_register(list_t *l, list_compare_func_t cmp) {
     l->func_extractbyfunc = ll_extractbyfunc;
     l->func_extractbyfunc_seek = nullptr;
     l->func_extractall = ll_extractall;
+    l->func_foreach_last = ll_foreach_last;
+    l->func_extract_item = ll_extract_item;
 }
 
 // --- facade -------------------------------------------------------------------
@@ -260,6 +282,7 @@ list_t *list_create_fast(listtype_t type, list_compare_func_t cmp) {
 
 void list_destroy(list_t *l) {
     if (!l) return;
+    if (l->item_hook) l->item_hook(l->item_hook_ctx, nullptr, LIST_GONE);
     mutex_destroy(l->permanentlock);
     zuvcond_free(l->nonempty);
     if (l->func_destroy) l->func_destroy(l->list, l->item_destroy_func);
@@ -292,6 +315,7 @@ void list_insert(list_t *l, void *item) {
     if (!l) return;
     Guard g(l);
     l->func_insert(l->list, item);
+    tell(l, item, LIST_ITEM_ADDED);
     zuvcond_broadcast_locked(l->nonempty);
 }
 
@@ -303,6 +327,7 @@ void list_insertx(list_t *l, void *item) {
         l->func_insertx(l->list, item);
     else
         l->func_insert(l->list, item);
+    tell(l, item, LIST_ITEM_ADDED);
     l->isdirty = 1;
     zuvcond_broadcast_locked(l->nonempty);
 }
@@ -312,6 +337,7 @@ void *list_extractfirst(list_t *l) {
     Guard g(l);
     l->isdirty = 0;
     void *item = l->func_extractfirst(l->list);
+    tell(l, item, LIST_ITEM_REMOVED);
     if (item) zuvcond_broadcast_locked(l->nonempty);
     return item;
 }
@@ -321,6 +347,7 @@ void *list_extract(list_t *l, const void *key) {
     Guard g(l);
     l->isdirty = 0;
     void *item = l->func_extract(l->list, key);
+    tell(l, item, LIST_ITEM_REMOVED);
     if (item) zuvcond_broadcast_locked(l->nonempty);
     return item;
 }
@@ -330,6 +357,7 @@ void *list_extractbyfunc(list_t *l, list_compare_func_t pred, const void *arg) {
     Guard g(l);
     l->isdirty = 0;
     void *item = l->func_extractbyfunc(l->list, pred, arg);
+    tell(l, item, LIST_ITEM_REMOVED);
     if (item) zuvcond_broadcast_locked(l->nonempty);
     return item;
 }
@@ -361,6 +389,7 @@ void *list_extractbyfunc_seek(list_t *l, list_compare_func_t pred, const void *a
         seek_pred_t p{pred, arg};
         item = l->func_extractbyfunc(l->list, positive_pred, &p);
     }
+    tell(l, item, LIST_ITEM_REMOVED);
     if (item) zuvcond_broadcast_locked(l->nonempty);
     return item;
 }
@@ -370,6 +399,8 @@ pbuf_t *list_extractall(list_t *l, list_extract_all_func_t sel, void *arg) {
     Guard g(l);
     l->isdirty = 0;
     pbuf_t *out = l->func_extractall(l->list, sel, arg);
+    if (l->item_hook)
+        for (int i = 0; i < pbuf_size(out); i++) tell(l, pbuf_getat(out, i), LIST_ITEM_REMOVED);
     if (out) zuvcond_broadcast_locked(l->nonempty);
     return out;
 }
@@ -390,6 +421,30 @@ void list_foreach(list_t *l, list_foreach_func_t func, void *arg) {
     if (!l) return;
     Guard g(l);
     l->func_foreach(l->list, func, arg);
+}
+
+void list_foreach_last(list_t *l, int n, list_foreach_func_t func, void *arg) {
+    if (!l) return;
+    Guard g(l);
+    l->func_foreach_last(l->list, n, func, arg);
+}
+
+void list_set_item_hook(list_t *l, list_item_hook_t hook, void *ctx) {
+    if (!l) return;
+    Guard g(l);
+    l->item_hook = hook;
+    l->item_hook_ctx = ctx;
+}
+
+void *list_extract_picked(list_t *l, list_pick_func_t pick, const void *arg) {
+    if (!l || !pick || !l->item_hook) return nullptr;
+    Guard g(l);
+    void *want = pick(l->item_hook_ctx, arg);
+    if (!want) return nullptr;
+    void *item = l->func_extract_item(l->list, want);
+    tell(l, item, LIST_ITEM_REMOVED);
+    if (item) zuvcond_broadcast_locked(l->nonempty);
+    return item;
 }
 
 void list_wakeup(list_t *l) {
@@ -422,6 +477,7 @@ void *list_timed_extractfirst(list_t *l, int msecs) {
     Guard g(l);
     void *item = l->func_extractfirst(l->list);
     if (!item && zuvcond_wait(l->nonempty, msecs) == 0) item = l->func_extractfirst(l->list);
+    tell(l, item, LIST_ITEM_REMOVED);
     return item;
 }
 

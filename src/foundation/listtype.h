@@ -36,6 +36,18 @@ enum listtype_t : int {
     LISTTYPE_AVL_BRISK = 1,
 };
 
+// What a list tells an index kept beside it (list_set_item_hook), under the
+// list's mutex: an item entered or left the list, or (no item) the list is
+// being destroyed and the index goes with it.
+enum list_item_event_t : int {
+    LIST_ITEM_ADDED = 0,
+    LIST_ITEM_REMOVED = 1,
+    LIST_GONE = 2,
+};
+typedef void (*list_item_hook_t)(void *ctx, void *item, int event);
+// Names an item of the list from the index beside it (its ctx), or null.
+typedef void *(*list_pick_func_t)(void *ctx, const void *arg);
+
 struct list_t;
 // Builds the back end of a new list: fills `list` and the operations.
 typedef void (*list_registrar_t)(list_t *list, list_compare_func_t cmp);
@@ -65,6 +77,13 @@ struct list_t {
     void *(*func_extractbyfunc_seek)(void *be, list_compare_func_t pred, const void *arg,
                                      list_seek_func_t seek);
     pbuf_t *(*func_extractall)(void *be, list_extract_all_func_t sel, void *arg);
+    // The last n items, in order.
+    void (*func_foreach_last)(void *be, int n, list_foreach_func_t func, void *arg);
+    // Takes out that very item (not one the order holds equal to it).
+    void *(*func_extract_item)(void *be, void *item);
+    // The index beside the list; missing: none.
+    list_item_hook_t item_hook;
+    void *item_hook_ctx;
 };
 
 // Exact log text of list_create/list_create_fast for an unknown type.
@@ -110,6 +129,16 @@ void *list_find(list_t *l, const void *key);
 // Linked lists only.
 void *list_search(list_t *l, list_compare_func_t pred, const void *arg);
 void list_foreach(list_t *l, list_foreach_func_t func, void *arg);
+// As list_foreach over the last n items only (all when fewer), without
+// visiting the ones before them.
+void list_foreach_last(list_t *l, int n, list_foreach_func_t func, void *arg);
+// Keeps an index beside the list: hook(ctx, ...) hears of every item that
+// enters or leaves it from now on. Set before the first insert.
+void list_set_item_hook(list_t *l, list_item_hook_t hook, void *ctx);
+// Takes out the item pick(ctx of the hook, arg) names, all under the list's
+// mutex: that item, or null when pick names none (or none without a hook).
+// The item must be in the list.
+void *list_extract_picked(list_t *l, list_pick_func_t pick, const void *arg);
 void list_wakeup(list_t *l);
 void list_setdirty(list_t *l, int flag);
 // Waits for items or a wake-up; msecs <= 0 waits without limit. 1 when the
@@ -163,6 +192,9 @@ void avl_destroy(avltree *t);
 avlnode *avl_insert(avltree *t, void *item);
 avlnode *avl_find(avltree *t, const void *key);
 avlnode *avl_successor(avltree *t, avlnode *n);
+avlnode *avl_predecessor(avltree *t, avlnode *n);
+// The last node in order, missing when empty.
+avlnode *avl_last(avltree *t);
 // Deletes n; returns its item when keep is set (else releases it with
 // destroy). *next (may be null) receives the node at which an in-order walk
 // continues.

@@ -8,30 +8,54 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "config/confreader.h"
-#include "foundation/lock.h"
 #include "foundation/log.h"
 #include "store/ldb.h"
+#include "store/qestore_group.h"
 #include "store/tcdriver.h"
 
 namespace {
 
 constexpr const char *STORE_KEY = "seqno";
 
-// Everything below `lock` is guarded by it (seqnolock); use_uuid is read
-// without it when formatting an id.
+using clock_type = std::chrono::steady_clock;
+
+// How far ahead a sync of the counter reserves ids: what the recent rate
+// hands out in this span, so that under load the counter is synced a few
+// times a second whatever the rate, while a trickle still syncs per id.
+constexpr auto RESERVE_SPAN = std::chrono::milliseconds(100);
+
+// Guards every field of the state; a leaf lock. The counter file is written
+// outside it by one thread at a time (`syncing`); the others wait on
+// `synced` for its end.
+std::mutex lock;
+std::condition_variable synced;
+
+// use_uuid is read without the lock when formatting an id.
 struct seqno_state_t {
-    mutex_t *lock = nullptr;
-    int64_t seqno = 0;       // last id handed out
-    int64_t seqno_last = 0;  // bound on disk; 0 after start
-    int64_t window = 1;      // IDWINDOW
+    bool open = false;
+    int64_t seqno = 0;                  // last id handed out
+    int64_t seqno_last = 0;             // bound on disk: every id below it may be handed out
+    int64_t window = 1;                 // IDWINDOW
+    int64_t reserve = 0;                // ids reserved ahead per sync, from the recent rate
+    int64_t rate_ids = 0, rate_us = 0;  // ids handed out in that time
+    int64_t synced_at_seqno = 0;        // seqno when the counter was last synced
+    clock_type::time_point synced_at;
+    int64_t syncs = 0;     // writes of the counter file since the start
+    int waiters = 0;       // claims waiting for a sync in progress
+    bool syncing = false;  // a thread writes the counter file now
+    bool grouped = false;  // the queue store's group writes reserve ids
     int nodeid = 0;
     bool uuid_wanted = false;
     bool raised = false;  // a stored id was found above the counter
@@ -115,14 +139,15 @@ int64_t read_plain(const std::string &path) {
 }
 
 // Writes the bound at offset 0 and syncs it. A shorter number leaves the tail
-// of a longer one behind its newline; readers take the leading number.
-// Caller holds the lock.
+// of a longer one behind its newline; readers take the leading number. The
+// caller holds the lock or is the one thread `syncing`.
 int write_bound(int64_t bound) {
     char text[48];
     const int digits = snprintf(text, sizeof text, "%lld", static_cast<long long>(bound));
     const int len = digits + snprintf(text + digits, sizeof text - static_cast<size_t>(digits),
                                       " %08x\n", check_value(text, static_cast<size_t>(digits)));
-    if (pwrite(state.fd, text, static_cast<size_t>(len), 0) != len || fsync(state.fd) != 0) {
+    // Only the data and the size matter to a reader after a crash.
+    if (pwrite(state.fd, text, static_cast<size_t>(len), 0) != len || fdatasync(state.fd) != 0) {
         xlog(XLOG_ERROR, SEQNO_MSG_WRITE_FAILED, "xgetseqno", state.path.c_str(), strerror(errno));
         return -1;
     }
@@ -166,11 +191,54 @@ int read_old_hdb(int64_t *value) {
     return 0;
 }
 
+// Caller holds the lock; no sync is in progress.
 void release_state() {
     if (state.fd >= 0) close(state.fd);
-    mutex_destroy(state.lock);
     state = seqno_state_t{};
     use_uuid = false;
+}
+
+// The ids to reserve ahead: what the rate of the last second or two hands
+// out within RESERVE_SPAN. The rate is the ids and time since the counter
+// file's first sync, the older half forgotten each second (a pause counts as
+// one second at most). Caller holds the lock.
+int64_t next_reserve(clock_type::time_point now) {
+    constexpr int64_t SECOND_US = 1000000;
+    const int64_t ids = state.seqno - state.synced_at_seqno;
+    const int64_t span =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - state.synced_at).count();
+    if (ids > 0) state.rate_ids += ids;
+    state.rate_us += std::clamp<int64_t>(span, 0, SECOND_US);
+    if (state.rate_us > SECOND_US) {
+        state.rate_ids /= 2;
+        state.rate_us /= 2;
+    }
+    if (state.rate_ids <= 0 || state.rate_us <= 0) return 0;
+    const auto want = static_cast<long double>(state.rate_ids) *
+                      std::chrono::duration_cast<std::chrono::microseconds>(RESERVE_SPAN).count() /
+                      state.rate_us;
+    return static_cast<int64_t>(std::min<long double>(want, SEQNO_RESERVE_MAX));
+}
+
+// Writes and syncs the bound `target` as the one thread `syncing`, with the
+// lock released meanwhile, so that claims under the bound already on the
+// disk go on. 0, or -1 (logged) with the bound on the disk unchanged.
+int sync_to(std::unique_lock<std::mutex> &lk, int64_t target) {
+    state.syncing = true;
+    lk.unlock();
+    const int r = write_bound(target);
+    lk.lock();
+    state.syncing = false;
+    if (r == 0) {
+        const auto now = clock_type::now();
+        state.reserve = next_reserve(now);
+        state.synced_at = now;
+        state.synced_at_seqno = state.seqno;
+        state.seqno_last = target;
+        ++state.syncs;
+    }
+    synced.notify_all();
+    return r;
 }
 
 }  // namespace
@@ -191,8 +259,10 @@ int qe_seqno_get_nodeid(dynconf3_t *dc3) {
 }
 
 int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
-    if (state.lock) release_state();
-    state.lock = mutex_create();
+    std::unique_lock<std::mutex> lk(lock);
+    synced.wait(lk, [] { return !state.syncing; });
+    if (state.open) release_state();
+    state.open = true;
     state.window = dynconf3_get_long_value(dc3, CONF_IDWINDOW, 1);
     // A window beyond the counter range would only overflow the bound.
     if (state.window < 0) state.window = 1;
@@ -210,10 +280,10 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     // One daemon per spool directory: a second one would write its stale
     // bound over the running one's. A record lock (not inherited by forked
     // children, gone with the process) is refused at once, never waited for.
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (fcntl(state.fd, F_SETLK, &lk) != 0) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(state.fd, F_SETLK, &fl) != 0) {
         if (errno != EACCES && errno != EAGAIN) {
             xlog(XLOG_ERROR, SEQNO_MSG_NO_FILE, __func__, state.path.c_str(), strerror(errno));
             release_state();
@@ -302,10 +372,15 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     if (state.in_use) return 0;
     // The older sources go only once the counter file holds what they gave,
     // durably; a crash before this point reads them again.
-    if (write_bound(state.seqno < 0 ? 0 : state.seqno) != 0) {
+    if (state.seqno < 0) state.seqno = 0;
+    if (write_bound(state.seqno) != 0) {
         release_state();
         return -1;
     }
+    state.synced_at = clock_type::now();
+    state.synced_at_seqno = state.seqno;
+    // The submits of a group claim their ids under bounds its sync reserved.
+    qe_group_add_companion(qe_seqno_group_sync);
     unlink(plain_spool.c_str());
     unlink(plain_conf.c_str());
     if (have_hdb) tc_remove(STORE_KEY);
@@ -321,8 +396,8 @@ void qe_seqno_note_id(const char *id, int len) {
     }
     if (v > static_cast<uint64_t>(INT64_MAX)) return;
     const auto found = static_cast<int64_t>(v);
-    if (!state.lock) return;
-    mutex_lock(state.lock);
+    std::lock_guard<std::mutex> guard(lock);
+    if (!state.open) return;
     // Another node's ids never meet this node's.
     if (found / SEQNO_NODE_FACTOR == state.nodeid && found > state.seqno) {
         xlog(state.raised ? XLOG_DEBUG : XLOG_WARNING, SEQNO_MSG_RAISED, __func__,
@@ -330,7 +405,6 @@ void qe_seqno_note_id(const char *id, int len) {
         state.raised = true;
         state.seqno = found;
     }
-    mutex_unlock(state.lock);
 }
 
 void qe_seqno_confirm_uuid(int schema) {
@@ -344,31 +418,44 @@ void qe_seqno_confirm_uuid(int schema) {
 }
 
 int xgetseqno(int64_t *idp, char *idsp) {
-    if (!state.lock) return -1;
     int64_t id;
-    mutex_lock(state.lock);
-    if (state.in_use) {
-        mutex_unlock(state.lock);
-        xlog(XLOG_ERROR, SEQNO_MSG_IN_USE, __func__, state.path.c_str());
-        return -1;
-    }
-    int64_t counter = state.seqno % SEQNO_NODE_FACTOR + 1;
-    bool wrapped = false;
-    if (counter > SEQNO_COUNTER_MAX) {
-        counter = 1;
-        wrapped = true;
-    }
-    id = state.nodeid * SEQNO_NODE_FACTOR + counter;
-    if (id >= state.seqno_last || wrapped) {
-        const int64_t bound = id + state.window;
-        if (write_bound(bound) != 0) {
-            mutex_unlock(state.lock);
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        if (!state.open) return -1;
+        if (state.in_use) {
+            lk.unlock();
+            xlog(XLOG_ERROR, SEQNO_MSG_IN_USE, __func__, state.path.c_str());
             return -1;
         }
-        state.seqno_last = bound;
+        for (;;) {
+            int64_t counter = state.seqno % SEQNO_NODE_FACTOR + 1;
+            const bool wrapped = counter > SEQNO_COUNTER_MAX;
+            if (wrapped) counter = 1;
+            id = state.nodeid * SEQNO_NODE_FACTOR + counter;
+            // Below the bound on the disk: no crash can give it again.
+            if (!wrapped && id < state.seqno_last) break;
+            if (state.syncing) {
+                // The sync in progress may well cover this id too.
+                ++state.waiters;
+                synced.wait(lk, [] { return !state.syncing; });
+                --state.waiters;
+                continue;
+            }
+            // The claims waiting behind this one are covered by the same
+            // sync. Once the queue store's groups reserve ids, a claim that
+            // ran out (a group sync met this one's) reserves as they do.
+            const int64_t ahead =
+                (state.grouped ? std::max(state.window, state.reserve) : state.window) +
+                state.waiters;
+            if (sync_to(lk, std::min(id + ahead,
+                                     state.nodeid * SEQNO_NODE_FACTOR + SEQNO_COUNTER_MAX)) != 0)
+                return -1;
+            // A wrap is taken by its own sync: the ids below the old bound
+            // are ids given before.
+            if (wrapped) break;
+        }
+        state.seqno = id;
     }
-    state.seqno = id;
-    mutex_unlock(state.lock);
 
     if (idp) *idp = id;
     if (idsp) {
@@ -384,15 +471,34 @@ int xgetseqno(int64_t *idp, char *idsp) {
     return 0;
 }
 
+void qe_seqno_group_sync(void) {
+    std::unique_lock<std::mutex> lk(lock);
+    if (!state.open || state.in_use) return;
+    state.grouped = true;
+    if (state.syncing) return;
+    // Reserve again once half the reserve is handed out: the saves that
+    // gather while this group is written take their ids without a sync.
+    const int64_t left = state.seqno_last - state.seqno;
+    if (state.reserve <= 0 || left > state.reserve / 2) return;
+    const int64_t room = state.nodeid * SEQNO_NODE_FACTOR + SEQNO_COUNTER_MAX - state.seqno;
+    if (room <= 1) return;  // the wrap syncs for itself
+    sync_to(lk, state.seqno + std::min(std::max(state.window, state.reserve), room));
+}
+
+int64_t qe_seqno_syncs(void) {
+    std::lock_guard<std::mutex> guard(lock);
+    return state.syncs;
+}
+
 int qe_seqno_in_use(void) {
+    std::lock_guard<std::mutex> guard(lock);
     return state.in_use ? 1 : 0;
 }
 
 void qe_seqno_shutdown(void) {
-    if (!state.lock) return;
-    mutex_lock(state.lock);
-    mutex_unlock(state.lock);
-    release_state();
+    std::unique_lock<std::mutex> lk(lock);
+    synced.wait(lk, [] { return !state.syncing; });
+    if (state.open) release_state();
 }
 
 }  // extern "C"

@@ -12,10 +12,10 @@
 // start with a number, or its number is cut short or fails its check (only
 // --seqno overrides that). The file carries a record lock while open: a run
 // that finds it held by another process (a --verify beside the running
-// daemon) reads it but writes nothing and hands out no id. The stores' loaders report the ids they find, and
-// the counter goes on above the highest of this node. Older counter stores (LevelDB "seqno",
-// seqno.hdb, the plain files "seqno") are read only when the counter file is empty, and the files
-// among them are deleted only after seqno2 holds a value as large, synced.
+// daemon) reads it but writes nothing and hands out no id. The stores' loaders report the ids they
+// find, and the counter goes on above the highest of this node. Older counter stores (LevelDB
+// "seqno", seqno.hdb, the plain files "seqno") are read only when the counter file is empty, and
+// the files among them are deleted only after seqno2 holds a value as large, synced.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ constexpr int64_t SEQNO_COUNTER_MAX = 999999999999999LL;
 constexpr int SEQNO_MAX_NODEID = 8999;
 constexpr int SEQNO_UUID_MIN_SCHEMA = 46;
 constexpr int SEQNO_TEXT_SIZE = 37;  // room an id text needs, NUL included
+// The most ids one sync of the group commit reserves ahead.
+constexpr int64_t SEQNO_RESERVE_MAX = 100000;
 
 #define SEQNO_FILE "seqno2"
 #define SEQNO_MSG_NODEID_HIGH "%s: NODEID can not be higher than 8999 => value %d ignored\n"
@@ -35,7 +37,7 @@ constexpr int SEQNO_TEXT_SIZE = 37;  // room an id text needs, NUL included
 #define SEQNO_MSG_DAMAGED                                                                       \
     "%s: counter file `%s' is cut short or damaged (its check value does not match): the next " \
     "id is unknown. Start once with --seqno set above every id given before\n"
-#define SEQNO_MSG_LOCKED                                                                      \
+#define SEQNO_MSG_LOCKED                                                                    \
     "%s: counter file `%s' is locked by another process (is another vornd running on this " \
     "spool directory?): this run hands out no message id\n"
 #define SEQNO_MSG_IN_USE "%s: no message id: counter file `%s' belongs to another process\n"
@@ -74,6 +76,13 @@ int xgetseqno(int64_t *idp, char *idsp);
 // or lost (logged WARNING once). Other texts are ignored, and so is every
 // id before qe_seqno_init.
 void qe_seqno_note_id(const char *id, int len);
+// The queue store's companion sync before a synced group write: reserves
+// ids ahead when the last reserve runs low (nothing while another sync runs
+// or before the rate is known). A failed write is logged; claims then sync
+// for themselves.
+void qe_seqno_group_sync(void);
+// Writes of the counter file since qe_seqno_init (tests, benchmarks).
+int64_t qe_seqno_syncs(void);
 // Closes the counter file and frees the state; the file keeps its bound.
 void qe_seqno_shutdown(void);
 // 1 when qe_seqno_init found the counter file locked by another process (a

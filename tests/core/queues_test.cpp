@@ -1366,6 +1366,120 @@ TEST_F(Queues, ListingCountsAllAndKeepsTheLastInOrder) {
     drain(c);
 }
 
+// An administrator's listing of every entry takes its page from the ends of
+// the lists: the same count and the same last entries in queue order, lists
+// in key order, at every page size around the lists' sizes.
+TEST_F(Queues, AdministratorsListingOfEveryEntryIsTheLastPageInOrder) {
+    connector_t *c = test_connector(unique("q_list_all"), IN, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    std::vector<std::string> expected;
+    // Key order: " " (shared, pinned entries), then "A", then "B".
+    for (const char *user : {"B", "A"})
+        for (int i = 0; i < 30; i++) {
+            QE *qe = entry((user[0] == 'A' ? 9100 : 9200) + i);
+            qe_option_add(qe, QSP_KW_XUSERNAME, user);
+            connector_addqe(c, qe);
+        }
+    for (int i = 0; i < 5; i++) {
+        QE *qe = entry(9000 + i);
+        qe_option_addint(qe, QSP_KW_INSTANCE, 2);
+        connector_addqe(c, qe);
+    }
+    for (int base : {9000, 9100, 9200})
+        for (int i = 0; i < (base == 9000 ? 5 : 30); i++)
+            expected.push_back(std::to_string(base + i));
+    session s(cc, "root", nullptr, 0, QUEUE_ADMIN_ALL);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    auto fn = [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+    };
+    for (int max : {0, 1, 29, 30, 31, 64, 65, 66, 1000}) {
+        std::vector<std::string> seen;
+        EXPECT_EQ(connectorqueue_collect(ct, c->name, nullptr, max, fn, &seen), 65) << max;
+        const size_t n = std::min<size_t>(max, expected.size());
+        EXPECT_EQ(seen, std::vector<std::string>(expected.end() - n, expected.end())) << max;
+    }
+    // Without a maximum every entry is listed.
+    std::vector<std::string> seen;
+    EXPECT_EQ(connectorqueue_collect(ct, c->name, nullptr, -1, fn, &seen), 65);
+    EXPECT_EQ(seen, expected);
+    connectorthread_free(ct);
+    drain(c);
+}
+
+// Searches by id and by client reference go through each list's index: they
+// find what is queued, the first of equal ids in queue order, and never an
+// entry an instance, a move or a clearing has taken out meanwhile.
+TEST_F(Queues, SearchesByIdAndReferenceSeeExactlyWhatIsQueued) {
+    connector_t *c = test_connector(unique("q_index"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    std::vector<QE *> all;
+    for (int i = 0; i < 300; i++) {
+        QE *qe = entry(20000 + i, "alice");
+        qe_option_add(qe, QSP_KW_MESSAGEIDIN, ("ref-" + std::to_string(i % 150)).c_str());
+        qe_option_add(qe, QSP_KW_SOURCEADDR, i < 150 ? "111" : "222");
+        all.push_back(qe);
+        connector_addqe(c, qe);
+    }
+    // Two entries of one id: the earlier hold comes out first.
+    QE *late = entry(30000, "alice");
+    QE *early = entry(30000, "alice");
+    late->holduntil = sysnow();
+    early->holduntil = late->holduntil;
+    early->holduntil.tv_sec -= 10;
+    connector_addqe(c, late);
+    connector_addqe(c, early);
+    vbuf_t alice = name_of("alice"), bob = name_of("bob");
+    int st = 0;
+    EXPECT_EQ(connector_queue_extractid(c, "30000", &alice, 0, &st), early);
+    EXPECT_EQ(connector_queue_extractid(c, "30000", &alice, 0, &st), late);
+    EXPECT_EQ(connector_queue_extractid(c, "30000", &alice, 0, &st), nullptr);
+    qe_free(early);
+    qe_free(late);
+    // Another user's entry is found but refused, and stays.
+    st = 0;
+    EXPECT_EQ(connector_queue_extractid(c, "20007", &bob, 0, &st), nullptr);
+    EXPECT_EQ(st, 10);
+    QE *got = connector_queue_extractid(c, "20007", &alice, 0, &st);
+    EXPECT_EQ(got, all[7]);
+    EXPECT_EQ(st, 0);
+    connector_addqe(c, got);
+    // An instance takes the first entry: no search finds it afterwards.
+    QE *taken = take(cc, QM_IGNORE_HOLD);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(connector_queue_extractid(c, qe_id_s(taken), &alice, 1, &st), nullptr);
+    // Replace: the reference and the source both select.
+    qe_match_t m;
+    qe_match_init(nullptr, &m, nullptr, QM_REPLACE_NEEDS_REF | QM_REPLACE_NEEDS_SOURCE);
+    vbuf_append(&m.username, "alice");
+    m.id = "ref-42";
+    m.source = "222";
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, all[192]);
+    EXPECT_EQ(m.target, c);
+    m.source = "111";
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, all[42]);
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, nullptr);
+    m.id = "ref-none";
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, nullptr);
+    qe_match_clear(&m);
+    // Cleared entries leave the index with their list.
+    EXPECT_EQ(connector_deletemessages(c, &alice, 0), 0);
+    EXPECT_EQ(connector_queue_extractid(c, "20100", &alice, 1, &st), nullptr);
+    QE *again = entry(20100, "alice");
+    connector_addqe(c, again);
+    EXPECT_EQ(connector_queue_extractid(c, "20100", &alice, 1, &st), again);
+    qe_free(again);
+    qe_free(taken);
+    qe_free(all[42]);
+    qe_free(all[192]);
+    vbuf_freeptr(&alice);
+    vbuf_freeptr(&bob);
+}
+
 TEST_F(Queues, RescheduleUsesBothClocks) {
     connector_t *c = test_connector(unique("q_resch"), OUT, 0);
     connectorchild_t *cc = connector_createchild(c);

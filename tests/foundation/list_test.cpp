@@ -150,6 +150,95 @@ TEST(List, EqualItemsWithComparator) {
     EXPECT_EQ(drain(avl.get()), "xABCy");
 }
 
+// The last n items in order, at every n around the list's size; a tree
+// large enough to have inner nodes on both sides of every walk.
+TEST(List, ForeachLastVisitsOnlyTheTail) {
+    for (listtype_t type : kTypes) {
+        ListPtr l(list_create(type, cmp_item, keep));
+        std::vector<Item> items;
+        items.reserve(40);
+        std::string all;
+        for (int i = 0; i < 40; i++) {
+            items.push_back(Item{(i * 7) % 40, static_cast<char>('0' + (i * 7) % 40)});
+            all.push_back('0' + i);
+        }
+        for (Item &it : items) list_insert(l.get(), &it);
+        for (int n : {0, 1, 2, 17, 39, 40, 41, 1000}) {
+            std::string got;
+            list_foreach_last(l.get(), n, collect, &got);
+            EXPECT_EQ(got, all.substr(all.size() - std::min<size_t>(n, all.size())))
+                << "type " << type << " n " << n;
+        }
+        ListPtr empty(list_create(type, cmp_item, keep));
+        std::string got;
+        list_foreach_last(empty.get(), 5, collect, &got);
+        EXPECT_EQ(got, "");
+    }
+}
+
+// The hook hears every way in and out; a picked item is taken out itself,
+// not another that compares equal to it.
+struct HookLog {
+    std::string events;
+    bool gone = false;
+};
+
+void hook(void *ctx, void *item, int event) {
+    auto *h = static_cast<HookLog *>(ctx);
+    if (event == LIST_GONE) {
+        h->gone = true;
+        return;
+    }
+    h->events.push_back(event == LIST_ITEM_ADDED ? '+' : '-');
+    h->events.push_back(static_cast<Item *>(item)->tag);
+}
+
+void *pick_tag(void *ctx, const void *arg) {
+    (void)ctx;
+    return const_cast<void *>(arg);
+}
+
+TEST(List, ItemHookAndPickedExtraction) {
+    for (listtype_t type : kTypes) {
+        HookLog h;
+        {
+            ListPtr l(list_create(type, cmp_item, keep));
+            list_set_item_hook(l.get(), hook, &h);
+            Item a{1, 'a'}, b1{5, 'b'}, b2{5, 'c'}, b3{5, 'd'}, e{9, 'e'}, f{7, 'f'};
+            for (Item *it : {&a, &b1, &b2, &b3, &e}) list_insert(l.get(), it);
+            list_insertx(l.get(), &f);
+            EXPECT_EQ(h.events, "+a+b+c+d+e+f");
+            h.events.clear();
+            // The middle one of three equal items.
+            EXPECT_EQ(list_extract_picked(l.get(), pick_tag, &b2), &b2);
+            EXPECT_EQ(h.events, "-c");
+            EXPECT_EQ(list_extract_picked(l.get(), pick_tag, nullptr), nullptr);
+            h.events.clear();
+            EXPECT_EQ(list_extractfirst(l.get()), &a);
+            int seven = 7;
+            EXPECT_EQ(list_extractbyfunc(l.get(), pred_key, &seven), &f);
+            EXPECT_EQ(list_extract(l.get(), &e), &e);
+            PbufPtr all(list_extractall(
+                l.get(), [](void *, void *) { return 1; }, nullptr));
+            // The linked list puts an insert before equal items.
+            EXPECT_EQ(h.events, "-a-f-e" + std::string(type == LISTTYPE_LL ? "-d-b" : "-b-d"));
+            h.events.clear();
+            list_insert(l.get(), &a);
+            EXPECT_EQ(list_timed_extractfirst(l.get(), 1), &a);
+            EXPECT_EQ(h.events, "+a-a");
+            list_insert(l.get(), &e);
+            EXPECT_FALSE(h.gone);
+        }
+        EXPECT_TRUE(h.gone);
+        // Without a hook nothing can be picked.
+        ListPtr plain(list_create(type, cmp_item, keep));
+        Item x{1, 'x'};
+        list_insert(plain.get(), &x);
+        EXPECT_EQ(list_extract_picked(plain.get(), pick_tag, &x), nullptr);
+        EXPECT_EQ(list_size(plain.get()), 1);
+    }
+}
+
 TEST(List, FindExtractAndSearch) {
     for (listtype_t type : kTypes) {
         SCOPED_TRACE(type);

@@ -4,7 +4,9 @@
 // once (exactly once when the centre was down at each kill; with it up only
 // the few sent while their removal was not yet written come again), and
 // every receipt those messages asked for must reach the client at least
-// once. On both back ends of the queue store.
+// once, and no two acknowledged messages share a gateway id (the id counter
+// reserves ids in the queue store's group syncs, never below the bound on
+// the disk). On both back ends of the queue store.
 #include <cstdio>
 #include <map>
 #include <random>
@@ -70,6 +72,15 @@ protected:
                 if (!times.count(text)) return false;
             return true;
         };
+        std::map<std::string, std::string> text_of;  // gateway id -> text
+        int reused = 0;
+        for (const auto &[text, id] : acked)
+            if (!text_of.emplace(id, text).second) {
+                reused++;
+                printf("  id %s given to %s and %s\n", id.c_str(), text_of[id].c_str(),
+                       text.c_str());
+            }
+        EXPECT_EQ(reused, 0);
         std::map<std::string, int> times;
         vornd_test::wait_until([&] { return arrived(times); }, 60000);
         int missing = 0, duplicates = 0;

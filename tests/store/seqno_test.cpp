@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/ldb.h"
+#include "store/qestore_group.h"
 #include "store/seqno.h"
 #include "store/tcdriver.h"
 #include "store_fixture.h"
@@ -187,12 +188,12 @@ TEST_F(Seqno, CounterFileCutShortOrDamagedIsRefused) {
         bool starts;
     } cases[] = {
         {written, true},
-        {"4713\n", true},              // the older form
-        {"", true},                    // nothing yet: the stores raise it
-        {written.substr(0, 2), false},  // "47": cut in the number
-        {written.substr(0, 4), false},  // the number without its line end
-        {written.substr(0, 5), false},  // cut before the check
-        {written.substr(0, 13), false}, // cut before the newline
+        {"4713\n", true},                // the older form
+        {"", true},                      // nothing yet: the stores raise it
+        {written.substr(0, 2), false},   // "47": cut in the number
+        {written.substr(0, 4), false},   // the number without its line end
+        {written.substr(0, 5), false},   // cut before the check
+        {written.substr(0, 13), false},  // cut before the newline
         {flipped, false},
         {bad_check, false},
         {"4713 zzzzzzzz\n", false},
@@ -272,9 +273,9 @@ TEST_F(Seqno, StoredIdsAboveTheCounterRaiseIt) {
     put_counter("");
     ASSERT_EQ(init(), 0);
     start_capture(XLOG_WARNING);
-    for (const char *id : {"1000000000000500", "2000000000009000", "1000000000000700",
-                           "1000000000000600", "c0ffee00-0000-4000-8000-000000000000",
-                           "99999999999999999999", "1000000000000007x"})
+    for (const char *id :
+         {"1000000000000500", "2000000000009000", "1000000000000700", "1000000000000600",
+          "c0ffee00-0000-4000-8000-000000000000", "99999999999999999999", "1000000000000007x"})
         qe_seqno_note_id(id, static_cast<int>(strlen(id)));
     const std::string log = stop_capture();
     EXPECT_EQ(next(), E15 + 701);
@@ -326,47 +327,98 @@ TEST_F(Seqno, UuidOnlyWithSchema46) {
     EXPECT_EQ(b, a + 1);
 }
 
+// Threads drawing at once get distinct ids, each thread's in order; claims
+// that meet a sync in progress are covered by it, so with IDWINDOW 1 they
+// share syncs; the file holds a bound above every id, and a restart goes on
+// above them.
 TEST_F(Seqno, ThreadsGetDistinctIdsAndARestartGoesHigher) {
-    configure("IDWINDOW=1000\n");
-    ASSERT_EQ(init(), 0);
-    constexpr int kThreads = 8, kIds = 100000;
-    std::vector<std::vector<int64_t>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&got, t] {
-            got[t].reserve(kIds);
-            char text[SEQNO_TEXT_SIZE];
-            for (int i = 0; i < kIds; ++i) {
-                int64_t id;
-                if (xgetseqno(&id, text) != 0) return;
-                got[t].push_back(id);
-            }
-        });
-    for (auto &th : threads) th.join();
-    std::vector<int64_t> all;
-    for (auto &g : got) {
-        EXPECT_EQ(g.size(), static_cast<size_t>(kIds));
-        EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
-        all.insert(all.end(), g.begin(), g.end());
+    struct {
+        const char *cfg;
+        int ids;
+    } runs[] = {{"IDWINDOW=1000\n", 100000}, {"", 300}};
+    for (const auto &r : runs) {
+        configure(r.cfg);
+        ASSERT_EQ(init(), 0);
+        const int64_t before = qe_seqno_syncs();
+        constexpr int kThreads = 8;
+        std::vector<std::vector<int64_t>> got(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&got, t, n = r.ids] {
+                got[t].reserve(n);
+                char text[SEQNO_TEXT_SIZE];
+                for (int i = 0; i < n; ++i) {
+                    int64_t id;
+                    if (xgetseqno(&id, text) != 0) return;
+                    got[t].push_back(id);
+                }
+            });
+        for (auto &th : threads) th.join();
+        std::vector<int64_t> all;
+        for (auto &g : got) {
+            EXPECT_EQ(g.size(), static_cast<size_t>(r.ids));
+            EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
+            all.insert(all.end(), g.begin(), g.end());
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+        EXPECT_GT(counter(), all.back()) << r.cfg;
+        const int64_t syncs = qe_seqno_syncs() - before;
+        EXPECT_LT(syncs, static_cast<int64_t>(all.size())) << r.cfg;
+        EXPECT_GT(syncs, 0) << r.cfg;
+        qe_seqno_shutdown();
+        ASSERT_EQ(init(), 0);
+        EXPECT_GT(next(), all.back()) << r.cfg;
+        qe_seqno_shutdown();
     }
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+// The queue store's group write syncs the counter ahead once the rate is
+// known: the ids up to that bound need no sync of their own, the next one
+// does, and a group sync while the reserve is plenty writes nothing.
+TEST_F(Seqno, GroupSyncReservesTheNextIds) {
+    configure("");
+    ASSERT_EQ(init(), 0);
+    // Without group writes every id is synced on its own.
+    int64_t last = 0;
+    for (int i = 0; i < 200; ++i) last = next();
+    EXPECT_EQ(counter(), last + 1);
+    qe_group_sync_companions();
+    const int64_t bound = counter();
+    ASSERT_GT(bound, last + 1);
+    const int64_t syncs = qe_seqno_syncs();
+    qe_group_sync_companions();
+    EXPECT_EQ(counter(), bound);
+    EXPECT_EQ(qe_seqno_syncs(), syncs);
+    while (last < bound - 1) last = next();
+    EXPECT_EQ(qe_seqno_syncs(), syncs);
+    EXPECT_EQ(counter(), bound);
+    // Past the bound a claim syncs for itself, and reserves as the groups do.
+    EXPECT_EQ(next(), bound);
+    const int64_t after = counter();
+    EXPECT_GT(after, bound + 1);
+    EXPECT_EQ(qe_seqno_syncs(), syncs + 1);
+    // A restart goes on above the reserve.
     qe_seqno_shutdown();
     ASSERT_EQ(init(), 0);
-    EXPECT_GT(next(), all.back());
+    EXPECT_EQ(next(), after + 1);
 }
 
 // A child draws ids and reports each on a pipe until it is killed at a random
 // moment; every id it reported must be below every id drawn afterwards.
+// Threaded runs draw at once while another thread plays the queue store's
+// group writes, which sync the counter ahead.
 TEST_F(Seqno, IdsSurviveKillNine) {
     std::mt19937 rng(std::random_device{}());
     struct {
         const char *cfg;
         backend_t backend;
-    } runs[] = {{"IDWINDOW=1\n", BACKEND_TC},
-                {"IDWINDOW=1\n", BACKEND_LEVELDB},
-                {"IDWINDOW=1000\n", BACKEND_TC},
-                {"IDWINDOW=1000\n", BACKEND_LEVELDB}};
+        int threads;
+    } runs[] = {{"IDWINDOW=1\n", BACKEND_TC, 1},
+                {"IDWINDOW=1\n", BACKEND_LEVELDB, 1},
+                {"IDWINDOW=1000\n", BACKEND_TC, 1},
+                {"IDWINDOW=1000\n", BACKEND_LEVELDB, 1},
+                {"IDWINDOW=1\n", BACKEND_LEVELDB, 4}};
     for (const auto &r : runs) {
         configure(r.cfg);
         for (int round = 0; round < 2; ++round) {
@@ -377,11 +429,19 @@ TEST_F(Seqno, IdsSurviveKillNine) {
             if (pid == 0) {
                 close(fds[0]);
                 if (qe_seqno_init(dc3, r.backend) != 0) _exit(2);
-                for (;;) {
-                    int64_t id;
-                    if (xgetseqno(&id, nullptr) != 0) _exit(3);
-                    if (::write(fds[1], &id, sizeof id) != sizeof id) _exit(4);
+                auto draw = [fd = fds[1]] {
+                    for (;;) {
+                        int64_t id;
+                        if (xgetseqno(&id, nullptr) != 0) _exit(3);
+                        // One id per write: a pipe keeps such writes whole.
+                        if (::write(fd, &id, sizeof id) != sizeof id) _exit(4);
+                    }
+                };
+                if (r.threads > 1) {
+                    for (int t = 0; t < r.threads; ++t) std::thread(draw).detach();
+                    for (;;) qe_group_sync_companions();
                 }
+                draw();
             }
             close(fds[1]);
             int64_t first = 0;
@@ -400,7 +460,7 @@ TEST_F(Seqno, IdsSurviveKillNine) {
             close(fds[0]);
             ASSERT_GT(n, 0u);
             ASSERT_EQ(init(r.backend), 0);
-            EXPECT_GT(next(), max) << r.cfg << " round " << round;
+            EXPECT_GT(next(), max) << r.cfg << " threads " << r.threads << " round " << round;
             qe_seqno_shutdown();
         }
     }
