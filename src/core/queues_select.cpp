@@ -530,8 +530,9 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
             ms = d.tv_sec < 0 || d.tv_usec < 0 ? 1 : static_cast<int>(d.tv_usec / 1000 + 1);
     }
     // A stop or pause asked for before the wait would otherwise wait it out.
-    if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
-        zuvcond_wait(cc->cond, ms);
+    // A wake-up since the look began ends it at once, and is left for the
+    // caller's next look.
+    cc_sleep_locked(cc, ms, CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER, CC_SLEEP_SINCE);
 }
 
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
@@ -552,7 +553,10 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         gettimeofday(&tnow, nullptr);
     }
     handover_t handover;
-    if ((flags & QM_LOCKED) == 0) zuvcond_lock(cc->cond);
+    if ((flags & QM_LOCKED) == 0) {
+        zuvcond_lock(cc->cond);
+        cc_mark_look_locked(cc);
+    }
     QE *qe = nullptr;
     bool taker = false;
     if ((flags & QM_WAIT_ONLY) == 0 && connectorchild_can_send(cc) != 0) {
@@ -628,14 +632,14 @@ QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     // Waiting for room, an entry is no reason to wake: an answer is.
     const bool room = (flags & (QM_WAIT | QM_WAIT_ONLY)) == (QM_WAIT | QM_WAIT_ONLY);
     if (room) cc->take_wait.store(CC_TAKE_WAIT_ROOM);
-    bool woken = cc->work_signalled.exchange(false);
+    bool woken = cc_take_wakeup_locked(cc);
     QE *qe = nullptr;
     if (woken) flags &= ~QM_WAIT;
     if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
     // Woken while waiting to take: what woke it is most likely an entry, so
     // it is taken now (on a fresh clock) rather than a pass later.
     if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
-        cc->work_signalled.exchange(false)) {
+        cc_take_wakeup_locked(cc)) {
         ct_update2(ct, 0);
         qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
     }
