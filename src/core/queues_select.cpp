@@ -232,16 +232,25 @@ QE *mail_from_service(qe_match_t *m, domaininfo_t **domain, handover_t *handover
     return nullptr;
 }
 
+// The start of a take from a connector's list or from its storage service:
+// false when there is neither to take from.
+bool take_begin(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
+                struct timeval *next, qe_match_t *m, bool *service) {
+    *service = qe_db_queue_internally() == 0 && (flags & QM_NO_STORE) == 0;
+    if (cc == nullptr || (list == nullptr && !*service)) return false;
+    qe_match_init(cc, m, now, flags);
+    m->next = next;
+    m->list = list;
+    return true;
+}
+
 // MX-mode selection (connector_getmailqe) with the entries it hands back
 // left in handover.
 QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const struct timeval *now,
               int flags, struct timeval *next, handover_t *handover) {
-    const bool service = qe_db_queue_internally() == 0 && (flags & QM_NO_STORE) == 0;
-    if (cc == nullptr || (list == nullptr && !service)) return nullptr;
+    bool service = false;
     qe_match_t m;
-    qe_match_init(cc, &m, now, flags);
-    m.next = next;
-    m.list = list;
+    if (!take_begin(cc, list, now, flags, next, &m, &service)) return nullptr;
     QE *qe = nullptr;
     if (list != nullptr) {
         mutex_lock(cc->connector->queuelock);
@@ -471,12 +480,9 @@ int connector_domainok(qe_match_t *match, QE *qe) {
 
 QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
                         struct timeval *next) {
-    const bool service = qe_db_queue_internally() == 0 && (flags & QM_NO_STORE) == 0;
-    if (cc == nullptr || (list == nullptr && !service)) return nullptr;
+    bool service = false;
     qe_match_t m;
-    qe_match_init(cc, &m, now, flags);
-    m.next = next;
-    m.list = list;
+    if (!take_begin(cc, list, now, flags, next, &m, &service)) return nullptr;
     QE *qe = nullptr;
     if (list != nullptr) {
         mutex_lock(cc->connector->queuelock);
