@@ -34,7 +34,6 @@
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "foundation/deadline.h"
-#include "foundation/eventcount.h"
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -591,15 +590,6 @@ struct connectorchild_t {
     // Set by cc_wakeup before it signals; the serving loop's wait reads and
     // clears it under the condition's lock, so no wake-up is lost.
     std::atomic<bool> work_signalled;
-    // The instance's sleepers on cond (cc_sleep_locked): cc_wakeup takes the
-    // condition's lock only while one sleeps, so a busy instance, which
-    // holds that lock while it selects, costs its signallers nothing.
-    eventcount_t wake;
-    // Counts cc_wakeup calls. seen_wake is its value when the instance last
-    // took its wake-ups (cc_take_wakeup_locked) or began a look of its own:
-    // a wait for the next entry sleeps only while no wake-up came since.
-    std::atomic<uint32_t> wake_epoch;
-    uint32_t seen_wake;  // cond's lock
     // What the serving loop waits for (CC_TAKE_WAIT_*): an enqueue wakes one
     // instance that waits to take an entry instead of every instance.
     std::atomic<int> take_wait;
@@ -744,26 +734,6 @@ void cc_signalone(void *cc, void *arg);
 // Waits ms milliseconds; a stop, a writer pause or a wake-up (also one
 // signalled before the wait began) ends it early.
 void cc_pause_ms(connectorchild_t *cc, int ms);
-// How a sleep on the instance's condition treats a wake-up signalled before
-// it: CC_SLEEP_CONSUME clears work_signalled and does not sleep when it was
-// set; CC_SLEEP_SINCE does not sleep when a wake-up came after seen_wake
-// and leaves it for the caller's next look; CC_SLEEP_ANY ignores both (only
-// a wake-up during the sleep ends it).
-constexpr int CC_SLEEP_CONSUME = 0;
-constexpr int CC_SLEEP_SINCE = 1;
-constexpr int CC_SLEEP_ANY = 2;
-// Caller holds cc->cond's lock. Takes the wake-ups signalled so far: true
-// when there was one; a CC_SLEEP_SINCE sleep then waits for a later one.
-bool cc_take_wakeup_locked(connectorchild_t *cc);
-// Caller holds cc->cond's lock: the look that follows sees what every
-// wake-up so far announced; a CC_SLEEP_SINCE sleep waits for a later one.
-void cc_mark_look_locked(connectorchild_t *cc);
-// Caller holds cc->cond's lock. Every sleep on the instance's condition goes
-// through here, for cc_wakeup signals only an announced sleeper: sleeps up
-// to ms unless one of stopflags (CC_* bits) is set or, by mode, a wake-up
-// is pending. 1 when it did not sleep, 0 when woken, -1 when the time ran
-// out.
-int cc_sleep_locked(connectorchild_t *cc, int ms, int stopflags, int mode);
 void cc_bounce(connectorchild_t *cc);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);

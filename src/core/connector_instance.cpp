@@ -451,52 +451,12 @@ extern "C" void cc_signalreader(void *p, void * /*arg*/) {
     cc_setflags(cc, CC_END_READER);
 }
 
-namespace {
-
-struct sleep_test_t {
-    connectorchild_t *cc;
-    int stopflags, mode;
-};
-
-// Tested after the sleeper is announced: a wake-up stored before the
-// announce is seen here, one after it finds the sleeper and signals.
-bool sleep_ready(void *arg) {
-    auto *t = static_cast<sleep_test_t *>(arg);
-    if (t->stopflags != 0 && (cc_getflags(t->cc) & t->stopflags) != 0) return true;
-    switch (t->mode) {
-        case CC_SLEEP_CONSUME:
-            return t->cc->work_signalled.exchange(false);
-        case CC_SLEEP_SINCE:
-            return t->cc->wake_epoch.load() != t->cc->seen_wake;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-extern "C" bool cc_take_wakeup_locked(connectorchild_t *cc) {
-    if (cc == nullptr) return false;
-    // The count first: a wake-up after it counts as later even when its
-    // flag is taken below.
-    cc->seen_wake = cc->wake_epoch.load();
-    return cc->work_signalled.exchange(false);
-}
-
-extern "C" void cc_mark_look_locked(connectorchild_t *cc) {
-    if (cc != nullptr) cc->seen_wake = cc->wake_epoch.load();
-}
-
-extern "C" int cc_sleep_locked(connectorchild_t *cc, int ms, int stopflags, int mode) {
-    if (cc == nullptr) return 1;
-    sleep_test_t t{cc, stopflags, mode};
-    return eventcount_wait_locked(&cc->wake, cc->cond, ms, sleep_ready, &t);
-}
-
 extern "C" void cc_pause_ms(connectorchild_t *cc, int ms) {
     if (ms <= 0) return;
     zuvcond_lock(cc->cond);
-    cc_sleep_locked(cc, ms, CC_TERMINATE | CC_PAUSE_WRITER, CC_SLEEP_CONSUME);
+    if (!cc->work_signalled.exchange(false) &&
+        (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
 }
 
@@ -533,11 +493,8 @@ extern "C" void cc_wakeup(connectorchild_t *cc, int event) {
         csm_handle_event(cc->csm, static_cast<csm_event_t>(event), nullptr);
         return;
     }
-    // A sleeper announces itself before it tests the flag: without one, the
-    // instance is busy and sees the flag on its next look.
-    cc->work_signalled.store(true);
-    cc->wake_epoch.fetch_add(1);
-    eventcount_notify(&cc->wake, cc->cond);
+    cc->work_signalled = true;
+    zuvcond_signal(cc->cond);
 }
 
 extern "C" void connector_wakeup(connector_t *connector, int event) {

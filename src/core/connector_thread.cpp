@@ -173,12 +173,11 @@ int own_lock_connector(connectorchild_t *cc) {
 }
 
 // Waits up to ms for a signal on the instance's condition unless TERMINATE
-// is already set. The flag is read once the sleep is announced, and a
-// signaller that sets it afterwards finds the sleeper (cc_sleep_locked), so
-// no wake-up is lost.
+// is already set. The flag is read under the condition's lock, which the
+// signalling side takes after setting it, so no wake-up is lost.
 void wait_for_signal(connectorchild_t *cc, int ms) {
     zuvcond_lock(cc->cond);
-    cc_sleep_locked(cc, ms, CC_TERMINATE, CC_SLEEP_ANY);
+    if ((cc_getflags(cc) & CC_TERMINATE) == 0) zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
 }
 

@@ -536,9 +536,8 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
             ms = d.tv_sec < 0 || d.tv_usec < 0 ? 1 : static_cast<int>(d.tv_usec / 1000 + 1);
     }
     // A stop or pause asked for before the wait would otherwise wait it out.
-    // A wake-up since the look began ends it at once, and is left for the
-    // caller's next look.
-    cc_sleep_locked(cc, ms, CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER, CC_SLEEP_SINCE);
+    if ((cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, ms);
 }
 
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain,
@@ -559,10 +558,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         gettimeofday(&tnow, nullptr);
     }
     handover_t handover;
-    if ((flags & QM_LOCKED) == 0) {
-        zuvcond_lock(cc->cond);
-        cc_mark_look_locked(cc);
-    }
+    if ((flags & QM_LOCKED) == 0) zuvcond_lock(cc->cond);
     QE *qe = nullptr;
     bool taker = false;
     if ((flags & QM_WAIT_ONLY) == 0 && connectorchild_can_send(cc) != 0) {
@@ -638,14 +634,14 @@ QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain) {
     // Waiting for room, an entry is no reason to wake: an answer is.
     const bool room = (flags & (QM_WAIT | QM_WAIT_ONLY)) == (QM_WAIT | QM_WAIT_ONLY);
     if (room) cc->take_wait.store(CC_TAKE_WAIT_ROOM);
-    bool woken = cc_take_wakeup_locked(cc);
+    bool woken = cc->work_signalled.exchange(false);
     QE *qe = nullptr;
     if (woken) flags &= ~QM_WAIT;
     if (!(woken && (flags & QM_WAIT_ONLY) != 0)) qe = ct_getqeorwait(ct, flags | QM_LOCKED, domain);
     // Woken while waiting to take: what woke it is most likely an entry, so
     // it is taken now (on a fresh clock) rather than a pass later.
     if (qe == nullptr && (flags & (QM_WAIT | QM_WAIT_ONLY)) == QM_WAIT &&
-        cc_take_wakeup_locked(cc)) {
+        cc->work_signalled.exchange(false)) {
         ct_update2(ct, 0);
         qe = ct_getqeorwait(ct, (flags & ~QM_WAIT) | QM_LOCKED, domain);
     }

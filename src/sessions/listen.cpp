@@ -44,7 +44,7 @@ bool forced_closed(connector_t *c) {
 void instance_pause(connectorchild_t *cc, int ms) {
     if (ms <= 0) return;
     zuvcond_lock(cc->cond);
-    cc_sleep_locked(cc, ms, CC_TERMINATE | CC_PAUSE_WRITER, CC_SLEEP_ANY);
+    if ((cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) == 0) zuvcond_wait(cc->cond, ms);
     zuvcond_unlock(cc->cond);
 }
 

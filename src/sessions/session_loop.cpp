@@ -131,8 +131,9 @@ void wait_for_next(connectorthread_t *ct) {
     if (ms < 1) ms = 1;
     if (ms > sessions_timing.idle_wait_ms) ms = sessions_timing.idle_wait_ms;
     zuvcond_lock(cc->cond);
-    cc_sleep_locked(cc, static_cast<int>(ms), CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER,
-                    CC_SLEEP_CONSUME);
+    if (!cc->work_signalled.exchange(false) &&
+        (cc_getflags(cc) & (CC_TERMINATE | CC_END_READER | CC_PAUSE_WRITER)) == 0)
+        zuvcond_wait(cc->cond, static_cast<int>(ms));
     zuvcond_unlock(cc->cond);
 }
 
@@ -296,7 +297,7 @@ bool proxy_partner_login(connectorthread_t *ct, bool &sent) {
     if (login == nullptr) {
         // Woken when the client's login is relayed (or the pairing ends).
         zuvcond_lock(cc->cond);
-        cc_sleep_locked(cc, 100, 0, CC_SLEEP_CONSUME);
+        if (!cc->work_signalled.exchange(false)) zuvcond_wait(cc->cond, 100);
         zuvcond_unlock(cc->cond);
         return true;
     }
@@ -932,7 +933,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
         // failing now would find no login to refuse, and the client would
         // be closed without an answer. Relaying the login wakes it.
         zuvcond_lock(cc->cond);
-        cc_sleep_locked(cc, 100, 0, CC_SLEEP_CONSUME);
+        if (!cc->work_signalled.exchange(false)) zuvcond_wait(cc->cond, 100);
         zuvcond_unlock(cc->cond);
         return 1;
     }

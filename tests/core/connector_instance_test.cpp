@@ -2,9 +2,7 @@
 // effects, recorded failures, sessions in use.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conntest.h"
@@ -224,91 +222,6 @@ TEST(ConnectorInstance, ReadOkEndsTheNewConnectionMark) {
     connector_readok(cc);
     EXPECT_EQ(cc->failedconnects, 0);
     EXPECT_EQ(cc_getflags(cc) & CC_NEW_CONNECTION, 0);
-}
-
-}  // namespace
-
-namespace {
-
-constexpr int NEVER_MS = 5000;  // a lost wake-up shows as a sleep that runs out
-
-connectorchild_t *sleeping_cc;
-std::thread *waker;
-
-// A wake-up between the instance's test and its sleep still ends the sleep:
-// cc_wakeup finds the sleeper announced and signals under the lock the
-// sleep releases.
-TEST(ConnectorInstance, WakeupBetweenTestAndSleepIsNotLost) {
-    connector_t *c = test_connector("inst_wake_window", OUT, 1);
-    connectorchild_t *cc = connector_createchild(c);
-    sleeping_cc = cc;
-    std::thread t;
-    waker = &t;
-    eventcount_before_sleep.store([](eventcount_t *) {
-        *waker = std::thread([] { cc_wakeup(sleeping_cc, 0); });
-        while (!sleeping_cc->work_signalled.load()) std::this_thread::yield();
-    });
-    zuvcond_lock(cc->cond);
-    const int r = cc_sleep_locked(cc, NEVER_MS, CC_TERMINATE, CC_SLEEP_ANY);
-    zuvcond_unlock(cc->cond);
-    eventcount_before_sleep.store(nullptr);
-    t.join();
-    EXPECT_EQ(r, 0);
-}
-
-// A wake-up that came before the sleep: consumed, or left for the caller's
-// next look; a stop flag ends it too. None of these sleeps.
-TEST(ConnectorInstance, PendingWakeupOrStopSkipsTheSleep) {
-    connector_t *c = test_connector("inst_wake_pending", OUT, 1);
-    connectorchild_t *cc = connector_createchild(c);
-    zuvcond_lock(cc->cond);
-    cc_mark_look_locked(cc);
-    cc_wakeup(cc, 0);  // nobody sleeps: no lock taken, so this does not hang
-    // Came since the look: left for the next one.
-    EXPECT_EQ(cc_sleep_locked(cc, NEVER_MS, 0, CC_SLEEP_SINCE), 1);
-    EXPECT_TRUE(cc->work_signalled.load());
-    EXPECT_TRUE(cc_take_wakeup_locked(cc));
-    EXPECT_EQ(cc_sleep_locked(cc, 1, 0, CC_SLEEP_SINCE), -1);
-    // A wake-up not yet taken when the look began does not end that sleep.
-    cc_wakeup(cc, 0);
-    cc_mark_look_locked(cc);
-    EXPECT_EQ(cc_sleep_locked(cc, 1, 0, CC_SLEEP_SINCE), -1);
-    EXPECT_EQ(cc_sleep_locked(cc, NEVER_MS, 0, CC_SLEEP_CONSUME), 1);
-    EXPECT_FALSE(cc->work_signalled.load());
-    EXPECT_EQ(cc_sleep_locked(cc, 1, 0, CC_SLEEP_CONSUME), -1);
-    cc_setflags(cc, CC_PAUSE_WRITER);
-    EXPECT_EQ(cc_sleep_locked(cc, NEVER_MS, CC_PAUSE_WRITER, CC_SLEEP_ANY), 1);
-    zuvcond_unlock(cc->cond);
-}
-
-// Wakers against an instance that sleeps whenever it has caught up: every
-// wake-up is seen, none slept through (ThreadSanitizer runs it).
-TEST(ConnectorInstance, ManyWakersNoneSleptThrough) {
-    connector_t *c = test_connector("inst_wake_many", OUT, 1);
-    connectorchild_t *cc = connector_createchild(c);
-    constexpr int WAKERS = 4, EACH = 2000;
-    std::atomic<int> produced{0}, timeouts{0};
-    std::thread instance([&] {
-        int seen = 0;
-        while (seen < WAKERS * EACH) {
-            zuvcond_lock(cc->cond);
-            const int p = produced.load();
-            if (p == seen && cc_sleep_locked(cc, NEVER_MS, 0, CC_SLEEP_CONSUME) < 0) timeouts++;
-            zuvcond_unlock(cc->cond);
-            seen = p;
-        }
-    });
-    std::vector<std::thread> wakers;
-    for (int i = 0; i < WAKERS; i++)
-        wakers.emplace_back([&] {
-            for (int k = 0; k < EACH; k++) {
-                produced.fetch_add(1);
-                cc_wakeup(cc, 0);
-            }
-        });
-    for (auto &w : wakers) w.join();
-    instance.join();
-    EXPECT_EQ(timeouts.load(), 0);
 }
 
 }  // namespace

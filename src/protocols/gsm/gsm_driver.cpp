@@ -72,7 +72,7 @@ bool is_hex(const std::string &s) {
 QE *take_entry(connectorthread_t *ct, bool wait) {
     connectorchild_t *cc = ct->cc;
     zuvcond_lock(cc->cond);
-    const bool woken = cc_take_wakeup_locked(cc);
+    const bool woken = cc->work_signalled.exchange(false);
     QE *qe = ct_getqeorwait(ct, (wait && !woken ? QM_WAIT : 0) | QM_LOCKED, nullptr);
     zuvcond_unlock(cc->cond);
     return qe;
