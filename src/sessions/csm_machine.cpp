@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -428,7 +429,9 @@ bool has_proxy(connectorthread_t *ct) {
 // session's traffic moves lastop, so sending does not keep it.
 bool bind_overdue(connectorthread_t *ct, bool proxy) {
     long limit = sessions_timing.bind_timeout_ms;
-    if (proxy && csm_timing.proxy_bind_ms < limit) limit = csm_timing.proxy_bind_ms;
+    // A test may shorten the proxy deadline while sessions run.
+    const int proxy_ms = std::atomic_ref<int>(csm_timing.proxy_bind_ms).load(std::memory_order_relaxed);
+    if (proxy && proxy_ms < limit) limit = proxy_ms;
     long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
     if (since_ms < limit) return false;
     xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "csm_run", ct->cc->nameno, since_ms / 1000);

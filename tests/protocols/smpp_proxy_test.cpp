@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -589,7 +590,8 @@ TEST_P(SmppProxyMixed, PairingAcrossLoops) {
     EXPECT_TRUE(has(cl->wait_for("\"step\":1,", 5000), R"("status":0)"));
     // Bound on both sides, past the proxied bind deadline (300 ms here):
     // the client is not closed as one that never logged in.
-    csm_timing.proxy_bind_ms = 300;
+    // The instance reads the deadline meanwhile.
+    std::atomic_ref<int>(csm_timing.proxy_bind_ms).store(300, std::memory_order_relaxed);
     connectorchild_t *in = connector_getchild(in_, 0);
     ASSERT_NE(in, nullptr);
     EXPECT_TRUE(test_wait([&] { return cc_getstate(in) == ZUVTHREADSTATE_BOUND; }, 5000));
