@@ -321,6 +321,33 @@ TEST_P(HandleTest, ReadUntilLengthAcrossManySmallWrites) {
     vbuf_freeptr(&vb);
 }
 
+// Past the up-front reserve the buffer grows by doubling: a long body is
+// read whole, and a peer that promises far more than it sends before it
+// closes gets a buffer of at most about twice what it sent.
+TEST_P(HandleTest, ReadUntilLengthGrowsWithWhatArrives) {
+    struct Case {
+        int promised, sent;
+    };
+    for (const Case &c : {Case{1 << 20, 1 << 20}, Case{100 << 20, 200 << 10}}) {
+        SCOPED_TRACE(c.promised);
+        std::string payload(static_cast<size_t>(c.sent), 'x');
+        const bool whole = c.promised == c.sent;
+        // The peer writes while the read runs: a socket buffer holds less.
+        std::thread t([&] {
+            write_all(peer, payload);
+            if (!whole) close_peer();
+        });
+        vbuf_t vb;
+        vbuf_init0(&vb);
+        deadline_t d = in_tenths(100);
+        EXPECT_EQ(fd_read_until(FD, &vb, -1, c.promised, &d), whole ? c.sent : -2);
+        t.join();
+        EXPECT_EQ(vbuf_length(&vb), c.sent);
+        EXPECT_LE(vb.size, 2u * static_cast<unsigned>(c.sent) + 64 * 1024);
+        vbuf_freeptr(&vb);
+    }
+}
+
 TEST_P(HandleTest, ReadUntilLengthReportsTimeoutAndKeepsWhatArrived) {
     write_all(peer, "abc");
     vbuf_t vb;
