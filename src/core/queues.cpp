@@ -219,10 +219,7 @@ void note_expiry(connector_t *c, connectorchild_t *cc, QE *qe) {
 // entry is the slot's now); 0 to save it as ever; -1 when the store refused
 // it at once (logged).
 int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot) {
-    // Once, before the first deferred save: not a store to a shared word
-    // per message.
-    static const bool after_saves_set = (qe_db_set_after_saves(publish_saved_group), true);
-    (void)after_saves_set;
+    connector_listen_saved_groups();
     auto *d = new deferred_t{cc, pinned, qe, slot};
     answer_slot_wait(slot);
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
@@ -233,6 +230,12 @@ int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot
 }
 
 }  // namespace
+
+void connector_listen_saved_groups(void) {
+    // Once: not a store to a shared word per message.
+    static const bool after_saves_set = (qe_db_set_after_saves(publish_saved_group), true);
+    (void)after_saves_set;
+}
 
 extern "C" {
 

@@ -173,6 +173,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 int connector_add_to_user(connector_t *connector, QE *qe, int save);
 // connector_add_to_user with PERSISTFILES; no entry gives 0.
 int connector_addqe(connector_t *connector, QE *qe);
+// Has the queue store's group completions list the entries each group
+// saved without blocking; idempotent. Runs before the first such save, and
+// before anyone chains a hook of its own after that listing.
+void connector_listen_saved_groups(void);
 // Inserts into the instance's list for the entry (creating it), storing it
 // first with save (a mode above). 0 queued; -1 no list (the entry is freed);
 // QUEUE_NOT_SAVED: mode QUEUE_SAVE_NEW, an entry never stored before and a

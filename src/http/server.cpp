@@ -20,6 +20,7 @@
 #include "core/intake.h"
 #include "core/plugintype.h"
 #include "core/qeutil.h"
+#include "core/queues.h"
 #include "core/routing.h"
 #include "core/submit.h"
 #include "core/usersession.h"
@@ -214,12 +215,14 @@ void pass_ended() {
     t_fences.clear();
 }
 
-// Counts the passes from the first save left to the store on: by then the
-// queues have set their listing, which runs first.
+// Counts the passes from before the first save left to the store: a pass
+// that ended before the count began would leave its saves' waiters
+// unwoken. The queues' listing is installed first, and runs first.
 void count_passes() {
     if (passes_counted.load()) return;
     std::lock_guard<std::mutex> lk(passes_m);
     if (passes_counted.load()) return;
+    connector_listen_saved_groups();
     passes_before.store(qe_group_after_completions.load());
     qe_group_after_completions.store(pass_ended);
     passes_counted.store(true);
@@ -574,6 +577,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
         return rc;
     }
+    count_passes();
     answer_slot_enter(slot);
     rc = connector_handle_received(cc, qe, &id, nullptr);
     answer_slot_leave();
@@ -583,7 +587,6 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
         if (rc == 0) http_request_set_response(req, id.s, 0, T::OK, nullptr, nullptr);
         return rc;
     }
-    count_passes();
     held_t *h = &c->held.emplace_back();
     if (rc == 0) {
         // Answered "OK" now, in the order of the destinations; taken back if
