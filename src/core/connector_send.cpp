@@ -281,14 +281,17 @@ int write_op(connectorthread_t *ct, oppending_t *op, int check, unwritten_t *fai
     xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
          vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
     time_t now = get_timing_secs(nullptr);
+    // Once recorded, the record belongs to whoever takes it out of the
+    // list: an answer, an expiry, or a partner's flush on another thread.
+    // Its entry is read before, and the record is touched again only once
+    // taken back.
+    QE *unit_qe = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
     opsent_t *rec = wants ? record_sent(ct, op, now) : nullptr;
-    QE *unit_qe =
-        op->qepdu != nullptr ? op->qepdu->qe : (rec && rec->qepdu ? rec->qepdu->qe : nullptr);
     int rc = fd_write_vbuf(cc->FD, &op->vbuf);
     if (rc != 0) {
         int err = errno;
-        end_after_failed_write(cc, qe_id_s(unit_qe), rc, err);
         if (rec != nullptr && !unrecord_sent(cc, rec)) unit_qe = nullptr;
+        end_after_failed_write(cc, qe_id_s(unit_qe), rc, err);
         rc = (err == EPIPE || err == EBADF || rc == -2) ? -2 : (rc != 0 ? rc : -1);
         if ((op->flags & OPPENDING_UNIT) != 0) *failed = {unit_qe, rc == -2};
         oppending_free(op);
@@ -1015,10 +1018,12 @@ int write_batch(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
     bool active = false;
     const time_t now = get_timing_secs(nullptr);
     opsent_t *recs[BATCH_MAX];
+    QE *units[BATCH_MAX];
     for (int i = 0; i < n; i++) {
         oppending_t *op = ops[i];
         xlog(LOGC | XLOG_DEBUG, send_msg::WRITING, "connector_send_pending", nameno(cc),
              vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
+        units[i] = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
         recs[i] = (op->flags & OPPENDING_RESPONSE) != 0 ? record_sent(ct, op, now) : nullptr;
         joined.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
         active = active || (op->flags & OPPENDING_ACTIVITY) != 0;
@@ -1028,13 +1033,15 @@ int write_batch(connectorthread_t *ct, oppending_t **ops, int n, int bytes) {
     int rc = fd_write(cc->FD, joined.data(), static_cast<int>(joined.size()));
     if (rc != 0) {
         const int err = errno;
-        const QE *first = recs[0] != nullptr ? recs[0]->qepdu->qe : nullptr;
-        end_after_failed_write(cc, qe_id_s(first), rc, err);
+        // A record taken meanwhile (answer, expiry, a partner's flush) went
+        // with its entry: neither is touched here.
         for (int i = 0; i < n; i++) {
             if (recs[i] == nullptr) continue;
-            QE *qe = recs[i]->qepdu->qe;
-            entries.add(qe, unrecord_sent(cc, recs[i]));
+            const bool own = unrecord_sent(cc, recs[i]);
+            if (units[i] != nullptr) entries.add(units[i], own);
         }
+        const QE *first = entries.n > 0 && entries.ours[0] ? entries.qe[0] : nullptr;
+        end_after_failed_write(cc, qe_id_s(first), rc, err);
         free_all();
         entries.requeue(cc, err == EPIPE || err == EBADF || rc == -2);
         return -2;

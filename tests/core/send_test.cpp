@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "core/connector_connect.h"
 #include "core/connload.h"
 #include "core/orphans.h"
+#include "core/queues.h"
 #include "scriptpeer.h"
 
 namespace {
@@ -1169,6 +1171,63 @@ TEST_F(Send, UnitNotWrittenBecauseTheSessionIsDownCountsNoTry) {
         EXPECT_EQ(back->tries, k.tries);
         qe_free2(back, 0);
         if (k.peer_closed) connector_disconnect(cc);
+    }
+}
+
+// A partner's log-out flushes an instance's records from the partner's
+// thread while the instance's writer is writing: a record taken the moment
+// it was made is the flusher's, with its entry (the writer read it after
+// making it public: a use after free, seen as a data race under
+// ThreadSanitizer). Every entry ends up in the queue exactly once.
+TEST_F(Send, FlushOnAnotherThreadTakesRecordsTheWriterJustMade) {
+    connector_t *c = test_connector("send_flush_race", OUT, 0, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 100000;
+        d->qemaxtries = 100;
+    });
+    connectorchild_t *cc = connector_createchild(c);
+    int sv[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    connector_arm_connection(cc, sv[0]);
+    cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+    cc_setstate(cc, ZUVTHREADSTATE_BOUND);
+    std::thread drain([fd = sv[1]] {
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    });
+    constexpr int N = 2000;
+    std::vector<QE *> entries;
+    for (int i = 0; i < N; i++) entries.push_back(make_qe("FR" + std::to_string(i), "hello"));
+    std::atomic<bool> writing{true};
+    std::thread flusher([&] {
+        while (writing.load()) connector_ccops_flush(cc);
+    });
+    connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+    ct_update(ct);
+    for (int i = 0; i < N; i++) {
+        oppending_t *op = oppending_create();
+        op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+        op->trn = i + 1;
+        op->qepdu = qepdu_create();
+        op->qepdu->qe = entries[static_cast<size_t>(i)];
+        op->qepdu->seqno = 1;
+        vbuf_append(&op->vbuf, "SUBMIT\n");
+        EXPECT_EQ(ct_add_pending(ct, op), 0);
+    }
+    writing = false;
+    flusher.join();
+    connectorthread_free(ct);
+    connector_ccops_flush(cc);
+    EXPECT_EQ(locked_size_opssent(cc), 0);
+    connector_disconnect(cc);
+    drain.join();
+    close(sv[1]);
+    EXPECT_EQ(count_prefix("end " + std::string(cc->nameno)), 0u);
+    list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_EQ(list_size(l), N);
+    while (QE *back = static_cast<QE *>(list_extractfirst(l))) {
+        EXPECT_EQ(back->tries, 1) << qe_id_s(back);
+        qe_free2(back, 0);
     }
 }
 

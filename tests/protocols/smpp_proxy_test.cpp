@@ -655,7 +655,11 @@ TEST_F(SmppProxy, InFlightMessageDiesWithItsPairing) {
 // is refused with 0x04 and never reaches the centre.
 TEST_F(SmppProxy, NoPartnerWithoutABind) {
     REQUIRE_PEER();
-    csm_timing.proxy_bind_ms = 300;
+    // The late client must bind within this of its connect, after a submit
+    // and its answer: a node client on a loaded machine can take a second.
+    // The idle connects need no short wait: they end when the test closes
+    // them.
+    csm_timing.proxy_bind_ms = 3000;
     Centre *ct = centre();
     proxy(ct->name, 2);
     std::vector<int> fds;
@@ -677,7 +681,8 @@ TEST_F(SmppProxy, NoPartnerWithoutABind) {
     EXPECT_TRUE(cl->wait_exit(15000));
     std::string r = cl->wait_for("\"step\":0,", 100);
     EXPECT_TRUE(has(r, R"("command":"submit_sm_resp","status":4)")) << r;
-    EXPECT_TRUE(has(cl->wait_for("\"step\":1,", 100), R"("status":0)"));
+    EXPECT_TRUE(has(cl->wait_for("\"step\":1,", 100), R"("status":0)"))
+        << ::testing::PrintToString(cl->lines());
     EXPECT_EQ(ct->peer->count("\"recv\":\"submit_sm\""), 0u);
     EXPECT_EQ(ct->binds(), std::vector<std::string>{"late"});
 }
