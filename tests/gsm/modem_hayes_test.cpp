@@ -149,6 +149,20 @@ TEST(ModemOpen, InitErrorKeepsLineOpenAndLocked) {
     EXPECT_NE(access(link.lock_file().c_str(), F_OK), 0);
 }
 
+// A call rings while the modem is initialised: the rings are not the
+// probe's result, so the init string's own answer (here a refusal) is the
+// one read, not the probe's late OK.
+TEST(ModemOpen, RingsDuringTheProbeAreNotItsResult) {
+    gsm_link link(gsm_link::PTY);
+    link.modem().script("AT", "\r\nRING\r\n\r\nRING\r\n\r\nRING\r\n\r\nOK\r\n");
+    link.modem().script("AT&F", "\r\nRING\r\n\r\nERROR\r\n");
+    ASSERT_EQ(modem_set_line(link.cc(), "modem0"), 0);
+    EXPECT_EQ(modem_open(link.cc()), -1);
+    link.modem().script("AT&F", "\r\nRING\r\n\r\nOK\r\n");
+    EXPECT_EQ(modem_open(link.cc()), 0);
+    modem_disconnect(link.cc(), 0);
+}
+
 TEST(ModemDial, ConnectBusyAndSilence) {
     const struct {
         std::string answer;

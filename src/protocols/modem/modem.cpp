@@ -87,19 +87,31 @@ int read_result(FaxData *fd, int ms) {
     return mread_message(fd, &dl);
 }
 
+// A command's result: a call ringing meanwhile is not it. Taken for the
+// result, a RING leaves the real one unread, and every later command then
+// reads the result of the one before (an init refused would pass as done).
+int read_command_result(FaxData *fd, int ms) {
+    deadline_t dl;
+    modem_deadline(ms, &dl);
+    int rc;
+    do rc = mread_message(fd, &dl);
+    while (rc == 0 && fd->message == MODEM_RING);
+    return rc;
+}
+
 // "AT", then the init string.
 int initialise(connectorchild_t *cc, const char *initstring) {
     FaxData *fd = cc->FD;
     send_line(fd, modem_msg::AT);
-    read_result(fd, AT_WAIT_MS);
-    if (fd->message != MODEM_OK) read_result(fd, AT_AGAIN_MS);
+    read_command_result(fd, AT_WAIT_MS);
+    if (fd->message != MODEM_OK) read_command_result(fd, AT_AGAIN_MS);
     send_line(fd, initstring != nullptr && *initstring != '\0' ? initstring : MODEM_DEFAULT_INIT);
-    read_result(fd, INIT_WAIT_MS);
+    read_command_result(fd, INIT_WAIT_MS);
     if (fd->message == MODEM_ERROR) {
         xlog(LOGC | XLOG_ERROR, modem_msg::INIT_FAILED, "modem_open", nameno(cc));
         return -1;
     }
-    if (fd->message != MODEM_OK) read_result(fd, INIT_AGAIN_MS);
+    if (fd->message != MODEM_OK) read_command_result(fd, INIT_AGAIN_MS);
     return 0;
 }
 
