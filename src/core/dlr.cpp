@@ -106,6 +106,15 @@ struct State {
     // report, after a restart that would not find it.
     std::unordered_set<dlr_t *> unsaved;
     time_t unsaved_tried = 0;  // when the last rewrite pass ran (monotonic s)
+    // Stored records whose send (dlr_setsubmitted_or_fake) changed them
+    // since their last write, with when their next hop's id stops being
+    // expected (monotonic seconds). The write that stores that id
+    // (dlr_update) carries the send along, so the send costs no write of its
+    // own; what a crash takes before then a restart redoes, as the message
+    // is sent again. A record still here past that time gets no id and is
+    // written by dlr_rewrite_unsaved.
+    std::unordered_map<dlr_t *, time_t> deferred;
+    time_t deferred_tried = 0;  // when write_deferred last looked (monotonic s)
     // Next hops' ids of records that ended, oldest first, with when
     // (monotonic seconds): a centre that repeats a report finds its record
     // gone, and the repeat must not pass for one that came too early.
@@ -235,6 +244,7 @@ void sets_unlist(dlr_t *d) {
 void unlist(dlr_t *d) {
     st->awaiting.erase(d);
     st->unsaved.erase(d);
+    st->deferred.erase(d);
     sets_unlist(d);
     kw_unlist(d);
     kwin_unlist(d);
@@ -302,6 +312,7 @@ void cache_locked(dlr_t *d) {
 // Keeps count of an indexed record whose write failed until one succeeds.
 // Caller holds busy_lock.
 void note_write(dlr_t *d, bool ok) {
+    if (ok) st->deferred.erase(d);
     if (ok || (d->ix.sets & SET_IDMAP) == 0)
         st->unsaved.erase(d);
     else
@@ -554,6 +565,24 @@ dlr_t *extract_wait(QE *qe, const char *what, int *timedout) {
     }
     unlock();
     return nullptr;
+}
+
+// Writes the sent records whose next hop's id is no longer expected: no
+// later write would carry their send. Caller holds busy_lock.
+void write_deferred(time_t now) {
+    if (st->deferred.empty() || now == st->deferred_tried) return;
+    st->deferred_tried = now;
+    std::vector<dlr_t *> due;
+    for (auto &kv : st->deferred)
+        if (kv.second < now && kv.first->busy == 0) due.push_back(kv.first);
+    for (dlr_t *d : due) {
+        if (st->deferred.count(d) == 0 || d->busy != 0) continue;  // changed meanwhile
+        st->deferred.erase(d);
+        d->flags |= DLRF_DIRTY;
+        // Written as a release writes it, with every other writer kept off.
+        d->busy++;
+        release_locked(d);
+    }
 }
 
 }  // namespace
@@ -1007,7 +1036,10 @@ void dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const char *sourcead
     const int expires_status = existing ? expires_status_of(c) : 0;
     lock();
     if (existing) set_expires_status(d, expires_status);
-    d->flags |= DLRF_DIRTY;
+    if (existing && (d->flags & (DLRF_STORED | DLRF_DIRTY)) == DLRF_STORED)
+        st->deferred[d] = wait.until;
+    else
+        d->flags |= DLRF_DIRTY;
     st->awaiting[d] = std::move(wait);
     release_locked(d);
     unlock();
@@ -1055,6 +1087,8 @@ void dlr_flush(int forced) {
     std::vector<dlr_t *> all;
     all.reserve(st->idmap.size());
     for (auto &kv : st->idmap) all.push_back(kv.second);
+    for (auto &kv : st->deferred) kv.first->flags |= DLRF_DIRTY;
+    st->deferred.clear();
     for (dlr_t *d : all) {
         // A record whose last write failed is written once more as well.
         if (forced || !persistdlrs || (d->flags & DLRF_DIRTY)) dlr_db_save(d);
@@ -1069,6 +1103,7 @@ int dlr_rewrite_unsaved(void) {
     if (st == nullptr) return 0;
     const time_t now = get_timing_secs(nullptr);
     lock();
+    write_deferred(now);
     if (st->unsaved.empty() || now == st->unsaved_tried) {
         const int left = static_cast<int>(st->unsaved.size());
         unlock();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "dlr_fixture.h"
 #include "store/ldb.h"
@@ -107,6 +109,64 @@ TEST_F(DlrStore, FailedTokyoCabinetWriteIsWrittenAgainLater) {
     EXPECT_EQ(tc_keys().count("late"), 0u);
     restart(BACKEND_TC);
     EXPECT_TRUE(has("late"));
+}
+
+// A message's send changes its record without a write of its own: the
+// write that stores the next hop's id carries it, and a record that gets no
+// id is written once its id is no longer expected. (Each write is seen by
+// making it fail.)
+TEST_F(DlrStore, SendIsWrittenWithTheNextHopsIdOrOnceNoIdComes) {
+    start(BACKEND_TC);
+    connectors({}, [](connector_settings_t *d) { d->opsentexpires = 1; });
+    QE *keyed = message("sk");
+    QE *unkeyed = message("su");
+    dlr_add(cc_in, keyed, DLRV_FINAL);
+    dlr_add(cc_in, unkeyed, DLRV_FINAL);
+    ASSERT_NE(flags("sk") & DLRF_STORED, 0);
+    ASSERT_NE(flags("su") & DLRF_STORED, 0);
+
+    start_capture(XLOG_ERROR);
+    dlr_tc_fail_writes(1);
+    dlr_setsubmitted_or_fake(cc_out, keyed, "4711", "4917012345");
+    dlr_setsubmitted_or_fake(cc_out, unkeyed, "4711", "4917012345");
+    std::string log = stop_capture();
+    EXPECT_EQ(log.find("could not save dlr"), std::string::npos) << "the send wrote: " << log;
+    EXPECT_EQ(flags("sk") & DLRF_DIRTY, 0);
+
+    // The id's write is the one that meets the failure: one write for both
+    // steps (its release writes it again at once, and that succeeds).
+    start_capture(XLOG_ERROR);
+    dlr_update(cc_out, keyed, "kw-sk");
+    log = stop_capture();
+    EXPECT_NE(log.find("could not save dlr sk"), std::string::npos) << log;
+    EXPECT_EQ(flags("sk") & DLRF_DIRTY, 0);
+
+    // No id for the other: written by the rewrite pass once the answer's
+    // time (OPSENTEXPIRES, 1 s) is past. Two failures: that write and the
+    // same pass's retry of what failed, so the record is left dirty.
+    dlr_tc_fail_writes(2);
+    start_capture(XLOG_ERROR);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((flags("su") & DLRF_DIRTY) == 0 && std::chrono::steady_clock::now() < give_up) {
+        dlr_rewrite_unsaved();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    log = stop_capture();
+    EXPECT_NE(log.find("could not save dlr su"), std::string::npos) << log;
+
+    // Written once the disk takes writes again; a restart finds both as
+    // sent: the keyword, when, and where to.
+    dlr_tc_fail_writes(0);
+    change("su", [](dlr_t *) {});
+    EXPECT_EQ(flags("su") & DLRF_DIRTY, 0);
+    qe_free0(keyed);
+    qe_free0(unkeyed);
+    restart(BACKEND_TC);
+    EXPECT_EQ(field("sk", [](dlr_t *d) { return str(d->keyword); }), "kw-sk");
+    for (const char *id : {"sk", "su"}) {
+        EXPECT_NE(field(id, [](dlr_t *d) { return std::to_string(d->submitted); }), "0") << id;
+        EXPECT_EQ(field(id, [](dlr_t *d) { return str(d->sentconnector); }), out->name) << id;
+    }
 }
 
 // When dlr-rebuild.hdb cannot be made the old file stays as it was, and
