@@ -1,7 +1,10 @@
 // ldb: LevelDB wrapper of the local stores. See ldb.h.
 #include "store/ldb.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +35,14 @@ struct ldb_t {
     // Walks running: their iterators pin `db`, so a reopen waits for a
     // later write. Raised under the shared lock.
     std::atomic<int> walkers{0};
-    // Set by a write not synced; cleared by ldb_sync (under lock).
+    // Set by a write not synced; cleared by a synced write (under lock) or
+    // by ldb_sync (under sync_lock) before it syncs.
     std::atomic<bool> unsynced{false};
     bool joined = false;  // synced with the queue store's groups (joined_lock)
+    // Descriptors of the write-ahead logs ldb_sync syncs, by file name. A
+    // leaf; taken without `lock`.
+    std::mutex sync_lock;
+    std::vector<std::pair<std::string, int>> logs;
 };
 
 namespace {
@@ -68,6 +76,68 @@ leveldb_t *open_db(const std::string &path, leveldb_comparator_t *comparator, bo
     leveldb_t *db = leveldb_open(options, path.c_str(), err);
     leveldb_options_destroy(options);
     return db;
+}
+
+// LevelDB's write-ahead logs are the directory's "<number>.log" files.
+bool is_log_name(const char *name) {
+    const char *p = name;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p != name && strcmp(p, ".log") == 0;
+}
+
+void close_logs(ldb_t *h) {
+    for (auto &log : h->logs) close(log.second);
+    h->logs.clear();
+}
+
+// Syncs every write-ahead log of the database through descriptors of its
+// own; the caller holds sync_lock. 0, or -1 with errno's text in *why. A log
+// that vanishes before it is opened was compacted into a table that LevelDB
+// synced before it deleted the log. A log new since the last sync has its
+// directory entry synced too.
+int sync_logs(ldb_t *h, std::string *why) {
+    DIR *dir = opendir(h->path.c_str());
+    if (!dir) {
+        *why = strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(dir))
+        if (is_log_name(e->d_name)) names.emplace_back(e->d_name);
+    bool fresh = false;
+    std::vector<std::pair<std::string, int>> now;
+    for (const std::string &name : names) {
+        auto it = std::find_if(h->logs.begin(), h->logs.end(),
+                               [&](const auto &log) { return log.first == name; });
+        if (it != h->logs.end()) {
+            now.push_back(*it);
+            h->logs.erase(it);
+            continue;
+        }
+        const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) {
+            *why = strerror(errno);
+            closedir(dir);
+            return -1;
+        }
+        now.emplace_back(name, fd);
+        fresh = true;
+    }
+    close_logs(h);  // what is left are logs LevelDB deleted
+    h->logs = std::move(now);
+    int r = 0;
+    for (const auto &log : h->logs)
+        if (fdatasync(log.second) != 0) {
+            *why = strerror(errno);
+            r = -1;
+        }
+    if (r == 0 && fresh && fsync(dirfd(dir)) != 0) {
+        *why = strerror(errno);
+        r = -1;
+    }
+    closedir(dir);
+    return r;
 }
 
 bool is_corruption(const char *err) {
@@ -171,6 +241,10 @@ void ldb_close(ldb_t *h) {
         std::unique_lock<std::shared_mutex> guard(h->lock);
         if (h->db) leveldb_close(h->db);
         h->db = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(h->sync_lock);
+        close_logs(h);
     }
     delete h;
     std::lock_guard<std::mutex> guard(options_lock);
@@ -289,23 +363,25 @@ int ldb_write_batch(ldb_t *h, const ldb_op_t *ops, size_t count, bool sync, char
 }
 
 int ldb_sync(ldb_t *h) {
-    if (!h || !h->unsynced.load(std::memory_order_relaxed)) return 0;
-    std::unique_lock<std::shared_mutex> guard(h->lock);
-    if (!h->unsynced.load(std::memory_order_relaxed)) return 0;
-    if (h->poisoned.load() || !h->db) return -1;
-    // An empty batch written synced: LevelDB syncs its log, and with it
-    // every record written before.
-    leveldb_writebatch_t *batch = leveldb_writebatch_create();
-    char *err = nullptr;
-    leveldb_write(h->db, sync_options, batch, &err);
-    leveldb_writebatch_destroy(batch);
-    if (err) {
+    if (!h || !h->unsynced.load()) return 0;
+    // A failed reopen leaves db null and the handle poisoned.
+    if (h->poisoned.load()) return -1;
+    // Not LevelDB's own synced write: that holds the writer queue, and the
+    // handle's lock, for the whole sync, so every writer of the store would
+    // wait for the disk. Each write is in the kernel once leveldb_write
+    // returns (LevelDB hands its log every record as it goes), so syncing
+    // the log files puts it on the disk while writers go on.
+    std::lock_guard<std::mutex> guard(h->sync_lock);
+    // Cleared first: a write that ends from here on sets it again and is
+    // left to the next sync.
+    if (!h->unsynced.exchange(false)) return 0;
+    std::string why;
+    if (sync_logs(h, &why) != 0) {
+        h->unsynced.store(true);
         h->poisoned.store(true);
-        xlog(XLOG_ERROR, LDB_MSG_SYNC_ERROR, __func__, h->path.c_str(), err);
-        leveldb_free(err);
+        xlog(XLOG_ERROR, LDB_MSG_SYNC_ERROR, __func__, h->path.c_str(), why.c_str());
         return -1;
     }
-    h->unsynced.store(false, std::memory_order_relaxed);
     return 0;
 }
 

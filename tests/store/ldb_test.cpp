@@ -1,7 +1,11 @@
 // LevelDB wrapper on real databases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/ldb.h"
 #include "store_fixture.h"
@@ -88,6 +92,64 @@ TEST_F(Ldb, SecondOpenOfTheSameDatabaseFailsWithAnError) {
                        "directory?"),
               std::string::npos)
         << log;
+    ldb_close(db);
+}
+
+// The sync reads LevelDB's logs through descriptors of its own while
+// writers go on; whatever log a write landed in, LevelDB's switch to a new
+// one included, the write is kept.
+TEST_F(Ldb, SyncWhileWritersWriteAcrossLogSwitches) {
+    ldb_t *db = ldb_open("dlr");
+    ASSERT_NE(db, nullptr);
+    constexpr int THREADS = 3, EACH = 700;
+    const std::string value(4096, 'v');  // 8 MB in all: LevelDB switches logs at 4 MB
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_syncs{0}, syncs{0};
+    std::thread syncer([&] {
+        while (!done.load()) {
+            if (ldb_sync(db) != 0) failed_syncs.fetch_add(1);
+            syncs.fetch_add(1);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string key = std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_EQ(ldb_update_record3(db, key.data(), static_cast<int>(key.size()),
+                                             value.data(), static_cast<int>(value.size())),
+                          0);
+            }
+        });
+    for (auto &w : writers) w.join();
+    done = true;
+    syncer.join();
+    EXPECT_EQ(failed_syncs.load(), 0);
+    EXPECT_GT(syncs.load(), 0);
+    ASSERT_EQ(ldb_update_record3(db, "last", 4, "v", 1), 0);
+    EXPECT_EQ(ldb_unsynced(db), 1);
+    EXPECT_EQ(ldb_sync(db), 0);
+    EXPECT_EQ(ldb_unsynced(db), 0);
+    ldb_close(db);
+    db = ldb_open("dlr");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), THREADS * EACH + 1);
+    ldb_close(db);
+}
+
+// A sync that cannot reach the logs says so and leaves the writes unsynced.
+TEST_F(Ldb, SyncThatCannotReachTheLogsFails) {
+    ldb_t *db = ldb_open("credits");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(ldb_update_record3(db, "k", 1, "v", 1), 0);
+    const std::string dir = spool + "/leveldb/credits";
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(ldb_sync(db), -1);
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("could not sync `" + dir + "'"), std::string::npos) << log;
+    EXPECT_EQ(ldb_unsynced(db), 1);
+    ASSERT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
     ldb_close(db);
 }
 
