@@ -40,7 +40,9 @@ struct entry_t {
 
 struct batch_t {
     uint64_t seq = 0;
-    std::vector<entry_t> entries;
+    // Not a vector: a large group regrown by doubling frees big blocks,
+    // and each such free makes malloc consolidate its whole fast cache.
+    std::deque<entry_t> entries;
     size_t puts = 0, others = 0, bytes = 0;
     bool led = false;  // a saver leads it (else only removals so far)
     // The group's own thread leads it (it holds saves that do not block and
