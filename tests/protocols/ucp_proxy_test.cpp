@@ -167,9 +167,15 @@ TEST_P(UcpProxy, RefusedLoginReachesTheClient) {
     connectorchild_t *front = connector_getchild(in_, 0);
     ASSERT_NE(front, nullptr);
     EXPECT_TRUE(test_wait([&] { return cc_getproxystate(front) == PROXY_FREE; }, 5000));
+    // A partner is chosen only once it is free and its session has ended
+    // (idle): free alone comes first.
     connectorchild_t *p = connector_getchild(out_, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(test_wait([&] { return cc_getproxystate(p) == PROXY_FREE; }, 5000));
+    EXPECT_TRUE(test_wait(
+        [&] {
+            return cc_getproxystate(p) == PROXY_FREE && cc_getstate(p) == ZUVTHREADSTATE_IDLE;
+        },
+        5000));
     ucp_client *next = client();
     next->login(1, "again", "pw");
     EXPECT_EQ(next->result(60, 10000).data, "N/07//");
