@@ -36,6 +36,12 @@ node_peer::node_peer(const std::string &script, const std::vector<std::string> &
     std::string path = std::string(VORN_SOURCE_DIR) + "/tests/peers/" + script;
     std::vector<std::string> argv_s = {"node", path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    // Built before the fork: other threads run (the gateway's, other
+    // peers' starts), and a child that allocates may wait forever for a
+    // lock one of them held at the fork.
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
@@ -44,9 +50,6 @@ node_peer::node_peer(const std::string &script, const std::vector<std::string> &
         close(out[1]);
         close(in[0]);
         close(in[1]);
-        std::vector<char *> argv;
-        for (auto &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execvp("node", argv.data());
         _exit(127);
     }

@@ -258,6 +258,7 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
         std::vector<connector_t *> cs;
         std::vector<std::thread> clients;
         std::vector<std::vector<std::string>> outs(group.size());
+        std::vector<long> took_ms(group.size());
         for (size_t i = 0; i < group.size(); i++) {
             const Case &c = group[i];
             int idle = c.idletimeout;
@@ -276,13 +277,26 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
                     c.keep_busy ? R"({"send":"enquire_link"},{"sleep":250},)" : R"({"sleep":250},)";
             steps += R"({"expect_close":0}])";
             int port = smpp_test_port(cs.back());
-            clients.emplace_back([&outs, i, port, steps] { outs[i] = run_client(port, steps); });
+            clients.emplace_back([&outs, &took_ms, i, port, steps] {
+                const auto t0 = std::chrono::steady_clock::now();
+                outs[i] = run_client(port, steps);
+                took_ms[i] =
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
+            });
         }
         for (auto &t : clients) t.join();
         for (size_t i = 0; i < group.size(); i++) {
             bool closed = false;
             for (const auto &l : outs[i]) closed |= has(l, R"("closed":true)");
-            EXPECT_EQ(closed, group[i].closed) << group[i].what;
+            // What the client saw, and how long it ran, tell a session the
+            // gateway stopped serving from a close that came late.
+            std::string seen;
+            for (const auto &l : outs[i]) seen += l + "\n";
+            EXPECT_EQ(closed, group[i].closed)
+                << group[i].what << " (client ran " << took_ms[i] << " ms)\n"
+                << seen;
             smpp_test_stop(cs[i]);
         }
     }

@@ -103,19 +103,21 @@ aiosmtpd_peer::aiosmtpd_peer(const std::vector<std::string> &args) {
     out_ = tmpl;
     int in[2], outp[2];
     if (pipe(in) != 0 || pipe(outp) != 0) return;
+    // Built before the fork: the child of a process with other threads must
+    // not allocate (a lock held at the fork is never released there).
+    std::vector<std::string> a = {"/usr/bin/python3",
+                                  std::string(VORN_SOURCE_DIR) + "/tests/peers/mail/smtp_peer.py",
+                                  "--out", out_};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(outp[1], 1);
         close(in[1]);
         close(outp[0]);
-        std::vector<std::string> a = {
-            "/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/peers/mail/smtp_peer.py",
-            "--out", out_};
-        a.insert(a.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

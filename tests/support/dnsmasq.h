@@ -40,12 +40,13 @@ public:
               << "no-hosts\n"
               << zone;
             f.close();
+            // Made before the fork: the child must not allocate.
+            const std::string arg = "--conf-file=" + conf;
             pid_ = fork();
             if (pid_ == 0) {
                 int devnull = open("/dev/null", O_RDWR);
                 dup2(devnull, 1);
                 dup2(devnull, 2);
-                std::string arg = "--conf-file=" + conf;
                 execl("/usr/sbin/dnsmasq", "dnsmasq", "-k", arg.c_str(),
                       "--pid-file=", "--log-facility=/dev/null", static_cast<char *>(nullptr));
                 _exit(127);

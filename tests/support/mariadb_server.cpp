@@ -49,6 +49,11 @@ const char *const SERVER_TUNING[] = {
     "--innodb-flush-log-at-trx-commit=2", "--max-connections=200",         nullptr};
 
 int run_wait(const std::vector<std::string> &args, const std::string &logfile) {
+    // Built before the fork: the child must not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -58,9 +63,6 @@ int run_wait(const std::vector<std::string> &args, const std::string &logfile) {
             dup2(fd, 2);
         }
         close_range(3, ~0U, 0);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -181,15 +183,16 @@ bool mariadb_server::start(std::string *why) {
                                          "--log-error=" + dir_ + "/error.log",
                                          private_tmpdir(dir_)};
         for (const char *const *t = SERVER_TUNING; *t; t++) args.emplace_back(*t);
+        // Built before the fork: the child must not allocate.
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = fork();
         if (pid < 0) {
             *why = "fork failed";
             return false;
         }
         if (pid == 0) {
-            std::vector<char *> argv;
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             int nul = open("/dev/null", O_RDWR);
             if (nul >= 0) {
                 dup2(nul, 0);

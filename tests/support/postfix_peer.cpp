@@ -2,6 +2,7 @@
 #include "postfix_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -141,12 +142,13 @@ bool postfix_peer::start(int port, int relay_port, const std::string &extra_main
     }
     std::ofstream(dir_ + "/main.cf") << main_cf(dir_, relay_port, extra_main);
     std::ofstream(dir_ + "/master.cf") << master_cf(port);
+    // The child only opens, duplicates and executes: made before the fork,
+    // as stdio's and the allocator's locks may be held by another thread.
+    const std::string out = dir_ + "/start.log";
     script_ = fork();
     if (script_ == 0) {
-        const std::string out = dir_ + "/start.log";
-        if (freopen(out.c_str(), "w", stdout) == nullptr ||
-            freopen(out.c_str(), "a", stderr) == nullptr)
-            _exit(127);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
         execl(POSTFIX, POSTFIX, "-c", dir_.c_str(), "start-fg", static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -89,20 +89,23 @@ openssl_child::openssl_child(const std::string &dir, const std::vector<std::stri
     out_ = dir + "/out." + std::to_string(getpid()) + "." + std::to_string(counter++);
     int p[2];
     if (pipe(p) != 0) return;
+    // Built before the fork: the child of a process with other threads must
+    // not allocate (a lock held at the fork is never released there).
+    std::string prog = "openssl";
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    argv.push_back(prog.data());
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char *out_path = out_.c_str();
     pid_ = fork();
     if (pid_ == 0) {
         dup2(p[0], 0);
-        int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(o, 2);
         close(p[0]);
         close(p[1]);
-        std::vector<char *> argv;
-        std::string prog = "openssl";
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execvp("openssl", argv.data());
         _exit(127);
     }
