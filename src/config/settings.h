@@ -2,8 +2,10 @@
 // and that every area reads (directories, persistence, queue limits, the
 // general keys a refresh re-applies).
 //
-// Written only by the main thread: at start-up before any other thread
-// exists, and by a refresh while the connectors are paused.
+// Written at start-up before any other thread exists, and by a refresh
+// (on the main thread, or on the thread of the admin session that asked for
+// it) while the connectors are paused. The main loop is not paused: what it
+// reads during a refresh is read and written atomically.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ extern int64_t maxtotalqueuesize;       // MAXTOTALQUEUESIZE, -1: no limit
 extern int64_t maxtotalqueuesize_soft;  // MAXTOTALQUEUESIZE_SOFT, -1: no limit
 extern int disable_credits;             // DISABLE_CREDITS, 0
 extern char *default_charge;            // DEFAULT_CHARGE, "0.0001" when empty
-extern int no_expire;                   // NOEXPIRE, 0
+extern int no_expire;                   // NOEXPIRE, 0 (std::atomic_ref: the main loop's
+                                        // expiry pass reads it during a refresh)
 extern int refresh_sleep;               // REFRESH_SLEEP, 0 (seconds)
 extern double profiling_threshold;      // PROFILING_THRESHOLD (seconds)
 extern int profiling_enabled;           // threshold >= 0

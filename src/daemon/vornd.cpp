@@ -624,7 +624,11 @@ int server_refresh2(dynconf3_t **dc3p, int first, int closeall, void *initiator,
     if (disable_credits) xlog(XLOG_DEBUG, "%s: disabling user credits\n", __func__);
     std::string charge = conf_text(dc3, CONF_DEFAULT_CHARGE);
     replace_text(&default_charge, charge.empty() ? "0.0001" : charge);
-    no_expire = static_cast<int>(dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0));
+    // The main loop's expiry pass reads it while a refresh runs on an admin
+    // session's thread: a refresh pauses the connectors, not the main loop.
+    std::atomic_ref<int>(no_expire).store(
+        static_cast<int>(dynconf3_get_long_value(dc3, CONF_NOEXPIRE, 0)),
+        std::memory_order_relaxed);
     refresh_sleep = static_cast<int>(dynconf3_get_long_value(dc3, CONF_REFRESH_SLEEP, 0));
 
     double threshold = log_get_level() < XLOG_DEBUG ? -1.0 : 0.0;
@@ -691,7 +695,7 @@ int vornd_refresh(int closeall, void *initiator) {
 }
 
 void vornd_expire_pass() {
-    if (!no_expire) {
+    if (!std::atomic_ref<int>(no_expire).load(std::memory_order_relaxed)) {
         connector_checkexpire();
         orphans_expire();
     }

@@ -60,12 +60,13 @@ struct dnsmasq_t {
           << "no-resolv\nno-hosts\n"
           << zone;
         f.close();
+        // Made before the fork: the child must not allocate.
+        const std::string confarg = "--conf-file=" + conf;
         pid = fork();
         if (pid == 0) {
             int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 1);
             dup2(devnull, 2);
-            std::string confarg = "--conf-file=" + conf;
             execl(DNSMASQ, "dnsmasq", "-k", confarg.c_str(),
                   "--pid-file=", "--log-facility=/dev/null", static_cast<char *>(nullptr));
             _exit(127);
