@@ -206,6 +206,8 @@ extern "C" connector_settings_t *connector_settings_draft(connector_t *connector
 extern "C" void connector_settings_publish(connector_t *connector) {
     if (connector == nullptr || connector->draft == nullptr) return;
     connector->plugin_count.store(pbuf_size(connector->draft->plugins));
+    connector->loglevel.store(connector->draft->loglevel, std::memory_order_relaxed);
+    connector->dlr_loglevel.store(connector->draft->dlr_loglevel, std::memory_order_relaxed);
     refcounter_set(connector->settings, connector->draft, connector_settings_free);
     connector->draft = nullptr;
 }
@@ -260,7 +262,10 @@ extern "C" void connector_init(void) {
 extern "C" connector_t *connector_create(const char *name) {
     auto *c = new connector_t();
     c->name = xstrdup(name != nullptr ? name : "");
-    c->settings = refcounter_create(settings_new(), connector_settings_free);
+    connector_settings_t *initial = settings_new();
+    c->loglevel.store(initial->loglevel, std::memory_order_relaxed);
+    c->dlr_loglevel.store(initial->dlr_loglevel, std::memory_order_relaxed);
+    c->settings = refcounter_create(initial, connector_settings_free);
     c->urlhandlers = refcounter_create(nullptr, nullptr);
     c->flaglock = mutex_create();
     c->lock = mutex_create();
@@ -380,6 +385,7 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     }
     qstats_free(connector->qstats);
     connector->qstats = nullptr;
+    connector->shared_queue.store(nullptr);
     tree_free_ptr(&connector->queues);
     tree_free_ptr(&connector->parts);
     tree_free_ptr(&connector->merge_in_entries);
@@ -495,7 +501,7 @@ extern "C" int connectorinfo_logcheck(void *p, int flags) {
 // --- flag words ------------------------------------------------------------
 
 namespace {
-int *flagword(connector_t *c, int index) {
+std::atomic<int> *flagword(connector_t *c, int index) {
     switch (index) {
         case 0:
             return &c->flags;
@@ -511,58 +517,73 @@ int *flagword(connector_t *c, int index) {
 
 extern "C" int connector_getflags(connector_t *connector, int index) {
     if (connector == nullptr) return 0;
-    int *w = flagword(connector, index);
-    if (w == nullptr) return 0;
-    mutex_lock(connector->flaglock);
-    int v = *w;
-    mutex_unlock(connector->flaglock);
-    return v;
+    std::atomic<int> *w = flagword(connector, index);
+    return w != nullptr ? w->load(std::memory_order_acquire) : 0;
 }
 
 extern "C" void connector_setflags(connector_t *connector, int index, int flags) {
     if (connector == nullptr) return;
-    int *w = flagword(connector, index);
+    std::atomic<int> *w = flagword(connector, index);
     if (w == nullptr) return;
     mutex_lock(connector->flaglock);
-    *w |= flags;
+    w->fetch_or(flags);
     mutex_unlock(connector->flaglock);
 }
 
 extern "C" void connector_clearflags(connector_t *connector, int index, int flags) {
     if (connector == nullptr) return;
-    int *w = flagword(connector, index);
+    std::atomic<int> *w = flagword(connector, index);
     if (w == nullptr) return;
     mutex_lock(connector->flaglock);
-    *w &= ~flags;
+    w->fetch_and(~flags);
     mutex_unlock(connector->flaglock);
 }
 
+// A reader that saw any word of the write (each stored with release after
+// the odd mark) sees the mark moved; one that saw the even mark after it
+// sees every word.
 extern "C" void connector_get_all_flags(connector_t *connector, int flags[3]) {
     if (connector == nullptr) {
         flags[0] = 0;
         return;
     }
-    mutex_lock(connector->flaglock);
-    flags[0] = connector->flags;
-    flags[1] = connector->flags2;
-    flags[2] = connector->flags3;
-    mutex_unlock(connector->flaglock);
+    for (;;) {
+        const uint32_t before = connector->flagseq.load(std::memory_order_acquire);
+        if ((before & 1) != 0) {
+            sched_yield();
+            continue;
+        }
+        flags[0] = connector->flags.load(std::memory_order_acquire);
+        flags[1] = connector->flags2.load(std::memory_order_acquire);
+        flags[2] = connector->flags3.load(std::memory_order_acquire);
+        if (connector->flagseq.load(std::memory_order_relaxed) == before) return;
+    }
+}
+
+extern "C" void connector_store_all_flags(connector_t *connector, const int flags[3]) {
+    const uint32_t seq = connector->flagseq.load(std::memory_order_relaxed);
+    connector->flagseq.store(seq + 1, std::memory_order_relaxed);
+    connector->flags.store(flags[0], std::memory_order_release);
+    connector->flags2.store(flags[1], std::memory_order_release);
+    connector->flags3.store(flags[2], std::memory_order_release);
+    connector->flagseq.store(seq + 2, std::memory_order_release);
 }
 
 extern "C" void connector_reset_instances(connector_t *connector) {
     if (connector == nullptr) return;
     mutex_lock(connector->flaglock);
     connector->instances.store(0);
-    connector->flags2 |= CONNECTOR_F1_REMOVED;
+    connector->flags2.fetch_or(CONNECTOR_F1_REMOVED);
     mutex_unlock(connector->flaglock);
 }
 
 extern "C" void connector_reset_flags(connector_t *connector) {
     if (connector == nullptr) return;
     mutex_lock(connector->flaglock);
-    connector->flags = (connector->flags & CONNECTOR_F0_KEEP) | CONNECTOR_F0_RESET;
-    connector->flags2 = (connector->flags2 & CONNECTOR_F1_KEEP) | CONNECTOR_F1_RESET;
-    connector->flags3 = (connector->flags3 & CONNECTOR_F2_KEEP) | CONNECTOR_F2_RESET;
+    const int fresh[3] = {(connector->flags.load() & CONNECTOR_F0_KEEP) | CONNECTOR_F0_RESET,
+                          (connector->flags2.load() & CONNECTOR_F1_KEEP) | CONNECTOR_F1_RESET,
+                          (connector->flags3.load() & CONNECTOR_F2_KEEP) | CONNECTOR_F2_RESET};
+    connector_store_all_flags(connector, fresh);
     mutex_unlock(connector->flaglock);
 }
 

@@ -408,8 +408,14 @@ struct connector_t {
     // build leaves the connector out. Written by the building thread.
     std::atomic<int> instances;
 
-    mutex_t *flaglock;  // guards flags, flags2, flags3
-    int flags, flags2, flags3;
+    // The flag words are read without a lock, several times a message;
+    // flaglock serialises their writers. A write of more than one word
+    // (connector_store_all_flags) moves flagseq to odd and back, and
+    // connector_get_all_flags reads again when it moved, so it never mixes
+    // the words of two builds.
+    mutex_t *flaglock;
+    std::atomic<int> flags, flags2, flags3;
+    std::atomic<uint32_t> flagseq;
 
     mutex_t *childlock;  // guards children, deathrow, current_instances
     pbuf_t *children;    // instances by number; a hole is a free slot; not owned
@@ -426,6 +432,9 @@ struct connector_t {
     // Queue: per-key lists (" " the shared list, else a receiving user's).
     mutex_t *queuelock;      // guards the queues trie and list creation
     tree_t *queues;          // key -> list_t, owned
+    // The shared list once made: every send and take of an outgoing
+    // connector looks it up, and a list stays until the connector is freed.
+    std::atomic<list_t *> shared_queue{nullptr};
     mutex_t *queuesizelock;  // guards queue_size, recount_at
     int queue_size;          // entries held by the storage service
     time_t recount_at;
@@ -463,6 +472,10 @@ struct connector_t {
     // Size of plugins in the last published settings: lets a hook on a
     // connector without plug-ins return without taking a reference.
     std::atomic<int> plugin_count;
+    // LOGLEVEL and DLR_LOGLEVEL of the published settings. Every log call
+    // of an instance asks for them, most to drop a debug line; a settings
+    // reference per call made all instances write one shared counter.
+    std::atomic<int> loglevel, dlr_loglevel;
 };
 
 // Registry of every connector ever built, in creation order.
@@ -532,6 +545,8 @@ int connector_getflags(connector_t *connector, int index);
 void connector_setflags(connector_t *connector, int index, int flags);
 void connector_clearflags(connector_t *connector, int index, int flags);
 void connector_get_all_flags(connector_t *connector, int flags[3]);
+// Sets the three words at once; the caller holds flaglock.
+void connector_store_all_flags(connector_t *connector, const int flags[3]);
 
 // Options. The *_add/_delete forms change the draft of a build. A text
 // answered here lives in the current settings version: it stays valid until

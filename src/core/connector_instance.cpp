@@ -607,8 +607,9 @@ namespace {
 
 // Keeps the snapshot on the connector's current settings version. The
 // reference changes hands only when a rebuild published a new version, so
-// the common case costs one holder lookup and no allocation.
+// the common case is one load of the holder's current version, no write.
 void renew_settings(connectorthread_t *ct) {
+    if (refcounter_is_current(ct->cc->connector->settings, ct->settings_ref) != 0) return;
     void *p = nullptr;
     refobj_t *fresh = refcounter_get(ct->cc->connector->settings, &p);
     if (fresh == ct->settings_ref) {

@@ -2123,9 +2123,7 @@ void install(build_t &b) {
     }
     mutex_unlock(c->log_lock);
     mutex_lock(c->flaglock);
-    c->flags = b.f[0];
-    c->flags2 = b.f[1];
-    c->flags3 = b.f[2];
+    connector_store_all_flags(c, b.f);
     c->instances.store(b.instances);
     if (b.new_url != nullptr) {
         url_free(c->full_url);
@@ -2490,7 +2488,7 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
         if (pass.rejected_names.count(c->name) == 0) continue;
         mutex_lock(c->flaglock);
         c->instances.store(pr.instances);
-        if (!pr.removed) c->flags2 &= ~CONNECTOR_F1_REMOVED;
+        if (!pr.removed) c->flags2.fetch_and(~CONNECTOR_F1_REMOVED);
         mutex_unlock(c->flaglock);
     }
 

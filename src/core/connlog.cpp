@@ -178,9 +178,12 @@ int connector_get_loglevels(connector_t *connector, int *dlr_loglevel) {
         if (dlr_loglevel != nullptr) *dlr_loglevel = 1;
         return 1;
     }
-    connector_settings_ref cs(connector);
-    if (dlr_loglevel != nullptr) *dlr_loglevel = cs ? cs->dlr_loglevel : log_get_dlr_level();
-    return cs ? cs->loglevel : log_get_cc_level();
+    // A stand-in without settings (an orphan's) logs at the general levels.
+    const bool own = connector->settings != nullptr;
+    if (dlr_loglevel != nullptr)
+        *dlr_loglevel =
+            own ? connector->dlr_loglevel.load(std::memory_order_relaxed) : log_get_dlr_level();
+    return own ? connector->loglevel.load(std::memory_order_relaxed) : log_get_cc_level();
 }
 
 int connector_logcheck(void *connector, int flags) {

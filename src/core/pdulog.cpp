@@ -80,8 +80,8 @@ int connector_logpdu(connectorchild_t *cc) {
         } else {
             // Cleared by whoever sees it first, so one warning per setting.
             mutex_lock(c->flaglock);
-            const bool was_set = (c->flags2 & CONNECTOR_F1_LOGPDUDB) != 0;
-            c->flags2 &= ~CONNECTOR_F1_LOGPDUDB;
+            const bool was_set =
+                (c->flags2.fetch_and(~CONNECTOR_F1_LOGPDUDB) & CONNECTOR_F1_LOGPDUDB) != 0;
             mutex_unlock(c->flaglock);
             if (was_set) xlog(XLOG_WARNING, pdulog_msg::NO_PROFILE, __func__, c->name);
         }

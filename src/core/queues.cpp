@@ -247,6 +247,10 @@ list_t *connector_getqueue_for(connector_t *connector, int create, const char *u
     if (connector == nullptr) return nullptr;
     const char *k = (user == nullptr || *user == '\0') ? QUEUE_SHARED_KEY : user;
     bool real_user = strcmp(k, QUEUE_SHARED_KEY) != 0;
+    if (!real_user) {
+        list_t *sl = connector->shared_queue.load(std::memory_order_acquire);
+        if (sl != nullptr) return sl;
+    }
     // Read before queuelock: the settings holder is a leaf lock.
     bool incoming =
         create == 0 && real_user && connector_type(connector) == CONNECTOR_TYPE_INCOMING;
@@ -257,6 +261,7 @@ list_t *connector_getqueue_for(connector_t *connector, int create, const char *u
         l = list_create(LISTTYPE_AVL_BRISK, queuecompare, nullptr);
         queue_index_attach(l);
         tree_setvalue(connector->queues, &key, l);
+        if (!real_user) connector->shared_queue.store(l, std::memory_order_release);
         xlog(LOGC | XLOG_DEBUG2, queues_msg::NEW_LIST, "connector_getqueue_for", connector->name,
              static_cast<void *>(l), k);
     }

@@ -299,6 +299,10 @@ void refcounter_drain(refcounter_t *rc, uint32_t phase) {
 // announcement is withdrawn is visible to its replaced mark.
 extern "C" refobj_t *refcounter_get(refcounter_t *rc, void **payload) {
     if (rc == nullptr) return nullptr;
+    // An empty holder (a list nobody configured) is read as such without
+    // announcing: there is no version a replacement could free under us,
+    // and the announcement's write is shared by every reader of the stripe.
+    if (rc->current.load() == nullptr) return nullptr;
     std::atomic<int32_t> *readers = rc->stripes[reader_stripe()].readers;
     uint32_t phase = rc->phase.load() & 1;
     readers[phase].fetch_add(1);
@@ -310,6 +314,12 @@ extern "C" refobj_t *refcounter_get(refcounter_t *rc, void **payload) {
     }
     readers[phase].fetch_sub(1, std::memory_order_release);
     return obj;
+}
+
+// The reference the caller holds keeps obj alive, so its address cannot
+// come back as another version's.
+extern "C" int refcounter_is_current(refcounter_t *rc, const refobj_t *obj) {
+    return rc != nullptr && obj != nullptr && rc->current.load() == obj ? 1 : 0;
 }
 
 extern "C" void refobj_release(refobj_t *obj) {

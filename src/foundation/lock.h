@@ -139,6 +139,9 @@ void refobj_release(refobj_t *obj);
 void refobj_release_ptr(refobj_t **pobj);
 void refcounter_set(refcounter_t *rc, void *payload, pbuf_func_free_t func_free);
 void refcounter_free(refcounter_t *rc);
+// 1 when obj, a version the caller holds a reference to, is still the
+// current one: a holder of a reference need not take another to learn that.
+int refcounter_is_current(refcounter_t *rc, const refobj_t *obj);
 
 // --- memory (plain pass-through to the system allocator) -----------------
 void *zuv_malloc(size_t size);

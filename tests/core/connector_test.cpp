@@ -217,6 +217,42 @@ TEST(ConnectorFlags, EachBuildKeepsOnlyTheRunTimeBits) {
     EXPECT_EQ(nf[0], 0);
 }
 
+// The words are read without the lock: a reader racing builds that set all
+// three at once sees one build's words, never a mix of two.
+TEST(ConnectorFlags, ReadersNeverMixTwoBuildsWords) {
+    connector_t *c = test_connector("flags_race", OUT, 0);
+    // The build left three different words: start from three equal ones.
+    const int zero[3] = {0, 0, 0};
+    mutex_lock(c->flaglock);
+    connector_store_all_flags(c, zero);
+    mutex_unlock(c->flaglock);
+    std::atomic<bool> stop{false};
+    std::atomic<long> mixed{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                int f[3];
+                connector_get_all_flags(c, f);
+                if (f[0] != f[1] || f[1] != f[2]) mixed.fetch_add(1);
+                reads.fetch_add(1);
+            }
+        });
+    for (int i = 1; i <= 20000 || reads.load() < 300000; i++) {
+        const int words[3] = {i, i, i};
+        mutex_lock(c->flaglock);
+        connector_store_all_flags(c, words);
+        mutex_unlock(c->flaglock);
+    }
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    int f[3];
+    connector_get_all_flags(c, f);
+    EXPECT_EQ(f[0], f[2]);
+    EXPECT_EQ(connector_getflags(c, 1), f[1]);
+}
+
 // A snapshot keeps the settings version it took across rebuilds (texts and
 // lists included) and moves to the newest at its next update; every
 // replaced version is freed by its last user (ASan checks both).
@@ -286,8 +322,10 @@ TEST(ConnectorInfo, CopiesUserAndPassword) {
 
 TEST(ConnectorQueue, ListsByUserAndSharedList) {
     connector_t *c = test_connector("queue_in", IN, 0);
+    EXPECT_EQ(connector_getqueue_for(c, 0, nullptr, nullptr), nullptr);
     list_t *shared = connector_getqueue_for(c, 1, nullptr, nullptr);
     ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(connector_getqueue_for(c, 0, nullptr, nullptr), shared);
     EXPECT_EQ(connector_getqueue_for(c, 1, "", nullptr), shared);
     // A user without a list of its own is served from the shared list.
     EXPECT_EQ(connector_getqueue_for(c, 0, "bob", nullptr), shared);
@@ -300,6 +338,25 @@ TEST(ConnectorQueue, ListsByUserAndSharedList) {
     c->queue_size = 5;  // the storage service's count
     EXPECT_EQ(connector_queuesize(c, 0, 1), 5);
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+}
+
+// Instances that look the shared list up for the first time at once all get
+// the one list made.
+TEST(ConnectorQueue, FirstLookupsAtOnceShareOneList) {
+    connector_t *c = test_connector("queue_first", OUT, 0);
+    std::atomic<bool> go{false};
+    std::vector<list_t *> got(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); i++)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            got[i] = connector_getqueue_for(c, i % 2 == 0 ? 1 : 0, nullptr, nullptr);
+            if (got[i] == nullptr) got[i] = connector_getqueue_for(c, 1, nullptr, nullptr);
+        });
+    go = true;
+    for (auto &t : threads) t.join();
+    for (list_t *l : got) EXPECT_EQ(l, got[0]);
+    EXPECT_EQ(connector_getqueue_for(c, 0, " ", nullptr), got[0]);
 }
 
 // Frees a connector with settings, instances on both the slots and the

@@ -243,6 +243,22 @@ TEST_F(LogTest, LogFilterOfTheConnector) {
     }
     EXPECT_EQ(connector_logcheck(nullptr, XLOG_DEBUG2), 1);
     EXPECT_EQ(connectorchild_logcheck(nullptr, XLOG_DEBUG2), 1);
+    // A rebuild that publishes other levels (a refresh) moves the filter.
+    connector_settings_draft(c)->loglevel = XLOG_DEBUG2;
+    connector_settings_draft(c)->dlr_loglevel = XLOG_ERROR;
+    connector_settings_publish(c);
+    EXPECT_EQ(connector_get_loglevels(c, &dlr), XLOG_DEBUG2);
+    EXPECT_EQ(dlr, XLOG_ERROR);
+    EXPECT_EQ(connector_logcheck(c, XLOG_CONNECTOR + XLOG_INFO), 1);
+    EXPECT_EQ(connector_logcheck(c, XLOG_DLR + XLOG_WARNING), 0);
+    // A connector with nothing published yet has the general levels.
+    connector_t *bare = connector_create(corelog::unique_name("bare").c_str());
+    EXPECT_EQ(connector_get_loglevels(bare, &dlr), log_get_cc_level());
+    EXPECT_EQ(dlr, log_get_dlr_level());
+    connector_free(bare);
+    connector_settings_draft(c)->loglevel = XLOG_WARNING;
+    connector_settings_draft(c)->dlr_loglevel = XLOG_DEBUG;
+    connector_settings_publish(c);
     // As the filter of the log service.
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_CONNECTOR + XLOG_INFO, "filtered-out\n");
     xlog_cb(connectorchild_logcheck, cc, nullptr, XLOG_CONNECTOR + XLOG_WARNING, "let-through\n");

@@ -286,7 +286,11 @@ TEST(Lock, EmptyHolderAndPlainRelease) {
     refobj_t *v = refcounter_get(rc, nullptr);
     ASSERT_NE(v, nullptr);
     EXPECT_STREQ(static_cast<char *>(v->p), "plain");
+    EXPECT_EQ(refcounter_is_current(rc, v), 1);
     refcounter_set(rc, nullptr, nullptr);
+    EXPECT_EQ(refcounter_is_current(rc, v), 0);
+    EXPECT_EQ(refcounter_is_current(rc, nullptr), 0);
+    EXPECT_EQ(refcounter_is_current(nullptr, v), 0);
     EXPECT_EQ(refcounter_get(rc, &p), nullptr);
     refobj_release(v);  // last reference frees it (ASan checks the leak)
     refcounter_free(rc);
@@ -320,6 +324,45 @@ TEST(Lock, HolderUnderConcurrentReplacement) {
     EXPECT_EQ(frees.load(), 2000);
     refcounter_free(rc);
     EXPECT_EQ(frees.load(), 2001);
+}
+
+// A holder emptied and filled again while readers read: one that finds it
+// empty takes nothing, one that found a version keeps it alive until it
+// lets it go.
+TEST(Lock, HolderEmptiedWhileRead) {
+    static std::atomic<int> frees{0};
+    auto free_counted = [](void *p) {
+        frees++;
+        free(p);
+    };
+    refcounter_t *rc = refcounter_create(nullptr, free_counted);
+    std::atomic<bool> stop{false};
+    std::atomic<long> found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&] {
+            while (!stop) {
+                void *p = nullptr;
+                refobj_t *v = refcounter_get(rc, &p);
+                if (v != nullptr) {
+                    memset(p, 0x5a, 16);  // ASan: must still be alive
+                    found++;
+                }
+                refobj_release(v);
+                std::this_thread::yield();
+            }
+        });
+    int made = 0;
+    for (int i = 0; i < 400 || found.load() == 0; i++) {
+        const bool empty = i % 2 == 0;
+        refcounter_set(rc, empty ? nullptr : malloc(16), free_counted);
+        made += empty ? 0 : 1;
+    }
+    refcounter_set(rc, nullptr, nullptr);
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(frees.load(), made);
+    refcounter_free(rc);
 }
 
 TEST(Lock, MemoryWrappers) {
