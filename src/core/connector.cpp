@@ -203,11 +203,18 @@ extern "C" connector_settings_t *connector_settings_draft(connector_t *connector
     return connector->draft;
 }
 
+namespace {
+// The levels every log call asks for, kept beside the holder.
+void mirror_levels(connector_t *connector, const connector_settings_t *cs) {
+    connector->loglevel.store(cs->loglevel, std::memory_order_relaxed);
+    connector->dlr_loglevel.store(cs->dlr_loglevel, std::memory_order_relaxed);
+}
+}  // namespace
+
 extern "C" void connector_settings_publish(connector_t *connector) {
     if (connector == nullptr || connector->draft == nullptr) return;
     connector->plugin_count.store(pbuf_size(connector->draft->plugins));
-    connector->loglevel.store(connector->draft->loglevel, std::memory_order_relaxed);
-    connector->dlr_loglevel.store(connector->draft->dlr_loglevel, std::memory_order_relaxed);
+    mirror_levels(connector, connector->draft);
     refcounter_set(connector->settings, connector->draft, connector_settings_free);
     connector->draft = nullptr;
 }
@@ -263,8 +270,7 @@ extern "C" connector_t *connector_create(const char *name) {
     auto *c = new connector_t();
     c->name = xstrdup(name != nullptr ? name : "");
     connector_settings_t *initial = settings_new();
-    c->loglevel.store(initial->loglevel, std::memory_order_relaxed);
-    c->dlr_loglevel.store(initial->dlr_loglevel, std::memory_order_relaxed);
+    mirror_levels(c, initial);
     c->settings = refcounter_create(initial, connector_settings_free);
     c->urlhandlers = refcounter_create(nullptr, nullptr);
     c->flaglock = mutex_create();

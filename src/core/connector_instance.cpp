@@ -611,11 +611,8 @@ namespace {
 void renew_settings(connectorthread_t *ct) {
     if (refcounter_is_current(ct->cc->connector->settings, ct->settings_ref) != 0) return;
     void *p = nullptr;
+    // A replaced version never becomes current again: fresh is another one.
     refobj_t *fresh = refcounter_get(ct->cc->connector->settings, &p);
-    if (fresh == ct->settings_ref) {
-        refobj_release(fresh);
-        return;
-    }
     refobj_release(ct->settings_ref);
     ct->settings_ref = fresh;
     ct->cs = static_cast<const connector_settings_t *>(p);
