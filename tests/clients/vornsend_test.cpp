@@ -36,7 +36,6 @@ const char *const HELP =
     "--protocol <protocol>     Use a different protocol than QSP\n"
     "--file <filename>         Read the message body from a file\n"
     "--url <url>               URL to use for the HTTP based protocols\n"
-    "--waitdlr <seconds>       Ask for a delivery report and wait for it (SMPP, CIMD2)\n"
     "--debug                   Print debug info\n";
 
 // vornd with an incoming QSP connector whose messages route to a second,
