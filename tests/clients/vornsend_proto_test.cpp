@@ -67,22 +67,37 @@ TEST(VornsendCimd2, SubmitRefusalAndReport) {
             return "\x02"
                    "53:" +
                    trn + "\t900:14\t901:Barred\t\x03";
+        // For 4912346 the report that arrives is another message's.
+        const std::string reported =
+            f.find("021:4912346") != std::string::npos ? "131213225900" : "131213230000";
         return "\x02"
                "53:" +
                trn +
                "\t021:4912345\t060:131213230000\t\x03"
                "\x02"
                "23:" +
-               trn + "\t021:4912345\t060:131213230000\t061:4\t\x03";
+               trn + "\t021:4912345\t060:" + reported + "\t061:4\t\x03";
     });
     ClientDir d;
-    auto r = d.send(args("CIMD2", srv.port()) +
-                    std::vector<std::string>{"--waitdlr", "5", "4912345", "hello"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "Command 23 (err -1)\nState 4\n");
+    // The message's id (its centre time stamp) and the id the report names.
+    const struct {
+        const char *recipient;
+        std::string out;
+    } cases[] = {
+        {"4912345",
+         "Message id 131213230000\nCommand 23 (err -1)\nState 4\nReceipted id 131213230000\n"},
+        {"4912346",
+         "Message id 131213230000\nCommand 23 (err -1)\nState 4\nReceipted id 131213225900\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = d.send(args("CIMD2", srv.port()) +
+                        std::vector<std::string>{"--waitdlr", "5", c.recipient, "hello"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, c.out);
+    }
     ASSERT_FALSE(srv.frames().empty());
     EXPECT_NE(srv.frames()[0].find("\t021:4912345\t"), std::string::npos) << srv.frames()[0];
-    r = d.send(args("CIMD2", srv.port()) + std::vector<std::string>{"912345", "hello"});
+    auto r = d.send(args("CIMD2", srv.port()) + std::vector<std::string>{"912345", "hello"});
     EXPECT_EQ(r.status, 102);
     EXPECT_EQ(r.out, "Unknown error, -2.\n");
 }

@@ -44,7 +44,7 @@ TEST(VornsendSmpp, SubmitsAndPrintsTheReport) {
     auto r =
         d.send(smpp_args(port) + std::vector<std::string>{"--waitdlr", "5", "4912345", "hello"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+    EXPECT_EQ(r.out, "Message id M1\nCommand 5 (DLR)\nState 2\nReceipted id M1\n");
     EXPECT_NE(centre.wait_for("\"unbind\"", 5000), "");
     auto lines = centre.lines();
     ASSERT_GE(lines.size(), 4u);
@@ -70,7 +70,8 @@ TEST(VornsendSmpp, WaitdlrAsksForTheReport) {
     auto r =
         d.send(smpp_args(port) + std::vector<std::string>{"--waitdlr", "10", "4912345", "hello"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 0\n");
+    // The receipt carries its id only in the receipt text.
+    EXPECT_EQ(r.out, "Message id 1\nCommand 5 (DLR)\nState 0\nReceipted id 1\n");
     std::string submit = centre.wait_for("\"ev\":\"submit_sm\"", 5000);
     EXPECT_NE(submit.find("\"registered_delivery\":1"), std::string::npos) << submit;
     // The receipt was answered, so the centre does not send it again.
@@ -79,7 +80,36 @@ TEST(VornsendSmpp, WaitdlrAsksForTheReport) {
     r = d.send(smpp_args(port) +
                std::vector<std::string>{"-o", "DLR=0", "--waitdlr", "1", "4912345", "x"});
     EXPECT_EQ(r.status, 107) << r.out << r.err;
-    EXPECT_EQ(r.out, "No delivery report within 1 seconds.\n");
+    EXPECT_EQ(r.out, "Message id 2\nNo delivery report within 1 seconds.\n");
+}
+
+// The first report that arrives is shown even when it is another
+// message's; the two ids tell. --quiet leaves out the message's own id, and
+// a batch shows each line's.
+TEST(VornsendSmpp, ReportForAnotherMessageShowsItsId) {
+    REQUIRE_PEER();
+    node_peer centre("smpp/server.cjs", {"{\"receipts\":true,\"foreign_receipt\":\"OLD7\"}"});
+    int port = centre_port(centre);
+    ASSERT_GT(port, 0);
+    ClientDir d;
+    vornd_test::write_file(d.dir() + "/batch", "4911 one\n4912 two\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--waitdlr", "5", "4912345", "hello"},
+         "Message id M1\nCommand 5 (DLR)\nState 2\nReceipted id OLD7\n"},
+        {{"-q", "--waitdlr", "5", "4912345", "hello"},
+         "Command 5 (DLR)\nState 2\nReceipted id OLD7\n"},
+        {{"--waitdlr", "5", "-b", d.dir() + "/batch"},
+         "Message id M3\nCommand 5 (DLR)\nState 2\nReceipted id OLD7\n"
+         "Message id M4\nCommand 5 (DLR)\nState 2\nReceipted id OLD7\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = d.send(smpp_args(port) + c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 TEST(VornsendSmpp, NoReportInTimeFails) {
@@ -90,7 +120,7 @@ TEST(VornsendSmpp, NoReportInTimeFails) {
     ClientDir d;
     auto r = d.send(smpp_args(port) + std::vector<std::string>{"--waitdlr", "1", "4912345", "x"});
     EXPECT_EQ(r.status, 107);
-    EXPECT_EQ(r.out, "No delivery report within 1 seconds.\n");
+    EXPECT_EQ(r.out, "Message id M1\nNo delivery report within 1 seconds.\n");
     // A batch goes line by line through the same driver.
     vornd_test::write_file(d.dir() + "/batch", "4911 one\n4912 two\n");
     r = d.send(smpp_args(port) + std::vector<std::string>{"-b", d.dir() + "/batch"});

@@ -36,7 +36,6 @@ const char *const HELP =
     "--protocol <protocol>     Use a different protocol than QSP\n"
     "--file <filename>         Read the message body from a file\n"
     "--url <url>               URL to use for the HTTP based protocols\n"
-    "--waitdlr <seconds>       Ask for a delivery report and wait for it (SMPP, CIMD2)\n"
     "--debug                   Print debug info\n";
 
 // vornd with an incoming QSP connector whose messages route to a second,
@@ -162,6 +161,53 @@ TEST_F(VorndClients, StatusReportPipedSizesTheNameColumnToTheLongestName) {
                          "No instances\n"),
               std::string::npos)
         << r.out;
+}
+
+// A connector that holds a queued message and has no traffic: the list,
+// --entry and --nz show the same row, INDEX included.
+TEST_F(VorndClients, QueueWithoutTrafficShowsTheSameRowEverywhere) {
+    auto r = send(conn(port_) + std::vector<std::string>{"-o", "DLR=0", "4912345", "hello"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto sink_row = [&](const std::vector<std::string> &args) {
+        auto s = stat(conn(port_) + args);
+        auto at = s.out.find("\nsink ");
+        return at == std::string::npos
+                   ? std::vector<std::string>{}
+                   : vornd_test::words(s.out.substr(at + 1, s.out.find('\n', at + 1) - at - 1));
+    };
+    std::vector<std::string> listed;
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            listed = sink_row({});
+            return listed.size() == 11 && listed[7] == "1";
+        },
+        10000))
+        << testing::PrintToString(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"sink", "1", "IN", "QSP", "1", "0", "IDLE", "1",
+                                                "0.00", "0.00", "0.00"}));
+    const std::vector<std::string> cases[] = {
+        {"--entry", "sink"}, {"--nz"}, {"--nz", "--entry", "sink"}, {"-e", "sink", "-x"}};
+    for (const auto &args : cases) EXPECT_EQ(sink_row(args), listed) << args.at(0);
+}
+
+// -x counts instances from 1: vornstat's own session, which the connector
+// log numbers k, is "Instance: k+1".
+TEST_F(VorndClients, DetailedInstanceNumbersCountFromOne) {
+    auto r = stat(conn(port_) + std::vector<std::string>{"-x", "-e", "qspin"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto own = r.out.find(", username: client");
+    ASSERT_NE(own, std::string::npos) << r.out;
+    const auto at = r.out.rfind("Instance: ", own);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const int shown = atoi(r.out.c_str() + at + 10);
+    std::string log;
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] {
+            log = vornd_test::read_file(sb_.dir() + "/log/connector.qspin");
+            return log.find("(" + std::to_string(shown - 1) + ") LOGIN OK") != std::string::npos;
+        },
+        10000))
+        << r.out << log;
 }
 
 // --- start-up and command line without a server ---------------------------------

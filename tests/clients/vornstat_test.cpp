@@ -149,6 +149,65 @@ TEST(VornstatReport, InactiveHiddenAndUserFilter) {
     EXPECT_NE(got.find("third-with-a-long-name      2 UNK"), std::string::npos) << got;
 }
 
+// --nz keeps a connector with traffic, and one that holds queued messages
+// without traffic (a stuck queue); it hides one with neither. The INDEX of
+// the last row counts the hidden ones.
+TEST(VornstatReport, ActiveOnlyKeepsTrafficAndQueues) {
+    const struct {
+        const char *qsize, *max, *q1, *q5, *q15;
+        bool shown;
+    } cases[] = {
+        {"0", nullptr, "0.00", "0.00", "0.00", false},
+        {"4", nullptr, "0.00", "0.00", "0.00", true},
+        {"1", "10", "0.00", "0.00", "0.00", true},
+        {"0", nullptr, "0.00", "0.01", "0.00", true},
+        {"0", nullptr, "0.00", "0.00", "0.01", true},
+        {"0", nullptr, "0.004", "0.00", "0.00", false},
+    };
+    for (const auto &c : cases) {
+        std::vector<kv> options = {{59, "c"}, {87, "2"}, {84, "8"},
+                                   {85, "1"}, {83, "2"}, {86, c.qsize}};
+        if (c.max != nullptr) options.push_back({204, c.max});
+        options.insert(options.end(), {{88, c.q1},
+                                       {89, c.q5},
+                                       {90, c.q15},
+                                       {59, "d"},
+                                       {86, "0"},
+                                       {88, "1.00"},
+                                       {89, "0.00"},
+                                       {90, "0.00"}});
+        Answer a(options);
+        vornstat_settings_t s;
+        s.skip_inactive = 1;
+        s.namewidth = 4;
+        std::string got = capture([&](FILE *out) { vornstat_connectors(a.get(), &s, out); });
+        EXPECT_EQ(got.find("\nc        0 OUT  SMPP     1    0 IDLE   ") != std::string::npos,
+                  c.shown)
+            << c.qsize << " " << c.q1 << " " << c.q5 << " " << c.q15 << "\n"
+            << got;
+        EXPECT_NE(got.find("\nd        1 "), std::string::npos) << got;
+    }
+}
+
+// With --entry the answer holds one connector: its INDEX is its position
+// in the full list.
+TEST(VornstatReport, EntryRowKeepsTheListIndex) {
+    Answer list(CONNECTORS);
+    const struct {
+        const char *name;
+        int position;
+    } cases[] = {{"held", 0}, {"gone", 1}, {"third-with-a-long-name", 2}, {"none", -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(vornstat_connector_position(list.get(), c.name), c.position) << c.name;
+    Answer one({{59, "gone"}, {87, "1"}, {84, "1"}, {85, "1"}, {83, "4"}, {86, "0"}});
+    vornstat_settings_t s;
+    s.namewidth = 4;
+    s.first_index = 1;
+    EXPECT_EQ(capture([&](FILE *out) { vornstat_connectors(one.get(), &s, out); }),
+              "NAME INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+              "gone     1 IN   QSP      1    0 DEAD        0 \n");
+}
+
 TEST(VornstatReport, Databases) {
     Answer a({{100, "main"},
               {87, "mysql"},
@@ -280,6 +339,68 @@ TEST(VornstatTool, TerminalWidthsAndPipe) {
     r = clienttest::run("/usr/bin/script",
                         {"-qec", "stty cols 80; " + cmd + " --wide", "/dev/null"}, d.env());
     EXPECT_NE(r.out.find("NAME                    INDEX"), std::string::npos) << r.out;
+}
+
+// The answer of a GETCONNECTORINFO frame: the one connector it names (its
+// options up to the next connector), or all of them.
+std::string info_for(const std::string &f) {
+    auto at = f.find("059:");
+    if (at == std::string::npos) return connector_answer();
+    std::string name = f.substr(at + 4, f.find('\n', at) - at - 4);
+    std::string lines;
+    bool inside = false;
+    for (const auto &o : CONNECTORS) {
+        if (o.first == 59) inside = o.second == name;
+        if (!inside) continue;
+        char key[8];
+        snprintf(key, sizeof key, "%03d:", o.first);
+        lines += key + o.second + "\n";
+    }
+    return frame(106, lines.empty() ? "040:5\n" : lines);
+}
+
+std::string row_of(const std::string &out, const std::string &name) {
+    auto at = out.find("\n" + name + " ");
+    return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+// --entry shows the row the full list shows, INDEX included; the request
+// still names the connector, and the list is asked for after it.
+TEST(VornstatTool, EntryRowEqualsTheListRow) {
+    RawServer srv([](const std::string &f, int i) { return server(f, i, info_for(f)); });
+    ClientDir d;
+    auto full = d.stat(conn(srv.port()));
+    ASSERT_EQ(full.status, 0) << full.out;
+    for (const char *name : {"held", "gone", "third-with-a-long-name"}) {
+        auto r = d.stat(conn(srv.port()) + std::vector<std::string>{"--entry", name});
+        EXPECT_EQ(r.status, 0) << r.out;
+        // The name column is sized to the one name here: compare from INDEX on.
+        std::string listed = row_of(full.out, name), shown = row_of(r.out, name);
+        ASSERT_FALSE(listed.empty() || shown.empty()) << full.out << r.out;
+        EXPECT_EQ(vornd_test::words(shown), vornd_test::words(listed)) << r.out;
+    }
+    // The queries of the last run, then of a run with an unknown name: the
+    // server refuses that one, and no list is asked for.
+    auto queries = [&](size_t from) {
+        std::vector<std::string> q;
+        auto f = srv.frames();
+        for (size_t i = from; i < f.size(); i++)
+            if (f[i].rfind("006\n", 0) == 0) q.push_back(f[i]);
+        return q;
+    };
+    EXPECT_EQ(queries(0).size(), 7u);
+    EXPECT_EQ(queries(0).back(), "006\n");
+    EXPECT_EQ(queries(0).at(5), "006\n059:third-with-a-long-name\n");
+    const size_t before = srv.frames().size();
+    auto r = d.stat(conn(srv.port()) + std::vector<std::string>{"--entry", "none"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "Administrator: YES\nOperation failed, err 5.\n");
+    EXPECT_EQ(queries(before), std::vector<std::string>{"006\n059:none\n"});
+    // --format 2 has no INDEX: no list is asked for.
+    const size_t before2 = srv.frames().size();
+    r = d.stat(conn(srv.port()) + std::vector<std::string>{"--entry", "gone", "-f", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(queries(before2), std::vector<std::string>{"006\n059:gone\n"});
 }
 
 TEST(VornstatTool, EntryAndClientOptionsReachTheServer) {

@@ -23,12 +23,14 @@
 #include "foundation/pbuf.h"
 #include "foundation/url.h"
 #include "http/http.h"
+#include "message/dlrtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
 #include "protocols/qsp/qspcodec.h"
 #include "protocols/cimd2/cimd2.h"
 #include "protocols/smpp/smpp.h"
+#include "protocols/smpp/smpp_msg.h"
 #include "protocols/ucp/ucp.h"
 #include "tools/common/client.h"
 
@@ -52,7 +54,6 @@ constexpr const char *HELP =
     "--protocol <protocol>     Use a different protocol than QSP\n"
     "--file <filename>         Read the message body from a file\n"
     "--url <url>               URL to use for the HTTP based protocols\n"
-    "--waitdlr <seconds>       Ask for a delivery report and wait for it (SMPP, CIMD2)\n"
     "--debug                   Print debug info\n";
 constexpr const char *INVALID_PROTOCOL = "Invalid protocol.\n";
 constexpr const char *MISSING_EQUALS = "Missing '=' in -o parameter\n";
@@ -69,6 +70,8 @@ constexpr const char *UNKNOWN_RESULT = "Unknown error, %d.\n";
 constexpr const char *DLR_COMMAND = "Command %x";
 constexpr const char *DLR_MARK = " (DLR)";
 constexpr const char *DLR_STATE = "State %d\n";
+constexpr const char *MESSAGE_ID = "Message id %s\n";
+constexpr const char *RECEIPTED_ID = "Receipted id %s\n";
 constexpr const char *SMPP_REFUSED = "%s: answer 0x%08x with status 0x%x: not sent\n";
 constexpr const char *REFUSED = "%s: answer to operation %u refused with status %d: not sent\n";
 constexpr const char *ILLEGAL_URI = "%s: Illegal URI format\n";
@@ -250,7 +253,33 @@ struct readop_t {
     bool dlr = false;  // SMPP: deliver_sm flagged as a receipt
     int state = 0;
     int err = -1;
+    // Of an accepted answer: the id the centre gave the message; of a
+    // report: the id of the message it reports on. CIMD2 names a message by
+    // its centre time stamp in both.
+    std::string id;
 };
+
+std::string text_of(const vbuf_t *b) {
+    std::string t(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b)));
+    while (!t.empty() && t.back() == '\0') t.pop_back();
+    return t;
+}
+
+// The id a receipt reports on: its receipted_message_id, else the "id:" of
+// the receipt text.
+std::string smpp_receipted_id(const smpp_op_t *op) {
+    if (vbuf_length(&op->receipted_message_id) > 0) return text_of(&op->receipted_message_id);
+    dlrinfo_t info;
+    dlrinfo_init(&info);
+    int len = 0;
+    info.mess = smpp_op_message(op, &len);
+    info.messlen = len;
+    smpp_handle_dlr_body(client_cc, &info);
+    std::string id = text_of(&info.keyword);
+    info.mess = nullptr;
+    dlrinfo_destroy(&info);
+    return id;
+}
 
 // Reads one operation within tenths with the protocol's reader: 0, or the
 // reader's failure.
@@ -274,6 +303,10 @@ int read_one(int tenths, readop_t *out) {
                 // The message_state TLV (the body field of that name is
                 // query_sm_resp's).
                 out->state = op.message_state2 > 0 ? op.message_state2 : 0;
+                if (out->report)
+                    out->id = smpp_receipted_id(&op);
+                else if (out->response)
+                    out->id = text_of(&op.messageid);
             }
             smpp_op_clear(&op);
             return rc;
@@ -301,6 +334,7 @@ int read_one(int tenths, readop_t *out) {
                 out->report = !out->response;
                 out->err = op.field_errorcode;
                 out->state = op.field_statuscode;
+                out->id = text_of(&op.field_scts);
             }
             cimd2_op_clear(&op);
             return rc;
@@ -320,12 +354,16 @@ void print_report(const readop_t &r) {
         printf(msg::CIMD2_COMMAND, static_cast<int>(r.command), r.err);
         printf(msg::DLR_STATE, r.state);
     }
+    // The first report that arrives is shown, which may be another
+    // message's: its id tells.
+    if (!r.id.empty()) printf(msg::RECEIPTED_ID, r.id.c_str());
 }
 
 // Waits for the answers of the units just written: 0 when each was
 // accepted, -2 when one was refused (its status in an ERROR line), or the
-// reader's failure. A report that overtakes its answer is kept.
-int read_answers(int units, readop_t *report) {
+// reader's failure. A report that overtakes its answer is kept; the ids of
+// the accepted units are added to ids.
+int read_answers(int units, readop_t *report, std::vector<std::string> *ids) {
     int result = 0;
     for (int answered = 0; answered < units;) {
         readop_t r;
@@ -339,6 +377,7 @@ int read_answers(int units, readop_t *report) {
             continue;
         }
         answered++;
+        if (r.refusal == 0 && !r.id.empty()) ids->push_back(r.id);
         if (r.refusal != 0 && result == 0) {
             if (client_protocol == CLIENT_PROTO_SMPP)
                 xlog(XLOG_ERROR, msg::SMPP_REFUSED, "do_send", r.command,
@@ -394,12 +433,17 @@ int do_send(const std::string &text, qsp_oh_t *options) {
     pbuf_destroy(&units);
     if (rc == 0) {
         readop_t report;
-        rc = read_answers(written, &report);
+        std::vector<std::string> ids;
+        rc = read_answers(written, &report, &ids);
         // Only SMPP and CIMD2 carry reports here; one is awaited only after
         // the message was accepted. Other operations (a keep-alive) are
         // passed over until the wait is up.
         if (rc == 0 && waitdlr > 0 &&
             (client_protocol == CLIENT_PROTO_SMPP || client_protocol == CLIENT_PROTO_CIMD2)) {
+            // Beside the report's receipted id, so that a report for another
+            // message shows as such.
+            if (!quiet)
+                for (const auto &id : ids) printf(msg::MESSAGE_ID, id.c_str());
             deadline_t wait;
             deadline_init(waitdlr * 10, &wait);
             while (!report.report) {

@@ -66,6 +66,20 @@ int query(int operation, int key, const char *value, qsp_oh_t *answer, bool admi
     return 6;
 }
 
+// INDEX counts the connectors of the full list, so the one --entry names
+// is looked up there: the row then shows the INDEX the list shows.
+int entry_index(const char *name) {
+    qsp_oh_t list;
+    qsp_oh_init(&list, 64);
+    int status = query(QSP_OP_GETCONNECTORINFO, 0, nullptr, &list, false);
+    if (status == 0) {
+        int position = vornstat_connector_position(&list, name);
+        settings.first_index = position > 0 ? position : 0;
+    }
+    qsp_oh_destroy(&list);
+    return status;
+}
+
 int run_report() {
     qsp_oh_t answer;
     qsp_oh_init(&answer, 64);
@@ -85,6 +99,8 @@ int run_report() {
     } else {
         status = query(QSP_OP_GETCONNECTORINFO, QSP_KW_CONNECTOR, settings.selected_entry, &answer,
                        true);
+        if (status == 0 && settings.selected_entry != nullptr && settings.format != 2)
+            status = entry_index(settings.selected_entry);
         if (status == 0) vornstat_connectors(&answer, &settings, stdout);
     }
     qsp_oh_destroy(&answer);

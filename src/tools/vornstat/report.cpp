@@ -59,6 +59,8 @@ struct instance_t {
     int mode = 0;
 };
 
+// Without averages above zero. A connector is kept while it holds queued
+// messages (see flushrow): a stuck queue is what an operator looks for.
 bool inactive(const text_t &a, const text_t &b, const text_t &c) {
     for (const text_t *t : {&a, &b, &c})
         if (*t && atof((*t)->c_str()) > 0.005) return false;
@@ -80,6 +82,16 @@ int vornstat_namewidth(int columns) {
     return w;
 }
 
+int vornstat_connector_position(const qsp_oh_t *answer, const char *name) {
+    int count = 0, found = -1;
+    walk(answer, [&](int key, const std::string &v, int) {
+        if (key != QSP_KW_CONNECTOR) return;
+        if (found < 0 && v == name) found = count;
+        count++;
+    });
+    return found;
+}
+
 void vornstat_connectors(const qsp_oh_t *answer, const vornstat_settings_t *s, FILE *out) {
     int width = s->namewidth;
     if (width == 0) {
@@ -93,13 +105,13 @@ void vornstat_connectors(const qsp_oh_t *answer, const vornstat_settings_t *s, F
             "NAME");
     std::optional<stats_t> conn;
     std::optional<instance_t> inst;
-    int count = 0;
+    int count = s->first_index;
 
     auto flushrow = [&] {
         if (!conn || conn->flushed) return;
         conn->flushed = true;
         stats_t &c = *conn;
-        if (s->skip_inactive && inactive(c.q1, c.q5, c.q15)) return;
+        if (s->skip_inactive && c.queuesize <= 0 && inactive(c.q1, c.q5, c.q15)) return;
         c.printed = true;
         fprintf(out, "%-*.*s ", width, width, c.name.c_str());
         if (s->format != 2) fprintf(out, "%5d ", c.index);

@@ -17,11 +17,18 @@ struct vornstat_settings_t {
     int format = 1;
     int skip_inactive = 0;
     int namewidth = 0;  // 0: the longest name in the answer plus 1
+    // INDEX of the answer's first connector: with --entry the answer holds
+    // one connector, whose INDEX is its position in the full list.
+    int first_index = 0;
     int isadmin = 0;
 };
 
 // Name-column width for a terminal of the given width.
 int vornstat_namewidth(int columns);
+
+// Position of the named connector among the connectors of a full
+// connectors answer, from 0; -1 when it is not there.
+int vornstat_connector_position(const qsp_oh_t *answer, const char *name);
 
 // The reports, each after the answer was read and found accepted.
 void vornstat_connectors(const qsp_oh_t *answer, const vornstat_settings_t *s, FILE *out);

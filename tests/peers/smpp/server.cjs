@@ -7,9 +7,11 @@
 // session bound as receiver or transceiver, before its submit_sm_resp,
 // which it holds back "resp_delay" ms (a centre whose receiver overtakes
 // its transmitter); a receipt answered with an error is sent again after
-// "retry_ms" (default 100), as centres retry.
+// "retry_ms" (default 100), as centres retry. With "foreign_receipt" a
+// receipt for a message of that id goes first (another message's report
+// that arrives while the client waits for its own).
 // Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
-// receipts, resp_delay, retry_ms, silent_unbind (never answer an unbind),
+// receipts, foreign_receipt, resp_delay, retry_ms, silent_unbind (never answer an unbind),
 // submit_status (answer every submit_sm and data_sm with that status),
 // hold_submits (never answer them), silent_bind (never answer a bind),
 // key and cert file names for TLS)
@@ -75,6 +77,8 @@ const server = smpp.createServer(options, (session) => {
         n++;
         const id = (cfg.id_prefix || 'M') + n;
         if (cfg.receipts && pdu.command === 'submit_sm') {
+          if (cfg.foreign_receipt)
+            sendReceipt(cfg.foreign_receipt, pdu.destination_addr, pdu.source_addr, 0);
           sendReceipt(id, pdu.destination_addr, pdu.source_addr, 0);
           setTimeout(() => session.send(pdu.response({message_id: id})), cfg.resp_delay || 0);
         } else if (cfg.hold_submits) {
