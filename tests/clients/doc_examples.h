@@ -3,8 +3,9 @@
 // sample.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,33 +52,37 @@ inline std::vector<std::string> indented_lines_of(const std::string &section) {
     return out;
 }
 
-// The documented answer as a pattern: "<message id>" stands for any id,
-// "<version>" and "<time>" for any text on their line, and a line "..." for
-// any lines.
-inline std::regex answer_pattern(const std::string &answer) {
-    static const std::string special = "\\^$.|?*+()[]{}";
-    static const std::vector<std::pair<std::string, std::string>> holes = {
-        {"<message id>", "[0-9A-Za-z]+"},
-        {"<version>", "[^\n\"]+"},
-        {"<time>", "[^\n\"]+"},
-        {"...\n", "(.*\n)*"}};
-    std::string re;
-    for (size_t i = 0; i < answer.size();) {
-        bool hole = false;
-        for (const auto &[text, pattern] : holes) {
-            const bool line_start = text != "...\n" || i == 0 || answer[i - 1] == '\n';
-            if (line_start && answer.compare(i, text.size(), text) == 0) {
-                re += pattern;
-                i += text.size();
-                hole = true;
-                break;
-            }
+// Whether an output is the documented answer: "<message id>" stands for any
+// id, "<version>" and "<time>" for any text within their line (and quotes),
+// and a line "..." for any lines. (A matcher of its own: std::regex draws
+// false warnings of GCC 12 and recurses deeply on long outputs.)
+inline bool answer_matches(const std::string &doc, const std::string &got, size_t d = 0,
+                           size_t g = 0) {
+    if (d == doc.size()) return g == got.size();
+    auto at = [&](const char *text) { return doc.compare(d, strlen(text), text) == 0; };
+    if ((d == 0 || doc[d - 1] == '\n') && at("...\n")) {
+        for (size_t from = g;; from = got.find('\n', from) + 1) {
+            if (answer_matches(doc, got, d + 4, from)) return true;
+            if (got.find('\n', from) == std::string::npos) return false;
         }
-        if (hole) continue;
-        if (special.find(answer[i]) != std::string::npos) re += '\\';
-        re += answer[i++];
     }
-    return std::regex(re);
+    struct hole {
+        const char *text;
+        bool (*takes)(char);
+    };
+    static const hole holes[] = {
+        {"<message id>", [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }},
+        {"<version>", [](char c) { return c != '\n' && c != '"'; }},
+        {"<time>", [](char c) { return c != '\n' && c != '"'; }}};
+    for (const hole &h : holes) {
+        if (!at(h.text)) continue;
+        size_t end = g;
+        while (end < got.size() && h.takes(got[end])) end++;
+        for (; end > g; end--)
+            if (answer_matches(doc, got, d + strlen(h.text), end)) return true;
+        return false;
+    }
+    return g < got.size() && doc[d] == got[g] && answer_matches(doc, got, d + 1, g + 1);
 }
 
 // Replaces every `from` in `s` with `to`.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,7 +63,9 @@ protected:
             "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(http),
             "VORN_CONNECTOR_admin__ADDRESS=127.0.0.1:" + std::to_string(admin),
             "VORN_CONNECTOR_dlrpush__ADDRESS=http://127.0.0.1:" + std::to_string(application) +
-                "/receipt"};
+                "/receipt",
+            // Receipts go out as soon as they are matched: a shorter test.
+            "VORN_DLR_DELAY=0"};
         centre = std::make_unique<node_peer>(
             "smpp/relay.cjs",
             std::vector<std::string>{"sink", "--port", std::to_string(centre_port), "--receipts",
@@ -152,7 +153,7 @@ TEST_F(SampleDocs, ReceiptIsPostedToTheApplication) {
     int status = -1;
     std::string got = shell(examples[0].command, &status);
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(std::regex_match(got, docexamples::answer_pattern(examples[0].answer))) << got;
+    ASSERT_TRUE(docexamples::answer_matches(examples[0].answer, got)) << got;
     const std::string id = got.substr(0, got.find('\n'));
 
     // The receipt of that message, as the document shows it.
@@ -191,10 +192,9 @@ TEST_F(SampleDocs, AdministratorExamples) {
         int status = -1;
         const std::string got = shell(e.command, &status);
         EXPECT_EQ(status, 0) << e.command;
-        EXPECT_TRUE(std::regex_match(got, docexamples::answer_pattern(e.answer)))
-            << e.command << "\ndocumented:\n"
-            << e.answer << "got:\n"
-            << got;
+        EXPECT_TRUE(docexamples::answer_matches(e.answer, got)) << e.command << "\ndocumented:\n"
+                                                                << e.answer << "got:\n"
+                                                                << got;
         if (e.command.find("vornstat") == 0 && e.command.find("ops") != std::string::npos) {
             ops_vornstat = true;
             // The connector list follows the line.

@@ -5,7 +5,6 @@
 // docs/operating.md run as written against its HTTP connector.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,10 +129,9 @@ TEST_F(Sample, HttpApiExamplesOfTheDocument) {
         for (char c : r.out)
             if (c != '\r') got += c;
         if (got.empty() || got.back() != '\n') got += '\n';
-        EXPECT_TRUE(std::regex_match(got, docexamples::answer_pattern(e.answer)))
-            << e.command << "\ndocumented:\n"
-            << e.answer << "got:\n"
-            << got;
+        EXPECT_TRUE(docexamples::answer_matches(e.answer, got)) << e.command << "\ndocumented:\n"
+                                                                << e.answer << "got:\n"
+                                                                << got;
     }
 }
 
