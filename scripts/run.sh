@@ -25,10 +25,16 @@ if [ "$VORNDIR" = "$top/examples" ]; then
   cat <<EOF
   listens  127.0.0.1:2775  SMPP, connector "smppin": applications bind with a
                            user of $VORNDIR/users (demo / demo-secret)
+           127.0.0.1:2777  QSP, connector "qsp": vornsend and vornstat
+           127.0.0.1:2778  HTTP API, connector "http" (/bin/send)
+           127.0.0.1:2779  HTTP API with Basic login and /admin/..., connector
+                           "admin" (the administrator ops / ops-secret)
   connects 127.0.0.1:2776  SMPP, connector "smppout": the SMS centre that every
                            message goes to (bound as gateway / centre-secret),
                            retried every 10 s while nothing listens there
-  logs     $VORNDIR/log/general, log/connector.smppin, log/connector.smppout
+           127.0.0.1:2780  HTTP, connector "dlrpush": posts the receipts of
+                           HTTP clients (to their DLRADDRESS, else here)
+  logs     $VORNDIR/log/general, log/connector.<connector name>
 
 A test SMS centre that answers and sends a receipt 5 s later (another terminal):
   $relay sink --port 2776 --receipts --receipt-delay 5000
@@ -43,4 +49,8 @@ Stop the gateway (it ignores Ctrl-C) from another terminal:
   VORNDIR=$VORNDIR ${VORN_SHMKEY:+VORN_SHMKEY=$VORN_SHMKEY }$vornd --stop
 
 EOF
+# Off a terminal the daemon echoes no log lines: say where they are.
+if [ ! -t 1 ]; then
+  echo "Its log lines go to $VORNDIR/log/general (this output is no terminal)."
+fi
 exec "$vornd" --fg "$@"

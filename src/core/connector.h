@@ -827,8 +827,9 @@ extern connector_timing_t connector_timing;
 
 // The core reaches the session layer (listening, serving loop, readers,
 // route workers, state machines) through this table, which the session
-// layer fills at start (sessions_init). A null entry gets the least
-// behaviour written beside it.
+// layer, the drivers and the daemon fill at start (sessions_init and their
+// own set-ups); the daemon fills every entry. The behaviour written beside
+// an entry for null is what tests get that run the core without them.
 struct connector_services_t {
     // Serves one connection lifetime of an outgoing instance. Null: waits
     // up to 1 s for work.

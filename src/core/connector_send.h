@@ -207,8 +207,9 @@ int connector_window_room(connectorthread_t *ct);
 
 // Records a written operation on the instance; answers the list size.
 int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent);
-// Least record maker kept for the instance tests and drivers: appends a
-// record with now + opsentexpires.
+// Appends a record of an operation written on the instance, expiring at now
+// + opsentexpires. The sending road makes its records with their units
+// itself; this one serves the tests that need a record on an instance.
 opsent_t *opsent_add(connectorchild_t *cc, int flags, int trn, int opsentexpires,
                      unsigned long operation, qepdu_t *pdu);
 void opsent_free(void *op);

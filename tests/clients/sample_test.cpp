@@ -5,13 +5,12 @@
 // docs/operating.md run as written against its HTTP connector.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clients_support.h"
+#include "doc_examples.h"
 
 namespace {
 
@@ -41,7 +40,8 @@ protected:
             "VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:" + std::to_string(clienttest::free_port()),
             "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(clienttest::free_port()),
             "VORN_CONNECTOR_qsp__ADDRESS=127.0.0.1:" + std::to_string(qsp),
-            "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(http)};
+            "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(http),
+            "VORN_CONNECTOR_admin__ADDRESS=127.0.0.1:" + std::to_string(clienttest::free_port())};
         daemon = sb.start_foreground();
         ASSERT_TRUE(sb.wait_running(20000));
         ASSERT_TRUE(
@@ -115,54 +115,10 @@ TEST_F(Sample, ToolsWithoutClientCfg) {
     EXPECT_EQ(after.find("do_send"), std::string::npos) << after;
 }
 
-// One "$ curl" line of the document and the answer printed below it.
-struct doc_example {
-    std::string command;
-    std::string answer;
-};
-
-std::vector<doc_example> http_examples() {
-    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/docs/operating.md");
-    std::vector<doc_example> out;
-    std::string line;
-    bool section = false, block = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("## ", 0) == 0) section = line == "## HTTP API";
-        if (!section) continue;
-        if (line.rfind("```", 0) == 0) {
-            block = !block;
-            continue;
-        }
-        if (!block) continue;
-        if (line.rfind("$ ", 0) == 0)
-            out.push_back({line.substr(2), ""});
-        else if (!out.empty())
-            out.back().answer += line + "\n";
-    }
-    return out;
-}
-
-// The documented answer as a pattern: "<message id>" stands for any id.
-std::regex answer_pattern(const std::string &answer) {
-    static const std::string special = "\\^$.|?*+()[]{}";
-    std::string re;
-    const std::string id = "<message id>";
-    for (size_t i = 0; i < answer.size();) {
-        if (answer.compare(i, id.size(), id) == 0) {
-            re += "[0-9A-Za-z]+";
-            i += id.size();
-            continue;
-        }
-        if (special.find(answer[i]) != std::string::npos) re += '\\';
-        re += answer[i++];
-    }
-    return std::regex(re);
-}
-
 TEST_F(Sample, HttpApiExamplesOfTheDocument) {
-    const std::vector<doc_example> examples = http_examples();
+    const std::vector<docexamples::doc_example> examples = docexamples::examples_of("## HTTP API");
     ASSERT_GE(examples.size(), 5u) << "the HTTP API section lost its examples";
-    for (const doc_example &e : examples) {
+    for (const docexamples::doc_example &e : examples) {
         std::string command = e.command;
         ASSERT_NE(command.find(DOC_HTTP), std::string::npos) << command;
         command.replace(command.find(DOC_HTTP), strlen(DOC_HTTP),
@@ -173,10 +129,9 @@ TEST_F(Sample, HttpApiExamplesOfTheDocument) {
         for (char c : r.out)
             if (c != '\r') got += c;
         if (got.empty() || got.back() != '\n') got += '\n';
-        EXPECT_TRUE(std::regex_match(got, answer_pattern(e.answer)))
-            << e.command << "\ndocumented:\n"
-            << e.answer << "got:\n"
-            << got;
+        EXPECT_TRUE(docexamples::answer_matches(e.answer, got)) << e.command << "\ndocumented:\n"
+                                                                << e.answer << "got:\n"
+                                                                << got;
     }
 }
 

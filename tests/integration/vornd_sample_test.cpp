@@ -47,7 +47,8 @@ protected:
         sb.env = {"VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:" + std::to_string(in_port),
                   "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(out_port),
                   "VORN_CONNECTOR_qsp__ADDRESS=127.0.0.1:" + std::to_string(free_port()),
-                  "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(free_port())};
+                  "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(free_port()),
+                  "VORN_CONNECTOR_admin__ADDRESS=127.0.0.1:" + std::to_string(free_port())};
     }
     void TearDown() override {
         if (daemon > 0) {

@@ -29,13 +29,16 @@
 //     deliver_sm until the receipt of this message, unbinds and exits 0; exits 1 when the bind is refused,
 //     the submit refused, or no receipt came within S seconds (default 60).
 //   Both print {"ev":"unbind"} when the other side unbinds, answer it, and
-//   {"ev":"closed"} when the connection ends.
+//   {"ev":"closed"} when the connection ends. Fed through a pipe or a socket,
+//   the peer ends when that input closes; with any other input (a terminal,
+//   /dev/null, a file) it runs until a signal (SIGTERM, Ctrl-C) stops it.
 //
 // Message octets travel as hex in both directions (short_message_hex,
 // message_payload_hex), so the tests see exactly what is on the wire: the
 // peer's own text decoding is switched off. Events are flat JSON objects;
 // TLVs the package does not name appear as "tlv_0x1410": hex.
 'use strict';
+const fs = require('fs');
 const readline = require('readline');
 
 const smpp = require('smpp');
@@ -98,8 +101,24 @@ function fromCommand(p) {
   return pdu;
 }
 
+// A program that steers the peer through a pipe or a socket ends it by
+// closing that input. Any other input (a terminal, /dev/null, a file, an
+// unreadable or closed descriptor: nohup, a script's background job, a
+// service) only feeds commands: the peer then runs until a signal stops it.
+function steeredByPipe() {
+  try {
+    const st = fs.fstatSync(0);
+    return st.isFIFO() || st.isSocket();
+  } catch (e) {
+    return false;
+  }
+}
+
 function commands(handler) {
+  const endsWithInput = steeredByPipe();
   const rl = readline.createInterface({ input: process.stdin });
+  // An unreadable input (nohup's) is an end of input, not a crash.
+  rl.on('error', () => rl.close());
   rl.on('line', (line) => {
     if (!line.trim()) return;
     try {
@@ -108,7 +127,9 @@ function commands(handler) {
       out({ ev: 'error', message: String(e.message || e) });
     }
   });
-  rl.on('close', () => process.exit(0));
+  rl.on('close', () => {
+    if (endsWithInput) process.exit(0);
+  });
 }
 
 function sink() {
