@@ -511,22 +511,12 @@ void dc3_load_environment(dynconf3_t *dc3) {
     mutex_unlock(state->env_lock);
 }
 
-// The overlay's host identifier: the host name up to its first dot.
-std::string overlay_name() {
-    char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return {};
-    std::string h(host);
-    h = h.substr(0, h.find('.'));
-    if (h.empty()) return {};
-    return std::string(OVERLAY_BASE) + "." + h;
-}
-
 // Runs with `lock` held.
 int dc3_read_default_files(dynconf3_t *dc3) {
     state->reader.flags = CONFIG_READER_KEEP_HASH | CONFIG_READER_HIDE_SECRETS;
     int rc = config_reader_read(&state->reader, OVERLAY_BASE, dc3);
     if (rc != 0) return rc;
-    std::string overlay = overlay_name();
+    std::string overlay = dynconf3_overlay_name();
     if (overlay.empty()) return 0;
     state->reader.flags |= CONFIG_READER_MISSING_OK;
     return config_reader_read(&state->reader, overlay.c_str(), dc3);
@@ -547,6 +537,15 @@ struct mandatory_walk {
 };
 
 }  // namespace
+
+std::string dynconf3_overlay_name() {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return {};
+    std::string h(host);
+    h = h.substr(0, h.find('.'));
+    if (h.empty()) return {};
+    return std::string(OVERLAY_BASE) + "." + h;
+}
 
 extern "C" {
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "config/confkeys.h"
 #include "foundation/lock.h"
@@ -207,3 +208,7 @@ void log_update_rotate_values(dynconf3_t *dc3);
 void dynconf3_set_time_offset(dynconf3_t *dc3);
 
 }  // extern "C"
+
+// The per-host overlay's file name relative to VORNDIR ("server.cfg." and
+// the host name up to its first dot); empty when the host has no name.
+std::string dynconf3_overlay_name();

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <ctime>
 #include <atomic>
 #include <mutex>
@@ -132,6 +134,8 @@ constexpr size_t THREADCOUNT_HEADROOM = 2 * 1024 * 1024;
 
 // Ticks since the last expiry pass.
 int expire_ticks = 0;
+// What run returned, for the last line of the shutdown.
+int run_status = 0;
 // The parent's read end of the status pipe is closed in the child; the
 // child's write end is closed once "0" was reported.
 
@@ -275,23 +279,81 @@ int get_options(int argc, char **argv) {
 
 namespace {
 
-// The control key as the configuration would give it, read without building
-// the configuration: the environment override first, then a SHMKEY line
-// before the first section. -1 when neither names one (the default key).
-long shmkey_without_configuration(const std::string &path) {
-    for (char **e = vorn_envp; e && *e; e++)
-        if (strncmp(*e, "VORN_SHMKEY=", 12) == 0 && (*e)[12] != '\0')
-            return strtol(*e + 12, nullptr, 0);
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return -1;
-    long key = -1;
-    char line[1024];
-    while (fgets(line, sizeof line, f)) {
-        if (strchr(line, '<')) break;  // the first section: general keys end here
-        if (strncmp(line, "SHMKEY=", 7) == 0) key = strtol(line + 7, nullptr, 0);
+// A control key as the configuration takes it: a whole number (decimal, or
+// hex with "0x"), not 0; none otherwise.
+std::optional<int> shmkey_value(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v == 0) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// "TYPE name <": a type word of capitals, blanks, a name, blanks and "<".
+bool is_section_start(const std::string &line) {
+    auto blank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+    size_t i = 0;
+    while (i < line.size() && line[i] >= 'A' && line[i] <= 'Z') i++;
+    if (i == 0 || i == line.size() || !blank(line[i])) return false;
+    while (i < line.size() && blank(line[i])) i++;
+    size_t name = i;
+    while (i < line.size() && !blank(line[i])) i++;
+    if (i == name || i == line.size()) return false;
+    while (i < line.size() && blank(line[i])) i++;
+    return i < line.size() && line[i] == '<';
+}
+
+// The first general SHMKEY of one file, read the way the configuration reads
+// it but past any line it would refuse: comment lines and section bodies are
+// skipped (a section runs from "TYPE name <" to a line that starts with
+// ">"), the key is the text before the first "=", and a value ends where
+// blanks and "#" start a comment. None when the file names none.
+std::optional<int> shmkey_in_file(const std::string &path) {
+    std::ifstream in(path);
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && strchr(" \t\r\n\v\f", line.back())) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '>') {
+            in_section = false;
+            continue;
+        }
+        if (is_section_start(line)) {
+            in_section = true;
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (in_section || eq == std::string::npos || line.compare(0, eq, "SHMKEY") != 0) continue;
+        std::string value = line.substr(eq + 1);
+        // The comment starts at the last blank run followed by "#" that has
+        // a value before it.
+        for (size_t hash = value.rfind('#'); hash != std::string::npos && hash > 0;
+             hash = value.rfind('#', hash - 1)) {
+            size_t blank = hash;
+            while (blank > 0 && isspace(static_cast<unsigned char>(value[blank - 1]))) blank--;
+            if (blank < hash && blank > 0) {
+                value.resize(blank);
+                break;
+            }
+        }
+        return shmkey_value(value);
     }
-    fclose(f);
-    return key;
+    return std::nullopt;
+}
+
+// The control key as the configuration would give it, read without building
+// the configuration: the environment override first, then server.cfg, then
+// its per-host overlay. 0 (the default key) when none names one.
+int shmkey_without_configuration(const std::string &path) {
+    for (char **e = vorn_envp; e && *e; e++)
+        if (strncmp(*e, "VORN_SHMKEY=", 12) == 0) {
+            if (auto key = shmkey_value(*e + 12)) return *key;
+        }
+    if (auto key = shmkey_in_file(path)) return *key;
+    std::string overlay = dynconf3_overlay_name();
+    if (overlay.empty()) return 0;
+    return shmkey_in_file(std::string(vorndir ? vorndir : "") + "/" + overlay).value_or(0);
 }
 
 // A typo anywhere in server.cfg must not keep the operator from stopping the
@@ -310,8 +372,7 @@ int controller_without_configuration(const std::string &path) {
         fflush(stderr);
         return 3;
     }
-    long key = shmkey_without_configuration(path);
-    shmkey = key > 0 ? static_cast<int>(key) : 0;
+    shmkey = shmkey_without_configuration(path);
     int r = vornd_signal_stop();
     fflush(stdout);
     return r == 0 ? 0 : 1;
@@ -791,7 +852,10 @@ int run(dynconf3_t *configuration) {
         return fail();
     }
     // 6: the UUID setting waits for the schema version (confirmed after 9).
-    if (mode != VORND_MODE_UPGRADEDB && mode != VORND_MODE_UPGRADESQL) {
+    // A check of the configuration hands out no id: the counter file stays
+    // with the daemon that may be running beside it.
+    if (mode != VORND_MODE_UPGRADEDB && mode != VORND_MODE_UPGRADESQL &&
+        mode != VORND_MODE_VERIFY) {
         if (qe_seqno_init(configuration, seqno_backend) != 0) {
             pipelog(1, XLOG_CRITICAL, "Can't open the seqno database.\n");
             return fail();
@@ -1120,6 +1184,12 @@ void cleanup() {
     filterlists_shutdown();
     routelist_shutdown();
     dirinfo_clear();
+    // The last line of the daemon's log, on disk before the segment goes:
+    // a controller that sees the segment gone finds it there.
+    if (vorndrunmode == VORND_MODE_DAEMON) {
+        xlog(XLOG_CRITICAL, VORND_TXT_STOPPED, run_status);
+        logserver_flush();
+    }
     shm_destroy();
     ucp_cleanup();  // the UCP code maps and the unique time stamps
     merge_in_cleanup();
@@ -1182,6 +1252,20 @@ int vornd_main(int argc, char **argv, char **envp) {
         return 0;
     }
 
+    const bool controller = vorndrunmode == VORND_MODE_STOP || vorndrunmode == VORND_MODE_REFRESH ||
+                            vorndrunmode == VORND_MODE_RELOAD;
+    if (controller) {
+        // The log files belong to the daemon being asked: a controller's own
+        // errors go to its standard error, and the lines a daemon would log
+        // while reading the configuration stay out of its log.
+        log_set_console(2);
+        if (!loglevelfromcmd) log_setlevels_values(-1, XLOG_ERROR, -1, -1, -1, 0, 0);
+    } else if (vorndrunmode == VORND_MODE_VERIFY) {
+        // The check reports on standard output; the files under log/ may be
+        // those of a daemon running on this directory.
+        log_set_files(0);
+    }
+
     auto give_up = [](int status) {
         dynconf3_destroy();
         db_clear_registrars();
@@ -1209,7 +1293,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     persistfiles = static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTFILES, 1));
     persistdlrs =
         static_cast<int>(dynconf3_get_long_value(configuration, CONF_PERSISTDLRS, persistfiles));
-    if (!loglevelfromcmd) log_setlevels(configuration, 0, 1);
+    if (!loglevelfromcmd && !controller) log_setlevels(configuration, 0, 1);
     dynconf3_set_time_offset(configuration);
     db_mysql_library_init();
 
@@ -1280,6 +1364,7 @@ int vornd_main(int argc, char **argv, char **envp) {
     // is in place share it: no signal but SIGTERM reaches them.
     if (vorndrunmode == VORND_MODE_DAEMON) setup_signals();
     int result = run(configuration);
+    run_status = result;
     cleanup();
     mutex_destroy(startlock);
     startlock = nullptr;
@@ -1289,7 +1374,6 @@ int vornd_main(int argc, char **argv, char **envp) {
     httpclient_global_cleanup();
     reap_children();
     db_mysql_library_end();
-    if (fg_echo) printf(VORND_TXT_STOPPED, result);
     fflush(stdout);
     return result;
 }

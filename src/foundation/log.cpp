@@ -25,6 +25,7 @@ std::atomic<int> xloglevel{LOG_DEFAULT_LEVEL}, cc_loglevel{LOG_DEFAULT_LEVEL},
 std::atomic<int> logstdout{0}, logyear{1}, debug_enabled{0};
 std::atomic<int> flushlogs{0}, flushlogs_forced{1}, log_profiling_enabled{0};
 std::atomic<int> log_console{0};
+std::atomic<int> logfiles{1};
 
 namespace {
 
@@ -357,6 +358,7 @@ int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
 
     if (logstdout.load(std::memory_order_relaxed)) write_stdout(line.data(), line.size());
     if (req.capture && st->capturing && req.level <= XLOG_WARNING) st->savedlogs.push_back(msg);
+    if (!logfiles.load(std::memory_order_relaxed)) return 0;
 
     logqueue_t *queue = log_getqueue_locked(st, req.facility, req.name);
     if (queue == nullptr) return 0;
@@ -959,6 +961,9 @@ extern "C" void logserver_initvalues_values(int nologserver, int logyear_value) 
 // for the tools whose standard output scripts read.
 extern "C" void log_set_console(int on) {
     log_console.store(on == 2 ? 2 : on ? 1 : 0);
+}
+extern "C" void log_set_files(int on) {
+    logfiles.store(on ? 1 : 0);
 }
 extern "C" void log_set_stdout(int on) {
     logstdout.store(on ? 1 : 0);

@@ -134,6 +134,11 @@ void log_setlevels_debug(void);
 // rotation values (refresh start).
 void logserver_initvalues_values(int nologserver, int logyear);
 void log_set_stdout(int on);
+// Files off (0): lines still reach the standard-output echo and a capture,
+// but no log file is opened, written or rotated. For a run that checks a
+// configuration beside a running daemon, whose files these are. On by
+// default.
+void log_set_files(int on);
 // Console mode, for the tools that keep no log files: every entry point
 // prints the console stamp, a blank and the message on standard output when
 // the line's level is at most the general level (facilities and filter

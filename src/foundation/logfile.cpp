@@ -155,7 +155,7 @@ int log_update_time_rotation(logstate_t *st, time_t now, const rotate_params_t *
 }
 
 void log_rotate_bytime_locked(logstate_t *st, time_t now) {
-    if (st->closed || st->global_rotate_params.secs <= 0) return;
+    if (st->closed || st->global_rotate_params.secs <= 0 || !logfiles.load()) return;
     char timestamp[16];
     if (!log_update_time_rotation(st, now, &st->global_rotate_params, timestamp, &st->rotated_at))
         return;

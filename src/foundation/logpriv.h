@@ -90,6 +90,8 @@ extern std::atomic<logstate_t *> log_state;
 extern std::atomic<int> xloglevel, cc_loglevel, dlr_loglevel, sat_loglevel;
 extern std::atomic<int> logstdout, logyear, debug_enabled;
 extern std::atomic<int> flushlogs, flushlogs_forced, log_profiling_enabled;
+// 0: no log file is opened, written or rotated (log_set_files).
+extern std::atomic<int> logfiles;
 
 // Clock seams: wall clock with offset (default xgettime2) and monotonic
 // seconds (default get_timing_secs). Tests install fakes; null restores.

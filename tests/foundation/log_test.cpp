@@ -227,6 +227,41 @@ TEST_F(Log, UnusableDirectoryWarnsOnceAndStillEchoes) {
     EXPECT_NE(out.find("ERROR    second\n"), std::string::npos);
 }
 
+// Files off: the echo and the capture keep every line in its usual form, but
+// no file of the directory is created, written or rotated, not even when a
+// rotation period ends; files on again, lines go to the files.
+TEST_F(Log, FilesOffLeavesTheDirectoryAlone) {
+    logserver_free();
+    fake_secs = utc(2026, 12, 13, 23, 59, 58);
+    logserver_alloc();
+    log_update_rotate_values_text("1d", nullptr);
+    ASSERT_EQ(mkdir(path("").c_str(), 0700), 0);
+    std::ofstream(path("general")) << "the daemon's line\n";
+    log_set_files(0);
+    log_set_stdout(1);
+    log_capture();
+    testing::internal::CaptureStdout();
+    xlog(XLOG_WARNING, "checked\n");
+    xlog_cb3(nullptr, nullptr, "c1", nullptr, XLOG_PDU + XLOG_ERROR, "pdu\n");
+    fake_secs = utc(2026, 12, 14, 0, 0, 1);
+    xlog(XLOG_ERROR, "after midnight\n");
+    logserver_flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    log_set_stdout(0);
+    pbuf_t *pb = log_get_captured();
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(pbuf_size(pb), 3);
+    pbuf_free(pb);
+    log_set_files(1);
+    EXPECT_NE(out.find("| WARNING  checked\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ERROR    pdu\n"), std::string::npos) << out;
+    EXPECT_EQ(file("general"), "the daemon's line\n");
+    EXPECT_FALSE(exists(path("general.20261213")));
+    EXPECT_FALSE(exists(path("pdu.c1")));
+    xlog(XLOG_ERROR, "own\n");
+    EXPECT_NE(file("general").find("ERROR    own\n"), std::string::npos);
+}
+
 // A log directory that cannot be made at first (a missing parent, a late
 // mount) is tried again now and then; once it exists the files are used.
 TEST_F(Log, LogDirectoryThatAppearsLaterIsUsed) {

@@ -2,6 +2,8 @@
 // without a running daemon, SIGTERM, detaching and start-up failures.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "vornd_harness.h"
 
 using namespace vornd_test;
@@ -28,21 +30,46 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+// The last line of a log, without its time stamp, thread and level columns.
+std::string last_message(const std::string &log) {
+    size_t end = log.size();
+    if (end > 0 && log[end - 1] == '\n') end--;
+    size_t begin = log.rfind('\n', end == 0 ? 0 : end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::string line = log.substr(begin, end - begin);
+    for (const char *level : {"CRITICAL ", "ERROR    ", "WARNING  ", "INFO     "}) {
+        size_t at = line.find(std::string("| ") + level);
+        if (at != std::string::npos) return line.substr(at + 2 + strlen(level));
+    }
+    return line;
+}
+
+// What a controller reading a broken server.cfg would log: none of it may
+// reach the daemon's log.
+void expect_no_controller_lines(const std::string &log) {
+    for (const char *text : {"config_reader_read", "unknown keyword", "shm_create"})
+        EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+}
+
 }  // namespace
 
 TEST(VorndControl, ControllersWithoutDaemon) {
     Sandbox sb;
+    // A stop that finds no daemon has nothing to do: status 0.
     result_t r = sb.run({"--stop"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "About to stop vornd server... failed!\nIs server really running?\n");
+    EXPECT_EQ(r.err, "");
     for (const char *mode : {"--refresh", "-reload"}) {
         r = sb.run({mode});
         EXPECT_EQ(r.status, 1) << mode;
         EXPECT_EQ(r.out,
                   "Sending refresh signal to server... failed!\nIs server really running?\n");
+        EXPECT_EQ(r.err, "");
     }
-    // Controllers never create the segment.
+    // Controllers never create the segment, nor write a log of their own.
     EXPECT_FALSE(segment_exists(sb.key()));
+    EXPECT_FALSE(std::filesystem::exists(sb.dir() + "/log")) << sb.general_log();
 }
 
 TEST(VorndControl, SegmentSecondDaemonAndStop) {
@@ -85,11 +112,18 @@ TEST(VorndControl, SegmentSecondDaemonAndStop) {
     result_t stop = sb.run({"--stop"});
     EXPECT_EQ(stop.status, 0);
     EXPECT_TRUE(stopped(stop.out)) << stop.out;
+    EXPECT_EQ(stop.err, "");
+    // "Server stopped." means the shutdown is through: its last line is in
+    // the log already, before the process has ended.
+    std::string log = sb.general_log();
+    EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
     EXPECT_EQ(sb.wait_exit(pid), 0);
     EXPECT_FALSE(segment_exists(sb.key()));
-    std::string log = sb.general_log();
+    log = sb.general_log();
     EXPECT_NE(log.find("vornd will start (version "), std::string::npos);
-    EXPECT_NE(log.find("vornd will shut down\n"), std::string::npos);
+    EXPECT_LT(log.find("vornd will shut down\n"), log.find("vornd stopped (exit status 0)\n"));
+    EXPECT_EQ(count_of(log, "vornd stopped"), 1u) << log;
+    EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
 }
 
 TEST(VorndControl, RefreshAndReload) {
@@ -147,7 +181,76 @@ TEST(VorndControl, TypoInTheFileDoesNotBlockStop) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" ok!\nServer stopped.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("has errors"), std::string::npos) << r.err;
+    // The controller's own report of the refused line, once, on its own
+    // standard error only.
+    EXPECT_EQ(count_of(r.err, "Parse failed on row 4"), 1u) << r.err;
     EXPECT_EQ(sb.wait_exit(pid), 0);
+    const std::string log = sb.general_log();
+    expect_no_controller_lines(log);
+    EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
+}
+
+// --stop with a server.cfg that does not parse reads the control key the
+// way the configuration does: past comment lines and section bodies that
+// hold "<", past the refused line, the first general SHMKEY (then the
+// overlay's). Each row's daemon runs on the key the file names; a stop sent
+// to any other key finds no daemon and leaves it running.
+TEST(VorndControl, StopFindsTheKeyOfABrokenFile) {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    const std::string overlay =
+        std::string("server.cfg.") + std::string(host).substr(0, std::string(host).find('.'));
+    struct row {
+        const char *what;
+        std::string before, after;  // around "SHMKEY=<key>"
+        std::string overlay;        // the overlay file, when the key is there
+    };
+    const std::string decoy = "SHMKEY=0x1\n";
+    const row rows[] = {
+        {"comments holding <", "# CONNECTOR name <\n#   KEY=value\n# >\nNO_SUCH_KEY=1\n", "\n", ""},
+        {"after a section body", "CONNECTOR a <\nPROTOCOL=SMPP\n" + decoy + ">\n",
+         "\nNO_SUCH_KEY=1\n", ""},
+        {"section lines with comments", "CONNECTOR a < # first <\n" + decoy + "> # end <\n",
+         "   # the key <\nBROKEN LINE\n", ""},
+        {"a value holding <", "SERVERNAME=a<b\nNO_SUCH_KEY=1\n", "\n", ""},
+        {"unknown section type", "BOGUS x <\n" + decoy + ">\n", "\n", ""},
+        {"two sections, no nesting", "CONNECTOR a <\nDB b <\n" + decoy + ">\n", "\n", ""},
+        {"indented key", " " + decoy, "\n", ""},
+        {"first one wins", "", "\nNO_SUCH_KEY=1\n" + decoy, ""},
+        {"CRLF lines", "# a <\r\nCONNECTOR a <\r\n" + decoy + ">\r\n", "\r\nNO_SUCH_KEY=1\r\n", ""},
+        {"in the overlay", "NO_SUCH_KEY=1\n", "", "SHMKEY=@\n"},
+    };
+    // The daemons run side by side, each in its own sandbox.
+    std::vector<std::unique_ptr<Sandbox>> sandboxes;
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        sandboxes.push_back(std::make_unique<Sandbox>());
+        pids.push_back(sandboxes.back()->start_foreground());
+    }
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.what);
+        Sandbox &sb = *sandboxes[i];
+        ASSERT_TRUE(sb.wait_running());
+        std::string cfg = "LOGLEVEL=INFO\n" + r.before;
+        if (r.overlay.empty()) cfg += "SHMKEY=" + sb.key_text();
+        cfg += r.after;
+        sb.write_config(cfg);
+        if (!r.overlay.empty()) {
+            std::string text = r.overlay;
+            text.replace(text.find('@'), 1, sb.key_text());
+            write_file(sb.dir() + "/" + overlay, text);
+        }
+        sb.env.push_back("VORN_SHMKEY=");  // the environment names none
+        result_t res = sb.run({"--stop"});
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(stopped(res.out)) << res.out;
+        EXPECT_NE(res.err.find("server.cfg has errors"), std::string::npos) << res.err;
+        EXPECT_EQ(sb.wait_exit(pids[i]), 0);
+        const std::string log = sb.general_log();
+        expect_no_controller_lines(log);
+        EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
+    }
 }
 
 TEST(VorndControl, FailedRefreshIsReported) {
@@ -194,7 +297,9 @@ TEST(VorndControl, SigtermStops) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
     EXPECT_FALSE(segment_exists(sb.key()));
-    EXPECT_NE(sb.general_log().find("vornd will shut down\n"), std::string::npos);
+    const std::string log = sb.general_log();
+    EXPECT_NE(log.find("vornd will shut down\n"), std::string::npos);
+    EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
 }
 
 TEST(VorndControl, StopDuringStartupIsKept) {
@@ -382,6 +487,8 @@ TEST(VorndControl, StartupFailureReachesWaitingParent) {
     EXPECT_EQ(sb.wait_exit(pid), 1);
     EXPECT_EQ(read_file(sb.dir() + "/fg.out"), message);
     EXPECT_FALSE(segment_exists(sb.key()));
+    const std::string log = sb.general_log();
+    EXPECT_EQ(last_message(log), "vornd stopped (exit status 1)") << log;
 }
 
 TEST(VorndControl, StartupFailureWithUserCreditsWithoutNode) {

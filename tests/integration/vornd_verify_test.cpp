@@ -174,3 +174,58 @@ TEST(VorndVerify, UcpMapWithABadLine) {
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
 }
+
+// --verify beside a daemon running on the same directory checks the same
+// files without touching the daemon's: no counter file or store is opened
+// (no word of another vornd holding them), and its findings go to its own
+// standard output only, never into the daemon's log.
+TEST(VorndVerify, BesideARunningDaemon) {
+    Sandbox sb;
+    sb.write_config("LOGLEVEL=INFO\n" +
+                    section("A",
+                            "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"
+                            "FAILOVER=nowhere\n"));
+    const std::string warning =
+        "WARNING  connector_check_reference: A FAILOVER target `nowhere' not found";
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    const std::string before = sb.general_log();
+    ASSERT_NE(before.find("connector_check_reference"), std::string::npos) << before;
+    std::set<std::string> files_before;
+    for (const auto &e : std::filesystem::directory_iterator(sb.dir() + "/log"))
+        files_before.insert(e.path().filename());
+
+    for (int round = 0; round < 2; round++) {
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(has_line(messages(r.out), warning)) << r.out;
+        for (const char *alarm : {"locked by another process", "another vornd", "seqno"})
+            EXPECT_EQ(r.out.find(alarm), std::string::npos) << alarm << "\n" << r.out;
+    }
+    std::set<std::string> files_after;
+    for (const auto &e : std::filesystem::directory_iterator(sb.dir() + "/log"))
+        files_after.insert(e.path().filename());
+    EXPECT_EQ(files_after, files_before);
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    // The log only grew by the daemon's own lines: the check's warning is
+    // not among them.
+    const std::string after = sb.general_log();
+    ASSERT_EQ(after.compare(0, before.size(), before), 0);
+    EXPECT_EQ(after.find("connector_check_reference", before.size()), std::string::npos) << after;
+}
+
+// Without a daemon as well, the check's findings are on its standard output
+// and no log file is written.
+TEST(VorndVerify, WritesNoLogFiles) {
+    Sandbox sb;
+    sb.write_config("LOGLEVEL=DEBUG\n" + section("A", "TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"));
+    result_t r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has_line(messages(r.out),
+                         "ERROR    connector_createone: PROTOCOL is missing, connectorname A, "
+                         "exiting"))
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(sb.dir() + "/log")) << sb.general_log();
+}
