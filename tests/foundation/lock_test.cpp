@@ -316,6 +316,11 @@ TEST(Lock, HolderUnderConcurrentReplacement) {
                 refobj_t *v = refcounter_get(rc, &p);
                 if (v != nullptr) memset(p, 0x5a, 16);  // ASan: must still be alive
                 refobj_release(v);
+                // More readers than cores: one preempted between its
+                // announcement and its count holds the replacement until it
+                // runs again, so a reader that never yields would make
+                // every replacement wait a whole round of the scheduler.
+                std::this_thread::yield();
             }
         });
     for (int i = 0; i < 2000; i++) refcounter_set(rc, malloc(16), free_counted);
