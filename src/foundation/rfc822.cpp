@@ -37,6 +37,13 @@ int read_line(VORNSocket *fb, vbuf_t *line, int budget, deadline_t *deadline) {
     return n;
 }
 
+// Header fields whose value is a credential: logins, session cookies and
+// the API keys and tokens of the services a gateway talks to.
+constexpr const char *SECRET_FIELDS[] = {
+    "Authorization", "Proxy-Authorization", "Cookie",         "Set-Cookie",
+    "Set-Cookie2",   "X-Authorization",     "X-Api-Key",      "Api-Key",
+    "X-Auth-Token",  "X-Access-Token",      "X-Auth-Password"};
+
 }  // namespace
 
 extern "C" {
@@ -60,7 +67,7 @@ void rfc822_headerfield_free(void *field) {
 
 int rfc822_secret_field(const char *key) {
     if (key == nullptr) return 0;
-    for (const char *name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+    for (const char *name : SECRET_FIELDS)
         if (strcasecmp(key, name) == 0) return 1;
     return 0;
 }

@@ -40,7 +40,8 @@ void rfc822_headerfield_free(void *field);
 // DEBUG, with the value of a secret field masked.
 void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value);
 // 1 for a field whose value is a credential (Authorization,
-// Proxy-Authorization, Cookie, Set-Cookie), which no log line shows.
+// Proxy-Authorization, cookies, API keys and tokens such as X-Api-Key),
+// which no log line shows; names compare ignoring case.
 int rfc822_secret_field(const char *key);
 // The first field whose key equals name ignoring case; null for a null list
 // or name.

@@ -235,7 +235,8 @@ int http_read_content(connectorchild_t *cc, VORNSocket *fb, deadline_t *deadline
 // --- logging -----------------------------------------------------------------
 void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int isreply);
 void http_logpdu_response(connectorchild_t *cc, http_response_t *res);
-// Replaces the secrets in an HTTP text with "***": Authorization values,
+// Replaces the secrets in an HTTP text with "***": values of credential
+// header fields (Authorization, cookies, API keys: rfc822_secret_field),
 // values of PASSWORD parameters (any case) in paths, queries and bodies, and
 // the password of "user:password@" in URLs. 1 when something was replaced.
 int http_mask_secrets(vbuf_t *text);

@@ -108,21 +108,28 @@ bool ends_form_name(char c) {
     return strchr("&?;:= \t\r\n\"", c) != nullptr;
 }
 
+// Bytes of a header field name, as far as the names in use go.
+bool header_name_byte(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
 bool mask_string(std::string &s) {
     bool changed = false;
-    // Authorization (and Proxy-Authorization) values, and cookies, up to the
-    // line end.
-    for (const char *field : {"authorization:", "cookie:"}) {
-        for (size_t at = find_nocase(s, field, 0); at != std::string::npos;
-             at = find_nocase(s, field, at + 1)) {
-            size_t v = at + strlen(field);
-            while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
-            size_t end = s.find_first_of("\r\n", v);
-            if (end == std::string::npos) end = s.size();
-            if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
-                replace_range(s, v, end);
-                changed = true;
-            }
+    // Values of credential header fields (Authorization, cookies, API keys:
+    // rfc822_secret_field) up to the line end, wherever a field line stands.
+    for (size_t colon = s.find(':'); colon != std::string::npos; colon = s.find(':', colon + 1)) {
+        size_t start = colon;
+        while (start > 0 && colon - start < 64 && header_name_byte(s[start - 1])) start--;
+        if (start == colon || (start > 0 && header_name_byte(s[start - 1])) ||
+            !rfc822_secret_field(s.substr(start, colon - start).c_str()))
+            continue;
+        size_t v = colon + 1;
+        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
+        size_t end = s.find_first_of("\r\n", v);
+        if (end == std::string::npos) end = s.size();
+        if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
+            replace_range(s, v, end);
+            changed = true;
         }
     }
     // Form and query parameters whose decoded name holds "password"

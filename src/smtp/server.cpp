@@ -687,24 +687,41 @@ bool dispatch(smtpsession_t *s, const char *line) {
     return smtp_reply(s, smtp_reply_text::CMD) == 0;
 }
 
-// AUTH lines carry credentials: logs show the method only.
-std::string shown_command(const std::string &line) {
-    if (!starts_with(line.c_str(), "AUTH ")) return line;
-    return line.substr(0, 5) + smtp_auth_shown(line.c_str() + 5);
-}
+// The command words dispatch knows.
+constexpr const char *COMMANDS[] = {"EHLO",     "HELO", "NOOP", "RSET", "HELP", "QUIT",
+                                    "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "VRFY"};
 
-void log_command(smtpsession_t *s, const std::string &line) {
-    std::string shown = shown_command(line);
-    smtp_pdudumpraw(s->cc, shown.data(), static_cast<int>(shown.size()), 1);
+bool is_known_command(const char *line) {
+    for (const char *word : COMMANDS)
+        if (is_command(line, word)) return true;
+    return false;
 }
 
 }  // namespace
+
+std::string smtp_shown_line(const std::string &line, bool *after_auth) {
+    const char *p = line.c_str();
+    // Any blank after the word: a client's odd AUTH line still hides what
+    // follows it.
+    if (strncasecmp(p, "AUTH", 4) == 0 && (p[4] == '\0' || p[4] == ' ' || p[4] == '\t')) {
+        *after_auth = true;
+        return p[4] != '\0' ? line.substr(0, 5) + smtp_auth_shown(p + 5) : line;
+    }
+    if (is_known_command(p)) {
+        *after_auth = false;
+        return line;
+    }
+    // A client that does not wait for the answer to its AUTH sends its
+    // credentials anyway; when the AUTH was refused they arrive here.
+    return *after_auth ? std::string(smtp_msg::MASKED) : line;
+}
 
 void smtp_server(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG2, smtp_server_msg::ENTER, "smtp_server", nameno(cc));
     smtpsession_t s;
     smtpsession_init(&s, ct);
+    bool after_auth = false;
     std::string greeting = "220 " + smtp_hostname() + " ESMTP";
     if (smtp_reply(&s, greeting.c_str()) == 0) {
         for (;;) {
@@ -726,7 +743,8 @@ void smtp_server(connectorthread_t *ct) {
                 if (smtp_reply(&s, smtp_reply_text::LINE_TOO_LONG) != 0) break;
                 continue;
             }
-            log_command(&s, line);
+            const std::string shown = smtp_shown_line(line, &after_auth);
+            smtp_pdudumpraw(cc, shown.data(), static_cast<int>(shown.size()), 1);
             // The commands that take time (a login, a handshake, a mail)
             // are timed; an AUTH line shows no credentials.
             const bool timed =
@@ -738,7 +756,7 @@ void smtp_server(connectorthread_t *ct) {
             if (timed) profiling_start(&prof);
             const bool more = dispatch(&s, line.c_str());
             if (timed) {
-                std::string op = std::string(smtp_msg::PROFILE_INCOMING) + shown_command(line) +
+                std::string op = std::string(smtp_msg::PROFILE_INCOMING) + shown +
                                  smtp_msg::PROFILE_ON + nameno(cc);
                 vbuf_t text;
                 vbuf_init0(&text);

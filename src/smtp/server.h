@@ -90,6 +90,11 @@ int smtp_parse_auth(const char *name);
 // The argument of an AUTH command as the logs show it: the mechanism name,
 // and "***" for whatever follows it (or for a word that is no name).
 std::string smtp_auth_shown(const char *arg);
+// A line the client sent as logs show it. An AUTH line shows its method
+// only; the lines after an AUTH up to the next command may be credentials
+// (a refused AUTH leaves them to be read as commands) and show as "***".
+// *after_auth carries that state from one line of a session to the next.
+std::string smtp_shown_line(const std::string &line, bool *after_auth);
 int smtp_parse_auth_plain(const char *line, std::string *user, std::string *password);
 // The address between "<" and ">" with its parameters: 0 or -1.
 int smtp_addrparse(smtpsession_t *session, const char *line, address_t *address);

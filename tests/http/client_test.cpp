@@ -236,6 +236,37 @@ TEST_F(HttpClient, RequestBytesAndRefusedHeaderValues) {
               "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\nx=1");
 }
 
+// Credential header values go out as they are but show masked in the
+// DEBUG line of the request, whatever the case of their names.
+TEST_F(HttpClient, CredentialHeadersMaskedInTheRequestLine) {
+    scripted_peer peer({"HTTP/1.1 204 No Content\r\n\r\n"});
+    connect_to(peer.port());
+    http_request_t *req = http_request_create();
+    vbuf_append(&req->host, "h");
+    vbuf_append(&req->url, "/send");
+    EXPECT_EQ(http_request_add_header(req, "X-Api-Key", "key-Secret-1"), 0);
+    EXPECT_EQ(http_request_add_header(req, "proxy-authorization", "Basic cHJveHk6U2VjcmV0LTI="), 0);
+    EXPECT_EQ(http_request_add_header(req, "X-AUTH-TOKEN", "tok-Secret-3"), 0);
+    EXPECT_EQ(http_request_add_header(req, "X-Request-Id", "r-42"), 0);
+    std::string text;
+    {
+        log_lines lines;
+        EXPECT_EQ(http_send_request(req, cc_->FD, 1, nullptr), 0);
+        text = lines.stop();
+    }
+    http_request_free(req);
+    deadline_t dl;
+    deadline_init(30, &dl);
+    http_response_destroy(http_read_reqresponse(cc_, cc_->FD, &dl, nullptr));
+    for (const char *secret : {"key-Secret-1", "cHJveHk6U2VjcmV0LTI=", "tok-Secret-3"}) {
+        EXPECT_NE(peer.request.find(secret), std::string::npos) << peer.request;
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+    for (const char *shown :
+         {"X-Api-Key: ***", "proxy-authorization: ***", "X-AUTH-TOKEN: ***", "X-Request-Id: r-42"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+}
+
 // The Host line names the port unless it is the scheme's default, and an
 // IPv6 literal goes in brackets.
 TEST_F(HttpClient, HostLineCarriesPortUnlessDefault) {

@@ -50,6 +50,17 @@ TEST(HttpMask, Table) {
         {"{\"PASSWORD\": 1234, \"a\": 1}", "{\"PASSWORD\": ***, \"a\": 1}"},
         {"{\"note\": \"password\", \"a\": \"b\"}", "{\"note\": \"password\", \"a\": \"b\"}"},
         {"Cookie: sid=abc; x=y\r\nSet-Cookie: sid=def\r\n", "Cookie: ***\r\nSet-Cookie: ***\r\n"},
+        // Every credential header of the one table, in any case, wherever
+        // its line stands; names that only resemble one stay.
+        {"X-Api-Key: k1\r\nx-auth-token:\tt2\r\nX: y",
+         "X-Api-Key: ***\r\nx-auth-token:\t***\r\nX: y"},
+        {"HEADERS:PROXY-AUTHORIZATION: Basic cDpx\r\napi-key: k3",
+         "HEADERS:PROXY-AUTHORIZATION: ***\r\napi-key: ***"},
+        {"X-Access-Token: a\nSet-Cookie2: b=c\nX-Authorization: d",
+         "X-Access-Token: ***\nSet-Cookie2: ***\nX-Authorization: ***"},
+        {"X-Api-Keys: k\r\nX-Api-Key-Id: 7\r\nMyX-Api-Key: k",
+         "X-Api-Keys: k\r\nX-Api-Key-Id: 7\r\nMyX-Api-Key: k"},
+        {"X-Api-Key:", "X-Api-Key:"},
     };
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }
@@ -74,6 +85,27 @@ TEST(HttpMask, RequestLogsShowNoPassword) {
     EXPECT_EQ(text.find("Sekr1t"), std::string::npos) << text;
     EXPECT_EQ(text.find(vbuf_notnull(&b)), std::string::npos) << text;
     vbuf_freeptr(&b);
+}
+
+// The DEBUG lines of the header fields a request brings show no
+// credential of the table, whatever the case of its name.
+TEST(HttpMask, CredentialHeadersOfARequestStayOutOfTheLogs) {
+    http_test_server srv;
+    logging_server(srv);
+    std::string text;
+    {
+        log_lines lines;
+        raw_exchange(srv.port(),
+                     "GET /bin/send?DESTADDR=1&MESSAGE=x HTTP/1.0\r\n"
+                     "x-api-key: key-Secret-5\r\nProxy-Authorization: Basic cHJveHk6U2VjLTY=\r\n"
+                     "X-Auth-Token: tok-Secret-7\r\nX-Trace: t-8\r\n\r\n");
+        text = lines.stop();
+    }
+    for (const char *secret : {"key-Secret-5", "cHJveHk6U2VjLTY=", "tok-Secret-7"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    for (const char *shown : {"parse 'x-api-key' -> '***'", "parse 'Proxy-Authorization' -> '***'",
+                              "parse 'X-Auth-Token' -> '***'", "parse 'X-Trace' -> 't-8'"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 
 // Credentials that arrive in forms the parsers still understand: a Basic

@@ -204,6 +204,65 @@ TEST(Cimd2Log, PasswordMaskedAndHexUserData) {
     vbuf_freeptr(&c);
 }
 
+// The parameter text as log lines show it: the value of every PASSWORD
+// (011) masked wherever the scanner would see one, the rest as it came.
+TEST(Cimd2Log, SecretParametersMaskedInTheText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"010:alice\t011:Cimd-Secret\t3F", "010:alice\t011:***\t3F"},
+        {"011:Cimd-Secret", "011:***"},                              // SMSCI: last value, no TAB
+        {"11:pw\t0011:pw\t", "11:***\t0011:***\t"},                  // unpadded and over-padded
+        {"011:a:b\t010:x\t", "011:***\t010:x\t"},                    // ":" inside the value
+        {"011:p1\t033:hi\t011:p2\t", "011:***\t033:hi\t011:***\t"},  // every one
+        {"zz\t011:pw\t", "zz\t011:***\t"},                         // after junk that fails the scan
+        {"010:alice\t033:hello\tA7", "010:alice\t033:hello\tA7"},  // no password
+        {"033:011:pw\t", "033:011:pw\t"},                          // user data that looks like one
+        {"111:pw\t110:x\t", "111:pw\t110:x\t"},                    // other numbers
+        {"011:\t", "011:\t"},                                      // empty: nothing to hide
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        const int rc = cimd2_masked_data(c.first.data(), static_cast<int>(c.first.size()), &out);
+        EXPECT_EQ(rc, c.first != c.second ? 1 : 0) << c.first;
+        EXPECT_EQ(rc != 0 ? std::string(vbuf_notnull(&out), vbuf_length(&out)) : c.first, c.second);
+        vbuf_freeptr(&out);
+    }
+    EXPECT_EQ(cimd2_is_secret(CIMD2_F_PASSWORD), 1);
+    EXPECT_EQ(cimd2_is_secret(CIMD2_F_USERIDENTITY), 0);
+}
+
+// What the scanner logs (the text at DEBUG2, a parse error at DEBUG) holds
+// no password, whether the frame scans or not; a text without one is shown
+// as it came, and the values still reach their fields.
+TEST(Cimd2Log, ScannerLinesShowNoPassword) {
+    const struct {
+        std::string data;
+        int rc;
+        std::string shown;
+    } cases[] = {
+        {"010:alice\t011:Pw-4711\t5C", 0, "data `010:alice\t011:***\t5C' length 24"},
+        {"010:alice\t011:Pw-4711\tzz", -1, "parse error at 22 in `010:alice\t011:***\tzz'"},
+        {"011:Pw-4711\t123456:1\t", -1, "parse error at 17 in `011:***\t123456:1\t'"},
+        {"010:alice\t033:hello\t", 0, "data `010:alice\t033:hello\t' length 20"},
+    };
+    for (const auto &c : cases) {
+        op_holder h;
+        std::string text;
+        {
+            log_lines lines;
+            EXPECT_EQ(parse(c.data, 0, h), c.rc) << c.data;
+            text = lines.stop();
+        }
+        EXPECT_EQ(text.find("Pw-4711"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.shown << "\n" << text;
+        if (c.rc == 0) EXPECT_STREQ(vbuf_tostring(&h.op.field_useridentity), "alice");
+    }
+    op_holder h;
+    ASSERT_EQ(parse("011:Pw-4711\t", 0, h), 0);
+    EXPECT_STREQ(vbuf_tostring(&h.op.field_password), "Pw-4711");
+}
+
 // The reader over a socket pair armed on an instance.
 class Cimd2Reader : public ::testing::TestWithParam<int> {
 protected:

@@ -216,6 +216,29 @@ TEST_P(Cimd2Server, RefusedSecondLoginLeavesTheSessionLoggedOut) {
     EXPECT_FALSE(has(r, "900:")) << r;
 }
 
+// A client's passwords, refused or accepted, reach no log line while the
+// connector logs at DEBUG2 and writes its PDU log.
+TEST_P(Cimd2Server, LoginPasswordsStayOutOfTheDebugLog) {
+    connector_setflags(c_, 0, CONNECTOR_F0_LOGPDU);
+    std::string text;
+    {
+        log_lines lines;
+        client_t cl(port_, smsci_);
+        ASSERT_TRUE(cl.ok());
+        cl.send(head(1, 1) + "010:alice\t011:Typo-Pw-0815\t");
+        EXPECT_TRUE(has(cl.next(), head(51, 1) + "900:100\t901:Invalid login\t"));
+        cl.send(head(1, 3) + "010:alice\t011:secret\t");
+        EXPECT_TRUE(has(cl.next(), head(51, 3)));
+        // Parameters that do not scan are answered, and logged as an error.
+        cl.send(head(1, 5) + "010:alice\t011:secret\tzz");
+        EXPECT_TRUE(has(cl.next(), head(51, 5) + "900:2\t901:Syntax error\t"));
+        text = lines.stop();
+    }
+    EXPECT_NE(text.find("010:alice\t011:***\t"), std::string::npos) << text;
+    for (const char *secret : {"Typo-Pw-0815", "011:secret", "secret\t"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
 TEST_P(Cimd2Server, SubmitAnswerCarriesDestinationAndUniqueStamps) {
     client_t cl(port_, smsci_);
     ASSERT_TRUE(cl.ok());

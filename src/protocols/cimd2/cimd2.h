@@ -153,6 +153,8 @@ void cimd2_op_clear_ptr(cimd2_op_t **op);
 // --- names ------------------------------------------------------------------------
 const char *cimd2_opname(int code);       // "UNKNOWN" for other codes
 const char *cimd2_fieldname(int number);  // null for numbers not in the table
+// 1 for a parameter whose value no log line or PDU table shows (PASSWORD).
+int cimd2_is_secret(int number);
 
 // --- encoding ---------------------------------------------------------------------
 void cimd2_add_field2(vbuf_t *out, int number, const void *data, int length);
@@ -181,6 +183,11 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *out, int subprotocol);
 // 0 or -1 (fewer than 2 bytes; standard: fewer than 5).
 int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *text, int length);
 int cimd2_parse_header2(cimd2_op_t *op, const char *text, int length, int smsci);
+// The parameter text of a frame as log lines show it: out gets the text
+// with the value of every secret parameter written as "***" and 1 is
+// returned; 0 (out untouched) when the text holds no secret value. Frames
+// that do not scan are masked as far as their parameters can be told apart.
+int cimd2_masked_data(const char *text, int len, vbuf_t *out);
 // The three-state scanner over op->data: 0, or -1 when it does not scan.
 int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op);
 int cimd2_parse_data2(cimd2_op_t *op, int smsci, const char *who);
@@ -194,8 +201,8 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, deadline_t *deadl
 int cimd2_is_smsci(connectorchild_t *cc);
 
 // --- PDU log ------------------------------------------------------------------------
-// The operation, header and parameter texts of a PDU-log line (PASSWORD as
-// ***).
+// The operation, header and parameter texts of a PDU-log line (secret
+// parameters as ***).
 void cimd2_pdu_texts(const cimd2_op_t *op, vbuf_t *opbuf, vbuf_t *headbuf, vbuf_t *parambuf);
 void cimd2_pdudump(connectorchild_t *cc, const cimd2_op_t *op, int incoming);
 

@@ -207,16 +207,51 @@ void field_int(vbuf_t *b, const char *name, int value, int limit) {
     vbuf_appendint(b, value);
 }
 
-void field_str(vbuf_t *b, const char *name, const vbuf_t *v, bool hex) {
+// A parameter value as the PDU log shows it: a secret one as "***",
+// whatever its value.
+void append_value(vbuf_t *b, int number, const char *v, int len, bool hex) {
+    if (cimd2_is_secret(number))
+        vbuf_append(b, cimd2_msg::MASK);
+    else if (hex)
+        vbuf_appendhex2(b, v, len);
+    else
+        vbuf_append2(b, v, len);
+}
+
+void field_str(vbuf_t *b, int number, const vbuf_t *v, bool hex) {
     if (vbuf_length(v) == 0) return;
     vbuf_appendbyte(b, ' ');
-    vbuf_append(b, name);
+    vbuf_append(b, cimd2_fieldname(number));
     vbuf_appendbyte(b, ':');
-    if (hex)
-        vbuf_appendhex2(b, vbuf_notnull(v), vbuf_length(v));
-    else
-        vbuf_append2(b, vbuf_notnull(v), vbuf_length(v));
+    append_value(b, number, vbuf_notnull(v), vbuf_length(v), hex);
 }
+
+// The parameter text as the scanner's lines show it, secrets masked; a
+// position such a line gives is one in the text as read.
+class shown_text {
+public:
+    shown_text(const char *text, int len) {
+        vbuf_initbuf(&masked_, store_, sizeof store_);
+        if (cimd2_masked_data(text, len, &masked_) != 0) {
+            text_ = vbuf_notnull(&masked_);
+            len_ = vbuf_length(&masked_);
+        } else {
+            text_ = text;
+            len_ = len;
+        }
+    }
+    ~shown_text() { vbuf_freeptr(&masked_); }
+    shown_text(const shown_text &) = delete;
+    shown_text &operator=(const shown_text &) = delete;
+    const char *text() const { return text_; }
+    int len() const { return len_; }
+
+private:
+    char store_[256];
+    vbuf_t masked_;
+    const char *text_;
+    int len_;
+};
 
 }  // namespace
 
@@ -283,6 +318,10 @@ const char *cimd2_fieldname(int number) {
     for (const auto &n : FIELDNAMES)
         if (n.code == number) return n.name;
     return nullptr;
+}
+
+int cimd2_is_secret(int number) {
+    return number == CIMD2_F_PASSWORD ? 1 : 0;
 }
 
 // --- encoding ------------------------------------------------------------------------
@@ -526,12 +565,43 @@ void cimd2_set_field(cimd2_op_t *op, int number, const char *value, int length) 
     }
 }
 
+int cimd2_masked_data(const char *text, int len, vbuf_t *out) {
+    if (text == nullptr || len <= 0 || out == nullptr) return 0;
+    // Parameters are split at TAB alone, as the scanner does: a value may
+    // hold ":" but never a TAB.
+    int copied = 0;
+    bool masked = false;
+    for (int start = 0; start < len;) {
+        const auto *tab = static_cast<const char *>(
+            memchr(text + start, CIMD2_TAB, static_cast<size_t>(len - start)));
+        const int end = tab != nullptr ? static_cast<int>(tab - text) : len;
+        int i = start;
+        int key = 0;
+        while (i < end && text[i] >= '0' && text[i] <= '9' && key <= CIMD2_MAX_KEY)
+            key = key * 10 + (text[i++] - '0');
+        if (i > start && i + 1 < end && text[i] == ':' && cimd2_is_secret(key)) {
+            if (!masked) vbuf_init(out);
+            vbuf_append2(out, text + copied, i + 1 - copied);
+            vbuf_append(out, cimd2_msg::MASK);
+            copied = end;
+            masked = true;
+        }
+        start = end + 1;
+    }
+    if (!masked) return 0;
+    vbuf_append2(out, text + copied, len - copied);
+    return 1;
+}
+
 int cimd2_parse_data2(cimd2_op_t *op, int smsci, const char *who) {
     if (op == nullptr) return -1;
     const char *text = vbuf_notnull(&op->data);
     const int len = vbuf_length(&op->data);
-    if (len > 0)
-        xlog(LOGC | XLOG_DEBUG2, cimd2_msg::DATA_TEXT, "cimd2_parse_data", who, len, text, len);
+    if (len > 0) {
+        const shown_text shown(text, len);
+        xlog(LOGC | XLOG_DEBUG2, cimd2_msg::DATA_TEXT, "cimd2_parse_data", who, shown.len(),
+             shown.text(), len);
+    }
     if (len <= 2) return 0;
     cimd2_parse_state_t state = STATE_READ_KEY;
     int key = 0;
@@ -547,15 +617,17 @@ int cimd2_parse_data2(cimd2_op_t *op, int smsci, const char *who) {
                 } else if (c >= '0' && c <= '9') {
                     key = key * 10 + (c - '0');
                     if (key > CIMD2_MAX_KEY) {
+                        const shown_text shown(text, len);
                         xlog(LOGC | XLOG_DEBUG, cimd2_msg::PARSE_ERROR, "cimd2_parse_data", who, i,
-                             len, text);
+                             shown.len(), shown.text());
                         return -1;
                     }
                 } else if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
                     state = STATE_READ_CHECKSUM;
                 } else {
-                    xlog(LOGC | XLOG_DEBUG, cimd2_msg::PARSE_ERROR, "cimd2_parse_data", who, i, len,
-                         text);
+                    const shown_text shown(text, len);
+                    xlog(LOGC | XLOG_DEBUG, cimd2_msg::PARSE_ERROR, "cimd2_parse_data", who, i,
+                         shown.len(), shown.text());
                     return -1;
                 }
                 break;
@@ -658,23 +730,19 @@ void cimd2_pdu_texts(const cimd2_op_t *op, vbuf_t *opbuf, vbuf_t *headbuf, vbuf_
     field_int(b, "STATUSREPORTREQ", op->field_status_report_req, 0);
     field_int(b, "TARIFFCLASS", op->field_tariff_class, -1);
     field_int(b, "VPREL", op->field_vprel, -1);
-    field_str(b, "DELTIMEABS", &op->field_deltimeabs, false);
-    field_str(b, "DESTADDR", &op->field_destaddr, false);
-    field_str(b, "DISCHARGETIME", &op->field_dischargetime, false);
-    field_str(b, "ERRORTEXT", &op->field_errortext, false);
-    field_str(b, "ORIGADDR", &op->field_origaddr, false);
-    field_str(b, "ORIGADDRALPHANUM", &op->field_origaddr_alphanum, false);
-    // A password never reaches a log line or table, whatever its value.
-    if (vbuf_length(&op->field_password) > 0) {
-        vbuf_append(b, " PASSWORD:");
-        vbuf_append(b, cimd2_msg::MASK);
-    }
-    field_str(b, "SCTS", &op->field_scts, false);
-    field_str(b, "UDH", &op->field_udh, false);
-    field_str(b, "USERDATA", &op->field_userdata, true);
-    field_str(b, "USERDATABINARY", &op->field_userdata_binary, false);
-    field_str(b, "USERIDENTITY", &op->field_useridentity, false);
-    field_str(b, "VPABS", &op->field_vpabs, false);
+    field_str(b, CIMD2_F_DELTIMEABS, &op->field_deltimeabs, false);
+    field_str(b, CIMD2_F_DESTADDR, &op->field_destaddr, false);
+    field_str(b, CIMD2_F_DISCHARGETIME, &op->field_dischargetime, false);
+    field_str(b, CIMD2_F_ERRORTEXT, &op->field_errortext, false);
+    field_str(b, CIMD2_F_ORIGADDR, &op->field_origaddr, false);
+    field_str(b, CIMD2_F_ORIGADDRALPHANUM, &op->field_origaddr_alphanum, false);
+    field_str(b, CIMD2_F_PASSWORD, &op->field_password, false);
+    field_str(b, CIMD2_F_SCTS, &op->field_scts, false);
+    field_str(b, CIMD2_F_UDH, &op->field_udh, false);
+    field_str(b, CIMD2_F_USERDATA, &op->field_userdata, true);
+    field_str(b, CIMD2_F_USERDATABINARY, &op->field_userdata_binary, false);
+    field_str(b, CIMD2_F_USERIDENTITY, &op->field_useridentity, false);
+    field_str(b, CIMD2_F_VPABS, &op->field_vpabs, false);
     for (int i = 0; i < pbuf_size(&op->oh.options); i++) {
         auto *o = static_cast<qsp_option_t *>(pbuf_getat(&op->oh.options, i));
         if (o == nullptr || qsp_option_isdeleted(o)) continue;
@@ -689,10 +757,8 @@ void cimd2_pdu_texts(const cimd2_op_t *op, vbuf_t *opbuf, vbuf_t *headbuf, vbuf_
         vbuf_appendbyte(b, ':');
         int len = 0;
         const char *v = qsp_option_get2(o, &len);
-        if (name == nullptr || o->key == CIMD2_F_UDH || o->key == CIMD2_F_USERDATA)
-            vbuf_appendhex2(b, v, len);
-        else
-            vbuf_append2(b, v, len);
+        append_value(b, o->key, v, len,
+                     name == nullptr || o->key == CIMD2_F_UDH || o->key == CIMD2_F_USERDATA);
     }
     if (vbuf_length(b) > 0 && vbuf_notnull(b)[0] == ' ') vbuf_truncatehead(b, 1);
 }

@@ -654,11 +654,12 @@ TEST_F(Smtpd, AuthMethodsWithSwaks) {
     }
 }
 
-// The PDU log shows AUTH lines and the answers to the prompts masked.
+// The PDU log shows AUTH lines and the answers to the prompts masked, and
+// the commands after a login as they came.
 TEST_F(Smtpd, PduLogMasksCredentials) {
     if (system("command -v swaks >/dev/null") != 0) GTEST_SKIP() << "swaks missing";
     std::string u = users("alice T0p$ecret\n");
-    for (const char *method : {"PLAIN", "LOGIN"}) {
+    for (const char *method : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
         SCOPED_TRACE(method);
         stop();
         served_ = 0;
@@ -671,11 +672,13 @@ TEST_F(Smtpd, PduLogMasksCredentials) {
         EXPECT_NE(out.find("235 Go Ahead"), std::string::npos) << out;
         std::string text = log.stop() + logfile("SMTPIN");
         EXPECT_NE(text.find(std::string("Read AUTH ") + method), std::string::npos) << text;
-        if (strcmp(method, "LOGIN") == 0) {
+        if (strcmp(method, "PLAIN") != 0) {
             EXPECT_NE(text.find("Read ***"), std::string::npos) << text;
         } else {
             EXPECT_NE(text.find("Read AUTH PLAIN ***"), std::string::npos) << text;
         }
+        EXPECT_NE(text.find("Read MAIL FROM:<4911111>"), std::string::npos) << text;
+        EXPECT_NE(text.find("Read RCPT TO:<4912345>"), std::string::npos) << text;
         for (const char *secret : {"T0p$ecret", "VDBwJGVjcmV0", "AGFsaWNlAFQwcCRlY3JldA=="})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
@@ -1425,6 +1428,85 @@ TEST_F(Smtpd, RefusedAuthIsMaskedAndSummarised) {
     // The first line, and at most a summary of the second.
     EXPECT_GE(toolong, 1u) << text;
     EXPECT_LE(toolong, 2u) << text;
+}
+
+// Credentials a client sends after an AUTH without waiting for its answer:
+// an AUTH method the connector does not offer (504) and the two-line AUTH
+// PLAIN it does not take (535) leave them to be read as commands. The PDU
+// log shows them masked, and the commands after them as they came.
+TEST_F(Smtpd, CredentialsAfterARefusedAuthAreMasked) {
+    const std::string pw = "Pipe-Secret-3141";
+    const std::string plain = b64(std::string("\0alice\0", 7) + pw);
+    struct row {
+        const char *xauth;
+        std::vector<std::string> lines;
+        std::vector<std::string> replies;
+    } rows[] = {
+        {"CRAM-MD5",
+         {"AUTH LOGIN", b64("alice"), b64(pw)},
+         {"504 Unsupported protocol", "530 Authentication required",
+          "530 Authentication required"}},
+        {"", {"AUTH PLAIN", plain}, {"535 auth failure", "530 Authentication required"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.xauth);
+        stop();
+        served_ = 0;
+        log_lines log;
+        start(std::string("XAUTH=") + r.xauth + "\nUSERS=" + users("alice " + pw + "\n") + "\n");
+        connector_setflags(conn("SMTPIN"), 0, CONNECTOR_F0_LOGPDU);
+        {
+            client c(port_);
+            c.reply();
+            c.cmd("EHLO client");
+            std::string burst;
+            for (const std::string &l : r.lines) burst += l + "\r\n";
+            c.send(burst + "NOOP\r\n");
+            for (const std::string &want : r.replies) EXPECT_EQ(c.reply(), want);
+            EXPECT_EQ(c.reply(), "250 ok");
+            EXPECT_EQ(c.cmd("QUIT").substr(0, 3), "221");
+        }
+        EXPECT_TRUE(served(1));
+        const std::string text = log.stop() + logfile("SMTPIN");
+        for (const std::string &secret : {pw, b64(pw), plain})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+        EXPECT_NE(text.find("Read ***"), std::string::npos) << text;
+        EXPECT_NE(text.find(r.lines[0] == "AUTH LOGIN" ? "Read AUTH LOGIN" : "Read AUTH PLAIN"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Read NOOP"), std::string::npos) << text;
+    }
+}
+
+// The lines of a session as the logs show them: after an AUTH, whatever
+// is no command is masked until a command comes.
+TEST(SmtpdShownLine, MaskedFromAnAuthToTheNextCommand) {
+    const std::vector<std::pair<std::string, std::string>> session = {
+        {"EHLO client", "EHLO client"},
+        {"dXNlcg==", "dXNlcg=="},  // no AUTH yet: a wrong command, shown
+        {"AUTH LOGIN", "AUTH LOGIN"},
+        {"dXNlcg==", "***"},
+        {"cGFzc3dvcmQ=", "***"},
+        {"NOOP", "NOOP"},
+        {"dXNlcg==", "dXNlcg=="},
+        {"AUTH PLAIN", "AUTH PLAIN"},
+        {"AGFsaWNlAHB3", "***"},
+        {"mail FROM:<a@b>", "mail FROM:<a@b>"},
+        {"auth plain AGFsaWNlAHB3", "auth plain ***"},  // any case
+        {"MAILBOX", "***"},                             // no command word
+        {"AUTH\tPLAIN AGFsaWNlAHB3", "AUTH\tPLAIN ***"},
+        {"x", "***"},
+        {"AUTH", "AUTH"},
+        {"", "***"},
+        {"RSET", "RSET"},
+        {"AUTH CRAM-MD5", "AUTH CRAM-MD5"},
+        {"YWxpY2UgZGlnZXN0", "***"},
+        {"STARTTLS", "STARTTLS"},
+        {"QUIT", "QUIT"},
+    };
+    bool after_auth = false;
+    for (const auto &[line, shown] : session)
+        EXPECT_EQ(smtp_shown_line(line, &after_auth), shown) << line;
 }
 
 TEST(SmtpdAuthShown, OnlyTheMechanismName) {
