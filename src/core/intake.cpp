@@ -509,6 +509,33 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     return 0;
 }
 
+long intake_entry_bytes(QE *qe) {
+    long bytes = static_cast<long>(sizeof(QE));
+    qe_foreach_option(
+        qe,
+        [](qsp_option_t *o, void *arg) {
+            *static_cast<long *>(arg) +=
+                static_cast<long>(sizeof(qsp_option_t)) + static_cast<long>(o->vbuf.len);
+        },
+        &bytes);
+    return bytes;
+}
+
+int intake_copies_fit(connectorchild_t *cc, QE *qe, int copies) {
+    if (qe == nullptr || copies <= 1) return 0;
+    const long bytes = intake_entry_bytes(qe);
+    if (bytes <= INTAKE_COPIES_MAX_BYTES / copies) return 0;
+    xlog(LOGC | XLOG_WARNING, intake_msg::COPIES_TOO_BIG, __func__, nameno(cc), copies, bytes,
+         INTAKE_COPIES_MAX_BYTES);
+    return 18;
+}
+
+int intake_copy_admitted(connectorchild_t *cc, int i, int n) {
+    if (i <= 0 || connectors_totalqueuesizeexceeded(connector_of(cc), nullptr) == 0) return 0;
+    xlog(LOGC | XLOG_WARNING, intake_msg::COPIES_QUEUE_FULL, __func__, nameno(cc), n - i);
+    return 17;
+}
+
 // --- routing decision ----------------------------------------------------------------
 
 void cc_set_au_routes(connectorchild_t *cc, QE *qe) {

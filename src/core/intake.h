@@ -72,6 +72,21 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 
+// A submission that names many recipients (an HTTP API request's
+// destinations, an MMS's recipients) queues a whole copy of its entry for
+// each: text, body and every option. The copies are bounded together, and
+// each one after the first is one more entry the total queue size must take.
+constexpr long INTAKE_COPIES_MAX_BYTES = 64L * 1024 * 1024;
+// What one copy of the entry takes in memory: the entry and its options.
+long intake_entry_bytes(QE *qe);
+// 0 when copies copies of the entry stay within INTAKE_COPIES_MAX_BYTES (one
+// copy always does); else 18, after a warning on the connector log.
+int intake_copies_fit(connectorchild_t *cc, QE *qe, int copies);
+// Before copy i (from 0) of n is made: 0, or 17 when the total queue size is
+// exceeded, logged with the n - i recipients that refuses. The first copy
+// was admitted with the submission itself.
+int intake_copy_admitted(connectorchild_t *cc, int i, int n);
+
 // 1 when the instance's logged-in user holds every bit of bit, else 0.
 int connector_havepermission(connectorchild_t *cc, int bit);
 // The effective delivery-report request for a requested value (-1 absent).
@@ -139,6 +154,10 @@ constexpr const char *TQ_IGNORED = "%s: %s ignored\n";
 constexpr const char *TQ_TOTAL = "%s: %s got total %d\n";
 constexpr const char *TQ_SOFT = "%s: %s Total size %d, sleeping 0.1 second\n";
 constexpr const char *TQ_DONE = "%s: %s done, return NO\n";
+constexpr const char *COPIES_TOO_BIG =
+    "%s: %s %d copies of %ld bytes exceed the %ld bytes one submission may queue\n";
+constexpr const char *COPIES_QUEUE_FULL =
+    "%s: %s total queue size exceeded: %d recipients refused\n";
 // routing
 constexpr const char *QUEUEING = "%s: %s Queueing %s for routing\n";
 constexpr const char *LOOP =

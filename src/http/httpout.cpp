@@ -468,7 +468,10 @@ void http_update_retries(connectorchild_t *cc, int level, int command, int statu
     bool retry = status == CODE_WRITE_FAILED || status > 100;
     if (status >= 400 && status <= 499) retry = false;
     // A batch is judged as a single message is: a reset or a 5xx fails
-    // none of its messages for good.
+    // none of its messages for good, since a provider's passing outage would
+    // otherwise end every message of every batch sent meanwhile. As with a
+    // single message, a batch the provider took before it failed may go
+    // twice; MAXTRIES and RETRYSCHEME bound or end the retries.
     if (retry) flags |= RETRY_FLAG_RETRY;
     if (status >= 400 || status == 0) flags |= RETRY_FLAG_CONNECTION;
     cc->retryflags = flags;

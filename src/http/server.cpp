@@ -15,6 +15,7 @@
 #include "core/connaddr.h"
 #include "core/connlog.h"
 #include "core/connplugin.h"
+#include "core/connector_send.h"
 #include "core/answerhold.h"
 #include "core/connutil.h"
 #include "core/intake.h"
@@ -65,6 +66,10 @@ constexpr int F2_ALLOW_QPRIORITY = 0x40;
 constexpr int UDH_HEX_MAX = 512;
 // Room of the reply body per destination.
 constexpr int REPLY_BYTES_PER_DEST = 20;
+// Bytes a character of a part may take in MESSAGE as given: hex takes two
+// for an octet, UTF-8 at most two for a GSM character and three for a UCS-2
+// one (a part holds fewer of those).
+constexpr long TEXT_BYTES_PER_CHAR = 2;
 
 const char *nameno(const connectorchild_t *cc) {
     return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
@@ -424,6 +429,18 @@ void inject_report(connectorchild_t *cc, QE *qe) {
     qe_free(qe);
 }
 
+// The longest MESSAGE a request may give: no connector sends more than
+// QE_MAX_PDUS parts of a message, and a part holds MESSAGELENGTH characters
+// at most (the connector's own setting, 160 unless set).
+long text_max_bytes(connector_t *connector) {
+    long messagelength = 160;
+    {
+        connector_settings_ref cs(connector);
+        if (cs && cs->messagelength > 0) messagelength = cs->messagelength;
+    }
+    return static_cast<long>(QE_MAX_PDUS) * messagelength * TEXT_BYTES_PER_CHAR;
+}
+
 // The text of a URL for the logs, secrets masked.
 std::string masked_url(const http_request_t *req) {
     Vbuf shown;
@@ -755,6 +772,14 @@ int http_exec_send(http_request_t *req) {
                                   nullptr);
         return -1;
     }
+    // A text no connector could send whole would only be copied to every
+    // destination to be cut or refused later.
+    if (const long most = text_max_bytes(connector); vbuf_length(&pd->message) > most) {
+        xlog(LOGC | XLOG_WARNING, T::MSG_TEXT_TOO_LONG, vbuf_length(&pd->message), most);
+        http_request_set_response(req, nullptr, SEND_ERR_TOO_LONG, T::TEXT_TOO_LONG, nullptr,
+                                  nullptr);
+        return -1;
+    }
     // 11
     connector_setaddrton(connector, qe, 0, 0, forced ? -1 : w.ton[0]);
     connector_setaddrnpi(connector, qe, 0, 0, forced ? -1 : w.npi[0]);
@@ -765,12 +790,20 @@ int http_exec_send(http_request_t *req) {
     const int charcode = qe_option_getint(qe, QSP_KW_CHARCODE, 0);
     // 12
     if (take_text(&s, qe, pd, w, charcode) != 0) return -1;
+    // Every destination the formatting kept gets a whole copy of the entry.
+    const int copies = ndests - refused;
+    if (intake_copies_fit(cc, qe, copies) != 0) {
+        http_request_set_response(req, nullptr, SEND_ERR_TOO_LONG, T::TOO_MANY_COPIES, nullptr,
+                                  nullptr);
+        return -1;
+    }
     // 13
     guard.qe = nullptr;
     send_t *outer = t_send;
     t_send = &s;
     int last = -1;
-    bool copied = false;
+    int made = 0;
+    bool busy = false;
     for (int i = ndests - 1; i >= 0; i--)
         if (pbuf_getat(formatted, i) != nullptr) {
             last = i;
@@ -781,8 +814,15 @@ int http_exec_send(http_request_t *req) {
         auto *dest = static_cast<vbuf_t *>(pbuf_getat(formatted, i));
         int rc = CONNADDR_DEST_REFUSED;
         s.recorded = false;
+        // Once the queues are full, no destination after gets a copy.
+        busy = busy || (dest != nullptr && intake_copy_admitted(cc, made, copies) != 0);
+        if (dest != nullptr && busy) {
+            set_status(req, HTTP_STATUS_503_SERVERBUSY);
+            http_request_set_response(req, nullptr, 17, T::SERVER_BUSY, nullptr, nullptr);
+            continue;
+        }
         if (dest != nullptr) {
-            if (i == last && copied) {
+            if (i == last && made > 0) {
                 // The copies drew their ids after the entry: it draws a new
                 // one too, so ids ascend in the order of the destinations.
                 qe->id_s[0] = '\0';
@@ -791,7 +831,7 @@ int http_exec_send(http_request_t *req) {
             }
             rc = http_handle_received(cc, qe, &source.vb, dest, req, i != last,
                                       CONNECTOR_EVENT_RECEIVE);
-            copied = copied || i != last;
+            made++;
         }
         if (rc == 0) continue;
         set_status(req, rc == ACCESS_CREDIT_INSUFFICIENT ? HTTP_STATUS_402_PAYMENTREQUIRED
@@ -814,7 +854,9 @@ int http_exec_send(http_request_t *req) {
         }
     }
     // Every destination refused at formatting was counted; the entry went
-    // to the last destination that was handed on.
+    // to the last destination that was handed on, unless the queues filled
+    // before it.
+    if (busy) qe_free(qe);
     t_send = outer;
     if (t_conn != nullptr) held_finish(req, t_conn);
     return 0;

@@ -600,19 +600,6 @@ void free_address(void *a) {
     address_free(static_cast<address_t *>(a));
 }
 
-// What one copy of the entry takes in memory: the entry and its options.
-long entry_bytes(QE *qe) {
-    long bytes = static_cast<long>(sizeof(QE));
-    qe_foreach_option(
-        qe,
-        [](qsp_option_t *o, void *arg) {
-            *static_cast<long *>(arg) +=
-                static_cast<long>(sizeof(qsp_option_t)) + static_cast<long>(o->vbuf.len);
-        },
-        &bytes);
-    return bytes;
-}
-
 int report_one(connectorchild_t *cc, QE *qe, mms_t *mms, const address_t *a) {
     const char *pushid = mms != nullptr ? mms->pushid : nullptr;
     if (pushid == nullptr || *pushid == '\0') {
@@ -647,10 +634,7 @@ int mms_submitone(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourcead
     for (int i = 0; i < n; ++i) {
         auto *a = static_cast<address_t *>(pbuf_getat(dests, i));
         throttle_control_cc(cc);
-        // Every copy is one more entry in the queues.
-        if (i > 0 && connectors_totalqueuesizeexceeded(cc != nullptr ? cc->connector : nullptr,
-                                                       nullptr) != 0) {
-            xlog(LOGC | XLOG_WARNING, M::QUEUE_FULL, "mms_submitone", nameno(cc), n - i);
+        if (intake_copy_admitted(cc, i, n) != 0) {
             qe_free(qe);
             return -1;
         }
@@ -718,12 +702,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr)
     // with too many copies is refused before it costs anything more.
     if (mms != nullptr && !multi) {
         const int copies = pbuf_size(mms->to) + pbuf_size(mms->cc) + pbuf_size(mms->bcc);
-        const long bytes = entry_bytes(qe);
-        if (copies > 1 && bytes > MMS_SUBMIT_MAX_BYTES / copies) {
-            xlog(LOGC | XLOG_WARNING, M::SUBMIT_TOO_BIG, "mms_submit", nameno(cc), copies, bytes,
-                 MMS_SUBMIT_MAX_BYTES);
-            allok = 0;
-        }
+        if (intake_copies_fit(cc, qe, copies) != 0) allok = 0;
     }
     if (allok && mms != nullptr) {
         for (pbuf_t *list : {mms->to, mms->cc, mms->bcc}) {

@@ -76,11 +76,6 @@ extern const char *mmsin_default_pin;
 }  // extern "C"
 
 // Log lines and reply texts, verbatim.
-// The most one submission may queue, all its copies together: each
-// recipient gets a whole copy of the entry, body included, and a request
-// may name any number of recipients.
-constexpr long MMS_SUBMIT_MAX_BYTES = 64L * 1024 * 1024;
-
 namespace mmsin_msg {
 constexpr const char *NO_BODY = "%s: %s no body\n";
 constexpr const char *AUTH_FAILED = "%s: %s Basic auth failed\n";
@@ -109,9 +104,6 @@ constexpr const char *SUBMIT_FROM = "%s: %s sender %s\n";
 constexpr const char *INSERTING = "%s: %s Inserting qe with address %.*s and type %d\n";
 constexpr const char *MSG_TYPE = "%s: %s Message has type %d\n";
 constexpr const char *SUBMIT_EXIT = "%s: %s exit, allok=%s\n";
-constexpr const char *SUBMIT_TOO_BIG =
-    "%s: %s %d copies of %ld bytes exceed the %ld bytes one submission may queue\n";
-constexpr const char *QUEUE_FULL = "%s: %s total queue size exceeded: %d recipients refused\n";
 constexpr const char *NOTIFY_OUT_OF_SCOPE =
     "%s: %s result notification for push id %s matches no push sent over PAP, ignored\n";
 constexpr const char *OPEN_WARNING =

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/connload.h"
 #include "core/connector.h"
@@ -248,6 +249,48 @@ TEST_F(HttpBatch, FailuresAreJudgedAsForSingleMessages) {
     EXPECT_EQ(ended(c, "E2"), 3);
     EXPECT_EQ(mock.requests().size(), 4u);
     EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+// The retry classes of a batch are those of a single message: a retried
+// batch goes again whole, each of its messages ends once; a final status
+// fails every message of the batch with it.
+TEST_F(HttpBatch, RetriedBatchGoesAgainWholeAFinalStatusFailsIt) {
+    struct row {
+        const char *name;
+        std::vector<mock_action_t> script;
+        int final_status;
+        size_t requests;
+    };
+    auto answer = [](int status) {
+        return mock_action_t{mock_action_t::ANSWER, mock_reply(status)};
+    };
+    const std::vector<row> rows = {
+        {"503 retried", {answer(503)}, QSP_STATUS_DELIVERED, 2},
+        {"500 retried", {answer(500)}, QSP_STATUS_DELIVERED, 2},
+        {"closed without a reply, retried", {{mock_action_t::CLOSE, ""}}, QSP_STATUS_DELIVERED, 2},
+        {"201 retried", {answer(201)}, QSP_STATUS_DELIVERED, 2},
+        {"404 final", {answer(404)}, QSP_STATUS_FAILED, 1},
+        {"400 final", {answer(400)}, QSP_STATUS_FAILED, 1},
+    };
+    httpout_timing.batch_age_ms = 60000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        httpmock_t mock;
+        for (const auto &a : r.script) mock.script(a);
+        connector_t *c = batcher(unique("kc"), mock.port(), 2);
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, message("B1", "k"));
+        queue(c, message("B2", "k"));
+        ASSERT_TRUE(wait_ends(c, "B", 2));
+        for (const char *id : {"B1", "B2"}) {
+            EXPECT_EQ(ended(c, id), r.final_status) << id;
+            EXPECT_EQ(ends(c, id), 1) << id;
+        }
+        auto reqs = mock.requests();
+        ASSERT_EQ(reqs.size(), r.requests);
+        for (const auto &q : reqs) EXPECT_EQ(count_of(document(q.raw), "<SMS2HTTP_MSG>"), 2);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+    }
 }
 
 TEST_F(HttpBatch, StopHandsQueuedMessagesBack) {

@@ -273,7 +273,7 @@ TEST_F(MmsIn, Mm1CopiesOfABigBodyAreBounded) {
             to.push_back("+4917" + std::to_string(10000 + i) + "/TYPE=PLMN");
         return to;
     };
-    const int over = static_cast<int>(MMS_SUBMIT_MAX_BYTES / static_cast<long>(big.size())) + 1;
+    const int over = static_cast<int>(INTAKE_COPIES_MAX_BYTES / static_cast<long>(big.size())) + 1;
     std::string r = post("application/vnd.wap.mms-message", send_req(recipients(over), "T1", big));
     EXPECT_EQ(status_of(r), 400) << status_line(r);
     EXPECT_EQ(read_conf(body_of(r)).respstatus, 0x82);

@@ -645,6 +645,125 @@ TEST_F(Send, CurlClient) {
     EXPECT_EQ(out, "OK\n");
 }
 
+// A form POST on a fresh HTTP/1.0 connection: the whole reply.
+std::string post(int port, const std::string &body) {
+    return raw_exchange(port,
+                        "POST /bin/send HTTP/1.0\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        10000);
+}
+
+std::string destinations(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "&DESTADDR=46" + std::to_string(10000000 + i);
+    return s;
+}
+
+// No connector sends more than 255 parts of MESSAGELENGTH characters, each
+// taking at most two bytes as given: a longer MESSAGE is refused as a whole
+// before any copy of it is made, one of that length is taken.
+TEST_F(Send, TextLongerThanAnyConnectorSendsIsRefused) {
+    struct row {
+        int messagelength;  // 0: the connector's own (160)
+        size_t bytes;
+        int status;
+        std::string body;  // "@" stands for the id of the entry queued
+    };
+    const std::string too_long = "-1\n18\nMessage too long.\r\n";
+    // The review's request: a 1,000,000-byte text to 200 destinations.
+    std::string reply =
+        post(port_, kAuth + "&MESSAGE=" + std::string(1000000, 'A') + destinations(200));
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_EQ(body_of(reply), too_long);
+    EXPECT_EQ(queued(sink_), 0);
+    const std::vector<row> rows = {
+        {0, 2 * 255 * 160, 200, "@\n0\nOK\r\n"},
+        {0, 2 * 255 * 160 + 1, 200, too_long},
+        {10, 2 * 255 * 10, 200, "@\n0\nOK\r\n"},
+        {10, 2 * 255 * 10 + 1, 200, too_long},
+    };
+    int messagelength = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.messagelength) + "/" + std::to_string(r.bytes));
+        if (r.messagelength != messagelength) {
+            messagelength = r.messagelength;
+            stop();
+            start(0, 0, 0, [&](connector_settings_t *d) { d->messagelength = messagelength; });
+        }
+        drain(sink_);
+        reply = post(port_, kAuth + "&DESTADDR=111&MESSAGE=" + std::string(r.bytes, 'a'));
+        EXPECT_EQ(status_of(reply), r.status) << reply.substr(0, 300);
+        std::string want = r.body;
+        auto qes = entries(sink_);
+        if (size_t at = want.find('@'); at != std::string::npos) {
+            ASSERT_EQ(qes.size(), 1u);
+            want.replace(at, 1, qe_id_s(qes[0]));
+            EXPECT_EQ(opt(qes[0], QSP_KW_MESSAGE).size(), r.bytes);
+        } else {
+            EXPECT_EQ(qes.size(), 0u);
+            EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+        }
+        EXPECT_EQ(body_of(reply), want);
+    }
+}
+
+// Every destination gets a whole copy of the entry: a request whose copies
+// together would pass the bound is refused as a whole before anything is
+// queued, while a few destinations of the same text are taken.
+TEST_F(Send, CopiesOfOneRequestAreBounded) {
+    const std::string text(2000, 'b');
+    const int over = static_cast<int>(INTAKE_COPIES_MAX_BYTES / static_cast<long>(text.size()));
+    std::string reply = post(port_, kAuth + "&MESSAGE=" + text + destinations(over));
+    EXPECT_EQ(status_of(reply), 200);
+    EXPECT_EQ(body_of(reply), "-1\n18\nToo many recipients for a message of this size.\r\n");
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(queued(sink_), 0);
+    reply = post(port_, kAuth + "&MESSAGE=" + text + destinations(3));
+    EXPECT_EQ(status_of(reply), 200);
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(body_of(reply), ids_block(qes));
+    // The bound lies where the entries the request made would pass it.
+    EXPECT_GT(intake_entry_bytes(qes[0]) * over, INTAKE_COPIES_MAX_BYTES);
+}
+
+// The queues filling up while a request's destinations are taken in: those
+// taken keep their "OK", no copy is made for any after, each of which is
+// answered "Server busy" with status 503.
+TEST_F(Send, QueuesFullMidRequestRefuseTheRemainingDestinations) {
+    policy_overrides.docheck = refuse_666;
+    get("/bin/send?" + kAuth + "&DESTADDR=1&DESTADDR=2&MESSAGE=m");
+    ASSERT_EQ(queued(sink_), 2);
+    const int64_t saved = maxtotalqueuesize;
+    maxtotalqueuesize = 1000;
+    // Every look at the total counts it afresh.
+    static time_t tick = 5000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    // The first destination's intake is when the limit drops below what
+    // waits: the request itself was admitted.
+    policy_overrides.flood = [](connectorchild_t *, QE *, time_t) {
+        maxtotalqueuesize = 1;
+        return 0;
+    };
+    int fd = raw_connect(port_);
+    ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
+                                 "&DESTADDR=11&DESTADDR=1666&DESTADDR=12&DESTADDR=13&MESSAGE=m "
+                                 "HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string r = raw_read_all(fd, 300);
+    close(fd);
+    maxtotalqueuesize = saved;
+    intake_hooks.mono_secs = nullptr;
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(opt(qes.back(), QSP_KW_DESTADDR), "11");
+    EXPECT_EQ(body_of(r), std::string(qe_id_s(qes.back())) +
+                              "\n0\nOK\r\n"
+                              "-1\n8\nReceiver (DESTADDR) 1666 not allowed, rejected\r\n"
+                              "-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");
+}
+
 TEST_F(Send, OneByteAtATime) {
     int fd = raw_connect(port_);
     std::string req = "GET /bin/send?" + kAuth + "&DESTADDR=9&MESSAGE=slow HTTP/1.0\r\n\r\n";
