@@ -683,20 +683,17 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     break;
                 }
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;
-                if (!is_outgoing(ct) && !proxy && idle_overdue(ct)) {
-                    // As with the classic loop: an idle client is closed.
-                    m->state = CSM_STATE_DISCONNECTED;
+                // The keep-alive writes: it runs after the lock is let go.
+                if (is_outgoing(ct)) act |= A_KEEPALIVE;
+                if (!proxy && connector_timedout(ct) != 0) {
+                    // As with the classic loop: a client the gateway may
+                    // unbind (SMPP) reads an unbind and the log says why;
+                    // any other client is closed.
+                    m->state = is_outgoing(ct) || client_unbind_due(ct, "csm_run") != 0
+                                   ? CSM_STATE_CLOSING_OUT
+                                   : CSM_STATE_DISCONNECTED;
                     loop = false;
                     break;
-                }
-                if (is_outgoing(ct)) {
-                    // The keep-alive writes: it runs after the lock is let go.
-                    act |= A_KEEPALIVE;
-                    if (!proxy && connector_timedout(ct) != 0) {
-                        m->state = CSM_STATE_CLOSING_OUT;
-                        loop = false;
-                        break;
-                    }
                 }
                 if (proxy && (cc_getproxyflags(cc) & 0x100) != 0) {
                     // A client whose unbind waits for its partners is
@@ -742,6 +739,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_CLOSING_OUT:
                 loop = false;
+                // Marked closing before the log-out is written: a message
+                // the peer sends meanwhile is refused, not taken in.
+                if ((ct->cc_flags & CC_CSM) == 0) cc_setflags(cc, CC_CSM);
                 proxy_event = CSM_EV_UNBIND;
                 act |= A_PROXY_EVENT | A_REPLIES;
                 if ((ct->cc_flags & CC_UNBIND) != 0) {

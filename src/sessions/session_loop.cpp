@@ -250,9 +250,14 @@ std::string client_unbind_reason(const connectorthread_t *ct) {
         }
     }
     if (forced_closed(ct)) return sessions_msg::REASON_FORCED_CLOSE;
-    const int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    if ((ct->cc_flags & CC_END_READER) != 0) return "";
+    // The connector's idle time-out, or the logged-in user's own.
+    int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+    int user_idle = 0;
+    cc_read_au(ct->cc, [&](const accessuser_t *au) { user_idle = au->idletimeout; });
+    if (user_idle > 0 && (idle <= 0 || user_idle < idle)) idle = user_idle;
     const long since = static_cast<long>(ct->now.monotonic.tv_sec - ct->cc->lastop.load());
-    if ((ct->cc_flags & CC_END_READER) == 0 && idle > 0 && since >= idle) {
+    if (idle > 0 && since >= idle) {
         char text[96];
         snprintf(text, sizeof text, sessions_msg::REASON_IDLE, since);
         return text;
@@ -268,13 +273,7 @@ std::string client_unbind_reason(const connectorthread_t *ct) {
 // it is over or the gentle close dropped it.
 bool unbind_client(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND ||
-        protocol_of(ct) != CONNPROTO_SMPP || ct->cs->hooks.func_logout == nullptr)
-        return false;
-    const std::string reason = client_unbind_reason(ct);
-    if (reason.empty()) return false;
-    xlog(LOGC | XLOG_INFO, sessions_msg::UNBINDING_CLIENT, "connector_disconnect_if_needed",
-         cc->nameno, reason.c_str());
+    if (client_unbind_due(ct, "connector_disconnect_if_needed") == 0) return false;
     ct->cs->hooks.func_logout(ct);
     t_client_unbind_sent = ct->now.monotonic.tv_sec;
     // Nothing more is taken in or sent as bound; a lost connection ends the
@@ -387,6 +386,16 @@ void sessions_init(void) {
 
 void sessions_set_own_loop(int protocol, connector_func_serve_t serve) {
     if (protocol >= 0 && protocol < OWN_LOOPS) own_loops[protocol].store(serve);
+}
+
+int client_unbind_due(connectorthread_t *ct, const char *where) {
+    if (!is_incoming(ct) || ct->state != ZUVTHREADSTATE_BOUND ||
+        protocol_of(ct) != CONNPROTO_SMPP || ct->cs->hooks.func_logout == nullptr)
+        return 0;
+    const std::string reason = client_unbind_reason(ct);
+    if (reason.empty()) return 0;
+    xlog(LOGC | XLOG_INFO, sessions_msg::UNBINDING_CLIENT, where, ct->cc->nameno, reason.c_str());
+    return 1;
 }
 
 void connector_start_threads(void) {

@@ -102,6 +102,10 @@ int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue)
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
 int connector_timedout(connectorthread_t *ct);
 int connector_checktimeout(connectorthread_t *ct);
+// Whether the gateway unbinds a bound client itself before it ends the
+// session (an SMPP client at an idle time-out, a stop, a refresh, a bounce
+// or a forced close); when so, the reason is logged under `where`.
+int client_unbind_due(connectorthread_t *ct, const char *where);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

@@ -1,8 +1,15 @@
 // A running daemon's connectors across refreshes: a section that goes away
 // removes its connector, its return revives it, and a section rejected on
-// refresh leaves its connector in service.
+// refresh leaves its connector in service; the sample's outgoing SMPP
+// sessions across a reload and a refresh that change nothing of them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "node_peer.h"
+#include "relay_fixture.h"
 #include "vornd_harness.h"
 
 using namespace vornd_test;
@@ -64,4 +71,46 @@ TEST(VorndConnectorRefresh, RemovalRevivalAndRejection) {
     EXPECT_EQ(count_in(log, REMOVED_A), 1u) << log;
     EXPECT_EQ(count_in(log, "B connector removed from config"), 0u);
     EXPECT_EQ(count_in(log, "removing incorrect connector `A'"), 0u);
+}
+
+// The sample's outgoing connector keeps two sessions bound to its centre. A
+// reload keeps every connection: the sessions stay as they are. A refresh
+// closes every connection first: each session unbinds once and binds once
+// again, and then stays bound (no second unbind right after the login).
+TEST(VorndConnectorRefresh, UnchangedSampleSessionsAcrossReloadAndRefresh) {
+    if (!node_peer::available("smpp")) GTEST_SKIP() << "node or npm smpp missing";
+    signal(SIGPIPE, SIG_IGN);
+    Sandbox sb;
+    const std::string examples = std::string(VORN_SOURCE_DIR) + "/examples";
+    write_file(sb.dir() + "/server.cfg", read_file(examples + "/server.cfg"));
+    write_file(sb.dir() + "/users", read_file(examples + "/users"));
+    const int centre_port = relaytest::free_port();
+    sb.env = {"VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:" + std::to_string(relaytest::free_port()),
+              "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(centre_port),
+              "VORN_CONNECTOR_qsp__ADDRESS=127.0.0.1:" + std::to_string(relaytest::free_port()),
+              "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(relaytest::free_port())};
+    node_peer centre("smpp/relay.cjs", {"sink", "--port", std::to_string(centre_port)});
+    ASSERT_FALSE(centre.wait_for("listening", 10000).empty());
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    ASSERT_TRUE(wait_until([&] { return centre.count("\"ev\":\"bind\"") == 2; }, 10000));
+    // A stale close shows within a moment of the refresh: the sessions are
+    // watched for a while after each.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+
+    EXPECT_EQ(sb.run({"--reload"}).status, 0);
+    settle();
+    EXPECT_EQ(centre.count("\"ev\":\"unbind\""), 0u);
+    EXPECT_EQ(centre.count("\"ev\":\"closed\""), 0u);
+    EXPECT_EQ(centre.count("\"ev\":\"bind\""), 2u);
+
+    EXPECT_EQ(sb.run({"--refresh"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return centre.count("\"ev\":\"bind\"") >= 4; }, 15000));
+    settle();
+    EXPECT_EQ(centre.count("\"ev\":\"unbind\""), 2u);
+    EXPECT_EQ(centre.count("\"ev\":\"bind\""), 4u);
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    centre.stop();
 }

@@ -1,7 +1,7 @@
 // SMPP driver pieces without a peer: SMSC ids with HEXID, the ids in our
 // answers, sequence numbers at their wrap, the UCP-to-SMPP table and its
-// file, retry hints, the PDU-log line as the file gets it, and the
-// profiling entry of a processed PDU.
+// file, retry hints, the PDU-log line as the file gets it, the profiling
+// entry of a processed PDU, and who may send a message PDU.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,6 +170,72 @@ TEST(SmppLog, ProcessedPduCompletesItsProfilingEntry) {
         << text;
     connectorthread_free(ct);
     connectorchild_destroy(cc);
+}
+
+// Whether a message PDU may be taken in, case by case: a message before the
+// answer to the gateway's own bind binds the session, a client the gateway
+// unbound is not bound again by its own earlier bind, the bind type limits
+// the direction, and a session being closed takes nothing.
+TEST(SmppCanReceive, Cases) {
+    constexpr int NONE = -1;
+    struct Case {
+        const char *what;
+        int type;
+        thread_state_t state;
+        int bindtype;
+        int bind_op_sent;
+        bool closing;
+        int want;
+        thread_state_t state_after;
+    };
+    const Case cases[] = {
+        {"centre's message before our bind answer", CONNECTOR_TYPE_OUTGOING,
+         ZUVTHREADSTATE_CONNECTED, 0, SMPP_BIND_TRANSCEIVER, false, 1, ZUVTHREADSTATE_BOUND},
+        {"before the answer to a transmitter bind", CONNECTOR_TYPE_OUTGOING,
+         ZUVTHREADSTATE_CONNECTED, 0, SMPP_BIND_TRANSMITTER, false, 0, ZUVTHREADSTATE_BOUND},
+        {"connected, no bind written", CONNECTOR_TYPE_OUTGOING, ZUVTHREADSTATE_CONNECTED, 0, NONE,
+         false, 0, ZUVTHREADSTATE_CONNECTED},
+        {"client unbound by the gateway", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_CONNECTED,
+         BINDTYPE_TRX, SMPP_BIND_TRANSCEIVER, false, 0, ZUVTHREADSTATE_CONNECTED},
+        {"client connected, not bound", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_CONNECTED, 0, NONE,
+         false, 0, ZUVTHREADSTATE_CONNECTED},
+        {"idle", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_IDLE, 0, NONE, false, 0,
+         ZUVTHREADSTATE_IDLE},
+        {"client transceiver", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_BOUND, BINDTYPE_TRX,
+         SMPP_BIND_TRANSCEIVER, false, 1, ZUVTHREADSTATE_BOUND},
+        {"client transmitter", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_BOUND, BINDTYPE_TX,
+         SMPP_BIND_TRANSMITTER, false, 1, ZUVTHREADSTATE_BOUND},
+        {"client receiver", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_BOUND, BINDTYPE_RX,
+         SMPP_BIND_RECEIVER, false, 0, ZUVTHREADSTATE_BOUND},
+        {"we bound as receiver", CONNECTOR_TYPE_OUTGOING, ZUVTHREADSTATE_BOUND, BINDTYPE_RX,
+         SMPP_BIND_RECEIVER, false, 1, ZUVTHREADSTATE_BOUND},
+        {"we bound as transmitter", CONNECTOR_TYPE_OUTGOING, ZUVTHREADSTATE_BOUND, BINDTYPE_TX,
+         SMPP_BIND_TRANSMITTER, false, 0, ZUVTHREADSTATE_BOUND},
+        {"client session closing", CONNECTOR_TYPE_INCOMING, ZUVTHREADSTATE_BOUND, BINDTYPE_TRX,
+         SMPP_BIND_TRANSCEIVER, true, 0, ZUVTHREADSTATE_BOUND},
+        {"centre session closing", CONNECTOR_TYPE_OUTGOING, ZUVTHREADSTATE_BOUND, BINDTYPE_TRX,
+         SMPP_BIND_TRANSCEIVER, true, 0, ZUVTHREADSTATE_BOUND},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c =
+            test_connector("smppcr" + std::to_string(n++), k.type, 0, [](connector_settings_t *d) {
+                d->protocol = CONNECTOR_PROTOCOL_SMPP;
+                smpp_install(d);
+            });
+        connectorchild_t *cc = connectorchild_create(c, 0);
+        cc_setstate(cc, k.state);
+        if (k.bindtype != 0) cc_setbindtype(cc, k.bindtype);
+        cc->bind_op_sent = k.bind_op_sent;
+        if (k.closing) cc_setflags(cc, CC_CSM);
+        connectorthread_t *ct = connectorthread_create(cc, CT_READER);
+        ct_update(ct);
+        EXPECT_EQ(smpp_can_receive(ct), k.want);
+        EXPECT_EQ(cc_getstate(cc), k.state_after);
+        connectorthread_free(ct);
+        connectorchild_destroy(cc);
+    }
 }
 
 }  // namespace

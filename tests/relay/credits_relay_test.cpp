@@ -27,6 +27,7 @@ protected:
     vorntest::mariadb_account account;
     std::vector<std::unique_ptr<node_peer>> clients;
     int acked = 0, submitted = 0;
+    void idle_table_user(bool machine);
 
     void SetUp() override {
         RelayFixture::SetUp();
@@ -56,7 +57,8 @@ protected:
         RelayFixture::TearDown();
         if (server && !account.database.empty()) server->drop_database(account);
     }
-    void configure_table_user(const std::string &loglevel = "INFO") {
+    void configure_table_user(const std::string &loglevel = "INFO",
+                              const std::string &in_keys = "") {
         sb->write_config("LOGLEVEL=" + loglevel +
                          "\nDEFAULT_CHARGE=1\nDBPROFILE=main\nDB main <\nTYPE=MYSQL\n"
                          "HOST=127.0.0.1\nPORT=" +
@@ -64,7 +66,8 @@ protected:
                          "\nUSERNAME=" + account.user + "\nPASSWORD=" + account.password +
                          "\n>\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
                          std::to_string(in_port) +
-                         "\nUSERDB=main\nBATCH_USER_UPDATES=1\nINSTANCES=4\nROUTE=out\n>\n"
+                         "\nUSERDB=main\nBATCH_USER_UPDATES=1\nINSTANCES=4\nROUTE=out\n" + in_keys +
+                         ">\n"
                          "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
                          std::to_string(sink_port) +
                          "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
@@ -201,25 +204,41 @@ TEST_F(CreditsRelay, TableUserThroughputHoldsTheClientToItsRate) {
 }
 
 // The row's idle time-out closes a logged-in session that long idle, well
-// before the connector's own one.
-TEST_F(CreditsRelay, IdleTableUserIsClosed) {
+// before the connector's own one: the client reads an unbind first and the
+// log says why, under either session loop.
+void CreditsRelay::idle_table_user(bool machine) {
     REQUIRE_SMPP_PEER();
     std::string why;
     ASSERT_TRUE(server->admin("UPDATE vornuser SET idletimeout = 1", &why, account.database))
         << why;
-    configure_table_user("DEBUG");
+    configure_table_user("DEBUG", machine ? "CSM=1\n" : "");
     start_sink();
     start_daemon();
     auto c = client();
     EXPECT_FALSE(c->wait_for("\"ev\":\"closed\"", 15000).empty());
+    bool unbound = false;
+    for (const std::string &l : c->lines()) {
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) unbound = true;
+        if (l.find("\"ev\":\"closed\"") != std::string::npos) break;
+    }
+    EXPECT_TRUE(unbound) << "closed without an unbind";
     const std::string debug = sb->dir() + "/log/debug";
     EXPECT_TRUE(vornd_test::wait_until(
         [&] {
-            return vornd_test::read_file(debug).find("user `client' timed out") !=
-                   std::string::npos;
+            const std::string text = vornd_test::read_file(debug);
+            return text.find("user `client' timed out") != std::string::npos &&
+                   text.find("unbinding the client: idle time-out after ") != std::string::npos;
         },
         5000))
-        << sb->general_log();
+        << vornd_test::read_file(debug);
+}
+
+TEST_F(CreditsRelay, IdleTableUserIsClosed) {
+    idle_table_user(false);
+}
+
+TEST_F(CreditsRelay, IdleTableUserIsClosedUnderTheMachine) {
+    idle_table_user(true);
 }
 
 }  // namespace

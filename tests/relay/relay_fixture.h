@@ -182,11 +182,13 @@ protected:
         daemon = -1;
     }
 
-    std::unique_ptr<node_peer> client(int version = 0x34, int bind_ms = 10000) {
-        auto c = std::make_unique<node_peer>(
-            "smpp/relay.cjs",
-            std::vector<std::string>{"client", "--port", std::to_string(in_port), "--user", user,
-                                     "--password", password, "--version", std::to_string(version)});
+    std::unique_ptr<node_peer> client(int version = 0x34, int bind_ms = 10000,
+                                      const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"client", "--port",    std::to_string(in_port),
+                                         "--user", user,        "--password",
+                                         password, "--version", std::to_string(version)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto c = std::make_unique<node_peer>("smpp/relay.cjs", args);
         std::string bound = c->wait_for("\"ev\":\"bound\"", bind_ms);
         EXPECT_EQ(jint(bound, "command_status"), 0) << bound;
         return c;

@@ -1,7 +1,8 @@
 // How the gateway ends a bound SMPP client's session itself: at the idle
-// time-out and at a stop the client reads an unbind (and answers it) before
-// the connection closes, and the log says why; a client that was logged in
-// is never reported as one that did not log in.
+// time-out (under either session loop) and at a stop the client reads an
+// unbind (and answers it) before the connection closes, and the log says
+// why; a client that was logged in is never reported as one that did not
+// log in, nor bound again by a message it sends while being unbound.
 #include <filesystem>
 
 #include "relay_fixture.h"
@@ -30,13 +31,32 @@ void expect_unbind_then_close(node_peer &c) {
     EXPECT_TRUE(unbound) << "closed without an unbind";
 }
 
+// The connector event logs of the sandbox (log/connector*).
+std::string connector_logs(const std::string &dir) {
+    std::string text;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir + "/log", ec))
+        if (e.is_regular_file() && e.path().filename().string().rfind("connector", 0) == 0)
+            text += vornd_test::read_file(e.path());
+    return text;
+}
+
 class SessionEnd : public RelayFixture {};
+
+// The same under the classic session loop (false) and the connection state
+// machine (true).
+class SessionEndLoops : public RelayFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void configure_idle() {
+        configure(std::string("IDLETIMEOUT=2\n") + (GetParam() ? "CSM=1\n" : ""));
+    }
+};
 
 }  // namespace
 
-TEST_F(SessionEnd, IdleClientIsUnboundWithTheReason) {
+TEST_P(SessionEndLoops, IdleClientIsUnboundWithTheReason) {
     REQUIRE_SMPP_PEER();
-    configure("IDLETIMEOUT=2\n");
+    configure_idle();
     start_sink();
     start_daemon();
     auto c = client();
@@ -46,6 +66,36 @@ TEST_F(SessionEnd, IdleClientIsUnboundWithTheReason) {
     EXPECT_NE(logs.find("unbinding the client: idle time-out after "), std::string::npos) << logs;
     EXPECT_EQ(logs.find("not logged in"), std::string::npos) << logs;
 }
+
+// A client being unbound is no longer bound: a message it submits before it
+// answers the unbind is refused as such (0x04), and nothing of it is taken
+// in or sent on.
+TEST_P(SessionEndLoops, SubmitAfterTheIdleUnbindIsRefused) {
+    REQUIRE_SMPP_PEER();
+    configure_idle();
+    start_sink();
+    start_daemon();
+    auto c = client(0x34, 10000, {"--hold-unbind"});
+    ASSERT_FALSE(c->wait_for("\"ev\":\"unbind\"", 15000).empty());
+    c->send(
+        R"({"cmd":"submit","ref":1,"pdu":{"destination_addr":"4917200000001","short_message":"late"}})");
+    const std::string answer = c->wait_for("\"ref\":1,", 10000);
+    EXPECT_EQ(relaytest::jint(answer, "command_status"), 4) << answer;
+    c->send(R"({"cmd":"answer_unbind"})");
+    EXPECT_FALSE(c->wait_for("\"ev\":\"closed\"", 15000).empty());
+    stop_daemon();
+    for (const std::string &l : sink->lines())
+        EXPECT_EQ(l.find("\"ev\":\"submit_sm\""), std::string::npos) << l;
+    const std::string events = connector_logs(sb->dir());
+    EXPECT_EQ(events.find(" RECEIVE "), std::string::npos) << events;
+    EXPECT_NE(all_logs(sb->dir()).find("unbinding the client: idle time-out after "),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Machine" : "Classic";
+                         });
 
 TEST_F(SessionEnd, StopUnbindsABoundClientWithTheReason) {
     REQUIRE_SMPP_PEER();

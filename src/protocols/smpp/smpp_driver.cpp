@@ -693,23 +693,29 @@ namespace {
 
 int can_receive(connectorthread_t *ct, events_t *events) {
     connectorchild_t *cc = ct->cc;
-    // A message before the bind response: the bind counts as answered.
-    if (cc_getstate(cc) == ZUVTHREADSTATE_CONNECTED && cc->bind_op_sent != -1 &&
-        cc->bind_op_sent != 0) {
+    const int type = ct->cs != nullptr ? ct->cs->type : 0;
+    // A message before the answer to the gateway's own bind: the bind
+    // counts as answered. Only an outgoing session writes binds; on an
+    // incoming one bind_op_sent is the client's accepted bind, and a client
+    // the gateway unbound must not be bound again by its next message.
+    if (type == CONNECTOR_TYPE_OUTGOING && cc_getstate(cc) == ZUVTHREADSTATE_CONNECTED &&
+        is_bind(static_cast<uint32_t>(cc->bind_op_sent))) {
         smpp_bind_state(cc, static_cast<uint32_t>(cc->bind_op_sent), events);
         events->add(CSM_EV_GOT_BIND_RESPONSE, 0);
     }
     int ret = 1;
-    int bindtype = cc_getbindtype(cc);
-    int type = ct->cs != nullptr ? ct->cs->type : 0;
+    const int bindtype = cc_getbindtype(cc);
+    const int flags = cc_getflags(cc);
     if (cc_getstate(cc) != ZUVTHREADSTATE_BOUND)
         ret = 0;
     else if (type == CONNECTOR_TYPE_INCOMING && bindtype == BINDTYPE_RX)
         ret = 0;
     else if (type == CONNECTOR_TYPE_OUTGOING && bindtype == BINDTYPE_TX)
         ret = 0;
+    else if ((flags & CC_CSM) != 0)
+        ret = 0;  // the session is being closed: nothing more is taken in
     xlog(LOGC | XLOG_DEBUG, smpp_msg::CAN_RECEIVE, "smpp_can_receive", nameno(cc), type, bindtype,
-         cc_getflags(cc), ret);
+         flags, ret);
     return ret;
 }
 

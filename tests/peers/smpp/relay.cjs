@@ -15,6 +15,7 @@
 //     printed and answered with status 0 (query_sm with message_state
 //     --query-state, default 2).
 //   node relay.cjs client --port P --user U --password W [--version 52]
+//                  [--hold-unbind]
 //     An application bound as transceiver. Commands: {"cmd":"submit",
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
 //     {"ev":"submit_sm_resp","ref":R,"at_ms":T,...} (T: arrival on a
@@ -249,9 +250,14 @@ function client() {
   });
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
   // The gateway unbinds before it closes (at a stop): answered, printed.
+  // With --hold-unbind the answer waits for {"cmd":"answer_unbind"}, so the
+  // client can still send requests on the session being unbound.
+  const holdUnbind = argv.includes('--hold-unbind');
+  let heldUnbind = null;
   session.on('unbind', (pdu) => {
     out(event('unbind', pdu));
-    session.send(pdu.response());
+    if (holdUnbind) heldUnbind = pdu;
+    else session.send(pdu.response());
   });
   session.on('connect', () => {
     session.bind_transceiver({
@@ -326,6 +332,9 @@ function client() {
       pump();
     } else if (c.cmd === 'unbind') {
       session.unbind(() => session.close());
+    } else if (c.cmd === 'answer_unbind' && heldUnbind) {
+      session.send(heldUnbind.response());
+      heldUnbind = null;
     }
   });
 }
