@@ -35,6 +35,7 @@
 #include "foundation/vbuffmt.h"
 #include "http/admin.h"
 #include "http/hlrlookup.h"
+#include "http/http.h"
 #include "http/postdata.h"
 #include "message/qe.h"
 #include "policy/accesstype.h"
@@ -370,8 +371,12 @@ int take_parameter(send_t *s, QE *qe, const pdentry_t *e, walk_t *w) {
             // client's own to outgoing requests.
             if (memchr(v, '\r', len) != nullptr || memchr(v, '\n', len) != nullptr ||
                 memchr(v, '\0', len) != nullptr) {
-                Vbuf shown;
-                vbuf_appendhex2(&shown.vb, v, len);
+                // The refused value may carry the client's credentials for
+                // the provider: masked before it is shown.
+                Vbuf plain, shown;
+                vbuf_append2(&plain.vb, v, len);
+                http_mask_secrets(&plain.vb);
+                vbuf_appendhex2(&shown.vb, plain.data(), plain.size());
                 xlog(LOGC | XLOG_WARNING, T::MSG_BAD_HEADERS, shown.data());
                 return 0;
             }

@@ -139,8 +139,7 @@ std::string mask_header_lines(const char *p, int len) {
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
         size_t lead = name.find_first_not_of(" \t");
         if (lead != std::string::npos) name = name.substr(lead);
-        if (strcasecmp(name.c_str(), "Authorization") == 0 ||
-            strcasecmp(name.c_str(), "Proxy-Authorization") == 0) {
+        if (colon != std::string::npos && rfc822_secret_field(name.c_str())) {
             const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
             const bool lf = !crlf && !line.empty() && line.back() == '\n';
             line.resize(colon + 1);

@@ -24,6 +24,7 @@ TEST_F(LogDbTest, MmsPduLineAndRow) {
     qe_option_add(qe, QSP_KW_SUBJECT, "Hi");
     qe_option_add(qe, QSP_KW_HTTP_HEADERS, "Authorization: Basic aGlkZGVuOnNlY3JldA==\r\n");
     qe_option_add(qe, QSP_KW_HTTP_HEADERS, "X-Trace: 42");
+    qe_option_add(qe, QSP_KW_HTTP_HEADERS, "x-api-key: k3y-s3cr3t\r\n");
     mms_pdudump_out(cc, qe, "4711", "491701234");
     // Only one address: no blank before the options' own.
     mms_pdudump_out(cc, qe, "", "491701234");
@@ -48,6 +49,11 @@ TEST_F(LogDbTest, MmsPduLineAndRow) {
     EXPECT_EQ(pdu.find(secret_hex), std::string::npos) << pdu;
     EXPECT_NE(file.find(masked_hex), std::string::npos) << file;
     EXPECT_NE(pdu.find(masked_hex), std::string::npos) << pdu;
+    // Every credential field is masked, not only the login ones.
+    const std::string key_hex = "6B33792D7333637233";  // "k3y-s3cr3"
+    EXPECT_EQ(file.find(key_hex), std::string::npos) << file;
+    EXPECT_EQ(pdu.find(key_hex), std::string::npos) << pdu;
+    EXPECT_NE(file.find("782D6170692D6B65793A202A2A2A"), std::string::npos) << file;  // "x-api-key: ***"
 }
 
 }  // namespace

@@ -256,7 +256,9 @@ TEST(Cimd2Log, ScannerLinesShowNoPassword) {
         }
         EXPECT_EQ(text.find("Pw-4711"), std::string::npos) << text;
         EXPECT_NE(text.find(c.shown), std::string::npos) << c.shown << "\n" << text;
-        if (c.rc == 0) EXPECT_STREQ(vbuf_tostring(&h.op.field_useridentity), "alice");
+        if (c.rc == 0) {
+            EXPECT_STREQ(vbuf_tostring(&h.op.field_useridentity), "alice");
+        }
     }
     op_holder h;
     ASSERT_EQ(parse("011:Pw-4711\t", 0, h), 0);

@@ -280,6 +280,31 @@ TEST_F(Send, PreSplitQueuesOneEntryPerPduAndCountsThemForCredit) {
     EXPECT_EQ(queued(sink_), 3);
 }
 
+// A refused HTTP_HEADERS value is shown in hex, and its credential lines
+// masked before: a client's key for the provider reaches no log.
+TEST_F(Send, RefusedHeadersShowNoCredential) {
+    std::string text;
+    {
+        log_lines lines;
+        std::string r = get("/bin/send?" + kAuth +
+                            "&DESTADDR=1&MESSAGE=m&HTTP_HEADERS=X-Api-Key:%20k3y-s3cr3t%0D%0AX-B:%202");
+        ASSERT_EQ(status_of(r), 200) << r;
+        text = lines.stop();
+    }
+    auto hex = [](const std::string &s) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : s) {
+            snprintf(b, sizeof b, "%02X", c);
+            out += b;
+        }
+        return out;
+    };
+    EXPECT_NE(text.find("dropped HTTP_HEADERS"), std::string::npos) << text;
+    EXPECT_EQ(text.find(hex("k3y-s3cr3t")), std::string::npos) << text;
+    EXPECT_NE(text.find(hex("X-B: 2")), std::string::npos) << text;
+}
+
 TEST_F(Send, OptionsReachTheEntry) {
     struct Row {
         std::string query;
