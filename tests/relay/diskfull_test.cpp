@@ -388,7 +388,9 @@ TEST_F(DiskFull, ReceiptStoreFullRefusesSubmitsWantingReceiptsAndKeepsEveryAckno
     cl.reset();
     kill_daemon();
     fs.unfill();
+    const size_t mark = sink->lines().size();
     start_daemon();
+    ASSERT_FALSE(sink->wait_for_after(mark, "\"ev\":\"bind\"", 15000).empty());
     cl = client();
     // The centre's receipts, for every send it took (a message stored
     // still is sent again after the restart).
@@ -420,8 +422,10 @@ TEST_F(DiskFull, ReceiptStoreFullRefusesSubmitsWantingReceiptsAndKeepsEveryAckno
             return true;
         },
         20000);
-    for (const auto &[text, id] : answers)
-        if (text.rfind("plain-", 0) != 0) EXPECT_EQ(got.count(id), 1u) << text << " " << id;
+    for (const auto &[text, id] : answers) {
+        if (text.rfind("plain-", 0) == 0) continue;
+        EXPECT_EQ(got.count(id), 1u) << text << " " << id;
+    }
 }
 
 // Tokyo Cabinet stores on a disk with a quarter mebibyte left while
