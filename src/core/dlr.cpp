@@ -29,6 +29,7 @@
 #include "core/dlrpriv.h"
 #include "core/dlr.h"
 #include "store/dlrstore.h"
+#include "store/qestore.h"
 
 namespace {
 
@@ -105,6 +106,11 @@ struct State {
     // next release, which for a record waiting for its report is that
     // report, after a restart that would not find it.
     std::unordered_set<dlr_t *> unsaved;
+    std::atomic<size_t> unsaved_n{0};  // unsaved's size, read without the lock
+    // Records in `unsaved` whose queue entry was removed meanwhile: the
+    // entry's stored copy stays until the record is written (or ends), so
+    // that a restart sends the message again rather than lose its receipt.
+    std::unordered_set<dlr_t *> held_removals;
     time_t unsaved_tried = 0;  // when the last rewrite pass ran (monotonic s)
     // Stored records whose send (dlr_setsubmitted_or_fake) changed them
     // since their last write, with when their next hop's id stops being
@@ -240,10 +246,19 @@ void sets_unlist(dlr_t *d) {
     note_live();
 }
 
+// The stored copy of the record's queue entry, held back while the record
+// was unwritten, goes now. Caller holds busy_lock.
+void release_held_removal(dlr_t *d) {
+    if (st->held_removals.erase(d) != 0) qe_db_remove_id(d->id);
+}
+
 // Takes the record out of every index. Caller holds busy_lock.
 void unlist(dlr_t *d) {
     st->awaiting.erase(d);
     st->unsaved.erase(d);
+    st->unsaved_n.store(st->unsaved.size());
+    // Gone unwritten (a flush): the entry stays stored.
+    st->held_removals.erase(d);
     st->deferred.erase(d);
     sets_unlist(d);
     kw_unlist(d);
@@ -317,6 +332,8 @@ void note_write(dlr_t *d, bool ok) {
         st->unsaved.erase(d);
     else
         st->unsaved.insert(d);
+    st->unsaved_n.store(st->unsaved.size());
+    if (ok) release_held_removal(d);
 }
 
 // dlr_db_save, its failure noted. Caller holds busy_lock.
@@ -385,8 +402,9 @@ void save_locked(dlr_t *dlr) {
         save_noted(dlr);
 }
 
-// Ends a hold on the record. Caller holds busy_lock.
-void release_locked(dlr_t *dlr) {
+// Ends a hold on the record. Caller holds busy_lock. False when a write it
+// made failed (the record stays dirty for a later one).
+bool release_locked(dlr_t *dlr) {
     bool failed = false;
     if (dlr->busy == 1 && dlr_db_writes_apart(dlr)) {
         // The last hold writes the record before it lets go, outside the
@@ -410,10 +428,12 @@ void release_locked(dlr_t *dlr) {
         // One whose id a load or an import gave to another record is only
         // freed: the store key is the newer record's now.
         const bool displaced = (dlr->flags & DLRF_REMOVE) != 0 && (dlr->ix.sets & SET_IDMAP) == 0;
-        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed && !displaced) save_noted(dlr);
+        if ((dlr->flags & DLRF_DIRTY) != 0 && !failed && !displaced && save_noted(dlr) != 0)
+            failed = true;
         if (dlr->flags & DLRF_REMOVE) dlr_remove_locked(dlr);
         wake_waiters();
     }
+    return !failed;
 }
 
 void unlink_legacy(dlr_t *d) {
@@ -780,8 +800,8 @@ int dlr_get_expires_status(connector_t *connector) {
     return expires_status_of(connector);
 }
 
-void dlr_add(connectorchild_t *cc, QE *qe, int status) {
-    if (st == nullptr || qe == nullptr) return;
+int dlr_add(connectorchild_t *cc, QE *qe, int status) {
+    if (st == nullptr || qe == nullptr) return 0;
     // A second round only when another thread made the record meanwhile.
     for (int round = 0; round < 2; round++) {
         int timedout = 0;
@@ -794,19 +814,22 @@ void dlr_add(connectorchild_t *cc, QE *qe, int status) {
             if (src != nullptr && *src != '\0') set_text(&d->sourceaddr, src);
             lock();
             d->flags = (d->flags | DLRF_DIRTY) & ~DLRF_REMOVE;
-            release_locked(d);
+            const bool written = release_locked(d);
             unlock();
-            return;
+            return written ? 0 : -1;
         }
-        if (timedout) return;
+        if (timedout) return 0;  // its holder writes it
         d = make_record(cc, qe, status);
-        if (d == nullptr) return;
+        if (d == nullptr) return 0;
         if (cache_new(d)) {
-            dlr_release(d);
-            return;
+            lock();
+            const bool written = release_locked(d);
+            unlock();
+            return written ? 0 : -1;
         }
         dlr_free(d);  // another thread made it meanwhile: update that one
     }
+    return 0;
 }
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int status) {
@@ -875,10 +898,13 @@ void dlr_remove_locked(dlr_t *dlr) {
         return;
     }
     if (dlr->busy != 0) {
-        dlr->flags |= DLRF_REMOVE;
+        // Its last release removes it: no write of what is going anyway.
+        dlr->flags = (dlr->flags | DLRF_REMOVE) & ~DLRF_DIRTY;
         return;
     }
     bool indexed = (dlr->ix.sets & SET_IDMAP) != 0;
+    // Ended: whatever its entry's removal waited for is moot.
+    if (indexed && st != nullptr) release_held_removal(dlr);
     unlist(dlr);
     unlink_legacy(dlr);
     // A record displaced by a newer one of the same id shares its store key:
@@ -1128,6 +1154,20 @@ int dlr_rewrite_unsaved(void) {
     const int left = static_cast<int>(st->unsaved.size());
     unlock();
     return left;
+}
+
+int dlr_removal_order(const char *id) {
+    if (st == nullptr || id == nullptr || *id == '\0') return QE_REMOVE_NOW;
+    if (st->unsaved_n.load() != 0) {
+        lock();
+        auto it = st->idmap.find(id);
+        dlr_t *d = it != st->idmap.end() ? it->second : nullptr;
+        const bool unwritten = d != nullptr && st->unsaved.count(d) != 0;
+        if (unwritten) st->held_removals.insert(d);
+        unlock();
+        if (unwritten) return QE_REMOVE_HELD;
+    }
+    return dlr_db_unsynced(id) != 0 ? QE_REMOVE_AFTER_SYNC : QE_REMOVE_NOW;
 }
 
 void dlr_shutdown(void) {

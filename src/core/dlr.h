@@ -32,8 +32,11 @@ int dlr_count(void);
 int dlr_count_all(void);
 
 // Record for an entry queued on its outgoing connector; cc the receiving
-// instance. Waits for a record another thread holds busy.
-void dlr_add(connectorchild_t *cc, QE *qe, int status);
+// instance. Waits for a record another thread holds busy. 0 once the record
+// is written (or nothing was to be written); -1 when its write failed (a
+// full disk): it stays dirty for a later write, and a new message is
+// refused rather than acknowledged without it.
+int dlr_add(connectorchild_t *cc, QE *qe, int status);
 // A new record, busy once and indexed; null without DESTADDR.
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int status);
 const char *dlr_get_vorn_id(QE *qe);
@@ -142,6 +145,12 @@ void dlr_read_fields(dlr_t *dlr, FILE *fp);
 // written by its release. Stops at the first write that fails again. The
 // number of records still unwritten.
 int dlr_rewrite_unsaved(void);
+// How the stored copy of the queue entry with that id may be removed
+// (QE_REMOVE_* of the queue store): held while its record's last write
+// failed (removed by id once a write succeeds, or when the record ends),
+// after the receipt store's sync while the record's writes are not yet on
+// the disk, else now.
+int dlr_removal_order(const char *id);
 
 // ---- expiry and trimming ----------------------------------------------------
 // The main loop's expiry pass; it also writes again the records whose

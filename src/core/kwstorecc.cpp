@@ -76,6 +76,7 @@ extern "C" {
 int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
                 const char *kw_out) {
     if (qe == nullptr) return -1;
+    // Its first add was not stored: no entry to give the centre's id.
     if (qe->flags & QE_FLAG_KEYWORD_SOURCE) return -1;
     const char *source = present(qe_option_get(qe, QSP_KW_ORIGSOURCEADDR));
     const char *dest = present(qe_option_get(qe, QSP_KW_ORIGDESTADDR));
@@ -93,7 +94,7 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
     vbuf_init0(&key);
     if (kwstore_build_key(&key, source, dest, src) != 0) {
         vbuf_freeptr(&key);
-        return -1;
+        return 1;  // no addresses to file it under: nothing to store
     }
     kwentry_t *e = kwentry_create_with_key(&key);
     vbuf_freeptr(&key);

@@ -571,13 +571,22 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         }
         return 0;
     }
-    // 7.
-    if (qe->wants_dlr != 0) dlr_add(cc, qe, dlrvalue);
+    // 7. A new message is acknowledged only with what its receipt and its
+    // keyword queries need: a record that could not be written (a full
+    // disk) refuses it as a failed save of its entry does.
+    const bool is_new = (qe->flags & QE_STORED_FLAGS) == 0;
+    if (qe->wants_dlr != 0 && dlr_add(cc, qe, dlrvalue) != 0 && is_new) {
+        refuse_unsaved(cc, qe);
+        return 1;
+    }
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL &&
         (((cc != nullptr ? connector_getflags(cc->connector, 1) : 0) &
           CONNECTOR_F1_SAVE_SMSCIDS_IN) != 0 ||
-         (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0))
-        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+         (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0) &&
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr) < 0 && is_new) {
+        refuse_unsaved(cc, qe);
+        return 1;
+    }
     // 8. The request's reader may read on while the entry is synced.
     answer_slot_t *slot = answer_slot_take();
     const int save = persistfiles ? QUEUE_SAVE_NEW : 0;
@@ -737,6 +746,7 @@ struct qestore_registrar {
         qestore_hooks.connector_name = store_connector_name;
         qestore_hooks.load_one = connector_load_one;
         qestore_hooks.rle_addout = rle_addout;
+        qestore_hooks.removal_order = dlr_removal_order;
     }
 } qestore_registrar_instance;
 

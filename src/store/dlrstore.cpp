@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -63,13 +64,50 @@ std::atomic<int> fail_writes{0};
 // queue store's thread. Never set for the old file of a LevelDB store.
 std::atomic<bool> tc_unsynced{false};
 std::mutex tc_sync_lock;
+// Writes to dlr.hdb (counted after each set tc_unsynced) and how many of
+// them are on the disk: the write marks of the Tokyo Cabinet back end.
+std::atomic<uint64_t> tc_writes{0}, tc_synced_writes{0};
 
 // A companion of the queue store's synced groups (qestore_group.h).
-void tc_sync_companion() {
-    if (!tc_unsynced.exchange(false)) return;
+int tc_sync_companion() {
     std::lock_guard<std::mutex> guard(tc_sync_lock);
-    if (tc != nullptr && !tchdbsync(tc))
+    const uint64_t upto = tc_writes.load();
+    if (tc_unsynced.exchange(false) && tc != nullptr && !tchdbsync(tc)) {
+        tc_unsynced.store(true);
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SYNC_FAILED, "dlr_tc_sync", tc_errmsg(tc));
+        return -1;
+    }
+    if (tc_synced_writes.load() < upto) tc_synced_writes.store(upto);
+    return 0;
+}
+
+// The records written (or deleted) since their store's last sync, with the
+// write mark that covers each write: a queue entry's stored copy is removed
+// only once its record's writes are on the disk. Pruned of synced ones as
+// it grows.
+std::mutex marks_lock;  // a leaf
+std::unordered_map<std::string, uint64_t> marks;
+size_t marks_prune_at = 1024;
+std::atomic<bool> any_marks{false};
+
+uint64_t write_mark() {
+    return ldb != nullptr ? ldb_write_mark(ldb) : tc_writes.load();
+}
+
+bool mark_synced(uint64_t mark) {
+    return ldb != nullptr ? ldb_mark_synced(ldb, mark) != 0 : tc_synced_writes.load() >= mark;
+}
+
+// After a write of the record with that id.
+void note_written(const char *id) {
+    const uint64_t mark = write_mark();
+    std::lock_guard<std::mutex> guard(marks_lock);
+    marks[id] = mark;
+    any_marks.store(true);
+    if (marks.size() < marks_prune_at) return;
+    for (auto it = marks.begin(); it != marks.end();)
+        it = mark_synced(it->second) ? marks.erase(it) : std::next(it);
+    marks_prune_at = std::max<size_t>(1024, marks.size() * 2);
 }
 
 struct Packed {
@@ -195,12 +233,26 @@ void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed) {
 }
 
 int dlr_db_put_packed(const char *id, const vbuf_t *packed) {
-    return ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), vbuf_notnull(packed),
-                              vbuf_length(packed));
+    const int r = ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), vbuf_notnull(packed),
+                                     vbuf_length(packed));
+    if (r == 0 && ldb != nullptr) note_written(id);
+    return r;
 }
 
 int dlr_db_delete_apart(const char *id) {
-    return ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), nullptr, 0);
+    const int r = ldb_update_record3(ldb, id, static_cast<int>(strlen(id)), nullptr, 0);
+    if (r == 0 && ldb != nullptr) note_written(id);
+    return r;
+}
+
+int dlr_db_unsynced(const char *id) {
+    if (id == nullptr || !any_marks.load()) return 0;
+    std::lock_guard<std::mutex> guard(marks_lock);
+    auto it = marks.find(id);
+    if (it == marks.end()) return 0;
+    if (!mark_synced(it->second)) return 1;
+    marks.erase(it);
+    return 0;
 }
 
 void dlr_db_remove(dlr_t *dlr) {
@@ -272,6 +324,9 @@ void dlr_tc_shutdown(void) {
     tc_close(tc);
     tc = nullptr;
     tc_unsynced.store(false);
+    std::lock_guard<std::mutex> marks_guard(marks_lock);
+    marks.clear();
+    any_marks.store(false);
 }
 
 int dlr_tc_save(dlr_t *dlr) {
@@ -300,6 +355,8 @@ int dlr_tc_save(dlr_t *dlr) {
         return -1;
     }
     tc_unsynced.store(true);
+    tc_writes.fetch_add(1);
+    note_written(dlr->id);
     dlr->flags |= DLRF_IN_TC;
     return 0;
 }
@@ -313,6 +370,11 @@ void dlr_tc_remove(dlr_t *dlr) {
     if (!ok && ecode != TCENOREC)
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_REMOVE_FAILED, __func__, dlr->id, ecode,
              tchdberrmsg(ecode));
+    if (ok) {
+        tc_unsynced.store(true);
+        tc_writes.fetch_add(1);
+        note_written(dlr->id);
+    }
     dlr->flags &= ~DLRF_IN_TC;
 }
 

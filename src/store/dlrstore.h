@@ -57,6 +57,9 @@ void dlr_db_pack(const dlr_t *dlr, vbuf_t *packed);
 int dlr_db_put_packed(const char *id, const vbuf_t *packed);
 // Deletes the stored record under id; 0, or -1 when the delete failed.
 int dlr_db_delete_apart(const char *id);
+// 1 when the record of that id was written (or deleted) since the store's
+// last sync, so that the write may not be on the disk yet; else 0.
+int dlr_db_unsynced(const char *id);
 int dlr_db_loadall(int readonly);
 dlr_t *dlr_db_extract(dlrfindarg_t *search, const char *keyword, int length);
 dlr_t *dlr_db_extractbyid(const char *id);

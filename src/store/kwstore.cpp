@@ -179,7 +179,7 @@ int tc_add_new(kwentry_t *e) {
             pbuf_free(have);
             if (n >= max) {
                 xlog(XLOG_DEBUG, km::MAXENTRIES, "kwstore_tc_add", n, vbuf_tostring(&e->key));
-                result = -1;
+                result = 1;
             }
         }
         if (result == 0 && !tc_putcat(tc, vbuf_tostring(&e->key), vbuf_length(&e->key),
@@ -359,7 +359,7 @@ int ldb_add_op(kwentry_t *e) {
     int result = 0;
     if (max > 0 && kept >= max) {
         xlog(XLOG_DEBUG, km::MAXENTRIES, "kwstore_leveldb_add", kept, vbuf_tostring(&e->key));
-        result = -1;
+        result = 1;
     } else {
         storage_pack_kwentry(&value, e);
         result = ldb_update_record(ldb, &e->key, &value) == 0 ? 0 : -1;

@@ -65,7 +65,10 @@ void kwentry_free_void(void *entry);
 // ---- entry points of the connector core (core/kwstorecc.cpp) -------------
 // Stores an entry for the message: without kw_out a new one (cc the
 // incoming instance), with kw_out the SMS centre's id replacing the entry of
-// the same gateway id and reference (cc null). 0 stored, -1 otherwise.
+// the same gateway id and reference (cc null). 0 stored; 1 not stored by
+// design (no addresses to file it under, KWSTORE_MAXENTRIES reached); -1
+// when the store could not write it (a full disk) or, with kw_out, when the
+// message's first add was not stored.
 int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
                 const char *kw_out);
 // A new list of kwentry_t (kwentry_free_void) of the entries under the
@@ -102,7 +105,8 @@ void kwstore_db_expire(void);
 int kwstore_is_open(void);
 
 // The back end's add of a built entry (kw_out null: a new entry; else the
-// SMS-centre update): 0 or -1. Get: entries of the key with the reference,
+// SMS-centre update): 0, 1 (KWSTORE_MAXENTRIES reached: not stored) or -1 (the
+// write failed). Get: entries of the key with the reference,
 // or all of them (null).
 int kwstore_db_add(kwentry_t *entry);
 pbuf_t *kwstore_db_get(const vbuf_t *key, const char *kw_in);

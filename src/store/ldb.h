@@ -26,6 +26,7 @@
 #include <leveldb/c.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include "foundation/vbuftype.h"
@@ -88,18 +89,25 @@ int ldb_write_batch(ldb_t *db, const ldb_op_t *ops, size_t count, bool sync, cha
                     size_t errsize);
 // Puts on the disk every write made so far without a sync: 0 (also when
 // there was none), or -1 (ERROR line; the handle is poisoned as by a failed
-// write).
+// write, and every sync fails until a reopen made the records durable: a
+// sync of pages that already failed to be written may succeed without them).
+// A handle poisoned by a failed write is synced all the same.
 int ldb_sync(ldb_t *db);
 // The database holds what belongs to the messages the queue-entry store
 // acknowledges (their receipt records, their charges): its writes are
 // synced before each synced group of the queue store (ldb_sync_joined, a
 // companion of qestore_group), so that a power loss takes none of them from
 // an acknowledged message. One sync per group and database, only when it
-// was written since.
+// was written since. A failed sync fails the group.
 void ldb_join_queue_sync(ldb_t *db);
-void ldb_sync_joined(void);
+// 0, or -1 when a joined database could not be synced (each was tried).
+int ldb_sync_joined(void);
 // 1 when a write since the last sync is not yet on the disk, else 0.
 int ldb_unsynced(ldb_t *db);
+// The mark of the writes made so far (read after a write: covers it), and
+// whether every write up to a mark is on the disk (1) or not yet (0).
+uint64_t ldb_write_mark(ldb_t *db);
+int ldb_mark_synced(ldb_t *db, uint64_t mark);
 // Walks the database in key order; returns the number of records visited,
 // or -1 (ERROR line) when reading failed on the way (a damaged table): the
 // walk then saw only part of the store. A null callback counts every key.

@@ -35,9 +35,12 @@ struct qe_backend_t {
     int (*queuesize)(connector_t *);
     int queue_internally;
     void (*find)(qe_match_t *);
+    // The local back ends' removals in the order a receipt record needs.
+    int (*remove2)(QE *, int after_sync);
+    int (*remove_id)(const char *);
 };
-qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr, 1,       nullptr};
+qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, 1,       nullptr, nullptr, nullptr};
 // Set by the plug-ins area at start-up, before the back end is chosen.
 qestore_service_ops_t service_ops{};
 
@@ -53,6 +56,8 @@ void qe_db_setops(const qestore_ops_t *ops) {
     backend.save = ops ? ops->save : nullptr;
     backend.save_async = nullptr;
     backend.remove = ops ? ops->remove : nullptr;
+    backend.remove2 = nullptr;
+    backend.remove_id = nullptr;
 }
 
 void qe_db_setbackend(backend_t kind) {
@@ -68,7 +73,9 @@ void qe_db_setbackend(backend_t kind) {
                    nullptr,
                    nullptr,
                    1,
-                   nullptr};
+                   nullptr,
+                   qe_tc_remove2,
+                   qe_tc_remove_id};
     } else if (kind == BACKEND_LEVELDB) {
         backend = {qe_leveldb_init,
                    qe_leveldb_shutdown,
@@ -81,12 +88,24 @@ void qe_db_setbackend(backend_t kind) {
                    nullptr,
                    nullptr,
                    1,
-                   nullptr};
+                   nullptr,
+                   qe_leveldb_remove2,
+                   qe_leveldb_remove_id};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
-        backend = {
-            nullptr, nullptr,         service_ops.save,    nullptr,          service_ops.remove,
-            nullptr, nullptr,         service_ops.release, service_ops.next, service_ops.queuesize,
-            0,       service_ops.find};
+        backend = {nullptr,
+                   nullptr,
+                   service_ops.save,
+                   nullptr,
+                   service_ops.remove,
+                   nullptr,
+                   nullptr,
+                   service_ops.release,
+                   service_ops.next,
+                   service_ops.queuesize,
+                   0,
+                   service_ops.find,
+                   nullptr,
+                   nullptr};
     }
 }
 
@@ -192,7 +211,20 @@ int qe_db_can_save(void) {
 
 int qe_db_remove(QE *qe) {
     if (!qe || !(qe->flags & QE_STORED_FLAGS) || !backend.remove) return 0;
-    return backend.remove(qe);
+    if (!backend.remove2 || !qestore_hooks.removal_order) return backend.remove(qe);
+    // After a power cut the removal may be on the disk while the receipt
+    // record's write it follows is not: the receipt that comes later would
+    // find no record and be lost.
+    const int order = qestore_hooks.removal_order(qe->id_s);
+    if (order == QE_REMOVE_HELD) {
+        qe->flags &= ~QE_STORED_FLAGS;
+        return 0;
+    }
+    return backend.remove2(qe, order == QE_REMOVE_AFTER_SYNC);
+}
+
+int qe_db_remove_id(const char *id) {
+    return backend.remove_id ? backend.remove_id(id) : -1;
 }
 
 int qe_db_pack_and_store(connector_t *connector, QE *qe, vbuf_t *qebuf, qe_store_func_t func) {

@@ -94,7 +94,19 @@ struct qestore_hooks_t {
     int (*load_one)(QE *qe, const char *connectorname, void *arg);
     // Adds the connector of that name to a route target (rle_addout).
     void (*rle_addout)(routetarget_t *target, const char *outname, const char *filename);
+    // How the stored copy of the entry with that id may go, as its receipt
+    // record needs (QE_REMOVE_*); null: at once.
+    int (*removal_order)(const char *id);
 };
+// The stored copy goes now.
+constexpr int QE_REMOVE_NOW = 0;
+// It goes once the receipt store's writes of the record are on the disk:
+// after a power cut the record must still be there when its receipt comes.
+constexpr int QE_REMOVE_AFTER_SYNC = 1;
+// It stays: the record's last write failed (a full disk). The record's
+// owner removes it by id (qe_db_remove_id) once the record is written; a
+// restart meanwhile sends the message again rather than lose its receipt.
+constexpr int QE_REMOVE_HELD = 2;
 extern qestore_hooks_t qestore_hooks;
 
 inline const char *qestore_connector_name(const connector_t *connector) {
@@ -205,6 +217,10 @@ int qe_db_can_save(void);
 // Removes the stored copy of an entry carrying a stored flag (0x2, 0x100,
 // 0x400); 0 for any other entry or without a back end; -1 when it failed.
 int qe_db_remove(QE *qe);
+// Removes the stored copy of the entry with that id, after a sync of the
+// companion stores (a removal held back by QE_REMOVE_HELD): 0 once queued;
+// -1 without a local back end or once the store is closed.
+int qe_db_remove_id(const char *id);
 // The record of an entry into qebuf (emptied first; null: a buffer whose
 // first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
 // result, or -1 (nothing stored) for an entry without id.
@@ -227,6 +243,10 @@ void qe_tc_shutdown(void);
 int qe_tc_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
 int qe_tc_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
 int qe_tc_remove(QE *qe);
+// after_sync: the removal follows a sync of the companion stores
+// (qe_group_remove).
+int qe_tc_remove2(QE *qe, int after_sync);
+int qe_tc_remove_id(const char *id);
 // Every record through func with QE_FLAG_TC_STORED. With repair set, a file
 // holding undecodable records is rebuilt (see above); 0, or -1 when that
 // failed. func null: connector_load_one.
@@ -244,6 +264,8 @@ void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *connector, QE *qe, vbuf_t *qebuf);
 int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void *arg);
 int qe_leveldb_remove(QE *qe);
+int qe_leveldb_remove2(QE *qe, int after_sync);
+int qe_leveldb_remove_id(const char *id);
 int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
 int qe_leveldb_loadall(void);
 int qe_leveldb_export(FILE *fp);

@@ -20,7 +20,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 std::mutex companions_lock;  // guards companions; a leaf
-std::vector<void (*)(void)> companions;
+std::vector<qe_group_companion_t> companions;
+
+// What a save hears when its group's companions could not be synced.
+constexpr const char *COMPANIONS_FAILED =
+    "a store written with the message (its receipt record or charge) could not be synced";
 
 std::atomic<int> waiting_saves{0};
 
@@ -36,6 +40,8 @@ struct entry_t {
     // A put that waits without blocking: its completion (owned_put is set).
     qe_group_done_t done = nullptr;
     void *done_arg = nullptr;
+    // A removal written only after the companions' sync.
+    bool after_sync = false;
 };
 
 struct batch_t {
@@ -50,6 +56,7 @@ struct batch_t {
     bool flusher_led = false;
     clock_type::time_point deadline;
     size_t asyncs = 0;  // saves with a completion
+    bool after_sync = false;  // holds a removal that follows the companions' sync
     bool full = false;
     bool done = false;
     int result = 0;
@@ -88,6 +95,10 @@ struct qe_group_t {
     // Callers inside a put or remove. Left as their very last touch of the
     // group, after its lock, so that a close that saw it reach 0 may free it.
     std::atomic<int> inside{0};
+    // Removals that were to follow a companions' sync that failed: written
+    // with the next group whose sync succeeds. Only a group's writer
+    // touches them (the groups are written one at a time).
+    std::vector<std::string> held;
     qe_group_write_t write = nullptr;
     void *arg = nullptr;
 };
@@ -112,14 +123,28 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
                  qe_group_reason_t reason) {
     for (;;) {
         if (g->open == b) g->open = nullptr;
-        const bool sync = b->puts > 0;
-        if (!sync) reason = QE_GROUP_REMOVALS;
+        const bool waits = b->puts > 0;
+        if (!waits) reason = QE_GROUP_REMOVALS;
+        const bool companions = waits || b->after_sync || !g->held.empty();
+        std::vector<std::string> held;
+        if (companions) held.swap(g->held);
         lk.unlock();
         // The entries are no longer touched by anyone else: the group is
         // closed to new ones.
+        const bool synced = !companions || qe_group_sync_companions() == 0;
+        std::vector<std::string> keep;  // removals left for a later sync
         std::vector<qe_group_op_t> ops;
-        ops.reserve(b->entries.size());
+        ops.reserve(b->entries.size() + held.size());
+        if (synced)
+            for (const std::string &key : held) ops.push_back({key.data(), key.size(), nullptr, 0});
+        else
+            keep = std::move(held);
         for (const entry_t &e : b->entries) {
+            if (!synced && (e.value || e.done)) continue;  // a save that waits: failed below
+            if (!synced && e.after_sync) {
+                keep.push_back(e.owned_key);
+                continue;
+            }
             if (e.value)
                 ops.push_back({e.key, e.keylen, e.value, e.valuelen});
             else if (e.owned_put)
@@ -128,13 +153,19 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
             else
                 ops.push_back({e.owned_key.data(), e.owned_key.size(), nullptr, 0});
         }
+        const bool sync = waits && synced;
         std::string err;
-        const int r = g->write(ops.data(), ops.size(), sync, &err, g->arg);
+        int r = ops.empty() ? 0 : g->write(ops.data(), ops.size(), sync, &err, g->arg);
+        if (!synced && waits) {
+            r = -1;
+            err = COMPANIONS_FAILED;
+        }
         if (qe_group_observer) {
             const qe_group_report_t report{b->puts, b->others, reason, sync, r};
             qe_group_observer(&report);
         }
         lk.lock();
+        if (!keep.empty()) g->held.insert(g->held.begin(), keep.begin(), keep.end());
         b->result = r;
         b->err = std::move(err);
         b->done = true;
@@ -142,7 +173,7 @@ void write_batch(qe_group_t *g, std::unique_lock<std::mutex> &lk, std::shared_pt
             g->finished.push_back(b);
             g->completions.notify_one();
         }
-        if (sync) g->last_puts = b->puts;
+        if (waits) g->last_puts = b->puts;
         ++g->write_seq;
         g->pending.pop_front();
         b->cv.notify_all();
@@ -211,21 +242,31 @@ void flusher_main(qe_group_t *g) {
     }
 }
 
+// The group's own threads, started by the first group they lead.
+void start_threads(qe_group_t *g) {
+    if (g->flusher.joinable()) return;
+    g->flusher = std::thread(flusher_main, g);
+    g->completer = std::thread(completer_main, g);
+}
+
 }  // namespace
 
-void qe_group_add_companion(void (*sync)(void)) {
+void qe_group_add_companion(qe_group_companion_t sync) {
     std::lock_guard<std::mutex> guard(companions_lock);
     if (std::find(companions.begin(), companions.end(), sync) == companions.end())
         companions.push_back(sync);
 }
 
-void qe_group_sync_companions(void) {
-    std::vector<void (*)(void)> now;
+int qe_group_sync_companions(void) {
+    std::vector<qe_group_companion_t> now;
     {
         std::lock_guard<std::mutex> guard(companions_lock);
         now = companions;
     }
-    for (auto sync : now) sync();
+    int r = 0;
+    for (auto sync : now)
+        if (sync() != 0) r = -1;
+    return r;
 }
 
 qe_group_t *qe_group_create(qe_group_write_t write, void *arg) {
@@ -250,6 +291,20 @@ void qe_group_close(qe_group_t *g) {
         g->turn.wait(lk);
     }
     g->closed = true;
+    if (!g->held.empty()) {
+        // One more try: without a sync they stay stored, and a restart
+        // sends their messages again rather than lose a receipt.
+        std::vector<std::string> held;
+        held.swap(g->held);
+        lk.unlock();
+        if (qe_group_sync_companions() == 0) {
+            std::vector<qe_group_op_t> ops;
+            for (const std::string &key : held) ops.push_back({key.data(), key.size(), nullptr, 0});
+            std::string err;
+            g->write(ops.data(), ops.size(), false, &err, g->arg);
+        }
+        lk.lock();
+    }
     // Every completion is called before the close returns.
     g->turn.wait(lk, [&] { return g->finished.empty() && !g->completing; });
     g->flusher_stop = true;
@@ -321,18 +376,32 @@ int put_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
     return b->result;
 }
 
-// A removal (value null) or a put that does not wait.
-int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *value,
-                  size_t valuelen) {
+// A removal (value null) or a put that does not wait; after_sync: a
+// removal that follows the companions' sync.
+int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
+                  bool after_sync) {
     std::unique_lock<std::mutex> lk(g->m);
     if (g->closed) return -1;
-    const bool lead = g->pending.empty();
+    const bool lead = g->pending.empty() && !after_sync;
     std::shared_ptr<batch_t> b = g->open ? g->open : open_batch(g);
     entry_t e{nullptr, 0, nullptr, 0, std::string(key, keylen), {}, value != nullptr};
     if (value) e.owned_value.assign(value, valuelen);
+    e.after_sync = after_sync;
     b->entries.push_back(std::move(e));
     ++b->others;
     b->bytes += keylen + valuelen;
+    if (after_sync) {
+        b->after_sync = true;
+        if (!b->led) {
+            // Its sync is the disk's time: not the remover's, which would
+            // wait for it once per message. The group's own thread leads
+            // it; the removals that come during that sync share the next.
+            b->led = true;
+            b->flusher_led = true;
+            b->deadline = clock_type::now();
+            start_threads(g);
+        }
+    }
     if (lead) {
         // Nothing is written or waits: write it now, no sync needed.
         b->led = true;
@@ -340,6 +409,8 @@ int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *val
     } else if (is_full(*b)) {
         b->full = true;
         g->open = nullptr;
+        g->turn.notify_all();
+    } else if (after_sync) {
         g->turn.notify_all();
     }
     return 0;
@@ -361,10 +432,7 @@ int async_locked(qe_group_t *g, const char *key, size_t keylen, const char *valu
         b->led = true;
         b->flusher_led = true;
         b->deadline = clock_type::now() + std::chrono::microseconds(window_now(g));
-        if (!g->flusher.joinable()) {
-            g->flusher = std::thread(flusher_main, g);
-            g->completer = std::thread(completer_main, g);
-        }
+        start_threads(g);
     }
     if (is_full(*b)) {
         b->full = true;
@@ -392,9 +460,9 @@ int qe_group_put(qe_group_t *g, const char *key, size_t keylen, const char *valu
     return r;
 }
 
-int qe_group_remove(qe_group_t *g, const char *key, size_t keylen) {
+int qe_group_remove(qe_group_t *g, const char *key, size_t keylen, bool after_companions) {
     g->inside.fetch_add(1, std::memory_order_relaxed);
-    const int r = nowait_locked(g, key, keylen, nullptr, 0);
+    const int r = nowait_locked(g, key, keylen, nullptr, 0, after_companions);
     g->inside.fetch_sub(1, std::memory_order_release);
     return r;
 }
@@ -402,7 +470,7 @@ int qe_group_remove(qe_group_t *g, const char *key, size_t keylen) {
 int qe_group_put_nowait(qe_group_t *g, const char *key, size_t keylen, const char *value,
                         size_t valuelen) {
     g->inside.fetch_add(1, std::memory_order_relaxed);
-    const int r = nowait_locked(g, key, keylen, value ? value : "", valuelen);
+    const int r = nowait_locked(g, key, keylen, value ? value : "", valuelen, false);
     g->inside.fetch_sub(1, std::memory_order_release);
     return r;
 }

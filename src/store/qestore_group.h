@@ -18,7 +18,9 @@
 // sync of their own (a removal lost in a crash only sends its message again). When
 // no group is open and nothing is being written, a removal is written at
 // once without a sync; otherwise it waits in a group for the writer of the
-// group before it, which writes it without a sync unless a save joins.
+// group before it, which writes it without a sync unless a save joins. A
+// removal that must follow the companions' sync (see qe_group_remove) makes
+// its group run them first.
 //
 // A save that does not wait (qe_group_put_async, for a reader that goes on
 // reading) joins the open group like a waiting one and makes it a synced
@@ -95,12 +97,20 @@ extern std::atomic<void (*)(void)> qe_group_after_completions;
 
 struct qe_group_t;
 
-// Other stores' syncs run by the back end before it writes a synced group:
-// what they hold belongs to the messages that group acknowledges (receipt
-// records, charges). Each logs its own failure; the group is written
-// regardless. Registered once, at the stores' first open.
-void qe_group_add_companion(void (*sync)(void));
-void qe_group_sync_companions(void);
+// Other stores' syncs, run before a group is written when it holds saves
+// that wait or removals that must follow them (qe_group_remove with
+// after_companions): what those stores hold belongs to the messages the
+// group acknowledges (receipt records, charges), or is what a removed
+// message's receipt still needs (its record keyed by the next hop's id).
+// Each returns 0, or -1 once it logged why its sync failed. A failed sync
+// fails the group's waiting saves (none of them is written; each hears -1)
+// and holds back its removals that were to follow it until a later group's
+// sync succeeds; its other removals and saves that do not wait are
+// written. Registered once, at the stores' first open.
+typedef int (*qe_group_companion_t)(void);
+void qe_group_add_companion(qe_group_companion_t sync);
+// Runs every companion: 0, or -1 when any of them failed (each was run).
+int qe_group_sync_companions(void);
 
 qe_group_t *qe_group_create(qe_group_write_t write, void *arg);
 // Writes every open group and returns once all are written and every
@@ -132,4 +142,9 @@ int qe_group_put_async(qe_group_t *group, const char *key, size_t keylen, const 
 // Saves of every group of the process now waiting for their group's write.
 int qe_group_waiting(void);
 // 0 once the removal is queued (or written); -1 when the store is closed.
-int qe_group_remove(qe_group_t *group, const char *key, size_t keylen);
+// after_companions: written only after a successful sync of the companions
+// (the entry's receipt record has writes not yet on the disk). Such a
+// removal never waits for that sync in its caller: the group's own thread
+// leads its group, and removals that arrive meanwhile share the next sync.
+int qe_group_remove(qe_group_t *group, const char *key, size_t keylen,
+                    bool after_companions = false);

@@ -177,7 +177,6 @@ int tc_reserve_group(const qe_group_op_t *ops, size_t count) {
 // taken first: a record write that meets a full disk is not reported by
 // Tokyo Cabinet, and the commit would call a lost record stored.
 int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
-    if (sync) qe_group_sync_companions();
     mutex_lock(qe_tclock);
     if (!tc_usable()) {
         *err = "no file open";
@@ -228,7 +227,6 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
 }
 
 int ldb_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::string *err, void *) {
-    if (sync) qe_group_sync_companions();
     std::vector<ldb_op_t> batch(count);
     for (size_t i = 0; i < count; ++i)
         batch[i] = ldb_op_t{ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen};
@@ -421,10 +419,14 @@ int qe_tc_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, void 
 }
 
 int qe_tc_remove(QE *qe) {
+    return qe_tc_remove2(qe, 0);
+}
+
+int qe_tc_remove2(QE *qe, int after_sync) {
     if (!qe || !qe_tclock) return 0;
     if (tcgroup) {
         // Needs no sync of its own: lost in a crash, it repeats a message.
-        if (qe_group_remove(tcgroup, qe->id_s, strlen(qe->id_s)) != 0) return -1;
+        if (qe_group_remove(tcgroup, qe->id_s, strlen(qe->id_s), after_sync != 0) != 0) return -1;
         qe->flags &= ~QE_FLAG_TC_STORED;
         return 0;
     }
@@ -442,6 +444,11 @@ int qe_tc_remove(QE *qe) {
     }
     qe->flags &= ~QE_FLAG_TC_STORED;
     return 0;
+}
+
+int qe_tc_remove_id(const char *id) {
+    if (!id || !*id || !tcgroup) return -1;
+    return qe_group_remove(tcgroup, id, strlen(id), true);
 }
 
 int qe_tc_loadall_with(qe_load_func_t func, void *arg, int repair) {
@@ -517,6 +524,10 @@ int qe_leveldb_save_async(connector_t *connector, QE *qe, qe_saved_func_t done, 
 }
 
 int qe_leveldb_remove(QE *qe) {
+    return qe_leveldb_remove2(qe, 0);
+}
+
+int qe_leveldb_remove2(QE *qe, int after_sync) {
     if (!qe || !qeldb || qe->id_s[0] == '\0') return -1;
     xlog(XLOG_DEBUG, QESTORE_MSG_ENTER_QE, __func__, qe->id_s);
     int r = 0;
@@ -525,9 +536,21 @@ int qe_leveldb_remove(QE *qe) {
         qe_tc_remove_if_empty();
     }
     // Needs no sync of its own: lost in a crash, it repeats a message.
-    if (!ldbgroup || qe_group_remove(ldbgroup, qe->id_s, strlen(qe->id_s)) != 0) return -1;
+    if (!ldbgroup || qe_group_remove(ldbgroup, qe->id_s, strlen(qe->id_s), after_sync != 0) != 0)
+        return -1;
     qe->flags &= ~QE_FLAG_LEVELDB_STORED;
     return r;
+}
+
+int qe_leveldb_remove_id(const char *id) {
+    if (!id || !*id || !qeldb || !ldbgroup) return -1;
+    if (qe_tclock) {
+        // A copy in the older file, left from before the move to LevelDB.
+        mutex_lock(qe_tclock);
+        if (qedb) tchdbout(qedb, id, static_cast<int>(strlen(id)));
+        mutex_unlock(qe_tclock);
+    }
+    return qe_group_remove(ldbgroup, id, strlen(id), true);
 }
 
 int qe_leveldb_loadall_with(qe_load_func_t func, void *arg) {

@@ -380,7 +380,11 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
     state.synced_at = clock_type::now();
     state.synced_at_seqno = state.seqno;
     // The submits of a group claim their ids under bounds its sync reserved.
-    qe_group_add_companion(qe_seqno_group_sync);
+    // Never fails the group: its submits took ids under bounds already synced.
+    qe_group_add_companion([] {
+        qe_seqno_group_sync();
+        return 0;
+    });
     unlink(plain_spool.c_str());
     unlink(plain_conf.c_str());
     if (have_hdb) tc_remove(STORE_KEY);

@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -315,6 +318,115 @@ TEST_F(DiskFull, UcpAndCimd2ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSent
 }
 
 }  // namespace
+
+// Only the receipt store's disk is full (its directory a link to a small
+// tmpfs): a submit that asks for a receipt is acknowledged only once its
+// report record is written, else refused with the temporary error; one
+// that asks for none goes through. Killed before the disk has room again,
+// the gateway still brings every acknowledged message's receipt to the
+// client: what it acknowledged had its record, and a message whose later
+// record write failed stays stored and is sent again.
+TEST_F(DiskFull, ReceiptStoreFullRefusesSubmitsWantingReceiptsAndKeepsEveryAcknowledgedOne) {
+    REQUIRE_SMPP_PEER();
+    testsupport::SmallTmpfs fs(4u << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string spool = sb->dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((spool + "/leveldb").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(fs.dir().c_str(), (spool + "/leveldb/dlr").c_str()), 0);
+    configure("", "STATIC=1\n", "SPOOLDIR=" + spool + "\nDLR_DELAY=0\n");
+    start_sink();
+    start_daemon();
+    cl = client();
+    // Each text's answer: the gateway's id, or empty when refused (0x14).
+    std::map<std::string, std::string> answers;
+    auto send = [&](const std::string &text, bool receipt) {
+        const int r = ++ref;
+        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(r) +
+                 ",\"pdu\":{\"source_addr\":\"4915100000001\",\"destination_addr\":"
+                 "\"4917200000002\",\"short_message\":\"" +
+                 text + "\",\"registered_delivery\":" + (receipt ? "1" : "0") + "}}");
+        const std::string answer = cl->wait_for("\"ref\":" + std::to_string(r) + ",", 10000);
+        ASSERT_FALSE(answer.empty()) << text;
+        const long status = jint(answer, "command_status");
+        if (status == 0)
+            answers[text] = jget(answer, "message_id");
+        else
+            EXPECT_EQ(status, 0x14) << answer;
+    };
+    for (int i = 0; i < 10; i++) send("before-" + std::to_string(i), true);
+    ASSERT_EQ(answers.size(), 10u);
+    // Every message's id from the centre is in its record before the fill.
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            const std::string text = vornd_test::read_file(sb->dir() + "/log/connector.out");
+            size_t n = 0;
+            for (size_t at = 0; (at = text.find("SEND OK", at)) != std::string::npos; at++) n++;
+            return n >= 10;
+        },
+        15000));
+    usleep(300 * 1000);
+    ASSERT_TRUE(fs.fill());
+    for (int i = 0; i < 40; i++) send("full-" + std::to_string(i), true);
+    const size_t acked_full = answers.size() - 10;
+    EXPECT_LE(acked_full, 20u) << "the full receipt store refused too few";
+    for (int i = 0; i < 10; i++) send("plain-" + std::to_string(i), false);
+    EXPECT_EQ(answers.size(), 10 + acked_full + 10) << "a submit wanting no receipt was refused";
+    // Every acknowledged one reached the centre, and its record was due
+    // to be written with the centre's id.
+    std::map<std::string, std::string> centre_ids;  // text: the centre's id
+    vornd_test::wait_until(
+        [&] {
+            for (const std::string &l : sink->lines())
+                if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                    centre_ids[jget(l, "text")] = jget(l, "answered_id");
+            return centre_ids.size() >= answers.size();
+        },
+        15000);
+    usleep(300 * 1000);
+    cl->stop();
+    cl.reset();
+    kill_daemon();
+    fs.unfill();
+    const size_t mark = sink->lines().size();
+    start_daemon();
+    ASSERT_FALSE(sink->wait_for_after(mark, "\"ev\":\"bind\"", 15000).empty());
+    cl = client();
+    // The centre's receipts, for every send it took (a message stored
+    // still is sent again after the restart).
+    std::set<std::string> receipted;
+    auto deliver_receipts = [&] {
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) {
+                const std::string id = jget(l, "answered_id");
+                if (!receipted.insert(id).second) continue;
+                sink->send(
+                    "{\"cmd\":\"deliver\",\"pdu\":{\"source_addr\":\"4917200000002\","
+                    "\"destination_addr\":\"4915100000001\",\"esm_class\":4,"
+                    "\"short_message\":\"id:" +
+                    id +
+                    " sub:001 dlvrd:001 submit date:2101011200 done date:2101011201 "
+                    "stat:DELIVRD err:000 text:\"}}");
+            }
+    };
+    std::set<std::string> got;
+    vornd_test::wait_until(
+        [&] {
+            deliver_receipts();
+            got.clear();
+            for (const std::string &l : cl->lines())
+                if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+                    got.insert(jget(l, "receipted_message_id"));
+            for (const auto &[text, id] : answers)
+                if (text.rfind("plain-", 0) != 0 && !got.count(id)) return false;
+            return true;
+        },
+        20000);
+    for (const auto &[text, id] : answers) {
+        if (text.rfind("plain-", 0) == 0) continue;
+        EXPECT_EQ(got.count(id), 1u) << text << " " << id;
+    }
+}
 
 // Tokyo Cabinet stores on a disk with a quarter mebibyte left while
 // clients submit: the queue store (BACKEND_QE=TC), and the keyword store

@@ -734,10 +734,14 @@ TEST_P(QeStoreGroup, GroupsCloseAtTheirWindowOrWhenFull) {
 std::atomic<bool> companion_on{false};
 std::vector<size_t> companion_calls;  // groups written when each call came
 
-void note_companion() {
-    if (!companion_on.load()) return;
+std::vector<std::thread::id> companion_threads;  // the thread of each call
+
+int note_companion() {
+    if (!companion_on.load()) return 0;
     std::lock_guard<std::mutex> hold(groups_lock);
     companion_calls.push_back(groups_written.size());
+    companion_threads.push_back(std::this_thread::get_id());
+    return 0;
 }
 
 TEST_P(QeStoreGroup, CompanionStoresAreSyncedBeforeEachSyncedGroup) {
@@ -764,6 +768,120 @@ TEST_P(QeStoreGroup, CompanionStoresAreSyncedBeforeEachSyncedGroup) {
     EXPECT_TRUE(groups[2].synced);
     // Before the first and the third write, never for the removal.
     EXPECT_EQ(companion_calls, (std::vector<size_t>{0, 2}));
+    ldb_close(other);
+}
+
+// The queue store asks the receipt records how each removal must go;
+// here the ids ending in 1 belong to records with writes not yet synced.
+class QeStoreRemovalOrder : public QeStoreGroup {
+protected:
+    decltype(qestore_hooks.removal_order) previous = nullptr;
+    void SetUp() override {
+        QeStoreGroup::SetUp();
+        previous = qestore_hooks.removal_order;
+        qestore_hooks.removal_order = [](const char *id) {
+            return id[strlen(id) - 1] == '1' ? QE_REMOVE_AFTER_SYNC : QE_REMOVE_NOW;
+        };
+    }
+    void TearDown() override {
+        qestore_hooks.removal_order = previous;
+        companion_on = false;
+        QeStoreGroup::TearDown();
+    }
+    // Waits (at most 10 s) until more than n groups were written.
+    bool written_beyond(size_t n) {
+        for (int i = 0; i < 10000 && written().size() <= n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return written().size() > n;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreRemovalOrder,
+                         testing::Values(BACKEND_TC, BACKEND_LEVELDB), [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "tc" : "leveldb");
+                         });
+
+// A removal whose receipt record has writes not yet on the disk is written
+// only after the companions' sync, which the group's own thread runs (the
+// remover does not wait for the disk); a removal whose record is on the
+// disk syncs nothing.
+TEST_P(QeStoreRemovalOrder, ARemovalThatFollowsTheReceiptRecordSyncsTheCompanionsFirst) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_add_companion(note_companion);
+    QE *follows = entry("6901", "1"), *plain = entry("6902", "2");
+    ASSERT_EQ(qe_db_save(nullptr, follows, nullptr), 0);
+    ASSERT_EQ(qe_db_save(nullptr, plain, nullptr), 0);
+    {
+        std::lock_guard<std::mutex> hold(groups_lock);
+        companion_calls.clear();
+        companion_threads.clear();
+    }
+    companion_on = true;
+    const size_t saved = written().size();
+    ASSERT_EQ(qe_db_remove(plain), 0);
+    ASSERT_TRUE(written_beyond(saved));
+    ASSERT_EQ(qe_db_remove(follows), 0);
+    ASSERT_TRUE(written_beyond(saved + 1));
+    companion_on = false;
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), saved + 2);
+    EXPECT_FALSE(groups[saved].synced);
+    EXPECT_FALSE(groups[saved + 1].synced);
+    EXPECT_EQ(groups[saved + 1].others, 1u);
+    {
+        std::lock_guard<std::mutex> hold(groups_lock);
+        // Once, before the second removal's write, and not on this thread.
+        EXPECT_EQ(companion_calls, (std::vector<size_t>{saved + 1}));
+        ASSERT_EQ(companion_threads.size(), 1u);
+        EXPECT_NE(companion_threads[0], std::this_thread::get_id());
+    }
+    restart();
+    EXPECT_TRUE(load().empty());
+}
+
+// A companion store that cannot be synced fails the saves of its group,
+// none of which is written, and holds back a removal that was to follow its
+// sync (the entry stays stored) until a later group's sync succeeds; a
+// removal that follows nothing is written all the same.
+TEST_P(QeStoreRemovalOrder, AFailedCompanionSyncFailsTheSavesAndHoldsTheRemovalsThatFollowIt) {
+    ASSERT_EQ(qe_db_init(), 0);
+    ldb_t *other = ldb_open("companion");
+    ASSERT_NE(other, nullptr);
+    ldb_join_queue_sync(other);
+    QE *follows = entry("6801", "1"), *plain = entry("6802", "2");
+    ASSERT_EQ(qe_db_save(nullptr, follows, nullptr), 0);
+    ASSERT_EQ(qe_db_save(nullptr, plain, nullptr), 0);
+    // A write to the companion, whose logs its sync can then not reach.
+    ASSERT_EQ(ldb_update_record3(other, "r", 1, "v", 1), 0);
+    const std::string dir = spool + "/leveldb/companion";
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
+    start_capture(XLOG_ERROR);
+    QE *refused = entry("6803", "3");
+    EXPECT_EQ(qe_db_save(nullptr, refused, nullptr), -1);
+    EXPECT_EQ(refused->flags & kStored, 0);
+    size_t n = written().size();
+    ASSERT_EQ(qe_db_remove(follows), 0);
+    ASSERT_TRUE(written_beyond(n));
+    n = written().size();
+    ASSERT_EQ(qe_db_remove(plain), 0);
+    ASSERT_TRUE(written_beyond(n));
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("could not sync `" + dir + "'"), std::string::npos) << log;
+    auto got = load();
+    EXPECT_EQ(got.count("6801"), 1u);
+    EXPECT_EQ(got.count("6802"), 0u);
+    EXPECT_EQ(got.count("6803"), 0u);
+    // The logs back; the next write reopens the companion after its failure.
+    ASSERT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
+    ASSERT_EQ(ldb_update_record3(other, "s", 1, "v", 1), 0);
+    QE *later = entry("6804", "4");
+    ASSERT_EQ(qe_db_save(nullptr, later, nullptr), 0);
+    EXPECT_EQ(ldb_unsynced(other), 0);
+    restart();
+    got = load();
+    EXPECT_EQ(got.count("6801"), 0u);
+    EXPECT_EQ(got.count("6804"), 1u);
+    EXPECT_EQ(got.size(), 1u);
     ldb_close(other);
 }
 
