@@ -746,6 +746,10 @@ void connector_thread_getstate(connectorchild_t *cc, int counts[ZUVTHREADSTATE_L
 
 void cc_signalreader(void *cc, void *arg);
 void cc_signalone(void *cc, void *arg);
+// 1 once the instance cc was told to stop (TERMINATE), else 0: the stop
+// test (vorn_stopfunc_t) of its connection's writes and of waits that a
+// refresh must not end.
+int cc_stopping(void *cc);
 // Waits ms milliseconds; a stop, a writer pause or a wake-up (also one
 // signalled before the wait began) ends it early.
 void cc_pause_ms(connectorchild_t *cc, int ms);

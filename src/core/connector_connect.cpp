@@ -249,12 +249,15 @@ int make_connection(connectorthread_t *ct, url_t *url, vbuf_t *hostp, vbuf_t *po
             connect_attempt_t at{cc, srcip, srcport, connect_timing.url_attempt_secs, -1, 0,
                                  0,  &host, &port};
             if (url != nullptr) {
-                url_perform(url, ct_make_connection_url, &at);
-                // RETRYTIME and MAXFAILEDSLEEP pace the attempts: when the
-                // breaker pauses every address, the attempt that is due is
-                // made all the same rather than reported without one.
+                // RETRYTIME and MAXFAILEDSLEEP pace the attempts, not the
+                // breaker: it only puts a paused address behind the others.
+                // When it pauses every address, the attempt that is due is
+                // made all the same rather than reported without one. Each
+                // attempt writes its own event line; the breaker announces
+                // no pause that is not kept.
+                url_perform_paced(url, ct_make_connection_url, &at, 0);
                 if (at.fd < 0 && at.attempts == 0)
-                    url_perform_forced(url, ct_make_connection_url, &at);
+                    url_perform_paced(url, ct_make_connection_url, &at, 1);
             }
             fd = at.fd;
             if (fd < 0) {

@@ -63,6 +63,10 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     cc->instance = instance;
     cc->connector = connector;
     cc->FD = fd_create();
+    // A stop ends every wait of a write for a peer that does not read, on
+    // whichever thread writes (a session's writer, a reader writing its own
+    // answers). Only a stop: a refresh must not cut a slow peer's stream.
+    fd_set_stop(cc->FD, cc_stopping, cc);
     cc->opssent = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     cc->pending_messages = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
     cc->pending_replies = pbuf_create(INSTANCE_ARRAY_ROOM, 0, PBUF_NOFREE);
@@ -476,6 +480,11 @@ extern "C" void cc_signalone(void *p, void * /*arg*/) {
     }
     cc_setflags(cc, cc->csm != nullptr ? CC_TERMINATE | CC_BOUNCE : CC_TERMINATE);
     cc_wakeup(cc, 0);
+}
+
+extern "C" int cc_stopping(void *p) {
+    auto *cc = static_cast<connectorchild_t *>(p);
+    return cc != nullptr && (cc_getflags(cc) & CC_TERMINATE) != 0 ? 1 : 0;
 }
 
 extern "C" void cc_bounce(connectorchild_t *cc) {

@@ -29,10 +29,6 @@ constexpr int LOGC = XLOG_CONNECTOR;
 // How long a user who flooded a destination is locked out.
 constexpr int FLOOD_LOCK_SECS = 30;
 
-int instance_stopping(void *arg) {
-    return (cc_getflags(static_cast<connectorchild_t *>(arg)) & CC_TERMINATE) != 0 ? 1 : 0;
-}
-
 const char *text_or_dash(const char *s) {
     return s != nullptr && *s != '\0' ? s : "-";
 }
@@ -122,19 +118,18 @@ void throttle_control_cc(connectorchild_t *cc) {
         own = au->throttle;
         user = au->user;
     });
-    if (own != nullptr)
-        throttle_check2(own, THROTTLETYPE_RECEIVE, nullptr, user, instance_stopping, cc);
+    if (own != nullptr) throttle_check2(own, THROTTLETYPE_RECEIVE, nullptr, user, cc_stopping, cc);
     connector_settings_ref cs(cc->connector);
     if (!cs || cs->throttle == nullptr) return;
-    throttle_check2(cs->throttle, THROTTLETYPE_RECEIVE, cc->connector->name, nullptr,
-                    instance_stopping, cc);
+    throttle_check2(cs->throttle, THROTTLETYPE_RECEIVE, cc->connector->name, nullptr, cc_stopping,
+                    cc);
 }
 
 int cc_throttle_control_send(connectorchild_t *cc, throttle_t *throttle) {
     if (cc == nullptr || throttle == nullptr) return 0;
     return throttle_check2(throttle, THROTTLETYPE_SEND,
                            cc->connector != nullptr ? cc->connector->name : nullptr, nullptr,
-                           instance_stopping, cc);
+                           cc_stopping, cc);
 }
 
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now) {

@@ -182,6 +182,12 @@ void fd_abort(VORNSocket *FD) {
     mutex_unlock(FD->lock);
 }
 
+void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg) {
+    if (!FD) return;
+    FD->stop = stop;
+    FD->stop_arg = stop_arg;
+}
+
 void xbclose(VORNSocket *fb) {
     if (!fb || fb->fd == -1) return;
     close(fb->fd);
@@ -609,7 +615,15 @@ int xbwrite(VORNSocket *fb, const void *ptr, int size) {
             }
             struct timeval left;
             if (is_aborted(fb) || deadline_remains(&deadline, &left) < 0) break;
-            if (fb->fd < 0 || poll_slice(fb->fd, !want_read, left) < 0) break;
+            if (fb->fd < 0) break;
+            const int ready = poll_slice(fb->fd, !want_read, left);
+            if (ready < 0) break;
+            // A stopping owner waits no longer for a peer that took nothing
+            // for a whole slice: one that reads still gets what is written.
+            if (ready == 0 && fb->stop && fb->stop(fb->stop_arg) != 0) {
+                errno = ECANCELED;
+                break;
+            }
             continue;
         }
         break;

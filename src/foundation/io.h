@@ -12,7 +12,11 @@
 // (and so closed) it. The owner releases its base reference before re-arming.
 //
 // Descriptors of an armed handle are non-blocking: every wait is io_poll's,
-// bounded by its deadline (or IO_WRITE_TIMEOUT) and by the abort flag.
+// bounded by its deadline (or IO_WRITE_TIMEOUT) and by the abort flag. The
+// owner may also give the handle a stop test (fd_set_stop): a write that
+// waits for a peer which takes nothing ends once its owner is stopping, so
+// that a peer that stops reading cannot hold up a stop (readers look at
+// their owner's stop between their own slices).
 //
 // Reads go through a 4 KB buffer so that line- and byte-oriented parsers make
 // few system calls; a negative size asks for a read that never takes more
@@ -93,6 +97,10 @@ struct VORNSocket {
     // and interleaved operations (or concurrent SSL_write) corrupt the
     // stream. Taken before lock, never inside it.
     mutex_t *wlock;
+    // The owner's stop test for waiting writes (fd_set_stop); null: none.
+    // Set before the handle is used, never changed after.
+    vorn_stopfunc_t stop;
+    void *stop_arg;
 };
 typedef VORNSocket FaxData;
 
@@ -113,6 +121,9 @@ VORNSocket *fd_fb_get_for_close(VORNSocket *FD);
 void fd_fb_release(VORNSocket *fb);
 void fd_release_ptr(VORNSocket **fb);
 void fd_abort(VORNSocket *FD);
+// Gives the handle its owner's stop test, for every connection it carries;
+// called once, before any other thread uses the handle.
+void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg);
 // Closes fd when open and sets it to -1.
 void xbclose(VORNSocket *fb);
 // Frees the record without closing anything.
@@ -175,9 +186,10 @@ int nread(int fd, void *buf, int size);
 
 // --- Writing -----------------------------------------------------------------
 // Writes size bytes, continuing after short writes on a non-blocking
-// descriptor until all is out, io_timing.write_timeout passes or the handle is
-// aborted. Answers the bytes written (size when complete), -1 for a null
-// handle, no descriptor or a failure before any byte.
+// descriptor until all is out, io_timing.write_timeout passes, the handle is
+// aborted, or its owner is stopping and a whole slice passed without room
+// (errno ECANCELED). Answers the bytes written (size when complete), -1 for
+// a null handle, no descriptor or a failure before any byte.
 int xbwrite(VORNSocket *fb, const void *ptr, int size);
 int xbwrite_vbuf(VORNSocket *fb, vbuf_t *vbuf);
 // 0 all written, -1 not all written, -2 no I/O reference; len < 0 means the

@@ -176,7 +176,9 @@ std::string masked_address(const url_t *u) {
     return text;
 }
 
-int perform_one(url_t *url, url_func_t func, void *arg, bool force) {
+// force: a paused endpoint is run too; announce: its caller keeps the
+// pause, which the failure's warning then states.
+int perform_one(url_t *url, url_func_t func, void *arg, bool force, bool announce) {
     if (!url || !func) return -1;
     mutex_lock(url->lock);
     bool attempt = force || url->circuit_state == URL_CIRCUIT_CLOSED;
@@ -200,17 +202,17 @@ int perform_one(url_t *url, url_func_t func, void *arg, bool force) {
     }
     const int paused = url->blocked_for;
     mutex_unlock(url->lock);
-    if (rc == 0) return 0;
+    if (rc == 0 || !announce) return rc;
     char text[PERIODIC_MAX_TEXT];
     snprintf(text, sizeof text, URL_MSG_PAUSED, masked_address(url).c_str(), paused);
     periodic_entry_text(nullptr, XLOG_GENERAL + XLOG_WARNING, text);
     return rc;
 }
 
-url_t *perform(url_t *url, url_func_t func, void *arg, bool force) {
+url_t *perform(url_t *url, url_func_t func, void *arg, bool force, bool announce) {
     if (!url || !func) return nullptr;
     const int n = pbuf_size(url->alternatives);
-    if (n == 0) return perform_one(url, func, arg, force) == 0 ? url : nullptr;
+    if (n == 0) return perform_one(url, func, arg, force, announce) == 0 ? url : nullptr;
     const bool rr = (url->flags & URL_FLAG_ROUND_ROBIN) != 0;
     // Shared by every thread using the URL: a racing update only changes
     // which alternative the next call starts with.
@@ -219,7 +221,7 @@ url_t *perform(url_t *url, url_func_t func, void *arg, bool force) {
     for (int i = 0; i < n; i++) {
         const int at = (first + i) % n;
         auto *alt = static_cast<url_t *>(pbuf_getat(url->alternatives, at));
-        if (!alt || perform_one(alt, func, arg, force) != 0) continue;
+        if (!alt || perform_one(alt, func, arg, force, announce) != 0) continue;
         if (rr) __atomic_store_n(&url->next_alternative, (at + 1) % n, __ATOMIC_RELAXED);
         return alt;
     }
@@ -267,15 +269,15 @@ void url_free_void(void *url) {
 }
 
 int url_perform_one(url_t *url, url_func_t func, void *arg) {
-    return perform_one(url, func, arg, false);
+    return perform_one(url, func, arg, false, true);
 }
 
 url_t *url_perform(url_t *url, url_func_t func, void *arg) {
-    return perform(url, func, arg, false);
+    return perform(url, func, arg, false, true);
 }
 
-url_t *url_perform_forced(url_t *url, url_func_t func, void *arg) {
-    return perform(url, func, arg, true);
+url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too) {
+    return perform(url, func, arg, paused_too != 0, false);
 }
 
 }  // extern "C"

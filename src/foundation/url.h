@@ -38,6 +38,9 @@ struct url_t {
 };
 
 #define URL_MSG_RETRY "url `%s' is worth trying again\n"
+// The failure of an endpoint whose pause its caller keeps (url_perform_one,
+// url_perform): that long, those calls skip it. Written to the general log
+// at WARNING, repeats summarised.
 #define URL_MSG_PAUSED "URL `%s' is not working correctly, paused for %d seconds"
 
 // A new url_t for an address, or null for a null address or an invalid one
@@ -59,10 +62,13 @@ int url_perform_one(url_t *url, url_func_t func, void *arg);
 // robin the one after the success is tried first next time. Returns the
 // endpoint that succeeded, or null (also for a null URL or func).
 url_t *url_perform(url_t *url, url_func_t func, void *arg);
-// The same, trying paused endpoints too (their breakers still record the
-// outcome): for a caller that paces its own retries and must not be locked
-// out by a pause longer than its patience (the database reopen loop).
-url_t *url_perform_forced(url_t *url, url_func_t func, void *arg);
+// For a caller that paces its own retries and reports its own failures (a
+// connector's connect, paced by RETRYTIME; the database reopen loop, whose
+// patience is shorter than a pause): as url_perform, with paused_too
+// non-zero trying the paused endpoints as well. The breakers record every
+// outcome (a paused alternative is tried after the others), but no pause is
+// announced: this caller keeps none.
+url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too);
 
 // Pauses of the breaker: blocked_for of a new url_t (doubled by the first
 // failure) and its ceiling, in seconds, and the clock they run on (monotonic

@@ -161,7 +161,13 @@ int readahead_outbox_flush(readahead_outbox_t *box, connectorchild_t *cc) {
     std::string out;
     out.swap(box->bytes);
     if (out.empty()) return 0;
-    return fd_write(cc->FD, out.data(), static_cast<int>(out.size())) == 0 ? 0 : -2;
+    // The write ends early when the peer stops reading and the session is
+    // stopped (or the write time-out passes): see fd_set_stop.
+    if (fd_write(cc->FD, out.data(), static_cast<int>(out.size())) == 0) return 0;
+    // A peer left with part of an answer can no longer follow the stream:
+    // nothing more is written on it, and the session ends.
+    fd_abort(cc->FD);
+    return -2;
 }
 
 }  // extern "C"

@@ -69,7 +69,9 @@ void readahead_outbox_free(readahead_outbox_t *box);
 // Answers held and not yet written, made or still waiting for the disk.
 int readahead_outbox_size(readahead_outbox_t *box);
 // Waits until every held answer's save ended, then writes them all on cc's
-// connection: 0 (also with nothing to write), or -2 when the write failed.
+// connection: 0 (also with nothing to write), or -2 when the write failed
+// (the peer took not all of it before the write time-out, or before the
+// session was stopped): the connection is then aborted.
 int readahead_outbox_flush(readahead_outbox_t *box, connectorchild_t *cc);
 
 }  // extern "C"

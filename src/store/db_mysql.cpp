@@ -171,18 +171,17 @@ int open_locked_profile(DBH *dbh) {
         auto *first = static_cast<url_t *>(pbuf_getat(p->addresses, 0));
         ctx.conn = db_mysql_initprofile(p, first, 0);
     } else {
-        for (int i = 0; i < pbuf_size(p->addresses) && !ctx.conn; i++) {
-            auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
-            url_perform(u, db_mysql_init_url, &ctx);
-        }
-        // Every endpoint failed or is paused. The breaker's first pause (20 s)
-        // outlasts the reopen loop's patience (15 s), so honouring it would
-        // turn any outage of one failed attempt into a panic exit: the
-        // endpoints are tried once more regardless of their pause.
-        for (int i = 0; i < pbuf_size(p->addresses) && !ctx.conn; i++) {
-            auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
-            url_perform_forced(u, db_mysql_init_url, &ctx);
-        }
+        // The endpoints the breaker does not pause first. When every one
+        // failed or is paused, all are tried once more regardless of their
+        // pause: the breaker's first pause (20 s) outlasts the reopen loop's
+        // patience (15 s), so honouring it would turn any outage of one
+        // failed attempt into a panic exit. No pause is therefore announced
+        // (each failed open is logged as it happens).
+        for (int paused_too = 0; paused_too <= 1 && !ctx.conn; paused_too++)
+            for (int i = 0; i < pbuf_size(p->addresses) && !ctx.conn; i++) {
+                auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
+                url_perform_paced(u, db_mysql_init_url, &ctx, paused_too);
+            }
     }
     dbprofile_unlock(p);
     dbh->dbh = ctx.conn;

@@ -30,6 +30,7 @@
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "core/connload.h"
 #include "foundation/ssl.h"
 #include "foundation/timeutil.h"
@@ -248,7 +249,7 @@ TEST_F(Connect, SecondAlternativeAnswersAfterTheFirstRefuses) {
 // RETRYTIME paces the attempts, not the address's breaker: once the rest
 // after a refusal is over, the instance really tries again, each attempt is
 // one event line naming the address, and a centre that listens again is
-// connected at the next attempt.
+// connected at the next attempt. No line claims that the address is paused.
 TEST_F(Connect, RefusedAddressIsTriedAtEveryConnect) {
     // Bound but not listening: every attempt is refused until listen().
     int centre = socket(AF_INET, SOCK_STREAM, 0);
@@ -260,6 +261,7 @@ TEST_F(Connect, RefusedAddressIsTriedAtEveryConnect) {
     ASSERT_EQ(getsockname(centre, reinterpret_cast<sockaddr *>(&a), &len), 0);
     Conn k("conn_again", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
     log_lines log;
+    periodic_init();  // summarised warnings are written as in the daemon
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(k.connect(), -1);
         EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
@@ -268,6 +270,7 @@ TEST_F(Connect, RefusedAddressIsTriedAtEveryConnect) {
     ASSERT_EQ(listen(centre, 4), 0);
     EXPECT_EQ(k.connect(), 0);
     std::string text = log.stop();
+    periodic_clear();
     pollfd p{centre, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 2000), 1) << "no connection reached the centre";
     int peer = accept(centre, nullptr, nullptr);
@@ -277,6 +280,8 @@ TEST_F(Connect, RefusedAddressIsTriedAtEveryConnect) {
     const std::string refused = std::to_string(ECONNREFUSED);
     EXPECT_EQ(count_text(text, "CONNECT ERR"), 3u) << text;
     EXPECT_EQ(count_text(text, "CONNECT ERR (info=\"" + refused + " 127.0.0.1\")"), 3u) << text;
+    // No log line claims a pause of the address: none was kept.
+    EXPECT_EQ(count_text(text, "is not working correctly"), 0u) << text;
 }
 
 // A mail domain whose three mail servers refuse: built by hand, as the

@@ -521,6 +521,64 @@ TEST_P(HandleTest, AbortEndsAWriteToAPeerThatNeverReads) {
     EXPECT_LT(written, size);
 }
 
+int flag_set(void *arg) {
+    return static_cast<std::atomic<int> *>(arg)->load();
+}
+
+// The owner's stop test: a write waiting for a peer that never reads ends
+// within a slice once the owner stops (not at the write time-out), with
+// what it wrote and ECANCELED; while the peer reads, a stop cuts nothing.
+TEST_P(HandleTest, StopEndsAWaitingWriteButNotOneThePeerTakes) {
+    const int saved_timeout = io_timing.write_timeout.load();
+    io_timing.write_timeout = IO_WRITE_TIMEOUT;
+    std::atomic<int> stopping{0};
+    fd_set_stop(FD, flag_set, &stopping);
+    const int size = 16 << 20;
+    std::string big((size_t)size, 'x');
+
+    // The peer reads: everything arrives although the owner is stopping.
+    stopping = 1;
+    std::thread reader([&] {
+        std::string got;
+        char buf[1 << 16];
+        while ((int)got.size() < size) {
+            ssize_t r = read(peer, buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, (size_t)r);
+        }
+        EXPECT_EQ((int)got.size(), size);
+    });
+    EXPECT_EQ(fd_write(FD, big.data(), size), 0);
+    reader.join();
+
+    // The peer stops reading: the write waits until the stop.
+    stopping = 0;
+    std::atomic<bool> done{false};
+    int written = 0;
+    int err = 0;
+    std::thread writer([&] {
+        written = xbwrite(FD, big.data(), size);
+        err = errno;
+        done = true;
+    });
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    auto stopped_at = std::chrono::steady_clock::now();
+    stopping = 1;
+    for (int i = 0; i < 500 && !done.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto waited = std::chrono::steady_clock::now() - stopped_at;
+    if (!done.load()) close_peer();
+    writer.join();
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, size);
+    EXPECT_EQ(err, ECANCELED);
+    io_timing.write_timeout = saved_timeout;
+}
+
 // Long lines are bounded: a peer cannot grow memory until the deadline.
 TEST(IoHandle, LineReadsAreBoundedByTheLineLimit) {
     const struct {

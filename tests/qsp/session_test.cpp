@@ -4,6 +4,9 @@
 // messages, and clients that send garbage, send slowly, stop mid-frame or
 // stop reading.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -373,38 +376,107 @@ TEST_P(QspHostile, AHundredMegabyteLineIsCutAtTheCap) {
     EXPECT_TRUE(qsptest::closed_within(fb, 5000));
 }
 
+// A logged-in client on a raw socket that floods requests (each answered
+// 6) and never reads: its sending thread blocks once the gateway, whose
+// answers it leaves unread, stops reading too; it ends when the gateway
+// closes the connection.
+class nonreading_client {
+public:
+    explicit nonreading_client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int rcvbuf = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        std::string logon = encode(1, {{QSP_KW_USERNAME, "alice"}, {QSP_KW_PASSWORD, "secret"}});
+        if (send(fd_, logon.data(), logon.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(logon.size()))
+            return;
+        std::string burst;
+        for (int i = 0; i < 4096; i++) burst += stx("013\n") + ETX;
+        sender_ = std::thread([this, burst] {
+            for (int i = 0; i < 4000; i++) {
+                if (send(fd_, burst.data(), burst.size(), MSG_NOSIGNAL) <= 0) break;
+                sent_++;
+            }
+            done_ = true;
+        });
+    }
+    ~nonreading_client() {
+        if (sender_.joinable()) {
+            if (!done_) shutdown(fd_, SHUT_RDWR);
+            sender_.join();
+        }
+        close(fd_);
+    }
+    bool started() const { return sender_.joinable(); }
+    // The gateway stopped reading: no request goes out for 300 ms.
+    bool stalled() const {
+        const int before = sent_.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return before > 0 && sent_.load() == before && !done_.load();
+    }
+    // The gateway closed the connection within ms.
+    bool ended_within(int ms) const {
+        return test_wait([this] { return done_.load(); }, ms);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread sender_;
+};
+
 // A client that sends but never reads: the session's write gives up at
 // its deadline and the session ends, instead of holding the instance.
 TEST_P(QspHostile, ClientThatStopsReading) {
     io_timing.write_timeout = 5;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    int rcvbuf = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    std::string logon = encode(1, {{QSP_KW_USERNAME, "alice"}, {QSP_KW_PASSWORD, "secret"}});
-    ASSERT_EQ(send(fd, logon.data(), logon.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(logon.size()));
-    std::string burst;
-    for (int i = 0; i < 4096; i++) burst += stx("013\n") + ETX;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        // Blocks once the gateway stops reading; ends when it closes.
-        for (int i = 0; i < 4000; i++)
-            if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) <= 0) break;
-        done = true;
-    });
-    bool ended = test_wait([&] { return done.load(); }, 30000);
-    if (!ended) shutdown(fd, SHUT_RDWR);
-    writer.join();
-    close(fd);
+    {
+        nonreading_client client(port_);
+        ASSERT_TRUE(client.started());
+        EXPECT_TRUE(client.ended_within(30000));
+    }
     io_timing.write_timeout = IO_WRITE_TIMEOUT;
-    EXPECT_TRUE(ended);
     EXPECT_NE(logged_in(), nullptr);
+}
+
+// A stop while the session writes to a client that never reads ends the
+// session's thread at once, not when the write times out (a minute).
+TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
+    io_timing.write_timeout = IO_WRITE_TIMEOUT;
+    nonreading_client client(port_);
+    ASSERT_TRUE(client.started());
+    // The session waits in a write: what it wrote stays unsent, and it
+    // writes no more (each request it handled would add an answer).
+    auto unsent = [this] {
+        int bytes = -1;
+        pbuf_t *all = connector_get_children(c_);
+        for (int i = 0; i < pbuf_size(all) && bytes < 0; i++) {
+            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+            if (!connector_isconnected(cc)) continue;
+            if (VORNSocket *fb = fd_fb_get(cc->FD)) {
+                if (ioctl(fb->fd, SIOCOUTQ, &bytes) != 0) bytes = -1;
+                fd_fb_release(fb);
+            }
+        }
+        pbuf_free(all);
+        return bytes;
+    };
+    ASSERT_TRUE(test_wait(
+        [&] {
+            const int before = unsent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return before > 0 && unsent() == before && client.stalled();
+        },
+        30000));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_stop_threads(c_, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+    EXPECT_TRUE(client.ended_within(5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspGate, ::testing::Values(false));

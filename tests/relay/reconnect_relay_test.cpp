@@ -2,7 +2,8 @@
 // attempts follow RETRYTIME and MAXFAILEDSLEEP, it is bound again soon after
 // the centre listens, and each CONNECT ERR line of its event log stands for
 // a connection attempt that really went out (counted as SYN segments on the
-// loopback interface where the test may open a packet socket).
+// loopback interface where the test may open a packet socket); the general
+// log claims no pause of the address.
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
@@ -156,6 +157,10 @@ TEST_F(Reconnect, CentreBackIsBoundWithinRetryTimeAndEveryErrorIsAnAttempt) {
     stop_daemon();
 
     const std::string events = vornd_test::read_file(sb->dir() + "/log/connector.out");
+    // The address is tried at every attempt: no line of the general log
+    // claims it is paused.
+    const std::string general = vornd_test::read_file(sb->dir() + "/log/general");
+    EXPECT_EQ(general.find("is not working correctly"), std::string::npos) << general;
     // Every failed attempt names the address it tried; none is reported
     // without one.
     const size_t failed = count_text(events, ") CONNECT ERR");

@@ -2,18 +2,22 @@
 // in request order, each made once its save ended, written by the session's
 // own thread from its outbox; a save that ends while that thread is about
 // to wait still wakes it; a session that ends drops what it holds only
-// after the saves ended. Saves are stood in for by the hold's own calls, as
-// the queue store makes them.
+// after the saves ended; a stop ends the write of answers whose peer stopped
+// reading, on the outbox's path and the writer's alike. Saves are stood in
+// for by the hold's own calls, as the queue store makes them.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conntest.h"
 #include "core/answerhold.h"
@@ -186,6 +190,138 @@ TEST_F(Readahead, WithoutAHoldAnswersGoToTheWriterAtOnce) {
     EXPECT_EQ(readahead_reply(reader, slot, record_of("X")), 0);
     EXPECT_EQ(cc_pending_replies(cc_), 1);
     connectorthread_free(reader);
+}
+
+// --- a stop while the peer does not read -----------------------------------------
+
+// A connection on 127.0.0.1: ours, armed by the test, and the peer's end;
+// small buffers on both sides fill at once when the peer does not read.
+bool loopback_pair(int *ours, int *peer) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return false;
+    *peer = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(*peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bool ok = connect(*peer, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              (*ours = accept(l, nullptr, nullptr)) >= 0;
+    close(l);
+    const int sndbuf = 64 * 1024;
+    if (ok) ok = setsockopt(*ours, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) == 0;
+    return ok;
+}
+
+// Reads what arrives until the peer closes or want bytes came.
+size_t drain(int fd, size_t want) {
+    size_t got = 0;
+    std::vector<char> buf(1 << 16);
+    while (got < want) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 10000) != 1) break;
+        const ssize_t r = read(fd, buf.data(), buf.size());
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// One answer of `bytes` written by the session's own thread from its
+// outbox (QSP): 0, or -2 when the write failed.
+int through_outbox(connectorchild_t *cc, const std::string &bytes) {
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    readahead_outbox_t *box = readahead_outbox_create(ct);
+    readahead_reply(ct, readahead_slot(ct), record_of(bytes));
+    const int rc = readahead_outbox_flush(box, cc);
+    readahead_outbox_free(box);
+    connectorthread_free(ct);
+    return rc;
+}
+
+// The same answer listed for the session's writer, as the readers of the
+// protocols with a writer hand theirs over (UCP, CIMD2, SMPP, OIS): 0, or
+// -2 when the writer found the write failed and ends the session.
+int through_writer(connectorchild_t *cc, const std::string &bytes) {
+    oppending_t *op = record_of(bytes);
+    op->flags = OPPENDING_ACTIVITY;
+    cc_add_pending(cc, op, 0);
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    int close_afterwards = 0;
+    int activity = 0;
+    connector_send_pendings(ct, cc->pending_replies, cc->pending_replies_lock, &close_afterwards,
+                            &activity, -1);
+    connectorthread_free(ct);
+    return close_afterwards != 0 ? -2 : 0;
+}
+
+// A stop ends a write whose peer stopped reading at once, on every path a
+// reader's answers take, without waiting for the write time-out: the write
+// fails and the connection is given up (the stream may end inside an
+// answer). A peer that reads still gets every byte of what is written
+// after the stop (the answers a stopping session still sends).
+TEST(ReadaheadStop, AStopEndsAWriteToAPeerThatStoppedReading) {
+    testsupport_init();
+    const int saved_timeout = io_timing.write_timeout.load();
+    io_timing.write_timeout = IO_WRITE_TIMEOUT;  // a minute: only the stop ends the write
+    const std::string big(std::size_t{4} << 20, 'x');
+    struct Case {
+        const char *what;
+        std::function<int(connectorchild_t *, const std::string &)> write;
+        bool peer_reads;
+    } cases[] = {
+        {"outbox, peer not reading", through_outbox, false},
+        {"writer, peer not reading", through_writer, false},
+        {"outbox, peer reading", through_outbox, true},
+        {"writer, peer reading", through_writer, true},
+    };
+    int no = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        connector_t *c = test_connector("readahead_stop" + std::to_string(++no), IN, 0);
+        connectorchild_t *cc = connector_createchild(c);
+        int ours = -1;
+        int peer = -1;
+        ASSERT_TRUE(loopback_pair(&ours, &peer));
+        connector_arm_connection(cc, ours);
+        cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+        if (k.peer_reads) cc_signalone(cc, nullptr);
+        auto written = std::async(std::launch::async, [&] { return k.write(cc, big); });
+        if (k.peer_reads) {
+            EXPECT_EQ(drain(peer, big.size()), big.size());
+            ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(written.get(), 0);
+        } else {
+            // The write is under way (the peer's buffer holds its head)
+            // and can go no further.
+            pollfd pf{peer, POLLIN, 0};
+            ASSERT_EQ(poll(&pf, 1, 10000), 1);
+            EXPECT_EQ(written.wait_for(std::chrono::milliseconds(300)),
+                      std::future_status::timeout);
+            const auto stopped_at = std::chrono::steady_clock::now();
+            cc_signalone(cc, nullptr);
+            const bool ended =
+                written.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            const auto took = std::chrono::steady_clock::now() - stopped_at;
+            if (!ended) {
+                close(peer);  // unread data: a reset ends the write at once
+                peer = -1;
+            }
+            EXPECT_TRUE(ended);
+            EXPECT_LT(took, std::chrono::seconds(2));
+            EXPECT_EQ(written.get(), -2);
+            VORNSocket *fb = fd_fb_get(cc->FD);
+            EXPECT_EQ(fb, nullptr) << "the cut stream was not given up";
+            fd_fb_release(fb);
+        }
+        if (peer >= 0) close(peer);
+        connector_disconnect(cc);
+    }
+    io_timing.write_timeout = saved_timeout;
 }
 
 }  // namespace

@@ -68,8 +68,17 @@ TEST_F(UrlBreaker, FailuresDoubleThePauseAndAPausedEndpointIsNotRun) {
     url_free(u);
 }
 
+// How a caller runs one operation through the breaker.
+using caller_t = void (*)(url_t *, calls_t *);
+void keeps_pauses(url_t *u, calls_t *c) {
+    url_perform_one(u, counted, c);
+}
+void paces_itself(url_t *u, calls_t *c) {
+    url_perform_paced(u, counted, c, 1);
+}
+
 // The warnings a run of failures writes (captured as a refresh does).
-std::string captured_failures(const char *address, int failures) {
+std::string captured_failures(const char *address, int failures, caller_t call = keeps_pauses) {
     if (!logserver_exists()) logserver_alloc();
     periodic_clear();  // a fresh table: every text is a first occurrence
     periodic_init();
@@ -79,7 +88,7 @@ std::string captured_failures(const char *address, int failures) {
     url_t *u = url_create(address);
     calls_t c{0, -1};
     for (int i = 0; i < failures; i++) {
-        url_perform_one(u, counted, &c);
+        call(u, &c);
         test_now += u->blocked_for + 1;
     }
     url_free(u);
@@ -99,6 +108,32 @@ TEST_F(UrlBreaker, WarningTextAndMaskedPassword) {
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("s3cret"), std::string::npos);
+}
+
+// The warning says what happens. A caller that keeps the pause is told of
+// it and does not run the endpoint for that long; a caller that paces its
+// own retries (a connector's connect) is told of no pause, as it keeps
+// none: the breaker still counts its failures and, asked to, skips the
+// paused endpoint, but with paused_too runs it at once.
+TEST_F(UrlBreaker, APauseIsAnnouncedOnlyToACallerThatKeepsIt) {
+    EXPECT_EQ(captured_failures("http://hostA/a", 3, paces_itself).find("not working correctly"),
+              std::string::npos);
+
+    url_t *u = url_create("127.0.0.1:2776");
+    calls_t c{0, -1};
+    for (int expected : {20, 40, 80}) {
+        EXPECT_EQ(url_perform_paced(u, counted, &c, 1), nullptr);
+        EXPECT_EQ(u->blocked_for, expected);
+        EXPECT_EQ(u->circuit_state, URL_CIRCUIT_OPEN);
+    }
+    EXPECT_EQ(c.count, 3);  // each run although paused
+    EXPECT_EQ(url_perform_paced(u, counted, &c, 0), nullptr);
+    EXPECT_EQ(c.count, 3);  // not run: paused, and not asked to run it anyway
+    c.result = 0;
+    EXPECT_EQ(url_perform_paced(u, counted, &c, 1), u);
+    EXPECT_EQ(u->circuit_state, URL_CIRCUIT_CLOSED);
+    EXPECT_EQ(u->blocked_for, 40);
+    url_free(u);
 }
 
 TEST_F(UrlBreaker, AlternativesRoundRobinSkipsAPausedOne) {
