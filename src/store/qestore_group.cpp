@@ -242,7 +242,8 @@ void flusher_main(qe_group_t *g) {
     }
 }
 
-// The group's own threads, started by the first group they lead.
+// The group's own threads, started by the first save that does not block or
+// group they lead. Caller holds g->m.
 void start_threads(qe_group_t *g) {
     if (g->flusher.joinable()) return;
     g->flusher = std::thread(flusher_main, g);
@@ -432,8 +433,11 @@ int async_locked(qe_group_t *g, const char *key, size_t keylen, const char *valu
         b->led = true;
         b->flusher_led = true;
         b->deadline = clock_type::now() + std::chrono::microseconds(window_now(g));
-        start_threads(g);
     }
+    // Its completion is called by the group's own thread, also when a
+    // blocking saver leads the group: without it the save would never be
+    // answered, and a close would wait for that answer for ever.
+    start_threads(g);
     if (is_full(*b)) {
         b->full = true;
         g->open = nullptr;

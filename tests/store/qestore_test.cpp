@@ -679,6 +679,30 @@ TEST_P(QeStoreGroup, ShutdownWritesTheGroupItInterrupts) {
     EXPECT_EQ(load().size(), 5u);
 }
 
+// A save that does not block, made first while a blocking saver leads the
+// open group: its completion still comes, and a close still ends.
+TEST_P(QeStoreGroup, SaveThatDoesNotBlockInAGroupASaverLeads) {
+    ASSERT_EQ(qe_db_init(), 0);
+    qe_group_limits = {60 * 1000 * 1000, 2, 1u << 30, false};
+    QE *leader = entry("6301", "1");
+    int led = 99;
+    std::thread saver([&] { led = qe_db_save(nullptr, leader, nullptr); });
+    ASSERT_TRUE(until([] { return qe_group_waiting() == 1; }, 10000));
+    Completions done;
+    QE *joined = entry("6302", "2");
+    // The second entry fills the group: its leader writes it at once.
+    ASSERT_EQ(qe_db_save_async(nullptr, joined, Completions::note, &done), 1);
+    saver.join();
+    EXPECT_EQ(led, 0);
+    auto got = done.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "6302");
+    EXPECT_EQ(got[0].result, 0);
+    qe_db_shutdown();
+    ASSERT_EQ(qe_db_init(), 0);
+    EXPECT_EQ(load().size(), 2u);
+}
+
 // A lone save is written when its group's window ends, without waiting for
 // company; a full group is written at once; removals are written unsynced.
 TEST_P(QeStoreGroup, GroupsCloseAtTheirWindowOrWhenFull) {
