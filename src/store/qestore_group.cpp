@@ -55,7 +55,7 @@ struct batch_t {
     // no blocking saver came first), until its deadline.
     bool flusher_led = false;
     clock_type::time_point deadline;
-    size_t asyncs = 0;  // saves with a completion
+    size_t asyncs = 0;        // saves with a completion
     bool after_sync = false;  // holds a removal that follows the companions' sync
     bool full = false;
     bool done = false;
