@@ -291,13 +291,13 @@ TEST_F(Send, RefusedHeadersShowNoCredential) {
         ASSERT_EQ(status_of(r), 200) << r;
         text = lines.stop();
     }
+    // Hex as the log line writes it.
     auto hex = [](const std::string &s) {
-        std::string out;
-        char b[3];
-        for (unsigned char c : s) {
-            snprintf(b, sizeof b, "%02X", c);
-            out += b;
-        }
+        vbuf_t b;
+        vbuf_init0(&b);
+        vbuf_appendhex2(&b, s.data(), static_cast<int>(s.size()));
+        std::string out = vbuf_notnull(&b);
+        vbuf_freeptr(&b);
         return out;
     };
     EXPECT_NE(text.find("dropped HTTP_HEADERS"), std::string::npos) << text;
