@@ -25,15 +25,6 @@ using vornd_test::read_file;
 using vornd_test::wait_until;
 using vornd_test::write_file;
 
-#define REQUIRE_PEER()                                                        \
-    do {                                                                      \
-        if (!node_peer::available("smpp")) {                                  \
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr)                      \
-                FAIL() << "node or npm smpp missing: run scripts/peers.sh";   \
-            GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh"; \
-        }                                                                     \
-    } while (0)
-
 const char *const RECEIPTS = "## Receipts for HTTP clients";
 const char *const ADMINISTRATORS = "## Administrators";
 
