@@ -2,7 +2,7 @@
 // number and looked up at each use, so an instance that ends concurrently
 // never leaves a dangling pointer. Lock order: the configuration lock, the
 // client's lock, a partner's lock; the flag lock last and alone.
-#include "core/proxy.h"
+#include "core/client/proxy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,12 +12,12 @@
 #include <map>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connparse.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/routing.h"
+#include "core/connector/connector.h"
+#include "core/connector/connparse.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/route/routing.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"

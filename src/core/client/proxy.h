@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/csm.h"
+#include "core/connector/csm.h"
 
 struct connector_t;
 struct connectorchild_t;

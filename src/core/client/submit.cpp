@@ -1,27 +1,27 @@
 // submit: see submit.h.
-#include "core/submit.h"
+#include "core/client/submit.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connplugin.h"
-#include "core/connutil.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
-#include "core/queuesvc.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queuesvc.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
-#include "core/connload.h"
-#include "core/dlr.h"
+#include "core/load/connload.h"
+#include "core/receipt/dlr.h"
 
 extern "C" {
 const char SUBMIT_MSG_CHARCODE[] = "%s: %s got charcode %d\n";

@@ -1,17 +1,17 @@
 // connaddr: connector address rules (see connaddr.h).
-#include "core/connaddr.h"
+#include "core/connector/connaddr.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connlog.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
-#include "core/failure.h"
+#include "core/connector/failure.h"
 #include "store/sat.h"
 
 extern "C" {

@@ -452,7 +452,7 @@ struct connector_t {
     list_t *unrouted;  // entries for the route workers, when there are any
 
     mutex_t *merge_in_lock;
-    tree_t *merge_in_entries;  // merge_in_info_t by merge key (core/mergein.h)
+    tree_t *merge_in_entries;  // merge_in_info_t by merge key (core/queue/mergein.h)
     mutex_t *sessions_lock;  // guards sessions
     void *sessions;          // TCMAP user -> vornuser_sessions_t* (usersession.h)
     mutex_t *log_lock;
@@ -576,7 +576,7 @@ int connector_fqeoption_getint(connector_t *connector, QE *qe, int key, int defv
 int connector_getstate(connector_t *connector);
 
 // The queue's list of a user (" " shared) and the queue size; the queue
-// module (core/queues.h) owns them and the rest of the queue.
+// module (core/queue/queues.h) owns them and the rest of the queue.
 list_t *connector_getqueue_for(connector_t *connector, int create, const char *user,
                                list_t **shared);
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
@@ -698,7 +698,7 @@ struct connectorthread_t {
     // The settings version this thread works with; renewed by ct_update.
     refobj_t *settings_ref;
     const connector_settings_t *cs;
-    // A reader's answers that wait for the disk (core/answerhold.h); null
+    // A reader's answers that wait for the disk (core/queue/answerhold.h); null
     // on every other thread.
     answer_hold_t *answers;
 };

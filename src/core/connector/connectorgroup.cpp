@@ -1,12 +1,12 @@
 // connectorgroup: see connectorgroup.h.
-#include "core/connectorgroup.h"
+#include "core/connector/connectorgroup.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/queue/queues.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/log.h"

@@ -1,5 +1,5 @@
 // connlog: the connector event log. See connlog.h.
-#include "core/connlog.h"
+#include "core/connector/connlog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"

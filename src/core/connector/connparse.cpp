@@ -1,4 +1,4 @@
-#include "core/connparse.h"
+#include "core/connector/connparse.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/listtype.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"

@@ -1,13 +1,13 @@
 // connplugin: plug-in hooks of the message core (see connplugin.h).
-#include "core/connplugin.h"
+#include "core/connector/connplugin.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connlog.h"
-#include "core/retry.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
+#include "core/send/retry.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 

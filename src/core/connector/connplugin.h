@@ -12,7 +12,7 @@
 #include "message/qe.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 
 extern "C" {
 

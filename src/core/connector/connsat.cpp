@@ -2,9 +2,9 @@
 // instance: its connector's pools and the logged-in user's reply route. The
 // store is below the connectors, so this fills its hook table at static
 // initialisation.
-#include "core/connsat.h"
+#include "core/connector/connsat.h"
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/log.h"
 #include "foundation/lock.h"
 #include "policy/accesstype.h"

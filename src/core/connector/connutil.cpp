@@ -1,13 +1,13 @@
 // connutil: connector utilities (see connutil.h).
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connlog.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
+#include "core/queue/qeutil.h"
 #include "config/settings.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"

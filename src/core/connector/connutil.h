@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "core/connaddr.h"
+#include "core/connector/connaddr.h"
 #include "message/qe.h"
 #include "foundation/vbuftype.h"
 

@@ -1,6 +1,6 @@
 // The state machine's entry points as the core and the drivers see them:
 // they reach the machine the session layer registered in csm_ops.
-#include "core/csm.h"
+#include "core/connector/csm.h"
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 // failure: see failure.h.
-#include "core/failure.h"
+#include "core/connector/failure.h"
 
 #include <atomic>
 #include <cctype>

@@ -1,5 +1,5 @@
 // pdulog: PDU log decisions, rows and connection lines. See pdulog.h.
-#include "core/pdulog.h"
+#include "core/connector/pdulog.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"

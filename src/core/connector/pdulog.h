@@ -16,7 +16,7 @@
 
 #include <sys/socket.h>
 
-#include "core/connlog.h"
+#include "core/connector/connlog.h"
 #include "foundation/vbuftype.h"
 
 extern "C" {

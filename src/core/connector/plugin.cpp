@@ -6,7 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/lock.h"
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "message/qspoption.h"
 
 namespace {

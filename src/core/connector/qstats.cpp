@@ -1,7 +1,7 @@
 // Transaction-rate meters. The arithmetic (integer division of the per-minute
 // counts, the weights 10^(-1/d)) is what the administration listings have
 // always shown; keep it exact so figures stay comparable across versions.
-#include "core/qstats.h"
+#include "core/connector/qstats.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // policy/acl.h.
 #include <string>
 
-#include "core/connector.h"
-#include "core/connlog.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
 #include "message/qe.h"
 #include "policy/acl.h"
 #include "policy/accesstype.h"

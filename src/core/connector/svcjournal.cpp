@@ -1,5 +1,5 @@
 // svcjournal: see svcjournal.h.
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 
 #include <atomic>
 #include <cstdarg>

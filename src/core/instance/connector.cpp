@@ -1,7 +1,7 @@
 // connector: the connector object, its registry, flag words, settings
 // versions, option lookup and aggregate state.
-#include "core/connector.h"
-#include "core/connlog.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
 #include "policy/accesstype.h"
 #include "store/tcdriver.h"
 #include "foundation/url.h"
@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/mergein.h"
-#include "core/qstats.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
-#include "core/usersession.h"
+#include "core/queue/mergein.h"
+#include "core/connector/qstats.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
+#include "core/user/usersession.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/url.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/svcjournal.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 

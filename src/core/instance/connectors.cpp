@@ -1,7 +1,7 @@
 // connectors: the operations on the whole set of connectors: the refresh
 // pause, gentle close, shutdown order, force-closing and the release of the
 // instances at shutdown. See connectors.h.
-#include "core/connectors.h"
+#include "core/instance/connectors.h"
 
 #include <unistd.h>
 
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connload.h"
-#include "core/queues.h"
-#include "core/routing.h"
-#include "core/svcjournal.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/load/connload.h"
+#include "core/queue/queues.h"
+#include "core/route/routing.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/access.h"

@@ -16,8 +16,8 @@
 // the registry is safe to read.
 #pragma once
 
-#include "core/orphans.h"
-#include "core/qeutil.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
 #include "foundation/pbuf.h"
 #include "store/connstate.h"
 
@@ -78,7 +78,7 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
 // Removal tests of the pause; arg is unused.
 int cc_testandclear(void *cc, void *arg);
 int cc_testandclear_reader(void *cc, void *arg);
-// Expires the entries of every connector queue (main loop; core/queues.h).
+// Expires the entries of every connector queue (main loop; core/queue/queues.h).
 void connector_checkexpire(void);
 // Releases removed or force-closed connectors and reroutes their queues.
 void connector_reroute_if_needed(void);

@@ -1,7 +1,7 @@
 // connectorstate: a connector's state kept across restarts (so far its
 // FORCED_CLOSE bit), saved and read through the connector-state store.
-#include "core/connector.h"
-#include "core/connectors.h"
+#include "core/connector/connector.h"
+#include "core/instance/connectors.h"
 #include "store/connstate.h"
 
 extern "C" {

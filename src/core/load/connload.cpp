@@ -1,9 +1,9 @@
 // The connector section loader. A section is built into a draft settings
 // record and local flag words; nothing on the connector changes until the
 // whole section is accepted (see install()).
-#include "core/connload.h"
-#include "core/usersession.h"
-#include "core/connectors.h"
+#include "core/load/connload.h"
+#include "core/user/usersession.h"
+#include "core/instance/connectors.h"
 
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connectorgroup.h"
-#include "core/connplugin.h"
-#include "core/retry.h"
+#include "core/connector/connectorgroup.h"
+#include "core/connector/connplugin.h"
+#include "core/send/retry.h"
 #include "config/confreader.h"
 #include "config/settings.h"
 #include "foundation/charset.h"
@@ -37,9 +37,9 @@
 #include "policy/flood.h"
 #include "policy/notify.h"
 #include "policy/throttle.h"
-#include "core/connparse.h"
-#include "core/connsat.h"
-#include "core/queues.h"
+#include "core/connector/connparse.h"
+#include "core/connector/connsat.h"
+#include "core/queue/queues.h"
 #include "store/connstate.h"
 #include "store/sat.h"
 #include "store/tcdriver.h"
@@ -92,7 +92,7 @@ const keyrow_t connkeys[] = {
 #define CK(k, kind, t, d, io, pr)                                 \
     {CONF_CONNECTOR_##k,   K_##kind,        static_cast<long>(t), \
      static_cast<long>(d), CONN_INOUT_##io, (pr)},
-#include "core/connkeys.def"
+#include "core/load/connkeys.def"
 #undef CK
 };
 #undef F

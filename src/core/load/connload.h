@@ -19,9 +19,9 @@
 #include <ctime>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "config/dynconf.h"
-#include "core/connload_ucpmaps.h"
+#include "core/load/connload_ucpmaps.h"
 
 struct dll_t;
 

@@ -3,7 +3,7 @@
 // registers; the loader, which may not include a driver, calls them.
 #pragma once
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 
 struct dynconf3_t;
 

@@ -1,5 +1,5 @@
 // answerhold: a session's answers that wait for the disk. See answerhold.h.
-#include "core/answerhold.h"
+#include "core/queue/answerhold.h"
 
 #include <algorithm>
 #include <condition_variable>

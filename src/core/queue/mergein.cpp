@@ -1,5 +1,5 @@
 // mergein: reassembly of incoming concatenated parts.
-#include "core/mergein.h"
+#include "core/queue/mergein.h"
 
 #include <uuid/uuid.h>
 
@@ -10,13 +10,13 @@
 
 #include "config/confkeys.h"
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connlog.h"
-#include "core/dlr.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connlog.h"
+#include "core/receipt/dlr.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/charset.h"
 #include "foundation/listtype.h"
 #include "foundation/lock.h"

@@ -1,5 +1,5 @@
 // orphans: the orphan queue. See orphans.h.
-#include "core/orphans.h"
+#include "core/queue/orphans.h"
 
 #include <sys/time.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "store/qestore.h"

@@ -1,4 +1,4 @@
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connutil.h"
-#include "core/gsm.h"
-#include "core/orphans.h"
-#include "core/queues.h"
-#include "core/connector_send.h"
+#include "core/connector/connector.h"
+#include "core/connector/connutil.h"
+#include "core/send/gsm.h"
+#include "core/queue/orphans.h"
+#include "core/queue/queues.h"
+#include "core/send/connector_send.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"

@@ -1,5 +1,5 @@
 // queues: queue layout, enqueueing, size counters and restoring.
-#include "core/queues.h"
+#include "core/queue/queues.h"
 
 #include <algorithm>
 #include <sys/time.h>
@@ -9,17 +9,17 @@
 #include <vector>
 #include <cstring>
 
-#include "core/answerhold.h"
-#include "core/intake.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/routing.h"
-#include "core/queuesvc.h"
-#include "core/svcjournal.h"
+#include "core/queue/answerhold.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "core/route/routing.h"
+#include "core/queue/queuesvc.h"
+#include "core/connector/svcjournal.h"
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/qestore.h"
 
 namespace {

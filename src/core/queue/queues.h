@@ -37,9 +37,9 @@
 
 #include <ctime>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qe.h"
-#include "core/queueload.h"
+#include "core/queue/queueload.h"
 #include "foundation/listtype.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
@@ -198,7 +198,7 @@ int64_t connector_get_retry_offset(connector_t *connector);
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
 int connectorchild_queuesize(connectorchild_t *cc);
 int connectors_totalqueuesize(time_t now);
-// Start-up loader callback connector_load_one (core/queueload.h): arg, when
+// Start-up loader callback connector_load_one (core/queue/queueload.h): arg, when
 // given, points to the save flag (an int).
 // Imports (XML, legacy file): 1 queued, 0 orphaned (both take the entry
 // over), -1 neither (the orphan queue is closed; the entry stays with the

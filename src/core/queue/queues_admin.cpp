@@ -13,12 +13,12 @@
 #include <deque>
 #include <vector>
 
-#include "core/intake.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/connector_send.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/send/connector_send.h"
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "store/qestore.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/queues.h"
+#include "core/queue/queues.h"
 
 namespace {
 

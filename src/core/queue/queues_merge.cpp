@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/mergein.h"
-#include "core/queuesvc.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/mergein.h"
+#include "core/queue/queuesvc.h"
 #include "message/udh.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/connector_send.h"
-#include "core/retry.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/send/connector_send.h"
+#include "core/send/retry.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

@@ -1,12 +1,12 @@
 // queuesvc: see queuesvc.h.
-#include "core/queuesvc.h"
-#include "core/proxy.h"
+#include "core/queue/queuesvc.h"
+#include "core/client/proxy.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 
 namespace {
 

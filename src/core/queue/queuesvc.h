@@ -1,17 +1,17 @@
 // queuesvc: what the queue code asks of neighbouring modules, in one
 // include: the logged-in user's permissions, the queue-size and throttle
-// notifications (core/trafficcc.cpp), an entry's connector event-log line
+// notifications (core/route/trafficcc.cpp), an entry's connector event-log line
 // (also recorded in the service journal, svcjournal.h, where the queue tests
 // read it) and an instance's proxy flags (with a stand-in for the tests).
 #pragma once
 
 #include <ctime>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qe.h"
 #include "foundation/lock.h"
-#include "core/connlog.h"
-#include "core/usersession.h"
+#include "core/connector/connlog.h"
+#include "core/user/usersession.h"
 #include "policy/accesstype.h"
 #include "policy/throttling.h"
 #include "store/kwstore.h"
@@ -26,7 +26,7 @@ constexpr int ACCESSUSER_F_RX = 0x40;  // MODE=RX: the user only sends
 // The logged-in user's permission mask (0 without one); takes userlock.
 int access_getpermission(connectorchild_t *cc);
 
-// Queue-size and throttle notifications (core/trafficcc.cpp).
+// Queue-size and throttle notifications (core/route/trafficcc.cpp).
 void notify_queue_size(connectorchild_t *cc);
 void notify_throttle(connectorchild_t *cc, const char *text);
 

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/intake.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/route/intake.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "config/settings.h"
@@ -26,8 +26,8 @@
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "core/dlrpriv.h"
-#include "core/dlr.h"
+#include "core/receipt/dlrpriv.h"
+#include "core/receipt/dlr.h"
 #include "store/dlrstore.h"
 #include "store/qestore.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/dlr.h"
-#include "core/dlrpriv.h"
-#include "core/intake.h"
-#include "core/queues.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/receipt/dlr.h"
+#include "core/receipt/dlrpriv.h"
+#include "core/route/intake.h"
+#include "core/queue/queues.h"
 #include "foundation/log.h"
 #include "policy/accesstype.h"
 #include "store/dlrstore.h"

@@ -3,9 +3,9 @@
 // oldest records go once DLRSSIZE is reached.
 #include <vector>
 
-#include "core/connector.h"
-#include "core/dlr.h"
-#include "core/dlrpriv.h"
+#include "core/connector/connector.h"
+#include "core/receipt/dlr.h"
+#include "core/receipt/dlrpriv.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "store/dlrstore.h"

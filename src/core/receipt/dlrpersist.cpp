@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/dlr.h"
-#include "core/dlrpriv.h"
+#include "core/receipt/dlr.h"
+#include "core/receipt/dlrpriv.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"

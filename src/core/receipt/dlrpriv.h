@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 
 namespace dlrpriv {
 

@@ -1,5 +1,5 @@
 // intake: see intake.h.
-#include "core/intake.h"
+#include "core/route/intake.h"
 
 #include <sys/time.h>
 
@@ -8,29 +8,29 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/answerhold.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connectorgroup.h"
-#include "core/connaddr.h"
-#include "core/connplugin.h"
-#include "core/connutil.h"
+#include "core/queue/answerhold.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connectorgroup.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
 #include "message/message.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/textparse.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/route/textparse.h"
 #include "message/udh.h"
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "core/connload.h"
-#include "core/dlr.h"
-#include "core/qstats.h"
-#include "core/proxy.h"
-#include "core/routing.h"
-#include "core/usersession.h"
+#include "core/load/connload.h"
+#include "core/receipt/dlr.h"
+#include "core/connector/qstats.h"
+#include "core/client/proxy.h"
+#include "core/route/routing.h"
+#include "core/user/usersession.h"
 #include "store/qestore.h"
 
 intake_hooks_t intake_hooks = {nullptr, nullptr, nullptr};

@@ -13,7 +13,7 @@
 // the concatenated-message route memory, the routing plug-in, the entry's
 // ROUTE, the user's route, the incoming connector's ROUTE and the routing
 // lists. A name found on the way is a connector or a connector group
-// (core/connectorgroup.h). The target's REDIRECT / REDIRECT_ROUTING may then
+// (core/connector/connectorgroup.h). The target's REDIRECT / REDIRECT_ROUTING may then
 // send the entry elsewhere.
 //
 // Clocks: STARTSECS/STARTMSECS carry TIME_OFFSET (xgettime2); an entry's

@@ -1,6 +1,6 @@
 // routing: start-up, refresh and shutdown of the routing lists and the
 // route memory.
-#include "core/routing.h"
+#include "core/route/routing.h"
 
 #include <string>
 

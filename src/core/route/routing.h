@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "message/routetarget.h"
 #include "store/dlrstore.h"
 
@@ -123,7 +123,7 @@ int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t
                         pbuf_t *qes, int *event);
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                                 pbuf_t *qes, int *event);
-// Inbound throttling verdict (THROTTLING_* of core/queuesvc.h) of the
+// Inbound throttling verdict (THROTTLING_* of core/queue/queuesvc.h) of the
 // general throttles, the connector's THROTTLE_IN and the user's throttle; a
 // pass waits out the delay they asked for, 1 when the instance must end
 // meanwhile.

@@ -9,8 +9,8 @@
 #include <string>
 #include <tuple>
 
-#include "core/connector.h"
-#include "core/routing.h"
+#include "core/connector/connector.h"
+#include "core/route/routing.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"

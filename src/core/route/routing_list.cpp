@@ -2,7 +2,7 @@
 // snapshot; the handle of its name lives for the whole run and points at
 // the current snapshot, which a first load or a refresh replaces whole. A
 // routing call copies the snapshot pointer once and holds it to the end.
-#include "core/routing_list.h"
+#include "core/route/routing_list.h"
 
 #include <atomic>
 #include <cctype>
@@ -13,9 +13,9 @@
 
 #include "config/confreader.h"
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/connectorgroup.h"
-#include "core/connplugin.h"
+#include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
+#include "core/connector/connplugin.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
 #include "foundation/wildcard.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/routing.h"
+#include "core/route/routing.h"
 #include "foundation/regexp.h"
 
 struct pluginusage_t;

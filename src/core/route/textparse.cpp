@@ -1,5 +1,5 @@
 // textparse: see textparse.h.
-#include "core/textparse.h"
+#include "core/route/textparse.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -3,17 +3,17 @@
 // objects that know nothing of instances; these functions find an
 // instance's objects in its connector's settings and apply them, and the
 // alert router registered here routes the policy's alert messages.
-#include "core/trafficcc.h"
+#include "core/route/trafficcc.h"
 
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connutil.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
-#include "core/svcjournal.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
+#include "core/connector/svcjournal.h"
+#include "core/user/usersession.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"

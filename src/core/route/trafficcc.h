@@ -25,7 +25,7 @@ int cc_throttle_control_send(connectorchild_t *cc, throttle_t *throttle);
 
 // Alerts of the connector's notifiers (NOTIFY) for an instance whose state
 // changed, a flood refusal and a throttle verdict; the queue-size alert is
-// declared with the queue's services (core/queuesvc.h).
+// declared with the queue's services (core/queue/queuesvc.h).
 void notify_state_change(connectorchild_t *cc, int new_state);
 void notify_flood(connectorchild_t *cc, const char *destaddr);
 void notify_throttle(connectorchild_t *cc, const char *text);

@@ -1,7 +1,7 @@
 // connector_connect: see connector_connect.h.
 #include <sys/time.h>
-#include "core/connector_connect.h"
-#include "core/usersession.h"
+#include "core/send/connector_connect.h"
+#include "core/user/usersession.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,16 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/connectors.h"
-#include "core/connlog.h"
-#include "core/connutil.h"
-#include "core/connector_send.h"
+#include "core/instance/connectors.h"
+#include "core/connector/connlog.h"
+#include "core/connector/connutil.h"
+#include "core/send/connector_send.h"
 #include "message/message.h"
-#include "core/pdulog.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/retry.h"
-#include "core/usersession.h"
+#include "core/connector/pdulog.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
+#include "core/user/usersession.h"
 #include "config/settings.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
@@ -30,7 +30,7 @@
 #include "foundation/tcp.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/tcdriver.h"
 
 extern "C" {

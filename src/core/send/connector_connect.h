@@ -10,7 +10,7 @@
 // out and closes the handle.
 //
 // Failures found while connecting go to the failure handling of the retry
-// module (core/retry.h) from the instance's own thread; a reader thread only
+// module (core/send/retry.h) from the instance's own thread; a reader thread only
 // marks them for that thread (connector_connect_error).
 //
 // Everything here runs on the instance's own thread (or the thread running
@@ -18,7 +18,7 @@
 #pragma once
 #include <stdbool.h>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/deadline.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"

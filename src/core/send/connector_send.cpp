@@ -1,5 +1,5 @@
 // connector_send: see connector_send.h.
-#include "core/connector_send.h"
+#include "core/send/connector_send.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connaddr.h"
-#include "core/connplugin.h"
-#include "core/connlog.h"
-#include "core/connutil.h"
-#include "core/intake.h"
+#include "core/connector/connector.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connlog.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
 #include "message/message.h"
-#include "core/qeutil.h"
-#include "core/qstats.h"
-#include "core/queues.h"
-#include "core/retry.h"
-#include "core/svcjournal.h"
-#include "core/usersession.h"
-#include "core/trafficcc.h"
+#include "core/queue/qeutil.h"
+#include "core/connector/qstats.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
+#include "core/connector/svcjournal.h"
+#include "core/user/usersession.h"
+#include "core/route/trafficcc.h"
 #include "store/kwstore.h"
 #include "store/routelog.h"
 #include "message/udh.h"
@@ -33,7 +33,7 @@
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "message/mimemail.h"
 #include "message/mmstype.h"
 

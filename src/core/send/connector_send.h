@@ -18,8 +18,8 @@
 #pragma once
 #include <ctime>
 
-#include "core/connlog.h"
-#include "core/csm.h"
+#include "core/connector/connlog.h"
+#include "core/connector/csm.h"
 #include "message/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/logsummary.h"
@@ -224,7 +224,7 @@ void cc_foreach_pending(connectorchild_t *cc, pbuf_func_find_rw_t func, void *ar
 int cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 // Withdraws every pending and sent record of the entry (units freed).
 void cc_withdraw_qe(connectorchild_t *cc, QE *qe);
-// End of a connection: connector_ccops_flush (core/queues.h); answers 0.
+// End of a connection: connector_ccops_flush (core/queue/queues.h); answers 0.
 int cc_flush_outstanding(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 int cc_clear_logouts(connectorchild_t *cc);

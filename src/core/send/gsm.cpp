@@ -1,15 +1,15 @@
-#include "core/gsm.h"
+#include "core/send/gsm.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"

@@ -1,5 +1,5 @@
 // retry: see retry.h.
-#include "core/retry.h"
+#include "core/send/retry.h"
 
 #include <sys/time.h>
 
@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connectors.h"
-#include "core/connlog.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/instance/connectors.h"
+#include "core/connector/connlog.h"
 #include "message/message.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "config/confreader.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"

@@ -23,7 +23,7 @@
 
 #include <ctime>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/listtype.h"
 #include "foundation/pbuf.h"
 

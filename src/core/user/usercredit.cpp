@@ -18,15 +18,15 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/connector.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/user/usersession.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
 #include "policy/conditions.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "policy/credits.h"

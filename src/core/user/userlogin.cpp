@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connlog.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
+#include "core/user/usersession.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

@@ -1,5 +1,5 @@
 // usersession: see usersession.h.
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 
 #include <strings.h>
 #include <tcutil.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "policy/accesstype.h"

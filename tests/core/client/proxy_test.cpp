@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connload.h"
-#include "core/connparse.h"
-#include "core/proxy.h"
-#include "core/qeutil.h"
-#include "core/queuesvc.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/connparse.h"
+#include "core/client/proxy.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queuesvc.h"
 #include "message/qe.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connplugin.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
-#include "core/connector_send.h"
-#include "core/submit.h"
-#include "core/usersession.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/client/submit.h"
+#include "core/user/usersession.h"
 #include "message/udh.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
@@ -25,10 +25,10 @@
 #include "foundation/timeutil.h"
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/seqno.h"
-#include "support/memstore.h"
-#include "support/conntest.h"
+#include "core/support/memstore.h"
+#include "core/support/conntest.h"
 
 namespace {
 

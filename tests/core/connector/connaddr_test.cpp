@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "foundation/regexp.h"
 #include "policy/accesstype.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/queues.h"
+#include "core/send/connector_send.h"
+#include "core/queue/queues.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connplugin.h"
-#include "core/connutil.h"
-#include "support/conntest.h"
-#include "support/scriptpeer.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
+#include "core/support/conntest.h"
+#include "core/support/scriptpeer.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <climits>
 #include <string>
 
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "foundation/charset.h"
 #include "policy/accesstype.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 
 namespace {
 

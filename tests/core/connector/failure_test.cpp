@@ -7,8 +7,8 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connaddr.h"
-#include "core/failure.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/failure.h"
 #include "store/sql_fixture.h"
 
 VORN_MARIADB_ENVIRONMENT();

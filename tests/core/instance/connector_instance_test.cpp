@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
 #include "foundation/io.h"
 #include "scriptpeer.h"
 

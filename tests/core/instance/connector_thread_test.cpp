@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
 #include "foundation/timeutil.h"
 #include "scriptpeer.h"
 

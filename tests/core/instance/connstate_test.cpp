@@ -13,9 +13,9 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connectors.h"
-#include "core/orphans.h"
-#include "core/queues.h"
+#include "core/instance/connectors.h"
+#include "core/queue/orphans.h"
+#include "core/queue/queues.h"
 #include "daemon/vornd.h"
 #include "memstore.h"
 #include "store/connstate.h"

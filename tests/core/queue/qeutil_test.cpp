@@ -1,7 +1,7 @@
 // Queue-entry utilities: the DCS tables both ways, the option block for
 // external programs, the legacy queue file, the shutdown flush with a stub
 // store, and duplicating and releasing entries.
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connector.h"
-#include "core/queues.h"
-#include "core/connutil.h"
-#include "core/orphans.h"
+#include "core/connector/connector.h"
+#include "core/queue/queues.h"
+#include "core/connector/connutil.h"
+#include "core/queue/orphans.h"
 #include "message/udh.h"
 #include "store/qestore.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 
 namespace {
 

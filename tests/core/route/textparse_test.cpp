@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/textparse.h"
+#include "core/route/textparse.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/regexp.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 #include "wapdecode.h"
 
 namespace {

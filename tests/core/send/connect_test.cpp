@@ -20,23 +20,23 @@
 #include <string>
 #include <thread>
 
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
 #include "message/message.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/retry.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
 #include "daemon/vornd.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "foundation/ssl.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
-#include "support/conntest.h"
-#include "support/scriptpeer.h"
+#include "core/support/conntest.h"
+#include "core/support/scriptpeer.h"
 #include "tlspki.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gsm.h"
-#include "core/qeutil.h"
+#include "core/send/gsm.h"
+#include "core/queue/qeutil.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 

@@ -1,6 +1,6 @@
 // The GSM TPDU codec: septet packing, addresses, the TPDU parser against
 // hand-built TPDUs (every cut, every limit) and the SMS-SUBMIT encoder.
-#include "core/gsm.h"
+#include "core/send/gsm.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/queue/qeutil.h"
 #include "message/udh.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/connlog.h"
-#include "core/retry.h"
+#include "core/connector/connlog.h"
+#include "core/send/retry.h"
 #include "foundation/lock.h"
 #include "sessions/loader_fixture.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "foundation/lock.h"
 #include "policy/accesstype.h"
-#include "support/conntest.h"
+#include "core/support/conntest.h"
 
 namespace {
 
