@@ -5,6 +5,9 @@
 
 #include <vector>
 
+// Declared in upcalls.h, for the folders below this one: cc_proxyflags_real,
+// proxy_nextroutingtarget.
+#include "core/connector/upcalls.h"
 #include "core/connector/csm.h"
 
 struct connector_t;
@@ -51,9 +54,6 @@ void cc_setproxystate(connectorchild_t *cc, int state);
 int cc_setproxyflag(connectorchild_t *cc, int bits);
 int cc_clearproxyflag(connectorchild_t *cc, int bits);
 
-// The instance's proxy flags (0 without coupling state).
-int cc_proxyflags_real(connectorchild_t *cc);
-
 // Couples a newly accepted client: 1 coupled, 0 no partner.
 int connector_getproxyinstance(connectorchild_t *cc);
 int proxy_connect(connectorchild_t *cc, connectorchild_t *partner, int clearmaster);
@@ -84,10 +84,6 @@ int proxy_logout_reply(connectorchild_t *cc);
 int proxy_disconnect_me(connectorchild_t *cc);
 void proxy_disconnect(connectorchild_t *cc);
 
-// The partner for a client's message (and in *instance its instance), or
-// null; wanted (may be null) limits the choice to one connector.
-connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance,
-                                     const connector_t *wanted);
 connector_t *proxy_routingtarget(connectorchild_t *cc);
 connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid);
 

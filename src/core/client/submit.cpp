@@ -1,5 +1,6 @@
 // submit: see submit.h.
 #include "core/client/submit.h"
+#include "core/connector/upcalls.h"
 
 #include <cstring>
 #include <string>
@@ -20,7 +21,6 @@
 #include "foundation/timeutil.h"
 #include "message/mmstype.h"
 #include "policy/accesstype.h"
-#include "core/load/connload.h"
 #include "core/receipt/dlr.h"
 
 extern "C" {

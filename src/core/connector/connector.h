@@ -46,6 +46,34 @@
 
 struct VORNSocket;
 
+// Protocol numbers of connector_settings_t::protocol.
+enum connproto_t : int {
+    CONNPROTO_NONE = 0,
+    CONNPROTO_QSP = 1,
+    CONNPROTO_HTTP = 2,
+    CONNPROTO_SMTP = 3,
+    CONNPROTO_UCP = 4,
+    CONNPROTO_CIMD = 5,
+    CONNPROTO_CIMD2 = 6,
+    CONNPROTO_TAP = 7,
+    CONNPROTO_SMPP = 8,
+    CONNPROTO_OIS = 9,
+    CONNPROTO_GSM = 10,
+    CONNPROTO_IXO = 11,
+    CONNPROTO_FAX = 12,
+    CONNPROTO_FAX2 = 13,
+    CONNPROTO_MM1 = 14,
+    CONNPROTO_EAIF = 15,
+    CONNPROTO_MM7 = 16,
+    CONNPROTO_PAP = 17,
+    CONNPROTO_CMGPAP = 18,
+    CONNPROTO_DLL = 19,
+    CONNPROTO_ROUTE = 20,
+};
+constexpr int connproto_bit(int p) {
+    return 1 << p;
+}
+
 extern "C" {
 
 struct connector_t;
@@ -369,7 +397,7 @@ struct connector_settings_t {
     sslinfo_t *sslinfo;
     satpool_t *satpool_create, *satpool_create_in;  // not owned
     void *flood_filter;
-    void *errorcode_map;  // map_t of ERRORCODE_MAP
+    void *errorcode_map;         // map_t of ERRORCODE_MAP
     char *ucp_to_smpp_map_file;  // UCP_TO_SMPP_MAP
     map_t *ucp_to_smpp_map;      // built by the SMPP driver's setup; owned
     // The UCP driver's code maps, built while a UCP section is loaded
@@ -430,8 +458,8 @@ struct connector_t {
     fdinfo_t fd;    // listening sockets; changed only by the starting thread
 
     // Queue: per-key lists (" " the shared list, else a receiving user's).
-    mutex_t *queuelock;      // guards the queues trie and list creation
-    tree_t *queues;          // key -> list_t, owned
+    mutex_t *queuelock;  // guards the queues trie and list creation
+    tree_t *queues;      // key -> list_t, owned
     // The shared list once made: every send and take of an outgoing
     // connector looks it up, and a list stays until the connector is freed.
     std::atomic<list_t *> shared_queue{nullptr};
@@ -453,8 +481,8 @@ struct connector_t {
 
     mutex_t *merge_in_lock;
     tree_t *merge_in_entries;  // merge_in_info_t by merge key (core/queue/mergein.h)
-    mutex_t *sessions_lock;  // guards sessions
-    void *sessions;          // TCMAP user -> vornuser_sessions_t* (usersession.h)
+    mutex_t *sessions_lock;    // guards sessions
+    void *sessions;            // TCMAP user -> vornuser_sessions_t* (usersession.h)
     mutex_t *log_lock;
     rotate_params_t *rotate_params;
 
@@ -598,7 +626,7 @@ struct connectorchild_t {
     int interfaceversion;
     int lastcommand, lasterror, lastlevel;  // retrylock
     int maxfailedconnects, maxfailedsleep;  // retrylock
-    std::atomic<int> nexpired;  // reader resets, writer counts
+    std::atomic<int> nexpired;              // reader resets, writer counts
     // Response handlers between taking an answered record and locking its
     // entry; the sending code waits for 0 before it gives an entry away.
     std::atomic<int> responses_in_flight;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/connector/connector.h"
-#include "core/queue/queues.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/log.h"

@@ -1,5 +1,6 @@
 // connlog: the connector event log. See connlog.h.
 #include "core/connector/connlog.h"
+#include "core/connector/upcalls.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"

@@ -1,5 +1,6 @@
 // connplugin: plug-in hooks of the message core (see connplugin.h).
 #include "core/connector/connplugin.h"
+#include "core/connector/upcalls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 
 #include "core/connector/connector.h"
 #include "core/connector/connlog.h"
-#include "core/send/retry.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 

@@ -1,5 +1,6 @@
 // connutil: connector utilities (see connutil.h).
 #include "core/connector/connutil.h"
+#include "core/connector/upcalls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 
 #include "core/connector/connector.h"
 #include "core/connector/connlog.h"
-#include "core/queue/qeutil.h"
 #include "config/settings.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"

@@ -15,7 +15,6 @@
 #include "core/connector/connector.h"
 #include "core/send/connector_connect.h"
 #include "core/send/connector_send.h"
-#include "core/load/connload.h"
 #include "core/queue/queues.h"
 #include "core/route/routing.h"
 #include "core/connector/svcjournal.h"

@@ -16,6 +16,8 @@
 // the registry is safe to read.
 #pragma once
 
+// Declared in upcalls.h, for the folders below this one: connector_gentleclose.
+#include "core/connector/upcalls.h"
 #include "core/queue/orphans.h"
 #include "core/queue/qeutil.h"
 #include "foundation/pbuf.h"
@@ -54,8 +56,6 @@ enum connector_close_reason_t {
     CONNECTOR_CLOSE_STOP = 2
 };
 int connector_close_reason(void);
-// Ends one instance's session gently (reader first) and disconnects it.
-void connector_gentleclose(connectorchild_t *cc);
 // Pauses every instance thread and reader at its safe point: 1 when all are
 // parked (or only incoming ones remain), 0 otherwise. Every instance seen
 // is appended to *children (made when null); the refreshlock of each paused

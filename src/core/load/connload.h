@@ -19,39 +19,14 @@
 #include <ctime>
 #include <string>
 
+// Declared in upcalls.h, for the folders below this one:
+// connector_parse_charcode, routedlr.
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
 #include "config/dynconf.h"
 #include "core/load/connload_ucpmaps.h"
 
 struct dll_t;
-
-// Protocol numbers of connector_settings_t::protocol.
-enum connproto_t : int {
-    CONNPROTO_NONE = 0,
-    CONNPROTO_QSP = 1,
-    CONNPROTO_HTTP = 2,
-    CONNPROTO_SMTP = 3,
-    CONNPROTO_UCP = 4,
-    CONNPROTO_CIMD = 5,
-    CONNPROTO_CIMD2 = 6,
-    CONNPROTO_TAP = 7,
-    CONNPROTO_SMPP = 8,
-    CONNPROTO_OIS = 9,
-    CONNPROTO_GSM = 10,
-    CONNPROTO_IXO = 11,
-    CONNPROTO_FAX = 12,
-    CONNPROTO_FAX2 = 13,
-    CONNPROTO_MM1 = 14,
-    CONNPROTO_EAIF = 15,
-    CONNPROTO_MM7 = 16,
-    CONNPROTO_PAP = 17,
-    CONNPROTO_CMGPAP = 18,
-    CONNPROTO_DLL = 19,
-    CONNPROTO_ROUTE = 20,
-};
-constexpr int connproto_bit(int p) {
-    return 1 << p;
-}
 
 // HTTP sub-protocols.
 constexpr int CONNSUB_HTTP_MOBILEWAY = 1, CONNSUB_HTTP_SWAPCOM = 2, CONNSUB_HTTP_DYNAMIC = 6,
@@ -135,10 +110,9 @@ constexpr const char *UCP_MAP_FAILED = "%s: connector %s can't read %s file `%s'
 
 extern "C" {
 
-// Daemon-wide values of the last pass: the general ROUTEDLR (null when not
-// set or empty) and CONNECTORLOGDB above 0. Written by the loader on the
-// main thread.
-extern char *routedlr;
+// Daemon-wide value of the last pass: CONNECTORLOGDB above 0 (the general
+// ROUTEDLR is declared in upcalls.h). Written by the loader on the main
+// thread.
 extern int connectorlogdb;
 
 // Builds every CONNECTOR section of dc3, then the groups and the checks of
@@ -167,7 +141,6 @@ int connector_valid_option(creation_t *ctx, int type, int protocol, conf_name_t 
                            int protomask);
 int connector_validprotocol(creation_t *ctx, connector_t *c, const char *option, int protomask,
                             const char *protonames);
-int connector_parse_charcode(connector_t *c, const char *key, const char *value);
 const char *connector_getprotocolstr(int protocol);
 
 // A stable text of everything a build gave the connector (flag words,

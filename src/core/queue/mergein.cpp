@@ -1,5 +1,6 @@
 // mergein: reassembly of incoming concatenated parts.
 #include "core/queue/mergein.h"
+#include "core/connector/upcalls.h"
 
 #include <uuid/uuid.h>
 
@@ -11,10 +12,8 @@
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
 #include "core/connector/connlog.h"
 #include "core/receipt/dlr.h"
-#include "core/route/intake.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
 #include "foundation/charset.h"

@@ -1,5 +1,6 @@
 // orphans: the orphan queue. See orphans.h.
 #include "core/queue/orphans.h"
+#include "core/connector/upcalls.h"
 
 #include <sys/time.h>
 
@@ -10,8 +11,6 @@
 #include <utility>
 
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
-#include "core/route/intake.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
 #include "core/queue/queuesvc.h"

@@ -1,4 +1,5 @@
 #include "core/queue/qeutil.h"
+#include "core/connector/upcalls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +17,8 @@
 
 #include "core/connector/connector.h"
 #include "core/connector/connutil.h"
-#include "core/send/gsm.h"
 #include "core/queue/orphans.h"
 #include "core/queue/queues.h"
-#include "core/send/connector_send.h"
 #include "message/udh.h"
 #include "foundation/charset.h"
 #include "foundation/dns.h"

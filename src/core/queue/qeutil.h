@@ -12,6 +12,9 @@
 
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one: charcode_other,
+// qe_free.
+#include "core/connector/upcalls.h"
 #include "message/qe.h"
 #include "foundation/listtype.h"
 #include "foundation/vbuftype.h"
@@ -35,8 +38,6 @@ constexpr const char *QUEUES_FAILED_SUFFIX = ".failed";
 // --- release -----------------------------------------------------------------
 // unlink 1: remove the stored copy first. Releases the mail domain held.
 void qe_free2(QE *qe, int unlink);
-// The end of a finished, refused or expired entry: qe_free2(qe, 1).
-void qe_free(QE *qe);
 int qe_unlink(QE *qe);
 
 // Sets ENDSECS (a 64-bit time) and ENDMSECS from the offset wall clock and
@@ -57,9 +58,6 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
 // Reads a received DCS into the entry (MSGCLASS, CHARCODE, DCS,
 // ORIGINAL_DCS, ORIGINAL_CHARCODE) and returns the character code.
 int qe_parsedcs(QE *qe, int dcs);
-// The character code to use: a configured text character code wins over a
-// text code; UCS2 and UTF8 swap for each other.
-int charcode_other(int charcode, int text_charcode);
 
 // --- option block for external programs ----------------------------------------
 // "\n", key, tab, text; nothing for a missing or empty text, and nothing

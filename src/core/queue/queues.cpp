@@ -1,5 +1,6 @@
 // queues: queue layout, enqueueing, size counters and restoring.
 #include "core/queue/queues.h"
+#include "core/connector/upcalls.h"
 
 #include <algorithm>
 #include <sys/time.h>
@@ -10,10 +11,8 @@
 #include <cstring>
 
 #include "core/queue/answerhold.h"
-#include "core/route/intake.h"
 #include "core/queue/orphans.h"
 #include "core/queue/qeutil.h"
-#include "core/route/routing.h"
 #include "core/queue/queuesvc.h"
 #include "core/connector/svcjournal.h"
 #include "config/settings.h"

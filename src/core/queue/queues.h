@@ -37,6 +37,9 @@
 
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one:
+// connector_queue_extractid_anywhere.
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
 #include "message/qe.h"
 #include "core/queue/queueload.h"
@@ -326,8 +329,6 @@ QE *queue_index_extract(list_t *l, const char *text, int by_ref, list_compare_fu
 int connector_isnodeid(QE *qe, isnode_t *isnode);
 QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf_t *user,
                               int isadmin, int *status);
-QE *connector_queue_extractid_anywhere(const char *id, const vbuf_t *user, int isadmin, int *status,
-                                       connector_t **where, const char *connectorname);
 QE *connector_extract(connector_t *connector, const char *id, const vbuf_t *user, int isadmin,
                       int *err, int *status, connector_t **where, const char *connectorname);
 int connector_query(connectorchild_t *cc, const char *id, qsp_oh_t *reply, const vbuf_t *user,

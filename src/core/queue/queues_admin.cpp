@@ -13,12 +13,11 @@
 #include <deque>
 #include <vector>
 
-#include "core/route/intake.h"
+#include "core/connector/upcalls.h"
 #include "core/queue/orphans.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
 #include "core/queue/queuesvc.h"
-#include "core/send/connector_send.h"
 #include "config/settings.h"
 #include "foundation/log.h"
 #include "store/qestore.h"

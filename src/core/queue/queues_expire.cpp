@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/send/connector_send.h"
+#include "core/connector/upcalls.h"
 #include "core/connector/connplugin.h"
-#include "core/route/intake.h"
 #include "core/queue/orphans.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
 #include "core/queue/queuesvc.h"
-#include "core/send/retry.h"
 #include "core/connector/svcjournal.h"
 #include "config/settings.h"
 #include "foundation/log.h"

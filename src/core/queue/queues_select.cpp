@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/connector/upcalls.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
 #include "core/queue/queuesvc.h"
-#include "core/send/connector_send.h"
-#include "core/send/retry.h"
 #include "foundation/dns.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

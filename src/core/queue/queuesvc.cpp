@@ -1,6 +1,6 @@
 // queuesvc: see queuesvc.h.
 #include "core/queue/queuesvc.h"
-#include "core/client/proxy.h"
+#include "core/connector/upcalls.h"
 
 #include <atomic>
 #include <cstdlib>

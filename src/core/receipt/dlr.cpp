@@ -16,9 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
-#include "core/route/intake.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "config/settings.h"

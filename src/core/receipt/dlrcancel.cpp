@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/connector/connlog.h"
+#include "core/connector/upcalls.h"
 #include "core/connector/connaddr.h"
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
 #include "core/receipt/dlr.h"
 #include "core/receipt/dlrpriv.h"
-#include "core/route/intake.h"
-#include "core/queue/queues.h"
 #include "foundation/log.h"
 #include "policy/accesstype.h"
 #include "store/dlrstore.h"

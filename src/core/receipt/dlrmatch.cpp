@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
 #include "core/connector/connlog.h"
 #include "core/connector/connplugin.h"
-#include "core/route/intake.h"
-#include "core/queue/qeutil.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"

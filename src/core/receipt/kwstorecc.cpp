@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
-#include "core/send/connector_send.h"
 #include "core/connector/connutil.h"
 #include "core/receipt/dlr.h"
 #include "foundation/log.h"

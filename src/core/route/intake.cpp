@@ -1,5 +1,6 @@
 // intake: see intake.h.
 #include "core/route/intake.h"
+#include "policy/accesstype.h"
 
 #include <sys/time.h>
 
@@ -25,10 +26,8 @@
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "core/load/connload.h"
 #include "core/receipt/dlr.h"
 #include "core/connector/qstats.h"
-#include "core/client/proxy.h"
 #include "core/route/routing.h"
 #include "core/user/usersession.h"
 #include "store/qestore.h"

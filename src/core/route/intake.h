@@ -23,6 +23,12 @@
 
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one: connector_createqe,
+// connector_handle_received, connector_handle_joined,
+// connector_should_create_dlr, DOROUTE_FLAGS_MESSAGE, connector_doroute2,
+// connector_routeto, connector_xroute2, connector_route2,
+// connector_follow_redirect.
+#include "core/connector/upcalls.h"
 #include "message/qe.h"
 #include "foundation/vbuftype.h"
 
@@ -36,28 +42,11 @@ struct throttling_result_t;
 
 // --- intake and admission ----------------------------------------------------
 
-// A new entry at the offset wall clock. With an instance: remote address and
-// port, user name, the connector's DEFAULT_VP, CONNECTOR, QPRIORITY, a fresh
-// header, the default ORIGIN and a message id from the sequence store.
-// STARTSECS / STARTMSECS always.
-QE *connector_createqe(connectorchild_t *cc);
 // The same without the message id: for an entry that is never stored,
 // charged or reported (a raw proxy PDU), whose caller gives it a key of its
 // own, so that no id store sync lies in its path.
 QE *connector_createqe_unnumbered(connectorchild_t *cc);
 
-// Takes the entry over (also on refusal). id (may be null) receives the
-// entry's identifier; status_info_text (may be null, caller's buffer) the
-// throttle's text when a throttle refused or dropped the entry. Result codes:
-// 0 accepted (also dropped by a throttle), 8 flood, 10 proxy link gone,
-// 17 throttle / report store full / total queue, 19 validity elapsed, 20 no
-// route or a routing loop, others passed through from routing and queueing.
-int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text);
-// A message joined from received parts, or a part passed on alone after
-// its wait: the same intake on the connector's dummy instance with the
-// entry's USERNAME attached, without a charge (each part was charged when it
-// was answered). Takes the entry over; results as above.
-int connector_handle_joined(connector_t *connector, QE *qe, qeid_t *id);
 // A decoded message: entry, before_receive hook, then the intake. The caller
 // keeps the message.
 int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
@@ -91,9 +80,6 @@ int intake_copy_admitted(connectorchild_t *cc, int i, int n);
 int connector_havepermission(connectorchild_t *cc, int bit);
 // The effective delivery-report request for a requested value (-1 absent).
 int connector_should_create_dlr2(connectorchild_t *cc, int requested);
-// The same for the entry's DLR option, which is then set to the result or
-// deleted when the result is 0.
-int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
 // 1 when an inbound throttle refused (*ret 17) or dropped (*ret 0) the entry
 // (the entry is then freed), else 0.
 int cc_handled_by_throttling(connectorchild_t *cc, QE *qe, throttling_result_t *result, int *ret);
@@ -102,28 +88,14 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe);
 
 // --- routing decision --------------------------------------------------------
 
-// flags of connector_doroute[2] handed on to the queue insertion.
-constexpr int DOROUTE_FLAGS_MESSAGE = 1;
 constexpr int DOROUTE_FLAGS_DLR = 5;
 constexpr int DOROUTE_FLAGS_ORPHAN = 0x100;
 
 // The intake's entry point: an entry of a connector with route workers is
 // put on its unrouted list (0, id untouched), else connector_doroute2.
 int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
-// Decides and queues; always takes the entry over.
-int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
-// Follows dest's REDIRECT and queues (connector_addqe_and_log); takes the
-// entry over; a null entry gives 0.
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *dest, qeid_t *id);
-// The decision itself; flag non-zero allows the incoming connector's ROUTE.
-// *err (may be null) receives a refusal code (plug-in code, 17 all full).
-connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *err);
 // The decision and the redirect; removed connectors give null.
 connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
-// Routes on behalf of a connector without a session (its dummy instance,
-// with the user the entry names attached for the call).
-connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
-connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *out, QE *qe);
 // AUROUTE, AUROUTELIST and ROUTESAT from the logged-in user (only those the
 // user has; stale ones are removed first).
 void cc_set_au_routes(connectorchild_t *cc, QE *qe);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one: rle_addout.
+#include "core/connector/upcalls.h"
 #include "core/receipt/dlr.h"
 #include "message/routetarget.h"
 #include "store/dlrstore.h"
@@ -66,10 +68,6 @@ void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *t
 // route list, full and failed connectors skipped); *err 17 when all full.
 connector_t *rle_getnext(connectorchild_t *cc, routetarget_t *target, QE *qe, int *err);
 
-// Adds the connector or group of that name to a target's outs; names that
-// are neither, or that clash with what the target holds, are logged and left
-// out. filename only decorates the messages and may be null.
-void rle_addout(routetarget_t *target, const char *outname, const char *filename);
 // Empties outs, then adds each name of a comma-separated list.
 void routelist_out_add(routetarget_t *target, const char *commalist, const char *filename);
 

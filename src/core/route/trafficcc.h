@@ -4,6 +4,10 @@
 // and the router of alert messages.
 #pragma once
 
+// Declared in upcalls.h, for the folders below this one:
+// cc_throttle_control_send.
+#include "core/connector/upcalls.h"
+
 struct connectorchild_t;
 struct throttle_t;
 
@@ -18,10 +22,6 @@ constexpr const char *NO_CARRIER = "%s: %s alert dropped: no connector `%s'\n";
 }  // namespace traffic_msg
 
 extern "C" {
-
-// Waits as the connector's send limiter requires before one message goes
-// out; 1 when the wait ended because the instance is told to stop.
-int cc_throttle_control_send(connectorchild_t *cc, throttle_t *throttle);
 
 // Alerts of the connector's notifiers (NOTIFY) for an instance whose state
 // changed, a flood refusal and a throttle verdict; the queue-size alert is

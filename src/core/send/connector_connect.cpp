@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/instance/connectors.h"
 #include "core/connector/connlog.h"
 #include "core/connector/connutil.h"
 #include "core/send/connector_send.h"

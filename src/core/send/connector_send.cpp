@@ -1,5 +1,6 @@
 // connector_send: see connector_send.h.
 #include "core/send/connector_send.h"
+#include "core/connector/upcalls.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +17,6 @@
 #include "core/connector/connplugin.h"
 #include "core/connector/connlog.h"
 #include "core/connector/connutil.h"
-#include "core/route/intake.h"
 #include "message/message.h"
 #include "core/queue/qeutil.h"
 #include "core/connector/qstats.h"
@@ -24,7 +24,6 @@
 #include "core/send/retry.h"
 #include "core/connector/svcjournal.h"
 #include "core/user/usersession.h"
-#include "core/route/trafficcc.h"
 #include "store/kwstore.h"
 #include "store/routelog.h"
 #include "message/udh.h"

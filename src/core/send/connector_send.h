@@ -18,6 +18,13 @@
 #pragma once
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one: qepdu_t, opsent_t,
+// oppending_t, oppending_free, opsent_free, qe_lock, qe_unlock, cc_withdraw_qe,
+// connector_terminateqe, connector_terminateqe2,
+// connector_build_forward_delete_qe, connector_delete_qe, connector_dlrvalue,
+// connector_getprotocolid, cc_windowsize_init, CONNECTOR_F1_WINDOW_AUTO,
+// QEPDU_INLINE, OPPENDING_INLINE.
+#include "core/connector/upcalls.h"
 #include "core/connector/connlog.h"
 #include "core/connector/csm.h"
 #include "message/qe.h"
@@ -35,8 +42,6 @@ struct connectorthread_t;
 struct connectorchild_t;
 struct connector_t;
 
-constexpr int QEPDU_INLINE = 256;         // unit text inline store
-constexpr int OPPENDING_INLINE = 4096;    // encoded operation inline store
 constexpr int CONNECTOR_REFNO_MOD = 256;  // concatenation references 0..255
 constexpr int QE_MAX_PDUS = 255;          // the 8-bit answer counters
 
@@ -50,7 +55,6 @@ constexpr int CONNECTOR_F0_REJECT_EMPTY = 0x8000000;
 constexpr int CONNECTOR_F1_SPLIT = 0x200;
 constexpr int CONNECTOR_F1_DLR_SUPPORT = 0x8000;
 constexpr int CONNECTOR_F1_SUPPRESS_FAKE_DLR = 0x200000;
-constexpr int CONNECTOR_F1_WINDOW_AUTO = 0x8000000;
 constexpr int CONNECTOR_F2_CHARGE_SENT_PDUS = 0x1;
 constexpr int CONNECTOR_F2_ENABLE_UCS2_UPGRADE = 0x8000;
 
@@ -79,31 +83,6 @@ constexpr int SEND_ERR_DRIVER = 13;
 constexpr int SEND_ERR_NO_ROOM = 15;
 constexpr int SEND_ERR_TOO_LONG = 18;
 
-// One protocol data unit of an entry. One allocation: the text starts on
-// the inline store.
-struct qepdu_t {
-    int charcode;
-    int seqno;   // 1-based position in the entry
-    int dlr;     // report request; only unit 1 carries the entry's value
-    QE *qe;      // not owned
-    udh_t *udh;  // owned, or none
-    vbuf_t sourceaddr, destaddr;
-    vbuf_t msg;
-    int flags;  // bit 0: text from MESSAGE_NOT_PERSISTED
-    char msgstore[QEPDU_INLINE];
-};
-
-// One written operation awaiting its response (instance's opssent list).
-struct opsent_t {
-    int flags;  // 1 login, 2 logout, 0 otherwise
-    int trn;
-    time_t created;  // monotonic seconds when written; 0: not measured
-    time_t expires;  // created + OPSENTEXPIRES
-    unsigned long operation;
-    qepdu_t *qepdu;  // owned
-    profiling_t profdata;
-};
-
 // Bits of oppending_t.flags.
 constexpr int OPPENDING_UNIT = 0x1;      // carries a unit of a queue entry
 constexpr int OPPENDING_RESPONSE = 0x2;  // a response is expected: recorded in opssent
@@ -111,18 +90,6 @@ constexpr int OPPENDING_ACTIVITY = 0x4;  // the write sets the instance's lastop
 constexpr int OPPENDING_FINISH = 0x8;    // no response: the entry ends once written
 constexpr int OPPENDING_LOGIN = 0x10;
 constexpr int OPPENDING_LOGOUT = 0x20;  // never held by the window
-
-// One encoded operation waiting to be written. One allocation: the bytes
-// start on the inline store.
-struct oppending_t {
-    int flags;
-    int trn;
-    time_t timestamp;
-    unsigned long operation;
-    qepdu_t *qepdu;  // owned until written or recorded
-    vbuf_t vbuf;     // the encoded bytes
-    char store[OPPENDING_INLINE];
-};
 
 // Selection of records to take out of opssent: trn -1 any, now 0 ignore
 // expiry.
@@ -172,16 +139,12 @@ int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed
 // Whole-message drivers: 0, or 2 with *status a result code.
 int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
 int connector_getpriovalue(connectorchild_t *cc, QE *qe, int lowvalue, int highvalue);
-// PROTOCOLID: the connector's forced value, else the entry's, else defvalue.
-int connector_getprotocolid(connector_t *connector, QE *qe, int defvalue);
 // Text form; *len its length; null when absent.
 const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len);
 udh_t *connector_createudh(connector_t *connector);
 
 // --- pending operations and the window ---------------------------------------
 oppending_t *oppending_create(void);
-// Frees the buffer and the record, and a unit still held by it.
-void oppending_free(oppending_t *op);
 // Hands an operation over (taking it). In the writer: written now when the
 // window allows (the write result), else queued (0); with an entry lock
 // held by the writer, queued and written at connector_send's unlock. In any
@@ -212,7 +175,6 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent);
 // itself; this one serves the tests that need a record on an instance.
 opsent_t *opsent_add(connectorchild_t *cc, int flags, int trn, int opsentexpires,
                      unsigned long operation, qepdu_t *pdu);
-void opsent_free(void *op);
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 void opsent_info_init(opsent_info_t *info);
 void opsent_info_destroy(opsent_info_t *info);
@@ -222,23 +184,18 @@ int cc_save_opsent(void *opsent, void *info);
 int clear_same_qe(void *opsent, void *arg);
 void cc_foreach_pending(connectorchild_t *cc, pbuf_func_find_rw_t func, void *arg);
 int cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
-// Withdraws every pending and sent record of the entry (units freed).
-void cc_withdraw_qe(connectorchild_t *cc, QE *qe);
 // End of a connection: connector_ccops_flush (core/queue/queues.h); answers 0.
 int cc_flush_outstanding(connectorchild_t *cc);
 int cc_clear_logins(connectorchild_t *cc);
 int cc_clear_logouts(connectorchild_t *cc);
 void cc_count_outstanding(connectorchild_t *cc, int *count);
 int cc_trninc(connectorchild_t *cc);
-void cc_windowsize_init(connectorchild_t *cc, int flags);
 void ct_update_windowsize(connectorthread_t *ct, opsent_t *opsent);
 // Expires unanswered operations (once per monotonic second); the entries
 // of expired units are withdrawn and requeued once each.
 int connector_ccops_expired(connectorthread_t *ct);
 
 // --- entry lock ---------------------------------------------------------------
-void qe_lock(QE *qe);
-void qe_unlock(QE *qe, connectorthread_t *ct);
 // Entry locks the calling thread holds (tests of the writer's sleeps).
 int qe_locks_held(void);
 // Test hook: called before every sleep of the writer (MSGDELAY) with the
@@ -264,23 +221,11 @@ int connector_send_failed(connectorchild_t *cc, QE *qe, int operation, int event
 struct dlr_forced_t {
     int forced;
 };
-void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
-                            int errorcode, const char *errbuf);
-void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
-                           int errorcode);
 void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int event_flags, int status,
                                int errorcode, const char *errbuf);
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 int connector_getdlrvalue(connectorchild_t *cc, QE *qe, dlr_forced_t *forced);
-int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr);
 int connector_dlrsupport(connector_t *connector);
-// Ends a queued entry found by id with DELETED; 1 found, 0 not.
-int connector_delete_qe(connectorchild_t *cc, const char *qeid);
-// A DELETE entry for the message known under keyword (its id at the
-// network); source TON and NPI both negative: no source address.
-QE *connector_build_forward_delete_qe(connectorchild_t *cc, const char *keyword,
-                                      const char *sourceaddr, const char *destaddr,
-                                      const char *recordid, int sourceaddrton, int sourceaddrnpi);
 // Removes exactly this entry object from a list; 1 when it was there.
 int connector_queue_extractqe(list_t *list, QE *qe);
 

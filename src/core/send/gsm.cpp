@@ -1,4 +1,5 @@
 #include "core/send/gsm.h"
+#include "core/connector/upcalls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include "core/connector/connector.h"
 #include "core/send/connector_send.h"
 #include "core/connector/connutil.h"
-#include "core/route/intake.h"
 #include "core/queue/qeutil.h"
 #include "message/udh.h"
 #include "foundation/charset.h"

@@ -14,6 +14,9 @@
 
 #include <cstdint>
 
+// Declared in upcalls.h, for the folders below this one: GSM_MAX_ALPHA_ADDRESS,
+// gsm_encode.
+#include "core/connector/upcalls.h"
 #include "message/qe.h"
 #include "foundation/vbuftype.h"
 
@@ -28,8 +31,6 @@ struct qepdu_t;
 constexpr int GSM_MAX_PACKED_OCTETS = 1024;  // gsm_encode's limit
 constexpr int GSM_MAX_UD_OCTETS = 140;
 constexpr int GSM_MAX_UD_SEPTETS = 160;
-// Longest alphanumeric address whose semi-octet count fits two hex digits.
-constexpr int GSM_MAX_ALPHA_ADDRESS = 145;
 
 // --- bit and digit helpers ------------------------------------------------------
 // Mode 0 writes one bit into *acc at bit index *bitno (storing the octet at
@@ -45,11 +46,6 @@ const char *get_octet_val(const char *hex, int *value);
 const char *get_octet_str_swapped(const char *hex, char *out);
 
 // --- septet packing -------------------------------------------------------------
-// Packs count characters (their 7 low bits) after fill zero bits and writes
-// the octets as upper-case hex with a NUL (out needs 2 * octets + 1). At most
-// GSM_MAX_PACKED_OCTETS octets. Returns the semi-octets the bits fill,
-// (fill + 7 * count + 3) / 4; 0 and an empty text for a missing input.
-int gsm_encode(const char *chars, char *out, int count, int fill);
 // The same written as bytes; returns the bytes written.
 int gsm_encode2(const char *chars, uint8_t *out, int count, int fill);
 // Unpacks count characters after fill bits into out (count + 1 bytes, NUL

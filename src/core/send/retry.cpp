@@ -1,5 +1,6 @@
 // retry: see retry.h.
 #include "core/send/retry.h"
+#include "core/connector/upcalls.h"
 
 #include <sys/time.h>
 
@@ -13,7 +14,6 @@
 
 #include "core/send/connector_connect.h"
 #include "core/send/connector_send.h"
-#include "core/instance/connectors.h"
 #include "core/connector/connlog.h"
 #include "message/message.h"
 #include "core/queue/qeutil.h"

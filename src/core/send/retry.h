@@ -23,6 +23,9 @@
 
 #include <ctime>
 
+// Declared in upcalls.h, for the folders below this one: cc_retry_values,
+// connector_find_retryinfo, connector_retry_or_terminate, retry_values_t.
+#include "core/connector/upcalls.h"
 #include "core/connector/connector.h"
 #include "foundation/listtype.h"
 #include "foundation/pbuf.h"
@@ -76,16 +79,8 @@ int connector_retryscheme_load_line(list_t **list, const char *line);
 void connector_retryscheme_destroy(list_t *list);
 // True when rule matches key (key's level, command_low and error_low).
 bool connector_match_retryinfo(const retryinfo_t *rule, const retryinfo_t *key);
-// The first rule of list matching the triple, or null.
-const retryinfo_t *connector_find_retryinfo(list_t *list, int level, int command, int error);
 
 // --- failure handling -------------------------------------------------------------
-// The retry values one failure gave an instance (its fields under retrylock).
-struct retry_values_t {
-    int flags;  // RETRY_FLAG_*
-    int retrytime, maxfailedconnects, maxfailedsleep;
-    struct timeval holddelay;
-};
 // Loads the instance's retry values for one failure.
 void connector_update_retries(connectorchild_t *cc, int level, int command_id, int command_status);
 // After a refresh: the instance's values for its last failure (none: the
@@ -93,13 +88,6 @@ void connector_update_retries(connectorchild_t *cc, int level, int command_id, i
 // the connector, a mail domain's pause and the failed-connect count stay
 // as they are.
 void connector_reload_retries(connectorchild_t *cc);
-// A consistent copy of the instance's current retry values.
-retry_values_t cc_retry_values(connectorchild_t *cc);
-// Decides the fate of a failed entry, which it always takes over (retried,
-// or finished FAILED). 0 when the connection-failure path ran, the domain
-// pause's result with flag 0x2, else the retry flags.
-int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                 int event_flags, int status, const char *errbuf);
 // Failure of a connection attempt or session with qe (the current entry,
 // may be null) in hand.
 void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags,

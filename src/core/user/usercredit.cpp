@@ -26,7 +26,6 @@
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
 #include "policy/conditions.h"
-#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "policy/credits.h"
