@@ -210,11 +210,12 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
 // Ends one instance's session gently (reader first) and disconnects it.
 void connector_gentleclose(connectorchild_t *cc);
 
-// --- load/connload.cpp (called by client/, route/) -------------------------------
+// --- load/connload.cpp (called by route/, client/) -------------------------------
 
-int connector_parse_charcode(connector_t *c, const char *key, const char *value);
 // The general ROUTEDLR of the last pass (null when not set or empty).
 // Written by the loader on the main thread.
 extern char *routedlr;
 
 }  // extern "C"
+
+int connector_parse_charcode(connector_t *c, const char *key, const char *value);
