@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connplugin.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
 #include "foundation/charset.h"
 #include "policy/accesstype.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector_connect.h"
-#include "core/retry.h"
-#include "core/usersession.h"
+#include "core/send/connector_connect.h"
+#include "core/send/retry.h"
+#include "core/user/usersession.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
 #include "scriptpeer.h"

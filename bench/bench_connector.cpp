@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 
 #include "alloc_count.h"
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connlog.h"
+#include "core/connector/connector.h"
+#include "core/connector/connlog.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 

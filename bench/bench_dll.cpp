@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/connload.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/load/connload.h"
 #include "foundation/url.h"
 #include "foundation/vbuftype.h"
 #include "httpmock.h"

@@ -18,7 +18,7 @@
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "daemon/vornd.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/dlrstore.h"
 #include "store/ldb.h"
 #include "store/storage.h"

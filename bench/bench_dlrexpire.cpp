@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/dlr.h"
-#include "core/failure.h"
+#include "core/receipt/dlr.h"
+#include "core/connector/failure.h"
 #include "db_env.h"
 #include "foundation/timeutil.h"
 #include "message/qe.h"

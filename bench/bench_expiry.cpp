@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connectors.h"
-#include "core/orphans.h"
+#include "core/connector/connector.h"
+#include "core/instance/connectors.h"
+#include "core/queue/orphans.h"
 #include "message/qe.h"
 #include "message/qsp.h"
-#include "core/queues.h"
+#include "core/queue/queues.h"
 #include "daemon/vornd.h"
 #include "foundation/timeutil.h"
 

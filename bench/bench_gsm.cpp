@@ -17,9 +17,9 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/connector_send.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "gsm_support.h"
 #include "memstore.h"

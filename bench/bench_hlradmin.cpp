@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/dlr.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/receipt/dlr.h"
+#include "core/queue/queues.h"
 #include "policy/accesstype.h"
 #include "foundation/listtype.h"
 #include "http/admin.h"

@@ -27,8 +27,8 @@
 
 #include "alloc_count.h"
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connload.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
 #include "foundation/url.h"
 #include "http/cookie.h"
 #include "http/http.h"

@@ -19,7 +19,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/vbuffmt.h"
 #include "foundation/pbuf.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connectorgroup.h"
-#include "core/intake.h"
-#include "core/orphans.h"
+#include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
 #include "message/qe.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
-#include "core/queues.h"
+#include "core/queue/queues.h"
 #include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/threadtype.h"

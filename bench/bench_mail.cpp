@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connload.h"
-#include "core/qeutil.h"
+#include "core/load/connload.h"
+#include "core/queue/qeutil.h"
 #include "foundation/punycode.h"
 #include "foundation/strutil.h"
 #include "message/qe.h"
@@ -23,7 +23,7 @@
 #include "smtp/client.h"
 #include "smtp/compose.h"
 #include "smtp/server.h"
-#include "core/connector_connect.h"
+#include "core/send/connector_connect.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/intake.h"
-#include "core/mergein.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/route/intake.h"
+#include "core/queue/mergein.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "daemon/vornd.h"
 #include "foundation/threadtype.h"
 #include "message/qe.h"

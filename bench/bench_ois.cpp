@@ -22,7 +22,7 @@
 #include "alloc_count.h"
 #include "intake_load.h"
 #include "roundtrip.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "protocols/ois/ois.h"
 
 namespace {

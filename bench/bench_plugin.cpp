@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/dynconf.h"
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "foundation/threadtype.h"
 #include "plugins/host.h"
 

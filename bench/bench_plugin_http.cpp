@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/dynconf.h"
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "foundation/threadtype.h"
 #include "httpmock.h"
 #include "plugins/host.h"

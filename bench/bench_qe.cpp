@@ -20,7 +20,7 @@
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "store/storage.h"
 
 namespace {

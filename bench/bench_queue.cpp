@@ -16,10 +16,10 @@
 
 #include "policy/accesstype.h"
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qe.h"
 #include "message/qsp.h"
-#include "core/queues.h"
+#include "core/queue/queues.h"
 #include "daemon/vornd.h"
 
 namespace {

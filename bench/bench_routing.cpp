@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/routing.h"
+#include "core/connector/connector.h"
+#include "core/route/routing.h"
 #include "foundation/threadtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "config/dynconf.h"
-#include "core/connload.h"
-#include "core/qstats.h"
+#include "core/load/connload.h"
+#include "core/connector/qstats.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "scriptpeer.h"
 

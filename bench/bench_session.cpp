@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/send/connector_send.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/url.h"
 #include "scriptpeer.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "sessions/sessions.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "alloc_count.h"
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
 #include "foundation/tcp.h"
 #include "protocols/smpp/smpp.h"
 

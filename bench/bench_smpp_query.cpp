@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "protocols/smpp/smpp.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "message/qe.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 #include "protocols/smpp/smpp_msg.h"
 

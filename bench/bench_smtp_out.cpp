@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connload.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
+#include "core/load/connload.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/url.h"
 #include "message/qsp.h"
 #include "smtp/client.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/submit.h"
-#include "core/textparse.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/usersession.h"
+#include "core/client/submit.h"
+#include "core/route/textparse.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/user/usersession.h"
 #include "config/dynconf.h"
 #include "daemon/vornd.h"
 #include "foundation/lock.h"

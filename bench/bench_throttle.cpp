@@ -32,7 +32,7 @@
 #include "config/dynconf.h"
 #include "config/settings.h"
 #include "conntest.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "foundation/pbuf.h"
 #include "foundation/ssl.h"
 #include "foundation/timeutil.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/gsm.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/gsm.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 #include "message/udh.h"
 #include "store/qestore.h"

@@ -26,9 +26,9 @@
 
 #include "alloc_count.h"
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "protocols/ucp/ucp.h"

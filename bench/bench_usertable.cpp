@@ -17,7 +17,7 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "db_env.h"
 #include "db_profiles.h"
 #include "policy/access.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "plugins/wvi/cbor.h"

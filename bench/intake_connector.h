@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/connector.h"
-#include "core/connectors.h"
+#include "core/connector/connector.h"
+#include "core/instance/connectors.h"
 
 inline connector_t *intake_connector(const std::string &name, int type, const char *route) {
     connector_t *c = connector_create(name.c_str());

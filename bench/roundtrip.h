@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
-#include "core/usersession.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
+#include "core/user/usersession.h"
 #include "foundation/url.h"
 #include "message/qe.h"
 #include "message/qsp.h"

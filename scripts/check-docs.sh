@@ -5,7 +5,7 @@
 # directory of the repository (src/, tests/, bench/, scripts/, sql/,
 # examples/, docs/) must be a file or directory of the tree. A name may be
 # given from the top, from src/, or by its last components alone (`qe.h`,
-# `core/userlogin.cpp`). Names with placeholders (<...>, *, %) are skipped.
+# `core/user/userlogin.cpp`). Names with placeholders (<...>, *, %) are skipped.
 # Also checks that docs/architecture.md lists every fuzz target of
 # tests/fuzz.
 #

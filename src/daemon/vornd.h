@@ -24,7 +24,7 @@
 #include "config/settings.h"
 #include "store/backend.h"
 #include "store/db.h"
-#include "core/connector.h"
+#include "core/connector/connector.h"
 
 struct dbprofile_t;
 struct connector_threadinfo_t;

@@ -1,7 +1,7 @@
 // vornd: the gateway daemon.
 #include <ctime>
 
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 #include "daemon/vornd.h"
 
 int main(int argc, char **argv, char **envp) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
 #include "foundation/listtype.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"

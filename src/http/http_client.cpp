@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"

@@ -1,8 +1,8 @@
 // http_driver: the protocol driver of HTTP connectors: incoming sessions are
 // served by the API server (server.h), outgoing instances deliver through
 // the outgoing connector's loop (httpout.h).
-#include "core/connload.h"
-#include "core/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/connector.h"
 #include "http/hlrlookup.h"
 #include "http/httpout.h"
 #include "http/server.h"

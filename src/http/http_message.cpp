@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/connector.h"
-#include "core/connload.h"
-#include "core/pdulog.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/pdulog.h"
+#include "core/user/usersession.h"
 #include "foundation/lock.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/io.h"
 #include "foundation/lock.h"

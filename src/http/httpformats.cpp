@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/user/usersession.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"

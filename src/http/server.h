@@ -6,7 +6,7 @@
 // per destination, taken in by the connector core's intake; an "OK" answer
 // is given only after the intake has accepted (and so kept) the entry. The
 // saves of a connection's requests wait without blocking the intake
-// (core/answerhold.h): the destinations of a request, and the requests of
+// (core/queue/answerhold.h): the destinations of a request, and the requests of
 // the other connections arriving meanwhile, share one synced write, and the
 // reply is written once every save of its request ended. The
 // reply is plain text (one block per result, written as each is known),

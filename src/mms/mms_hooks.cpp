@@ -2,8 +2,8 @@
 // MM7 and PAP writers ask for them (see mms_priv.h).
 #include "mms/mms_priv.h"
 
-#include "core/connector.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/connector/connutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 

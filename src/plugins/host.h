@@ -12,7 +12,7 @@
 // lock. A job's own lock is taken alone.
 #pragma once
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "foundation/listtype.h"
 #include "foundation/pool.h"
 #include "foundation/lock.h"

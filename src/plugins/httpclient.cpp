@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
 

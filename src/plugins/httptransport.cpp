@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/deadline.h"
 #include "foundation/log.h"
 #include "foundation/vbuftype.h"

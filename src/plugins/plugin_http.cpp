@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connectorgroup.h"
-#include "core/qstats.h"
+#include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
+#include "core/connector/qstats.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"

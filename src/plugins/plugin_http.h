@@ -15,7 +15,7 @@
 // interface and stays; the log shows it as "***".
 #pragma once
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "foundation/vbuftype.h"
 #include "plugins/host.h"
 

@@ -7,7 +7,7 @@
 // the daemon.
 #pragma once
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 
 extern "C" {
 

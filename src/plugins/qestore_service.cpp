@@ -16,9 +16,9 @@
 
 #include "config/confkeys.h"
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"
 #include "message/qe.h"

@@ -10,7 +10,7 @@
 
 #include "config/confkeys.h"
 #include "config/dynconf.h"
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/url.h"

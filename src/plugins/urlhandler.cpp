@@ -14,10 +14,10 @@
 #include <string>
 
 #include "config/confreader.h"
-#include "core/connector.h"
-#include "core/connparse.h"
-#include "core/dlr.h"
-#include "core/submit.h"
+#include "core/connector/connector.h"
+#include "core/connector/connparse.h"
+#include "core/receipt/dlr.h"
+#include "core/client/submit.h"
 #include "foundation/dll.h"
 #include "foundation/log.h"
 #include "http/http.h"

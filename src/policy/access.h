@@ -27,7 +27,7 @@ void ipaccess_refresh(dynconf3_t *dc3);
 // does not exist (--verify).
 void accessuser_verify(auh_t *auh);
 
-// Admission by the users (core/userlogin.cpp, they read the instance):
+// Admission by the users (core/user/userlogin.cpp, they read the instance):
 // access_ok_for_anybody admits (1) unless the connector has users and the
 // peer address is locked out for failed logins (policy/loginguard.h), or
 // the connector's user table has no address row for the peer and no AUTHIP

@@ -3,9 +3,9 @@
 // and white list check, a user's allowed sources, substitution lists,
 // character mappings and the address masquerading transform.
 //
-// The list check is the core's (core/security.cpp, on the instance's
+// The list check is the core's (core/connector/security.cpp, on the instance's
 // connector lists with policy/acl.h); substitutions, mappings and
-// masquerading are policy/rewrite.cpp; credits are core/usercredit.cpp on
+// masquerading are policy/rewrite.cpp; credits are core/user/usercredit.cpp on
 // policy/credits.h.
 //
 // policy_overrides lets a test stand in for one rule at a time; a null
@@ -233,7 +233,7 @@ int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof
 // destination got too many messages (or the entry has none).
 int flood_isok(connectorchild_t *cc, QE *qe, time_t now);
 // Charges the logged-in user of a user table for one message, taking what
-// its credit test reserved (core/usercredit.cpp).
+// its credit test reserved (core/user/usercredit.cpp).
 void access_charge(connectorchild_t *cc);
 // Empties balance, then appends the charge balance of user (null: the user
 // logged in on the instance) in column colname (null: the default column)
@@ -242,7 +242,7 @@ void access_get_charge_balance(connectorchild_t *cc, vbuf_t *balance, const char
                                const char *user);
 // The record of user name (a temporary one loaded when needed, counted as a
 // session), or null; accessuser_release counts the session down
-// (core/userlogin.cpp).
+// (core/user/userlogin.cpp).
 accessuser_t *accessuser_getau(connectorchild_t *cc, const char *name);
 
 struct policy_overrides_t {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector_connect.h"
-#include "core/connlog.h"
-#include "core/pdulog.h"
+#include "core/send/connector_connect.h"
+#include "core/connector/connlog.h"
+#include "core/connector/pdulog.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -21,7 +21,7 @@
 #include "foundation/vbuftype.h"
 #include "policy/access.h"
 #include "policy/ipaccess.h"
-#include "core/qstats.h"
+#include "core/connector/qstats.h"
 #include "sessions/sessions.h"
 
 namespace {

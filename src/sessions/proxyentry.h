@@ -1,10 +1,10 @@
 // proxyentry: what a proxy session keeps with each queue entry it routed.
 //
 // A queue entry releases its `entryinfo` (a proxyentryinfo_t of the
-// coupling, core/proxy.h) through proxyentryinfo_free.
+// coupling, core/client/proxy.h) through proxyentryinfo_free.
 #pragma once
 
-#include "core/proxy.h"
+#include "core/client/proxy.h"
 
 extern "C" {
 

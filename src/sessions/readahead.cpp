@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/answerhold.h"
-#include "core/connector.h"
+#include "core/queue/answerhold.h"
+#include "core/connector/connector.h"
 #include "foundation/io.h"
 
 // One answer in its slot: encoded already, or made once the save ended.

@@ -1,7 +1,7 @@
 // readahead: a reader that goes on reading while the entries its requests
 // became are synced, for every protocol whose reader answers requests.
 //
-// The reader thread owns an answer hold (core/answerhold.h). For each
+// The reader thread owns an answer hold (core/queue/answerhold.h). For each
 // request it reads, a driver takes the request's place among the answers
 // (readahead_slot) before it handles it, lets the intake of the request's
 // message leave that message's save to the place (readahead_received), and
@@ -16,8 +16,8 @@
 // thread reads and writes collects its answers in an outbox instead (below).
 #pragma once
 
-#include "core/connector_send.h"
-#include "core/intake.h"
+#include "core/send/connector_send.h"
+#include "core/route/intake.h"
 
 struct answer_slot_t;
 

@@ -1,13 +1,13 @@
 // reader: the reader thread of an SMS-centre session, the unbind and
 // failure hand-over to the writer, and the safe point of both threads (see
 // sessions.h).
-#include "core/answerhold.h"
-#include "core/connector_send.h"
-#include "core/connlog.h"
-#include "core/proxy.h"
-#include "core/queues.h"
-#include "core/retry.h"
-#include "core/usersession.h"
+#include "core/queue/answerhold.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connlog.h"
+#include "core/client/proxy.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
+#include "core/user/usersession.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "sessions/sessions.h"

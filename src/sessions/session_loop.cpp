@@ -7,22 +7,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connectors.h"
-#include "core/connlog.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/retry.h"
-#include "core/routing.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/instance/connectors.h"
+#include "core/connector/connlog.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/send/retry.h"
+#include "core/route/routing.h"
 #include "foundation/dns.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "core/connload.h"
-#include "core/qstats.h"
-#include "core/usersession.h"
+#include "core/load/connload.h"
+#include "core/connector/qstats.h"
+#include "core/user/usersession.h"
 #include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 #include "sessions/proxyentry.h"
@@ -39,7 +39,7 @@ constexpr int LOGC = XLOG_CONNECTOR;
 constexpr int MODE_RX = 2;
 // NO_DISCONNECT_ON_EXPIRE (flag word 2).
 constexpr int CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE = 0x100;
-// Proxy flags read here (the coupling's own, see core/proxy.h).
+// Proxy flags read here (the coupling's own, see core/client/proxy.h).
 constexpr int PROXY_F_RAW = PROXYI_F_RAW;
 constexpr int PROXY_F_LOGGED_OUT = PROXYI_F_LOGGED_OUT;
 constexpr int PROXY_F_LEAVING = PROXYI_F_LEAVING;

@@ -48,7 +48,7 @@
 #pragma once
 #include <atomic>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 
 extern "C" {
 

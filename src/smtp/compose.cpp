@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
 #include "config/status.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"

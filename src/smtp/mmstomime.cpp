@@ -4,7 +4,7 @@
 // parts back into an MMS body.
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/mimemail.h"
 #include "message/mm7write.h"
 #include "message/mmstype.h"

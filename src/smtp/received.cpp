@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connplugin.h"
-#include "core/connutil.h"
-#include "core/intake.h"
-#include "core/plugintype.h"
-#include "core/qeutil.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
+#include "core/connector/plugintype.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "message/address.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connload.h"
-#include "core/connlog.h"
-#include "core/intake.h"
-#include "core/usersession.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/connlog.h"
+#include "core/route/intake.h"
+#include "core/user/usersession.h"
 #include "foundation/md5.h"
 #include "foundation/ssl.h"
 #include "foundation/io.h"

@@ -11,7 +11,7 @@
 // LevelDB read-modify-write of a record runs under lock.
 //
 // The entry points that take an instance (kwstore_add, _get, _query,
-// _remove) are the connector core's (core/kwstorecc.cpp): they need the
+// _remove) are the connector core's (core/receipt/kwstorecc.cpp): they need the
 // instance's protocol, user and queues.
 #pragma once
 
@@ -62,7 +62,7 @@ kwentry_t *kwentry_clone(const kwentry_t *orig);
 void kwentry_free(kwentry_t *entry);
 void kwentry_free_void(void *entry);
 
-// ---- entry points of the connector core (core/kwstorecc.cpp) -------------
+// ---- entry points of the connector core (core/receipt/kwstorecc.cpp) -------------
 // Stores an entry for the message: without kw_out a new one (cc the
 // incoming instance), with kw_out the SMS centre's id replacing the entry of
 // the same gateway id and reference (cc null). 0 stored; 1 not stored by

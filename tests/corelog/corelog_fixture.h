@@ -14,8 +14,8 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connlog.h"
-#include "core/pdulog.h"
+#include "core/connector/connlog.h"
+#include "core/connector/pdulog.h"
 #include "message/qe.h"
 #include "config/dynconf.h"
 #include "foundation/log.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/connector_send.h"
+#include "core/send/connector_send.h"
 #include "corelog_fixture.h"
 
 namespace {

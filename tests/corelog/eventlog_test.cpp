@@ -2,7 +2,7 @@
 // connector's log filter.
 #include <cctype>
 
-#include "core/connector_send.h"
+#include "core/send/connector_send.h"
 #include "corelog_fixture.h"
 #include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "message/qsp.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "message/qe.h"
 #include "message/qsp.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "message/qsp.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/storage.h"
 
 namespace {

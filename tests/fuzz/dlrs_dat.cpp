@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "message/qsp.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/gsm.h"
-#include "core/qeutil.h"
+#include "core/send/gsm.h"
+#include "core/queue/qeutil.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // connection marked for closing) or read within its bounds.
 #include <cstdlib>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "http/http.h"
 #include "http_fuzz_feed.h"
 

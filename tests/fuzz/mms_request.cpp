@@ -14,12 +14,12 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/connector.h"
-#include "core/connload.h"
-#include "core/dlr.h"
-#include "core/intake.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
+#include "core/receipt/dlr.h"
+#include "core/route/intake.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/listtype.h"
 #include "foundation/rfc822.h"
 #include "foundation/threadtype.h"

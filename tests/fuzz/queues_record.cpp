@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/orphans.h"
-#include "core/qeutil.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 
 namespace {

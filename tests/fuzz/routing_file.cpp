@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/routing_list.h"
+#include "core/route/routing_list.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 

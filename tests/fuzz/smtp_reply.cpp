@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "http_fuzz_feed.h"
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "smtp/client.h"
 #include "smtp/compose.h"
 

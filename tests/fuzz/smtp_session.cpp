@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/connload.h"
-#include "core/connparse.h"
-#include "core/usersession.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/load/connload.h"
+#include "core/connector/connparse.h"
+#include "core/user/usersession.h"
 #include "foundation/strutil.h"
 #include "foundation/threadtype.h"
 #include "message/qsp.h"

@@ -13,7 +13,7 @@
 #include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/kwsession.h"
 #include "store/kwstore.h"
 #include "store/qeinfo.h"

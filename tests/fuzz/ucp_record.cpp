@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/queue/qeutil.h"
 #include "foundation/io.h"
 #include "message/qe.h"
 #include "message/qsp.h"

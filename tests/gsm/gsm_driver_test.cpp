@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connector_send.h"
-#include "core/intake.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "gsm_support.h"
 #include "message/qe.h"

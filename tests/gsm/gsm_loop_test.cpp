@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
 #include "foundation/listtype.h"
 #include "foundation/timeutil.h"
 #include "gsm_support.h"

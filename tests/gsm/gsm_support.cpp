@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/connector_connect.h"
-#include "core/connload.h"
+#include "core/send/connector_connect.h"
+#include "core/load/connload.h"
 #include "foundation/serlock.h"
 #include "foundation/url.h"
 #include "protocols/gsm/gsmmodem.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "fake_modem.h"
 
 class gsm_link {

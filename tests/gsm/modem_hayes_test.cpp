@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/connector_connect.h"
+#include "core/send/connector_connect.h"
 #include "foundation/serlock.h"
 #include "foundation/timeutil.h"
 #include "foundation/vbuftype.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "core/support/conntest.h"
 #include "foundation/io.h"
 #include "foundation/url.h"

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/connector.h"
-#include "core/connload.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
 #include "core/support/conntest.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "http/http.h"
 
 // What the server saw of one request.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/connload.h"
-#include "core/connector.h"
-#include "core/queues.h"
+#include "core/load/connload.h"
+#include "core/connector/connector.h"
+#include "core/queue/queues.h"
 #include "core/support/conntest.h"
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/charset.h"
 #include "foundation/url.h"
 #include "http/httpout.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/charset.h"
 #include "foundation/vbuffmt.h"
 #include "http/httpformats.h"

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <string>
 
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connload.h"
-#include "core/connector.h"
-#include "core/queues.h"
-#include "core/retry.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/load/connload.h"
+#include "core/connector/connector.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
 #include "core/support/conntest.h"
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/charset.h"
 #include "foundation/logsummary.h"
 #include "foundation/url.h"

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connectorgroup.h"
-#include "core/intake.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
+#include "core/connector/connectorgroup.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
 #include "daemon/conf_fixture.h"
 #include "config/confkeys.h"
 #include "daemon/vornd.h"
 #include "foundation/timeutil.h"
 #include "memstore.h"
 #include "policy/accesstype.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "store/seqno.h"
 
 namespace intaketest {

@@ -1,7 +1,7 @@
 // The routing decision: which source wins, redirects, removed targets,
 // reports, and the loop guard of route connectors.
 #include "intake_fixture.h"
-#include "core/routing.h"
+#include "core/route/routing.h"
 
 using namespace intaketest;
 

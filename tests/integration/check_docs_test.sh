@@ -24,9 +24,9 @@ if ! out=$(bash "$check" 2>&1); then
   echo "$out"
   fail=1
 fi
-expect 1 "names \`access/access.h'" 'Users: `access/access.h` and `core/connectors.cpp`.'
+expect 1 "names \`access/access.h'" 'Users: `access/access.h` and `core/instance/connectors.cpp`.'
 expect 1 ":3: names \`least_messages.cpp'" $'line one\nline two\nLeast forms (`least_messages.cpp`).'
 expect 1 "names \`bench/no-such-driver'" 'Load driver: `bench/no-such-driver`.'
-expect 0 "every file" 'Tails and paths: `connectors.cpp`, `core/connkeys.def`, `src/core/connkeys.def`, `sql/pdulog.sql`, `tests/peers/smpp`.'
+expect 0 "every file" 'Tails and paths: `connectors.cpp`, `core/load/connkeys.def`, `src/core/load/connkeys.def`, `sql/pdulog.sql`, `tests/peers/smpp`.'
 expect 0 "every file" 'Placeholders and run-time names: `tests/fuzz/<target>.cpp`, `log/general`, `log/db.<profile>`, `/dev/%s`.'
 exit $fail

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connload.h"
-#include "core/svcjournal.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/listtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"

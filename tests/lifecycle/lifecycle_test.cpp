@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connectors.h"
-#include "core/queues.h"
+#include "core/instance/connectors.h"
+#include "core/queue/queues.h"
 #include "foundation/threadtype.h"
-#include "core/connparse.h"
+#include "core/connector/connparse.h"
 
 namespace {
 

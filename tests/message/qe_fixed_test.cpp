@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "foundation/charset.h"
 #include "core/support/conntest.h"
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/url.h"
 #include "message/qe.h"
 #include "message/qsp.h"

@@ -2,7 +2,7 @@
 // the pdulog row on the private MariaDB server, with the credentials an
 // entry's HTTP headers carry masked in both.
 #include "corelog/corelog_fixture.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "message/qsp.h"
 #include "mms/mmsout.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/plugintype.h"
-#include "core/routing.h"
+#include "core/connector/plugintype.h"
+#include "core/route/routing.h"
 #include "daemon/conf_fixture.h"
 #include "foundation/dll.h"
 #include "foundation/threadtype.h"

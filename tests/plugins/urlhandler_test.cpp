@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "core/connectors.h"
-#include "core/connector.h"
-#include "core/connparse.h"
+#include "core/instance/connectors.h"
+#include "core/connector/connector.h"
+#include "core/connector/connparse.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "http/server.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "policy/acl.h"
 #include "policy/conditions.h"
 #include "policy/accesstype.h"

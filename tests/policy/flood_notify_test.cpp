@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
-#include "core/trafficcc.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
+#include "core/route/trafficcc.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuftype.h"
 #include "message/qe.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "foundation/lock.h"
 #include "policy/access.h"
 #include "policy/accesstype.h"

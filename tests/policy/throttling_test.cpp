@@ -13,7 +13,7 @@
 
 #include "config/settings.h"
 #include "conntest.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "daemon/conf_fixture.h"
 #include "foundation/pbuf.h"
 #include "foundation/ssl.h"

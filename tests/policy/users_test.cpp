@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "foundation/tree.h"
 #include "foundation/lock.h"
 #include "policy/access.h"

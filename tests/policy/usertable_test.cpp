@@ -18,7 +18,7 @@
 
 #include "../store/sql_fixture.h"
 #include "conntest.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "foundation/lock.h"
 #include "foundation/md5.h"
 #include "policy/access.h"
@@ -26,7 +26,7 @@
 #include "policy/loginguard.h"
 #include "policy/usertable.h"
 #include "policy/throttle.h"
-#include "core/connaddr.h"
+#include "core/connector/connaddr.h"
 #include "store/sat.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "foundation/deadline.h"
 #include "protocols/cimd2/cimd2.h"
 

@@ -15,9 +15,9 @@
 
 #include "cimd2frame.h"
 #include "conntest.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/usersession.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/user/usersession.h"
 #include "message/qspoption.h"
 #include "protocols/cimd2/cimd2.h"
 #include "scriptpeer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qspoption.h"
 #include "protocols/ois/ois.h"
 #include "ucp_session.h"

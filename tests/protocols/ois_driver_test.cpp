@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "protocols/ois/ois.h"

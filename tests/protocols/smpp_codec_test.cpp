@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/vbuffmt.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_support.h"

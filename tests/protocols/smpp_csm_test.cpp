@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/csm.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/csm.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"

@@ -11,12 +11,12 @@
 #include <utility>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connutil.h"
-#include "core/connector_send.h"
+#include "core/connector/connector.h"
+#include "core/connector/connutil.h"
+#include "core/send/connector_send.h"
 #include "message/qe.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/logsummary.h"
 #include "protocols/smpp/smpp.h"
 #include "smpp_session.h"

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/connectors.h"
-#include "core/dlr.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/instance/connectors.h"
+#include "core/receipt/dlr.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "foundation/logsummary.h"
 #include "foundation/regexp.h"
 #include "sessions/sessions.h"
-#include "core/svcjournal.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "node_peer.h"

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connparse.h"
-#include "core/csm.h"
-#include "core/proxy.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connparse.h"
+#include "core/connector/csm.h"
+#include "core/client/proxy.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
 #include "message/qe.h"
 #include "node_peer.h"
 #include "sessions/csm_machine.h"

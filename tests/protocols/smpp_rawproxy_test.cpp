@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connparse.h"
-#include "core/proxy.h"
-#include "core/svcjournal.h"
+#include "core/connector/connector.h"
+#include "core/connector/connparse.h"
+#include "core/client/proxy.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/ssl.h"
 #include "node_peer.h"

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "foundation/io.h"
 #include "foundation/tcp.h"
 #include "foundation/url.h"
 #include "policy/accesstype.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "protocols/smpp/smpp.h"
 #include "sessions/sessions.h"
 

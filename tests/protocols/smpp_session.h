@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "conntest.h"
 
 // An SMPP connector with the driver installed; fill may change the draft.

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "message/udh.h"

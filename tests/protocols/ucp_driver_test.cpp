@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
-#include "core/connparse.h"
+#include "core/connector/connparse.h"
 #include "protocols/ucp/ucp.h"
 #include "store/scts.h"
 #include "ucp_session.h"

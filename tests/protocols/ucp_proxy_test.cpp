@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connparse.h"
-#include "core/connutil.h"
-#include "core/csm.h"
-#include "core/proxy.h"
+#include "core/connector/connparse.h"
+#include "core/connector/connutil.h"
+#include "core/connector/csm.h"
+#include "core/client/proxy.h"
 #include "node_peer.h"
 #include "protocols/ucp/ucp.h"
 #include "sessions/csm_machine.h"

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connutil.h"
-#include "core/orphans.h"
-#include "core/qeutil.h"
-#include "core/usersession.h"
+#include "core/connector/connutil.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "core/user/usersession.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "policy/loginguard.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "foundation/url.h"
 #include "protocols/ucp/ucp.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "conntest.h"
 
 // A UCP connector with the driver installed, connecting to 127.0.0.1:port;

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/retry.h"
-#include "core/svcjournal.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/listtype.h"
 #include "foundation/ssl.h"
 #include "message/qe.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/connectors.h"
+#include "core/instance/connectors.h"
 #include "db_profiles.h"
 #include "foundation/log.h"
 #include "mariadb_fixture.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "message/qsp.h"
 #include "qsp_support.h"
 

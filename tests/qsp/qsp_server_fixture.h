@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/connload.h"
-#include "core/intake.h"
-#include "core/queuesvc.h"
-#include "core/usersession.h"
-#include "core/queues.h"
+#include "core/load/connload.h"
+#include "core/route/intake.h"
+#include "core/queue/queuesvc.h"
+#include "core/user/usersession.h"
+#include "core/queue/queues.h"
 #include "foundation/ssl.h"
 #include "foundation/tcp.h"
 #include "policy/accesstype.h"

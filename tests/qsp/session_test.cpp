@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/connector_send.h"
+#include "core/send/connector_send.h"
 #include "config/settings.h"
-#include "core/queuesvc.h"
-#include "core/retry.h"
+#include "core/queue/queuesvc.h"
+#include "core/send/retry.h"
 #include "foundation/logsummary.h"
 #include "message/qe.h"
 #include "qsp_server_fixture.h"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "core/routing.h"
-#include "core/routing_list.h"
+#include "core/route/routing.h"
+#include "core/route/routing_list.h"
 #include "intake_fixture.h"
 #include "store/kwsession.h"
 #include "store/ldb.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "core/connector_send.h"
-#include "core/dlr.h"
+#include "core/send/connector_send.h"
+#include "core/receipt/dlr.h"
 #include "intake_fixture.h"
 #include "store/kwstore.h"
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "core/connectors.h"
-#include "core/routing.h"
-#include "core/routing_list.h"
+#include "core/instance/connectors.h"
+#include "core/route/routing.h"
+#include "core/route/routing_list.h"
 #include "intake_fixture.h"
 #include "foundation/url.h"
 #include "message/udh.h"

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connectorgroup.h"
+#include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
 #include "daemon/conf_fixture.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

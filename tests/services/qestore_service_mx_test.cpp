@@ -9,9 +9,9 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
+#include "core/connector/connector.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
 #include "daemon/conf_fixture.h"
 #include "dnsmasq.h"
 #include "foundation/dns.h"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "daemon/conf_fixture.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "conntest.h"
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "daemon/conf_fixture.h"
 #include "foundation/log.h"
 #include "foundation/url.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "conntest.h"
-#include "core/answerhold.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
+#include "core/queue/answerhold.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
 #include "foundation/io.h"
 #include "sessions/readahead.h"
 

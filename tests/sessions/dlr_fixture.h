@@ -16,14 +16,14 @@
 
 #include "../store/store_fixture.h"
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
+#include "core/connector/connector.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "config/dynconf.h"
 #include "foundation/lock.h"
 #include "foundation/timeutil.h"
 #include "policy/accesstype.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "store/dlrstore.h"
 #include "store/seqno.h"
 

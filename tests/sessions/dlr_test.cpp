@@ -14,7 +14,7 @@
 
 #include "dlr_fixture.h"
 #include "config/settings.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 #include "memstore.h"
 
 using namespace dlrtest;

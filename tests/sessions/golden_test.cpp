@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "loader_fixture.h"
 
 using loadtest::Loader;

@@ -9,7 +9,7 @@
 
 #include "daemon/conf_fixture.h"
 #include "daemon/vornd.h"
-#include "core/connload.h"
+#include "core/load/connload.h"
 
 namespace loadtest {
 

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <thread>
 
-#include "core/connector.h"
-#include "core/retry.h"
+#include "core/connector/connector.h"
+#include "core/send/retry.h"
 #include "loader_fixture.h"
-#include "core/connparse.h"
+#include "core/connector/connparse.h"
 #include "policy/ipaccess.h"
-#include "core/qstats.h"
+#include "core/connector/qstats.h"
 
 using loadtest::line_of;
 using loadtest::Loader;

@@ -9,8 +9,8 @@
 
 #include "foundation/vbuftype.h"
 #include "policy/ipaccess.h"
-#include "core/connparse.h"
-#include "core/qstats.h"
+#include "core/connector/connparse.h"
+#include "core/connector/qstats.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "loader_fixture.h"
 #include "foundation/dll.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "loader_fixture.h"
 #include "protocols/ucp/ucp.h"
 #include "store/tcdriver.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/connector/connutil.h"
 #include "message/qe.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/queue/qeutil.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"
 #include "message/qsp.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "message/qe.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 #include "protocols/smpp/smpp_msg.h"
 

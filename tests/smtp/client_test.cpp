@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "core/retry.h"
+#include "core/send/retry.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
 #include "scriptpeer.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/qeutil.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "smtp_fixture.h"
 #include "smtp_script.h"

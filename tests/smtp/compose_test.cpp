@@ -7,7 +7,7 @@
 #include "config/status.h"
 #include "foundation/vbuftype.h"
 #include "mailpeer.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "smtp_fixture.h"
 

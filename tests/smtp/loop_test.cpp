@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "core/connector_connect.h"
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
+#include "core/send/connector_connect.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "foundation/url.h"

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/qeutil.h"
-#include "core/queues.h"
-#include "core/svcjournal.h"
+#include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
+#include "core/connector/svcjournal.h"
 #include "foundation/dns.h"
 #include "foundation/url.h"
 #include "dnsmasq.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "foundation/charset.h"
 #include "foundation/ssl.h"
 #include "mailpeer.h"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/connector_connect.h"
+#include "core/send/connector_connect.h"
 #include "foundation/charset.h"
 #include "foundation/lock.h"
 #include "foundation/vbuftype.h"

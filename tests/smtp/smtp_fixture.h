@@ -5,8 +5,8 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connload.h"
-#include "core/connector.h"
+#include "core/load/connload.h"
+#include "core/connector/connector.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "smtp/client.h"

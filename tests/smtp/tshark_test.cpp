@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "smtp_fixture.h"
 #include "smtp_script.h"
 #include "wapdecode.h"

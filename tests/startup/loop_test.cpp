@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../daemon/conf_fixture.h"
-#include "core/connector.h"
-#include "core/connectors.h"
+#include "core/connector/connector.h"
+#include "core/instance/connectors.h"
 #include "daemon/vornd.h"
 #include "foundation/logsummary.h"
 #include "store/db.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/connlog.h"
-#include "core/pdulog.h"
+#include "core/connector/connlog.h"
+#include "core/connector/pdulog.h"
 #include "message/qsp.h"
 #include "message/qspoption.h"
 

@@ -10,11 +10,11 @@
 
 #include "../foundation/buf_fixture.h"
 #include "message/qe.h"
-#include "core/connector.h"
-#include "core/dlr.h"
+#include "core/connector/connector.h"
+#include "core/receipt/dlr.h"
 #include "store/kwsession.h"
 #include "store/qestore.h"
-#include "core/routing.h"
+#include "core/route/routing.h"
 #include "store/storage.h"
 #include "store_fixture.h"
 

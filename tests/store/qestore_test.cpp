@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/answerhold.h"
-#include "core/connector.h"
-#include "core/orphans.h"
+#include "core/queue/answerhold.h"
+#include "core/connector/connector.h"
+#include "core/queue/orphans.h"
 #include "message/qe.h"
-#include "core/queueload.h"
+#include "core/queue/queueload.h"
 #include "foundation/listtype.h"
 #include "store/qestore.h"
 #include "store/ldb.h"
 #include "store/qestore_group.h"
-#include "core/queues.h"
+#include "core/queue/queues.h"
 #include "store/seqno.h"
 #include "store/tcdriver.h"
 #include "store_fixture.h"

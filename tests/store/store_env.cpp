@@ -3,7 +3,7 @@
 // and the connector registry the loaders queue into, freed at the end.
 #include <gtest/gtest.h>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qsp.h"
 
 namespace {

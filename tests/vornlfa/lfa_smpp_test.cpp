@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "conntest.h"
-#include "core/pdulog.h"
+#include "core/connector/pdulog.h"
 #include "foundation/log.h"
 #include "foundation/logpriv.h"
 #include "lfa_test.h"

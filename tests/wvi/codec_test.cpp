@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "plugins/wvi/cbor.h"

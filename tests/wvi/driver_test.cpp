@@ -6,8 +6,8 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/connload.h"
+#include "core/connector/connector.h"
+#include "core/load/connload.h"
 #include "daemon/conf_fixture.h"
 #include "message/dlrtype.h"
 #include "message/message.h"

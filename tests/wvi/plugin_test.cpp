@@ -10,9 +10,9 @@
 #include <string>
 
 #include "conntest.h"
-#include "core/connector.h"
-#include "core/plugintype.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/connector/plugintype.h"
+#include "core/queue/qeutil.h"
 #include "daemon/conf_fixture.h"
 #include "message/qe.h"
 #include "message/qsp.h"

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "plugins/wvi/cbor.h"
 #include "plugins/wvi/client.h"
 

@@ -15,7 +15,7 @@
 //
 // Not synchronised: a cimd2_op_t belongs to one thread.
 #pragma once
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"
 #include "message/qspoption.h"

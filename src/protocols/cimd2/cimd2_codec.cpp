@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/connload.h"
-#include "core/pdulog.h"
+#include "core/load/connload.h"
+#include "core/connector/pdulog.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/procutil.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pdulog.h"
+#include "core/connector/pdulog.h"
 #include "foundation/log.h"
 #include "foundation/vbuftype.h"
 #include "protocols/gsm/gsmmodem.h"

@@ -4,7 +4,7 @@
 //
 // The modem is on a serial line (MODEM, opened by the Hayes layer in
 // protocols/modem) or reached over TCP (ADDRESS) when MODEM is not set. The
-// TPDUs themselves are the core's GSM codec's (core/gsm.h).
+// TPDUs themselves are the core's GSM codec's (core/send/gsm.h).
 //
 // One thread per instance (one instance per serial device) does all modem
 // I/O: sending, polling and initialising are serialised by gsm_serve.
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
 #include "foundation/deadline.h"
 
 // GSMNOSCA (flag word 0): the PDU carries no service-centre part at all.

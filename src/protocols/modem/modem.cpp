@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/serlock.h"

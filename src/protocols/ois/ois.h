@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"
 #include "message/qspoption.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
 #include "foundation/log.h"
 #include "foundation/procutil.h"
 #include "protocols/ois/ois.h"

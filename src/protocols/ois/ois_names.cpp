@@ -1,8 +1,8 @@
 // ois_names: operation and field names and the PDU-log line (see ois.h).
 #include <cstdio>
 
-#include "core/connector.h"
-#include "core/pdulog.h"
+#include "core/connector/connector.h"
+#include "core/connector/pdulog.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"
 #include "protocols/ois/ois.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/submit.h"
+#include "core/client/submit.h"
 #include "foundation/log.h"
 #include "message/qsp.h"
 #include "protocols/qsp/qspserver.h"

@@ -2,8 +2,8 @@
 // qspcodec.h).
 #include <string>
 
-#include "core/connector.h"
-#include "core/pdulog.h"
+#include "core/connector/connector.h"
+#include "core/connector/pdulog.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"
 #include "foundation/vbuffmt.h"

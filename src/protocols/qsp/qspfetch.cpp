@@ -3,11 +3,11 @@
 // the client's answer finishes them (see qspserver.h).
 #include <cstring>
 
-#include "core/connector_send.h"
-#include "core/connlog.h"
-#include "core/connutil.h"
-#include "core/queues.h"
-#include "core/retry.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connlog.h"
+#include "core/connector/connutil.h"
+#include "core/queue/queues.h"
+#include "core/send/retry.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "message/qe.h"

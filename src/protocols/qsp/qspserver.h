@@ -24,7 +24,7 @@
 
 #include <atomic>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "store/db.h"
 #include "foundation/logsummary.h"
 #include "protocols/qsp/qspcodec.h"

@@ -22,7 +22,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qspoption.h"
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"

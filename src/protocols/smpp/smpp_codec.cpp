@@ -2,9 +2,9 @@
 // encoders (see smpp.h).
 #include <cstring>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/connlog.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/connector/connlog.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/procutil.h"

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/answerhold.h"
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connplugin.h"
-#include "core/connutil.h"
-#include "core/intake.h"
-#include "core/mergein.h"
+#include "core/queue/answerhold.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/connutil.h"
+#include "core/route/intake.h"
+#include "core/queue/mergein.h"
 #include "message/qe.h"
-#include "core/qeutil.h"
+#include "core/queue/qeutil.h"
 #include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/timeutil.h"

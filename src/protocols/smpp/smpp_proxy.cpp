@@ -5,11 +5,11 @@
 // from when the request came in.
 #include <cstdlib>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/csm.h"
-#include "core/proxy.h"
-#include "core/qeutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/connector/csm.h"
+#include "core/client/proxy.h"
+#include "core/queue/qeutil.h"
 #include "foundation/log.h"
 #include "message/qe.h"
 #include "message/qsp.h"

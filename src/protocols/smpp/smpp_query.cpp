@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/connaddr.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connlog.h"
-#include "core/dlr.h"
-#include "core/queues.h"
-#include "core/queuesvc.h"
+#include "core/connector/connaddr.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connlog.h"
+#include "core/receipt/dlr.h"
+#include "core/queue/queues.h"
+#include "core/queue/queuesvc.h"
 #include "foundation/log.h"
 #include "message/qe.h"
 #include "message/qsp.h"

@@ -3,7 +3,7 @@
 // outgoing SMPP connector) and written there to the SMS centre, and the
 // centre's PDUs come back the same way. Only sequence numbers change: a
 // request gets the writing connection's next number, and the instance that
-// wrote it keeps a transaction record (core/proxy.h) that turns the answer's
+// wrote it keeps a transaction record (core/client/proxy.h) that turns the answer's
 // number back into the one the request had on the other connection.
 //
 // Requests travel as raw entries (MSGTYPE RAW, SMPP_PDU_HEADER and

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qsp.h"
 #include "foundation/log.h"
 #include "foundation/regexp.h"

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "message/qspoption.h"
 #include "foundation/deadline.h"
 #include "foundation/vbuftype.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"

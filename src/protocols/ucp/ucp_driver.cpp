@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connload_ucpmaps.h"
-#include "core/connlog.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/load/connload_ucpmaps.h"
+#include "core/connector/connlog.h"
+#include "core/connector/connutil.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"

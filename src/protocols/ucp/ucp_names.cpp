@@ -2,8 +2,8 @@
 // record (see ucp.h).
 #include <cstdio>
 
-#include "core/connector.h"
-#include "core/pdulog.h"
+#include "core/connector/connector.h"
+#include "core/connector/pdulog.h"
 #include "foundation/log.h"
 #include "foundation/vbuffmt.h"
 #include "protocols/ucp/ucp.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "config/dynconf.h"
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
-#include "core/dlr.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
+#include "core/receipt/dlr.h"
 #include "foundation/log.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
-#include "core/connutil.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connutil.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "foundation/log.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector.h"
-#include "core/connector_send.h"
+#include "core/connector/connector.h"
+#include "core/send/connector_send.h"
 #include "foundation/deadline.h"
 #include "foundation/log.h"
 #include "foundation/threadtype.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connutil.h"
+#include "core/connector/connutil.h"
 #include "foundation/pbuf.h"
 #include "message/qsp.h"
 

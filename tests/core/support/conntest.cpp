@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/connlog.h"
+#include "core/connector/connlog.h"
 #include "foundation/log.h"
 #include "foundation/tcp.h"
 #include "foundation/threadtype.h"

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "core/connector.h"
-#include "core/svcjournal.h"
-#include "core/dlr.h"
+#include "core/connector/connector.h"
+#include "core/connector/svcjournal.h"
+#include "core/receipt/dlr.h"
 #include "sessions/sessions.h"
 #include "testdriver.h"
 

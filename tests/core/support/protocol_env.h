@@ -13,7 +13,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/orphans.h"
+#include "core/queue/orphans.h"
 #include "foundation/threadtype.h"
 #include "memstore.h"
 #include "message/qsp.h"

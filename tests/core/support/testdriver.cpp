@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/connector_send.h"
+#include "core/send/connector_send.h"
 #include "foundation/io.h"
 
 testdriver_control_t testdriver_control;

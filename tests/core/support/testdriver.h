@@ -19,7 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 
 struct testdriver_control_t {
     std::atomic<int> refuse_unit{0};     // seqno whose func_send fails; 0 none

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/connector.h"
+#include "core/connector/connector.h"
 #include "foundation/deadline.h"
 #include "foundation/io.h"
 #include "foundation/vbuftype.h"

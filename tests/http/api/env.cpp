@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/intake.h"
-#include "core/orphans.h"
+#include "core/route/intake.h"
+#include "core/queue/orphans.h"
 #include "foundation/threadtype.h"
 #include "message/qsp.h"
 #include "store/qestore.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "core/dlr.h"
+#include "core/receipt/dlr.h"
 #include "http/hlrlookup.h"
 
 namespace apitest {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "core/connplugin.h"
-#include "core/plugintype.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/plugintype.h"
 #include "foundation/pbuf.h"
 
 namespace apitest {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "core/connector_send.h"
-#include "core/dlr.h"
+#include "core/send/connector_send.h"
+#include "core/receipt/dlr.h"
 #include "http/httpout.h"
 #include "foundation/vbuffmt.h"
 #include "config/settings.h"

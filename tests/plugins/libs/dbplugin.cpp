@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "message/qspoption.h"
 
 // What the daemon exports for plug-ins that build result rows (its own

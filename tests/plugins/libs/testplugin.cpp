@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/plugintype.h"
+#include "core/connector/plugintype.h"
 #include "foundation/vbuftype.h"
 #include "message/dlrtype.h"
 #include "message/qe.h"

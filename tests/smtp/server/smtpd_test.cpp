@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "../../intake/intake_fixture.h"
-#include "core/connector_connect.h"
-#include "core/connector_send.h"
-#include "core/connplugin.h"
-#include "core/plugintype.h"
+#include "core/send/connector_connect.h"
+#include "core/send/connector_send.h"
+#include "core/connector/connplugin.h"
+#include "core/connector/plugintype.h"
 #include "foundation/pbuf.h"
-#include "core/usersession.h"
+#include "core/user/usersession.h"
 #include "foundation/charset.h"
 #include "foundation/io.h"
 #include "foundation/logsummary.h"

@@ -1,0 +1,170 @@
+// connectors: what start-up, refresh and shutdown ask of the connector core
+// as a whole (every connector object, its instances, queues, orphans and
+// state store).
+//
+// connector_createall and connector_reroute_if_needed are the section
+// loader's (sessions/connload.h). The refresh pause, the gentle close, the
+// shutdown order, force-closing and the release at shutdown are here, with
+// what the start-up thread count and the refresh's profiling line read (the
+// thread start is the session layer's, the total queue size the intake's).
+//
+// Pause: the refresh thread takes the refreshlock of every instance before
+// it sets the pause bits, so a thread that reaches its safe point always
+// finds the lock held; instance threads take refreshlock only at the safe
+// point, after marking themselves paused. Incoming sessions and readers may
+// keep running through a pause: they hold their own settings version and
+// the registry is safe to read.
+#pragma once
+
+// Declared in upcalls.h, for the folders below this one: connector_gentleclose.
+#include "core/connector/upcalls.h"
+#include "core/queue/orphans.h"
+#include "core/queue/qeutil.h"
+#include "foundation/pbuf.h"
+#include "store/connstate.h"
+
+struct dynconf3_t;
+struct connector_t;
+struct connectorchild_t;
+
+// What the thread-count line needs to know of one instance.
+struct connector_threadinfo_t {
+    int has_protocol;  // 0: the instance runs no thread
+    int smsc_reader;   // 1: an SMS-centre protocol with a reader thread of its own (no CSM)
+};
+
+extern "C" {
+
+// Creates or updates one connector per CONNECTOR section, then the groups;
+// 0, or 1 when testonly and a section has errors.
+int connector_createall(dynconf3_t *dc3, int update, int testonly);
+// How many CONNECTOR sections the last connector_createall refused (each
+// kept its previous settings): a refresh that refused one has not fully
+// taken effect, and its controller must say so.
+int connector_createall_rejected(void);
+// Starts the threads of every connector that has none and registers new
+// listeners.
+void connector_start_threads(void);
+// Ends all sessions gently; terminate 1 (shutdown) also makes the instance
+// threads end. The initiator's instance is left out of the final wait.
+void connector_gentlecloseall(int terminate, void *initiator);
+// Why sessions are being closed gently, for the lines that tell the peers'
+// operators: none, a refresh that closes the connections, or the stop.
+enum connector_close_reason_t {
+    CONNECTOR_CLOSE_NONE = 0,
+    CONNECTOR_CLOSE_REFRESH = 1,
+    CONNECTOR_CLOSE_STOP = 2
+};
+int connector_close_reason(void);
+// Pauses every instance thread and reader at its safe point: 1 when all are
+// parked (or only incoming ones remain), 0 otherwise. Every instance seen
+// is appended to *children (made when null); the refreshlock of each paused
+// one stays held until connector_unlockall, which must follow in any case.
+int connector_lockall(void *initiator, pbuf_t **children);
+// Releases what connector_lockall took for the instances in children and
+// frees the list.
+void connector_unlockall(void *initiator, pbuf_t *children);
+// Signals and waits for all instance threads: incoming with PROXY, then
+// outgoing, then the other incoming connectors.
+void connector_shutdown(void);
+// Non-zero when it signalled at least one connector of that type.
+int connector_shutdownbytype(int type, int isproxy);
+// Releases every ended instance and the per-run data of every connector.
+void connectors_clear(void);
+// 0 done, 5 null connector, unknown mode or no such instance. Mode 1 closes
+// and keeps closed, 0 opens again, 2 bounces sessions (instance < 0: all, or
+// only those of userName). The state is saved after modes 0, 1 and 2.
+int connector_force_close(connector_t *connector, int mode, int instance, const char *userName);
+// Removal tests of the pause; arg is unused.
+int cc_testandclear(void *cc, void *arg);
+int cc_testandclear_reader(void *cc, void *arg);
+// Expires the entries of every connector queue (main loop; core/queue/queues.h).
+void connector_checkexpire(void);
+// Releases removed or force-closed connectors and reroutes their queues.
+void connector_reroute_if_needed(void);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+// --verify: checks the users of every connector not removed; 0.
+int connector_verifyall(void);
+// Calls func for every instance (INSTANCES of each) of every connector not
+// removed by a refresh.
+void connector_foreach_threadinfo(void (*func)(const connector_threadinfo_t *info, void *arg),
+                                  void *arg);
+
+// The name text of an instance ("(connector name,instance number)", its
+// nameno), for log and profiling lines; "" for none.
+const char *connector_instance_name(void *cc);
+
+// Waits of the pause, gentle close and shutdown, shortened by tests.
+struct connectors_timing_t {
+    int pause_rounds;           // 45
+    int pause_round_ms;         // 1000
+    int close_first_ms;         // 100
+    int close_ops_rounds;       // 50
+    int close_round_ms;         // 100
+    int close_idle_rounds;      // 200
+    int gentleclose_secs;       // 9
+    int gentleclose_round_ms;   // 250
+    int shutdown_group_gap_ms;  // 100
+    int shutdown_attempts;      // 60
+    int shutdown_attempt_ms;    // 250
+};
+extern connectors_timing_t connectors_timing;
+
+// --- state kept across restarts (connectorstate.cpp) -------------------------
+
+// Saves the connector's FORCED_CLOSE bit (an open connector deletes its
+// record); 0, or -1 when a store refused the write (logged at ERROR).
+int connectorstate_save(connector_t *connector);
+// Sets FORCED_CLOSE when the stored record says so; never clears it.
+void connectorstate_load(connector_t *connector);
+void connectorstate_from_connector(connectorstate_t *state, connector_t *connector);
+void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state);
+
+}  // extern "C"
+
+namespace connectors_msg {
+constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";
+constexpr const char *LOCK_CHILDREN = "%s: %s pausing %d children\n";
+constexpr const char *LOCK_FLAGS = "%s: %s current flags 0x%02x\n";
+constexpr const char *LOCK_SET_REFRESH = "%s: %s set refresh bit\n";
+constexpr const char *LOCK_READER = "%s: %s reader has state 0x%02x, pausing it\n";
+constexpr const char *LOCK_WAITED =
+    "%s: waited %d secs: waiting for %d connector threads (%d + %d) to pause\n";
+constexpr const char *LOCK_RUNNING = "%s: %d thread%s and %d reader%s still running\n";
+constexpr const char *LOCK_STILL = "%s: %s still locked\n";
+constexpr const char *LOCK_READER_STILL = "%s: %s reader still locked\n";
+constexpr const char *LOCK_ONLY_INCOMING = "%s: only incoming connectors remain, that's ok\n";
+constexpr const char *LOCK_DONE = "%s: done, returning `%s'\n";
+constexpr const char *UNLOCK_ENTER = "%s: enter, releasing %d connector instances\n";
+constexpr const char *UNLOCK_FLAGS = "%s: %s flags 0x%02x\n";
+constexpr const char *DONE = "%s: done\n";
+constexpr const char *ENTER = "%s: enter\n";
+constexpr const char *NOT_CLOSING_PROXY_STATE =
+    "%s: %s not closing outgoing proxy with proxy state %d\n";
+constexpr const char *OPS_REMAINING = "%s: %s %d operations still remaining\n";
+constexpr const char *OUTSTANDING = "%s: outstanding ops: %d\n";
+constexpr const char *NOT_CLOSING_PROXY = "%s: %s not closing outgoing proxy\n";
+constexpr const char *CLOSE_ENTER = "%s: enter %s\n";
+constexpr const char *CLOSE_ABORT = "%s: abort %s\n";
+constexpr const char *IDLE_STATE = "%s: %s enter state 0x%02x reader state 0x%02x flags 0x%02x\n";
+constexpr const char *NOT_IDLE = "%s: %s not idle yet\n";
+constexpr const char *COUNT = "%s: count=%d\n";
+constexpr const char *GENTLE_ENTER = "%s: %s enter readerstate %d\n";
+constexpr const char *GENTLE_BEFORE = "%s: %s before pause-loop\n";
+constexpr const char *GENTLE_STATE = "%s: %s state %d readerstate %d flags 0x%02x\n";
+constexpr const char *GENTLE_JOINED = "%s: %s reader joined\n";
+constexpr const char *NO_CONNECTORS = "%s: No connectors defined.\n";
+constexpr const char *SHUTTING_DOWN = "%s: Shutting down %d connector%s\n";
+constexpr const char *PAUSE_OUTGOING = "%s: pausing before closing outgoing...\n";
+constexpr const char *PAUSE_INCOMING = "%s: pausing before closing incoming...\n";
+constexpr const char *CLOSING_TYPE = "%s: Closing threads of type %d\n";
+constexpr const char *SKIP_PROXY = "%s: %s wantproxy %d proxies at %p, skipping\n";
+constexpr const char *CHECK_REMAIN = "%s: Check if any threads remain...\n";
+constexpr const char *STILL_ACTIVE = "%s: Connector %s has %d threads still active\n";
+constexpr const char *LEFTOVER = "%s: Leftover threads: %d or more\n";
+constexpr const char *EXIT = "%s: exit\n";
+constexpr const char *CLEAR = "%s: %s at %p with children at %p and %d on deathrow at %p\n";
+constexpr const char *STILL_RUNNING = "%s: %s thread still running, instance kept\n";
+constexpr const char *FORCE_ENTER = "%s: enter connector `%s' mode %d instance %d userName `%s'\n";
+}  // namespace connectors_msg

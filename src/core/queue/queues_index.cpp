@@ -1,0 +1,106 @@
+// queues_index: the entries of a connector's list by their id and by the
+// client's reference (MESSAGEIDIN), kept beside the list, so that a query,
+// cancel, delete or replace finds its entry without walking a queue of a
+// million entries under the queue lock.
+//
+// The list tells the index of every entry that enters or leaves it, under
+// the list's own mutex, which therefore guards the index as well; a search
+// picks its entry from the index and takes it out under that same mutex, so
+// no instance can take (and free) it in between. An entry's keys are kept
+// as they were when it entered: its id or reference changing while it is
+// listed cannot leave a pointer to it behind.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/queue/queues.h"
+
+namespace {
+
+struct keys_t {
+    size_t id;
+    size_t ref;
+    bool has_ref;
+};
+
+struct queue_index_t {
+    std::unordered_multimap<size_t, QE *> by_id, by_ref;
+    std::unordered_map<QE *, keys_t> keys;
+};
+
+size_t text_hash(const char *text) {
+    return std::hash<std::string_view>{}(std::string_view(text != nullptr ? text : ""));
+}
+
+void erase_one(std::unordered_multimap<size_t, QE *> &m, size_t key, QE *qe) {
+    auto [from, to] = m.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (it->second == qe) {
+            m.erase(it);
+            return;
+        }
+}
+
+void index_hook(void *ctx, void *item, int event) {
+    auto *ix = static_cast<queue_index_t *>(ctx);
+    if (event == LIST_GONE) {
+        delete ix;
+        return;
+    }
+    auto *qe = static_cast<QE *>(item);
+    if (event == LIST_ITEM_ADDED) {
+        const char *ref = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
+        const keys_t k{text_hash(qe_id_s(qe)), text_hash(ref), ref != nullptr};
+        if (!ix->keys.emplace(qe, k).second) return;
+        ix->by_id.emplace(k.id, qe);
+        if (k.has_ref) ix->by_ref.emplace(k.ref, qe);
+        return;
+    }
+    auto it = ix->keys.find(qe);
+    if (it == ix->keys.end()) return;
+    erase_one(ix->by_id, it->second.id, qe);
+    if (it->second.has_ref) erase_one(ix->by_ref, it->second.ref, qe);
+    ix->keys.erase(it);
+}
+
+struct pick_arg_t {
+    const char *text;
+    bool by_ref;
+    list_compare_func_t pred;
+    const void *arg;
+};
+
+// The first entry in queue order among those filed under the text that the
+// predicate accepts (it also tells a hash's other texts apart).
+void *pick(void *ctx, const void *arg) {
+    auto *ix = static_cast<queue_index_t *>(ctx);
+    auto *a = static_cast<const pick_arg_t *>(arg);
+    auto [from, to] = (a->by_ref ? ix->by_ref : ix->by_id).equal_range(text_hash(a->text));
+    std::vector<QE *> found;
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+    std::sort(found.begin(), found.end(),
+              [](const QE *x, const QE *y) { return queuecompare(x, y) < 0; });
+    for (QE *qe : found)
+        if (a->pred(qe, a->arg) != 0) return qe;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void queue_index_attach(list_t *l) {
+    list_set_item_hook(l, index_hook, new queue_index_t);
+}
+
+QE *queue_index_extract(list_t *l, const char *text, int by_ref, list_compare_func_t pred,
+                        const void *arg) {
+    if (l == nullptr || text == nullptr || pred == nullptr) return nullptr;
+    const pick_arg_t a{text, by_ref != 0, pred, arg};
+    return static_cast<QE *>(list_extract_picked(l, pick, &a));
+}
+
+}  // extern "C"
