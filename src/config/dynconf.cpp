@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -537,6 +538,42 @@ struct mandatory_walk {
 };
 
 }  // namespace
+
+std::optional<std::string> dynconf3_general_value_in_file(const std::string &path,
+                                                          const char *key) {
+    regexp_matcher_t m{};
+    if (key == nullptr || matcher_init_regexp(&m, LINE_PATTERN) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    bool in_section = false;
+    std::ifstream in(path);
+    for (std::string line; !found && std::getline(in, line);) {
+        while (!line.empty() && strchr(" \t\r\n\v\f", line.back())) line.pop_back();
+        if (line.empty()) continue;
+        secret_scope hide(line.c_str());
+        // The kinds of dc3_read_line; a line the configuration would refuse
+        // is passed over.
+        switch (matcher_match(&m, line.c_str()) - 1) {
+            case 1:
+                in_section = false;
+                break;
+            case 3:
+                in_section = true;
+                break;
+            case 5:
+                if (!in_section && strcmp(matcher_result(&m, 4), key) == 0)
+                    found = matcher_result(&m, 5);
+                break;
+            case 7:
+                if (!in_section && strcmp(matcher_result(&m, 6), key) == 0)
+                    found = matcher_result(&m, 7);
+                break;
+            default:
+                break;
+        }
+    }
+    matcher_destroy(&m);
+    return found;
+}
 
 std::string dynconf3_overlay_name() {
     char host[256] = {0};

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "config/confkeys.h"
@@ -212,3 +213,9 @@ void dynconf3_set_time_offset(dynconf3_t *dc3);
 // The per-host overlay's file name relative to VORNDIR ("server.cfg." and
 // the host name up to its first dot); empty when the host has no name.
 std::string dynconf3_overlay_name();
+// The value of the first general key of that name in a configuration file
+// (one outside every section), read with the configuration's own line
+// grammar but past any line the configuration would refuse; none when the
+// file names none or cannot be read. For a controller whose configuration
+// does not load.
+std::optional<std::string> dynconf3_general_value_in_file(const std::string &path, const char *key);

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <ctime>
 #include <atomic>
@@ -290,56 +289,11 @@ std::optional<int> shmkey_value(const std::string &text) {
     return static_cast<int>(v);
 }
 
-// "TYPE name <": a type word of capitals, blanks, a name, blanks and "<".
-bool is_section_start(const std::string &line) {
-    auto blank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
-    size_t i = 0;
-    while (i < line.size() && line[i] >= 'A' && line[i] <= 'Z') i++;
-    if (i == 0 || i == line.size() || !blank(line[i])) return false;
-    while (i < line.size() && blank(line[i])) i++;
-    size_t name = i;
-    while (i < line.size() && !blank(line[i])) i++;
-    if (i == name || i == line.size()) return false;
-    while (i < line.size() && blank(line[i])) i++;
-    return i < line.size() && line[i] == '<';
-}
-
-// The first general SHMKEY of one file, read the way the configuration reads
-// it but past any line it would refuse: comment lines and section bodies are
-// skipped (a section runs from "TYPE name <" to a line that starts with
-// ">"), the key is the text before the first "=", and a value ends where
-// blanks and "#" start a comment. None when the file names none.
+// The first general SHMKEY of one file, read as the configuration reads it
+// but past any line it would refuse. None when the file names none.
 std::optional<int> shmkey_in_file(const std::string &path) {
-    std::ifstream in(path);
-    bool in_section = false;
-    for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && strchr(" \t\r\n\v\f", line.back())) line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '>') {
-            in_section = false;
-            continue;
-        }
-        if (is_section_start(line)) {
-            in_section = true;
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (in_section || eq == std::string::npos || line.compare(0, eq, "SHMKEY") != 0) continue;
-        std::string value = line.substr(eq + 1);
-        // The comment starts at the last blank run followed by "#" that has
-        // a value before it.
-        for (size_t hash = value.rfind('#'); hash != std::string::npos && hash > 0;
-             hash = value.rfind('#', hash - 1)) {
-            size_t blank = hash;
-            while (blank > 0 && isspace(static_cast<unsigned char>(value[blank - 1]))) blank--;
-            if (blank < hash && blank > 0) {
-                value.resize(blank);
-                break;
-            }
-        }
-        return shmkey_value(value);
-    }
-    return std::nullopt;
+    const std::optional<std::string> value = dynconf3_general_value_in_file(path, "SHMKEY");
+    return value ? shmkey_value(*value) : std::nullopt;
 }
 
 // The control key as the configuration would give it, read without building
