@@ -53,7 +53,8 @@ TEST_F(LogDbTest, MmsPduLineAndRow) {
     const std::string key_hex = "6B33792D7333637233";  // "k3y-s3cr3"
     EXPECT_EQ(file.find(key_hex), std::string::npos) << file;
     EXPECT_EQ(pdu.find(key_hex), std::string::npos) << pdu;
-    EXPECT_NE(file.find("782D6170692D6B65793A202A2A2A"), std::string::npos) << file;  // "x-api-key: ***"
+    // "x-api-key: ***"
+    EXPECT_NE(file.find("782D6170692D6B65793A202A2A2A"), std::string::npos) << file;
 }
 
 }  // namespace

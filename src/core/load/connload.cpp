@@ -45,14 +45,11 @@
 #include "store/sat.h"
 #include "store/tcdriver.h"
 
-
 using namespace connloadpriv;
 
 namespace connloadpriv {
 
 // ---- the key table ----------------------------------------------------------
-
-
 
 #define F(f) static_cast<long>(offsetof(connector_settings_t, f))
 constexpr int ALLPROTO = 0x1FFFFE;
@@ -196,7 +193,6 @@ void free_release(void *p) {
 }
 
 // ---- one section's build ----------------------------------------------------
-
 
 bool incoming(const build_t &b) {
     return b.cs->type == CONNECTOR_TYPE_INCOMING;

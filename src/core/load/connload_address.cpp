@@ -49,7 +49,6 @@ using namespace connloadpriv;
 
 // ---- address, TLS, users and authentication -----------------------------------
 
-
 namespace connloadpriv {
 
 const char *FN = "connector_createone";

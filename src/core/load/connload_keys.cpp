@@ -328,8 +328,8 @@ int openlibrary(build_t &b, const std::string &path, const std::string &config) 
     }
     // The plug-in host's loader checks owner and permissions as for plug-in
     // libraries; a driver runs with the daemon's rights just the same.
-    dll_t *dll = urlhandler_dll_open != nullptr ? urlhandler_dll_open(full.c_str())
-                                                : dll_open(full.c_str());
+    dll_t *dll =
+        urlhandler_dll_open != nullptr ? urlhandler_dll_open(full.c_str()) : dll_open(full.c_str());
     if (dll == nullptr) {
         xlog(XLOG_ERROR, sm::CANT_OPEN_LIBRARY, FN, b.name, dll_error());
         return 0;

@@ -1,6 +1,5 @@
 // intake: see intake.h.
 #include "core/route/intake.h"
-#include "policy/accesstype.h"
 
 #include <sys/time.h>
 

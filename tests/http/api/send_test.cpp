@@ -286,8 +286,9 @@ TEST_F(Send, RefusedHeadersShowNoCredential) {
     std::string text;
     {
         log_lines lines;
-        std::string r = get("/bin/send?" + kAuth +
-                            "&DESTADDR=1&MESSAGE=m&HTTP_HEADERS=X-Api-Key:%20k3y-s3cr3t%0D%0AX-B:%202");
+        std::string r =
+            get("/bin/send?" + kAuth +
+                "&DESTADDR=1&MESSAGE=m&HTTP_HEADERS=X-Api-Key:%20k3y-s3cr3t%0D%0AX-B:%202");
         ASSERT_EQ(status_of(r), 200) << r;
         text = lines.stop();
     }
