@@ -324,15 +324,11 @@ extern "C" void cc_setreaderstate(connectorchild_t *cc, thread_state_t state) {
          static_cast<int>(old), static_cast<int>(state));
 }
 
-extern "C" void cc_setflags(connectorchild_t *cc, int flags) {
-    mutex_lock(cc->threadlock);
-    int old = cc->flags;
-    cc->flags |= flags;
-    int now = cc->flags;
-    mutex_unlock(cc->threadlock);
-    xlog(LOGC | XLOG_DEBUG2, CC_MSG_SETFLAGS, "cc_setflags", cc->nameno, old, flags, now);
-    // Side effects run after threadlock is released: aborting takes the
-    // handle's lock, and the state machine its own.
+namespace {
+
+// What raising flags sets off. Run after threadlock is released: aborting
+// takes the handle's lock, and the state machine its own.
+void flags_raised(connectorchild_t *cc, int flags) {
     if ((flags & CC_END_READER) != 0) fd_abort(cc->FD);
     if (cc->csm != nullptr) {
         if ((flags & CC_TERMINATE) != 0) {
@@ -343,6 +339,18 @@ extern "C" void cc_setflags(connectorchild_t *cc, int flags) {
             csm_handle_event(cc->csm, CSM_EV_UNBIND, nullptr);
         }
     }
+}
+
+}  // namespace
+
+extern "C" void cc_setflags(connectorchild_t *cc, int flags) {
+    mutex_lock(cc->threadlock);
+    int old = cc->flags;
+    cc->flags |= flags;
+    int now = cc->flags;
+    mutex_unlock(cc->threadlock);
+    xlog(LOGC | XLOG_DEBUG2, CC_MSG_SETFLAGS, "cc_setflags", cc->nameno, old, flags, now);
+    flags_raised(cc, flags);
 }
 
 extern "C" int cc_clearflags(connectorchild_t *cc, int flags) {
@@ -487,10 +495,20 @@ extern "C" int cc_stopping(void *p) {
     return cc != nullptr && (cc_getflags(cc) & CC_TERMINATE) != 0 ? 1 : 0;
 }
 
+// Only a session that is up (connected or bound) is bounced. Checked and
+// set under the lock under which the session's end (the state going idle)
+// clears the mark: a mark left on an idle instance would end its next
+// session just after the login.
 extern "C" void cc_bounce(connectorchild_t *cc) {
     if (cc == nullptr) return;
+    mutex_lock(cc->threadlock);
+    const thread_state_t st = cc->threadstate;
+    const bool up = st == ZUVTHREADSTATE_CONNECTED || st == ZUVTHREADSTATE_BOUND;
+    if (up) cc->flags |= CC_BOUNCE;
+    mutex_unlock(cc->threadlock);
+    if (!up) return;
     xlog(LOGC | XLOG_DEBUG2, CC_MSG_BOUNCE, "cc_bounce", cc->nameno);
-    cc_setflags(cc, CC_BOUNCE);
+    flags_raised(cc, CC_BOUNCE);
 }
 
 extern "C" void cc_wakeup(connectorchild_t *cc, int event) {

@@ -87,19 +87,6 @@ struct close_pass_t {
     int count;
 };
 
-// A bounce of an instance without a state machine whose session is up
-// (connected or bound). Checked and set under the lock under which the
-// session's end (the state going idle) clears the mark: a mark left on an
-// idle instance would end its next session just after the login.
-void bounce_session(connectorchild_t *cc) {
-    mutex_lock(cc->threadlock);
-    const thread_state_t st = cc->threadstate;
-    const bool up = st == ZUVTHREADSTATE_CONNECTED || st == ZUVTHREADSTATE_BOUND;
-    if (up) cc->flags |= CC_BOUNCE;
-    mutex_unlock(cc->threadlock);
-    if (up) xlog(LOGC | XLOG_DEBUG2, CC_MSG_BOUNCE, "connector_gentlecloseall", nameno(cc));
-}
-
 // The instance whose session asked for the close (a refresh from an
 // administrator's session) is left open: it still has to answer.
 void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
@@ -114,7 +101,7 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
     }
     connector_clearflags(c, 0, CONNECTOR_F0_STATIC);
     if (cc->csm == nullptr) {
-        bounce_session(cc);
+        cc_bounce(cc);
         // At once, not after the worker's wait for work: the next steps
         // allow it only a few rounds to unbind.
         cc_wakeup(cc, CSM_EVENT_NONE);
@@ -174,7 +161,7 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
         // go out twice. It takes nothing more, logs out once the centre
         // answered what is in flight, and closes. One that is idle (its
         // session already closed) has nothing to end.
-        bounce_session(cc);
+        cc_bounce(cc);
         cc_wakeup(cc, CSM_EVENT_NONE);
     } else {
         cc_clearflags(cc, CC_BOUNCE);

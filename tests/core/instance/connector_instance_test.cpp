@@ -72,9 +72,17 @@ TEST(ConnectorInstance, FirstIdleNotifiesNobodyLaterChangesDo) {
     EXPECT_EQ(notify, 1);
 }
 
+// A bounce ends the session that is up, and only that one: the mark goes
+// with the session's end, and an instance without a session takes none (it
+// would end the next session just after its login).
 TEST(ConnectorInstance, BounceClearedByIdleErrorDead) {
     connector_t *c = test_connector("inst_bounce", OUT, 1);
     connectorchild_t *cc = connector_createchild(c);
+    for (thread_state_t s : {ZUVTHREADSTATE_NULL, ZUVTHREADSTATE_IDLE, ZUVTHREADSTATE_ERROR}) {
+        cc_setstate(cc, s);
+        cc_bounce(cc);
+        EXPECT_EQ(cc_getflags(cc) & CC_BOUNCE, 0) << s;
+    }
     for (thread_state_t s : {ZUVTHREADSTATE_IDLE, ZUVTHREADSTATE_ERROR, ZUVTHREADSTATE_DEAD}) {
         cc_setstate(cc, ZUVTHREADSTATE_BOUND);
         cc_bounce(cc);

@@ -130,6 +130,8 @@ TEST_F(ConnState, BounceKeepsWhatItFound) {
     connectorchild_t *bob = connector_createchild(c);
     ann->username = xstrdup("ann");
     bob->username = xstrdup("bob");
+    cc_setstate(ann, ZUVTHREADSTATE_BOUND);
+    cc_setstate(bob, ZUVTHREADSTATE_BOUND);
     // A user's bounce: only that user's sessions.
     EXPECT_EQ(connector_force_close(c, 2, -1, "ann"), 0);
     EXPECT_NE(cc_getflags(ann) & CC_BOUNCE, 0);
