@@ -432,9 +432,10 @@ bool bind_overdue(connectorthread_t *ct, bool proxy) {
     // A test may shorten the proxy deadline while sessions run.
     const int proxy_ms = std::atomic_ref<int>(csm_timing.proxy_bind_ms).load(std::memory_order_relaxed);
     if (proxy && proxy_ms < limit) limit = proxy_ms;
-    long since_ms = (ct->now.monotonic.tv_sec - ct->cc->lastop.load()) * 1000L;
-    if (since_ms < limit) return false;
-    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "csm_run", ct->cc->nameno, since_ms / 1000);
+    const time_t start = ct->cc->lastop.load();
+    if (ms_since_at_least(ct, start) < limit) return false;
+    xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, "csm_run", ct->cc->nameno,
+         static_cast<long>(ct->now.monotonic.tv_sec - start));
     return true;
 }
 
@@ -526,6 +527,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_WINDOW_FULL:
                 m->state = CSM_STATE_CLOSING_OUT;
                 terminated_decision = true;
+                // A client reads an unbind, and the log says why.
+                if (!is_outgoing(ct)) client_unbind_due(ct, "csm_run");
                 break;
             default:
                 break;
@@ -559,6 +562,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 m->state = CSM_STATE_CLOSING_OUT;
                 cc_setflags(cc, CC_CSM);
                 loop = false;
+                // A bounce, a stop or a forced close: as on the classic
+                // loop, the log says why the gateway unbinds its client.
+                if (!is_outgoing(ct)) client_unbind_due(ct, "csm_run");
             }
         }
         switch (m->state == entry ? entry : m->state) {

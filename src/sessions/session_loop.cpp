@@ -219,19 +219,18 @@ bool login_required(const connectorthread_t *ct) {
 // logged in once a user is.
 bool login_overdue(connectorthread_t *ct, const char *where) {
     if (!is_incoming(ct) || !login_required(ct)) return false;
-    time_t since;
+    time_t start;
     if (is_sms_protocol(protocol_of(ct))) {
         // A client the gateway is unbinding is still logged in.
         if (ct->state != ZUVTHREADSTATE_CONNECTED || t_client_unbind_sent != 0) return false;
-        since = ct->now.monotonic.tv_sec - ct->cc->lastop.load();
+        start = ct->cc->lastop.load();
     } else {
         if (vbuf_length(&ct->username) > 0) return false;
-        since = ct->now.monotonic.tv_sec - ct->started;
+        start = ct->started;
     }
-    const long since_ms = static_cast<long>(since) * 1000L;
-    if (since_ms < sessions_timing.bind_timeout_ms) return false;
+    if (ms_since_at_least(ct, start) < sessions_timing.bind_timeout_ms) return false;
     xlog(LOGC | XLOG_INFO, sessions_msg::NOT_LOGGED_IN, where, ct->cc->nameno,
-         static_cast<long>(since));
+         static_cast<long>(ct->now.monotonic.tv_sec - start));
     return true;
 }
 
@@ -386,6 +385,12 @@ void sessions_init(void) {
 
 void sessions_set_own_loop(int protocol, connector_func_serve_t serve) {
     if (protocol >= 0 && protocol < OWN_LOOPS) own_loops[protocol].store(serve);
+}
+
+long ms_since_at_least(const connectorthread_t *ct, time_t start) {
+    const long whole = static_cast<long>(ct->now.monotonic.tv_sec - start) - 1;
+    const long ms = whole * 1000L + static_cast<long>(ct->now.monotonic.tv_usec / 1000);
+    return ms > 0 ? ms : 0;
 }
 
 int client_unbind_due(connectorthread_t *ct, const char *where) {

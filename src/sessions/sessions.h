@@ -106,6 +106,12 @@ int connector_checktimeout(connectorthread_t *ct);
 // session (an SMPP client at an idle time-out, a stop, a refresh, a bounce
 // or a forced close); when so, the reason is logged under `where`.
 int client_unbind_due(connectorthread_t *ct, const char *where);
+// The time since `start` (a second of the monotonic clock, as lastop keeps
+// it) at the least, in milliseconds: start may have been at the end of its
+// second. A deadline tested with it is never reached early, at most a second
+// late; the whole seconds' difference would end a client accepted just
+// before a second's turn a few milliseconds after, a second before its time.
+long ms_since_at_least(const connectorthread_t *ct, time_t start);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

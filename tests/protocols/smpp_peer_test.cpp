@@ -304,56 +304,93 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
 }
 
 // The gateway ends a bound client's session itself: the client reads an
-// unbind before the close, answers it, and the log gives the reason. A
-// client that was logged in is never taken for one that did not log in,
-// however long ago its last traffic was (the bind time-out is shorter here
-// than the session's quiet time).
+// unbind before the close, answers it, and the log gives the reason, on
+// the classic loop and on the connection state machine alike. A client
+// that was logged in is never taken for one that did not log in, however
+// long ago its last traffic was (the bind time-out is shorter here than
+// the session's quiet time). The bounce comes once the client is bound: a
+// bounce before it has nothing to end.
 TEST_F(SmppIncoming, BoundClientIsUnboundWithTheReason) {
     REQUIRE_PEER();
     struct Case {
         const char *what;
+        bool csm;
         int idletimeout;
-        bool bounce;  // a bounce of the connector's sessions after 1.5 s
-        const char *reason;
+        bool bounce;
+        const char *reason;  // the log's line, up to the seconds counted
     };
     const Case cases[] = {
-        {"idle time-out", 2, false, "unbinding the client: idle time-out after 2 seconds"},
-        {"bounce", 0, true, "unbinding the client: bounce"},
+        {"idle time-out", false, 2, false, "unbinding the client: idle time-out after "},
+        {"bounce", false, 0, true, "unbinding the client: bounce"},
+        {"idle time-out, state machine", true, 2, false,
+         "unbinding the client: idle time-out after "},
+        {"bounce, state machine", true, 0, true, "unbinding the client: bounce"},
     };
     sessions_timing_t saved = sessions_timing;
     sessions_timing.bind_timeout_ms = 1000;
+    const bool saved_csm = smpp_test_csm;
+    std::vector<connector_t *> cs;
     for (const Case &k : cases) {
         int idle = k.idletimeout;
-        connector_t *c =
-            smpp_test_incoming(name("smppend"), users_, [idle](connector_settings_t *d) {
-                qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
-                d->idletimeout = idle;
-            });
-        int port = smpp_test_port(c);
+        smpp_test_csm = k.csm;
+        cs.push_back(smpp_test_incoming(name("smppend"), users_, [idle](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, KEY_USERNAME, "gw");
+            d->idletimeout = idle;
+        }));
+    }
+    smpp_test_csm = saved_csm;
+    std::string text;
+    std::vector<std::vector<std::string>> outs(cs.size());
+    {
         log_lines log;
-        std::vector<std::string> out;
-        std::thread cl([&] {
-            out = run_client(port, std::string("[") + BIND_ALICE + R"(,{"expect_close":10000}])");
-        });
-        if (k.bounce) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            EXPECT_EQ(connector_force_close(c, 2, -1, nullptr), 0);
+        // Side by side: the whole table takes one client's run.
+        std::vector<std::thread> clients;
+        for (size_t i = 0; i < cs.size(); i++) {
+            const int port = smpp_test_port(cs[i]);
+            clients.emplace_back([&outs, i, port] {
+                outs[i] =
+                    run_client(port, std::string("[") + BIND_ALICE + R"(,{"expect_close":10000}])");
+            });
         }
-        cl.join();
-        std::string text = log.stop();
-        smpp_test_stop(c);
-        EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << k.what;
+        for (size_t i = 0; i < cs.size(); i++) {
+            if (!cases[i].bounce) continue;
+            connector_t *c = cs[i];
+            EXPECT_TRUE(test_wait(
+                [c] {
+                    connectorchild_t *cc = connector_getchild(c, 0);
+                    return cc != nullptr && cc_getstate(cc) == ZUVTHREADSTATE_BOUND;
+                },
+                30000))
+                << cases[i].what;
+            EXPECT_EQ(connector_force_close(cs[i], 2, -1, nullptr), 0);
+        }
+        for (auto &t : clients) t.join();
+        text = log.stop();
+    }
+    for (connector_t *c : cs) smpp_test_stop(c);
+    sessions_timing = saved;
+    for (size_t i = 0; i < cs.size(); i++) {
+        const Case &k = cases[i];
+        const std::vector<std::string> &out = outs[i];
+        std::string seen;
+        for (const auto &l : out) seen += l + "\n";
+        // This connector's lines of the log.
+        std::string mine;
+        std::istringstream in(text);
+        const std::string tag = std::string("(") + cs[i]->name + ",";
+        for (std::string l; std::getline(in, l);)
+            if (has(l, tag)) mine += l + "\n";
+        EXPECT_TRUE(has(step(out, 0), R"("status":0)")) << k.what << "\n" << seen;
         bool unbind = false, closed = false;
         for (const auto &l : out) {
             if (has(l, R"("unsolicited":{"command":"unbind")")) unbind = !closed;
             closed |= has(l, R"("closed":true)");
         }
-        EXPECT_TRUE(unbind) << k.what;
-        EXPECT_TRUE(closed) << k.what;
-        EXPECT_NE(text.find(k.reason), std::string::npos) << k.what;
-        EXPECT_EQ(text.find("not logged in"), std::string::npos) << k.what;
+        EXPECT_TRUE(unbind) << k.what << "\n" << seen;
+        EXPECT_TRUE(closed) << k.what << "\n" << seen;
+        EXPECT_TRUE(has(mine, k.reason)) << k.what << "\n" << mine;
+        EXPECT_FALSE(has(mine, "not logged in")) << k.what << "\n" << mine;
     }
-    sessions_timing = saved;
 }
 
 // A peer that is not bound writes as fast as it can what only earns a log

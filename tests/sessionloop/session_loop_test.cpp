@@ -1263,9 +1263,10 @@ TEST_F(LoginTimeout, OnlyALoginKeepsASession) {
         SCOPED_TRACE(rows[i].what);
         EXPECT_EQ(out[i].error, "");
         EXPECT_EQ(out[i].closed, rows[i].closed) << "after " << out[i].after_ms << " ms";
-        // Not before the time-out (its whole seconds round down by one).
+        // Never before the time-out, though the gateway keeps whole seconds
+        // (the margin is the coarse clock's tick).
         if (out[i].closed) {
-            EXPECT_GE(out[i].after_ms, LOGIN_TIMEOUT_MS - 1000);
+            EXPECT_GE(out[i].after_ms, LOGIN_TIMEOUT_MS - 50);
         }
     }
 }
