@@ -308,8 +308,8 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
 // the classic loop and on the connection state machine alike. A client
 // that was logged in is never taken for one that did not log in, however
 // long ago its last traffic was (the bind time-out is shorter here than
-// the session's quiet time). The bounce comes once the client is bound: a
-// bounce before it has nothing to end.
+// the session's quiet time). The bounce comes a while after the client
+// bound: a bounce before it has nothing to end.
 TEST_F(SmppIncoming, BoundClientIsUnboundWithTheReason) {
     REQUIRE_PEER();
     struct Case {
@@ -362,7 +362,13 @@ TEST_F(SmppIncoming, BoundClientIsUnboundWithTheReason) {
                 },
                 30000))
                 << cases[i].what;
-            EXPECT_EQ(connector_force_close(cs[i], 2, -1, nullptr), 0);
+        }
+        // Quiet past the bind time-out before the bounce.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (size_t i = 0; i < cs.size(); i++) {
+            if (cases[i].bounce) {
+                EXPECT_EQ(connector_force_close(cs[i], 2, -1, nullptr), 0);
+            }
         }
         for (auto &t : clients) t.join();
         text = log.stop();
