@@ -67,6 +67,13 @@ bool has(const std::string &line, const std::string &text) {
     return line.find(text) != std::string::npos;
 }
 
+// What a client printed, as text for a failure's message.
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    return text;
+}
+
 const char *BIND_ALICE =
     R"({"send":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}})";
 
@@ -292,11 +299,9 @@ TEST_F(SmppIncoming, OnlyBoundTrafficKeepsTheSession) {
             for (const auto &l : outs[i]) closed |= has(l, R"("closed":true)");
             // What the client saw, and how long it ran, tell a session the
             // gateway stopped serving from a close that came late.
-            std::string seen;
-            for (const auto &l : outs[i]) seen += l + "\n";
             EXPECT_EQ(closed, group[i].closed)
                 << group[i].what << " (client ran " << took_ms[i] << " ms)\n"
-                << seen;
+                << joined(outs[i]);
             smpp_test_stop(cs[i]);
         }
     }
@@ -378,8 +383,7 @@ TEST_F(SmppIncoming, BoundClientIsUnboundWithTheReason) {
     for (size_t i = 0; i < cs.size(); i++) {
         const Case &k = cases[i];
         const std::vector<std::string> &out = outs[i];
-        std::string seen;
-        for (const auto &l : out) seen += l + "\n";
+        const std::string seen = joined(out);
         // This connector's lines of the log.
         std::string mine;
         std::istringstream in(text);
