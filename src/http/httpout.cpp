@@ -357,9 +357,9 @@ void free_batch(pbuf_t *list) {
     pbuf_clear(list);
 }
 
-// One batch request for the queue handed to this instance. The batch is
-// judged as a single message would be, so a reset or a 5xx retries its
-// messages instead of failing them all for good.
+// One batch request for the queue handed to this instance. A batch that
+// fails fails every message of it with the same status, for good
+// (http_update_retries).
 void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int instance,
                 int *closemark) {
     connectorchild_t *cc = ct->cc;
@@ -467,11 +467,15 @@ void http_update_retries(connectorchild_t *cc, int level, int command, int statu
     int flags = cc->retryflags & ~(RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION);
     bool retry = status == CODE_WRITE_FAILED || status > 100;
     if (status >= 400 && status <= 499) retry = false;
-    // A batch is judged as a single message is: a reset or a 5xx fails
-    // none of its messages for good, since a provider's passing outage would
-    // otherwise end every message of every batch sent meanwhile. As with a
-    // single message, a batch the provider took before it failed may go
-    // twice; MAXTRIES and RETRYSCHEME bound or end the retries.
+    // A batch that failed is not sent again: the provider may have taken
+    // some of its messages before it failed, and a second request would
+    // deliver those twice. Each message is reported failed to its sender
+    // instead. The settings are read without a lock (a reference count),
+    // as the hook runs under retrylock.
+    if (retry && status != 200) {
+        connector_settings_ref cs(cc->connector);
+        if (cs && cs->messages_per_request > 1) retry = false;
+    }
     if (retry) flags |= RETRY_FLAG_RETRY;
     if (status >= 400 || status == 0) flags |= RETRY_FLAG_CONNECTION;
     cc->retryflags = flags;

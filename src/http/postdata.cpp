@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
 #include "foundation/procutil.h"
+#include "foundation/rfc822.h"
 #include "foundation/strutil.h"
 #include "foundation/vbuffmt.h"
 #include "http/http.h"
@@ -295,6 +296,22 @@ postdata_t *http_request_parse_postdata(connectorchild_t *, http_request_t *req)
     return postdata_parse(text);
 }
 
+int http_request_offers_credentials(const http_request_t *req) {
+    if (req == nullptr) return 0;
+    if (req->authusername != nullptr || req->authpassword != nullptr) return 1;
+    for (int i = 0; i < pbuf_size(req->headers); i++) {
+        auto *f = static_cast<const rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
+        if (f == nullptr || strcasecmp(vbuf_notnull(&f->key), "Authorization") != 0) continue;
+        const char *v = vbuf_notnull(&f->value);
+        int start = 0, stop = 0;
+        xstrclean(v, 0, vbuf_length(&f->value), &start, &stop);
+        if (stop - start >= 5 && strncasecmp(v + start, "basic", 5) == 0)
+            xstrclean(v, start + 5, stop, &start, &stop);
+        if (stop > start) return 1;
+    }
+    return 0;
+}
+
 int http_already_logged_in(connectorchild_t *cc, const char *username, const char *impersonated,
                            char **current_user) {
     if (current_user != nullptr) *current_user = nullptr;
@@ -315,10 +332,11 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
                    const char *password, const char *impersonated, char **usernamep,
                    const char *credits_column) {
     if (usernamep != nullptr) *usernamep = nullptr;
-    bool xauth = false;
+    bool xauth = false, users = false;
     if (cc != nullptr && cc->connector != nullptr) {
         connector_settings_ref cs(cc->connector);
         xauth = cs && cs->xauth != nullptr;
+        users = accessuserholder_has_users(cc->connector->auh) != 0;
     }
     if (xauth) {
         username = req != nullptr ? req->authusername : nullptr;
@@ -339,6 +357,16 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
         if (password != nullptr && impersonated == nullptr)
             result = accessuser_recheck(cc, password);
         if (result == 0) result = access_checkcredit_for_pdus(cc, 1, credits_column);
+    } else if (xauth && users && !http_request_offers_credentials(req)) {
+        // A browser's first request brings no credentials until it is
+        // asked for them: that is no guessed password, so it is answered
+        // with the prompt and neither counted nor delayed by the login
+        // guard. Whoever was logged in on the connection is not any more,
+        // as after a failed login.
+        xlog(XLOG_DEBUG, postdata_msg::NO_CREDENTIALS, "http_authorize",
+             cc->nameno != nullptr ? cc->nameno : "");
+        connector_logout(cc);
+        result = ACCESS_LOGIN_INVALID;
     } else {
         result = accessuser_login2(cc, username, password, impersonated, ACCESSUSER_LOGIN_NO_EVENT,
                                    credits_column);

@@ -70,11 +70,18 @@ void postdata_add(postdata_t *pd, const char *key, const char *value, int len);
 
 // Authorises an API request: 0, or a login result (3 invalid login, 10
 // denied, 16 no credit, ...) after setting the reply status 401 or 402.
+// On a connector with XAUTH and users, a request that offers no
+// credentials is answered 401 with the Basic prompt without a login, so it
+// counts as no failed login.
 // *usernamep (may be null) receives an owned copy of the authorised name;
 // credits_column may be null (the default column).
 int http_authorize(connectorchild_t *cc, http_request_t *req, const char *username,
                    const char *password, const char *impersonated, char **usernamep,
                    const char *credits_column);
+// 1 when the request brings anything in an Authorization header (decoded
+// credentials, or a value beyond a bare "Basic", even one that does not
+// parse); 0 for none, an empty header or "Basic" alone.
+int http_request_offers_credentials(const http_request_t *req);
 // 1 when the user logged in on the instance answers the request (it equals
 // the impersonated name when given, else the user name when given); then
 // *current_user (may be null) receives an owned copy of it.
@@ -87,5 +94,6 @@ int http_already_logged_in(connectorchild_t *cc, const char *username, const cha
 namespace postdata_msg {
 constexpr const char *PARSING = "parsing content with type %d and length %d\n";
 constexpr const char *BASIC_AUTH = "Trying basic auth ruser=%s rpass=%s\n";
+constexpr const char *NO_CREDENTIALS = "%s: %s request without credentials, asking for them\n";
 constexpr const char *JSON_TOO_DEEP = "JSON parameters nested deeper than %d levels refused\n";
 }  // namespace postdata_msg

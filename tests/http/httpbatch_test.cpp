@@ -1,7 +1,8 @@
 // Keyword batches of the outgoing HTTP connector: the batch document on the
 // wire (checked by xmllint), the age and size that send a queue, two
-// instances sharing queues, failures retried as single messages are, and
-// messages handed back when the instances stop.
+// instances sharing queues, a failed batch failing every message of it
+// without a second request, and messages handed back when the instances
+// stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -224,71 +225,55 @@ TEST_F(HttpBatch, FullQueueGoesAtOnceAndTwoInstancesShareQueues) {
     EXPECT_TRUE(test_stop_threads(c, 8000));
 }
 
-TEST_F(HttpBatch, FailuresAreJudgedAsForSingleMessages) {
-    httpmock_t mock;
-    httpout_timing.batch_age_ms = 60000;
-    // A 503 and a reset are retried for every message; a body that is not
-    // "ok" fails all of them.
-    mock.script({mock_action_t::ANSWER, mock_reply(503)});
-    mock.script({mock_action_t::RESET, ""});
-    connector_t *c = batcher(unique("kr"), mock.port(), 2);
-    ASSERT_EQ(connector_register_outgoing(c), 0);
-    queue(c, message("R1", "k"));
-    queue(c, message("R2", "k"));
-    ASSERT_TRUE(wait_ends(c, "R", 2));
-    EXPECT_EQ(ended(c, "R1"), 1);
-    EXPECT_EQ(ended(c, "R2"), 1);
-    EXPECT_EQ(ends(c, "R1"), 1);
-    EXPECT_EQ(mock.requests().size(), 3u);
-
-    mock.script({mock_action_t::ANSWER, mock_reply(200, "error: unknown user")});
-    queue(c, message("E1", "k"));
-    queue(c, message("E2", "k"));
-    ASSERT_TRUE(wait_ends(c, "E", 2));
-    EXPECT_EQ(ended(c, "E1"), 3);
-    EXPECT_EQ(ended(c, "E2"), 3);
-    EXPECT_EQ(mock.requests().size(), 4u);
-    EXPECT_TRUE(test_stop_threads(c, 8000));
-}
-
-// The retry classes of a batch are those of a single message: a retried
-// batch goes again whole, each of its messages ends once; a final status
-// fails every message of the batch with it.
-TEST_F(HttpBatch, RetriedBatchGoesAgainWholeAFinalStatusFailsIt) {
+// A batch that fails is not sent again, since the provider may have taken
+// part of it: every message of it ends failed after one request. A single
+// message keeps its retry.
+TEST_F(HttpBatch, FailedBatchFailsEveryMessageWithoutASecondRequest) {
     struct row {
         const char *name;
+        int mpr;
         std::vector<mock_action_t> script;
         int final_status;
         size_t requests;
     };
-    auto answer = [](int status) {
-        return mock_action_t{mock_action_t::ANSWER, mock_reply(status)};
+    auto answer = [](int status, const std::string &body = "") {
+        return mock_action_t{mock_action_t::ANSWER, mock_reply(status, body)};
     };
+    const int failed = QSP_STATUS_FAILED, delivered = QSP_STATUS_DELIVERED;
     const std::vector<row> rows = {
-        {"503 retried", {answer(503)}, QSP_STATUS_DELIVERED, 2},
-        {"500 retried", {answer(500)}, QSP_STATUS_DELIVERED, 2},
-        {"closed without a reply, retried", {{mock_action_t::CLOSE, ""}}, QSP_STATUS_DELIVERED, 2},
-        {"201 retried", {answer(201)}, QSP_STATUS_DELIVERED, 2},
-        {"404 final", {answer(404)}, QSP_STATUS_FAILED, 1},
-        {"400 final", {answer(400)}, QSP_STATUS_FAILED, 1},
+        {"batch 503", 2, {answer(503)}, failed, 1},
+        {"batch 500", 2, {answer(500)}, failed, 1},
+        {"batch 201", 2, {answer(201)}, failed, 1},
+        {"batch 404", 2, {answer(404)}, failed, 1},
+        {"batch closed without a reply", 2, {{mock_action_t::CLOSE, ""}}, failed, 1},
+        {"batch reset", 2, {{mock_action_t::RESET, ""}}, failed, 1},
+        {"batch 200 not ok", 2, {answer(200, "error: unknown user")}, failed, 1},
+        {"batch 200 ok", 2, {answer(200, "OK")}, delivered, 1},
+        // Each message alone: the one answered 503 goes again and is
+        // delivered.
+        {"single 503", 1, {answer(503)}, delivered, 3},
     };
     httpout_timing.batch_age_ms = 60000;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         httpmock_t mock;
         for (const auto &a : r.script) mock.script(a);
-        connector_t *c = batcher(unique("kc"), mock.port(), 2);
+        connector_t *c = batcher(unique("kc"), mock.port(), r.mpr);
         ASSERT_EQ(connector_register_outgoing(c), 0);
         queue(c, message("B1", "k"));
         queue(c, message("B2", "k"));
         ASSERT_TRUE(wait_ends(c, "B", 2));
+        // A message that went again would have ended only after its second
+        // request: the count below is final.
         for (const char *id : {"B1", "B2"}) {
             EXPECT_EQ(ended(c, id), r.final_status) << id;
             EXPECT_EQ(ends(c, id), 1) << id;
         }
         auto reqs = mock.requests();
         ASSERT_EQ(reqs.size(), r.requests);
-        for (const auto &q : reqs) EXPECT_EQ(count_of(document(q.raw), "<SMS2HTTP_MSG>"), 2);
+        if (r.mpr > 1) {
+            EXPECT_EQ(count_of(document(reqs[0].raw), "<SMS2HTTP_MSG>"), 2);
+        }
         EXPECT_TRUE(test_stop_threads(c, 8000));
     }
 }

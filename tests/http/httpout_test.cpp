@@ -296,15 +296,14 @@ TEST_F(HttpOut, SuccessReplacesReplyFields) {
 }
 
 TEST(HttpOutRetries, Classes) {
+    // retry: of a single message; a batch is never sent again.
     struct {
         int status;
         bool retry, connfail;
     } rows[] = {{13, true, false},  {1, false, false},  {100, false, false}, {101, true, false},
                 {201, true, false}, {399, true, false}, {400, false, true},  {499, false, true},
                 {500, true, true},  {503, true, true},  {0, false, true},    {-2, false, false}};
-    // A connector that sends keyword batches retries as one that does not:
-    // a transient failure of the provider fails no batch for good.
-    for (int mpr : {1, 5}) {
+    for (int mpr : {1, 2, 5}) {
         connector_t *c =
             test_connector(unique("hy"), CONNECTOR_TYPE_OUTGOING, 0,
                            [mpr](connector_settings_t *d) { d->messages_per_request = mpr; });
@@ -312,7 +311,8 @@ TEST(HttpOutRetries, Classes) {
         for (auto &r : rows) {
             cc->retryflags = RETRY_FLAG_PAUSE_DOMAIN;
             http_update_retries(cc, 1, 0, r.status);
-            EXPECT_EQ((cc->retryflags & RETRY_FLAG_RETRY) != 0, r.retry) << mpr << " " << r.status;
+            EXPECT_EQ((cc->retryflags & RETRY_FLAG_RETRY) != 0, r.retry && mpr == 1)
+                << mpr << " " << r.status;
             EXPECT_EQ((cc->retryflags & RETRY_FLAG_CONNECTION) != 0, r.connfail)
                 << mpr << " " << r.status;
             EXPECT_NE(cc->retryflags & RETRY_FLAG_PAUSE_DOMAIN, 0) << r.status;

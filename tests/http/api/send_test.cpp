@@ -494,6 +494,56 @@ TEST_F(Send, BasicAuthorisationOnXauth) {
     EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
 }
 
+// On a connector with XAUTH a request that brings no credentials (a
+// browser's first) is asked for them and counts as no failed login of its
+// address; an Authorization header that carries anything, readable or not,
+// is a login attempt and counts.
+TEST_F(Send, XauthAsksForMissingCredentialsWithoutCountingAFailure) {
+    stop();
+    start(0, 0, 0, [](connector_settings_t *d) { d->xauth = xstrdup(""); });
+    struct row_t {
+        const char *name;
+        const char *header;
+        int status;
+        bool counted;
+    } rows[] = {
+        {"no header", "", 401, false},
+        {"empty header", "Authorization:\r\n", 401, false},
+        {"blank header", "Authorization:   \r\n", 401, false},
+        {"Basic alone", "Authorization: Basic\r\n", 401, false},
+        {"basic and blanks", "Authorization: basic   \r\n", 401, false},
+        {"not base64", "Authorization: Basic !!!\r\n", 401, true},
+        {"no colon", "Authorization: Basic YWxpY2U=\r\n", 401, true},
+        {"empty name and password", "Authorization: Basic Og==\r\n", 401, true},
+        {"other scheme", "Authorization: Bearer abc\r\n", 401, true},
+        {"wrong password", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n", 401, true},
+        {"right password", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n", 200, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // One counted failure locks the address.
+        loginguard_reset(nullptr);
+        loginguard_set(5, 1, 60, 0);
+        const std::string r = get("/bin/send?DESTADDR=1&MESSAGE=m", row.header);
+        EXPECT_EQ(status_of(r), row.status) << r;
+        if (row.status == 401) {
+            EXPECT_NE(r.find("WWW-Authenticate: Basic realm=\""), std::string::npos) << r;
+        }
+        EXPECT_EQ(loginguard_address_locked("127.0.0.1") != 0, row.counted);
+    }
+    // Asked again and again, on the API and the administration paths, the
+    // address keeps its tries for the login that follows.
+    loginguard_reset(nullptr);
+    loginguard_set(5, 1, 60, 0);
+    for (const char *path : {"/bin/send?DESTADDR=1&MESSAGE=m", "/admin/info", "/admin/info"})
+        EXPECT_EQ(status_of(get(path)), 401) << path;
+    EXPECT_EQ(status_of(get("/bin/send?DESTADDR=1&MESSAGE=m",
+                            "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")),
+              200);
+    loginguard_reset(nullptr);
+    loginguard_configure(nullptr);
+}
+
 TEST_F(Send, IncomingConnectorsGetTheServerLoopOutgoingTheSender) {
     connector_t *out = test_connector("httpout" + std::to_string(unique_no()),
                                       CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
