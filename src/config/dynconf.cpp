@@ -557,7 +557,9 @@ std::optional<std::string> dynconf3_general_value_in_file(const std::string &pat
                 in_section = false;
                 break;
             case 3:
-                in_section = true;
+                // A line shaped like a section start but with an unknown
+                // type word is refused, so it opens nothing.
+                if (conf_section_by_typeword(matcher_result(&m, 2), -1) >= 0) in_section = true;
                 break;
             case 5:
                 if (!in_section && strcmp(matcher_result(&m, 4), key) == 0)

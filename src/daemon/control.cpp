@@ -238,6 +238,17 @@ unsigned char *shm_create(int key, size_t size, int createflag) {
     return p;
 }
 
+int shm_holder(int key) {
+    const int id = shmget(effective_key(key), 0, 0600);
+    if (id == -1 || attach_count(id) <= 0) return 0;
+    void *p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1)) return -1;
+    const auto holder =
+        static_cast<pid_t>(owner_word(static_cast<unsigned char *>(p)).load() & 0xffffffffu);
+    shmdt(p);
+    return process_alive(holder) ? static_cast<int>(holder) : -1;
+}
+
 int shm_detach(void *ptr) {
     if (ptr && shmdt(ptr) == -1) xlog(XLOG_DEBUG, "%s: failed\n", __func__);
     return 0;

@@ -45,6 +45,11 @@ extern unsigned char *shmptr;
 // or that group or others may write (whoever can write the status byte can
 // stop the daemon). Returns the mapping or null.
 unsigned char *shm_create(int key, size_t size, int createflag);
+// The daemon holding the segment of `key` (0 means the default key), looked
+// at without logging: its pid; -1 when some process is attached but no live
+// daemon has claimed it (one is starting); 0 when none is attached or the
+// segment cannot be looked at. For a start that found the segment taken.
+int shm_holder(int key);
 // Detaches a mapping; 0.
 int shm_detach(void *ptr);
 // Detaches shmptr and removes the daemon's segment; 0 when this process never

@@ -360,6 +360,7 @@ void disconnect_tty() {
         if (n == 1 && c == '0') _exit(0);
         if (n != 1) {
             fputs(VORND_TXT_NO_STATUS, stdout);
+            printf(PIPELOG_MSG_SEE_LOG, pipelog_general_log().c_str());
             fflush(stdout);
             _exit(1);
         }
@@ -1275,12 +1276,22 @@ int vornd_main(int argc, char **argv, char **envp) {
             return give_up(r == 0 ? 0 : 1);
         }
         case VORND_MODE_DAEMON:
+            // Until this process holds the segment the log files may be those
+            // of a daemon already running here: like a controller, the
+            // attempt reports on its own standard error.
+            log_set_console(2);
             shmptr = shm_create(shmkey, VORND_SHM_SIZE, 1);
+            log_set_console(0);
             if (!shmptr) {
                 fputs(VORND_TXT_SHM_IN_USE1, stdout);
                 printf(VORND_TXT_SHM_IN_USE2,
                        static_cast<unsigned>(shmkey ? shmkey : VORND_SHM_DEFAULT_KEY));
                 fputs(VORND_TXT_SHM_IN_USE3, stdout);
+                fflush(stdout);
+                if (int holder = shm_holder(shmkey); holder > 0)
+                    fprintf(stderr, VORND_TXT_ALREADY_RUNNING, holder);
+                else if (holder < 0)
+                    fputs(VORND_TXT_ALREADY_STARTING, stderr);
                 dynconf3_discard(configuration);
                 return give_up(1);
             }
@@ -1312,6 +1323,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         disconnect_tty();
         control_daemon_reclaim(shmptr);
     }
+    if (vorndrunmode == VORND_MODE_DAEMON) pipelog_watch_exit();
 
     services_init();
     // Threads that stores and libraries start before the daemon's own mask

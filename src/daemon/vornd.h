@@ -71,6 +71,12 @@ inline constexpr const char *VORND_TXT_SHM_IN_USE2 =
     "Permission denied to shared memory segment with key=0x%08x.\n";
 inline constexpr const char *VORND_TXT_SHM_IN_USE3 =
     "Display existing segments with \"ipcs -m\".\n";
+// On standard error after the three lines above when the segment is held by
+// a running daemon (its pid, or none while it is still starting).
+inline constexpr const char *VORND_TXT_ALREADY_RUNNING =
+    "vornd: a server already runs with this control key (pid %d); it was left as it is.\n";
+inline constexpr const char *VORND_TXT_ALREADY_STARTING =
+    "vornd: a server is already starting with this control key; it was left as it is.\n";
 inline constexpr const char *VORND_TXT_CONFIG_BROKEN =
     "vornd: %s has errors (\"vornd --verify\" lists them).\n";
 inline constexpr const char *VORND_TXT_CONTROLLER_NOT_SENT =

@@ -3,28 +3,67 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/pbuf.h"
 
 int pipefd[2] = {-1, -1};
 int vornd_logstdout = 0;
 
-void pipelog(int exitcode, int level, const char *fmt, ...) {
-    if (pipefd[1] >= 0) {
-        char code[16];
-        int n = snprintf(code, sizeof code, "%d", exitcode);
-        if (write(pipefd[1], code, static_cast<size_t>(n)) < 0) {
-        }
+namespace {
+
+// The process whose exit before its start-up report is reported (0: none;
+// a forked helper inherits the handler but is not it), and whether that
+// report, success or failure, went out.
+std::atomic<pid_t> watched{0};
+std::atomic<bool> reported{false};
+
+// The last problem logged since pipelog_watch_exit, empty when none; the
+// keeping ends.
+std::string last_problem() {
+    if (watched.load() == 0) return {};
+    pbuf_t *lines = log_get_captured();
+    std::string last;
+    if (lines != nullptr && pbuf_size(lines) > 0)
+        if (auto *line = static_cast<const char *>(pbuf_getat(lines, pbuf_size(lines) - 1)))
+            last = line;
+    pbuf_free(lines);
+    return last;
+}
+
+// What the operator is told when no reason was given: the last problem the
+// start-up logged, and where the log is.
+std::string unexplained_failure(const char *headline) {
+    std::string text = headline;
+    char buf[PIPELOG_MAX];
+    const std::string problem = last_problem();
+    if (!problem.empty()) {
+        snprintf(buf, sizeof buf, PIPELOG_MSG_LAST_PROBLEM, problem.c_str());
+        text += buf;
+        if (text.back() != '\n') text += '\n';
     }
-    char msg[PIPELOG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    xlog(level, "%s", msg);
+    snprintf(buf, sizeof buf, PIPELOG_MSG_SEE_LOG, pipelog_general_log().c_str());
+    text += buf;
+    if (text.size() >= PIPELOG_MAX) text.resize(PIPELOG_MAX - 1);
+    return text;
+}
+
+void write_code(int exitcode) {
+    if (pipefd[1] < 0) return;
+    char code[16];
+    int n = snprintf(code, sizeof code, "%d", exitcode);
+    if (write(pipefd[1], code, static_cast<size_t>(n)) < 0) {
+    }
+}
+
+// The message to the waiting parent, or on standard output without one;
+// nothing when the log echo showed it already.
+void deliver(const char *msg) {
     if (vornd_logstdout) return;
     if (pipefd[1] < 0) {
         fputs(msg, stdout);
@@ -33,11 +72,49 @@ void pipelog(int exitcode, int level, const char *fmt, ...) {
     }
 }
 
+void report_exit() {
+    if (watched.load() != getpid() || reported.exchange(true)) return;
+    write_code(1);
+    deliver(unexplained_failure(PIPELOG_MSG_EXITED).c_str());
+}
+
+}  // namespace
+
+void pipelog(int exitcode, int level, const char *fmt, ...) {
+    reported.store(true);
+    write_code(exitcode);
+    char msg[PIPELOG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    xlog(level, "%s", msg);
+    // A caller whose callee logged the reason passes no text of its own.
+    deliver(msg[0] != '\0' ? msg : unexplained_failure(PIPELOG_MSG_FAILED).c_str());
+}
+
 void pipe_report_started() {
+    if (!reported.exchange(true)) last_problem();
     if (pipefd[1] < 0) return;
     if (write(pipefd[1], "0", 1) < 0) {
     }
     // The parent has gone; later failures are only logged.
     close(pipefd[1]);
     pipefd[1] = -1;
+}
+
+void pipelog_watch_exit() {
+    if (watched.exchange(getpid()) != 0) return;
+    log_capture();
+    atexit(report_exit);
+}
+
+std::string pipelog_general_log() {
+    // The log service's rule: VORNLOGDIR, relative to VORNDIR unless
+    // absolute, else "log" below VORNDIR.
+    const char *vd = getenv("VORNDIR");
+    const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
+    const char *ld = getenv("VORNLOGDIR");
+    std::string dir = ld == nullptr ? vorndir + "/log" : ld[0] == '/' ? ld : vorndir + "/" + ld;
+    return dir + "/general";
 }

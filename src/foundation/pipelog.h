@@ -4,6 +4,8 @@
 // code and a message, and to the log.
 #pragma once
 
+#include <string>
+
 extern int pipefd[2];        // status pipe, both -1 until the process detaches
 extern int vornd_logstdout;  // the log is echoed to standard output (--debug, tool modes)
 
@@ -15,3 +17,17 @@ constexpr unsigned PIPELOG_MAX = 4096;
 void pipelog(int exitcode, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Reports success ("0") to the waiting parent and closes the pipe.
 void pipe_report_started();
+// For the daemon, before its start-up: a store that cannot be opened ends
+// the process on the spot, and such an exit must still reach the operator.
+// From here to the report the problems logged (WARNING and worse) are kept;
+// an exit of this process before the report reports the last of them and
+// where the log is, as a failure given to pipelog would be.
+void pipelog_watch_exit();
+// The file of the general log, where a failed start says why.
+std::string pipelog_general_log();
+
+// Texts of the start-up report when the reason was not given to pipelog.
+#define PIPELOG_MSG_FAILED "Server start failed.\n"
+#define PIPELOG_MSG_EXITED "Server start failed: the daemon exited during its start-up.\n"
+#define PIPELOG_MSG_LAST_PROBLEM "The last problem it logged: %s"
+#define PIPELOG_MSG_SEE_LOG "See %s for the reason.\n"

@@ -20,6 +20,7 @@
 #include "store/qestore_group.h"
 #include "store/seqno.h"
 #include "store/storage.h"
+#include "store/syncmarks.h"
 #include "store/tcdriver.h"
 
 namespace {
@@ -57,28 +58,28 @@ TCHDB *tc = nullptr;
 mutex_t *dblock = nullptr;
 ldb_t *ldb = nullptr;
 
-std::atomic<int> fail_writes{0};
+std::atomic<int> fail_writes{0}, fail_syncs{0};
 
-// Records written to dlr.hdb (the Tokyo Cabinet back end) since its last
-// sync; tc_sync_lock keeps the close at shutdown off a sync running on the
-// queue store's thread. Never set for the old file of a LevelDB store.
-std::atomic<bool> tc_unsynced{false};
-std::mutex tc_sync_lock;
-// Writes to dlr.hdb (counted after each set tc_unsynced) and how many of
-// them are on the disk: the write marks of the Tokyo Cabinet back end.
-std::atomic<uint64_t> tc_writes{0}, tc_synced_writes{0};
+// Writes to dlr.hdb (the Tokyo Cabinet back end) and how many of them are
+// on the disk: the write marks of that back end. Its lock keeps the close at
+// shutdown off a sync running on the queue store's thread. Never written for
+// the old file of a LevelDB store.
+syncmarks_t tc_marks;
+
+// One sync of dlr.hdb; the caller holds tc_marks.lock.
+bool tc_sync_file() {
+    if (tc == nullptr) return true;
+    int pending = fail_syncs.load();
+    const bool injected = pending > 0 && fail_syncs.compare_exchange_strong(pending, pending - 1);
+    if (!injected && tchdbsync(tc)) return true;
+    xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SYNC_FAILED, "dlr_tc_sync",
+         injected ? tchdberrmsg(TCESYNC) : tc_errmsg(tc));
+    return false;
+}
 
 // A companion of the queue store's synced groups (qestore_group.h).
 int tc_sync_companion() {
-    std::lock_guard<std::mutex> guard(tc_sync_lock);
-    const uint64_t upto = tc_writes.load();
-    if (tc_unsynced.exchange(false) && tc != nullptr && !tchdbsync(tc)) {
-        tc_unsynced.store(true);
-        xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SYNC_FAILED, "dlr_tc_sync", tc_errmsg(tc));
-        return -1;
-    }
-    if (tc_synced_writes.load() < upto) tc_synced_writes.store(upto);
-    return 0;
+    return syncmarks_sync(&tc_marks, tc_sync_file);
 }
 
 // The records written (or deleted) since their store's last sync, with the
@@ -91,11 +92,11 @@ size_t marks_prune_at = 1024;
 std::atomic<bool> any_marks{false};
 
 uint64_t write_mark() {
-    return ldb != nullptr ? ldb_write_mark(ldb) : tc_writes.load();
+    return ldb != nullptr ? ldb_write_mark(ldb) : syncmarks_mark(&tc_marks);
 }
 
 bool mark_synced(uint64_t mark) {
-    return ldb != nullptr ? ldb_mark_synced(ldb, mark) != 0 : tc_synced_writes.load() >= mark;
+    return ldb != nullptr ? ldb_mark_synced(ldb, mark) != 0 : syncmarks_reached(&tc_marks, mark);
 }
 
 // After a write of the record with that id.
@@ -305,6 +306,10 @@ int dlr_tc_init2(int flags) {
         return (flags & 0x1) ? 0 : -1;
     }
     if (tc != nullptr && dblock == nullptr) dblock = mutex_create();
+    if (tc != nullptr) {
+        std::lock_guard<std::mutex> guard(tc_marks.lock);
+        syncmarks_reopened(&tc_marks, false);
+    }
     return 0;
 }
 
@@ -320,10 +325,10 @@ void dlr_tc_shutdown(void) {
         mutex_destroy(dblock);
         dblock = nullptr;
     }
-    std::lock_guard<std::mutex> guard(tc_sync_lock);
+    std::lock_guard<std::mutex> guard(tc_marks.lock);
     tc_close(tc);
     tc = nullptr;
-    tc_unsynced.store(false);
+    tc_marks.unsynced.store(false);
     std::lock_guard<std::mutex> marks_guard(marks_lock);
     marks.clear();
     any_marks.store(false);
@@ -354,8 +359,7 @@ int dlr_tc_save(dlr_t *dlr) {
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_SAVE_FAILED, __func__, dlr->id, ecode, emsg);
         return -1;
     }
-    tc_unsynced.store(true);
-    tc_writes.fetch_add(1);
+    syncmarks_written(&tc_marks);
     note_written(dlr->id);
     dlr->flags |= DLRF_IN_TC;
     return 0;
@@ -371,8 +375,7 @@ void dlr_tc_remove(dlr_t *dlr) {
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_REMOVE_FAILED, __func__, dlr->id, ecode,
              tchdberrmsg(ecode));
     if (ok) {
-        tc_unsynced.store(true);
-        tc_writes.fetch_add(1);
+        syncmarks_written(&tc_marks);
         note_written(dlr->id);
     }
     dlr->flags &= ~DLRF_IN_TC;
@@ -502,6 +505,10 @@ int dlr_tc_loadall(int readonly) {
 
 void dlr_tc_fail_writes(int n) {
     fail_writes.store(n);
+}
+
+void dlr_tc_fail_syncs(int n) {
+    fail_syncs.store(n);
 }
 
 // ---- LevelDB ----

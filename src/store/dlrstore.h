@@ -96,6 +96,8 @@ int dlr_leveldb_loadall(int readonly);
 // Test support: the next n Tokyo Cabinet writes of records fail as a full
 // disk would (0: none).
 void dlr_tc_fail_writes(int n);
+// Test support: the next n syncs of dlr.hdb fail as a disk error would.
+void dlr_tc_fail_syncs(int n);
 
 #define DLR_MSG_TC_SAVE_FAILED "%s: could not save dlr %s: error %d: %s\n"
 #define DLR_MSG_TC_SYNC_FAILED "%s: could not sync the dlr database: %s\n"

@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/timeutil.h"
 #include "store/qestore_group.h"
+#include "store/syncmarks.h"
 
 struct ldb_t {
     // Shared by reads and by a walk while it starts; held alone by writes
@@ -30,26 +31,18 @@ struct ldb_t {
     leveldb_t *db = nullptr;  // null after a failed reopen
     std::string name, path;
     leveldb_comparator_t *comparator = nullptr;
-    // Set by a failed write; cleared by a successful reopen (under lock).
+    // Set by a failed write or sync; cleared by a successful reopen (under
+    // lock), which writes the logs' records into synced tables.
     std::atomic<bool> poisoned{false};
-    // Set with `poisoned` by a failed sync: a later sync of the same files
-    // may succeed although the pages it failed to write are lost, so none
-    // counts until a reopen wrote the logs' records into synced tables.
-    std::atomic<bool> sync_failed{false};
     // Walks running: their iterators pin `db`, so a reopen waits for a
     // later write. Raised under the shared lock.
     std::atomic<int> walkers{0};
-    // Set by a write not synced; cleared by a synced write (under lock) or
-    // by ldb_sync (under sync_lock) before it syncs.
-    std::atomic<bool> unsynced{false};
-    // Writes made (each counted after it set `unsynced`, under lock) and
-    // how many of them are known to be on the disk: the marks of
-    // ldb_write_mark.
-    std::atomic<uint64_t> writes{0}, synced_writes{0};
+    // The writes made (each counted under lock) and those on the disk: the
+    // marks of ldb_write_mark. Its lock is taken without `lock`.
+    syncmarks_t marks;
     bool joined = false;  // synced with the queue store's groups (joined_lock)
-    // Descriptors of the write-ahead logs ldb_sync syncs, by file name. A
-    // leaf; taken without `lock`.
-    std::mutex sync_lock;
+    // Descriptors of the write-ahead logs ldb_sync syncs, by file name
+    // (marks.lock).
     std::vector<std::pair<std::string, int>> logs;
 };
 
@@ -99,7 +92,7 @@ void close_logs(ldb_t *h) {
 }
 
 // Syncs every write-ahead log of the database through descriptors of its
-// own; the caller holds sync_lock. 0, or -1 with errno's text in *why. A log
+// own; the caller holds marks.lock. 0, or -1 with errno's text in *why. A log
 // that vanishes before it is opened was compacted into a table that LevelDB
 // synced before it deleted the log. A log new since the last sync has its
 // directory entry synced too.
@@ -148,19 +141,6 @@ int sync_logs(ldb_t *h, std::string *why) {
     return r;
 }
 
-// Raises the count of writes on the disk to n.
-void note_synced(ldb_t *h, uint64_t n) {
-    uint64_t was = h->synced_writes.load();
-    while (was < n && !h->synced_writes.compare_exchange_weak(was, n)) {
-    }
-}
-
-// After a write that was not synced; the caller holds the handle's lock alone.
-void note_unsynced_write(ldb_t *h) {
-    h->unsynced.store(true);
-    h->writes.fetch_add(1);
-}
-
 bool is_corruption(const char *err) {
     return err && strncmp(err, "Corruption", 10) == 0;
 }
@@ -183,10 +163,9 @@ bool reopen(ldb_t *h) {
         return false;
     }
     h->poisoned.store(false);
-    h->sync_failed.store(false);
     // The open turned the logs into tables, synced: every write made so far
     // is on the disk.
-    note_synced(h, h->writes.load());
+    syncmarks_reopened(&h->marks, true);
     xlog(XLOG_WARNING, LDB_MSG_REOPENED, "ldb_update_record3", h->path.c_str());
     return true;
 }
@@ -268,7 +247,7 @@ void ldb_close(ldb_t *h) {
         h->db = nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(h->sync_lock);
+        std::lock_guard<std::mutex> guard(h->marks.lock);
         close_logs(h);
     }
     delete h;
@@ -340,7 +319,7 @@ int ldb_update_record3(ldb_t *h, const char *key, int keylen, const char *entry_
         leveldb_free(err);
         return -1;
     }
-    note_unsynced_write(h);
+    syncmarks_written(&h->marks);
     return 0;
 }
 
@@ -381,49 +360,33 @@ int ldb_write_batch(ldb_t *h, const ldb_op_t *ops, size_t count, bool sync, char
     }
     // A synced write syncs everything written before it.
     if (sync) {
-        h->unsynced.store(false);
-        note_synced(h, h->writes.load());
+        h->marks.unsynced.store(false);
+        syncmarks_raise(&h->marks, syncmarks_mark(&h->marks));
     } else {
-        note_unsynced_write(h);
+        syncmarks_written(&h->marks);
     }
     return 0;
 }
 
 int ldb_sync(ldb_t *h) {
     if (!h) return 0;
-    if (!h->unsynced.load() && h->synced_writes.load() >= h->writes.load()) return 0;
     // Not LevelDB's own synced write: that holds the writer queue, and the
     // handle's lock, for the whole sync, so every writer of the store would
     // wait for the disk. Each write is in the kernel once leveldb_write
     // returns (LevelDB hands its log every record as it goes), so syncing
-    // the log files puts it on the disk while writers go on.
-    std::lock_guard<std::mutex> guard(h->sync_lock);
-    // Every write counted so far set `unsynced` before it was counted.
-    const uint64_t upto = h->writes.load();
-    // Cleared first: a write that ends from here on sets it again and is
-    // left to the next sync.
-    if (!h->unsynced.exchange(false)) {
-        // Cleared by a sync that ended (one that failed sets it again
-        // before it lets sync_lock go) or by a synced write.
-        note_synced(h, upto);
-        return 0;
-    }
-    // A write that failed left a torn record at the end of a log, which
-    // the next open cuts off: the records before it are synced all the same.
-    if (h->sync_failed.load()) {
-        h->unsynced.store(true);
-        return -1;
-    }
-    std::string why;
-    if (sync_logs(h, &why) != 0) {
-        h->unsynced.store(true);
-        h->sync_failed.store(true);
-        h->poisoned.store(true);
-        xlog(XLOG_ERROR, LDB_MSG_SYNC_ERROR, __func__, h->path.c_str(), why.c_str());
-        return -1;
-    }
-    note_synced(h, upto);
-    return 0;
+    // the log files puts it on the disk while writers go on. A write that
+    // failed left a torn record at the end of a log, which the next open
+    // cuts off: the records before it are synced all the same.
+    const int r = syncmarks_sync(&h->marks, [h] {
+        std::string why;
+        if (sync_logs(h, &why) == 0) return true;
+        xlog(XLOG_ERROR, LDB_MSG_SYNC_ERROR, "ldb_sync", h->path.c_str(), why.c_str());
+        return false;
+    });
+    // Only a reopen puts the records of a failed sync on the disk; poisoned
+    // after the failure is marked, so that the reopen clears it.
+    if (r != 0) h->poisoned.store(true);
+    return r;
 }
 
 void ldb_join_queue_sync(ldb_t *h) {
@@ -437,7 +400,7 @@ void ldb_join_queue_sync(ldb_t *h) {
 }
 
 int ldb_unsynced(ldb_t *h) {
-    return h != nullptr && h->unsynced.load(std::memory_order_relaxed) ? 1 : 0;
+    return h != nullptr && h->marks.unsynced.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int ldb_sync_joined(void) {
@@ -449,11 +412,11 @@ int ldb_sync_joined(void) {
 }
 
 uint64_t ldb_write_mark(ldb_t *h) {
-    return h ? h->writes.load() : 0;
+    return h ? syncmarks_mark(&h->marks) : 0;
 }
 
 int ldb_mark_synced(ldb_t *h, uint64_t mark) {
-    return !h || h->synced_writes.load() >= mark ? 1 : 0;
+    return !h || syncmarks_reached(&h->marks, mark) ? 1 : 0;
 }
 
 int ldb_update_record2(ldb_t *h, const char *key, int keylen, const vbuf_t *entry_vbuf) {

@@ -66,6 +66,37 @@ TEST_F(DynConf, LineGrammar) {
     }
 }
 
+// A controller whose configuration does not load looks a general key up
+// with the loader's grammar: a line the loader refuses opens and closes
+// nothing, a section body it accepts is passed over.
+TEST_F(DynConf, GeneralValueInAFileThatDoesNotLoad) {
+    struct {
+        const char *what, *text, *value;  // value: null when none is found
+    } cases[] = {
+        {"plain", "SHMKEY=7\n", "7"},
+        {"first one wins", "SHMKEY=7\nSHMKEY=8\n", "7"},
+        {"with a comment", "SHMKEY=7 # key\n", "7"},
+        {"past a section body", "CONNECTOR a <\nSHMKEY=1\n>\nSHMKEY=7\n", "7"},
+        {"key line shaped like a section start", "LOGLEVEL INFO <<< broken\nSHMKEY=7\n", "7"},
+        {"unknown type word", "NOSUCHTYPE x <\nSHMKEY=7\n", "7"},
+        {"inside a section only", "CONNECTOR a <\nSHMKEY=1\n", nullptr},
+        {"indented", " SHMKEY=7\n", nullptr},
+        {"commented out", "# SHMKEY=7\n", nullptr},
+        {"none", "LOGLEVEL=INFO\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        write("server.cfg", std::string("LOGLEVEL=INFO\n") + c.text);
+        const auto got = dynconf3_general_value_in_file(dir + "/server.cfg", "SHMKEY");
+        if (c.value) {
+            ASSERT_TRUE(got.has_value()) << c.what;
+            EXPECT_EQ(*got, c.value) << c.what;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.what;
+        }
+    }
+    EXPECT_FALSE(dynconf3_general_value_in_file(dir + "/missing.cfg", "SHMKEY").has_value());
+}
+
 TEST_F(DynConf, UnknownKeywordIsLoggedAndNamesTheRow) {
     start_capture(XLOG_INFO);
     testing::internal::CaptureStderr();

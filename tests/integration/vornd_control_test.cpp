@@ -108,6 +108,14 @@ TEST(VorndControl, SegmentSecondDaemonAndStop) {
                   sb.key_text() +
                   ".\n"
                   "Display existing segments with \"ipcs -m\".\n");
+    // It says on its own standard error that a daemon runs there, and
+    // leaves that daemon's log alone.
+    EXPECT_NE(second.err.find("shm_create: shm already in use\n"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("vornd: a server already runs with this control key (pid " +
+                              std::to_string(pid) + "); it was left as it is.\n"),
+              std::string::npos)
+        << second.err;
+    expect_no_controller_lines(sb.general_log());
 
     result_t stop = sb.run({"--stop"});
     EXPECT_EQ(stop.status, 0);
@@ -192,9 +200,10 @@ TEST(VorndControl, TypoInTheFileDoesNotBlockStop) {
 
 // --stop with a server.cfg that does not parse reads the control key the
 // way the configuration does: past comment lines and section bodies that
-// hold "<", past the refused line, the first general SHMKEY (then the
-// overlay's). Each row's daemon runs on the key the file names; a stop sent
-// to any other key finds no daemon and leaves it running.
+// hold "<", past the refused line (which opens no section, whatever its
+// shape), the first general SHMKEY (then the overlay's). Each row's daemon
+// runs on the key the file names; a stop sent to any other key finds no
+// daemon and leaves it running.
 TEST(VorndControl, StopFindsTheKeyOfABrokenFile) {
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
@@ -213,7 +222,11 @@ TEST(VorndControl, StopFindsTheKeyOfABrokenFile) {
         {"section lines with comments", "CONNECTOR a < # first <\n" + decoy + "> # end <\n",
          "   # the key <\nBROKEN LINE\n", ""},
         {"a value holding <", "SERVERNAME=a<b\nNO_SUCH_KEY=1\n", "\n", ""},
-        {"unknown section type", "BOGUS x <\n" + decoy + ">\n", "\n", ""},
+        // The loader refuses a section start of an unknown type word, so it
+        // opens no body: the key after it is a general one.
+        {"unknown section type", "BOGUS x <\nNO_SUCH_KEY=1\n>\n", "\n" + decoy, ""},
+        {"a key line shaped like a section start", "LOGLEVEL INFO <<< broken\n",
+         "\nNO_SUCH_KEY=1\n>\n" + decoy, ""},
         {"two sections, no nesting", "CONNECTOR a <\nDB b <\n" + decoy + ">\n", "\n", ""},
         {"indented key", " " + decoy, "\n", ""},
         {"first one wins", "", "\nNO_SUCH_KEY=1\n" + decoy, ""},

@@ -7,6 +7,7 @@
 
 #include "config/confkeys.h"
 #include "mariadb_fixture.h"
+#include "tmpfs.h"
 #include "vornd_harness.h"
 
 VORN_MARIADB_ENVIRONMENT();
@@ -53,6 +54,34 @@ TEST(VorndStartup, AnUnopenableStatusRecordStoreStopsTheStart) {
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.out, "Can't open the qeinfo database.\n");
     EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 5000));
+}
+
+// A spool with too little room for the keyword store's file: the store ends
+// the process where it fails, and the waiting parent still tells why and
+// where the log is; so does a start in the foreground.
+TEST(VorndStartup, ASpoolTooSmallForTheStoresSaysWhy) {
+    const std::string reason = "kwstore_tc_init: could not reopen kwstore, will now exit!\n";
+    for (bool detached : {true, false}) {
+        SCOPED_TRACE(detached ? "detached" : "foreground");
+        testsupport::SmallTmpfs fs(6u << 20);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\nSPOOLDIR=" + fs.dir() + "\n");
+        std::string out;
+        if (detached) {
+            result_t res = sb.run({});
+            EXPECT_EQ(res.status, 1);
+            out = res.out;
+        } else {
+            EXPECT_EQ(sb.wait_exit(sb.start_foreground()), 1);
+            out = read_file(sb.dir() + "/fg.out");
+        }
+        EXPECT_EQ(out,
+                  "Server start failed: the daemon exited during its start-up.\n"
+                  "The last problem it logged: " +
+                      reason + "See " + sb.dir() + "/log/general for the reason.\n");
+        EXPECT_NE(sb.general_log().find(reason), std::string::npos) << sb.general_log();
+    }
 }
 
 TEST(VorndStartup, StartsInOrderAndShutsDown) {

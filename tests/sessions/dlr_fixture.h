@@ -80,6 +80,7 @@ protected:
         dlr_shutdown();
         dlr_db_setbackend(BACKEND_NONE);
         dlr_tc_fail_writes(0);
+        dlr_tc_fail_syncs(0);
         dlr_set_busy_wait_ms(5000);
         persistdlrs = 1;
         if (in != nullptr) drain(in);

@@ -94,6 +94,38 @@ TEST_P(DlrRemoval, ARemovalFollowsTheSyncOfTheRecordsWrites) {
     EXPECT_EQ(dlr_removal_order("s1"), QE_REMOVE_NOW);
 }
 
+// A failed sync of the receipt store may have lost the pages of the writes
+// it was for, and a later sync that succeeds does not bring them back: every
+// later sync fails and the removals that follow those writes wait, until
+// the store has opened its file anew.
+TEST_P(DlrRemoval, AFailedSyncFailsEveryLaterOneUntilTheStoreIsReopened) {
+    start(GetParam());
+    connectors();
+    submit_id("s1", "ks1");
+    ASSERT_EQ(dlr_removal_order("s1"), QE_REMOVE_AFTER_SYNC);
+    const bool tc = GetParam() == BACKEND_TC;
+    // The Tokyo Cabinet file's sync is made to fail; LevelDB's cannot reach
+    // its logs while their directory is away.
+    const std::string dir = std::string(spooldir) + "/leveldb/dlr";
+    if (tc) {
+        dlr_tc_fail_syncs(1);
+    } else {
+        ASSERT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
+    }
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(qe_group_sync_companions(), -1);
+    EXPECT_NE(stop_capture().find("could not sync"), std::string::npos);
+    if (!tc) {
+        ASSERT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
+    }
+    for (int i = 0; i < 2; i++) EXPECT_EQ(qe_group_sync_companions(), -1) << i;
+    EXPECT_EQ(dlr_removal_order("s1"), QE_REMOVE_AFTER_SYNC);
+    restart(GetParam());
+    submit_id("s2", "ks2");
+    EXPECT_EQ(qe_group_sync_companions(), 0);
+    EXPECT_EQ(dlr_removal_order("s2"), QE_REMOVE_NOW);
+}
+
 // A message sent while the disk is full: its record's keyed write fails, so
 // its entry stays stored (a restart sends it again and its receipt finds a
 // record) until the record is written, which then removes the entry.
