@@ -360,7 +360,7 @@ void disconnect_tty() {
         if (n == 1 && c == '0') _exit(0);
         if (n != 1) {
             fputs(VORND_TXT_NO_STATUS, stdout);
-            printf(PIPELOG_MSG_SEE_LOG, pipelog_general_log().c_str());
+            printf(PIPELOG_MSG_SEE_LOG, log_general_path().c_str());
             fflush(stdout);
             _exit(1);
         }

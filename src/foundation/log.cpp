@@ -514,6 +514,16 @@ long log_gmt_offset(time_t t) {
 
 namespace {
 
+// VORNLOGDIR (log_dir, null when not set), relative to VORNDIR unless
+// absolute, else "log" below VORNDIR.
+std::string log_dir_for(const char *log_dir) {
+    const char *vd = getenv("VORNDIR");
+    const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
+    if (log_dir == nullptr) return vorndir + "/log";
+    if (log_dir[0] == '/') return log_dir;
+    return vorndir + "/" + log_dir;
+}
+
 // Base directory, created 0700 and probed on first need. A failure is
 // reported once and retried every LOG_DIR_RETRY_SECS, so that a directory
 // that appears later (a late mount, a parent made by the operator) is used
@@ -524,14 +534,7 @@ bool log_basedir(logstate_t *st) {
     if (st->base_tried && mono - st->base_failed_at < LOG_DIR_RETRY_SECS) return false;
     st->base_tried = true;
     st->base_failed_at = mono;
-    const char *vd = getenv("VORNDIR");
-    const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
-    if (!st->have_log_dir)
-        st->basedir = vorndir + "/log";
-    else if (!st->log_dir.empty() && st->log_dir[0] == '/')
-        st->basedir = st->log_dir;
-    else
-        st->basedir = vorndir + "/" + st->log_dir;
+    st->basedir = log_dir_for(st->have_log_dir ? st->log_dir.c_str() : nullptr);
     struct stat sb;
     if (stat(st->basedir.c_str(), &sb) != 0 && mkdir(st->basedir.c_str(), 0700) != 0) {
         if (!st->base_warned)
@@ -845,6 +848,10 @@ extern "C" pbuf_t *log_get_captured(void) {
     pbuf_t *pb = pbuf_create(lines.size() > 100 ? static_cast<int>(lines.size()) : 100, 0, nullptr);
     for (const std::string &l : lines) pbuf_append(pb, strdup(l.c_str()));
     return pb;
+}
+
+std::string log_general_path() {
+    return log_dir_for(getenv("VORNLOGDIR")) + "/general";
 }
 
 // ---- life cycle ----

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 struct pbuf_t;
 struct vbuf_t;
@@ -178,6 +179,10 @@ int log_mask_vbuf(vbuf_t *vb);
 const char *log_mask_text(const char *secret);
 
 }  // extern "C"
+
+// The path of the general log as the environment names it (VORNDIR,
+// VORNLOGDIR), for a message that sends the operator there.
+std::string log_general_path();
 
 // Scope form of log_mask_push/log_mask_pop.
 class log_mask_scope {

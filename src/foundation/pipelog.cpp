@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
@@ -47,7 +48,7 @@ std::string unexplained_failure(const char *headline) {
         text += buf;
         if (text.back() != '\n') text += '\n';
     }
-    snprintf(buf, sizeof buf, PIPELOG_MSG_SEE_LOG, pipelog_general_log().c_str());
+    snprintf(buf, sizeof buf, PIPELOG_MSG_SEE_LOG, log_general_path().c_str());
     text += buf;
     if (text.size() >= PIPELOG_MAX) text.resize(PIPELOG_MAX - 1);
     return text;
@@ -107,14 +108,4 @@ void pipelog_watch_exit() {
     if (watched.exchange(getpid()) != 0) return;
     log_capture();
     atexit(report_exit);
-}
-
-std::string pipelog_general_log() {
-    // The log service's rule: VORNLOGDIR, relative to VORNDIR unless
-    // absolute, else "log" below VORNDIR.
-    const char *vd = getenv("VORNDIR");
-    const std::string vorndir = vd != nullptr ? vd : "/etc/vorn";
-    const char *ld = getenv("VORNLOGDIR");
-    std::string dir = ld == nullptr ? vorndir + "/log" : ld[0] == '/' ? ld : vorndir + "/" + ld;
-    return dir + "/general";
 }

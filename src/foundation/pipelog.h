@@ -4,8 +4,6 @@
 // code and a message, and to the log.
 #pragma once
 
-#include <string>
-
 extern int pipefd[2];        // status pipe, both -1 until the process detaches
 extern int vornd_logstdout;  // the log is echoed to standard output (--debug, tool modes)
 
@@ -23,8 +21,6 @@ void pipe_report_started();
 // an exit of this process before the report reports the last of them and
 // where the log is, as a failure given to pipelog would be.
 void pipelog_watch_exit();
-// The file of the general log, where a failed start says why.
-std::string pipelog_general_log();
 
 // Texts of the start-up report when the reason was not given to pipelog.
 #define PIPELOG_MSG_FAILED "Server start failed.\n"

@@ -118,7 +118,9 @@ TEST(VorndRates, VornstatAndAdminShowTheSameMeter) {
     for (const auto &row : rows) {
         EXPECT_GE(row.before, row.admin) << row.name;
         EXPECT_GE(row.admin, row.after) << row.name;
-        if (row.before == row.after) EXPECT_EQ(row.admin, row.before) << row.name;
+        if (row.before == row.after) {
+            EXPECT_EQ(row.admin, row.before) << row.name;
+        }
     }
     kill(daemon, SIGTERM);
     EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
