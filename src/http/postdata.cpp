@@ -312,6 +312,12 @@ int http_request_offers_credentials(const http_request_t *req) {
     return 0;
 }
 
+int http_asks_for_credentials(connectorchild_t *cc, const http_request_t *req) {
+    if (cc == nullptr || cc->connector == nullptr) return 0;
+    return accessuserholder_has_users(cc->connector->auh) != 0 &&
+           http_request_offers_credentials(req) == 0;
+}
+
 int http_already_logged_in(connectorchild_t *cc, const char *username, const char *impersonated,
                            char **current_user) {
     if (current_user != nullptr) *current_user = nullptr;
@@ -332,11 +338,10 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
                    const char *password, const char *impersonated, char **usernamep,
                    const char *credits_column) {
     if (usernamep != nullptr) *usernamep = nullptr;
-    bool xauth = false, users = false;
+    bool xauth = false;
     if (cc != nullptr && cc->connector != nullptr) {
         connector_settings_ref cs(cc->connector);
         xauth = cs && cs->xauth != nullptr;
-        users = accessuserholder_has_users(cc->connector->auh) != 0;
     }
     if (xauth) {
         username = req != nullptr ? req->authusername : nullptr;
@@ -357,7 +362,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
         if (password != nullptr && impersonated == nullptr)
             result = accessuser_recheck(cc, password);
         if (result == 0) result = access_checkcredit_for_pdus(cc, 1, credits_column);
-    } else if (xauth && users && !http_request_offers_credentials(req)) {
+    } else if (xauth && http_asks_for_credentials(cc, req) != 0) {
         // A browser's first request brings no credentials until it is
         // asked for them: that is no guessed password, so it is answered
         // with the prompt and neither counted nor delayed by the login

@@ -82,6 +82,10 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
 // credentials, or a value beyond a bare "Basic", even one that does not
 // parse); 0 for none, an empty header or "Basic" alone.
 int http_request_offers_credentials(const http_request_t *req);
+// 1 when the instance's connector has users and the request offers no
+// credentials: it is answered with the Basic prompt and no login is tried,
+// so the login guard counts no failure.
+int http_asks_for_credentials(connectorchild_t *cc, const http_request_t *req);
 // 1 when the user logged in on the instance answers the request (it equals
 // the impersonated name when given, else the user name when given); then
 // *current_user (may be null) receives an owned copy of it.

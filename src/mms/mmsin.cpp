@@ -21,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/rfc822.h"
 #include "http/http.h"
+#include "http/postdata.h"
 #include "http/server.h"
 #include "message/mimemail.h"
 #include "message/mm7read.h"
@@ -814,7 +815,10 @@ int mms_process(http_request_t *req) {
         connector_settings_ref cs(cc != nullptr ? cc->connector : nullptr);
         xauth = cs && uses_xauth(cs.get());
     }
-    if (xauth && accessuser_login(cc, req->authusername, req->authpassword) != 0) {
+    // A request that brings no credentials is asked for them: no password
+    // was guessed, so the login guard counts nothing.
+    if (xauth && (http_asks_for_credentials(cc, req) != 0 ||
+                  accessuser_login(cc, req->authusername, req->authpassword) != 0)) {
         xlog(LOGC | XLOG_ERROR, M::AUTH_FAILED, "mms_process", nameno(cc));
         req->status = HTTP_STATUS_401_UNAUTHORIZED;
         req->wwwprompt = 1;

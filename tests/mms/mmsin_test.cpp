@@ -29,6 +29,7 @@
 #include "message/wsp.h"
 #include "policy/accesstype.h"
 #include "policy/acl.h"
+#include "policy/loginguard.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "mms/mmsin.h"
@@ -819,6 +820,34 @@ TEST_F(MmsIn, FailedLoginIsRefusedPerProtocol) {
     r = post(kPapType, body, good);
     EXPECT_EQ(status_of(r), 202) << r;
     EXPECT_EQ(queued(), 1);
+}
+
+// A request without credentials is asked for them and costs its address no
+// try: one counted failure would lock it here.
+TEST_F(MmsIn, MissingCredentialsAreAskedForWithoutCountingAFailure) {
+    start(CONNPROTO_PAP, 0, [](connector_settings_t *d) {
+        d->xauth = xstrdup("basic");
+        d->authusername = xstrdup("vasp");
+    });
+    const std::string body = pap_multipart(pap_control(push_message("WAPPUSH=+4917/TYPE=PLMN@x")),
+                                           "text/vnd.wap.si", kSi);
+    loginguard_reset(nullptr);
+    loginguard_set(5, 1, 60, 0);
+    for (const char *header : {"", "Authorization:\r\n", "Authorization: Basic\r\n"}) {
+        const std::string r = post(kPapType, body, header);
+        EXPECT_EQ(status_of(r), 401) << header << r;
+        EXPECT_NE(r.find("WWW-Authenticate: Basic"), std::string::npos) << r;
+        EXPECT_EQ(loginguard_address_locked("127.0.0.1"), 0) << header;
+    }
+    EXPECT_EQ(queued(), 0);
+    std::string r = post(kPapType, body, "Authorization: Basic dmFzcDpzM2NyZXQ=\r\n");
+    EXPECT_EQ(status_of(r), 202) << r;
+    // A wrong password still counts.
+    r = post(kPapType, body, "Authorization: Basic dmFzcDp3cm9uZw==\r\n");
+    EXPECT_EQ(status_of(r), 401) << r;
+    EXPECT_NE(loginguard_address_locked("127.0.0.1"), 0);
+    loginguard_reset(nullptr);
+    loginguard_configure(nullptr);
 }
 
 // Every refusal of every interface, against one connector per protocol that
