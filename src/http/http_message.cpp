@@ -180,19 +180,12 @@ bool mask_string(std::string &s) {
         }
         q = s.find('"', end + (end < s.size() && s[end] == '"' ? 1 : 0));
     }
-    // scheme://user:password@host
-    for (size_t at = s.find("://"); at != std::string::npos; at = s.find("://", at + 3)) {
-        size_t start = at + 3;
-        size_t end = s.find_first_of("/ \t\r\n?#\"", start);
-        if (end == std::string::npos) end = s.size();
-        size_t atsign = s.rfind('@', end);
-        if (atsign == std::string::npos || atsign < start) continue;
-        size_t colon = s.find(':', start);
-        if (colon == std::string::npos || colon > atsign) continue;
-        if (atsign > colon + 1 && s.compare(colon + 1, atsign - colon - 1, LOG_MASK_TEXT) != 0) {
-            replace_range(s, colon + 1, atsign);
-            changed = true;
-        }
+    // scheme://user:password@host, as it is or percent-encoded in a query.
+    size_t begin = 0, end = 0;
+    for (size_t from = 0; url_find_password(s, from, &begin, &end); from = begin + 1) {
+        if (s.compare(begin, end - begin, LOG_MASK_TEXT) == 0) continue;
+        replace_range(s, begin, end);
+        changed = true;
     }
     return changed;
 }
