@@ -9,6 +9,7 @@
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
+#include "foundation/url.h"
 
 namespace {
 
@@ -168,35 +169,10 @@ bool dc3_is_secret_keytext(const char *text, int len) {
     return false;
 }
 
-bool conf_find_url_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
-    for (size_t scheme = text.find("://", from); scheme != std::string_view::npos;
-         scheme = text.find("://", scheme + 3)) {
-        const size_t user = scheme + 3;
-        const size_t slash = text.find('/', user);
-        const std::string_view authority =
-            text.substr(user, slash == std::string_view::npos ? slash : slash - user);
-        const size_t at = authority.rfind('@');
-        if (at == std::string_view::npos) continue;
-        const size_t colon = authority.find(':');
-        if (colon == std::string_view::npos || colon >= at || colon + 1 == at) continue;
-        if (begin) *begin = user + colon + 1;
-        if (end) *end = user + at;
-        return true;
-    }
-    return false;
-}
-
 std::string conf_masked_line(std::string_view line, bool hide_keys) {
     const size_t eq = line.find('=');
     if (hide_keys && eq != std::string_view::npos &&
         dc3_is_secret_keytext(line.data(), static_cast<int>(eq)))
         return std::string(line.substr(0, eq + 1)) + CONF_SECRET_MASK;
-    std::string out;
-    size_t done = 0, begin = 0, end = 0;
-    while (conf_find_url_password(line, done, &begin, &end)) {
-        out.append(line.substr(done, begin - done)).append(CONF_SECRET_MASK);
-        done = end;
-    }
-    out.append(line.substr(done));
-    return out;
+    return url_masked_text(line, CONF_SECRET_MASK);
 }

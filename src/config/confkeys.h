@@ -117,12 +117,7 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_
 // hide values in messages that quote whole configuration lines.
 bool dc3_is_secret_keytext(const char *text, int len);
 
-// Finds the password of the first address "scheme://user:password@host..." in
-// text at or after `from`: true with [*begin, *end) its bytes. The user part
-// ends at the last "@" before the first "/" after the scheme, so a password
-// may itself contain "@".
-bool conf_find_url_password(std::string_view text, size_t from, size_t *begin, size_t *end);
-
 // A configuration line as a message may quote it: the password of every
-// address in it masked, and with hide_keys the whole value of a secret key.
+// address in it masked (url_masked_text), and with hide_keys the whole value
+// of a secret key.
 std::string conf_masked_line(std::string_view line, bool hide_keys);

@@ -195,7 +195,7 @@ std::string url_password(const char *text) {
     if (!text) return {};
     std::string_view t(text);
     size_t begin = 0, end = 0;
-    if (!conf_find_url_password(t, 0, &begin, &end)) return {};
+    if (!url_find_password(t, 0, &begin, &end)) return {};
     return std::string(t.substr(begin, end - begin));
 }
 

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "foundation/io.h"
 #include "foundation/lock.h"
@@ -67,8 +68,13 @@ void rfc822_headerfield_free(void *field) {
 
 int rfc822_secret_field(const char *key) {
     if (key == nullptr) return 0;
+    // A name read as "Authorization " (a blank before the colon) or quoted
+    // with blanks around it still names the field.
+    std::string_view k(key);
+    while (!k.empty() && is_blank(k.front())) k.remove_prefix(1);
+    while (!k.empty() && is_blank(k.back())) k.remove_suffix(1);
     for (const char *name : SECRET_FIELDS)
-        if (strcasecmp(key, name) == 0) return 1;
+        if (k.size() == strlen(name) && strncasecmp(k.data(), name, k.size()) == 0) return 1;
     return 0;
 }
 

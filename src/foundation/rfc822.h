@@ -41,7 +41,8 @@ void rfc822_headerfield_free(void *field);
 void rfc822_addfield(pbuf_t **fieldp, const char *key, const char *value);
 // 1 for a field whose value is a credential (Authorization,
 // Proxy-Authorization, cookies, API keys and tokens such as X-Api-Key),
-// which no log line shows; names compare ignoring case.
+// which no log line shows; names compare ignoring case and the blanks
+// around them.
 int rfc822_secret_field(const char *key);
 // The first field whose key equals name ignoring case; null for a null list
 // or name.

@@ -165,15 +165,76 @@ time_t breaker_now() {
     return url_breaker_timing.clock ? url_breaker_timing.clock() : get_timing_secs(nullptr);
 }
 
-// The address text for a log line, its password (if any) shown as "***".
+// The address text for a log line, its password (if any) masked.
 std::string masked_address(const url_t *u) {
-    std::string text = vbuf_notnull(&u->url);
-    const std::string pw = vbuf_notnull(&u->password);
-    if (pw.empty()) return text;
-    const std::string needle = ":" + pw + "@";
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 5))
-        text.replace(at, needle.size(), std::string(":") + LOG_MASK_TEXT + "@");
-    return text;
+    return url_masked_address(vbuf_notnull(&u->url));
+}
+
+// One delimiter of an address in a text: the character it stands for
+// (as itself or percent-encoded) and its length in the text.
+struct delimiter_t {
+    char c;  // 0: no delimiter
+    size_t len;
+};
+
+int hex_digit(char h) {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+}
+
+// decode: a percent-encoded delimiter counts, as in an address that is
+// itself percent-encoded; in a plain one it is a byte of a user or password.
+delimiter_t delimiter_at(std::string_view t, size_t i, bool decode) {
+    constexpr std::string_view delimiters = ":/@?#|";
+    if (i >= t.size()) return {0, 0};
+    char c = t[i];
+    size_t len = 1;
+    if (decode && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 &&
+        hex_digit(t[i + 2]) >= 0) {
+        c = static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
+        len = 3;
+    }
+    return delimiters.find(c) != std::string_view::npos ? delimiter_t{c, len} : delimiter_t{0, 1};
+}
+
+// Ends an address in a text of other words.
+bool ends_address(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+           c == '>';
+}
+
+// The password of an authority starting at from: the bytes between the
+// first ":" and the last "@" before the authority ends.
+bool authority_password(std::string_view t, size_t from, bool decode, size_t *begin, size_t *end) {
+    size_t colon = std::string_view::npos, colon_len = 0, at = std::string_view::npos;
+    for (size_t i = from; i < t.size() && !ends_address(t[i]);) {
+        const delimiter_t d = delimiter_at(t, i, decode);
+        if (d.c == '/' || d.c == '?' || d.c == '#' || d.c == '|') break;
+        if (d.c == ':' && colon == std::string_view::npos) {
+            colon = i;
+            colon_len = d.len;
+        } else if (d.c == '@') {
+            at = i;
+        }
+        i += d.len;
+    }
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at ||
+        colon + colon_len == at)
+        return false;
+    if (begin) *begin = colon + colon_len;
+    if (end) *end = at;
+    return true;
+}
+
+// Masks, in text, the password of a configured address (scheme optional).
+std::string masked_one_address(std::string_view text) {
+    size_t begin = 0, end = 0;
+    if (url_find_password(text, 0, &begin, &end) ||
+        authority_password(text, 0, false, &begin, &end))
+        return std::string(text.substr(0, begin)) + LOG_MASK_TEXT + std::string(text.substr(end));
+    return std::string(text);
 }
 
 // force: a paused endpoint is run too; announce: its caller keeps the
@@ -184,7 +245,7 @@ int perform_one(url_t *url, url_func_t func, void *arg, bool force, bool announc
     bool attempt = force || url->circuit_state == URL_CIRCUIT_CLOSED;
     if (!attempt && url->blocked_until < breaker_now()) {
         attempt = true;
-        xlog(XLOG_DEBUG, URL_MSG_RETRY, vbuf_notnull(&url->url));
+        xlog(XLOG_DEBUG, URL_MSG_RETRY, masked_address(url).c_str());
     }
     mutex_unlock(url->lock);
     if (!attempt) return -1;
@@ -281,3 +342,51 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 }
 
 }  // extern "C"
+
+bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
+    for (size_t i = from; i < text.size(); i++) {
+        if (text[i] != ':' && text[i] != '%') continue;
+        const delimiter_t colon = delimiter_at(text, i, true);
+        if (colon.c != ':') continue;
+        const delimiter_t slash1 = delimiter_at(text, i + colon.len, true);
+        if (slash1.c != '/') continue;
+        const delimiter_t slash2 = delimiter_at(text, i + colon.len + slash1.len, true);
+        if (slash2.c != '/') continue;
+        const size_t marker = colon.len + slash1.len + slash2.len;
+        if (authority_password(text, i + marker, marker > 3, begin, end)) return true;
+    }
+    return false;
+}
+
+std::string url_masked_text(std::string_view text, std::string_view mask) {
+    std::string out;
+    size_t done = 0, begin = 0, end = 0;
+    while (url_find_password(text, done, &begin, &end)) {
+        out.append(text.substr(done, begin - done)).append(mask);
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
+int url_mask_vbuf(vbuf_t *text) {
+    if (!text) return 0;
+    const std::string_view t(vbuf_notnull(text), vbuf_length(text));
+    if (!url_find_password(t, 0, nullptr, nullptr)) return 0;
+    const std::string shown = url_masked_text(t, LOG_MASK_TEXT);
+    vbuf_init(text);
+    vbuf_append2(text, shown.data(), static_cast<int>(shown.size()));
+    return 1;
+}
+
+std::string url_masked_address(std::string_view address) {
+    std::string out;
+    for (size_t pos = 0;;) {
+        const size_t bar = address.find('|', pos);
+        out += masked_one_address(
+            address.substr(pos, bar == std::string_view::npos ? bar : bar - pos));
+        if (bar == std::string_view::npos) return out;
+        out += '|';
+        pos = bar + 1;
+    }
+}

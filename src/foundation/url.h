@@ -8,7 +8,10 @@
 // tried again by the first operation after its pause (half-open).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -82,3 +85,23 @@ struct url_breaker_timing_t {
 extern url_breaker_timing_t url_breaker_timing;
 
 }  // extern "C"
+
+// ---- passwords of addresses in log lines ----
+// An address's password never reaches a log: every writer of a line that
+// may hold an address passes the text through one of these, which keep the
+// user name and show the password as LOG_MASK_TEXT.
+
+// Finds the password of the first address "scheme://user:password@host..."
+// in text at or after from, written as it is or percent-encoded as a query
+// or form carries it ("scheme%3A%2F%2Fuser%3Apassword%40host"): true with
+// [*begin, *end) its bytes. The user part ends at the last "@" before the
+// end of the authority (the first "/", "?", "#" or "|", a blank or a
+// quote), so a password may itself hold "@".
+bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
+// The text with the password of every address in it replaced by mask.
+std::string url_masked_text(std::string_view text, std::string_view mask);
+// The same in place; 1 when something was replaced.
+int url_mask_vbuf(vbuf_t *text);
+// One address as configured: an address without a scheme
+// ("user:password@host:port") and every alternative of a "|" list too.
+std::string url_masked_address(std::string_view address);

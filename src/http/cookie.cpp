@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,38 @@ void cookie_free(void *item) {
     zuv_free(c);
 }
 
+// A cookie's value is the provider's session: the lines that name a cookie
+// show "***" for it, as the masked Cookie and Set-Cookie header lines do.
+const char *shown_value(const char *value) {
+    return value && *value ? LOG_MASK_TEXT : "";
+}
+
+// A cookie text as a line quotes it: the names kept, every value after "="
+// (quoted or up to the next ";" or ",") masked.
+std::string shown_text(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i++];
+        out += c;
+        if (c != '=') continue;
+        size_t end = i;
+        if (end < text.size() && text[end] == '"') {
+            end = text.find('"', end + 1);
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        } else {
+            end = std::min(text.find_first_of(";,", end), text.size());
+        }
+        if (end > i) out += LOG_MASK_TEXT;
+        i = end;
+    }
+    return out;
+}
+
 void cookie_free_logged(void *item) {
     auto *c = static_cast<cookie_t *>(item);
     if (!c) return;
-    xlog(XLOG_DEBUG, COOKIE_MSG_REMOVING, c->name ? c->name : "", c->value ? c->value : "");
+    xlog(XLOG_DEBUG, COOKIE_MSG_REMOVING, c->name ? c->name : "", shown_value(c->value));
     cookie_free(c);
 }
 
@@ -95,7 +124,7 @@ bool cookie_setvalue(cookie_t *c, cookie_field_t field, std::string_view value, 
             time_t vp = now_secs() + secs;
             c->vp = vp > 0 ? vp : 1;
             c->flags |= COOKIE_FLAG_MAXAGE;
-            xlog(XLOG_DEBUG, COOKIE_MSG_VALID_FOR, c->name ? c->name : "", c->value ? c->value : "",
+            xlog(XLOG_DEBUG, COOKIE_MSG_VALID_FOR, c->name ? c->name : "", shown_value(c->value),
                  v.c_str(), secs);
             return true;
         }
@@ -105,7 +134,7 @@ bool cookie_setvalue(cookie_t *c, cookie_field_t field, std::string_view value, 
         case COOKIE_INVALID:
             break;
     }
-    xlog(XLOG_DEBUG, COOKIE_MSG_NO_FIELD, std::string(value).c_str());
+    xlog(XLOG_DEBUG, COOKIE_MSG_NO_FIELD, shown_value(std::string(value).c_str()));
     return false;
 }
 
@@ -125,7 +154,7 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *c, const char *urlhost, const cha
         set_text(&c->path,
                  slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
     }
-    xlog(XLOG_DEBUG, COOKIE_MSG_ADDING, c->name, c->value, c->domain, c->path);
+    xlog(XLOG_DEBUG, COOKIE_MSG_ADDING, c->name, shown_value(c->value), c->domain, c->path);
     if (cookie_t *old = cookiejar_find(jar, c->domain, c->path, c->name)) {
         xlog(XLOG_DEBUG, COOKIE_MSG_UPDATING);
         std::swap(old->value, c->value);
@@ -225,13 +254,13 @@ void cookieparse(cookiejar_t *jar, const char *text, const char *urlhost, const 
     auto refuse = [&] {
         cookie_free(cur);
         cur = nullptr;
-        xlog(XLOG_DEBUG, COOKIE_MSG_BAD_LINE, text);
+        xlog(XLOG_DEBUG, COOKIE_MSG_BAD_LINE, shown_text(t).c_str());
     };
     auto store = [&](std::string_view piece) {
         if (cookie_setvalue(cur, next, piece, urlhost)) return true;
         cookie_free(cur);
         cur = nullptr;
-        xlog(XLOG_DEBUG, COOKIE_MSG_BAD_STRING, text);
+        xlog(XLOG_DEBUG, COOKIE_MSG_BAD_STRING, shown_text(t).c_str());
         return false;
     };
     for (size_t i = 0; i < t.size(); i++) {
@@ -348,7 +377,9 @@ void cookieparse(cookiejar_t *jar, const char *text, const char *urlhost, const 
     }
     if (state == READ_VALUE) {
         const std::string_view rest = t.substr(start);
-        xlog(XLOG_DEBUG2, COOKIE_MSG_SAVING, static_cast<int>(rest.size()), rest.data());
+        const std::string_view shown =
+            next == COOKIE_VALUE ? std::string_view(shown_value(std::string(rest).c_str())) : rest;
+        xlog(XLOG_DEBUG2, COOKIE_MSG_SAVING, static_cast<int>(shown.size()), shown.data());
         if (!store(rest)) return;
     }
     if (cur && (state == READ_VALUE || state == WAIT4ATTRIB || state == WAIT4SEMI))
@@ -378,7 +409,7 @@ cookie_t *cookiejar_find(const cookiejar_t *jar, const char *host, const char *p
             found = c;
     }
     xlog(XLOG_DEBUG2, COOKIE_MSG_SEARCH, name, host, path,
-         found && found->value ? found->value : "");
+         shown_value(found ? found->value : nullptr));
     return found;
 }
 

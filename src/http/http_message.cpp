@@ -108,6 +108,22 @@ bool ends_form_name(char c) {
     return strchr("&?;:= \t\r\n\"", c) != nullptr;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The end of a header value starting at from: its line end, or past the
+// lines that continue it (a line end followed by a blank).
+size_t folded_line_end(const std::string &s, size_t from) {
+    for (;;) {
+        size_t end = s.find_first_of("\r\n", from);
+        if (end == std::string::npos) return s.size();
+        size_t next = end + (s.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (next >= s.size() || !is_blank(s[next])) return end;
+        from = next;
+    }
+}
+
 // Bytes of a header field name, as far as the names in use go.
 bool header_name_byte(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -116,17 +132,19 @@ bool header_name_byte(char c) {
 bool mask_string(std::string &s) {
     bool changed = false;
     // Values of credential header fields (Authorization, cookies, API keys:
-    // rfc822_secret_field) up to the line end, wherever a field line stands.
+    // rfc822_secret_field) up to the line end, wherever a field line stands,
+    // blanks before the colon and folded continuation lines included.
     for (size_t colon = s.find(':'); colon != std::string::npos; colon = s.find(':', colon + 1)) {
-        size_t start = colon;
-        while (start > 0 && colon - start < 64 && header_name_byte(s[start - 1])) start--;
-        if (start == colon || (start > 0 && header_name_byte(s[start - 1])) ||
-            !rfc822_secret_field(s.substr(start, colon - start).c_str()))
+        size_t name_end = colon;
+        while (name_end > 0 && colon - name_end < 16 && is_blank(s[name_end - 1])) name_end--;
+        size_t start = name_end;
+        while (start > 0 && name_end - start < 64 && header_name_byte(s[start - 1])) start--;
+        if (start == name_end || (start > 0 && header_name_byte(s[start - 1])) ||
+            !rfc822_secret_field(s.substr(start, name_end - start).c_str()))
             continue;
         size_t v = colon + 1;
-        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) v++;
-        size_t end = s.find_first_of("\r\n", v);
-        if (end == std::string::npos) end = s.size();
+        while (v < s.size() && is_blank(s[v])) v++;
+        size_t end = folded_line_end(s, v);
         if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
             replace_range(s, v, end);
             changed = true;
@@ -180,19 +198,12 @@ bool mask_string(std::string &s) {
         }
         q = s.find('"', end + (end < s.size() && s[end] == '"' ? 1 : 0));
     }
-    // scheme://user:password@host
-    for (size_t at = s.find("://"); at != std::string::npos; at = s.find("://", at + 3)) {
-        size_t start = at + 3;
-        size_t end = s.find_first_of("/ \t\r\n?#\"", start);
-        if (end == std::string::npos) end = s.size();
-        size_t atsign = s.rfind('@', end);
-        if (atsign == std::string::npos || atsign < start) continue;
-        size_t colon = s.find(':', start);
-        if (colon == std::string::npos || colon > atsign) continue;
-        if (atsign > colon + 1 && s.compare(colon + 1, atsign - colon - 1, LOG_MASK_TEXT) != 0) {
-            replace_range(s, colon + 1, atsign);
-            changed = true;
-        }
+    // scheme://user:password@host, as it is or percent-encoded in a query.
+    size_t begin = 0, end = 0;
+    for (size_t from = 0; url_find_password(s, from, &begin, &end); from = begin + 1) {
+        if (s.compare(begin, end - begin, LOG_MASK_TEXT) == 0) continue;
+        replace_range(s, begin, end);
+        changed = true;
     }
     return changed;
 }

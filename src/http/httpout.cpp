@@ -94,8 +94,8 @@ void take_dlraddress(connectorchild_t *cc, QE *qe) {
     const char *addr = qe_option_get(qe, QSP_KW_DLRADDRESS);
     if (addr == nullptr || *addr == '\0') return;
     if (!is_http_url(addr)) {
-        xlog(LOGC | XLOG_DEBUG, httpout_msg::BAD_DLRADDRESS, "http_serve", nameno(cc), addr,
-             qe_id_s(qe));
+        xlog(LOGC | XLOG_DEBUG, httpout_msg::BAD_DLRADDRESS, "http_serve", nameno(cc),
+             url_masked_address(addr).c_str(), qe_id_s(qe));
         return;
     }
     qe->url = url_create(addr);

@@ -135,10 +135,7 @@ std::string mask_header_lines(const char *p, int len) {
         size_t end = eol == std::string::npos ? in.size() : eol + 1;
         std::string line = in.substr(pos, end - pos);
         size_t colon = line.find(':');
-        std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        size_t lead = name.find_first_not_of(" \t");
-        if (lead != std::string::npos) name = name.substr(lead);
+        const std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
         if (colon != std::string::npos && rfc822_secret_field(name.c_str())) {
             const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
             const bool lf = !crlf && !line.empty() && line.back() == '\n';

@@ -47,40 +47,12 @@ bool httpclient_caller_gone(connectorchild_t *cc) {
            (connector_getflags(cc->connector, 1) & CONNECTOR_F1_REMOVED) != 0;
 }
 
-namespace {
-
-// One address without alternatives: "scheme://user:pw@host..." or
-// "user:pw@host...".
-std::string mask_one(const std::string &a) {
-    size_t start = a.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t end = a.find('/', start);
-    if (end == std::string::npos) end = a.size();
-    const size_t at = a.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) return a;
-    const size_t colon = a.find(':', start);
-    if (colon == std::string::npos || colon > at) return a;
-    return a.substr(0, colon + 1) + LOG_MASK_TEXT + a.substr(at);
-}
-
-}  // namespace
-
 std::string httpclient_masked_address(const std::string &address) {
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t bar = address.find('|', pos);
-        out +=
-            mask_one(address.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-        if (bar == std::string::npos) break;
-        out += '|';
-        pos = bar + 1;
-    }
-    return out;
+    return url_masked_address(address);
 }
 
 std::string httpclient_masked_url(const url_t *, const std::string &target) {
-    return mask_one(target);
+    return url_masked_address(target);
 }
 
 std::string httpclient_masked_json(const char *text, int len) {

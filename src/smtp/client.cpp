@@ -35,6 +35,7 @@
 #include "message/qsp.h"
 #include "sessions/sessions.h"
 #include "smtp/compose.h"
+#include "smtp/server.h"
 
 extern "C" {
 smtp_timing_t smtp_timing = {30000, 300000, 300};
@@ -169,10 +170,11 @@ void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incomi
     // Commands are logged without their line end.
     if (!incoming && len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n') len -= 2;
     std::string shown(text, len);
-    if (!incoming && strncasecmp(shown.c_str(), "AUTH ", 5) == 0) {
-        // "AUTH <method>" stays; what follows it is a credential.
-        size_t sp = shown.find(' ', 5);
-        if (sp != std::string::npos) shown = shown.substr(0, sp + 1) + smtp_msg::MASKED;
+    if (!incoming) {
+        // "AUTH <method>" stays; what follows it is a credential. The
+        // server side has shown its lines already.
+        bool after_auth = false;
+        shown = smtp_shown_line(shown, &after_auth);
     }
     connector_t *c = cc->connector;
     if ((mask & CONNECTOR_LOGPDU_FILE) != 0)

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -700,14 +701,15 @@ bool is_known_command(const char *line) {
 }  // namespace
 
 std::string smtp_shown_line(const std::string &line, bool *after_auth) {
-    const char *p = line.c_str();
-    // Any blank after the word: a client's odd AUTH line still hides what
-    // follows it.
+    // Any blanks before or after the word: a client's odd AUTH line still
+    // hides what follows it, though dispatch does not take it for one.
+    const size_t word = std::min(line.find_first_not_of(" \t"), line.size());
+    const char *p = line.c_str() + word;
     if (strncasecmp(p, "AUTH", 4) == 0 && (p[4] == '\0' || p[4] == ' ' || p[4] == '\t')) {
         *after_auth = true;
-        return p[4] != '\0' ? line.substr(0, 5) + smtp_auth_shown(p + 5) : line;
+        return p[4] != '\0' ? line.substr(0, word + 5) + smtp_auth_shown(p + 5) : line;
     }
-    if (is_known_command(p)) {
+    if (is_known_command(line.c_str())) {
         *after_auth = false;
         return line;
     }

@@ -142,10 +142,15 @@ TEST_F(LogTest, SecretsHiddenAndSpecialOptions) {
     qe_option_add2(e.qe, QSP_KW_SYSTEMTYPE, "abc\0\0", 5);
     qe_option_add(e.qe, QSP_KW_NOTE, "");
     qe_option_add_custom(e.qe, "tag", 3, "a b", 3);
+    // A client's report address may carry a login: the user stays.
+    qe_option_add(e.qe, QSP_KW_DLRADDRESS, "http://dlru:url-s3cret@h:8/r?a=b:c@d");
+    qe_option_add_custom(e.qe, "cb", 2, "http://cbu:cb-s3cret@h/", 23);
     connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, e.qe, logdata_create1(LOGDATA_OK, 0));
     const std::string file = eventfile();
     EXPECT_NE(file.find(" 023:***"), std::string::npos) << file;
     EXPECT_NE(file.find(" 024:***"), std::string::npos) << file;
+    EXPECT_NE(file.find(" 070:http://dlru:***@h:8/r?a=b:c@d"), std::string::npos) << file;
+    EXPECT_NE(file.find("cbu%3A***%40h"), std::string::npos) << file;
     EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
     EXPECT_EQ(file.find("hidden"), std::string::npos) << file;
     EXPECT_NE(file.find(" 116:4B57"), std::string::npos) << file;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/support/conntest.h"
 #include "http/cookie.h"
 #include "http/http.h"
 
@@ -114,6 +115,39 @@ TEST(Cookie, RequestAndReplyForms) {
     EXPECT_STREQ(vbuf_notnull(&out), "Set-Cookie: v=9;Version=1\r\nSet-Cookie: a=1;Version=1\r\n");
     vbuf_freeptr(&out);
     http_request_free(req);
+}
+
+// A cookie's value is a provider's session: no line of the jar (adding,
+// updating, Max-Age, a refused text, a search, the release) shows it, while
+// the names stay readable.
+TEST(Cookie, ValuesStayOutOfTheLogs) {
+    const char *const texts[] = {
+        "sid=Val-Secret-1; Path=/; Max-Age=60",
+        "sid=\"Val-Secret-2\"; Version=1",
+        "a=Val-Secret-3, b=Val-Secret-4",
+        "sid=Val-Secret-5",  // ends in READ_VALUE: the saved rest
+        "sid=Val-Secret-6; Domain=dom.tld",
+        "sid=Val-Secret-7 junk",
+    };
+    std::string text;
+    {
+        log_lines lines;
+        {
+            jar_guard j;
+            for (const char *t : texts) cookieparse(j.jar, t, "hostA", "/api/send");
+            cookiejar_find(j.jar, "hostA", "/", "sid");
+        }
+        text = lines.stop();
+    }
+    for (int i = 1; i <= 7; i++) {
+        const std::string secret = "Val-Secret-" + std::to_string(i);
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+    for (const char *shown :
+         {"Adding cookie sid=***, domain=hostA, path=/", "Cookie sid=*** is valid for 60",
+          "Saving value ***", "Removing cookie sid=***", "returned `***'",
+          "Bad cookie string `sid=***; Domain=***'", "Bad cookie line: `sid=***'"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 
 }  // namespace

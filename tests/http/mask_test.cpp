@@ -61,6 +61,15 @@ TEST(HttpMask, Table) {
         {"X-Api-Keys: k\r\nX-Api-Key-Id: 7\r\nMyX-Api-Key: k",
          "X-Api-Keys: k\r\nX-Api-Key-Id: 7\r\nMyX-Api-Key: k"},
         {"X-Api-Key:", "X-Api-Key:"},
+        // Names with blanks before the colon, values folded over lines.
+        {"Authorization : Basic dXNlcjpwdw==\r\nX: y", "Authorization : ***\r\nX: y"},
+        {"HEADERS:authorization\t:Basic x\nX: y", "HEADERS:authorization\t:***\nX: y"},
+        {"Authorization:\r\n Basic dXNlcjpwdw==\r\nX: y", "Authorization:***\r\nX: y"},
+        {"X-Api-Key: a\r\n\tb\n c\r\nX: y\r\n\r\n body", "X-Api-Key: ***\r\nX: y\r\n\r\n body"},
+        {"X-Trace : t\r\n Authorization", "X-Trace : t\r\n Authorization"},
+        // An address with a login in a query, percent-encoded.
+        {"PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fu%3Apw%40h%2Fr&X=1",
+         "PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2Fr&X=1"},
     };
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }
@@ -98,13 +107,16 @@ TEST(HttpMask, CredentialHeadersOfARequestStayOutOfTheLogs) {
         raw_exchange(srv.port(),
                      "GET /bin/send?DESTADDR=1&MESSAGE=x HTTP/1.0\r\n"
                      "x-api-key: key-Secret-5\r\nProxy-Authorization: Basic cHJveHk6U2VjLTY=\r\n"
-                     "X-Auth-Token: tok-Secret-7\r\nX-Trace: t-8\r\n\r\n");
+                     "X-Auth-Token: tok-Secret-7\r\nX-Trace: t-8\r\n"
+                     "Authorization : Basic YWxpY2U6U2VjLTk=\r\n\r\n");
         text = lines.stop();
     }
-    for (const char *secret : {"key-Secret-5", "cHJveHk6U2VjLTY=", "tok-Secret-7"})
+    for (const char *secret :
+         {"key-Secret-5", "cHJveHk6U2VjLTY=", "tok-Secret-7", "YWxpY2U6U2VjLTk="})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
     for (const char *shown : {"parse 'x-api-key' -> '***'", "parse 'Proxy-Authorization' -> '***'",
-                              "parse 'X-Auth-Token' -> '***'", "parse 'X-Trace' -> 't-8'"})
+                              "parse 'X-Auth-Token' -> '***'", "parse 'X-Trace' -> 't-8'",
+                              "parse 'Authorization ' -> '***'"})
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/io.h"
 #include "foundation/pbuf.h"
@@ -129,6 +130,28 @@ TEST(Rfc822, Lookups) {
     EXPECT_EQ(rfc822_findheader(h, nullptr), nullptr);
     EXPECT_EQ(rfc822_findheader(nullptr, "x"), nullptr);
     pbuf_free(h);
+}
+
+// A credential field is known by its name as HTTP compares names: in any
+// case, and with the blanks a reader keeps around it ("Authorization :").
+TEST(Rfc822, SecretFieldNames) {
+    const std::pair<const char *, int> cases[] = {
+        {"Authorization", 1},
+        {"authorization", 1},
+        {"Authorization ", 1},
+        {"Authorization\t ", 1},
+        {" Proxy-Authorization", 1},
+        {"SET-COOKIE", 1},
+        {"x-api-key\t", 1},
+        {"Author ization", 0},
+        {"Authorizations", 0},
+        {"X-Api-Key-Id", 0},
+        {"", 0},
+        {" \t", 0},
+        {"Host", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(rfc822_secret_field(c.first), c.second) << c.first;
+    EXPECT_EQ(rfc822_secret_field(nullptr), 0);
 }
 
 TEST(Rfc822, DateAt2030WhicheverLocal) {

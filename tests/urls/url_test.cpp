@@ -1,7 +1,10 @@
-// Address parsing: the user part of an address.
+// Address parsing: the user part of an address, and its password kept out
+// of the logs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "foundation/vbuftype.h"
 #include "foundation/url.h"
@@ -29,6 +32,78 @@ TEST(UrlCreate, UserPartEndsAtTheLastAtBeforeTheHost) {
         EXPECT_EQ(std::string(vbuf_tostring(&u->password)), k.password);
         EXPECT_EQ(std::string(vbuf_tostring(&u->host)), k.host);
         EXPECT_EQ(std::string(vbuf_tostring(&u->port)), k.port);
+        url_free(u);
+    }
+}
+
+// A log line that holds an address shows its user and "***" for its
+// password, wherever the address stands and however it is written.
+TEST(UrlMask, TextShapes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"to http://u:pw@h/x", "to http://u:***@h/x"},
+        {"https://u:pw@h:8443", "https://u:***@h:8443"},
+        {"http://u@h/x", "http://u@h/x"},              // no password
+        {"http://u:@h/x", "http://u:@h/x"},            // an empty one
+        {"http://h/x", "http://h/x"},                  // no user
+        {"http://h/p?a=b:c@d", "http://h/p?a=b:c@d"},  // "@" in the query
+        {"http://h/p@q:r@s", "http://h/p@q:r@s"},      // "@" in the path
+        {"http://h?a=b:c@d", "http://h?a=b:c@d"},      // a query without a path
+        {"http://h#b:c@d", "http://h#b:c@d"},          // a fragment
+        {"http://u:p@ss@h/", "http://u:***@h/"},       // "@" in the password
+        {"http://a@b:c@d@host:8080/x@y", "http://a@b:***@host:8080/x@y"},
+        {"http://u:p%40ss@h/", "http://u:***@h/"},  // an encoded "@" in it
+        {"http://u:p%2Fq@h/", "http://u:***@h/"},   // an encoded "/" in it
+        {"a http://u:p@h b http://v:q@i c", "a http://u:***@h b http://v:***@i c"},
+        {"\"http://u:p@h\" mail x:y@z", "\"http://u:***@h\" mail x:y@z"},
+        {"u:pw@host:80", "u:pw@host:80"},  // no scheme: not in a text
+        // Percent-encoded as a query or form carries it, in either case.
+        {"DLRADDRESS=http%3A%2F%2Fu%3Apw%40h%2Fx&A=1",
+         "DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2Fx&A=1"},
+        {"X=http%3a%2f%2fu%3apw%40h.%3A80", "X=http%3a%2f%2fu%3a***%40h.%3A80"},
+        {"X=http%3A%2F%2Fu%3Ap%2540s%40h", "X=http%3A%2F%2Fu%3A***%40h"},
+        {"X=http%3A//u:pw@h/", "X=http%3A//u:***@h/"},
+        {"X=http%3A%2F%2Fh%2Fp%3Fa%3Db%3Ac%40d", "X=http%3A%2F%2Fh%2Fp%3Fa%3Db%3Ac%40d"},
+        {"X=http%3A%2F%2Fu%40h", "X=http%3A%2F%2Fu%40h"},
+        {"%3A%2F%2F", "%3A%2F%2F"},
+        {"http://", "http://"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(url_masked_text(c.first, "***"), c.second) << c.first;
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append(&v, c.first);
+        EXPECT_EQ(url_mask_vbuf(&v), strcmp(c.first, c.second) != 0 ? 1 : 0) << c.first;
+        EXPECT_STREQ(vbuf_notnull(&v), c.second);
+        vbuf_freeptr(&v);
+    }
+}
+
+// A configured address: with or without a scheme, each alternative.
+TEST(UrlMask, AddressShapes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://u:pw@h/x", "http://u:***@h/x"},
+        {"u:pw@host:2775", "u:***@host:2775"},
+        {"host:2775", "host:2775"},
+        {"u@host:2775", "u@host:2775"},
+        {"u:p@ss@host/a@b", "u:***@host/a@b"},
+        {"|u:p@h1:1|h2:2|http://v:q@h3/|RR", "|u:***@h1:1|h2:2|http://v:***@h3/|RR"},
+        {"[::1]:80", "[::1]:80"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(url_masked_address(c.first), c.second) << c.first;
+}
+
+// The mask hides exactly what the parser takes for the password.
+TEST(UrlMask, HidesWhatTheParserReads) {
+    for (const char *address : {"mysql://u:pw@db.example:3307/vorn", "mysql://file:@pw9@host/db",
+                                "http://a@b:c@d@host:8080/x@y", "u:Sec-1@host:2775"}) {
+        url_t *u = url_create(address);
+        ASSERT_NE(u, nullptr) << address;
+        const std::string pw = vbuf_tostring(&u->password);
+        const std::string shown = url_masked_address(address);
+        EXPECT_EQ(shown.find(pw), std::string::npos) << address << " -> " << shown;
+        EXPECT_NE(shown.find(std::string(vbuf_tostring(&u->username)) + ":***@"), std::string::npos)
+            << shown;
         url_free(u);
     }
 }

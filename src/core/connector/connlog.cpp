@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/connector/connector.h"
 #include "message/qe.h"
@@ -17,6 +18,7 @@
 #include "foundation/lock.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
+#include "foundation/url.h"
 #include "foundation/vbuffmt.h"
 #include "store/db.h"
 
@@ -114,6 +116,16 @@ void escape_nuls(vbuf_t *line) {
     }
     line->len = 0;
     vbuf_append2(line, out.data(), static_cast<int>(out.size()));
+}
+
+// An address with a login in a value (a client's DLRADDRESS, plain or
+// encoded) shows its user and no password; the value starts at start.
+void mask_address_passwords(vbuf_t *vb, uint32_t start) {
+    const std::string_view v(vb->ptr + start, vb->len - start);
+    if (!url_find_password(v, 0, nullptr, nullptr)) return;
+    const std::string shown = url_masked_text(v, LOG_MASK_TEXT);
+    vb->len = start;
+    vbuf_append_fast(vb, shown.data(), shown.size());
 }
 
 // The column of key, when the table has one, the keyword exists and no
@@ -275,6 +287,7 @@ void logdata_print_option(qsp_option_t *o, void *arg) {
         qsp_option_print(o, vb, QSP_FLAG_CUSTOM_OPTION);
     else
         vbuf_append_fast(vb, value, static_cast<size_t>(len));
+    mask_address_passwords(vb, start);
     while (vb->len > start && vb->ptr[vb->len - 1] == '\0') vb->len--;
     vb->ptr[vb->len] = '\0';
 }

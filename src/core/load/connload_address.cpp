@@ -104,7 +104,7 @@ int setaddress(build_t &b) {
     }
     url_t *u = url_create(addr.c_str());
     if (u == nullptr) {
-        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, addr.c_str());
+        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(addr).c_str());
         return -1;
     }
     b.new_url = u;

@@ -1431,9 +1431,10 @@ TEST_F(Smtpd, RefusedAuthIsMaskedAndSummarised) {
 }
 
 // Credentials a client sends after an AUTH without waiting for its answer:
-// an AUTH method the connector does not offer (504) and the two-line AUTH
-// PLAIN it does not take (535) leave them to be read as commands. The PDU
-// log shows them masked, and the commands after them as they came.
+// an AUTH method the connector does not offer (504), the two-line AUTH
+// PLAIN it does not take (535) and an AUTH behind a blank, which is no
+// command at all, leave them to be read as commands. The PDU log shows
+// them masked, and the commands after them as they came.
 TEST_F(Smtpd, CredentialsAfterARefusedAuthAreMasked) {
     const std::string pw = "Pipe-Secret-3141";
     const std::string plain = b64(std::string("\0alice\0", 7) + pw);
@@ -1441,12 +1442,20 @@ TEST_F(Smtpd, CredentialsAfterARefusedAuthAreMasked) {
         const char *xauth;
         std::vector<std::string> lines;
         std::vector<std::string> replies;
+        const char *first_shown;
     } rows[] = {
         {"CRAM-MD5",
          {"AUTH LOGIN", b64("alice"), b64(pw)},
-         {"504 Unsupported protocol", "530 Authentication required",
-          "530 Authentication required"}},
-        {"", {"AUTH PLAIN", plain}, {"535 auth failure", "530 Authentication required"}},
+         {"504 Unsupported protocol", "530 Authentication required", "530 Authentication required"},
+         "Read AUTH LOGIN"},
+        {"",
+         {"AUTH PLAIN", plain},
+         {"535 auth failure", "530 Authentication required"},
+         "Read AUTH PLAIN"},
+        {"",
+         {" AUTH PLAIN " + plain, b64(pw)},
+         {"530 Authentication required", "530 Authentication required"},
+         "Read  AUTH PLAIN ***"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.xauth);
@@ -1471,9 +1480,7 @@ TEST_F(Smtpd, CredentialsAfterARefusedAuthAreMasked) {
         for (const std::string &secret : {pw, b64(pw), plain})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
         EXPECT_NE(text.find("Read ***"), std::string::npos) << text;
-        EXPECT_NE(text.find(r.lines[0] == "AUTH LOGIN" ? "Read AUTH LOGIN" : "Read AUTH PLAIN"),
-                  std::string::npos)
-            << text;
+        EXPECT_NE(text.find(r.first_shown), std::string::npos) << text;
         EXPECT_NE(text.find("Read NOOP"), std::string::npos) << text;
     }
 }
@@ -1502,6 +1509,14 @@ TEST(SmtpdShownLine, MaskedFromAnAuthToTheNextCommand) {
         {"AUTH CRAM-MD5", "AUTH CRAM-MD5"},
         {"YWxpY2UgZGlnZXN0", "***"},
         {"STARTTLS", "STARTTLS"},
+        // Blanks before the word: no command, but what follows is hidden.
+        {" AUTH PLAIN AGFsaWNlAHB3", " AUTH PLAIN ***"},
+        {"YWxpY2U=", "***"},
+        {"NOOP", "NOOP"},
+        {"\t auth login dXNlcg==", "\t auth login ***"},
+        {"NOOP", "NOOP"},
+        {" AUTHX dXNlcg==", " AUTHX dXNlcg=="},
+        {"  AUTH", "  AUTH"},
         {"QUIT", "QUIT"},
     };
     bool after_auth = false;
