@@ -790,6 +790,29 @@ TEST_F(Send, QueuesFullMidRequestRefuseTheRemainingDestinations) {
                               "-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");
 }
 
+// The total queue size counted while a request's copies wait for their
+// save (a long group window keeps them from the lists): those copies count,
+// and the request stops one past the limit.
+TEST_F(Send, CopiesWhoseSaveIsUnderWayCountTowardsTheTotal) {
+    ASSERT_EQ(persistfiles, 1);
+    ASSERT_EQ(queued(sink_), 0);
+    qe_group_limits = qe_group_limits_t{500000, 1024, 4u << 20, false};
+    maxtotalqueuesize = 5;
+    // Every look at the total counts it afresh.
+    static time_t tick = 9000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    const std::string r = get("/bin/send?" + kAuth + destinations(10) + "&MESSAGE=m");
+    maxtotalqueuesize = -1;
+    intake_hooks = {};
+    qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 6u);
+    std::string want = ids_block(qes);
+    for (int i = 0; i < 4; i++) want += "-1\n17\nServer busy\r\n";
+    EXPECT_EQ(body_of(r), want);
+}
+
 // The instances of the connector told to stop, as a stop of the gateway
 // tells them.
 void stop_instances(connector_t *c) {
