@@ -17,9 +17,25 @@ using namespace intaketest;
 
 namespace {
 
-class Intake : public IntakeFixture {};
-
 const std::string BASIC = in("IN", "ROUTE=OUT\n") + out("OUT");
+
+// The monotonic second the total queue size is counted in.
+std::atomic<time_t> mono_now{0};
+
+class Intake : public IntakeFixture {
+protected:
+    // An instance of IN once cfg is loaded, the count's clock set to second
+    // at and n messages of IN queued; null when one of these failed.
+    connectorchild_t *queued_at(const std::string &cfg, time_t at, int n) {
+        if (load(cfg) != 0) return nullptr;
+        mono_now = at;
+        intake_hooks.mono_secs = [] { return mono_now.load(); };
+        connectorchild_t *cc = instance("IN");
+        for (int i = 0; i < n; i++)
+            if (connector_handle_received(cc, message(cc), nullptr, nullptr) != 0) return nullptr;
+        return cc;
+    }
+};
 
 std::atomic<int> verdict{THROTTLING_PASS};
 int fixed_verdict(const char *, QE *, throttling_result_t *r) {
@@ -219,20 +235,16 @@ TEST_F(Intake, PermissionNeedsEveryBit) {
 // MAXTOTALQUEUESIZE refuses above the limit, counts the queues once a
 // second, and IGNOREMAXTOTALQUEUESIZE lets a connector past it.
 TEST_F(Intake, TotalQueueGate) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE=100\n" + BASIC +
-                   in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n")),
-              0);
-    static std::atomic<time_t> now{1000};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    for (int i = 0; i < 100; i++)
-        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    connectorchild_t *cc = queued_at(
+        "MAXTOTALQUEUESIZE=100\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
+        1000, 100);
+    ASSERT_NE(cc, nullptr);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 100 of 100
     // Queued by a producer that does not ask: unseen until the next count.
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
-    now++;
+    mono_now++;
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);  // 105
     EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
 
@@ -249,14 +261,10 @@ TEST_F(Intake, TotalQueueGate) {
 // Every entry admitted counts until the queues are counted again, which
 // then see those queued and none of those that never were.
 TEST_F(Intake, AdmissionsCountUntilTheNextCount) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE=10\n" + BASIC +
-                   in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n")),
-              0);
-    static std::atomic<time_t> now{2000};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    for (int i = 0; i < 7; i++)
-        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    connectorchild_t *cc = queued_at(
+        "MAXTOTALQUEUESIZE=10\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
+        2000, 7);
+    ASSERT_NE(cc, nullptr);
     // One past the limit, as the limit's own count allows: 7 and 4
     // admitted (one by the connector that ignores the limit) make 11.
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
@@ -266,13 +274,13 @@ TEST_F(Intake, AdmissionsCountUntilTheNextCount) {
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
     EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
     // Nothing of that was queued: the next count finds the 7 alone.
-    now++;
+    mono_now++;
     for (int i = 0; i < 4; i++) EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 0) << i;
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
     // Queued now, counted once.
-    now++;
+    mono_now++;
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
     EXPECT_EQ(queued("OUT"), 11);
 }
@@ -281,12 +289,7 @@ TEST_F(Intake, AdmissionsCountUntilTheNextCount) {
 // within one second of the count: together they queue no more than the
 // limit leaves, one past it as a single submission may.
 TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE=60\n" + BASIC), 0);
-    static std::atomic<time_t> now{3000};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *first = instance("IN");
-    for (int i = 0; i < 30; i++)
-        ASSERT_EQ(connector_handle_received(first, message(first), nullptr, nullptr), 0);
+    ASSERT_NE(queued_at("MAXTOTALQUEUESIZE=60\n" + BASIC, 3000, 30), nullptr);
     constexpr int REQUESTS = 6, SINGLES = 2, DESTS = 100;
     std::vector<connectorchild_t *> ccs;
     for (int t = 0; t < REQUESTS + SINGLES; t++) ccs.push_back(instance("IN"));
@@ -312,12 +315,8 @@ TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
 // Above the soft limit a copy waits; a stop of the instance, before or
 // during that wait, refuses it and every copy after.
 TEST_F(Intake, StopRefusesTheCopiesOfASubmissionHeldAtTheSoftLimit) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC), 0);
-    static std::atomic<time_t> now{4000};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    for (int i = 0; i < 2; i++)
-        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 4000, 2);
+    ASSERT_NE(cc, nullptr);
     // The real wait, ended by a stop from another thread; without the stop
     // the 50 copies would each wait.
     int refused_at = -1;
@@ -342,15 +341,11 @@ TEST_F(Intake, StopRefusesTheCopiesOfASubmissionHeldAtTheSoftLimit) {
 }
 
 TEST_F(Intake, SoftTotalLimitSlowsTheCallerDown) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC), 0);
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 50, 2);
+    ASSERT_NE(cc, nullptr);
     static std::atomic<int> slept;
     slept = 0;
     intake_hooks.pause_ms = [](int ms) { slept += ms; };
-    static std::atomic<time_t> now{50};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
     start_capture();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
     const std::string log = stop_capture();
