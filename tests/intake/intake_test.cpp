@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "message/message.h"
 #include "foundation/timeutil.h"
@@ -15,9 +17,25 @@ using namespace intaketest;
 
 namespace {
 
-class Intake : public IntakeFixture {};
-
 const std::string BASIC = in("IN", "ROUTE=OUT\n") + out("OUT");
+
+// The monotonic second the total queue size is counted in.
+std::atomic<time_t> mono_now{0};
+
+class Intake : public IntakeFixture {
+protected:
+    // An instance of IN once cfg is loaded, the count's clock set to second
+    // at and n messages of IN queued; null when one of these failed.
+    connectorchild_t *queued_at(const std::string &cfg, time_t at, int n) {
+        if (load(cfg) != 0) return nullptr;
+        mono_now = at;
+        intake_hooks.mono_secs = [] { return mono_now.load(); };
+        connectorchild_t *cc = instance("IN");
+        for (int i = 0; i < n; i++)
+            if (connector_handle_received(cc, message(cc), nullptr, nullptr) != 0) return nullptr;
+        return cc;
+    }
+};
 
 std::atomic<int> verdict{THROTTLING_PASS};
 int fixed_verdict(const char *, QE *, throttling_result_t *r) {
@@ -214,23 +232,20 @@ TEST_F(Intake, PermissionNeedsEveryBit) {
     EXPECT_EQ(connector_havepermission(cc, 0x01), 0);
 }
 
-// MAXTOTALQUEUESIZE refuses above the limit, counts once a second, and
-// IGNOREMAXTOTALQUEUESIZE lets a connector past it.
+// MAXTOTALQUEUESIZE refuses above the limit, counts the queues once a
+// second, and IGNOREMAXTOTALQUEUESIZE lets a connector past it.
 TEST_F(Intake, TotalQueueGate) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE=100\n" + BASIC +
-                   in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n")),
-              0);
-    static std::atomic<time_t> now{1000};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    for (int i = 0; i < 100; i++)
-        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    connectorchild_t *cc = queued_at(
+        "MAXTOTALQUEUESIZE=100\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
+        1000, 100);
+    ASSERT_NE(cc, nullptr);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 100 of 100
-    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    // Still the count of this second.
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
-    now++;
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);  // 101
+    // Queued by a producer that does not ask: unseen until the next count.
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
+    mono_now++;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);  // 105
     EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
 
     message_t *m = message_create();
@@ -239,20 +254,98 @@ TEST_F(Intake, TotalQueueGate) {
     vbuf_append(&m->message, "hi");
     qeid_t id;
     EXPECT_EQ(connector_handle_message(cc, m, &id), 17);
-    EXPECT_EQ(queued("OUT"), 101);
+    EXPECT_EQ(queued("OUT"), 105);
     message_free(m);
 }
 
-TEST_F(Intake, SoftTotalLimitSlowsTheCallerDown) {
-    ASSERT_EQ(load("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC), 0);
+// Every entry admitted counts until the queues are counted again, which
+// then see those queued and none of those that never were.
+TEST_F(Intake, AdmissionsCountUntilTheNextCount) {
+    connectorchild_t *cc = queued_at(
+        "MAXTOTALQUEUESIZE=10\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
+        2000, 7);
+    ASSERT_NE(cc, nullptr);
+    // One past the limit, as the limit's own count allows: 7 and 4
+    // admitted (one by the connector that ignores the limit) make 11.
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
+    EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
+    // Nothing of that was queued: the next count finds the 7 alone.
+    mono_now++;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 0) << i;
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
+    // Queued now, counted once.
+    mono_now++;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
+    EXPECT_EQ(queued("OUT"), 11);
+}
+
+// Requests with many destinations and single submissions at once, all
+// within one second of the count: together they queue no more than the
+// limit leaves, one past it as a single submission may.
+TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
+    ASSERT_NE(queued_at("MAXTOTALQUEUESIZE=60\n" + BASIC, 3000, 30), nullptr);
+    constexpr int REQUESTS = 6, SINGLES = 2, DESTS = 100;
+    std::vector<connectorchild_t *> ccs;
+    for (int t = 0; t < REQUESTS + SINGLES; t++) ccs.push_back(instance("IN"));
+    std::atomic<int> admitted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < REQUESTS + SINGLES; t++)
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 1; i < DESTS; i++) {
+                const int rc = t < REQUESTS
+                                   ? intake_copy_admitted(ccs[t], i, DESTS)
+                                   : connectors_totalqueuesizeexceeded(ccs[t]->connector, nullptr);
+                if (rc != 0) break;
+                admitted++;
+            }
+        });
+    go = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(admitted.load(), 31);
+}
+
+// Above the soft limit a copy waits; a stop of the instance, before or
+// during that wait, refuses it and every copy after.
+TEST_F(Intake, StopRefusesTheCopiesOfASubmissionHeldAtTheSoftLimit) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 4000, 2);
+    ASSERT_NE(cc, nullptr);
+    // The real wait, ended by a stop from another thread; without the stop
+    // the 50 copies would each wait.
+    int refused_at = -1;
+    std::thread stopper([cc] { cc_signalone(cc, nullptr); });
+    start_capture();
+    for (int i = 1; i < 50 && refused_at < 0; i++)
+        if (intake_copy_admitted(cc, i, 50) != 0) refused_at = i;
+    stopper.join();
+    const std::string log = stop_capture();
+    ASSERT_GT(refused_at, 0);
+    EXPECT_NE(log.find(std::string("intake_copy_admitted: (IN,0) instance stopping: ") +
+                       std::to_string(50 - refused_at) + " recipients refused\n"),
+              std::string::npos)
+        << log;
+    // Already stopping: refused without waiting, the first copy excepted.
     static std::atomic<int> slept;
     slept = 0;
     intake_hooks.pause_ms = [](int ms) { slept += ms; };
-    static std::atomic<time_t> now{50};
-    intake_hooks.mono_secs = [] { return now.load(); };
-    connectorchild_t *cc = instance("IN");
-    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    EXPECT_EQ(intake_copy_admitted(cc, 1, 3), 17);
+    EXPECT_EQ(intake_copy_admitted(cc, 0, 3), 0);
+    EXPECT_EQ(slept.load(), 0);
+}
+
+TEST_F(Intake, SoftTotalLimitSlowsTheCallerDown) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 50, 2);
+    ASSERT_NE(cc, nullptr);
+    static std::atomic<int> slept;
+    slept = 0;
+    intake_hooks.pause_ms = [](int ms) { slept += ms; };
     start_capture();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
     const std::string log = stop_capture();

@@ -3,6 +3,7 @@
 #include "core/connector/upcalls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -110,6 +111,11 @@ struct deferred_t {
     answer_slot_t *slot;
 };
 
+// New entries whose save is under way, neither listed nor refused yet: the
+// total queue size counts them, or a count taken meanwhile would miss every
+// entry of the store's current group.
+std::atomic<int> saving{0};
+
 // Entries listed together in one connector's queue of a user (empty: the
 // queue every instance shares).
 struct wake_count_t {
@@ -149,6 +155,8 @@ void list_saved(deferred_t *d, std::vector<wake_count_t> *wakes, int64_t now_us)
                 wakes->push_back({c, queue_user, 1});
         }
     }
+    // Only once listed: a count in between sees the entry twice, never not.
+    saving--;
     delete d;
 }
 
@@ -196,6 +204,7 @@ void deferred_saved(QE *qe, int result, void *arg) {
     // As a save that failed while the reader waited: the entry is refused
     // and its client answered with the error.
     refuse_unsaved(d->slot != nullptr ? answer_slot_session(d->slot) : nullptr, qe);
+    saving--;
     answer_slot_t *slot = d->slot;
     delete d;
     answer_slot_saved(slot, 1, nullptr, nullptr);
@@ -221,8 +230,10 @@ int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot
     connector_listen_saved_groups();
     auto *d = new deferred_t{cc, pinned, qe, slot};
     answer_slot_wait(slot);
+    saving++;
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
     if (r == 1) return 1;
+    saving--;
     delete d;
     answer_slot_unwait(slot);
     return r;
@@ -665,7 +676,9 @@ void add_total(connector_t *c, void *arg) {
 }  // namespace
 
 int connectors_totalqueuesize(time_t now) {
-    total_arg_t a{now, 0};
+    // Before the lists: an entry listed meanwhile is counted twice, not
+    // missed.
+    total_arg_t a{now, saving.load()};
     connectors_foreach(add_total, &a);
     return a.n;
 }

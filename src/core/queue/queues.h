@@ -200,6 +200,8 @@ int64_t connector_get_retry_offset(connector_t *connector);
 // service's count (asked at most once per second, now in seconds).
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
 int connectorchild_queuesize(connectorchild_t *cc);
+// Every connector's connector_queuesize with the store's count, and the new
+// entries whose save is still under way.
 int connectors_totalqueuesize(time_t now);
 // Start-up loader callback connector_load_one (core/queue/queueload.h): arg, when
 // given, points to the save flag (an int).

@@ -43,12 +43,17 @@ constexpr int F0_REJECT_EMPTY = 0x8000000;
 constexpr int PROXY_F_NO_DLR = 0x8;
 constexpr int PROXY_F_GONE = 0x80 | 0x100;
 
-// The one-second cache of the total queue size. totalqslock guards countat
-// and csize; it is a leaf (the recount takes connector queue locks, which
-// never wait on it).
+// The one-second cache of the total queue size. totalqslock guards countat,
+// csize and cadmitted; it is a leaf (the recount takes connector queue
+// locks, which never wait on it).
 mutex_t *totalqslock = nullptr;
 time_t countat = -1;  // monotonic second of the last count
 int csize = 0;
+// Entries admitted since the last count. Many are admitted within one
+// second (every copy of a request with many destinations, and the
+// submissions of every session beside it), and each must see those before
+// it; the count sees the queues themselves, so it starts this afresh.
+int cadmitted = 0;
 
 // Serialises users of a connector's dummy instance in connector_route2: its
 // user slot is attached for the duration of one decision.
@@ -463,6 +468,7 @@ void connector_totalqueuesize_init(void) {
     if (totalqslock == nullptr) totalqslock = mutex_create();
     countat = -1;
     csize = 0;
+    cadmitted = 0;
 }
 
 void connector_totalqueuesize_clear(void) {
@@ -470,10 +476,20 @@ void connector_totalqueuesize_clear(void) {
     totalqslock = nullptr;
 }
 
-int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct) {
+}  // extern "C"
+
+namespace {
+
+// unlimited: no limit is set, or the connector ignores it.
+enum class total_verdict { unlimited, admit, soft, hard };
+
+// One more entry against the total queue size: admitted (and counted until
+// the next count), admitted above the soft limit (the caller pauses), or
+// refused above the hard limit.
+total_verdict total_admit(connector_t *connector, connectorthread_t *ct) {
     const int64_t hard = maxtotalqueuesize;
     const int64_t soft = maxtotalqueuesize_soft;
-    if (hard <= 0 && soft <= 0) return 0;
+    if (hard <= 0 && soft <= 0) return total_verdict::unlimited;
     int f[3] = {0, 0, 0};
     time_t now;
     if (ct != nullptr) {
@@ -485,25 +501,70 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
         now = mono_secs();
     }
     const char *name = connector != nullptr ? connector->name : "";
-    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_FLAGS, __func__, name, f[0], f[1]);
+    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_FLAGS, "connectors_totalqueuesizeexceeded", name, f[0],
+         f[1]);
     if ((f[0] & F0_IGNOREMAXTOTALQUEUESIZE) != 0) {
-        xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_IGNORED, __func__, name);
-        return 0;
+        xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_IGNORED, "connectors_totalqueuesizeexceeded", name);
+        // Not held back, but what it queues fills the queues of the others.
+        mutex_lock(totalqslock);
+        cadmitted++;
+        mutex_unlock(totalqslock);
+        return total_verdict::unlimited;
     }
     mutex_lock(totalqslock);
     if (now != countat) {
         csize = connectors_totalqueuesize(now);
         countat = now;
+        cadmitted = 0;
     }
-    const int total = csize;
+    const int total = csize + cadmitted;
+    const bool refused = hard > 0 && total > hard;
+    if (!refused) cadmitted++;
     mutex_unlock(totalqslock);
-    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_TOTAL, __func__, name, total);
-    if (hard > 0 && total > hard) return 1;
+    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_TOTAL, "connectors_totalqueuesizeexceeded", name,
+         total);
+    if (refused) return total_verdict::hard;
     if (soft > 0 && total > soft) {
-        xlog(LOGC | XLOG_DEBUG, intake_msg::TQ_SOFT, __func__, name, total);
-        pause_ms(100);
+        xlog(LOGC | XLOG_DEBUG, intake_msg::TQ_SOFT, "connectors_totalqueuesizeexceeded", name,
+             total);
+        return total_verdict::soft;
     }
-    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_DONE, __func__, name);
+    return total_verdict::admit;
+}
+
+// The soft limit's pause before a copy: a stop of the instance ends it, so
+// that a request held there does not hold up the stop.
+void pause_copy(connectorchild_t *cc, int ms) {
+    if (intake_hooks.pause_ms != nullptr || cc == nullptr || cc->cond == nullptr) {
+        pause_ms(ms);
+        return;
+    }
+    auto now_ms = [] {
+        struct timeval tv;
+        get_timing_tv(&tv);
+        return tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+    };
+    const int64_t until = now_ms() + ms;
+    zuvcond_lock(cc->cond);
+    while (cc_stopping(cc) == 0) {
+        const int64_t left = until - now_ms();
+        if (left <= 0) break;
+        zuvcond_wait(cc->cond, static_cast<int>(left));
+    }
+    zuvcond_unlock(cc->cond);
+}
+
+}  // namespace
+
+extern "C" {
+
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct) {
+    const total_verdict v = total_admit(connector, ct);
+    if (v == total_verdict::hard) return 1;
+    if (v == total_verdict::unlimited) return 0;
+    if (v == total_verdict::soft) pause_ms(100);
+    xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_DONE, __func__,
+         connector != nullptr ? connector->name : "");
     return 0;
 }
 
@@ -529,8 +590,25 @@ int intake_copies_fit(connectorchild_t *cc, QE *qe, int copies) {
 }
 
 int intake_copy_admitted(connectorchild_t *cc, int i, int n) {
-    if (i <= 0 || connectors_totalqueuesizeexceeded(connector_of(cc), nullptr) == 0) return 0;
-    xlog(LOGC | XLOG_WARNING, intake_msg::COPIES_QUEUE_FULL, __func__, nameno(cc), n - i);
+    if (i <= 0) return 0;
+    const char *why = intake_msg::COPIES_STOPPING;
+    if (cc_stopping(cc) == 0) {
+        const total_verdict v = total_admit(connector_of(cc), nullptr);
+        if (v == total_verdict::unlimited || v == total_verdict::admit) return 0;
+        why = intake_msg::COPIES_QUEUE_FULL;
+        if (v == total_verdict::soft) {
+            // Held here for a while, the submission may have lost its
+            // client, which would never learn the ids of further copies.
+            pause_copy(cc, 100);
+            if (cc_stopping(cc) != 0)
+                why = intake_msg::COPIES_STOPPING;
+            else if (cc != nullptr && cc_socket_closed(cc))
+                why = intake_msg::COPIES_CLIENT_GONE;
+            else
+                return 0;
+        }
+    }
+    xlog(LOGC | XLOG_WARNING, why, __func__, nameno(cc), n - i);
     return 17;
 }
 

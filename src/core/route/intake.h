@@ -56,7 +56,9 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 
 // 1 when the total queue size is above MAXTOTALQUEUESIZE (callers answer
 // 17), else 0. ct (may be null) supplies flags and the monotonic second.
-// Above MAXTOTALQUEUESIZE_SOFT the caller is slowed down by 100 ms.
+// Above MAXTOTALQUEUESIZE_SOFT the caller is slowed down by 100 ms. The
+// total is counted at most once a second; each 0 counts one more entry in
+// it until the next count, since the caller goes on to queue one.
 int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
@@ -72,8 +74,10 @@ long intake_entry_bytes(QE *qe);
 // copy always does); else 18, after a warning on the connector log.
 int intake_copies_fit(connectorchild_t *cc, QE *qe, int copies);
 // Before copy i (from 0) of n is made: 0, or 17 when the total queue size is
-// exceeded, logged with the n - i recipients that refuses. The first copy
-// was admitted with the submission itself.
+// exceeded or the instance is stopping, logged with the n - i recipients
+// that refuses. Above the soft limit it pauses as for a submission, a stop
+// ending the pause, and refuses (17) when the client has gone meanwhile.
+// The first copy was admitted with the submission itself.
 int intake_copy_admitted(connectorchild_t *cc, int i, int n);
 
 // 1 when the instance's logged-in user holds every bit of bit, else 0.
@@ -130,6 +134,8 @@ constexpr const char *COPIES_TOO_BIG =
     "%s: %s %d copies of %ld bytes exceed the %ld bytes one submission may queue\n";
 constexpr const char *COPIES_QUEUE_FULL =
     "%s: %s total queue size exceeded: %d recipients refused\n";
+constexpr const char *COPIES_STOPPING = "%s: %s instance stopping: %d recipients refused\n";
+constexpr const char *COPIES_CLIENT_GONE = "%s: %s client gone: %d recipients refused\n";
 // routing
 constexpr const char *QUEUEING = "%s: %s Queueing %s for routing\n";
 constexpr const char *LOOP =

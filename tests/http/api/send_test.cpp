@@ -840,6 +840,111 @@ TEST_F(Send, QueuesFullMidRequestRefuseTheRemainingDestinations) {
                               "-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");
 }
 
+// The total queue size counted while a request's copies wait for their
+// save (a long group window keeps them from the lists): those copies count,
+// and the request stops one past the limit.
+TEST_F(Send, CopiesWhoseSaveIsUnderWayCountTowardsTheTotal) {
+    ASSERT_EQ(persistfiles, 1);
+    ASSERT_EQ(queued(sink_), 0);
+    qe_group_limits = qe_group_limits_t{500000, 1024, 4u << 20, false};
+    maxtotalqueuesize = 5;
+    // Every look at the total counts it afresh.
+    static time_t tick = 9000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    const std::string r = get("/bin/send?" + kAuth + destinations(10) + "&MESSAGE=m");
+    maxtotalqueuesize = -1;
+    intake_hooks = {};
+    qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 6u);
+    std::string want = ids_block(qes);
+    for (int i = 0; i < 4; i++) want += "-1\n17\nServer busy\r\n";
+    EXPECT_EQ(body_of(r), want);
+}
+
+// The instances of the connector told to stop, as a stop of the gateway
+// tells them.
+void stop_instances(connector_t *c) {
+    pbuf_t *all = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(all); i++) cc_signalone(pbuf_getat(all, i), nullptr);
+    pbuf_free(all);
+}
+
+bool any_client_gone(connector_t *c) {
+    pbuf_t *all = connector_get_children(c);
+    bool gone = false;
+    for (int i = 0; i < pbuf_size(all) && !gone; i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+        gone = cc->FD != nullptr && cc_socket_closed(cc);
+    }
+    pbuf_free(all);
+    return gone;
+}
+
+// Above the soft total limit every destination waits before its copy. A
+// stop while a request waits there ends it: the copies made keep their
+// "OK", every destination after is answered "Server busy".
+TEST_F(Send, StopEndsARequestHeldAtTheSoftLimit) {
+    get("/bin/send?" + kAuth + "&DESTADDR=1&DESTADDR=2&MESSAGE=m");
+    ASSERT_EQ(queued(sink_), 2);
+    maxtotalqueuesize_soft = 1;
+    static time_t tick = 7000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    // The request's own wait, before its first destination, is when the
+    // stop comes.
+    static connector_t *in;
+    in = c_;
+    intake_hooks.pause_ms = [](int) { stop_instances(in); };
+    const std::string r =
+        get("/bin/send?" + kAuth + "&DESTADDR=11&DESTADDR=12&DESTADDR=13&MESSAGE=m");
+    maxtotalqueuesize_soft = -1;
+    intake_hooks = {};
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(opt(qes.back(), QSP_KW_DESTADDR), "11");
+    EXPECT_EQ(body_of(r), std::string(qe_id_s(qes.back())) +
+                              "\n0\nOK\r\n-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");
+}
+
+// A client that gives up on a request waiting at the soft total limit gets
+// no copy after: none would ever be answered with its id.
+TEST_F(Send, ClientGoneAtTheSoftLimitGetsNoMoreCopies) {
+    // One instance: a request on a second connection is served once the
+    // first connection has ended.
+    stop();
+    start(0, 0, 0, {}, 1);
+    get("/bin/send?" + kAuth + "&DESTADDR=1&DESTADDR=2&MESSAGE=m");
+    ASSERT_EQ(queued(sink_), 2);
+    static time_t tick = 8000;
+    intake_hooks.mono_secs = [] { return ++tick; };
+    static connector_t *in;
+    static std::atomic<int> client;
+    in = c_;
+    client = raw_connect(port_);
+    ASSERT_GE(client.load(), 0);
+    // The client leaves during the request's own wait, which lasts until
+    // its instance can tell.
+    intake_hooks.pause_ms = [](int) {
+        if (client.load() < 0) return;
+        close(client.exchange(-1));
+        test_wait([] { return any_client_gone(in); }, 3000);
+    };
+    maxtotalqueuesize_soft = 1;
+    EXPECT_TRUE(raw_send(client, "GET /bin/send?" + kAuth + destinations(5) +
+                                     "&MESSAGE=m HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string r = get("/bin/send?" + kAuth + "&DESTADDR=21&MESSAGE=m");
+    maxtotalqueuesize_soft = -1;
+    intake_hooks = {};
+    EXPECT_EQ(client.load(), -1);
+    EXPECT_EQ(status_of(r), 200) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 4u);
+    EXPECT_EQ(opt(qes[2], QSP_KW_DESTADDR), "4610000000");
+    EXPECT_EQ(opt(qes[3], QSP_KW_DESTADDR), "21");
+}
+
 TEST_F(Send, OneByteAtATime) {
     int fd = raw_connect(port_);
     std::string req = "GET /bin/send?" + kAuth + "&DESTADDR=9&MESSAGE=slow HTTP/1.0\r\n\r\n";
