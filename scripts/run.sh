@@ -9,7 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/peers.sh"
 bash "$top/scripts/build.sh" release
-vornd="$top/build/release/src/daemon/vornd"
+# Where build.sh put it: VORN_BUILD_DIR moves the build directory.
+vornd="${VORN_BUILD_DIR:-$top/build/release}/src/daemon/vornd"
 if [ ! -x "$vornd" ]; then
   echo "run.sh: $vornd was not built" >&2
   exit 1
@@ -53,4 +54,8 @@ EOF
 if [ ! -t 1 ]; then
   echo "Its log lines go to $VORNDIR/log/general (this output is no terminal)."
 fi
+# The daemon reads every VORN_* variable as a configuration key (VORN_JOBS
+# would be an unknown key JOBS): the scripts' own settings stay here.
+unset VORN_JOBS VORN_BUILD_DIR VORN_FUZZ_SECONDS VORN_FUZZ_TIMEOUT VORN_FUZZ_JOBS \
+  VORN_REQUIRE_PEERS
 exec "$vornd" --fg "$@"

@@ -163,13 +163,16 @@ TEST_F(VorndClients, StatusReportPipedSizesTheNameColumnToTheLongestName) {
         << r.out;
 }
 
-// A connector that holds a queued message and has no traffic: the list,
-// --entry and --nz show the same row, INDEX included.
+// A connector that holds a queued message and has no traffic: the list and
+// --entry show the same row, INDEX included; --nz leaves it out, as it has
+// no average above 0.00.
 TEST_F(VorndClients, QueueWithoutTrafficShowsTheSameRowEverywhere) {
     auto r = send(conn(port_) + std::vector<std::string>{"-o", "DLR=0", "4912345", "hello"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto sink_row = [&](const std::vector<std::string> &args) {
         auto s = stat(conn(port_) + args);
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_NE(s.out.find("\nNAME "), std::string::npos) << s.out;
         auto at = s.out.find("\nsink ");
         return at == std::string::npos
                    ? std::vector<std::string>{}
@@ -185,9 +188,10 @@ TEST_F(VorndClients, QueueWithoutTrafficShowsTheSameRowEverywhere) {
         << testing::PrintToString(listed);
     EXPECT_EQ(listed, (std::vector<std::string>{"sink", "1", "IN", "QSP", "1", "0", "IDLE", "1",
                                                 "0.00", "0.00", "0.00"}));
-    const std::vector<std::string> cases[] = {
-        {"--entry", "sink"}, {"--nz"}, {"--nz", "--entry", "sink"}, {"-e", "sink", "-x"}};
+    const std::vector<std::string> cases[] = {{"--entry", "sink"}, {"-e", "sink", "-x"}};
     for (const auto &args : cases) EXPECT_EQ(sink_row(args), listed) << args.at(0);
+    const std::vector<std::string> inactive[] = {{"--nz"}, {"--nz", "--entry", "sink"}};
+    for (const auto &args : inactive) EXPECT_TRUE(sink_row(args).empty()) << args.back();
 }
 
 // -x counts instances from 1: vornstat's own session, which the connector

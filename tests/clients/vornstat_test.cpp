@@ -149,20 +149,22 @@ TEST(VornstatReport, InactiveHiddenAndUserFilter) {
     EXPECT_NE(got.find("third-with-a-long-name      2 UNK"), std::string::npos) << got;
 }
 
-// --nz keeps a connector with traffic, and one that holds queued messages
-// without traffic (a stuck queue); it hides one with neither. The INDEX of
-// the last row counts the hidden ones.
-TEST(VornstatReport, ActiveOnlyKeepsTrafficAndQueues) {
+// --nz keeps a connector with an average above 0.005 and hides every other
+// one, also one that holds queued messages (QSIZE of the full list shows
+// those). The INDEX of the last row counts the hidden ones.
+TEST(VornstatReport, ActiveOnlyKeepsTrafficNotQueues) {
     const struct {
         const char *qsize, *max, *q1, *q5, *q15;
         bool shown;
     } cases[] = {
         {"0", nullptr, "0.00", "0.00", "0.00", false},
-        {"4", nullptr, "0.00", "0.00", "0.00", true},
-        {"1", "10", "0.00", "0.00", "0.00", true},
+        {"4", nullptr, "0.00", "0.00", "0.00", false},
+        {"1", "10", "0.00", "0.00", "0.00", false},
+        {"4", nullptr, "0.01", "0.00", "0.00", true},
         {"0", nullptr, "0.00", "0.01", "0.00", true},
         {"0", nullptr, "0.00", "0.00", "0.01", true},
         {"0", nullptr, "0.004", "0.00", "0.00", false},
+        {"0", nullptr, "0.006", "0.00", "0.00", true},
     };
     for (const auto &c : cases) {
         std::vector<kv> options = {{59, "c"}, {87, "2"}, {84, "8"},

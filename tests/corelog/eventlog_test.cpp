@@ -2,10 +2,14 @@
 // connector's log filter.
 #include <cctype>
 
+#include "config/settings.h"
+#include "core/queue/queues.h"
 #include "core/send/connector_send.h"
 #include "corelog_fixture.h"
 #include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"
+#include "store/dlrstore.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -337,6 +341,64 @@ TEST_F(LogTest, ConnectorLinesFollowTheirConnectorsLevel) {
     EXPECT_EQ(general.find("loud-debug"), std::string::npos) << general;
     EXPECT_NE(general.find("quiet-info-line"), std::string::npos) << general;
     connectorchild_destroy(quiet);
+}
+
+// A new message whose receipt record cannot be written (the record store's
+// writes fail, as on a full disk) is refused: its one RECEIVE line says the
+// result its client gets, and no COPY_TO copy is made. Once the store
+// writes again the same message is received OK and copied.
+TEST_F(LogTest, ReceiveRefusedForItsReceiptRecordSaysSo) {
+    const std::string copyname = corelog::unique_name("copy");
+    make_connector("recv",
+                   [&](connector_settings_t *d) { d->copy_to = xstrdup(copyname.c_str()); });
+    connector_t *copy = test_connector(copyname, CONNECTOR_TYPE_OUTGOING, 0);
+    connector_t *target =
+        test_connector(corelog::unique_name("target"), CONNECTOR_TYPE_OUTGOING, 0);
+    char *saved_spooldir = spooldir;
+    spooldir = xstrdup(logs.dir.c_str());
+    const int saved_persistfiles = persistfiles;
+    persistfiles = 0;  // no queue store: the record is the only write
+    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);  // the copy's id
+    dlr_shutdown();
+    dlr_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(dlr_init(), 0);
+
+    const struct {
+        int failing_writes;
+        int result;
+        const char *line;
+    } cases[] = {
+        {1, 1,
+         " (3) RECEIVE ERR (info=\"1 could not be stored, refused with a temporary error\") "},
+        {0, 0, " (3) RECEIVE OK "},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.failing_writes);
+        const size_t before = eventfile().size();
+        dlr_tc_fail_writes(k.failing_writes);
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, "8001");
+        qe_option_add(qe, QSP_KW_DESTADDR, "4917012345");
+        qe_option_addint(qe, QSP_KW_DLR, 1);
+        qe->wants_dlr = 1;
+        EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, nullptr), k.result);
+        const std::string lines = eventfile().substr(before);
+        EXPECT_EQ(count_of(lines, "\n"), 1) << lines;
+        EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
+        EXPECT_NE(lines.find(" 008:4917012345"), std::string::npos) << lines;
+        EXPECT_EQ(connector_queuesize(copy, 0, 0), k.result == 0 ? 1 : 0);
+        EXPECT_EQ(connector_queuesize(target, 0, 0), k.result == 0 ? 1 : 0);
+    }
+
+    dlr_tc_fail_writes(0);
+    for (connector_t *q : {copy, target}) connector_deletemessages(q, nullptr, 1);
+    dlr_shutdown();
+    dlr_db_setbackend(BACKEND_NONE);
+    dlr_init();
+    qe_seqno_shutdown();
+    persistfiles = saved_persistfiles;
+    free(spooldir);
+    spooldir = saved_spooldir;
 }
 
 // Records are reused by the thread; a record given up on a path that never

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,36 @@ void expect_unbind_before_close(const std::vector<std::string> &lines, int sessi
     EXPECT_EQ(closes, sessions) << who;
 }
 
+// The ERROR and WARNING lines of a log or of --verify's output.
+std::string complaints(const std::string &log) {
+    std::istringstream in(log);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.find("| ERROR ") != std::string::npos ||
+            line.find("| WARNING ") != std::string::npos)
+            found += line + "\n";
+    return found;
+}
+
 }  // namespace
+
+// The sample as shipped passes its own check, and a daemon on it logs no
+// ERROR or WARNING at its start, a refresh or its stop (no SMS centre
+// needed: its connection attempts go to the connector's own log).
+TEST_F(SampleTest, PassesItsOwnCheckAndLogsNoComplaint) {
+    result_t verify = sb.run({"--verify"}, 30000);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_EQ(complaints(verify.out), "");
+    daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    result_t refresh = sb.run({"--refresh"}, 30000);
+    EXPECT_EQ(refresh.status, 0) << refresh.out << refresh.err;
+    EXPECT_NE(refresh.out.find("Server refreshed."), std::string::npos) << refresh.out;
+    stop_daemon();
+    const std::string log = sb.general_log();
+    EXPECT_NE(log.find("vornd started"), std::string::npos) << log;
+    EXPECT_EQ(complaints(log), "");
+}
 
 TEST_F(SampleTest, FirstMessageAndLateReceipt) {
     REQUIRE_SMPP_PEER();

@@ -60,6 +60,31 @@ void refuse_unsaved(connectorchild_t *cc, QE *qe) {
     qe_free(qe);
 }
 
+// The receive event of an accepted entry, its route-log record and its
+// COPY_TO copy (none of them with ADDQE_NO_EVENT).
+void log_received(connectorchild_t *cc, connector_t *target, QE *qe, int flags, int status) {
+    if ((flags & ADDQE_NO_EVENT) != 0) return;
+    connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status, 0, nullptr);
+    if ((flags & ADDQE_NO_ROUTELOG) == 0) {
+        int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
+        routelog_add(qe, status, target != nullptr ? target->name : nullptr,
+                     (f3 & CONNECTOR_F2_ENABLE_MESSAGEBODY) != 0,
+                     (f3 & CONNECTOR_F2_ENABLE_MESSAGEOPTION) != 0);
+    }
+    connector_submit_copy(cc, qe);
+}
+
+// A new message whose receipt or keyword record could not be written: its
+// receive event says the refusal the client gets (result 1), and it is
+// neither routed nor copied.
+int refuse_unrecorded(connectorchild_t *cc, QE *qe, int flags, int status) {
+    if ((flags & ADDQE_NO_EVENT) == 0)
+        connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags & ~LOGDATA_OK, status, 1,
+                               queues_msg::REFUSED_UNRECORDED);
+    refuse_unsaved(cc, qe);
+    return 1;
+}
+
 // The key of the queue an entry is listed in, for the wake-up that follows:
 // read before the entry is listed, since a taker may free it at once.
 struct queue_key_t {
@@ -553,20 +578,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         qe->wants_dlr = 0;
         qe_option_replaceint(qe, QSP_KW_DLR, 0);
     }
-    // 5.
-    if ((flags & ADDQE_NO_EVENT) == 0) {
-        connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status, 0, nullptr);
-        if ((flags & ADDQE_NO_ROUTELOG) == 0) {
-            int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
-            routelog_add(qe, status, target != nullptr ? target->name : nullptr,
-                         (f3 & CONNECTOR_F2_ENABLE_MESSAGEBODY) != 0,
-                         (f3 & CONNECTOR_F2_ENABLE_MESSAGEOPTION) != 0);
-        }
-        connector_submit_copy(cc, qe);
-    }
     // 6. The orphan queue keeps an entry whose save failed in memory: a new
     // message is stored here first, and refused when that fails.
     if (target == nullptr) {
+        log_received(cc, target, qe, flags, status);
         if (persistfiles && qe->post_response == nullptr && (qe->flags & QE_STORED_FLAGS) == 0 &&
             qe_db_can_save() && qe_db_save(nullptr, qe, nullptr) != 0) {
             xlog(LOGC | XLOG_ERROR, queues_msg::NOT_SAVED, "connector_addqe_and_log", nameno(cc),
@@ -583,20 +598,18 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     // 7. A new message is acknowledged only with what its receipt and its
     // keyword queries need: a record that could not be written (a full
-    // disk) refuses it as a failed save of its entry does.
+    // disk) refuses it as a failed save of its entry does. The records come
+    // before the receive event, which must name the answer the client gets.
     const bool is_new = (qe->flags & QE_STORED_FLAGS) == 0;
-    if (qe->wants_dlr != 0 && dlr_add(cc, qe, dlrvalue) != 0 && is_new) {
-        refuse_unsaved(cc, qe);
-        return 1;
-    }
+    if (qe->wants_dlr != 0 && dlr_add(cc, qe, dlrvalue) != 0 && is_new)
+        return refuse_unrecorded(cc, qe, flags, status);
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL &&
         (((cc != nullptr ? connector_getflags(cc->connector, 1) : 0) &
           CONNECTOR_F1_SAVE_SMSCIDS_IN) != 0 ||
          (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0) &&
-        kwstore_add(cc, qe, nullptr, nullptr, nullptr) < 0 && is_new) {
-        refuse_unsaved(cc, qe);
-        return 1;
-    }
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr) < 0 && is_new)
+        return refuse_unrecorded(cc, qe, flags, status);
+    log_received(cc, target, qe, flags, status);
     // 8. The request's reader may read on while the entry is synced.
     answer_slot_t *slot = answer_slot_take();
     const int save = persistfiles ? QUEUE_SAVE_NEW : 0;

@@ -59,8 +59,8 @@ struct instance_t {
     int mode = 0;
 };
 
-// Without averages above zero. A connector is kept while it holds queued
-// messages (see flushrow): a stuck queue is what an operator looks for.
+// Without averages above zero (--nz), whatever its queue holds: a stuck
+// queue shows in QSIZE of the full list.
 bool inactive(const text_t &a, const text_t &b, const text_t &c) {
     for (const text_t *t : {&a, &b, &c})
         if (*t && atof((*t)->c_str()) > 0.005) return false;
@@ -111,7 +111,7 @@ void vornstat_connectors(const qsp_oh_t *answer, const vornstat_settings_t *s, F
         if (!conn || conn->flushed) return;
         conn->flushed = true;
         stats_t &c = *conn;
-        if (s->skip_inactive && c.queuesize <= 0 && inactive(c.q1, c.q5, c.q15)) return;
+        if (s->skip_inactive && inactive(c.q1, c.q5, c.q15)) return;
         c.printed = true;
         fprintf(out, "%-*.*s ", width, width, c.name.c_str());
         if (s->format != 2) fprintf(out, "%5d ", c.index);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# scripts/run.sh hands vornd none of the scripts' own VORN_* settings, which
+# the daemon would read as configuration keys (VORN_JOBS as JOBS), and keeps
+# every other one. It runs in a copy of the tree whose install, peer and
+# build steps do nothing and whose vornd prints its arguments and
+# environment, once with the default build directory and once with
+# VORN_BUILD_DIR.
+set -uo pipefail
+top=${1:?usage: run_script_test.sh SOURCE_DIR}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/tree/scripts" "$tmp/tree/examples"
+cp "$top/scripts/run.sh" "$tmp/tree/scripts/"
+for step in install-deps.sh peers.sh build.sh; do echo 'exit 0' >"$tmp/tree/scripts/$step"; done
+fake_vornd() {  # fake_vornd BUILD_DIR
+  mkdir -p "$1/src/daemon"
+  printf '#!/bin/sh\necho "args: $*"\nenv | grep "^VORN" | sort\n' >"$1/src/daemon/vornd"
+  chmod +x "$1/src/daemon/vornd"
+}
+fake_vornd "$tmp/tree/build/release"
+fake_vornd "$tmp/elsewhere"
+
+fail=0
+for build_dir in "" "$tmp/elsewhere"; do
+  out=$(env -i PATH="$PATH" VORN_JOBS=3 ${build_dir:+VORN_BUILD_DIR=$build_dir} \
+    VORN_REQUIRE_PEERS=1 VORN_LOGLEVEL=DEBUG VORN_SHMKEY=0x5a8001 \
+    VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:38801 \
+    bash "$tmp/tree/scripts/run.sh" --extra </dev/null 2>&1)
+  status=$?
+  got=$(sed -n '/^args: /,$p' <<<"$out")
+  want="args: --fg --extra
+VORNDIR=$tmp/tree/examples
+VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:38801
+VORN_LOGLEVEL=DEBUG
+VORN_SHMKEY=0x5a8001"
+  if [ "$status" -ne 0 ] || [ "$got" != "$want" ]; then
+    echo "FAIL: run.sh with VORN_BUILD_DIR='$build_dir', status $status; vornd got:"
+    echo "$got"
+    echo "--- wanted:"
+    echo "$want"
+    echo "--- whole output:"
+    echo "$out"
+    fail=1
+  fi
+done
+exit $fail
