@@ -788,8 +788,11 @@ TEST_F(Send, TextLongerThanAnyConnectorSendsIsRefused) {
 // together would pass the bound is refused as a whole before anything is
 // queued, while a few destinations of the same text are taken.
 TEST_F(Send, CopiesOfOneRequestAreBounded) {
-    const std::string text(2000, 'b');
-    const int over = static_cast<int>(INTAKE_COPIES_MAX_BYTES / static_cast<long>(text.size()));
+    // A text near the longest any connector sends keeps the request short:
+    // a few hundred destinations pass the bound.
+    const std::string text(80000, 'b');
+    const int over =
+        static_cast<int>(INTAKE_COPIES_MAX_BYTES / static_cast<long>(text.size())) + 1;
     std::string reply = post(port_, kAuth + "&MESSAGE=" + text + destinations(over));
     EXPECT_EQ(status_of(reply), 200);
     EXPECT_EQ(body_of(reply), "-1\n18\nToo many recipients for a message of this size.\r\n");
