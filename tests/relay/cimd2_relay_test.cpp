@@ -174,8 +174,11 @@ TEST_F(Cimd2Pair, IdleConnectionsDoNotStarveAnotherConnector) {
     EXPECT_EQ(jget(at, "short_message_hex"), "74776f") << at;
     other->stop();
     for (int s : idle) close(s);
-    // And the listener still serves once they are gone.
-    auto third = client();
+    // And the listener still serves once they are gone. The bind (a node
+    // client started for it) waits beside 200 sessions ending; under the
+    // thread sanitizer and the suite's crash tests it may take as long as
+    // the bind above.
+    auto third = client(0x34, 20000);
     EXPECT_FALSE(relay(*third, "7468726565", 3).empty()) << sb->general_log();
     third->stop();
 }
