@@ -65,7 +65,10 @@ protected:
             "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n>\n");
         start_sink({"--receipts"});
         start_daemon();
-        cl = client();
+        // With hundreds of CIMD2 sessions configured, the first bind under
+        // the thread sanitizer, beside the suite's crash tests, was seen to
+        // take 10 s: it gets the time the binds of the idle test get.
+        cl = client(0x34, 20000);
     }
     void TearDown() override {
         if (cl) cl->stop();
