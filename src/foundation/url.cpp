@@ -1,6 +1,7 @@
 // url: address parsing. See url.h.
 #include "foundation/url.h"
 
+#include <cctype>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
+#include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 
 namespace {
@@ -177,13 +179,6 @@ struct delimiter_t {
     size_t len;
 };
 
-int hex_digit(char h) {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-}
-
 // decode: a percent-encoded delimiter counts, as in an address that is
 // itself percent-encoded; in a plain one it is a byte of a user or password.
 delimiter_t delimiter_at(std::string_view t, size_t i, bool decode) {
@@ -191,9 +186,9 @@ delimiter_t delimiter_at(std::string_view t, size_t i, bool decode) {
     if (i >= t.size()) return {0, 0};
     char c = t[i];
     size_t len = 1;
-    if (decode && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 &&
-        hex_digit(t[i + 2]) >= 0) {
-        c = static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
+    if (decode && c == '%' && i + 2 < t.size() && isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+        c = static_cast<char>(hex_decode_one(t.data() + i + 1));
         len = 3;
     }
     return delimiters.find(c) != std::string_view::npos ? delimiter_t{c, len} : delimiter_t{0, 1};
