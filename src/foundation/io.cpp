@@ -28,7 +28,6 @@ constexpr int READLINE_PIECE = 1024;
 // Most fd_read_until reserves before any byte has arrived.
 constexpr int READ_RESERVE_MAX = 64 * 1024;
 
-constexpr int WAIT_SLICE_USECS = IO_WAIT_SLICE_MS * 1000;
 // Pause between looks while re-arming waits for the old connection's users.
 constexpr int REARM_POLL_MS = 2;
 
@@ -41,9 +40,9 @@ bool is_aborted(VORNSocket *fb) {
 // Polls fd for at most one slice of the time left. 1 ready, 0 nothing yet,
 // negative as io_poll.
 int poll_slice(int fd, int for_writing, const struct timeval &left) {
-    long usecs =
-        left.tv_sec >= 1 ? WAIT_SLICE_USECS : std::min<long>(left.tv_usec, WAIT_SLICE_USECS);
-    return io_poll(fd, for_writing, 0, (int)usecs);
+    const long slice = 1000L * io_timing.wait_slice_ms.load(std::memory_order_relaxed);
+    const long usecs = left.tv_sec * 1000000L + left.tv_usec;
+    return io_poll(fd, for_writing, 0, (int)std::min(usecs, slice));
 }
 
 void rbuf_consume(VORNSocket *fb, int count) {
@@ -82,7 +81,7 @@ int next_byte(VORNSocket *fb, deadline_t *deadline, unsigned char *c) {
 
 extern "C" {
 
-io_timing_t io_timing = {IO_WRITE_TIMEOUT};
+io_timing_t io_timing = {IO_WRITE_TIMEOUT, IO_WAIT_SLICE_MS};
 
 // --- Handle life -------------------------------------------------------------
 

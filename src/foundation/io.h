@@ -43,16 +43,19 @@ constexpr int VORNSOCKET_ABORTED = 0x1;  // bit of flags
 // tenths of a second.
 constexpr int IO_WRITE_TIMEOUT = 600;
 
-// The waits tests shorten, in tenths of a second; set before the
-// connections they apply to are used.
-struct io_timing_t {
-    std::atomic<int> write_timeout;  // IO_WRITE_TIMEOUT
-};
-extern "C" io_timing_t io_timing;
-
 // Longest single poll of a wait on an armed handle, in milliseconds: an
 // abort ends a wait that sees no data within this time.
 constexpr int IO_WAIT_SLICE_MS = 200;
+
+// The waits tests change; set before the connections they apply to are used.
+struct io_timing_t {
+    std::atomic<int> write_timeout;  // IO_WRITE_TIMEOUT, tenths of a second
+    // IO_WAIT_SLICE_MS. A test whose reading peer is a thread of its own
+    // lengthens it: a loaded machine may leave that thread unscheduled for
+    // a slice, which a peer across the network never is.
+    std::atomic<int> wait_slice_ms;
+};
+extern "C" io_timing_t io_timing;
 
 // Longest line (without its end) vbuf_readline and fd_read_until without a
 // maximum accept; a longer one fails the read, so that a peer cannot grow

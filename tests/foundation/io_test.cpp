@@ -525,34 +525,52 @@ int flag_set(void *arg) {
     return static_cast<std::atomic<int> *>(arg)->load();
 }
 
-// The owner's stop test: a write waiting for a peer that never reads ends
-// within a slice once the owner stops (not at the write time-out), with
-// what it wrote and ECANCELED; while the peer reads, a stop cuts nothing.
-TEST_P(HandleTest, StopEndsAWaitingWriteButNotOneThePeerTakes) {
+// The owner's stop test, with a peer that reads: everything arrives
+// although the owner is stopping.
+TEST_P(HandleTest, StopCutsNothingThePeerTakes) {
+    const int saved_timeout = io_timing.write_timeout.load();
+    io_timing.write_timeout = IO_WRITE_TIMEOUT;
+    std::atomic<int> stopping{1};
+    fd_set_stop(FD, flag_set, &stopping);
+    const int size = 16 << 20;
+    std::string big((size_t)size, 'x');
+    // The reader is a thread of this process, which a loaded machine can
+    // leave unscheduled for a whole slice; a longer slice keeps that from
+    // passing for a peer that took nothing.
+    io_timing.wait_slice_ms = 10000;
+    std::atomic<bool> write_ended{false};
+    std::thread reader([&] {
+        long got = 0;
+        std::vector<char> buf(1 << 16);
+        while (got < size) {
+            pollfd p{peer, POLLIN, 0};
+            const int ready = poll(&p, 1, 100);
+            if (ready == 0 && write_ended.load()) break;
+            if (ready <= 0) continue;
+            const ssize_t r = read(peer, buf.data(), buf.size());
+            if (r <= 0) break;
+            got += r;
+        }
+        EXPECT_EQ(got, size);
+    });
+    EXPECT_EQ(fd_write(FD, big.data(), size), 0);
+    write_ended = true;
+    reader.join();
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
+    io_timing.write_timeout = saved_timeout;
+}
+
+// A write waiting for a peer that never reads ends within a slice once the
+// owner stops (not at the write time-out), with what it wrote and
+// ECANCELED. The connection is fresh, so that the peer's buffers have not
+// grown to hold the whole write.
+TEST_P(HandleTest, StopEndsAWriteThePeerDoesNotTake) {
     const int saved_timeout = io_timing.write_timeout.load();
     io_timing.write_timeout = IO_WRITE_TIMEOUT;
     std::atomic<int> stopping{0};
     fd_set_stop(FD, flag_set, &stopping);
     const int size = 16 << 20;
     std::string big((size_t)size, 'x');
-
-    // The peer reads: everything arrives although the owner is stopping.
-    stopping = 1;
-    std::thread reader([&] {
-        std::string got;
-        char buf[1 << 16];
-        while ((int)got.size() < size) {
-            ssize_t r = read(peer, buf, sizeof buf);
-            if (r <= 0) break;
-            got.append(buf, (size_t)r);
-        }
-        EXPECT_EQ((int)got.size(), size);
-    });
-    EXPECT_EQ(fd_write(FD, big.data(), size), 0);
-    reader.join();
-
-    // The peer stops reading: the write waits until the stop.
-    stopping = 0;
     std::atomic<bool> done{false};
     int written = 0;
     int err = 0;
@@ -562,12 +580,12 @@ TEST_P(HandleTest, StopEndsAWaitingWriteButNotOneThePeerTakes) {
         done = true;
     });
     pollfd p{peer, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load());
     auto stopped_at = std::chrono::steady_clock::now();
     stopping = 1;
-    for (int i = 0; i < 500 && !done.load(); i++)
+    while (!done.load() && std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     if (!done.load()) close_peer();

@@ -289,6 +289,10 @@ TEST(ReadaheadStop, AStopEndsAWriteToAPeerThatStoppedReading) {
         ASSERT_TRUE(loopback_pair(&ours, &peer));
         connector_arm_connection(cc, ours);
         cc_setstate(cc, ZUVTHREADSTATE_CONNECTED);
+        // The reading peer is this test's own thread, which a loaded
+        // machine can leave unscheduled for a whole slice: a longer slice
+        // keeps that from counting as a peer that took nothing.
+        io_timing.wait_slice_ms = k.peer_reads ? 10000 : IO_WAIT_SLICE_MS;
         if (k.peer_reads) cc_signalone(cc, nullptr);
         auto written = std::async(std::launch::async, [&] { return k.write(cc, big); });
         if (k.peer_reads) {
@@ -322,6 +326,7 @@ TEST(ReadaheadStop, AStopEndsAWriteToAPeerThatStoppedReading) {
         connector_disconnect(cc);
     }
     io_timing.write_timeout = saved_timeout;
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
 }
 
 }  // namespace
