@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
 #include "vornd_harness.h"
 
 namespace clienttest {
@@ -85,16 +86,11 @@ inline result_t run(const std::string &program, const std::vector<std::string> &
     return r;
 }
 
+// A loopback port reserved for this process (tests/support/ports.h): the
+// kernel's own choice of a free port may go to another test program, or to
+// an outgoing connection, before the daemon binds it.
 inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return vorntest::free_port();
 }
 
 // True when something accepts connections on 127.0.0.1:port.
