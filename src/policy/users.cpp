@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "config/confreader.h"
 #include "foundation/lock.h"
@@ -569,17 +570,32 @@ void accessuserholder_free(auh_t *auh) {
 int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename) {
     if (holderp == nullptr) return -1;
     xlog(LOGC | XLOG_DEBUG, users_msg::ENTER, "accessuser_load", cname(connname));
-    accessuserholder_clear(holderp);
-    auh_t *auh = *holderp;
     if (filename == nullptr || *filename == '\0') {
+        accessuserholder_clear(holderp);
         xlog(LOGC | XLOG_DEBUG, users_msg::NO_FILE, "accessuser_load", cname(connname));
         return 0;
     }
-    mutex_lock(auh->lock);
-    auh->has_users = 1;
-    mutex_unlock(auh->lock);
-    loadctx_t ctx{cname(connname), auh, filename};
+    if (*holderp == nullptr) *holderp = accessuserholder_create();
+    // The file is read aside and its users put in place in one step: a
+    // login during a reload meets the old users or the new ones, never an
+    // empty table (every login refused) nor none at all (nobody checked).
+    auh_t *fresh = accessuserholder_create();
+    loadctx_t ctx{cname(connname), fresh, filename};
     int rc = config_read_with_row(filename, &ctx, users_line);
+    auh_t *auh = *holderp;
+    mutex_lock(auh->lock);
+    retire_t r{auh};
+    tree_foreach(auh->accessusers, retire_one, &r);
+    tree_clear(auh->accessusers);
+    std::swap(auh->accessusers, fresh->accessusers);
+    std::swap(auh->authip, fresh->authip);
+    auh->has_users = 1;
+    free(auh->dbname);
+    auh->dbname = nullptr;
+    auh->dbprofile = nullptr;
+    mutex_unlock(auh->lock);
+    // What fresh holds now is the emptied table and the old address map.
+    accessuserholder_free(fresh);
     if (ctx.readable)
         xlog(XLOG_WARNING, users_msg::WEAK_PASSWORDS, "accessuser_load", cname(connname), filename);
     if (rc != 0) {

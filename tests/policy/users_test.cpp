@@ -399,6 +399,32 @@ TEST_F(Users, RetiredUserLivesForItsSessions) {
               true);
 }
 
+// A reload puts the new users in place in one step: logins beside it meet
+// the old users or the new ones, never an empty table (the right password
+// refused) nor one not yet marked as checked (any password taken).
+TEST_F(Users, LoginsBesideAReloadMeetOneTableOrTheOther) {
+    ASSERT_EQ(load("alice secret\nbob other\n"), 0);
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        for (int i = 0; i < 500; i++) accessuser_load(c_, file_.c_str());
+        done = true;
+    });
+    connectorchild_t *other = connectorchild_create(c_, 1);
+    int tries = 0, refused = 0, taken = 0;
+    while (!done.load()) {
+        tries++;
+        if (accessuser_login(cc_, "alice", "secret") != ACCESS_LOGIN_OK) refused++;
+        connector_logout(cc_);
+        if (accessuser_login(other, "alice", "wrong") == ACCESS_LOGIN_OK) taken++;
+        connector_logout(other);
+    }
+    reloader.join();
+    connectorchild_destroy(other);
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(refused, 0) << "of " << tries;
+    EXPECT_EQ(taken, 0) << "of " << tries;
+}
+
 TEST_F(Users, PasswordsStayOutOfTheLog) {
     std::string text;
     {
