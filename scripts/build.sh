@@ -26,5 +26,12 @@ case "$kind" in
   *) echo "usage: $0 [release|test|tsan|bench|fuzz]" >&2; exit 2 ;;
 esac
 dir=${VORN_BUILD_DIR:-$top/build/$kind}
+# One compiler cache serves every clone on the machine: paths below the
+# tree's root are hashed relative to it, and the build directory (which
+# ends up in debug information) is left out of the hash, so a clean clone
+# in another folder reuses the objects of a build of the same sources.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
