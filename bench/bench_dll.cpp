@@ -159,14 +159,14 @@ struct node_peer_t {
     node_peer_t() {
         int to[2], from[2];
         if (pipe(to) != 0 || pipe(from) != 0) return;
+        const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/peers/line/line_peer.cjs";
         pid = fork();
         if (pid == 0) {
             dup2(to[0], 0);
             dup2(from[1], 1);
             close(to[1]);
             close(from[0]);
-            execlp("node", "node", VORN_SOURCE_DIR "/tests/peers/line/line_peer.cjs",
-                   static_cast<char *>(nullptr));
+            execlp("node", "node", script.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(to[0]);

@@ -114,7 +114,7 @@ failure_env *fenv() {
             << "\nDBNAME=" << e->account.database << "\nUSERNAME=" << e->account.user
             << "\nPASSWORD=" << e->account.password
             << "\nINSTANCES=4\n>\nDBPROFILE=main\nFAIL_DESTADDR_MAX=3\n";
-        std::ifstream sql(VORN_SOURCE_DIR "/sql/failed_addresses.sql");
+        std::ifstream sql(std::string(VORN_SOURCE_DIR) + "/sql/failed_addresses.sql");
         std::string create((std::istreambuf_iterator<char>(sql)), {});
         if (!e->server->admin(create, &e->error, e->account.database)) return;
         dynconf3_t *conf = dynconf3_new();

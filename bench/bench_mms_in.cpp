@@ -70,7 +70,7 @@ daemon_holder &daemon_once() {
         h.tried = true;
         const char *vornd = getenv("VORN_BENCH_VORND");
         std::string path =
-            vornd != nullptr ? vornd : VORN_SOURCE_DIR "/build/bench/src/daemon/vornd";
+            vornd != nullptr ? vornd : std::string(VORN_SOURCE_DIR) + "/build/bench/src/daemon/vornd";
         const char *cpus = getenv("VORN_BENCH_CPUS");
         for (int &p : h.ports.p) p = loaddaemon::free_port();
         h.d = loaddaemon::start(path, cpus != nullptr ? cpus : "", config(h.ports),

@@ -75,7 +75,7 @@ inline daemon_holder &daemon_once(const codec_t &c) {
         h.tried = true;
         const char *vornd = getenv("VORN_BENCH_VORND");
         std::string path =
-            vornd != nullptr ? vornd : VORN_SOURCE_DIR "/build/bench/src/daemon/vornd";
+            vornd != nullptr ? vornd : std::string(VORN_SOURCE_DIR) + "/build/bench/src/daemon/vornd";
         const char *cpus = getenv("VORN_BENCH_CPUS");
         h.port = loaddaemon::free_port();
         h.d = loaddaemon::start(path, cpus != nullptr ? cpus : "", config(c, h.port),

@@ -308,13 +308,14 @@ protected:
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
         ASSERT_EQ(pipe(out), 0);
+        const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/http/peer.js";
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("node", "node", VORN_SOURCE_DIR "/tests/http/peer.js", nullptr);
+            execlp("node", "node", script.c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);

@@ -33,7 +33,7 @@ protected:
     int init(const std::string &general, bool table = true) {
         const std::string cfg = tcp_section("main") + "DBPROFILE=main\n" + general;
         if (load(cfg) != 0) return -99;
-        if (table) root(storetest::slurp(VORN_SOURCE_DIR "/sql/failed_addresses.sql"));
+        if (table) root(storetest::slurp(std::string(VORN_SOURCE_DIR) + "/sql/failed_addresses.sql"));
         return failure_init(conf);
     }
     int refresh(const std::string &general) {
