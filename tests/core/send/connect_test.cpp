@@ -37,6 +37,7 @@
 #include "foundation/url.h"
 #include "core/support/conntest.h"
 #include "core/support/scriptpeer.h"
+#include "sessions/sessions.h"
 #include "tlspki.h"
 
 namespace {
@@ -107,6 +108,18 @@ struct fast_connect {
     fast_connect() { connect_timing = {1, 2, 5, 20}; }
     ~fast_connect() { connect_timing = saved; }
 };
+
+// Returns just after the session loop's monotonic clock began a second,
+// while the coarse clock may still show the second before.
+void await_second_start() {
+    struct timeval tv;
+    get_timing_tv(&tv);
+    const time_t second = tv.tv_sec;
+    const long left_us = 1000000L - tv.tv_usec;
+    if (left_us > 2000) std::this_thread::sleep_for(std::chrono::microseconds(left_us - 2000));
+    do get_timing_tv(&tv);
+    while (tv.tv_sec == second);
+}
 
 // A connector whose instances no thread runs: the test takes the steps of
 // the instance's thread itself.
@@ -798,6 +811,20 @@ TEST_F(Connect, ThirdFailureInARowSleepsAndReroutes) {
     int held = k.held_secs();
     EXPECT_GE(held, 1);
     EXPECT_LE(held, 2);  // MAXFAILEDSLEEP
+}
+
+// A failure just after a second began still rests the instance: the rest
+// is counted on the clock the session loop ends it by.
+TEST_F(Connect, FailureAtTheStartOfASecondStillRests) {
+    scriptpeer_t peer;
+    Conn k("fail_second", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    await_second_start();
+    connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ECONNRESET);
+    ct_update(k.ct);
+    cc_wakeup(k.cc, 0);  // the rest's pause returns at once
+    EXPECT_EQ(connector_maxfailsleep(k.ct), 1);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
 }
 
 TEST_F(Connect, SchemeSetsConnectsAndTheLongerHold) {
