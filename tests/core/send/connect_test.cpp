@@ -934,10 +934,15 @@ TEST_F(Connect, ReadersFailureIsHandledOnceByTheWriter) {
     reader.join();
     log_lines log;
     std::thread writer([&] { connector_sms_serve(k.ct); });
-    EXPECT_TRUE(test_wait([&] { return cc_getstate(k.cc) == ZUVTHREADSTATE_ERROR; }, 10000));
+    // The writer's handling closes the session first. The ERROR state it
+    // sets next lasts only until the rest's last whole second is over, which
+    // may be a moment later, so the close is waited for and the count read
+    // once the writer is gone.
+    bool closed = test_wait([&] { return cc_getstate(k.cc) != ZUVTHREADSTATE_CONNECTED; }, 10000);
     cc_signalone(k.cc, nullptr);
     writer.join();
-    std::string text = log.stop();
+    std::string text = log.stop();  // failures while capturing land in it
+    EXPECT_TRUE(closed) << text;
     EXPECT_EQ(k.cc->failedconnects, 1);
     EXPECT_EQ(count_text(text, "CONNECT ERR (info=\"" + std::to_string(ECONNRESET)), 1u) << text;
     cc_clearflags(k.cc, CC_TERMINATE);
