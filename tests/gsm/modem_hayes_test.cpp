@@ -267,8 +267,8 @@ TEST(ModemHooks, FailedDialLeavesTheLineClosedAndUnlocked) {
 namespace {
 
 // An incoming connector on a modem line: its thread opens the modem, its
-// listening turn answers calls, and a session's end keeps the line for the
-// next call; stopping the instance closes and unlocks it.
+// listening turn answers calls, and each session's end hangs up and keeps
+// the line for the next call; stopping the instance closes and unlocks it.
 TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
     testsupport_init();
     modem_register();
@@ -332,6 +332,8 @@ TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
             return n;
         };
         EXPECT_EQ(count("Got CONNECT"), 2) << text;
+        // Each session's end hangs its call up, and the stop once more.
+        EXPECT_EQ(count("modem_disconnect: keepopen"), 3) << text;
         EXPECT_NE(access(lock, F_OK), 0);
     }
     modem_set_dev_prefix(nullptr);
