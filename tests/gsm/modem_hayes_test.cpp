@@ -267,8 +267,8 @@ TEST(ModemHooks, FailedDialLeavesTheLineClosedAndUnlocked) {
 namespace {
 
 // An incoming connector on a modem line: its thread opens the modem, its
-// listening turn answers calls, and a session's end keeps the line for the
-// next call; stopping the instance closes and unlocks it.
+// listening turn answers calls, and each session's end hangs up and keeps
+// the line for the next call; stopping the instance closes and unlocks it.
 TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
     testsupport_init();
     modem_register();
@@ -285,6 +285,20 @@ TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
         fake_modem modem;
         ASSERT_TRUE(modem.open_pty());
         ASSERT_EQ(symlink(modem.pty_name().c_str(), (dir + "/modem0").c_str()), 0);
+        // A modem rings in command mode only: the first call once it has
+        // answered the initialisation, the second once the first caller,
+        // having read the session's prompt, has hung up.
+        const std::string call = "\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n";
+        int prompts = 0;  // the modem's thread only
+        modem.set_responder([&](const std::string &cmd, std::string *answer) {
+            if (cmd.rfind("AT&F", 0) == 0)
+                *answer = "\r\nOK\r\n" + call;
+            else if (cmd == "HELLO")
+                *answer = "\r\nNO CARRIER\r\n" + (++prompts == 1 ? call : "");
+            else
+                return false;
+            return true;
+        });
         log_lines log;
         connector_t *c = test_connector(gsm_name("modemin"), CONNECTOR_TYPE_INCOMING, 1,
                                         [](connector_settings_t *d) {
@@ -299,25 +313,27 @@ TEST(ModemIncoming, AnswersCallsOverTheKeptLine) {
         EXPECT_EQ(slurp(lock), pid_text(getpid()));
         // The session's admission writes the connector's prompt: the modem
         // sees one per call served.
-        modem.script("HELLO", "");
         auto sessions = [&] {
             int n = 0;
             for (const auto &r : modem.received()) n += r == "HELLO";
             return n;
         };
-        for (int call = 1; call <= 2; call++) {
-            SCOPED_TRACE(call);
-            modem.send("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
-            EXPECT_TRUE(test_wait([&] { return sessions() == call; }, 10000));
-        }
+        const bool served = test_wait([&] { return sessions() == 2; }, 10000);
         test_remove(c);
-        EXPECT_TRUE(test_stop_threads(c, 10000));
-        const std::string text = log.stop();
-        int connects = 0;
-        for (size_t at = text.find("Got CONNECT"); at != std::string::npos;
-             at = text.find("Got CONNECT", at + 1))
-            connects++;
-        EXPECT_EQ(connects, 2);
+        const bool stopped = test_stop_threads(c, 10000);
+        const std::string text = log.stop();  // failures while capturing land in it
+        EXPECT_TRUE(served);
+        EXPECT_TRUE(stopped);
+        auto count = [&](const std::string &needle) {
+            int n = 0;
+            for (size_t at = text.find(needle); at != std::string::npos;
+                 at = text.find(needle, at + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(count("Got CONNECT"), 2) << text;
+        // Each session's end hangs its call up, and the stop once more.
+        EXPECT_EQ(count("modem_disconnect: keepopen"), 3) << text;
         EXPECT_NE(access(lock, F_OK), 0);
     }
     modem_set_dev_prefix(nullptr);

@@ -672,7 +672,20 @@ int connector_disconnect(connectorchild_t *cc) {
         if (!entry_has_records(cc, cur)) connector_retryqe(cc, cur);
     }
     cc_clearflags(cc, CC_END_READER | CC_UNBIND);
-    VORNSocket *closing = cc->connection_armed ? fd_fb_get_for_close(cc->FD) : nullptr;
+    int conntype = 0, protocol = 0, type = 0;
+    {
+        connector_settings_ref cs(c);
+        if (cs) {
+            conntype = cs->conntype;
+            protocol = cs->protocol;
+            type = cs->type;
+        }
+    }
+    // A serial line is the modem layer's: its hang-up closes the line, or
+    // keeps it open and armed for an incoming connector's next call, which
+    // a closing reference held meanwhile would keep it from re-arming.
+    const bool serial = conntype == CONNECTOR_CONNTYPE_SERIAL;
+    VORNSocket *closing = cc->connection_armed && !serial ? fd_fb_get_for_close(cc->FD) : nullptr;
     connector_ccops_flush(cc);
 
     mutex_lock(cc->userlock);
@@ -691,26 +704,18 @@ int connector_disconnect(connectorchild_t *cc) {
     cc->nopssentsession = 0;
     cc->bind_op_sent = -1;
 
-    int conntype = 0, protocol = 0, type = 0;
-    {
-        connector_settings_ref cs(c);
-        if (cs) {
-            conntype = cs->conntype;
-            protocol = cs->protocol;
-            type = cs->type;
-        }
-    }
     xlog(LOGC | XLOG_DEBUG2, connect_msg::CLOSE_FD, "connector_disconnect", nameno(cc),
          cc->connection_armed && cc->FD != nullptr ? cc->FD->fd : -1);
     if (cc->connection_armed) {
-        if (conntype == CONNECTOR_CONNTYPE_SERIAL) {
-            if (cc->FD->fd >= 0 && connector_services.modem_hangup != nullptr)
-                connector_services.modem_hangup(cc);
+        if (serial && cc->FD->fd >= 0 && connector_services.modem_hangup != nullptr) {
+            connector_services.modem_hangup(cc);  // it clears the mark of a line it closes
         } else {
-            fd_abort(cc->FD);
-            fd_fb_release(cc->FD);
+            if (!serial) {
+                fd_abort(cc->FD);
+                fd_fb_release(cc->FD);
+            }
+            cc->connection_armed = false;
         }
-        cc->connection_armed = false;
     }
     fd_fb_release(closing);
 

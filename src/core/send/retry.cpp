@@ -80,8 +80,13 @@ int load_line_cb(void *ctx, vbuf_t *line) {
     return connector_retryscheme_load_line(static_cast<list_t **>(ctx), vbuf_notnull(line));
 }
 
+// Whole seconds of the exact monotonic clock: the session loops compare
+// maxfailedtime with their snapshot of that clock. The coarse one lags it by
+// up to a tick, so a rest counted from it just after a second began could
+// be over the moment it was set.
 int mono_secs() {
-    return static_cast<int>(get_timing_secs(nullptr));
+    struct timespec ts;
+    return static_cast<int>(get_timing_secs(&ts));
 }
 
 // The clock of every hold-until time: the system wall clock without

@@ -341,10 +341,10 @@ int modem_disconnect(connectorchild_t *cc, int keepopen) {
     if (holds_connection(fd)) {
         // The base reference: the descriptor closes with its last user.
         fd_fb_release(fd);
-        cc->connection_armed = false;
     } else {
         xbclose(fd);
     }
+    cc->connection_armed = false;
     unlock_if_ours(line.c_str());
     return 0;
 }

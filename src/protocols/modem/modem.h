@@ -74,8 +74,9 @@ int modem_connect(connectorchild_t *cc, const char *number);
 // -1 otherwise (also once the deadline has passed).
 int modem_answer(connectorchild_t *cc);
 // Hangs up by dropping DTR. keepopen: one result line is read and the line
-// stays open and locked; otherwise the handle's base reference is released
-// (closing the line with its last user) and the lock removed. 0.
+// stays open, locked and armed for the next call; otherwise the handle's
+// base reference is released (closing the line with its last user), the
+// instance's connection unarmed and the lock removed. 0.
 int modem_disconnect(connectorchild_t *cc, int keepopen);
 
 // One result line into socket->message and msgtxt: the first size bytes

@@ -37,6 +37,7 @@
 #include "foundation/url.h"
 #include "core/support/conntest.h"
 #include "core/support/scriptpeer.h"
+#include "sessions/sessions.h"
 #include "tlspki.h"
 
 namespace {
@@ -107,6 +108,18 @@ struct fast_connect {
     fast_connect() { connect_timing = {1, 2, 5, 20}; }
     ~fast_connect() { connect_timing = saved; }
 };
+
+// Returns just after the session loop's monotonic clock began a second,
+// while the coarse clock may still show the second before.
+void await_second_start() {
+    struct timeval tv;
+    get_timing_tv(&tv);
+    const time_t second = tv.tv_sec;
+    const long left_us = 1000000L - tv.tv_usec;
+    if (left_us > 2000) std::this_thread::sleep_for(std::chrono::microseconds(left_us - 2000));
+    do get_timing_tv(&tv);
+    while (tv.tv_sec == second);
+}
 
 // A connector whose instances no thread runs: the test takes the steps of
 // the instance's thread itself.
@@ -800,6 +813,20 @@ TEST_F(Connect, ThirdFailureInARowSleepsAndReroutes) {
     EXPECT_LE(held, 2);  // MAXFAILEDSLEEP
 }
 
+// A failure just after a second began still rests the instance: the rest
+// is counted on the clock the session loop ends it by.
+TEST_F(Connect, FailureAtTheStartOfASecondStillRests) {
+    scriptpeer_t peer;
+    Conn k("fail_second", "127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(k.connect(), 0);
+    await_second_start();
+    connector_connect_error(k.cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, ECONNRESET);
+    ct_update(k.ct);
+    cc_wakeup(k.cc, 0);  // the rest's pause returns at once
+    EXPECT_EQ(connector_maxfailsleep(k.ct), 1);
+    EXPECT_EQ(cc_getstate(k.cc), ZUVTHREADSTATE_ERROR);
+}
+
 TEST_F(Connect, SchemeSetsConnectsAndTheLongerHold) {
     Conn k("fail_scheme_conn", "127.0.0.1:" + std::to_string(dead_port()),
            [](connector_settings_t *d) { d->retryscheme = scheme({"C* * 10 5 300 2.5 5"}); });
@@ -907,10 +934,15 @@ TEST_F(Connect, ReadersFailureIsHandledOnceByTheWriter) {
     reader.join();
     log_lines log;
     std::thread writer([&] { connector_sms_serve(k.ct); });
-    EXPECT_TRUE(test_wait([&] { return cc_getstate(k.cc) == ZUVTHREADSTATE_ERROR; }, 10000));
+    // The writer's handling closes the session first. The ERROR state it
+    // sets next lasts only until the rest's last whole second is over, which
+    // may be a moment later, so the close is waited for and the count read
+    // once the writer is gone.
+    bool closed = test_wait([&] { return cc_getstate(k.cc) != ZUVTHREADSTATE_CONNECTED; }, 10000);
     cc_signalone(k.cc, nullptr);
     writer.join();
-    std::string text = log.stop();
+    std::string text = log.stop();  // failures while capturing land in it
+    EXPECT_TRUE(closed) << text;
     EXPECT_EQ(k.cc->failedconnects, 1);
     EXPECT_EQ(count_text(text, "CONNECT ERR (info=\"" + std::to_string(ECONNRESET)), 1u) << text;
     cc_clearflags(k.cc, CC_TERMINATE);
