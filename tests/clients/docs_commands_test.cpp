@@ -213,7 +213,9 @@ protected:
                                "127.0.0.1:" + std::to_string(test));
             moved.emplace_back("--port " + std::to_string(doc), "--port " + std::to_string(test));
         }
-        env = {"VORNDIR=" + sb.dir(), "HOME=" + scratch};
+        // The test's control key: a controller never reaches a daemon of the
+        // machine's own.
+        env = {"VORNDIR=" + sb.dir(), "VORN_SHMKEY=" + sb.key_text(), "HOME=" + scratch};
         path = readme_path();
     }
     void TearDown() override {
@@ -334,8 +336,6 @@ protected:
 TEST_F(DocsCommands, ReadmeFirstMessageAndStop) {
     REQUIRE_PEER();
     start_daemon();
-    // The stop reaches the test's daemon on its control key.
-    env.push_back("VORN_SHMKEY=" + sb.key_text());
     const auto commands = commands_for("DocsCommands.ReadmeFirstMessageAndStop");
     ASSERT_EQ(commands.size(), 4u);
     std::string centre_out;
@@ -618,8 +618,7 @@ TEST_F(DocsCommands, ServiceUnit) {
     EXPECT_EQ(keys["RestartPreventExitStatus"], "3");
     EXPECT_GT(std::stoi(keys["TimeoutStopSec"]), 60);
     ASSERT_EQ(keys["Environment"], "VORNDIR=" + sb.dir());
-    // The unit's environment, and the test's control key and ports.
-    env.push_back("VORN_SHMKEY=" + sb.key_text());
+    // The unit's environment, and the test's ports.
     for (const std::string &x : sb.env) env.push_back(x);
     auto pre = shell(keys["ExecStartPre"]);
     EXPECT_EQ(pre.status, 0) << pre.out << pre.err;
@@ -663,6 +662,8 @@ TEST_F(DocsCommands, MariadbAndSeveralGateways) {
                                      "' -u root \"$@\"\n");
     std::filesystem::permissions(bin + "/mariadb", std::filesystem::perms::owner_all);
     path = bin + ":" + path;
+    // The second gateway's key is that of its server.cfg.
+    std::erase(env, "VORN_SHMKEY=" + sb.key_text());
     // HOST=localhost: the server's socket.
     env.push_back("VORN_DB_vorn__SOCKET=" + server->socket());
     sb.env.push_back("VORN_DB_vorn__SOCKET=" + server->socket());
