@@ -2,8 +2,9 @@
 # Installs what is needed (Debian packages, then the npm SMPP peer the
 # sample's test commands use), builds the programs and starts vornd in the
 # foreground with the sample configuration in examples/ (VORNDIR, unless
-# set). Before it starts, it prints where the sample listens and connects
-# and the commands that try it. Arguments go to vornd.
+# set). Before it starts, it prints where the sample listens and connects,
+# the commands that try it, the stop command and where the tools are.
+# Arguments go to vornd.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -44,10 +45,16 @@ A test message and its receipt (a third terminal, once the centre runs):
   $relay client --port 2775 --user demo --password demo-secret --send 'Hello'
 EOF
 fi
+tools="${vornd%/daemon/vornd}/tools"
 cat <<EOF
 
 Stop the gateway (it ignores Ctrl-C) from another terminal:
   VORNDIR=$VORNDIR ${VORN_SHMKEY:+VORN_SHMKEY=$VORN_SHMKEY }$vornd --stop
+
+The tools are $tools/<name>/<name> (vornsend, vornstat,
+vornlfa, hopfind); the commands of README.md and docs/ name them alone.
+This line puts them and vornd on the PATH of a shell:
+  export PATH=${vornd%/vornd}:$tools/vornsend:$tools/vornstat:$tools/vornlfa:$tools/hopfind:\$PATH
 
 EOF
 # Off a terminal the daemon echoes no log lines: say where they are.

@@ -30,15 +30,18 @@ namespace clienttest {
 
 using vornd_test::result_t;
 
-// Runs program with args (and env entries "NAME=value"), standard input
-// /dev/null; collects both outputs and the exit status (at most timeout_ms).
+// Runs program with args (and env entries "NAME=value"; PATH=/usr/bin:/bin
+// unless they hold a PATH), standard input /dev/null; collects both outputs
+// and the exit status (at most timeout_ms).
 inline result_t run(const std::string &program, const std::vector<std::string> &args,
                     const std::vector<std::string> &env, int timeout_ms = 40000) {
     int out[2], err[2];
     result_t r;
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
     std::vector<std::string> e = env;
-    e.push_back("PATH=/usr/bin:/bin");
+    bool has_path = false;
+    for (const std::string &x : env) has_path = has_path || x.rfind("PATH=", 0) == 0;
+    if (!has_path) e.push_back("PATH=/usr/bin:/bin");
     if (const char *asan = getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (const char *tsan = getenv("TSAN_OPTIONS")) e.push_back(std::string("TSAN_OPTIONS=") + tsan);
     std::vector<char *> argv, envp;

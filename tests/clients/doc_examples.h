@@ -1,6 +1,5 @@
-// The "$ command" examples of a section of docs/operating.md and the answers
-// printed below them, for tests that run them as written against the
-// sample.
+// The "$ command" examples of the documents and the answers printed below
+// them, for tests that run them as written against the sample.
 #pragma once
 
 #include <cctype>
@@ -11,31 +10,54 @@
 
 namespace docexamples {
 
-// One "$ command" line of the document and the answer printed below it.
+// One "$ command" of a document and the answer printed below it. Lines
+// starting with "> " (or a lone ">") continue the command, as a shell's
+// second prompt would: they join it after a line feed, without the "> ".
 struct doc_example {
     std::string command;
     std::string answer;
+    std::string document;  // relative to the source tree: "README.md", ...
+    std::string section;   // the "## ..." heading above it ("" before the first)
+    int line = 0;          // where its "$" line is
 };
 
-// The examples of fenced blocks under the heading `section` ("## ...").
-inline std::vector<doc_example> examples_of(const std::string &section) {
-    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/docs/operating.md");
+// Every "$ command" of the fenced blocks of a document, in order.
+inline std::vector<doc_example> commands_of(const std::string &document) {
+    std::ifstream in(std::string(VORN_SOURCE_DIR) + "/" + document);
     std::vector<doc_example> out;
-    std::string line;
-    bool inside = false, block = false;
+    std::string line, section;
+    // A block's lines after its first "$" line are answers; a block without
+    // one shows something else.
+    bool block = false, continuing = false, commands = false;
+    int lineno = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("## ", 0) == 0) inside = line == section;
-        if (!inside) continue;
+        lineno++;
+        if (!block && line.rfind("## ", 0) == 0) section = line;
         if (line.rfind("```", 0) == 0) {
             block = !block;
+            continuing = commands = false;
             continue;
         }
         if (!block) continue;
-        if (line.rfind("$ ", 0) == 0)
-            out.push_back({line.substr(2), ""});
-        else if (!out.empty())
+        if (line.rfind("$ ", 0) == 0) {
+            out.push_back({line.substr(2), "", document, section, lineno});
+            continuing = commands = true;
+        } else if (continuing && (line == ">" || line.rfind("> ", 0) == 0)) {
+            out.back().command += "\n" + (line.size() > 2 ? line.substr(2) : "");
+        } else if (commands) {
+            continuing = false;
             out.back().answer += line + "\n";
+        }
     }
+    return out;
+}
+
+// The examples of fenced blocks under the heading `section` ("## ...") of
+// docs/operating.md.
+inline std::vector<doc_example> examples_of(const std::string &section) {
+    std::vector<doc_example> out;
+    for (doc_example &e : commands_of("docs/operating.md"))
+        if (e.section == section) out.push_back(std::move(e));
     return out;
 }
 

@@ -130,21 +130,20 @@ protected:
 
 TEST_F(SampleDocs, ReceiptIsPostedToTheApplication) {
     REQUIRE_PEER();
-    std::string app_command, shown;
-    for (const std::string &l : docexamples::indented_lines_of(RECEIPTS)) {
-        if (l.rfind("node -e ", 0) == 0) app_command = l;
+    std::string shown;
+    for (const std::string &l : docexamples::indented_lines_of(RECEIPTS))
         if (l.rfind("POST /receipt ", 0) == 0) shown = l;
-    }
-    ASSERT_FALSE(app_command.empty()) << "the section lost its application";
     ASSERT_FALSE(shown.empty()) << "the section lost the receipt it shows";
-    const std::string out = start_application(app_command);
-
+    // The application first, then the message.
     const auto examples = docexamples::examples_of(RECEIPTS);
-    ASSERT_EQ(examples.size(), 1u);
+    ASSERT_EQ(examples.size(), 2u);
+    ASSERT_EQ(examples[0].command.rfind("node -e ", 0), 0u) << "the section lost its application";
+    const std::string out = start_application(examples[0].command);
+
     int status = -1;
-    std::string got = shell(examples[0].command, &status);
+    std::string got = shell(examples[1].command, &status);
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(docexamples::answer_matches(examples[0].answer, got)) << got;
+    ASSERT_TRUE(docexamples::answer_matches(examples[1].answer, got)) << got;
     const std::string id = got.substr(0, got.find('\n'));
 
     // The receipt of that message, as the document shows it.

@@ -2,7 +2,7 @@
 // operator tries first: vornd started on it (its ports moved through the
 // environment), vornstat and vornsend on its QSP connector with nothing but
 // a command line, and every curl command of the "HTTP API" section of
-// docs/operating.md run as written against its HTTP connector.
+// docs/operating.md run as written against its HTTP connectors.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -22,12 +22,14 @@ using vornd_test::write_file;
 
 // The sample's own addresses, as the documents name them.
 constexpr const char *DOC_HTTP = "127.0.0.1:2778";
+constexpr const char *DOC_ADMIN = "127.0.0.1:2779";
 
 class Sample : public ::testing::Test {
 protected:
     vornd_test::Sandbox sb;
     int qsp = clienttest::free_port();
     int http = clienttest::free_port();
+    int admin = clienttest::free_port();
     pid_t daemon = -1;
 
     void SetUp() override {
@@ -41,11 +43,11 @@ protected:
             "VORN_CONNECTOR_smppout__ADDRESS=127.0.0.1:" + std::to_string(clienttest::free_port()),
             "VORN_CONNECTOR_qsp__ADDRESS=127.0.0.1:" + std::to_string(qsp),
             "VORN_CONNECTOR_http__ADDRESS=127.0.0.1:" + std::to_string(http),
-            "VORN_CONNECTOR_admin__ADDRESS=127.0.0.1:" + std::to_string(clienttest::free_port())};
+            "VORN_CONNECTOR_admin__ADDRESS=127.0.0.1:" + std::to_string(admin)};
         daemon = sb.start_foreground();
         ASSERT_TRUE(sb.wait_running(20000));
-        ASSERT_TRUE(
-            vornd_test::wait_until([&] { return port_open(qsp) && port_open(http); }, 10000))
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] { return port_open(qsp) && port_open(http) && port_open(admin); }, 10000))
             << sb.general_log();
     }
     void TearDown() override {
@@ -119,10 +121,12 @@ TEST_F(Sample, HttpApiExamplesOfTheDocument) {
     const std::vector<docexamples::doc_example> examples = docexamples::examples_of("## HTTP API");
     ASSERT_GE(examples.size(), 5u) << "the HTTP API section lost its examples";
     for (const docexamples::doc_example &e : examples) {
-        std::string command = e.command;
-        ASSERT_NE(command.find(DOC_HTTP), std::string::npos) << command;
-        command.replace(command.find(DOC_HTTP), strlen(DOC_HTTP),
-                        "127.0.0.1:" + std::to_string(http));
+        // On "http", or on "admin" (Basic login).
+        std::string command =
+            docexamples::replace_all(e.command, DOC_HTTP, "127.0.0.1:" + std::to_string(http));
+        command =
+            docexamples::replace_all(command, DOC_ADMIN, "127.0.0.1:" + std::to_string(admin));
+        ASSERT_NE(command, e.command) << "names neither connector: " << e.command;
         auto r = clienttest::run("/bin/sh", {"-c", command}, {}, 20000);
         EXPECT_EQ(r.status, 0) << e.command << "\n" << r.err;
         std::string got;

@@ -4,7 +4,8 @@
 # every other one. It runs in a copy of the tree whose install, peer and
 # build steps do nothing and whose vornd prints its arguments and
 # environment, once with the default build directory and once with
-# VORN_BUILD_DIR.
+# VORN_BUILD_DIR. What it prints names that build directory: the stop
+# command and the line that puts the tools on PATH.
 set -uo pipefail
 top=${1:?usage: run_script_test.sh SOURCE_DIR}
 tmp=$(mktemp -d)
@@ -33,6 +34,18 @@ VORNDIR=$tmp/tree/examples
 VORN_CONNECTOR_smppin__ADDRESS=127.0.0.1:38801
 VORN_LOGLEVEL=DEBUG
 VORN_SHMKEY=0x5a8001"
+  # The stop command and the line that puts the tools on PATH name this
+  # build directory.
+  built=${build_dir:-$tmp/tree/build/release}
+  stop="VORNDIR=$tmp/tree/examples VORN_SHMKEY=0x5a8001 $built/src/daemon/vornd --stop"
+  path="export PATH=$built/src/daemon:$built/src/tools/vornsend:$built/src/tools/vornstat"
+  path+=":$built/src/tools/vornlfa:$built/src/tools/hopfind:\$PATH"
+  if ! grep -qxF "  $stop" <<<"$out" || ! grep -qxF "  $path" <<<"$out"; then
+    echo "FAIL: run.sh with VORN_BUILD_DIR='$build_dir' does not print the stop command"
+    echo "and the PATH line of its build directory:"
+    echo "$out"
+    fail=1
+  fi
   if [ "$status" -ne 0 ] || [ "$got" != "$want" ]; then
     echo "FAIL: run.sh with VORN_BUILD_DIR='$build_dir', status $status; vornd got:"
     echo "$got"
