@@ -37,6 +37,12 @@ bool is_aborted(VORNSocket *fb) {
     return (__atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE) & VORNSOCKET_ABORTED) != 0;
 }
 
+// A wait of a read on a connection of fd_stop_reads whose owner is stopping.
+bool reads_stopped(VORNSocket *fb) {
+    return (__atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE) & VORNSOCKET_STOP_READS) != 0 &&
+           fb->stop && fb->stop(fb->stop_arg) != 0;
+}
+
 // Polls fd for at most one slice of the time left. 1 ready, 0 nothing yet,
 // negative as io_poll.
 int poll_slice(int fd, int for_writing, const struct timeval &left) {
@@ -187,6 +193,16 @@ void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg) {
     FD->stop_arg = stop_arg;
 }
 
+void fd_stop_reads(VORNSocket *FD, int on) {
+    if (!FD) return;
+    mutex_lock(FD->lock);
+    if (on)
+        __atomic_fetch_or(&FD->flags, VORNSOCKET_STOP_READS, __ATOMIC_RELEASE);
+    else
+        __atomic_fetch_and(&FD->flags, ~VORNSOCKET_STOP_READS, __ATOMIC_RELEASE);
+    mutex_unlock(FD->lock);
+}
+
 void xbclose(VORNSocket *fb) {
     if (!fb || fb->fd == -1) return;
     close(fb->fd);
@@ -265,6 +281,13 @@ int iopoll(VORNSocket *fb, deadline_t *deadline) {
         // re-arming it.
         if (is_aborted(fb)) {
             errno = ECONNABORTED;
+            return -2;
+        }
+        // As a write does, a read waits no longer for a peer that sent
+        // nothing for a whole slice once the owner is stopping: the session
+        // ends, and a peer that keeps sending is still read.
+        if (reads_stopped(fb)) {
+            errno = ECANCELED;
             return -2;
         }
     }

@@ -15,8 +15,11 @@
 // bounded by its deadline (or IO_WRITE_TIMEOUT) and by the abort flag. The
 // owner may also give the handle a stop test (fd_set_stop): a write that
 // waits for a peer which takes nothing ends once its owner is stopping, so
-// that a peer that stops reading cannot hold up a stop (readers look at
-// their owner's stop between their own slices).
+// that a peer that stops reading cannot hold up a stop. A connection whose
+// session ends at a stop (fd_stop_reads) has its reads end the same way: a
+// wait that sees no data for a slice ends once the owner is stopping (other
+// readers look at their owner's stop between their own slices, and an
+// outgoing session still reads the answers to what it sent).
 //
 // Reads go through a 4 KB buffer so that line- and byte-oriented parsers make
 // few system calls; a negative size asks for a read that never takes more
@@ -37,7 +40,8 @@ struct vbuf_t;
 struct mutex_t;
 
 constexpr int VORNSOCKET_RBUF_SIZE = 4096;
-constexpr int VORNSOCKET_ABORTED = 0x1;  // bit of flags
+constexpr int VORNSOCKET_ABORTED = 0x1;     // bit of flags
+constexpr int VORNSOCKET_STOP_READS = 0x2;  // bit of flags: fd_stop_reads
 
 // Longest a write waits for a full socket to drain before it gives up, in
 // tenths of a second.
@@ -84,7 +88,7 @@ struct VORNSocket {
     int parity;     // 'E'/'e' even, 'O'/'o' odd, anything else none
     int message;    // last modem result code (1: connected)
     int refcount;   // references held on the current connection
-    int flags;      // VORNSOCKET_ABORTED; changed atomically under lock
+    int flags;      // VORNSOCKET_*; changed atomically under lock
     int fd;         // descriptor, -1 when none
     char *line;     // owned; serial device path
     char remote_id[64];
@@ -127,6 +131,11 @@ void fd_abort(VORNSocket *FD);
 // Gives the handle its owner's stop test, for every connection it carries;
 // called once, before any other thread uses the handle.
 void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg);
+// on: the stop test ends the reads of the current connection too (until
+// turned off or the handle is re-armed): a wait that sees no data for a
+// slice once the owner is stopping ends as for a connection gone (-2, errno
+// ECANCELED); what arrived before stays the reader's.
+void fd_stop_reads(VORNSocket *FD, int on);
 // Closes fd when open and sets it to -1.
 void xbclose(VORNSocket *fb);
 // Frees the record without closing anything.
@@ -139,9 +148,10 @@ void fclose_ptr(FILE **file);
 // 1 ready, 0 time-out, -1 system error, -2 the descriptor failed. Data that
 // arrived together with a hang-up counts as readable.
 int io_poll(int fd, int for_writing, int secs, int usecs);
-// 0 when data can be read, -2 for a null handle, a failed descriptor or an
-// aborted handle (seen after a slice without data), -1 with errno EINTR when the deadline passed. A
-// null deadline does not wait.
+// 0 when data can be read, -2 for a null handle, a failed descriptor, an
+// aborted handle or a stopping owner of fd_stop_reads (both seen after a
+// slice without data), -1 with errno EINTR when the deadline passed. A null
+// deadline does not wait.
 int iopoll(VORNSocket *fb, deadline_t *deadline);
 
 // --- Reading -----------------------------------------------------------------

@@ -627,7 +627,6 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *req) {
 
 int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                          http_request_t *req, int dupit, int) {
-    throttle_control_cc(cc);
     if (dupit) {
         qe = qe_duplicate(qe);
         if (qe == nullptr) return 17;
@@ -819,8 +818,13 @@ int http_exec_send(http_request_t *req) {
         auto *dest = static_cast<vbuf_t *>(pbuf_getat(formatted, i));
         int rc = CONNADDR_DEST_REFUSED;
         s.recorded = false;
-        // Once the queues are full, no destination after gets a copy.
-        busy = busy || (dest != nullptr && intake_copy_admitted(cc, made, copies) != 0);
+        // Once the queues are full, no destination after gets a copy. The
+        // receive throttles' wait comes first, so that a stop that ends it
+        // refuses this copy with the rest, as the soft limit's pause does.
+        if (dest != nullptr && !busy) {
+            throttle_control_cc(cc);
+            busy = intake_copy_admitted(cc, made, copies) != 0;
+        }
         if (dest != nullptr && busy) {
             set_status(req, HTTP_STATUS_503_SERVERBUSY);
             http_request_set_response(req, nullptr, 17, T::SERVER_BUSY, nullptr, nullptr);

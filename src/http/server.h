@@ -59,7 +59,8 @@ void http_process_request(http_request_t *req);
 // "/bin/send": 0, or -1 when the request was refused as a whole.
 int http_exec_send(http_request_t *req);
 // Hands the entry for one destination to the intake (a copy when dupit is
-// set, else the entry itself): 0 or a result code.
+// set, else the entry itself), after the receive throttles' wait (the
+// caller's, before the copy's admission): 0 or a result code.
 int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_t *destaddr,
                          http_request_t *req, int dupit, int event);
 // Runs the before_receive plug-ins on one entry and takes it in (or injects

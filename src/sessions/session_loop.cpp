@@ -448,11 +448,17 @@ void protocol_server(connectorchild_t *cc) {
         ct->flags |= CT_OUTGOING;  // the writer of an incoming session
         connector_sms_serve(ct);
     } else {
+        // These sessions read on this thread, a request or a mail at a
+        // time: a stop ends them within a slice of a client that sends
+        // nothing more, as it ends a write to one that takes nothing.
+        fd_stop_reads(cc->FD, 1);
         // A driver that serves its sessions itself (QSP) brings its loop.
         if (ct->cs != nullptr && ct->cs->hooks.func_serve != nullptr)
             ct->cs->hooks.func_serve(ct);
         else if (protocol == CONNPROTO_QSP || protocol == CONNPROTO_SMTP || has_own_loop(protocol))
             serve_elsewhere(ct, protocol);
+        // A modem line stays armed after the session: its hang-up still reads.
+        fd_stop_reads(cc->FD, 0);
         cc_closereader(cc);
         connector_disconnect(cc);
     }

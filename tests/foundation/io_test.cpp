@@ -597,6 +597,56 @@ TEST_P(HandleTest, StopEndsAWriteThePeerDoesNotTake) {
     io_timing.write_timeout = saved_timeout;
 }
 
+// A read waiting for the rest of a line from a peer that sends nothing
+// more, while the owner is stopping. On a connection whose reads the stop
+// ends (a session the stop ends), the read ends within a slice as for a
+// connection gone, keeping what arrived; on any other (an outgoing session
+// still waiting for answers) the stop leaves it alone and it still gets
+// what the peer sends later.
+TEST_P(HandleTest, StopEndsAReadOnlyOnAConnectionWhoseReadsItEnds) {
+    std::atomic<int> stopping{1};
+    fd_set_stop(FD, flag_set, &stopping);
+    for (const bool stop_reads : {true, false}) {
+        SCOPED_TRACE(stop_reads ? "reads end at the stop" : "reads go on");
+        fd_stop_reads(FD, stop_reads ? 1 : 0);
+        write_all(peer, "abc");
+        vbuf_t vb;
+        vbuf_init0(&vb);
+        std::atomic<bool> done{false};
+        int rc = 0;
+        int err = 0;
+        std::thread reader([&] {
+            deadline_t d = in_tenths(300);
+            rc = fd_read_until(FD, &vb, '\n', -1, &d);
+            err = errno;
+            done = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        if (stop_reads) {
+            while (!done.load() &&
+                   std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        } else {
+            // Several slices pass in silence before the rest comes.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(5 * io_timing.wait_slice_ms.load()));
+            EXPECT_FALSE(done.load());
+            write_all(peer, "def\n");
+        }
+        reader.join();
+        if (stop_reads) {
+            EXPECT_EQ(rc, -2);
+            EXPECT_EQ(err, ECANCELED);
+            EXPECT_STREQ(vbuf_tostring(&vb), "abc");
+        } else {
+            EXPECT_EQ(rc, 6);
+            EXPECT_STREQ(vbuf_tostring(&vb), "abcdef");
+        }
+        vbuf_freeptr(&vb);
+    }
+}
+
 // Long lines are bounded: a peer cannot grow memory until the deadline.
 TEST(IoHandle, LineReadsAreBoundedByTheLineLimit) {
     const struct {

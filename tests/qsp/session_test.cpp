@@ -479,6 +479,60 @@ TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
     EXPECT_TRUE(client.ended_within(5000));
 }
 
+// A stop while a batch is open ends the session within a few seconds (not
+// after the batch's 30 s of silence), whether the client is silent, trickles
+// a frame with pauses longer than a read slice or streams whole frames: the
+// messages taken before stay queued, none is taken after the session ended,
+// and no ENDBATCH answer (which would speak for the whole batch) is written.
+TEST_P(QspHostile, AStopEndsAnOpenBatch) {
+    qspserver_timing.frame_timeout = QSP_FRAME_TIMEOUT;
+    const std::string frame = encode(2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "b"}});
+    // The messages that reached the intake.
+    static std::atomic<int> taken;
+    enum { SILENT, TRICKLING, STREAMING };
+    for (const int client : {SILENT, TRICKLING, STREAMING}) {
+        SCOPED_TRACE(client);
+        if (client != SILENT) {
+            // The stop ended the connector's instances: a fresh one.
+            TearDown();
+            start(2);
+        }
+        taken = 0;
+        policy_overrides.flood = [](connectorchild_t *, QE *, time_t) {
+            taken++;
+            return 0;
+        };
+        VORNSocket *fb = logged_in();
+        ASSERT_NE(fb, nullptr);
+        ASSERT_TRUE(send_raw(fb, encode(4, {}) + frame + frame));
+        ASSERT_EQ(read_frame(fb), stx("104\n") + rc_line(0) + ETX);
+        ASSERT_TRUE(test_wait([] { return taken.load() >= 2; }, 5000));
+        std::atomic<bool> quit{false};
+        std::thread feeder([&] {
+            const int pause_ms = client == TRICKLING ? 3 * io_timing.wait_slice_ms.load() : 10;
+            for (size_t i = 0; client != SILENT && !quit.load(); i++) {
+                const std::string piece =
+                    client == TRICKLING ? frame.substr(i % frame.size(), 1) : frame;
+                if (!send_raw(fb, piece)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+        });
+        const auto stopped_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test_stop_threads(c_, 15000));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+        const int at_end = taken.load();
+        quit = true;
+        feeder.join();
+        EXPECT_EQ(read_frame(fb, 2000), "");
+        EXPECT_EQ(taken.load(), at_end);
+        EXPECT_EQ(queued(sink_), at_end);
+        // The trickled frame never ended.
+        if (client != STREAMING) {
+            EXPECT_EQ(at_end, 2);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Plain, QspGate, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Tls, QspGate, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(Plain, QspLogon, ::testing::Values(false));

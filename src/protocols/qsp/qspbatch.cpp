@@ -79,7 +79,14 @@ struct batch_t {
     int result = 0;  // the first refusal
 };
 
-enum step_t { GO_ON, ENDED, BROKEN };
+// STOPPED: a stop ended the batch before its ENDBATCH.
+enum step_t { GO_ON, ENDED, BROKEN, STOPPED };
+
+// The batch's end when no byte came: a stop's, or the client's silence or
+// close.
+step_t no_more(const batch_t &b) {
+    return cc_stopping(b.cc) != 0 ? STOPPED : ENDED;
+}
 
 step_t refuse(batch_t &b, const char *text, int limit) {
     xlog(LOGC | XLOG_WARNING, text, "qsp_process_batch", nameno(b.cc), limit);
@@ -133,13 +140,16 @@ int operation_digits(const vbuf_t *frame) {
 }
 
 // Reads one frame (from STX to ETX) and submits it; ENDED at ENDBATCH or
-// when no byte comes.
+// when no byte comes, STOPPED at a stop.
 step_t one_frame(batch_t &b) {
     const unsigned char *p;
+    // A stop ends the batch between its messages, as it ends a session
+    // between requests, however fast the client sends.
+    if (cc_stopping(b.cc) != 0) return STOPPED;
     // Between frames everything but STX is ignored.
     for (;;) {
         int n = peek(b.fb, &p);
-        if (n <= 0) return ENDED;
+        if (n <= 0) return no_more(b);
         auto *stx = static_cast<const unsigned char *>(memchr(p, QSP_STX, static_cast<size_t>(n)));
         if (stx != nullptr) {
             xbconsume(b.fb, static_cast<int>(stx - p) + 1);
@@ -152,7 +162,7 @@ step_t one_frame(batch_t &b) {
     b.linelen = 0;
     for (;;) {
         int n = peek(b.fb, &p);
-        if (n <= 0) return ENDED;
+        if (n <= 0) return no_more(b);
         int i = 0;
         while (i < n) {
             if (vbuf_length(&b.frame) < 4) {
@@ -220,7 +230,10 @@ int run_batch(connectorchild_t *cc, connectorthread_t *ct, readahead_outbox_t *b
     fd_fb_release(fb);
     vbuf_freeptr(&b.frame);
     qsp_oh_destroy(&b.options);
-    if (step == BROKEN) return 1;
+    // ENDBATCH answers for every message of the batch: one the stop cut
+    // short is not answered, and its client sends again what it has no
+    // answer for (what was taken stays queued).
+    if (step == BROKEN || step == STOPPED) return 1;
     if (answer_slot_t *slot = readahead_slot(ct)) {
         qsp_oh_t credits;
         qsp_oh_init(&credits, 1);

@@ -79,8 +79,9 @@ int qsp_post_operation(connectorchild_t *cc, int operation, const qsp_oh_t *opti
 int qsp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftext,
                      qsp_oh_t *request);
 void qsp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *request);
-// The messages between BEGINBATCH and ENDBATCH; 1 when the stream broke a
-// limit.
+// The messages between BEGINBATCH and ENDBATCH; 1 (the session ends,
+// unanswered) when the stream broke a limit or a stop ended the batch, which
+// it does between messages or when no byte comes for a slice.
 int qsp_process_batch(connectorchild_t *cc);
 // The same for the session loop: the batch's messages are read on while
 // they are synced, and ENDBATCH is answered once all are stored.

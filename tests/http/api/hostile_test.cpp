@@ -1,14 +1,17 @@
 // Clients that misbehave: one that stops reading a large reply, silent
-// connections beyond the instances, silent ones within them.
+// connections beyond the instances, silent ones within them, slow ones at a
+// stop.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -122,6 +125,58 @@ TEST_F(Hostile, SilentConnectionsBeyondTheInstances) {
         },
         5000))
         << r;
+}
+
+// A stop while a client sends its request a byte at a time, with pauses
+// longer than a read slice: the session ends within a few seconds (its
+// reads would wait up to 30 s) and the request is not taken in.
+TEST_F(Hostile, AStopEndsARequestThatTrickles) {
+    const http_server_timing_t saved = http_server_timing;
+    http_server_timing = {300, 300};
+    const struct {
+        const char *what;
+        std::string head;  // sent at once
+        std::string tail;  // then a byte at a time
+    } cases[] = {
+        {"request line", "GET /bin/send?" + kAuth, "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n\r\n"},
+        {"header", "GET /bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n",
+         "X-Slow: " + std::string(100, 'a')},
+        {"body",
+         "POST /bin/send HTTP/1.1\r\nHost: a\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n" +
+             kAuth,
+         "&DESTADDR=1&MESSAGE=" + std::string(100, 'm')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start(0, 0, 0, {}, 1);
+        int fd = raw_connect(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(raw_send(fd, c.head));
+        std::atomic<bool> quit{false};
+        std::thread feeder([&] {
+            for (size_t i = 0; i < c.tail.size() && !quit.load(); i++) {
+                if (!raw_send(fd, c.tail.substr(i, 1))) break;
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(3 * io_timing.wait_slice_ms.load()));
+            }
+        });
+        // The instance is in the read when the stop comes.
+        ASSERT_GE(server_end_of(fd, 5000), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto stopped_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test_stop_threads(c_, 15000));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+        quit = true;
+        feeder.join();
+        const std::string reply = raw_read_all(fd, 1000);
+        EXPECT_NE(status_of(reply), 200) << reply;
+        EXPECT_EQ(queued(sink_), 0);
+        close(fd);
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
+    http_server_timing = saved;
 }
 
 }  // namespace

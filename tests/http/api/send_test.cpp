@@ -21,6 +21,7 @@
 #include "message/udh.h"
 #include "store/qestore_group.h"
 #include "policy/loginguard.h"
+#include "policy/throttle.h"
 
 namespace apitest {
 namespace {
@@ -906,6 +907,32 @@ TEST_F(Send, StopEndsARequestHeldAtTheSoftLimit) {
     EXPECT_EQ(status_of(r), 503) << r;
     auto qes = entries(sink_);
     ASSERT_EQ(qes.size(), 3u);
+    EXPECT_EQ(opt(qes.back(), QSP_KW_DESTADDR), "11");
+    EXPECT_EQ(body_of(r), std::string(qe_id_s(qes.back())) +
+                              "\n0\nOK\r\n-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");
+}
+
+// At one message a second every destination after the first waits for the
+// connector's receive throttle. A stop during that wait ends it and refuses
+// the waiting copy with the rest, as at the soft limit: only the copy made
+// before is taken, and it alone is answered "OK".
+TEST_F(Send, StopEndsARequestHeldByTheReceiveThrottle) {
+    stop();
+    // Lives as long as the test connector (the program).
+    static throttle_t *limiter = throttle_create(1, -1);
+    start(0, 0, 0, [](connector_settings_t *d) { d->throttle = limiter; });
+    static connector_t *in;
+    in = c_;
+    // The throttle's clock stands still; its first sleep is when the stop
+    // comes.
+    throttle_test_hooks.now = [](struct timeval *tv) { *tv = {5000, 0}; };
+    throttle_test_hooks.sleep = [](int) { stop_instances(in); };
+    const std::string r =
+        get("/bin/send?" + kAuth + "&DESTADDR=11&DESTADDR=12&DESTADDR=13&MESSAGE=m");
+    throttle_test_hooks = {nullptr, nullptr};
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 1u);
     EXPECT_EQ(opt(qes.back(), QSP_KW_DESTADDR), "11");
     EXPECT_EQ(body_of(r), std::string(qe_id_s(qes.back())) +
                               "\n0\nOK\r\n-1\n17\nServer busy\r\n-1\n17\nServer busy\r\n");

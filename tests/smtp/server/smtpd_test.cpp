@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <crypt.h>
@@ -608,6 +609,47 @@ TEST_F(Smtpd, DataDeadline) {
     c.send("Subject: x\r\n\r\nnever ends");
     EXPECT_TRUE(c.closed());
     EXPECT_EQ(queued("OUT"), 0);
+}
+
+// A stop while a client sends its mail a byte at a time, with pauses longer
+// than a read slice, on the connector's own instance thread: the session
+// ends within a few seconds (DATA may take minutes), and the mail is
+// neither answered nor taken in.
+TEST_F(Smtpd, AStopEndsAMailThatTrickles) {
+    smtp_server_timing = {1000, 300000};
+    const int port = vorntest::free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(load(section("SMTPIN", "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                                         std::to_string(port) + "\nROUTE=OUT\nINSTANCES=1\n") +
+                   out("OUT")),
+              0);
+    connector_t *in = conn("SMTPIN");
+    ASSERT_EQ(connector_register_incoming(in), 0);
+    client c(port);
+    ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+    c.cmd("MAIL FROM:<4911111>");
+    c.cmd("RCPT TO:<4912345>");
+    ASSERT_EQ(c.cmd("DATA").substr(0, 4), "354 ");
+    c.send("Subject: x\r\n\r\nslow");
+    std::atomic<bool> quit{false};
+    std::thread feeder([&] {
+        const std::string tail = " mail\r\n.\r\n";
+        for (size_t i = 0; i < tail.size() && !quit.load(); i++) {
+            c.send(tail.substr(i, 1));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(3 * io_timing.wait_slice_ms.load()));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_stop_threads(in, 15000));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+    quit = true;
+    feeder.join();
+    EXPECT_EQ(c.reply(1000), "(closed)");
+    EXPECT_EQ(queued("OUT"), 0);
+    test_remove(in);
+    fdinfo_clear(&in->fd);
 }
 
 // AUTH with swaks: each method with the right and a wrong password; the
