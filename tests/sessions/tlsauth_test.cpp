@@ -161,8 +161,8 @@ TEST_F(Loader, XauthTable) {
 // ---- driver libraries --------------------------------------------------------
 
 TEST_F(Loader, DriverLibraryFillsTheTable) {
-    ASSERT_EQ(load(section(
-                  "A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH "\n")),
+    ASSERT_EQ(load(section("A", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                    TESTDRIVER_PATH + "\n")),
               0);
     connector_t *c = connector_getbyname("A");
     ASSERT_NE(c, nullptr);
@@ -177,8 +177,8 @@ TEST_F(Loader, DriverLibraryFillsTheTable) {
     EXPECT_EQ(d->funcexists[33], 0);
     EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 1);
     // A refresh opens it again and closes the previous reference.
-    ASSERT_EQ(load(section("A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH
-                                "\nLIBRARY_CONFIG=own-transport\n"),
+    ASSERT_EQ(load(section("A", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                    TESTDRIVER_PATH + "\nLIBRARY_CONFIG=own-transport\n"),
                    1),
               0);
     EXPECT_EQ(dll_refcount(TESTDRIVER_PATH), 1);
@@ -200,10 +200,10 @@ TEST_F(Loader, TwoConnectorsShareOneLoadedLibrary) {
     auto *calls = static_cast<int *>(dll_sym(mine, "driver_setup_calls"));
     ASSERT_NE(calls, nullptr);
     const int before = *calls;
-    ASSERT_EQ(load(section("A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH
-                                "\n") +
-                   section("B", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_PATH
-                                "\nLIBRARY_CONFIG=own-transport\n")),
+    ASSERT_EQ(load(section("A", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                    TESTDRIVER_PATH + "\n") +
+                   section("B", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                    TESTDRIVER_PATH + "\nLIBRARY_CONFIG=own-transport\n")),
               0);
     connector_t *a = connector_getbyname("A");
     connector_t *b = connector_getbyname("B");
@@ -224,9 +224,8 @@ TEST_F(Loader, TwoConnectorsShareOneLoadedLibrary) {
 
 TEST_F(Loader, LibraryWithoutSetupIsClosedAndRejected) {
     testing::internal::CaptureStderr();
-    ASSERT_EQ(load(section(
-                  "A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER_NOSETUP_PATH
-                       "\n")),
+    ASSERT_EQ(load(section("A", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                    TESTDRIVER_NOSETUP_PATH + "\n")),
               0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(connector_getbyname2("A", 1), nullptr);
@@ -235,8 +234,8 @@ TEST_F(Loader, LibraryWithoutSetupIsClosedAndRejected) {
 }
 
 TEST_F(Loader, DllConnectorWithoutInstancesOpensNothing) {
-    ASSERT_EQ(load(section("A", "PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=0\nLIBRARY=" TESTDRIVER_PATH
-                                "\n"),
+    ASSERT_EQ(load(section("A", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=0\nLIBRARY=") +
+                                    TESTDRIVER_PATH + "\n"),
                    0, 1),
               0);
     ASSERT_NE(connector_getbyname("A"), nullptr);

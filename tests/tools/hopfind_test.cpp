@@ -119,7 +119,7 @@ protected:
     // count "each" runs it once per argument.
     static run_result run(const std::vector<std::string> &args, const std::string &count = "1") {
         std::string cmd =
-            "unshare -mn bash '" + dir + "/script.sh' '" + dir + "' '" HOPFIND_BIN "' " + count;
+            "unshare -mn bash '" + dir + "/script.sh' '" + dir + "' '" + HOPFIND_BIN + "' " + count;
         for (const auto &a : args) cmd += " '" + a + "'";
         cmd += " 2>/dev/null";
         run_result r;
