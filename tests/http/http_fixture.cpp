@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -146,6 +147,45 @@ std::string raw_read_all(int fd, int ms) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0) break;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+namespace {
+
+// Whether reply holds a whole reply (see raw_read_reply).
+bool reply_complete(const std::string &reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = reply.substr(0, end);
+    for (char &ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    const size_t body = end + 4;
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        for (size_t at = body;;) {
+            const size_t eol = reply.find("\r\n", at);
+            if (eol == std::string::npos) return false;
+            const size_t n = strtoul(reply.c_str() + at, nullptr, 16);
+            if (n == 0) return reply.find("\r\n", eol + 2) != std::string::npos;
+            at = eol + 2 + n + 2;
+            if (at > reply.size()) return false;
+        }
+    }
+    if (const size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+        return reply.size() - body >= strtoul(head.c_str() + cl + 17, nullptr, 10);
+    return false;
+}
+
+}  // namespace
+
+std::string raw_read_reply(int fd, int ms) {
+    std::string out;
+    char buf[4096];
+    while (!reply_complete(out)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }

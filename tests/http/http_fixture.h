@@ -53,6 +53,12 @@ int raw_connect(int port, int rcvbuf = 0);
 bool raw_send(int fd, const std::string &s);
 // Reads until the peer closes or ms pass without data.
 std::string raw_read_all(int fd, int ms = 3000);
+// Reads one whole reply on a kept-alive connection: its header and then its
+// body by Content-Length or to the last chunk, or up to the close when it
+// has neither. The bound (ms without data) is only for a peer that never
+// answers: a reply waits for the entry's disk sync, which a busy disk can
+// hold for a second or more.
+std::string raw_read_reply(int fd, int ms = 10000);
 // One exchange on a fresh connection: sends s, then reads until close.
 std::string raw_exchange(int port, const std::string &s, int ms = 3000);
 // Output of a shell command (stdout).

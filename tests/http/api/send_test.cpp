@@ -2,7 +2,6 @@
 // text and connection, the parameters that change an entry, and logins on
 // keep-alive connections; raw sockets and curl on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,7 +152,7 @@ TEST_F(Send, OutcomeTable) {
         int fd = raw_connect(port_);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(raw_send(fd, "GET /bin/send" + row.query + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-        std::string r = raw_read_all(fd, row.kept ? 300 : 3000);
+        std::string r = raw_read_reply(fd);
         EXPECT_EQ(status_of(r), row.status) << row.name << "\n" << r;
         std::string want = row.body;
         if (size_t at = want.find('@'); at != std::string::npos) {
@@ -166,7 +165,7 @@ TEST_F(Send, OutcomeTable) {
         if (row.kept) {
             // The connection serves the next request.
             ASSERT_TRUE(raw_send(fd, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
-            EXPECT_EQ(status_of(raw_read_all(fd, 300)), 404) << row.name;
+            EXPECT_EQ(status_of(raw_read_reply(fd)), 404) << row.name;
         }
         close(fd);
         if (row.status != 500) {
@@ -179,7 +178,7 @@ TEST_F(Send, OutcomeTable) {
     ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
                                  "&DESTADDR=111&DESTADDR=222&DESTADDR=333&MESSAGE=m HTTP/1.1\r\n"
                                  "Host: a\r\n\r\n"));
-    std::string r = raw_read_all(fd, 300);
+    std::string r = raw_read_reply(fd);
     close(fd);
     auto qes = entries(sink_);
     ASSERT_GE(qes.size(), 2u);
@@ -211,7 +210,7 @@ TEST_F(Send, CreditsAndQueueLimits) {
     ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
                                  "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
                                  "Host: a\r\n\r\n"));
-    r = raw_read_all(fd, 300);
+    r = raw_read_reply(fd);
     close(fd);
     policy_overrides.checkcredit = nullptr;
     EXPECT_EQ(status_of(r), 402);
@@ -425,16 +424,20 @@ TEST_F(Send, LoginsOnOneConnection) {
         EXPECT_TRUE(raw_send(fd, "GET /bin/send?" + q +
                                      "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
                                      "Host: a\r\n\r\n"));
-        return raw_read_all(fd, 300);
+        return raw_read_reply(fd);
+    };
+    auto last_user = [&] {
+        auto qes = entries(sink_);
+        return qes.empty() ? std::string() : opt(qes.back(), QSP_KW_USERNAME);
     };
     EXPECT_EQ(status_of(ask(kAuth)), 200);
     // The login rides the connection: no credentials, or the name alone.
     EXPECT_EQ(status_of(ask("X=1")), 200);
     EXPECT_EQ(status_of(ask("USERNAME=alice")), 200);
-    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "alice");
+    EXPECT_EQ(last_user(), "alice");
     // Another user logs in afresh.
     EXPECT_EQ(status_of(ask("USERNAME=bob&PASSWORD=bobpw")), 200);
-    EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "bob");
+    EXPECT_EQ(last_user(), "bob");
     // A wrong password for the cached user is refused and ends the
     // connection.
     std::string r = ask("USERNAME=bob&PASSWORD=wrong");
@@ -451,23 +454,12 @@ TEST_F(Send, LoginsOnOneConnection) {
 TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     loginguard_reset(nullptr);
     loginguard_set(5, 3, 60, 0);
-    // The whole reply: to its last chunk, or to the close that follows a
-    // refusal.
     auto ask = [](int fd, const std::string &q) {
-        std::string out;
         if (!raw_send(fd, "GET /bin/send?" + q +
                               "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
                               "Host: a\r\n\r\n"))
-            return out;
-        char buf[4096];
-        while (out.find("\r\n0\r\n\r\n") == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+            return std::string();
+        return raw_read_reply(fd);
     };
     for (int i = 0; i < 3; i++) {
         int fd = raw_connect(port_);
@@ -830,7 +822,7 @@ TEST_F(Send, QueuesFullMidRequestRefuseTheRemainingDestinations) {
     ASSERT_TRUE(raw_send(fd, "GET /bin/send?" + kAuth +
                                  "&DESTADDR=11&DESTADDR=1666&DESTADDR=12&DESTADDR=13&MESSAGE=m "
                                  "HTTP/1.1\r\nHost: a\r\n\r\n"));
-    const std::string r = raw_read_all(fd, 300);
+    const std::string r = raw_read_reply(fd);
     close(fd);
     maxtotalqueuesize = saved;
     intake_hooks.mono_secs = nullptr;
