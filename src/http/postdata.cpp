@@ -352,6 +352,14 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
     username = nonempty(username);
     password = nonempty(password);
     impersonated = nonempty(impersonated);
+    // A request that brings no credentials tries no login: a browser's
+    // first (with XAUTH, asked for them) or a health check that names no
+    // user and gives no password.
+    const bool credless = xauth ? http_asks_for_credentials(cc, req) != 0
+                                : username == nullptr && password == nullptr &&
+                                      impersonated == nullptr && cc != nullptr &&
+                                      cc->connector != nullptr &&
+                                      accessuserholder_has_users(cc->connector->auh) != 0;
     char *current = nullptr;
     int result = 0;
     if (http_already_logged_in(cc, username, impersonated, &current)) {
@@ -362,14 +370,12 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
         if (password != nullptr && impersonated == nullptr)
             result = accessuser_recheck(cc, password);
         if (result == 0) result = access_checkcredit_for_pdus(cc, 1, credits_column);
-    } else if (xauth && http_asks_for_credentials(cc, req) != 0) {
-        // A browser's first request brings no credentials until it is
-        // asked for them: that is no guessed password, so it is answered
-        // with the prompt and neither counted nor delayed by the login
-        // guard. Whoever was logged in on the connection is not any more,
-        // as after a failed login.
-        xlog(XLOG_DEBUG, postdata_msg::NO_CREDENTIALS, "http_authorize",
-             cc->nameno != nullptr ? cc->nameno : "");
+    } else if (credless) {
+        // No password was guessed: refused, but neither counted nor
+        // delayed by the login guard. Whoever was logged in on the
+        // connection is not any more, as after a failed login.
+        xlog(XLOG_DEBUG, xauth ? postdata_msg::NO_CREDENTIALS : postdata_msg::NO_LOGIN,
+             "http_authorize", cc->nameno != nullptr ? cc->nameno : "");
         connector_logout(cc);
         result = ACCESS_LOGIN_INVALID;
     } else {

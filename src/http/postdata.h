@@ -99,5 +99,6 @@ namespace postdata_msg {
 constexpr const char *PARSING = "parsing content with type %d and length %d\n";
 constexpr const char *BASIC_AUTH = "Trying basic auth ruser=%s rpass=%s\n";
 constexpr const char *NO_CREDENTIALS = "%s: %s request without credentials, asking for them\n";
+constexpr const char *NO_LOGIN = "%s: %s request without user name and password\n";
 constexpr const char *JSON_TOO_DEEP = "JSON parameters nested deeper than %d levels refused\n";
 }  // namespace postdata_msg

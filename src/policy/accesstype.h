@@ -152,9 +152,10 @@ int demasquerade(const char *key, const char *in, int inlen, char *out, int *out
 //
 // The user holder of a connector (connector_t::auh): the users read from its
 // USERS file by name, and the users retired by a reload while they still had
-// sessions (kept until their last session ends; a login of the same name
-// finds the most recently retired record first, so old and new sessions
-// count together). Lock order: an instance's userlock, then the holder's
+// sessions (kept until their last session ends). A login is checked
+// against the users read last only; one that passes is counted on the most
+// recently retired record of its name while there is one, so old and new
+// sessions count together. Lock order: an instance's userlock, then the holder's
 // lock, then a user's own lock.
 struct auh_t {
     mutex_t *lock;           // guards everything below and the users' session counts
@@ -202,6 +203,11 @@ accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port)
 // 1 when the holder has a USERS file (its logins are checked and counted
 // by the login guard); 0 for a null holder.
 int accessuserholder_has_users(auh_t *auh);
+// 1 when password is, now, the password of au (a user with a session on a
+// connector of this holder): for users of a USERS file the record of that
+// name read last decides, so a user removed or given a new password since
+// au was read no longer passes with the old one; else au itself.
+int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 // As accessuser_valid_password with the wire's limit (0: none); an MD5

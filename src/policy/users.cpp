@@ -805,6 +805,21 @@ int accessuserholder_has_users(auh_t *auh) {
     return has != 0 ? 1 : 0;
 }
 
+int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password) {
+    if (au == nullptr || password == nullptr) return 0;
+    if (auh == nullptr) return accessuser_valid_password(au, password);
+    mutex_lock(auh->lock);
+    // As at a login, a USERS file's password is the one read last; a
+    // record of the user table (or of a connector no longer checking
+    // anybody) is its own judge.
+    const accessuser_t *judge = au;
+    if (auh->has_users != 0 && auh->dbname == nullptr)
+        judge = accessuserholder_find_locked(auh, au->user, 0);
+    int ok = judge != nullptr ? accessuser_valid_password(judge, password) : 0;
+    mutex_unlock(auh->lock);
+    return ok;
+}
+
 int accessuserholder_check(auh_t *auh, const char *user, const char *password, const char *nameno,
                            const char *connname, const char *remoteip, accessuser_t **found) {
     return accessuserholder_check2(auh, user, password, 0, nameno, connname, remoteip, found);
@@ -831,13 +846,19 @@ int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof
         // No users file: nobody is checked and no user is attached.
         ret = ACCESS_LOGIN_OK;
     } else if (user != nullptr && proof != nullptr && *user != '\0') {
-        accessuser_t *au = find_dead(auh, user);
-        if (au == nullptr) {
-            vbuf_t key = key_of(user);
-            au = static_cast<accessuser_t *>(tree_getvalue(auh->accessusers, &key));
-            vbuf_freeptr(&key);
+        // Only the users read last decide: a record a reload retired keeps
+        // its live sessions, never its old password for a new one (a user
+        // no longer in the file is refused).
+        accessuser_t *current = accessuserholder_find_locked(auh, user, 0);
+        accessuser_t *au = nullptr;
+        if (current != nullptr && strcmp(current->user, user) == 0 &&
+            accessuser_proof_ok(current, proof) != 0) {
+            // A login that passes counts with the sessions the name still
+            // has on its retired record, until the last of them ends.
+            au = find_dead(auh, user);
+            if (au == nullptr) au = current;
         }
-        if (au != nullptr && strcmp(au->user, user) == 0 && accessuser_proof_ok(au, proof) != 0) {
+        if (au != nullptr) {
             // The count and the new session are one step under the user's
             // lock, so two logins cannot both take the last place.
             mutex_lock(au->lock);

@@ -399,6 +399,103 @@ TEST_F(Users, RetiredUserLivesForItsSessions) {
               true);
 }
 
+// After a reload only the users read last let anyone in: a removed user is
+// refused and a changed password takes over at once, while the sessions
+// open before go on. A login that passes is counted on the retired record
+// of its name, beside the old sessions, and released from it.
+TEST_F(Users, ReloadedUsersAloneDecideNewLogins) {
+    ASSERT_EQ(load("alice secret\nbob bobpw\n"), 0);
+    connectorchild_t *b = connectorchild_create(c_, 1);
+    connectorchild_t *n = connectorchild_create(c_, 2);
+    ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+    ASSERT_EQ(accessuser_login(b, "bob", "bobpw"), 0);
+    accessuser_t *old_alice = cc_get_au(cc_);
+    accessuser_t *old_bob = cc_get_au(b);
+    ASSERT_EQ(load("bob newpw\n"), 0);  // alice removed, bob's password changed
+    struct {
+        const char *user, *password;
+        int result;
+    } rows[] = {
+        {"alice", "secret", ACCESS_LOGIN_INVALID},
+        {"bob", "bobpw", ACCESS_LOGIN_INVALID},
+        {"bob", "newpw", ACCESS_LOGIN_OK},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(accessuser_login(n, row.user, row.password), row.result)
+            << row.user << " " << row.password;
+        if (row.result == ACCESS_LOGIN_OK) {
+            EXPECT_EQ(cc_get_au(n), old_bob);
+        }
+        connector_logout(n);
+    }
+    // The live sessions are as they were; the cached password of one is
+    // checked against the file read last, as a new login would be.
+    EXPECT_EQ(cc_get_au(cc_), old_alice);
+    EXPECT_EQ(old_alice->sessions, 1);
+    EXPECT_EQ(old_bob->sessions, 1);
+    EXPECT_EQ(accessuser_recheck(b, "bobpw"), ACCESS_LOGIN_INVALID);
+    EXPECT_EQ(accessuser_recheck(b, "newpw"), ACCESS_LOGIN_OK);
+    EXPECT_EQ(accessuser_recheck(cc_, "secret"), ACCESS_LOGIN_INVALID);
+    // alice comes back with a new password while her old session lives:
+    // only the new one logs in, and counts with the old session.
+    ASSERT_EQ(load("alice fresh\nbob newpw\n"), 0);
+    EXPECT_EQ(accessuser_login(n, "alice", "secret"), ACCESS_LOGIN_INVALID);
+    ASSERT_EQ(accessuser_login(n, "alice", "fresh"), ACCESS_LOGIN_OK);
+    EXPECT_EQ(cc_get_au(n), old_alice);
+    EXPECT_EQ(old_alice->sessions, 2);
+    EXPECT_EQ(accessuser_recheck(n, "fresh"), ACCESS_LOGIN_OK);
+    // Once the retired records' sessions end, logins count on the new ones.
+    for (auto *x : {cc_, b, n}) connector_logout(x);
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers), 0);
+    ASSERT_EQ(accessuser_login(n, "bob", "newpw"), ACCESS_LOGIN_OK);
+    EXPECT_EQ(cc_get_au(n), user("bob"));
+    EXPECT_EQ(user("bob")->sessions, 1);
+    for (auto *x : {b, n}) {
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+}
+
+// Logins beside reloads that retire the record they count on, and whose
+// last session ends meanwhile: the right password always passes, a removed
+// user never does, and every session is released from the record it was
+// counted on (all retired records go with the last session).
+TEST_F(Users, LoginsJoinAndLeaveRetiredRecordsBesideReloads) {
+    ASSERT_EQ(load("alice secret\nbob bobpw\n"), 0);
+    connectorchild_t *kept = connectorchild_create(c_, 1);
+    ASSERT_EQ(accessuser_login(kept, "bob", "bobpw"), 0);
+    ASSERT_EQ(load("alice secret\n"), 0);  // bob removed, his session lives on
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        connectorchild_t *r = connectorchild_create(c_, 2);
+        for (int i = 0; i < 300; i++) {
+            accessuser_login(r, "alice", "secret");
+            accessuser_load(c_, file_.c_str());
+            connector_logout(r);  // may end a retired record's last session
+        }
+        connectorchild_destroy(r);
+        done = true;
+    });
+    connectorchild_t *x = connectorchild_create(c_, 3);
+    int tries = 0, refused = 0, removed_in = 0;
+    while (!done.load()) {
+        tries++;
+        if (accessuser_login(cc_, "alice", "secret") != ACCESS_LOGIN_OK) refused++;
+        if (accessuser_login(x, "bob", "bobpw") == ACCESS_LOGIN_OK) removed_in++;
+        connector_logout(x);
+        connector_logout(cc_);
+    }
+    reloader.join();
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(refused, 0) << "of " << tries;
+    EXPECT_EQ(removed_in, 0) << "of " << tries;
+    connector_logout(kept);
+    connectorchild_destroy(kept);
+    connectorchild_destroy(x);
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers), 0);
+    EXPECT_EQ(user("alice")->sessions, 0);
+}
+
 // A reload puts the new users in place in one step: logins beside it meet
 // the old users or the new ones, never an empty table (the right password
 // refused) nor one not yet marked as checked (any password taken).

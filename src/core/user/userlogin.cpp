@@ -292,7 +292,8 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
     mutex_unlock(cc->userlock);
     const bool guarded = cc->connector != nullptr && accessuserholder_has_users(cc->connector->auh);
     const bool locked = guarded && loginguard_locked(connname, au->user, remoteip.c_str()) != 0;
-    if (!locked && accessuser_valid_password(au, password) != 0) {
+    auh_t *auh = cc->connector != nullptr ? cc->connector->auh : nullptr;
+    if (!locked && accessuserholder_password_ok(auh, au, password) != 0) {
         if (guarded) loginguard_succeeded(connname, au->user);
         return ACCESS_LOGIN_OK;
     }

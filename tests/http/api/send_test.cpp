@@ -537,6 +537,49 @@ TEST_F(Send, XauthAsksForMissingCredentialsWithoutCountingAFailure) {
     loginguard_configure(nullptr);
 }
 
+// Without XAUTH a request that names no user and gives no password (a
+// health check) tries no login: refused as before, but its address keeps
+// its tries; a name or a password alone, or a wrong one, is a login.
+TEST_F(Send, PlainConnectorCountsNoLoginForRequestsWithoutCredentials) {
+    struct row_t {
+        const char *name;
+        const char *query;
+        int status;
+        bool counted;
+    } rows[] = {
+        {"nothing", "", 401, false},
+        {"empty name and password", "USERNAME=&PASSWORD=&", 401, false},
+        {"name alone", "USERNAME=alice&", 401, true},
+        {"password alone", "PASSWORD=secret&", 401, true},
+        {"wrong password", "USERNAME=alice&PASSWORD=wrong&", 401, true},
+        {"right password", "USERNAME=alice&PASSWORD=secret&", 200, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // One counted failure locks the address.
+        loginguard_reset(nullptr);
+        loginguard_set(5, 1, 60, 0);
+        const std::string r = get(std::string("/bin/send?") + row.query + "DESTADDR=1&MESSAGE=m");
+        EXPECT_EQ(status_of(r), row.status) << r;
+        // Answered as a wrong password is.
+        if (row.status == 401) {
+            EXPECT_EQ(body_of(r), "-1\n3\nLogin failed\r\n");
+        }
+        EXPECT_EQ(loginguard_address_locked("127.0.0.1") != 0, row.counted);
+    }
+    // Health checks of the API and the administration paths, again and
+    // again, leave the address its tries for the login that follows.
+    loginguard_reset(nullptr);
+    loginguard_set(5, 1, 60, 0);
+    for (int i = 0; i < 3; i++)
+        for (const char *path : {"/bin/send?DESTADDR=1&MESSAGE=m", "/admin/info"})
+            EXPECT_EQ(status_of(get(path)), 401) << path;
+    EXPECT_EQ(loginguard_address_locked("127.0.0.1"), 0);
+    EXPECT_EQ(status_of(get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m")), 200);
+    loginguard_reset(nullptr);
+    loginguard_configure(nullptr);
+}
+
 TEST_F(Send, IncomingConnectorsGetTheServerLoopOutgoingTheSender) {
     connector_t *out = test_connector("httpout" + std::to_string(unique_no()),
                                       CONNECTOR_TYPE_OUTGOING, 0, [](connector_settings_t *d) {
