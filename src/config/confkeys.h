@@ -117,7 +117,7 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_
 // hide values in messages that quote whole configuration lines.
 bool dc3_is_secret_keytext(const char *text, int len);
 
-// A configuration line as a message may quote it: the password of every
-// address in it masked (url_masked_text), and with hide_keys the whole value
-// of a secret key.
+// A configuration line as a message may quote it: every password of an
+// address or a password parameter in it masked (url_masked_text), and with
+// hide_keys the whole value of a secret key.
 std::string conf_masked_line(std::string_view line, bool hide_keys);

@@ -38,8 +38,9 @@ bool config_path(const char *filename, std::string &path) {
     return path.size() <= CONFIG_PATH_MAX;
 }
 
-// The line as quoted in a parse-failure message: address passwords masked in
-// every file, and a secret key's value in the files that hold such keys.
+// The line as quoted in a parse-failure message: the passwords of addresses
+// and password parameters masked in every file, and a secret key's value in
+// the files that hold such keys.
 std::string quoted_line(const config_reader_t *reader, const vbuf_t *line) {
     std::string_view l(vbuf_notnull(line), vbuf_length(line));
     return conf_masked_line(l, (reader->flags & CONFIG_READER_HIDE_SECRETS) != 0);

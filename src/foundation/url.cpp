@@ -1,6 +1,8 @@
 // url: address parsing. See url.h.
 #include "foundation/url.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
+#include "foundation/procutil.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 
@@ -223,13 +226,47 @@ bool authority_password(std::string_view t, size_t from, bool decode, size_t *be
     return true;
 }
 
-// Masks, in text, the password of a configured address (scheme optional).
+// Bytes that end a parameter name going backwards from its "=".
+bool ends_parameter_name(char c) {
+    return strchr("&?;:= \t\r\n\"", c) != nullptr;
+}
+
+// The value of the parameter whose "=" is at eq when its name, decoded as
+// the form parser decodes it, names a password, and the value is not empty.
+bool parameter_password(std::string_view t, size_t eq, size_t *begin, size_t *end) {
+    size_t start = eq;
+    while (start > 0 && !ends_parameter_name(t[start - 1])) start--;
+    if (start == eq) return false;
+    std::string name(t.substr(start, eq - start));
+    name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
+    if (!url_names_password(name)) return false;
+    const size_t stop = std::min(t.find_first_of("&; \t\r\n\"", eq + 1), t.size());
+    if (stop == eq + 1) return false;
+    *begin = eq + 1;
+    *end = stop;
+    return true;
+}
+
+// The password of an address whose scheme's ":" is at i.
+bool address_password(std::string_view t, size_t i, size_t *begin, size_t *end) {
+    const delimiter_t colon = delimiter_at(t, i, true);
+    if (colon.c != ':') return false;
+    const delimiter_t slash1 = delimiter_at(t, i + colon.len, true);
+    if (slash1.c != '/') return false;
+    const delimiter_t slash2 = delimiter_at(t, i + colon.len + slash1.len, true);
+    if (slash2.c != '/') return false;
+    const size_t marker = colon.len + slash1.len + slash2.len;
+    return authority_password(t, i + marker, marker > 3, begin, end);
+}
+
+// Masks, in text, the passwords of a configured address (scheme optional).
 std::string masked_one_address(std::string_view text) {
     size_t begin = 0, end = 0;
-    if (url_find_password(text, 0, &begin, &end) ||
-        authority_password(text, 0, false, &begin, &end))
-        return std::string(text.substr(0, begin)) + LOG_MASK_TEXT + std::string(text.substr(end));
-    return std::string(text);
+    // "user:password@host...": the scheme-less form only an address has.
+    if (authority_password(text, 0, false, &begin, &end))
+        return std::string(text.substr(0, begin)) + LOG_MASK_TEXT +
+               url_masked_text(text.substr(end), LOG_MASK_TEXT);
+    return url_masked_text(text, LOG_MASK_TEXT);
 }
 
 // force: a paused endpoint is run too; announce: its caller keeps the
@@ -297,7 +334,8 @@ url_t *url_create(const char *address) {
         // The password never reaches the log in the clear.
         xlog(XLOG_DEBUG2, URL_MSG_PARSED, __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port),
              vbuf_notnull(&u->username), log_mask_text(vbuf_nonempty_string(&u->password)),
-             vbuf_notnull(&u->path), pbuf_size(u->alternatives));
+             url_masked_text(vbuf_notnull(&u->path), LOG_MASK_TEXT).c_str(),
+             pbuf_size(u->alternatives));
     return u;
 }
 
@@ -340,16 +378,23 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
     for (size_t i = from; i < text.size(); i++) {
-        if (text[i] != ':' && text[i] != '%') continue;
-        const delimiter_t colon = delimiter_at(text, i, true);
-        if (colon.c != ':') continue;
-        const delimiter_t slash1 = delimiter_at(text, i + colon.len, true);
-        if (slash1.c != '/') continue;
-        const delimiter_t slash2 = delimiter_at(text, i + colon.len + slash1.len, true);
-        if (slash2.c != '/') continue;
-        const size_t marker = colon.len + slash1.len + slash2.len;
-        if (authority_password(text, i + marker, marker > 3, begin, end)) return true;
+        size_t b = 0, e = 0;
+        const char c = text[i];
+        if (!((c == ':' || c == '%') && address_password(text, i, &b, &e)) &&
+            !(c == '=' && parameter_password(text, i, &b, &e)))
+            continue;
+        if (text.substr(b, e - b) == LOG_MASK_TEXT) continue;
+        if (begin) *begin = b;
+        if (end) *end = e;
+        return true;
     }
+    return false;
+}
+
+bool url_names_password(std::string_view decoded_name) {
+    constexpr std::string_view word = "password";
+    for (size_t i = 0; i + word.size() <= decoded_name.size(); i++)
+        if (strncasecmp(decoded_name.data() + i, word.data(), word.size()) == 0) return true;
     return false;
 }
 

@@ -88,17 +88,26 @@ extern url_breaker_timing_t url_breaker_timing;
 
 // ---- passwords of addresses in log lines ----
 // An address's password never reaches a log: every writer of a line that
-// may hold an address passes the text through one of these, which keep the
-// user name and show the password as LOG_MASK_TEXT.
+// may hold an address, a request URL or a path with its query passes the
+// text through one of these, which keep the user name and show the password
+// as LOG_MASK_TEXT.
 
-// Finds the password of the first address "scheme://user:password@host..."
-// in text at or after from, written as it is or percent-encoded as a query
-// or form carries it ("scheme%3A%2F%2Fuser%3Apassword%40host"): true with
-// [*begin, *end) its bytes. The user part ends at the last "@" before the
-// end of the authority (the first "/", "?", "#" or "|", a blank or a
-// quote), so a password may itself hold "@".
+// Finds the first password in text at or after from: true with
+// [*begin, *end) its bytes. A password is
+// - that of an address "scheme://user:password@host...", written as it is
+//   or percent-encoded as a query or form carries it
+//   ("scheme%3A%2F%2Fuser%3Apassword%40host"); the user part ends at the
+//   last "@" before the end of the authority (the first "/", "?", "#" or
+//   "|", a blank or a quote), so a password may itself hold "@";
+// - the value of a query or form parameter "name=value" whose name, decoded
+//   as the form parser decodes it, holds "password" in any case (PASSWORD,
+//   NEWPASSWORD, PASS%57ORD ...), up to the next "&", ";", blank or quote.
+// One the text already shows as LOG_MASK_TEXT is passed over.
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
-// The text with the password of every address in it replaced by mask.
+// True when a name, decoded, holds "password" in any case: the values of
+// such parameters, members and keys are secrets.
+bool url_names_password(std::string_view decoded_name);
+// The text with every password in it replaced by mask.
 std::string url_masked_text(std::string_view text, std::string_view mask);
 // The same in place; 1 when something was replaced.
 int url_mask_vbuf(vbuf_t *text);

@@ -15,6 +15,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/rfc822.h"
 #include "foundation/timeutil.h"
+#include "foundation/url.h"
 #include "foundation/vbuffmt.h"
 #include "http/http.h"
 
@@ -45,6 +46,12 @@ void cookie_free(void *item) {
 // show "***" for it, as the masked Cookie and Set-Cookie header lines do.
 const char *shown_value(const char *value) {
     return value && *value ? LOG_MASK_TEXT : "";
+}
+
+// A request's URL, or a cookie path taken from one, as a line shows it: its
+// query may carry a login (PASSWORD, a DLRADDRESS with its password).
+std::string shown_url(const char *url) {
+    return url_masked_text(url ? url : "", LOG_MASK_TEXT);
 }
 
 // A cookie text as a line quotes it: the names kept, every value after "="
@@ -154,7 +161,9 @@ void cookiejar_add(cookiejar_t *jar, cookie_t *c, const char *urlhost, const cha
         set_text(&c->path,
                  slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
     }
-    xlog(XLOG_DEBUG, COOKIE_MSG_ADDING, c->name, shown_value(c->value), c->domain, c->path);
+    if (log_get_level() >= XLOG_DEBUG)
+        xlog(XLOG_DEBUG, COOKIE_MSG_ADDING, c->name, shown_value(c->value), c->domain,
+             shown_url(c->path).c_str());
     if (cookie_t *old = cookiejar_find(jar, c->domain, c->path, c->name)) {
         xlog(XLOG_DEBUG, COOKIE_MSG_UPDATING);
         std::swap(old->value, c->value);
@@ -408,8 +417,9 @@ cookie_t *cookiejar_find(const cookiejar_t *jar, const char *host, const char *p
             strcmp(c->path, path) == 0 && strcmp(c->name, name) == 0)
             found = c;
     }
-    xlog(XLOG_DEBUG2, COOKIE_MSG_SEARCH, name, host, path,
-         shown_value(found ? found->value : nullptr));
+    if (log_get_level() >= XLOG_DEBUG2)
+        xlog(XLOG_DEBUG2, COOKIE_MSG_SEARCH, name, host, shown_url(path).c_str(),
+             shown_value(found ? found->value : nullptr));
     return found;
 }
 
@@ -426,7 +436,8 @@ void cookie_appendformatted(cookiejar_t *jar, const http_request_t *req, vbuf_t 
     arg.host = vbuf_notnull(&req->host);
     arg.url = vbuf_notnull(&req->url);
     format_all(jar, &arg);
-    xlog(XLOG_DEBUG, COOKIE_MSG_ADD_REQUEST, arg.count, arg.host, arg.url);
+    if (log_get_level() >= XLOG_DEBUG)
+        xlog(XLOG_DEBUG, COOKIE_MSG_ADD_REQUEST, arg.count, arg.host, shown_url(arg.url).c_str());
     if (vbuf_length(&arg.vbuf) > 0) {
         vbuf_append(buf, "Cookie: $Version=\"1\";");
         vbuf_appendbuf(buf, &arg.vbuf);
@@ -455,7 +466,8 @@ void cookie_appendformattedreply(cookiejar_t *jar, const http_request_t *req, vb
     arg.host = host.c_str();
     arg.url = vbuf_notnull(&req->url);
     format_all(jar, &arg);
-    xlog(XLOG_DEBUG, COOKIE_MSG_ADD_REPLY, arg.count, arg.host, arg.url);
+    if (log_get_level() >= XLOG_DEBUG)
+        xlog(XLOG_DEBUG, COOKIE_MSG_ADD_REPLY, arg.count, arg.host, shown_url(arg.url).c_str());
     if (vbuf_length(&arg.vbuf) > 0) {
         vbuf_append(buf, "Set-Cookie: ");
         vbuf_appendbuf(buf, &arg.vbuf);

@@ -1,6 +1,5 @@
 // http: objects, status lines, content types, Basic authorisation, header
 // checks, secret masking and the PDU log. See http.h.
-#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include "foundation/charset.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
-#include "foundation/procutil.h"
 #include "foundation/rfc822.h"
 #include "foundation/strutil.h"
 #include "foundation/url.h"
@@ -34,14 +32,6 @@ void free_text(char **p) {
     *p = nullptr;
 }
 
-// Case-insensitive search in [from, len).
-size_t find_nocase(std::string_view hay, std::string_view needle, size_t from) {
-    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    for (size_t i = from; i + needle.size() <= hay.size(); i++)
-        if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
-    return std::string_view::npos;
-}
-
 // Only a port other than the scheme's own goes into the Host line, as
 // origin servers with several ports tell their sites apart by it.
 void set_hostport(http_request_t *req, const url_t *url) {
@@ -52,13 +42,6 @@ void set_hostport(http_request_t *req, const url_t *url) {
 
 void replace_range(std::string &s, size_t from, size_t to) {
     s.replace(from, to - from, LOG_MASK_TEXT);
-}
-
-// A parameter name or JSON key as the parsers read it names a password:
-// masking must judge the decoded name, or "PASS%57ORD" and "pass\u0077ord",
-// which the parsers take for PASSWORD, would be written in clear.
-bool names_password(const std::string &decoded) {
-    return find_nocase(decoded, "password", 0) != std::string_view::npos;
 }
 
 // The value of a run of hex digits, -1 when one is not.
@@ -73,13 +56,6 @@ long hex_value(std::string_view digits) {
         v = v * 16 + d;
     }
     return digits.empty() ? -1 : v;
-}
-
-// A form or query name decoded as the form parser decodes it.
-std::string url_decoded(std::string_view name) {
-    std::string out(name);
-    out.resize(static_cast<size_t>(unescape_url(out.data(), static_cast<int>(out.size()))));
-    return out;
 }
 
 // A JSON string's text (between its quotes) with its escapes decoded; a
@@ -101,11 +77,6 @@ std::string json_decoded(std::string_view text) {
         }
     }
     return out;
-}
-
-// Bytes that end a form name going backwards from its "=".
-bool ends_form_name(char c) {
-    return strchr("&?;:= \t\r\n\"", c) != nullptr;
 }
 
 bool is_blank(char c) {
@@ -150,24 +121,9 @@ bool mask_string(std::string &s) {
             changed = true;
         }
     }
-    // Form and query parameters whose decoded name holds "password"
-    // (PASSWORD, NEWPASSWORD ...): the value up to the next separator.
-    for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
-        size_t start = eq;
-        while (start > 0 && !ends_form_name(s[start - 1])) start--;
-        if (start == eq ||
-            !names_password(url_decoded(std::string_view(s).substr(start, eq - start))))
-            continue;
-        const size_t v = eq + 1;
-        size_t end = s.find_first_of("&; \t\r\n\"", v);
-        if (end == std::string::npos) end = s.size();
-        if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
-            replace_range(s, v, end);
-            changed = true;
-        }
-    }
-    // JSON members whose decoded key holds "password": a string value, or a
-    // bare one up to the next "," or "}".
+    // JSON members whose key holds "password": a string value, or a bare
+    // one up to the next "," or "}". The key is judged decoded, as the
+    // parser reads it, or "pass\u0077ord" would be written in clear.
     for (size_t q = s.find('"'); q != std::string::npos;) {
         size_t close = q + 1;
         while (close < s.size() && s[close] != '"') close += s[close] == '\\' ? 2 : 1;
@@ -175,7 +131,7 @@ bool mask_string(std::string &s) {
         size_t v = close + 1;
         while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
         if (v >= s.size() || s[v] != ':' ||
-            !names_password(json_decoded(std::string_view(s).substr(q + 1, close - q - 1)))) {
+            !url_names_password(json_decoded(std::string_view(s).substr(q + 1, close - q - 1)))) {
             q = s.find('"', close + 1);
             continue;
         }
@@ -198,10 +154,11 @@ bool mask_string(std::string &s) {
         }
         q = s.find('"', end + (end < s.size() && s[end] == '"' ? 1 : 0));
     }
-    // scheme://user:password@host, as it is or percent-encoded in a query.
+    // The passwords of addresses (scheme://user:password@host, as it is or
+    // percent-encoded in a query) and of query and form parameters, by the
+    // rule of every logged address.
     size_t begin = 0, end = 0;
     for (size_t from = 0; url_find_password(s, from, &begin, &end); from = begin + 1) {
-        if (s.compare(begin, end - begin, LOG_MASK_TEXT) == 0) continue;
         replace_range(s, begin, end);
         changed = true;
     }

@@ -20,6 +20,7 @@
 #include "core/user/usersession.h"
 #include "foundation/log.h"
 #include "foundation/rfc822.h"
+#include "foundation/url.h"
 #include "http/http.h"
 #include "http/postdata.h"
 #include "http/server.h"
@@ -146,7 +147,8 @@ void notify_request(connectorchild_t *cc, QE *qe, const char *dlrurl) {
     if (http_url(dlrurl))
         qe_option_replace(qe, QSP_KW_DLRADDRESS, dlrurl);
     else
-        xlog(LOGC | XLOG_WARNING, M::NOTIFY_URL, "pap_decode", nameno(cc), dlrurl);
+        xlog(LOGC | XLOG_WARNING, M::NOTIFY_URL, "pap_decode", nameno(cc),
+             url_masked_text(dlrurl, LOG_MASK_TEXT).c_str());
 }
 
 // The reply of MM1: an m-send-conf.

@@ -402,7 +402,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     http_request_add_qe_headers(req, qe);
     http_request_set_url(req, url, connector);
     xlog(LOGC | XLOG_DEBUG, mmsout_msg::SENDING, "mms_dosend", nameno(cc), vbuf_length(&req->data),
-         vbuf_notnull(&req->host), vbuf_notnull(&req->url));
+         vbuf_notnull(&req->host), url_masked_text(vbuf_notnull(&req->url), LOG_MASK_TEXT).c_str());
     req->nmethod = HTTP_METHOD_POST;
     // The connector's credentials go only to the connector's own endpoint;
     // a report's URL is a host the message named, and brings its own login
@@ -496,11 +496,11 @@ void mms_serve(connectorthread_t *ct) {
                 if (addr == nullptr || *addr == '\0') break;
                 if (!is_http_url(addr)) {
                     xlog(LOGC | XLOG_WARNING, mmsout_msg::BAD_DLRADDRESS, "mms_serve", nameno(cc),
-                         qe_id_s(qe), addr);
+                         qe_id_s(qe), url_masked_text(addr, LOG_MASK_TEXT).c_str());
                     break;
                 }
                 xlog(LOGC | XLOG_DEBUG, mmsout_msg::HAS_DLRADDRESS, "mms_serve", nameno(cc),
-                     qe_id_s(qe), addr);
+                     qe_id_s(qe), url_masked_text(addr, LOG_MASK_TEXT).c_str());
                 msgurl = url_create(addr);
                 // Another host: a connection of its own, closed after.
                 if (is_up(cc)) connector_disconnect(cc);

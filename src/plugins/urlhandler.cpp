@@ -20,6 +20,7 @@
 #include "core/client/submit.h"
 #include "foundation/dll.h"
 #include "foundation/log.h"
+#include "foundation/url.h"
 #include "http/http.h"
 #include "http/postdata.h"
 #include "message/dlrtype.h"
@@ -171,7 +172,8 @@ urlhandler_t *http_plugin_find_handler(http_request_t *req, refobj_t **ref) {
     xlog(LOGC | XLOG_DEBUG, um::FOUND_HANDLERS, "http_call_plugin", nameno(cc), n);
     if (n == 0) return nullptr;
     const char *url = vbuf_notnull(&req->url);
-    xlog(LOGC | XLOG_DEBUG2, um::LOOK_AMONGST, "http_plugin_find_handler", nameno(cc), n, url);
+    xlog(LOGC | XLOG_DEBUG2, um::LOOK_AMONGST, "http_plugin_find_handler", nameno(cc), n,
+         url_masked_text(url, LOG_MASK_TEXT).c_str());
     for (int i = 0; i < n; i++) {
         auto *h = static_cast<urlhandler_t *>(pbuf_getat(handlers, i));
         if (h == nullptr || (h->flags & URLHANDLER_F_FAILED) != 0) continue;

@@ -23,6 +23,7 @@
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "foundation/tree.h"
+#include "foundation/url.h"
 #include "policy/accesstype.h"
 #include "policy/ipaccess.h"
 #include "policy/throttle.h"
@@ -367,10 +368,13 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) return -1;
     while (pos < s.size() && is_space(s[pos])) pos++;
     std::string extra = s.substr(pos);
+    // A CRYPT_PASSWORD hash is as good as the password for a guess made
+    // elsewhere: no line shows it either.
+    const std::string shown_extra = url_masked_text(extra, LOG_MASK_TEXT);
     {
         log_mask_scope mask(password.c_str());
         xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", ctx->connname,
-             user.c_str(), password.c_str(), extra.c_str());
+             user.c_str(), password.c_str(), shown_extra.c_str());
     }
     accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESSUSER_PERMS_USER);
     int rc = 0;
@@ -399,12 +403,13 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     vbuf_freeptr(&key);
     if (old != nullptr && old != au) accessuser_free(static_cast<accessuser_t *>(old));
     if (rc != 0) {
-        // The reader quotes a failing line: not with the password in it.
+        // The reader quotes a failing line: not with the password or a hash
+        // in it.
         vbuf_t masked;
         vbuf_init0(&masked);
         vbuf_append(&masked, user.c_str());
         vbuf_append(&masked, " *** ");
-        vbuf_append(&masked, extra.c_str());
+        vbuf_append(&masked, shown_extra.c_str());
         vbuf_freeptr(line);
         vbuf_init0(line);
         vbuf_appendbuf(line, &masked);

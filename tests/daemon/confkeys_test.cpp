@@ -210,6 +210,7 @@ TEST_F(ConfKeys, LinesAreMaskedForQuoting) {
         {"X=http://a:1@h1/,https://b:2@h2/", false,
          "X=http://a:********@h1/,https://b:********@h2/"},
         {"X=http://h/p?a=b@c", false, "X=http://h/p?a=b@c"},
+        {"X=http://h/p?user=u&password=pw", false, "X=http://h/p?user=u&password=********"},
         {"X=http://u@h/", false, "X=http://u@h/"},
         {"X=http://u:@h/", false, "X=http://u:@h/"},
         {"  PASSWORD = x", true, "  PASSWORD =********"},

@@ -150,4 +150,49 @@ TEST(Cookie, ValuesStayOutOfTheLogs) {
         EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 
+// The lines that name a request's URL or a path taken from it (the reply
+// and request forms, a cookie's default path, a search) keep their text and
+// show its query's passwords as "***": PASSWORD in any case and the login of
+// a percent-encoded DLRADDRESS.
+TEST(Cookie, RequestUrlsStayOutOfTheLogs) {
+    const std::string in_url =
+        "/bin/send?USERNAME=client&PASSWORD=InQueryPw4242&DESTADDR=4912345&DLRADDRESS="
+        "http%3A%2F%2Fdlru%3ADl%253Ar%2540Pw%25259q%40127.0.0.1%3A8080%2Fdlr/x";
+    const std::string out_url = "/send?username=gw&Password=OutQueryPw5353";
+    std::string text;
+    {
+        log_lines lines;
+        jar_guard j;
+        http_request_t *req = http_request_create();
+        // A cookie the client sent, whose default path is the URL's up to its
+        // last "/", query included.
+        cookieparse(j.jar, "theme=dark", "gw", in_url.c_str());
+        vbuf_append(&req->host, "gw:8080");
+        vbuf_append(&req->url, in_url.c_str());
+        vbuf_t out;
+        vbuf_init0(&out);
+        cookie_appendformattedreply(j.jar, req, &out);
+        vbuf_init(&req->host);
+        vbuf_append(&req->host, "127.0.0.1");
+        vbuf_init(&req->url);
+        vbuf_append(&req->url, out_url.c_str());
+        cookie_appendformatted(j.jar, req, &out);
+        vbuf_freeptr(&out);
+        http_request_free(req);
+        text = lines.stop();
+    }
+    for (const char *secret : {"InQueryPw4242", "OutQueryPw5353", "Dl%253Ar%2540Pw%25259q"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    const std::string shown_in =
+        "/bin/send?USERNAME=client&PASSWORD=***&DESTADDR=4912345&DLRADDRESS="
+        "http%3A%2F%2Fdlru%3A***%40127.0.0.1%3A8080%2Fdlr/x";
+    for (const std::string &shown :
+         {"Adding 1 cookies for reply to host `gw', path `" + shown_in + "'",
+          std::string("Adding 0 cookies for host 127.0.0.1, path "
+                      "/send?username=gw&Password=***\n"),
+          "Adding cookie theme=***, domain=gw, path=" + shown_in.substr(0, shown_in.rfind('/') + 1),
+          "for host gw path " + shown_in.substr(0, shown_in.rfind('/') + 1) + " returned"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+}
+
 }  // namespace

@@ -757,6 +757,9 @@ TEST_F(MmsOut, ReportsGoToTheirUrlWithoutOurLogin) {
               std::string::npos);
     EXPECT_NE(text.find("DLRADDRESS `mailto:someone@example.com' is not an HTTP URL"),
               std::string::npos);
+    // The report URL's own password stays out of the lines that name it.
+    EXPECT_EQ(text.find("rcv:pw2"), std::string::npos) << text;
+    EXPECT_NE(text.find("QE R4 has DLRADDRESS http://rcv:***@127.0.0.1:"), std::string::npos);
 }
 
 TEST_F(MmsOut, WapPushIsNotForMms) {

@@ -539,4 +539,34 @@ TEST_F(Users, PasswordsStayOutOfTheLog) {
     EXPECT_NE(text.find("LOGIN"), std::string::npos) << text;
 }
 
+// A CRYPT_PASSWORD hash serves a guess made elsewhere as well as the
+// password: a refused row quotes it as "***" in the log and on standard
+// error, as it quotes the password field, and so does the line read at DEBUG.
+TEST_F(Users, HashesOfARefusedRowStayOutOfTheLog) {
+    const std::string hash = "$6$saltsalt$HashValue4713";
+    const struct {
+        std::string row, shown;
+    } cases[] = {
+        {"carol - CRYPT_PASSWORD=" + hash + " NOPE", "carol *** CRYPT_PASSWORD=*** NOPE"},
+        {"carol - NOPE,CRYPT_PASSWORD=" + hash, "carol *** NOPE,CRYPT_PASSWORD=***"},
+        {"carol - ADMIN crypt_password=" + hash, "carol *** ADMIN crypt_password=***"},
+    };
+    for (const auto &c : cases) {
+        std::string text, err;
+        {
+            log_lines capture;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(load("alice secret\n" + c.row + "\n"), -1) << c.row;
+            err = testing::internal::GetCapturedStderr();
+            text = capture.stop();
+        }
+        for (const std::string *t : {&text, &err}) {
+            EXPECT_EQ(t->find("HashValue4713"), std::string::npos) << *t;
+            EXPECT_NE(t->find("Parse failed on row 2"), std::string::npos) << *t;
+            EXPECT_NE(t->find("`" + c.shown + "'"), std::string::npos) << *t;
+        }
+        EXPECT_NE(text.find("extra=" + c.shown.substr(10)), std::string::npos) << text;
+    }
+}
+
 }  // namespace

@@ -36,6 +36,17 @@ TEST(UrlCreate, UserPartEndsAtTheLastAtBeforeTheHost) {
     }
 }
 
+// A text masked as a copy and in place (which tells whether it changed).
+void expect_masked(const char *text, const char *shown) {
+    EXPECT_EQ(url_masked_text(text, "***"), shown) << text;
+    vbuf_t v;
+    vbuf_init0(&v);
+    vbuf_append(&v, text);
+    EXPECT_EQ(url_mask_vbuf(&v), strcmp(text, shown) != 0 ? 1 : 0) << text;
+    EXPECT_STREQ(vbuf_notnull(&v), shown);
+    vbuf_freeptr(&v);
+}
+
 // A log line that holds an address shows its user and "***" for its
 // password, wherever the address stands and however it is written.
 TEST(UrlMask, TextShapes) {
@@ -68,15 +79,39 @@ TEST(UrlMask, TextShapes) {
         {"http://", "http://"},
         {"", ""},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(url_masked_text(c.first, "***"), c.second) << c.first;
-        vbuf_t v;
-        vbuf_init0(&v);
-        vbuf_append(&v, c.first);
-        EXPECT_EQ(url_mask_vbuf(&v), strcmp(c.first, c.second) != 0 ? 1 : 0) << c.first;
-        EXPECT_STREQ(vbuf_notnull(&v), c.second);
-        vbuf_freeptr(&v);
-    }
+    for (const auto &c : cases) expect_masked(c.first, c.second);
+}
+
+// A request URL or path: the value of every parameter whose name holds
+// "password" (any case, decoded as the form parser decodes it) and the
+// password of an address a parameter carries percent-encoded.
+TEST(UrlMask, QueryShapes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/bin/send?USERNAME=client&PASSWORD=pw&DESTADDR=1",
+         "/bin/send?USERNAME=client&PASSWORD=***&DESTADDR=1"},
+        {"/send?username=gw&password=pw", "/send?username=gw&password=***"},
+        {"/s?User=u&PassWord=pw;x=1", "/s?User=u&PassWord=***;x=1"},
+        {"/s?NEWPASSWORD=n1&X=1", "/s?NEWPASSWORD=***&X=1"},
+        {"/s?PASS%57ORD=pw2&X=1", "/s?PASS%57ORD=***&X=1"},  // an encoded name
+        {"/s?pass%77ord=pw3", "/s?pass%77ord=***"},
+        {"/s?PASSWORD=a%26b%3Dc&X=1", "/s?PASSWORD=***&X=1"},  // an encoded value
+        {"/s?a=password&b=1", "/s?a=password&b=1"},            // a value, not a name
+        {"/s?PASSWORD=&X=1", "/s?PASSWORD=&X=1"},              // an empty one
+        {"/s?PASSWORD=***&X=1", "/s?PASSWORD=***&X=1"},        // masked already
+        {"/s?USERNAME=u", "/s?USERNAME=u"},
+        {"u *** CRYPT_PASSWORD=$6$salt$hash NOPE", "u *** CRYPT_PASSWORD=*** NOPE"},
+        // A DLRADDRESS with its login percent-encoded, "%" in its password
+        // encoded twice, either case.
+        {"/bin/send?USERNAME=webu&PASSWORD=Http%3APw%401%25x&DLRADDRESS="
+         "http%3A%2F%2Fdlru%3ADl%253Ar%2540Pw%25259q%40127.0.0.1%3A8080%2Freceipt&X=1",
+         "/bin/send?USERNAME=webu&PASSWORD=***&DLRADDRESS="
+         "http%3A%2F%2Fdlru%3A***%40127.0.0.1%3A8080%2Freceipt&X=1"},
+        {"/s?dlraddress=https%3a%2f%2fu%3ap%40h%2fr&password=x",
+         "/s?dlraddress=https%3a%2f%2fu%3a***%40h%2fr&password=***"},
+        {"http://u:pw@h/send?username=gw&password=q",
+         "http://u:***@h/send?username=gw&password=***"},
+    };
+    for (const auto &c : cases) expect_masked(c.first, c.second);
 }
 
 // A configured address: with or without a scheme, each alternative.
@@ -89,6 +124,9 @@ TEST(UrlMask, AddressShapes) {
         {"u:p@ss@host/a@b", "u:***@host/a@b"},
         {"|u:p@h1:1|h2:2|http://v:q@h3/|RR", "|u:***@h1:1|h2:2|http://v:***@h3/|RR"},
         {"[::1]:80", "[::1]:80"},
+        // Every password of the address, the query's too.
+        {"u:pw@h/s?password=q", "u:***@h/s?password=***"},
+        {"|http://h1/s?PASSWORD=a|u:b@h2:1|RR", "|http://h1/s?PASSWORD=***|u:***@h2:1|RR"},
     };
     for (const auto &c : cases) EXPECT_EQ(url_masked_address(c.first), c.second) << c.first;
 }

@@ -122,7 +122,8 @@ int setaddress(build_t &b) {
             }
             if (su->ssl) b.wantssl = true;
             set_text(&cs->url, vbuf_text(su->path));
-            xlog(XLOG_DEBUG2, am::USING_PATH, FN, b.name, cs->url);
+            xlog(XLOG_DEBUG2, am::USING_PATH, FN, b.name,
+                 url_masked_text(cs->url, LOG_MASK_TEXT).c_str());
             set_text(&cs->urlhost, vbuf_text(su->host));
             url_credentials(b, su);
             url_free(su);

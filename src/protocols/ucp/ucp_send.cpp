@@ -80,7 +80,7 @@ void add_xser(connectorthread_t *ct, ucp_op_t *op, qepdu_t *pdu) {
 // port, as the centre hands them back with the notification.
 void add_nadc_from_url(connectorthread_t *ct, ucp_op_t *op, const char *text) {
     xlog(LOGC | XLOG_DEBUG2, ucp_msg::DLRADDRESS_URL, "ucp_op_submit_short_message", nameno(ct),
-         text);
+         url_masked_text(text, LOG_MASK_TEXT).c_str());
     url_t *url = url_create(text);
     if (url == nullptr) return;
     const char *host = vbuf_notnull(&url->host);
