@@ -4,6 +4,7 @@
 // it (1 s by default); with DLR_DELAY=0 it leaves as soon as it is matched,
 // woken by its arrival rather than found by the next periodic look.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -46,19 +47,25 @@ class ReceiptDelay : public RelayFixture {
 protected:
     // Sends count messages one after the other, each once the receipt of
     // the one before has arrived; the spans of their receipts in the
-    // gateway, in seconds.
-    std::vector<double> spans(int count) {
+    // gateway, in seconds. round_trips, when given, gets each message's time
+    // from its submit to its receipt as the client sees it.
+    std::vector<double> spans(int count, std::vector<double> *round_trips = nullptr) {
         start_sink({"--receipts"});
         start_daemon();
         auto c = client();
         for (int i = 0; i < count; i++) {
             const size_t before = c->lines().size();
+            const auto sent_at = std::chrono::steady_clock::now();
             c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
                     R"(,"pdu":{"source_addr":"4915100000001","destination_addr":"4917200000002",)"
                     R"("registered_delivery":1,"short_message_hex":"6869"}})");
             std::string receipt = c->wait_for_after(before, "\"ev\":\"deliver_sm\"", 20000);
             EXPECT_FALSE(receipt.empty()) << "no receipt for message " << i;
             if (receipt.empty()) return {};
+            if (round_trips != nullptr)
+                round_trips->push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at)
+                        .count());
         }
         stop_daemon();
         const auto received = receipt_lines(vornd_test::read_file(sb->dir() + "/log/connector.out"),
@@ -89,9 +96,15 @@ TEST_F(ReceiptDelay, ZeroDelayGoesOutAsSoonAsMatched) {
 TEST_F(ReceiptDelay, DefaultDelayHoldsOneSecond) {
     REQUIRE_SMPP_PEER();
     configure("", "", "CONNECTOR_LOGLEVEL=INFO\n");
-    const std::vector<double> s = spans(2);
+    std::vector<double> round_trips;
+    const std::vector<double> s = spans(2, &round_trips);
     ASSERT_FALSE(s.empty());
-    // The hold counts from the making of the report message, a little
-    // before its RECEIVE line is written.
-    EXPECT_GE(s.front(), 0.9);
+    // The hold counts from the making of the report message, which comes
+    // before its RECEIVE line by as long as storing the receipt takes (a
+    // loaded disk's syncs: a quarter of a second and more), so the span
+    // between the lines can be shorter than the hold. The client's own
+    // round trip holds the whole hold: its receipt is made after its submit
+    // was sent.
+    ASSERT_EQ(round_trips.size(), 2u);
+    EXPECT_GE(*std::min_element(round_trips.begin(), round_trips.end()), 1.0);
 }
