@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -62,8 +63,9 @@ std::atomic<int> fail_writes{0}, fail_syncs{0};
 
 // Writes to dlr.hdb (the Tokyo Cabinet back end) and how many of them are
 // on the disk: the write marks of that back end. Its lock keeps the close at
-// shutdown off a sync running on the queue store's thread. Never written for
-// the old file of a LevelDB store.
+// shutdown and the reopen after a failed sync off a sync running on the
+// queue store's thread; taken inside dblock, never around it. Never written
+// for the old file of a LevelDB store.
 syncmarks_t tc_marks;
 
 // One sync of dlr.hdb; the caller holds tc_marks.lock.
@@ -109,6 +111,74 @@ void note_written(const char *id) {
     for (auto it = marks.begin(); it != marks.end();)
         it = mark_synced(it->second) ? marks.erase(it) : std::next(it);
     marks_prune_at = std::max<size_t>(1024, marks.size() * 2);
+}
+
+// The ids whose last write is not known to be on the disk.
+std::vector<std::string> unsynced_ids() {
+    std::vector<std::string> ids;
+    std::lock_guard<std::mutex> guard(marks_lock);
+    for (const auto &m : marks)
+        if (!mark_synced(m.second)) ids.push_back(m.first);
+    return ids;
+}
+
+// Writes the records of those ids anew, each taken out and put back, so that
+// the pages of the record and of its links in the file are written again;
+// all in one transaction, so that a kill in between never leaves one out.
+// An id no longer in the file was removed: a removal written again would
+// touch none of the pages its first write did, and one lost brings back a
+// stale record only. Such ids leave *ids, which keeps those written. 0, or
+// -1 (logged) when a write failed, with the file as it was. Caller holds
+// dblock and tc_marks.lock.
+int tc_rewrite(std::vector<std::string> *ids) {
+    if (ids->empty()) return 0;
+    const bool began = tchdbtranbegin(tc);
+    bool ok = began;
+    std::vector<std::string> written;
+    for (size_t i = 0; ok && i < ids->size(); i++) {
+        const std::string &id = (*ids)[i];
+        const int klen = static_cast<int>(id.size());
+        int vlen = 0;
+        void *value = tchdbget(tc, id.data(), klen, &vlen);
+        if (value != nullptr) {
+            ok = tchdbout(tc, id.data(), klen) && tc_put(tc, id.data(), klen, value, vlen);
+            written.push_back(id);
+        } else {
+            ok = tchdbecode(tc) == TCENOREC;
+        }
+        free(value);
+    }
+    if (ok && tchdbtrancommit(tc)) {
+        ids->swap(written);
+        return 0;
+    }
+    xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_REWRITE_FAILED, "dlr_tc_save", tc_errmsg(tc));
+    if (began) tchdbtranabort(tc);
+    return -1;
+}
+
+// After a failed sync dlr.hdb is opened anew, as a LevelDB handle is. The
+// pages that sync did not write may no longer count as dirty, so that a
+// later sync of the file succeeds without them: the records written since
+// the last sync that succeeded are written again (tc_rewrite), and count
+// as on the disk only once a later sync succeeded. True when the store can
+// be written; false (logged) leaves it failed for the next write to try
+// again. Caller holds dblock.
+bool tc_usable() {
+    if (!tc_marks.failed.load()) return tc != nullptr;
+    // No sync may run on the handle that is replaced.
+    std::lock_guard<std::mutex> guard(tc_marks.lock);
+    if (!tc_marks.failed.load()) return tc != nullptr;
+    if (tc_reopen(&tc, DBNAME) != 0) return false;
+    std::vector<std::string> ids = unsynced_ids();
+    if (tc_rewrite(&ids) != 0) return false;
+    for (const std::string &id : ids) {
+        syncmarks_written(&tc_marks);
+        note_written(id.c_str());
+    }
+    xlog(XLOG_DLR | XLOG_WARNING, DLR_MSG_TC_REWRITTEN, "dlr_tc_save", ids.size());
+    syncmarks_reopened(&tc_marks, false);
+    return true;
 }
 
 struct Packed {
@@ -329,20 +399,27 @@ void dlr_tc_shutdown(void) {
     tc_close(tc);
     tc = nullptr;
     tc_marks.unsynced.store(false);
+    tc_marks.failed.store(false);
     std::lock_guard<std::mutex> marks_guard(marks_lock);
     marks.clear();
     any_marks.store(false);
 }
 
 int dlr_tc_save(dlr_t *dlr) {
-    if (tc == nullptr || dlr == nullptr || dlr->id == nullptr) return 0;
+    // A file lost in a reopen after a failed sync is no store: the save fails.
+    if ((tc == nullptr && !tc_marks.failed.load()) || dlr == nullptr || dlr->id == nullptr)
+        return 0;
     Packed p(dlr);
     mutex_lock(dblock);
     bool ok;
     int ecode = 0;
     const char *emsg = "";
     int pending = fail_writes.load();
-    if (pending > 0 && fail_writes.compare_exchange_strong(pending, pending - 1)) {
+    if (!tc_usable()) {
+        ok = false;
+        ecode = TCEMISC;
+        emsg = DLR_MSG_TC_NOT_REOPENED;
+    } else if (pending > 0 && fail_writes.compare_exchange_strong(pending, pending - 1)) {
         ok = false;
         ecode = TCEWRITE;
         emsg = tchdberrmsg(TCEWRITE);
@@ -366,14 +443,17 @@ int dlr_tc_save(dlr_t *dlr) {
 }
 
 void dlr_tc_remove(dlr_t *dlr) {
-    if (tc == nullptr || dlr == nullptr || (dlr->flags & DLRF_IN_TC) == 0) return;
+    if ((tc == nullptr && !tc_marks.failed.load()) || dlr == nullptr ||
+        (dlr->flags & DLRF_IN_TC) == 0)
+        return;
     mutex_lock(dblock);
-    bool ok = tchdbout(tc, dlr->id, idlen(dlr));
-    int ecode = ok ? 0 : tchdbecode(tc);
+    const bool usable = tc_usable();
+    bool ok = usable && tchdbout(tc, dlr->id, idlen(dlr));
+    int ecode = ok ? 0 : usable ? tchdbecode(tc) : TCEMISC;
     mutex_unlock(dblock);
     if (!ok && ecode != TCENOREC)
         xlog(XLOG_DLR | XLOG_ERROR, DLR_MSG_TC_REMOVE_FAILED, __func__, dlr->id, ecode,
-             tchdberrmsg(ecode));
+             usable ? tchdberrmsg(ecode) : DLR_MSG_TC_NOT_REOPENED);
     if (ok) {
         syncmarks_written(&tc_marks);
         note_written(dlr->id);

@@ -101,6 +101,10 @@ void dlr_tc_fail_syncs(int n);
 
 #define DLR_MSG_TC_SAVE_FAILED "%s: could not save dlr %s: error %d: %s\n"
 #define DLR_MSG_TC_SYNC_FAILED "%s: could not sync the dlr database: %s\n"
+#define DLR_MSG_TC_REWRITTEN "%s: records written again after a failed sync of dlr.hdb: %zu\n"
+#define DLR_MSG_TC_REWRITE_FAILED \
+    "%s: could not write again the records of a failed sync of dlr.hdb: %s\n"
+#define DLR_MSG_TC_NOT_REOPENED "dlr.hdb is not reopened after a failed sync"
 #define DLR_MSG_TC_REMOVE_FAILED "%s: could not remove dlr %s: error %d: %s\n"
 #define DLR_MSG_TC_ENTRIES "%s: dlr database has %lld entries\n"
 #define DLR_MSG_TC_LOADED "%s: loaded %lld entries\n"

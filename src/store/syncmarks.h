@@ -18,8 +18,9 @@
 #include <mutex>
 
 struct syncmarks_t {
-    // One sync at a time; a leaf. A store may keep the state of its syncs
-    // (the descriptors it syncs through) under it too.
+    // One sync at a time. A store may keep the state of its syncs (the
+    // descriptors it syncs through) under it too, and open its file anew
+    // under it; taken inside the lock of the store's writes, never around it.
     std::mutex lock;
     // Set by a write not synced, before the write is counted; cleared by a
     // sync before it syncs and by a synced write.

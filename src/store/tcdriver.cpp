@@ -294,11 +294,8 @@ const char *tc_errmsg(TCHDB *db) {
     return db ? tchdberrmsg(tchdbecode(db)) : "no file open";
 }
 
-int tc_recover(TCHDB **dbp, const char *dbname) {
-    if (!dbp || !*dbp || !(*dbp)->fatal) return 0;
-    // Tokyo Cabinet refuses every later transaction of a handle that met a
-    // failed write: a new handle on the file starts clean, with what the
-    // rolled-back writes left there.
+int tc_reopen(TCHDB **dbp, const char *dbname) {
+    if (!dbp) return -1;
     tc_close(*dbp);
     *dbp = nullptr;
     if (tc_init2(dbname, dbp, 0, TC_FLAG_MUST_EXIST | TC_FLAG_KEEP_BROKEN) != 0 || !*dbp) {
@@ -307,7 +304,15 @@ int tc_recover(TCHDB **dbp, const char *dbname) {
         return -1;
     }
     xlog(XLOG_WARNING, TC_MSG_REOPENED, __func__, dbname);
-    return 1;
+    return 0;
+}
+
+int tc_recover(TCHDB **dbp, const char *dbname) {
+    if (!dbp || !*dbp || !(*dbp)->fatal) return 0;
+    // Tokyo Cabinet refuses every later transaction of a handle that met a
+    // failed write: a new handle on the file starts clean, with what the
+    // rolled-back writes left there.
+    return tc_reopen(dbp, dbname) == 0 ? 1 : -1;
 }
 
 void tc_close(TCHDB *db) {

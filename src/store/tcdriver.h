@@ -101,10 +101,12 @@ bool tc_put(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz);
 bool tc_putcat(TCHDB *db, const void *key, int ksiz, const void *value, int vsiz);
 // Why the last failed write of this thread on db failed.
 const char *tc_errmsg(TCHDB *db);
-// A handle that met a failed write is closed and the store's hash file
-// opened again (never moved aside): 0 when it needed nothing, 1 when
-// reopened, -1 (logged, *dbp null) when the file could not be opened.
-// The caller holds the store's lock.
+// Closes the handle (if any) and opens the store's existing hash file
+// again, never moving it aside: 0, or -1 (logged, *dbp null) when the file
+// could not be opened. The caller holds the store's lock.
+int tc_reopen(TCHDB **dbp, const char *dbname);
+// A handle that met a failed write is reopened (tc_reopen): 0 when it
+// needed nothing, 1 when reopened, -1 when the file could not be opened.
 int tc_recover(TCHDB **dbp, const char *dbname);
 
 void tc_close(TCHDB *db);

@@ -1,14 +1,17 @@
 // The connector event log: line format, option printing, levels and the
 // connector's log filter.
+#include <atomic>
 #include <cctype>
 
 #include "config/settings.h"
+#include "core/queue/answerhold.h"
 #include "core/queue/queues.h"
 #include "core/send/connector_send.h"
 #include "corelog_fixture.h"
 #include "foundation/logsummary.h"
 #include "foundation/vbuffmt.h"
 #include "store/dlrstore.h"
+#include "store/qestore.h"
 #include "store/seqno.h"
 
 namespace {
@@ -343,11 +346,15 @@ TEST_F(LogTest, ConnectorLinesFollowTheirConnectorsLevel) {
     connectorchild_destroy(quiet);
 }
 
-// A new message whose receipt record cannot be written (the record store's
-// writes fail, as on a full disk) is refused: its one RECEIVE line says the
-// result its client gets, and no COPY_TO copy is made. Once the store
-// writes again the same message is received OK and copied.
-TEST_F(LogTest, ReceiveRefusedForItsReceiptRecordSaysSo) {
+// A new message that cannot be stored is refused: its one RECEIVE line says
+// the result its client gets, and no COPY_TO copy stays. Its receipt record
+// cannot be written (the record store's writes fail, as on a full disk: no
+// copy is made), or its queue entry's save fails (saves wait for a sync of
+// the record store, which fails as on a disk error: the copy's fails too);
+// that save ends on the reader's thread, or on the store's own when the
+// reader reads on and its answer waits in a hold. Once the stores work
+// again the next message is received OK and copied.
+TEST_F(LogTest, ReceiveRefusedForWhatCouldNotBeStoredSaysSo) {
     const std::string copyname = corelog::unique_name("copy");
     make_connector("recv",
                    [&](connector_settings_t *d) { d->copy_to = xstrdup(copyname.c_str()); });
@@ -357,44 +364,72 @@ TEST_F(LogTest, ReceiveRefusedForItsReceiptRecordSaysSo) {
     char *saved_spooldir = spooldir;
     spooldir = xstrdup(logs.dir.c_str());
     const int saved_persistfiles = persistfiles;
-    persistfiles = 0;  // no queue store: the record is the only write
-    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);  // the copy's id
+    persistfiles = 1;
+    ASSERT_EQ(qe_seqno_init(nullptr, BACKEND_TC), 0);
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
     dlr_shutdown();
     dlr_db_setbackend(BACKEND_TC);
     ASSERT_EQ(dlr_init(), 0);
+    static std::atomic<int> answered;
 
+    const char *refused =
+        " (3) RECEIVE ERR (info=\"1 could not be stored, refused with a temporary error\") ";
     const struct {
-        int failing_writes;
+        int failing_writes, failing_syncs;
+        bool held;
         int result;
         const char *line;
     } cases[] = {
-        {1, 1,
-         " (3) RECEIVE ERR (info=\"1 could not be stored, refused with a temporary error\") "},
-        {0, 0, " (3) RECEIVE OK "},
+        {1, 0, false, 1, refused},
+        {0, 1, false, 1, refused},
+        {0, 1, true, 1, refused},
+        {0, 0, true, 0, " (3) RECEIVE OK "},
+        {0, 0, false, 0, " (3) RECEIVE OK "},
     };
+    int n = 0;
     for (const auto &k : cases) {
-        SCOPED_TRACE(k.failing_writes);
+        SCOPED_TRACE(n);
         const size_t before = eventfile().size();
         dlr_tc_fail_writes(k.failing_writes);
+        dlr_tc_fail_syncs(k.failing_syncs);
         QE *qe = qe_create();
-        qe_option_add(qe, QSP_KW_ID, "8001");
+        qe_option_add(qe, QSP_KW_ID, std::to_string(8001 + n++).c_str());
         qe_option_add(qe, QSP_KW_DESTADDR, "4917012345");
         qe_option_addint(qe, QSP_KW_DLR, 1);
         qe->wants_dlr = 1;
-        EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, nullptr), k.result);
+        if (k.held) {
+            answer_hold_t *hold = answer_hold_create(cc);
+            answer_slot_t *slot = answer_hold_slot(hold);
+            answered = -1;
+            answer_slot_enter(slot);
+            EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, nullptr), 0);
+            answer_slot_leave();
+            answer_hold_answer(slot, &answered,
+                               [](connectorchild_t *, void *, int result) { answered = result; });
+            answer_hold_free(hold);
+            EXPECT_EQ(answered.load(), k.result);
+        } else {
+            EXPECT_EQ(connector_addqe_and_log(cc, target, qe, LOGDATA_OK, nullptr), k.result);
+        }
         const std::string lines = eventfile().substr(before);
         EXPECT_EQ(count_of(lines, "\n"), 1) << lines;
         EXPECT_NE(lines.find(k.line), std::string::npos) << lines;
         EXPECT_NE(lines.find(" 008:4917012345"), std::string::npos) << lines;
         EXPECT_EQ(connector_queuesize(copy, 0, 0), k.result == 0 ? 1 : 0);
-        EXPECT_EQ(connector_queuesize(target, 0, 0), k.result == 0 ? 1 : 0);
+        // A held entry is listed after its answer, with its group.
+        EXPECT_TRUE(test_wait(
+            [&] { return connector_queuesize(target, 0, 0) == (k.result == 0 ? 1 : 0); }, 3000));
+        for (connector_t *q : {copy, target}) connector_deletemessages(q, nullptr, 1);
     }
 
     dlr_tc_fail_writes(0);
-    for (connector_t *q : {copy, target}) connector_deletemessages(q, nullptr, 1);
+    dlr_tc_fail_syncs(0);
     dlr_shutdown();
     dlr_db_setbackend(BACKEND_NONE);
     dlr_init();
+    qe_db_shutdown();
+    qe_db_setops(nullptr);
     qe_seqno_shutdown();
     persistfiles = saved_persistfiles;
     free(spooldir);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -25,6 +26,7 @@
 #include "policy/accesstype.h"
 #include "core/receipt/dlr.h"
 #include "store/dlrstore.h"
+#include "store/qestore_group.h"
 #include "store/seqno.h"
 
 namespace dlrtest {
@@ -156,6 +158,27 @@ protected:
         int r = dlr_extract_and_send(cc, src, dst, &info, nullptr);
         dlrinfo_destroy(&info);
         return r;
+    }
+
+    // One sync of the receipt store that fails as on a disk error, run as
+    // the queue store runs it (its companions): what was logged at ERROR.
+    // The Tokyo Cabinet file's sync is made to fail; LevelDB's cannot reach
+    // its logs while their directory is away.
+    std::string failing_sync(backend_t kind) {
+        const std::string dir = std::string(spooldir) + "/leveldb/dlr";
+        const bool tc = kind == BACKEND_TC;
+        if (tc) {
+            dlr_tc_fail_syncs(1);
+        } else {
+            EXPECT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
+        }
+        start_capture(XLOG_ERROR);
+        EXPECT_EQ(qe_group_sync_companions(), -1);
+        const std::string log = stop_capture();
+        if (!tc) {
+            EXPECT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
+        }
+        return log;
     }
 
     // Every entry queued on c (any user's list), taken out.

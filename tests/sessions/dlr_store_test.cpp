@@ -15,6 +15,8 @@
 
 #include "dlr_fixture.h"
 #include "store/ldb.h"
+#include "store/qestore.h"
+#include "store/qestore_group.h"
 #include "store/seqno.h"
 
 using namespace dlrtest;
@@ -354,7 +356,7 @@ TEST_F(DlrStore, ConcurrentReportStepsLeaveTheStoreAsMemoryHadIt) {
 
 // ---- both back ends ----------------------------------------------------------------
 
-class DlrRestart : public DlrFixture, public ::testing::WithParamInterface<backend_t> {};
+class DlrRestart : public DlrStore, public ::testing::WithParamInterface<backend_t> {};
 
 // A restart keeps every live record with what matching and the report need.
 TEST_P(DlrRestart, EveryLiveRecordSurvives) {
@@ -409,6 +411,52 @@ TEST_P(DlrRestart, DisplacedRecordLeavesTheNewerOneInTheStore) {
     dlr_release(held);
     restart(GetParam());
     EXPECT_EQ(field("dup", [](dlr_t *d) { return str(d->keyword); }), "new-kw");
+}
+
+// A sync of the store that fails (a disk error) leaves the writes it was
+// for unsynced, and every later sync fails, until the next write has opened
+// the store anew; from there it works on. LevelDB's open writes its logs
+// into synced tables. Tokyo Cabinet's leaves dlr.hdb as it was, whose pages
+// that sync lost a later one would not bring back: the records written
+// since the last sync that succeeded are written again and count as on the
+// disk only once a sync after that succeeded. Every record is there after a
+// restart.
+TEST_P(DlrRestart, AFailedSyncIsFollowedByAWorkingStoreThatKeepsEveryRecord) {
+    start(GetParam());
+    connectors();
+    const bool tc = GetParam() == BACKEND_TC;
+    submit_id("s1", "k1");
+    ASSERT_EQ(qe_group_sync_companions(), 0);
+    submit_id("s2", "k2");
+    EXPECT_NE(failing_sync(GetParam()).find("could not sync"), std::string::npos);
+    EXPECT_EQ(qe_group_sync_companions(), -1);
+    EXPECT_EQ(dlr_removal_order("s1"), QE_REMOVE_NOW);
+    EXPECT_EQ(dlr_removal_order("s2"), QE_REMOVE_AFTER_SYNC);
+
+    start_capture(XLOG_WARNING);
+    submit_id("s3", "k3");
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("reopened `"), std::string::npos) << log;
+    if (tc) {
+        EXPECT_NE(log.find("records written again after a failed sync of dlr.hdb: 1\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(dlr_removal_order("s2"), tc ? QE_REMOVE_AFTER_SYNC : QE_REMOVE_NOW);
+    EXPECT_EQ(dlr_removal_order("s3"), QE_REMOVE_AFTER_SYNC);
+    EXPECT_EQ(qe_group_sync_companions(), 0);
+    for (const char *id : {"s1", "s2", "s3"}) EXPECT_EQ(dlr_removal_order(id), QE_REMOVE_NOW) << id;
+    if (tc) {
+        EXPECT_EQ(tc_keys(), (std::set<std::string>{"s1", "s2", "s3"}));
+    }
+
+    restart(GetParam());
+    EXPECT_EQ(dlr_count_all(), 3);
+    for (const char *id : {"s1", "s2", "s3"}) {
+        const std::string kw = std::string("k") + (id + 1);
+        EXPECT_EQ(field(id, [](dlr_t *d) { return str(d->keyword); }), kw) << id;
+        EXPECT_EQ(receipt(cc_out, kw.c_str(), QSP_STATUS_DELIVERED), 1) << id;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DlrRestart, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),

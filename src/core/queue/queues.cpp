@@ -60,11 +60,30 @@ void refuse_unsaved(connectorchild_t *cc, QE *qe) {
     qe_free(qe);
 }
 
-// The receive event of an accepted entry, its route-log record and its
-// COPY_TO copy (none of them with ADDQE_NO_EVENT).
-void log_received(connectorchild_t *cc, connector_t *target, QE *qe, int flags, int status) {
+// The receive event of an entry the intake takes: the receiving instance
+// and what the event says besides the entry.
+struct receive_event_t {
+    connectorchild_t *cc;
+    int flags;
+    int status;
+};
+
+// The receive event (none with ADDQE_NO_EVENT): what the client gets, the
+// acceptance (accepted) or the refusal of a new message that could not be
+// stored (result 1).
+void log_receive(const receive_event_t &ev, QE *qe, bool accepted) {
+    if ((ev.flags & ADDQE_NO_EVENT) != 0) return;
+    if (accepted)
+        connector_log_qe_event(ev.cc, CONNECTOR_EVENT_RECEIVE, qe, ev.flags, ev.status, 0, nullptr);
+    else
+        connector_log_qe_event(ev.cc, CONNECTOR_EVENT_RECEIVE, qe, ev.flags & ~LOGDATA_OK,
+                               ev.status, 1, queues_msg::REFUSED_NOT_STORED);
+}
+
+// The route-log record and the COPY_TO copy of an entry the intake takes
+// (none of them with ADDQE_NO_EVENT).
+void log_routed(connectorchild_t *cc, connector_t *target, QE *qe, int flags, int status) {
     if ((flags & ADDQE_NO_EVENT) != 0) return;
-    connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags, status, 0, nullptr);
     if ((flags & ADDQE_NO_ROUTELOG) == 0) {
         int f3 = target != nullptr ? connector_getflags(target, 2) : 0;
         routelog_add(qe, status, target != nullptr ? target->name : nullptr,
@@ -74,14 +93,11 @@ void log_received(connectorchild_t *cc, connector_t *target, QE *qe, int flags, 
     connector_submit_copy(cc, qe);
 }
 
-// A new message whose receipt or keyword record could not be written: its
-// receive event says the refusal the client gets (result 1), and it is
-// neither routed nor copied.
-int refuse_unrecorded(connectorchild_t *cc, QE *qe, int flags, int status) {
-    if ((flags & ADDQE_NO_EVENT) == 0)
-        connector_log_qe_event(cc, CONNECTOR_EVENT_RECEIVE, qe, flags & ~LOGDATA_OK, status, 1,
-                               queues_msg::REFUSED_UNRECORDED);
-    refuse_unsaved(cc, qe);
+// A new message whose receipt or keyword record, or whose entry, could not
+// be stored: its receive event says the refusal the client gets (result 1).
+int refuse_unrecorded(const receive_event_t &ev, QE *qe) {
+    log_receive(ev, qe, false);
+    refuse_unsaved(ev.cc, qe);
     return 1;
 }
 
@@ -134,6 +150,7 @@ struct deferred_t {
     bool pinned;
     QE *qe;
     answer_slot_t *slot;
+    receive_event_t event;  // logged once the save's result is known
 };
 
 // New entries whose save is under way, neither listed nor refused yet: the
@@ -222,13 +239,14 @@ void publish_deferred(void *arg) {
 void deferred_saved(QE *qe, int result, void *arg) {
     auto *d = static_cast<deferred_t *>(arg);
     if (result == 0) {
+        log_receive(d->event, qe, true);
         t_on_store_thread = true;
         answer_slot_saved(d->slot, 0, publish_deferred, d);
         return;
     }
     // As a save that failed while the reader waited: the entry is refused
     // and its client answered with the error.
-    refuse_unsaved(d->slot != nullptr ? answer_slot_session(d->slot) : nullptr, qe);
+    refuse_unrecorded(d->event, qe);
     saving--;
     answer_slot_t *slot = d->slot;
     delete d;
@@ -251,9 +269,10 @@ void note_expiry(connector_t *c, connectorchild_t *cc, QE *qe) {
 // 1 when the save of a new entry went to the store without blocking (the
 // entry is the slot's now); 0 to save it as ever; -1 when the store refused
 // it at once (logged).
-int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot) {
+int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot,
+                  const receive_event_t &event) {
     connector_listen_saved_groups();
-    auto *d = new deferred_t{cc, pinned, qe, slot};
+    auto *d = new deferred_t{cc, pinned, qe, slot, event};
     answer_slot_wait(slot);
     saving++;
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
@@ -262,6 +281,44 @@ int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot
     delete d;
     answer_slot_unwait(slot);
     return r;
+}
+
+// connector_add_to_list; event: the receive event of the intake's new
+// entry, logged once the entry is stored and before it is listed (an
+// instance may take it from there on).
+int add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save,
+                const receive_event_t *event) {
+    if (cc == nullptr || qe == nullptr) return -1;
+    connector_t *c = cc->connector;
+    list_t *l = connector_getqueue(cc, qe, 1, nullptr, nullptr);
+    if (l == nullptr) {
+        qe_free(qe);
+        return -1;
+    }
+    xlog(LOGC | XLOG_DEBUG2, queues_msg::ADDING, "connector_add_to_list", nameno(cc), qe_id_s(qe),
+         static_cast<void *>(qe), list_size(l));
+    // With a storage service a list holds only what stays in memory: none
+    // of it belongs in the service, where another gateway would take it.
+    if (save != 0 && qe->post_response == nullptr && qe_db_queue_internally() != 0) {
+        // Read before the save, which sets the stored flag of its back end.
+        const bool stored_before = (qe->flags & QE_STORED_FLAGS) != 0;
+        if (qe_db_save(c, qe, buffer) != 0) {
+            // The store has logged its ERROR line already. A new message
+            // goes back to the intake, which refuses it: acknowledged but
+            // kept in memory only, a restart would lose it.
+            if (save == QUEUE_SAVE_NEW && !stored_before && qe_db_can_save())
+                return QUEUE_NOT_SAVED;
+            // Its earlier record still brings it back after a restart.
+            xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
+                 qe_id_s(qe));
+        }
+    }
+    if (event != nullptr) log_receive(*event, qe, true);
+    note_expiry(c, cc, qe);
+    profiling_start(&qe->profdata);
+    notify_queue_size(cc);
+    list_insert(l, qe);
+    return 0;
 }
 
 }  // namespace
@@ -331,43 +388,15 @@ list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **sh
 // --- enqueueing ------------------------------------------------------------------
 
 int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save) {
-    if (cc == nullptr || qe == nullptr) return -1;
-    connector_t *c = cc->connector;
-    list_t *l = connector_getqueue(cc, qe, 1, nullptr, nullptr);
-    if (l == nullptr) {
-        qe_free(qe);
-        return -1;
-    }
-    xlog(LOGC | XLOG_DEBUG2, queues_msg::ADDING, "connector_add_to_list", nameno(cc), qe_id_s(qe),
-         static_cast<void *>(qe), list_size(l));
-    // With a storage service a list holds only what stays in memory: none
-    // of it belongs in the service, where another gateway would take it.
-    if (save != 0 && qe->post_response == nullptr && qe_db_queue_internally() != 0) {
-        // Read before the save, which sets the stored flag of its back end.
-        const bool stored_before = (qe->flags & QE_STORED_FLAGS) != 0;
-        if (qe_db_save(c, qe, buffer) != 0) {
-            // The store has logged its ERROR line already. A new message
-            // goes back to the intake, which refuses it: acknowledged but
-            // kept in memory only, a restart would lose it.
-            if (save == QUEUE_SAVE_NEW && !stored_before && qe_db_can_save())
-                return QUEUE_NOT_SAVED;
-            // Its earlier record still brings it back after a restart.
-            xlog(LOGC | XLOG_WARNING, queues_msg::SAVE_FAILED, "connector_add_to_list", nameno(cc),
-                 qe_id_s(qe));
-        }
-    }
-    note_expiry(c, cc, qe);
-    profiling_start(&qe->profdata);
-    notify_queue_size(cc);
-    list_insert(l, qe);
-    return 0;
+    return add_to_list(cc, qe, buffer, save, nullptr);
 }
 
 }  // extern "C"
 
 namespace {
 
-int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot = nullptr);
+int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot = nullptr,
+                const receive_event_t *event = nullptr);
 
 // A refresh removed the connector: its instances end, and no expiry pass,
 // flush or send would ever reach an entry left in its queue. The entry goes
@@ -398,7 +427,11 @@ int connector_add_to_user(connector_t *connector, QE *qe, int save) {
 
 namespace {
 
-int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
+// slot: the reader's, which the new entry's save may be left to; event:
+// the intake's receive event, logged once the new entry is stored (a new
+// entry that could not be stored is left to the intake's refusal).
+int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot,
+                const receive_event_t *event) {
     if (connector == nullptr) {
         qe_free(qe);
         return -1;
@@ -418,6 +451,7 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
         // retried one replaces its earlier copy there), the copy here goes
         // without removing it.
         if (qe_db_getid(qe) == 0 && qe_db_save(connector, qe, nullptr) == 0) {
+            if (event != nullptr) log_receive(*event, qe, true);
             qe_db_release(qe);
             connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
             return 0;
@@ -441,14 +475,15 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot) {
         (qe->flags & (QE_FLAG_MEMORY_ONLY | QE_FLAG_NOSTORE | QE_STORED_FLAGS)) == 0 &&
         connector_getqueue(cc, qe, 1, nullptr, nullptr) != nullptr) {
         note_expiry(connector, cc, qe);
-        const int r = save_deferred(cc, qe, pinned, slot);
+        const receive_event_t none{answer_slot_session(slot), ADDQE_NO_EVENT, 0};
+        const int r = save_deferred(cc, qe, pinned, slot, event != nullptr ? *event : none);
         if (r == 1) return 0;
         if (r < 0 && qe_db_can_save()) return QUEUE_NOT_SAVED;
     }
     queue_key_t key;
     if (!pinned && cc != nullptr) queue_user(cc, qe, &key.vb);
     const int64_t hold = hold_us(qe);
-    if (int r = connector_add_to_list(cc, qe, nullptr, save); r != 0)
+    if (int r = add_to_list(cc, qe, nullptr, save, event); r != 0)
         return r == QUEUE_NOT_SAVED ? r : -1;
     if (pinned)
         cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
@@ -580,15 +615,15 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     // 6. The orphan queue keeps an entry whose save failed in memory: a new
     // message is stored here first, and refused when that fails.
+    // The receive event names the answer the client gets: it comes once
+    // the entry and its records are stored.
+    receive_event_t event{cc, flags, status};
     if (target == nullptr) {
-        log_received(cc, target, qe, flags, status);
         if (persistfiles && qe->post_response == nullptr && (qe->flags & QE_STORED_FLAGS) == 0 &&
-            qe_db_can_save() && qe_db_save(nullptr, qe, nullptr) != 0) {
-            xlog(LOGC | XLOG_ERROR, queues_msg::NOT_SAVED, "connector_addqe_and_log", nameno(cc),
-                 qe_id_s(qe));
-            qe_free(qe);
-            return 1;
-        }
+            qe_db_can_save() && qe_db_save(nullptr, qe, nullptr) != 0)
+            return refuse_unrecorded(event, qe);
+        log_receive(event, qe, true);
+        log_routed(cc, target, qe, flags, status);
         if (orphan_add_or_end(qe, persistfiles && (qe->flags & QE_STORED_FLAGS) == 0) != 0) {
             xlog(LOGC | XLOG_ERROR, queues_msg::ORPHANED, "connector_addqe_and_log", qe_id_s(qe));
             qe_free(qe);
@@ -598,28 +633,32 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     }
     // 7. A new message is acknowledged only with what its receipt and its
     // keyword queries need: a record that could not be written (a full
-    // disk) refuses it as a failed save of its entry does. The records come
-    // before the receive event, which must name the answer the client gets.
+    // disk) refuses it as a failed save of its entry does.
     const bool is_new = (qe->flags & QE_STORED_FLAGS) == 0;
     if (qe->wants_dlr != 0 && dlr_add(cc, qe, dlrvalue) != 0 && is_new)
-        return refuse_unrecorded(cc, qe, flags, status);
+        return refuse_unrecorded(event, qe);
     if (qe_option_getint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL) == QSP_MSGTYPE_NORMAL &&
         (((cc != nullptr ? connector_getflags(cc->connector, 1) : 0) &
           CONNECTOR_F1_SAVE_SMSCIDS_IN) != 0 ||
          (connector_getflags(target, 1) & CONNECTOR_F1_SAVE_SMSCIDS_OUT) != 0) &&
         kwstore_add(cc, qe, nullptr, nullptr, nullptr) < 0 && is_new)
-        return refuse_unrecorded(cc, qe, flags, status);
-    log_received(cc, target, qe, flags, status);
-    // 8. The request's reader may read on while the entry is synced.
+        return refuse_unrecorded(event, qe);
+    log_routed(cc, target, qe, flags, status);
+    // 8. The request's reader may read on while the entry is synced; the
+    // receive event follows the save.
     answer_slot_t *slot = answer_slot_take();
     const int save = persistfiles ? QUEUE_SAVE_NEW : 0;
-    const int r = slot != nullptr && (connector_getflags(target, 1) & CONNECTOR_F1_REMOVED) == 0
-                      ? add_to_user(target, qe, save, slot)
-                      : connector_add_to_user(target, qe, save);
-    if (r == QUEUE_NOT_SAVED) {
-        refuse_unsaved(cc, qe);
-        return 1;
+    int r;
+    if ((connector_getflags(target, 1) & CONNECTOR_F1_REMOVED) == 0) {
+        r = add_to_user(target, qe, save, slot, &event);
+    } else {
+        // Routed anew, by what no longer reports back here: received first,
+        // and a refusal after that logs no second event.
+        log_receive(event, qe, true);
+        event.flags |= ADDQE_NO_EVENT;
+        r = connector_add_to_user(target, qe, save);
     }
+    if (r == QUEUE_NOT_SAVED) return refuse_unrecorded(event, qe);
     return r != 0 ? 1 : 0;
 }
 

@@ -367,7 +367,7 @@ constexpr const char *SERVICE_SAVE_FAILED =
 constexpr const char *NOT_SAVED =
     "%s: %s qe %s could not be stored and is refused with a temporary error\n";
 // The reason of the receive event of such a message.
-constexpr const char *REFUSED_UNRECORDED = "could not be stored, refused with a temporary error";
+constexpr const char *REFUSED_NOT_STORED = "could not be stored, refused with a temporary error";
 constexpr const char *EXPIRE_CHANGED = "%s: %s next expire changed from %ld to %ld\n";
 constexpr const char *FOUND_SIZES =
     "%s: %s found %d entries in the internal queues and %d in the database\n";

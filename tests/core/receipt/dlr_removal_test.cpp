@@ -103,21 +103,7 @@ TEST_P(DlrRemoval, AFailedSyncFailsEveryLaterOneUntilTheStoreIsReopened) {
     connectors();
     submit_id("s1", "ks1");
     ASSERT_EQ(dlr_removal_order("s1"), QE_REMOVE_AFTER_SYNC);
-    const bool tc = GetParam() == BACKEND_TC;
-    // The Tokyo Cabinet file's sync is made to fail; LevelDB's cannot reach
-    // its logs while their directory is away.
-    const std::string dir = std::string(spooldir) + "/leveldb/dlr";
-    if (tc) {
-        dlr_tc_fail_syncs(1);
-    } else {
-        ASSERT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
-    }
-    start_capture(XLOG_ERROR);
-    EXPECT_EQ(qe_group_sync_companions(), -1);
-    EXPECT_NE(stop_capture().find("could not sync"), std::string::npos);
-    if (!tc) {
-        ASSERT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
-    }
+    EXPECT_NE(failing_sync(GetParam()).find("could not sync"), std::string::npos);
     for (int i = 0; i < 2; i++) EXPECT_EQ(qe_group_sync_companions(), -1) << i;
     EXPECT_EQ(dlr_removal_order("s1"), QE_REMOVE_AFTER_SYNC);
     restart(GetParam());
