@@ -666,6 +666,9 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *sourceaddr, vbuf_
 
 int http_exec_send(http_request_t *req) {
     connectorchild_t *cc = req->cc;
+    // The admissions of the request's checks count its copies until each
+    // is queued; a request refused on the way leaves none behind.
+    const intake_admission_scope admission;
     connector_t *connector = cc->connector;
     send_t s{req, cc, connector};
     connector_get_all_flags(connector, s.flags);

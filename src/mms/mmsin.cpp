@@ -695,6 +695,8 @@ int mms_submit_multi(connectorchild_t *cc, QE *qe, const char *sourceaddr, pbuf_
 
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, const char *sourceaddr) {
     if (qe == nullptr) return -1;
+    // The admissions of the checks count the copies until each is queued.
+    const intake_admission_scope admission;
     xlog(LOGC | XLOG_DEBUG, M::SUBMIT_FROM, "mms_submit", nameno(cc),
          sourceaddr != nullptr ? sourceaddr : "");
     int allok = 1;

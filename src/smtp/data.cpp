@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/status.h"
@@ -511,6 +512,8 @@ int smtp_handle_data(smtpsession_t *session) {
     if (!session->ret.empty()) qe_option_replace(qe, QSP_KW_SMTP_RET, session->ret.c_str());
     if (!session->envid.empty()) qe_option_replace(qe, QSP_KW_MESSAGEIDIN, session->envid.c_str());
     std::vector<std::string> ids;
+    // The recipients' admissions count their entries until each is queued.
+    const intake_admission_scope admission(std::exchange(session->admitted, 0));
     const size_t n = session->recipients.size();
     // Every copy is made before any recipient-specific change.
     std::vector<QE *> copies;

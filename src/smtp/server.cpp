@@ -148,6 +148,8 @@ void smtpsession_clear(smtpsession_t *session) {
     address_free_ptr(&session->from);
     for (address_t *a : session->recipients) address_free(a);
     session->recipients.clear();
+    intake_admissions_give_back(session->admitted);
+    session->admitted = 0;
     session->ret.clear();
     session->envid.clear();
     session->approx_size = 0;
@@ -602,6 +604,16 @@ int smtp_handle_rcpt(smtpsession_t *session, const char *line) {
         smtp_reply(session, smtp_reply_text::DENIED);
         return -1;
     }
+    // Every recipient becomes an entry of its own: one that does not fit
+    // in the total queue size is refused for now, the mail goes on for the
+    // others.
+    intake_admission_scope admission;
+    if (connectors_totalqueuesizeexceeded(session->cc->connector, session->ct) != 0) {
+        address_free(to);
+        smtp_reply(session, smtp_reply_text::SERVERBUSY);
+        return -1;
+    }
+    session->admitted += admission.keep();
     smtpsession_addto(session, to);
     smtp_reply(session, smtp_reply_text::OK);
     return 0;

@@ -45,6 +45,9 @@ struct smtpsession_t {
     std::string ret, envid;
     address_t *from = nullptr;
     std::vector<address_t *> recipients;
+    // Admissions to the total queue size held for the recipients: given
+    // back with the envelope, taken over by the mail's entries.
+    int admitted = 0;
     connectorchild_t *cc = nullptr;
     connectorthread_t *ct = nullptr;
     // Bytes of a line begun in an earlier read slice.
@@ -54,7 +57,8 @@ struct smtpsession_t {
 };
 
 void smtpsession_init(smtpsession_t *session, connectorthread_t *ct);
-// Forgets the envelope: sender, recipients, RET, ENVID and the size hint.
+// Forgets the envelope: sender, recipients (giving back their admissions),
+// RET, ENVID and the size hint.
 void smtpsession_clear(smtpsession_t *session);
 void smtpsession_destroy(smtpsession_t *session);
 void smtpsession_addto(smtpsession_t *session, address_t *address);

@@ -1,6 +1,6 @@
 // Intake and admission: refusal codes and texts (each refusal frees the
 // entry once, which ASan checks), the delivery-report request value, the
-// total-queue gate with its one-second cache, entry creation with its
+// total-queue gate with the admissions it holds, entry creation with its
 // clocks, and the identifiers handed back.
 #include <sys/time.h>
 
@@ -232,21 +232,27 @@ TEST_F(Intake, PermissionNeedsEveryBit) {
     EXPECT_EQ(connector_havepermission(cc, 0x01), 0);
 }
 
-// MAXTOTALQUEUESIZE refuses above the limit, counts the queues once a
-// second, and IGNOREMAXTOTALQUEUESIZE lets a connector past it.
+// MAXTOTALQUEUESIZE refuses above the limit, never at it. It counts what
+// the queues hold at that moment: an entry queued by a producer that does
+// not ask counts at once, one taken out to be sent leaves the count at once.
+// IGNOREMAXTOTALQUEUESIZE lets a connector past it.
 TEST_F(Intake, TotalQueueGate) {
     connectorchild_t *cc = queued_at(
         "MAXTOTALQUEUESIZE=100\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
         1000, 100);
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 100 of 100
-    // Queued by a producer that does not ask: unseen until the next count.
+    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);  // 101
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
+    // Within the same second, one is taken out to be sent.
+    QE *sent = static_cast<QE *>(
+        list_extractfirst(connector_getqueue_for(conn("OUT"), 0, nullptr, nullptr)));
+    ASSERT_NE(sent, nullptr);
+    qe_free2(sent, 0);
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 100
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
-    mono_now++;
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);  // 105
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
 
     message_t *m = message_create();
     vbuf_append(&m->sourceaddr, "4911");
@@ -258,36 +264,111 @@ TEST_F(Intake, TotalQueueGate) {
     message_free(m);
 }
 
-// Every entry admitted counts until the queues are counted again, which
-// then see those queued and none of those that never were.
-TEST_F(Intake, AdmissionsCountUntilTheNextCount) {
-    connectorchild_t *cc = queued_at(
-        "MAXTOTALQUEUESIZE=10\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
-        2000, 7);
+// Within a request's scope every passed check holds an admission for the
+// entry the request goes on to make: counted until that entry is queued
+// (then its queue counts it) or refused. The scope gives back those no
+// entry took. Outside any scope a check holds nothing.
+TEST_F(Intake, AdmissionsCountUntilTheirEntryIsQueuedOrRefused) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=10\n" + BASIC, 2000, 7);
     ASSERT_NE(cc, nullptr);
-    // One past the limit, as the limit's own count allows: 7 and 4
-    // admitted (one by the connector that ignores the limit) make 11.
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("VIP"), nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
-    EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
-    // Nothing of that was queued: the next count finds the 7 alone.
-    mono_now++;
-    for (int i = 0; i < 4; i++) EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 0) << i;
-    for (int i = 0; i < 4; i++)
-        ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
-    // Queued now, counted once.
-    mono_now++;
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
-    EXPECT_EQ(queued("OUT"), 11);
+    auto check = [cc] { return connectors_totalqueuesizeexceeded(cc->connector, nullptr); };
+    for (int i = 0; i < 5; i++) EXPECT_EQ(check(), 0) << i;
+    {
+        const intake_admission_scope request;
+        for (int i = 0; i < 4; i++) EXPECT_EQ(check(), 0) << i;  // 7 to 10 seen: 11 counted
+        EXPECT_EQ(check(), 1);
+        EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
+        for (int i = 0; i < 2; i++)
+            ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+        EXPECT_EQ(check(), 1);  // 9 queued, 2 held
+        QE *late = message(cc);
+        qe_option_replaceint(late, QSP_KW_VP, 0);
+        EXPECT_EQ(connector_handle_received(cc, late, nullptr, nullptr), 19);
+        EXPECT_EQ(check(), 0);  // 9 queued, 1 held: 10
+        EXPECT_EQ(check(), 1);
+    }
+    EXPECT_EQ(queued("OUT"), 9);
+    const intake_admission_scope next;
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(check(), 1);
 }
 
-// Requests with many destinations and single submissions at once, all
-// within one second of the count: together they queue no more than the
-// limit leaves, one past it as a single submission may.
+// Admissions kept beyond their scope (a mail's recipients, taken one
+// command at a time) stay counted until given back or taken over by the
+// scope in which their entries are made; nested scopes share them.
+TEST_F(Intake, AdmissionsKeptBeyondTheirScope) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=4\n" + BASIC, 2500, 0);
+    ASSERT_NE(cc, nullptr);
+    auto check = [cc] { return connectors_totalqueuesizeexceeded(cc->connector, nullptr); };
+    int kept = 0;
+    for (int i = 0; i < 3; i++) {
+        intake_admission_scope rcpt;
+        ASSERT_EQ(check(), 0);
+        kept += rcpt.keep();
+    }
+    EXPECT_EQ(kept, 3);
+    {
+        const intake_admission_scope other;  // 3 held
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(check(), 1);  // 5
+    }
+    {
+        const intake_admission_scope mail(kept);
+        for (int i = 0; i < 2; i++) {
+            // A nested request takes the mail's admissions as its own would.
+            const intake_admission_scope part;
+            ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+        }
+        EXPECT_EQ(queued("OUT"), 2);
+        EXPECT_EQ(check(), 0);  // 2 queued, 1 held, 1 more: 4
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(check(), 1);
+    }
+    intake_admission_scope gone;
+    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(check(), 0);
+    ASSERT_EQ(check(), 0);
+    intake_admissions_give_back(gone.keep());
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(queued("OUT"), 2);
+}
+
+// A decoded message refused after the check that let it in leaves nothing
+// counted, however often: the queue at the limit still takes one more.
+TEST_F(Intake, DecodedMessagesRefusedAfterTheirCheckLeaveNothingCounted) {
+    ASSERT_EQ(load("MAXTOTALQUEUESIZE=1\n" + in("IN", "ROUTE=OUT\nREJECT_EMPTY=1\n") + out("OUT")),
+              0);
+    connectorchild_t *cc = instance("IN");
+    policy_overrides.flood = [](connectorchild_t *, QE *qe, time_t) {
+        return opt(qe, QSP_KW_MESSAGE) == "flood" ? 8 : 0;
+    };
+    auto send = [cc](const char *text, const char *udh) {
+        message_t *m = message_create();
+        vbuf_append(&m->sourceaddr, "4911");
+        vbuf_append(&m->destaddr, "4922");
+        vbuf_append(&m->message, text);
+        if (udh != nullptr) vbuf_append2(&m->udh, udh, 6);
+        qeid_t id;
+        const int rc = connector_handle_message(cc, m, &id);
+        message_free(m);
+        return rc;
+    };
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(send("hello", "\x09\x00\x03\x07\x02\x01"), 15);
+        EXPECT_EQ(send("", nullptr), 11);
+        EXPECT_EQ(send("flood", nullptr), 8);
+    }
+    EXPECT_EQ(send("hello", nullptr), 0);
+    EXPECT_EQ(send("hello", nullptr), 0);  // 1 of 1
+    EXPECT_EQ(send("hello", nullptr), 17);
+    EXPECT_EQ(queued("OUT"), 2);
+}
+
+// Requests with many destinations and single submissions at once, each in
+// a scope of its own and queueing what it is let in: together they queue
+// one past the limit, as a single submission may, and no more.
 TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
     ASSERT_NE(queued_at("MAXTOTALQUEUESIZE=60\n" + BASIC, 3000, 30), nullptr);
     constexpr int REQUESTS = 6, SINGLES = 2, DESTS = 100;
@@ -298,18 +379,22 @@ TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
     std::vector<std::thread> threads;
     for (int t = 0; t < REQUESTS + SINGLES; t++)
         threads.emplace_back([&, t] {
+            const intake_admission_scope request;
             while (!go.load()) std::this_thread::yield();
             for (int i = 1; i < DESTS; i++) {
                 const int rc = t < REQUESTS
                                    ? intake_copy_admitted(ccs[t], i, DESTS)
                                    : connectors_totalqueuesizeexceeded(ccs[t]->connector, nullptr);
                 if (rc != 0) break;
+                if (connector_handle_received(ccs[t], message(ccs[t]), nullptr, nullptr) != 0)
+                    break;
                 admitted++;
             }
         });
     go = true;
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(admitted.load(), 31);
+    EXPECT_EQ(queued("OUT"), 61);
 }
 
 // Above the soft limit a copy waits; a stop of the instance, before or
@@ -338,6 +423,21 @@ TEST_F(Intake, StopRefusesTheCopiesOfASubmissionHeldAtTheSoftLimit) {
     EXPECT_EQ(intake_copy_admitted(cc, 1, 3), 17);
     EXPECT_EQ(intake_copy_admitted(cc, 0, 3), 0);
     EXPECT_EQ(slept.load(), 0);
+}
+
+// A copy refused after the soft limit's pause (the instance stopped
+// meanwhile) gives back the admission its check took.
+TEST_F(Intake, CopyRefusedAfterTheSoftPauseHoldsNothing) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 4500, 2);
+    ASSERT_NE(cc, nullptr);
+    static connectorchild_t *stopping;
+    stopping = cc;
+    intake_hooks.pause_ms = [](int) { cc_signalone(stopping, nullptr); };
+    const intake_admission_scope request;
+    EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
+    maxtotalqueuesize = 2;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 2 of 2
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
 }
 
 TEST_F(Intake, SoftTotalLimitSlowsTheCallerDown) {

@@ -154,9 +154,13 @@ struct deferred_t {
 };
 
 // New entries whose save is under way, neither listed nor refused yet: the
-// total queue size counts them, or a count taken meanwhile would miss every
-// entry of the store's current group.
+// total queue size counts them, or it would miss every entry of the store's
+// current group.
 std::atomic<int> saving{0};
+
+// Entries given to a storage service since its counts were last asked for
+// (connectors_storedsize): until then the total queue size counts them here.
+std::atomic<int> given{0};
 
 // Entries listed together in one connector's queue of a user (empty: the
 // queue every instance shares).
@@ -452,6 +456,7 @@ int add_to_user(connector_t *connector, QE *qe, int save, answer_slot_t *slot,
         // without removing it.
         if (qe_db_getid(qe) == 0 && qe_db_save(connector, qe, nullptr) == 0) {
             if (event != nullptr) log_receive(*event, qe, true);
+            given++;
             qe_db_release(qe);
             connector_wakeup(connector, CSM_EVENT_ENTRY_IN_QUEUE);
             return 0;
@@ -678,6 +683,29 @@ void add_size(void *value, void *arg) {
 }
 }  // namespace
 
+namespace {
+
+// What the storage service holds for the connector, asked at most once per
+// second; 0 without one.
+int stored_size(connector_t *connector, time_t now) {
+    mutex_lock(connector->queuesizelock);
+    const bool recount = connector->recount_at < now;
+    if (recount) connector->recount_at = now + 1;
+    int stored = connector->queue_size;
+    mutex_unlock(connector->queuesizelock);
+    if (recount) {
+        // Asked outside the lock: a slow service must not hold up every
+        // admission check that reads the count meanwhile.
+        stored = qe_db_queuesize(connector);
+        mutex_lock(connector->queuesizelock);
+        connector->queue_size = stored;
+        mutex_unlock(connector->queuesizelock);
+    }
+    return stored > 0 ? stored : 0;
+}
+
+}  // namespace
+
 int connector_queuesize(connector_t *connector, time_t now, int add_store) {
     if (connector == nullptr) return 0;
     int n = 0;
@@ -685,20 +713,7 @@ int connector_queuesize(connector_t *connector, time_t now, int add_store) {
     tree_foreach(connector->queues, add_size, &n);
     mutex_unlock(connector->queuelock);
     if (add_store != 0) {
-        mutex_lock(connector->queuesizelock);
-        const bool recount = connector->recount_at < now;
-        if (recount) connector->recount_at = now + 1;
-        int stored = connector->queue_size;
-        mutex_unlock(connector->queuesizelock);
-        if (recount) {
-            // Asked outside the lock: a slow service must not hold up every
-            // admission check that reads the count meanwhile.
-            stored = qe_db_queuesize(connector);
-            mutex_lock(connector->queuesizelock);
-            connector->queue_size = stored;
-            mutex_unlock(connector->queuesizelock);
-        }
-        if (stored > 0) {
+        if (const int stored = stored_size(connector, now); stored > 0) {
             xlog(LOGC | XLOG_DEBUG2, queues_msg::FOUND_SIZES, "connector_queuesize",
                  connector->name, n, stored);
             n += stored;
@@ -717,21 +732,29 @@ int connectorchild_queuesize(connectorchild_t *cc) {
 }
 
 namespace {
-struct total_arg_t {
+struct stored_arg_t {
     time_t now;
     int n;
 };
-void add_total(connector_t *c, void *arg) {
-    auto *a = static_cast<total_arg_t *>(arg);
-    a->n += connector_queuesize(c, a->now, 1);
+void add_stored(connector_t *c, void *arg) {
+    auto *a = static_cast<stored_arg_t *>(arg);
+    a->n += stored_size(c, a->now);
 }
 }  // namespace
 
-int connectors_totalqueuesize(time_t now) {
-    // Before the lists: an entry listed meanwhile is counted twice, not
-    // missed.
-    total_arg_t a{now, saving.load()};
-    connectors_foreach(add_total, &a);
+int connectors_queuedsize(void) {
+    // A saved entry is listed before it leaves saving: read first, saving
+    // never misses one on its way to its list, at most counts it twice.
+    const int n = given.load() + saving.load();
+    return n + queue_index_entries();
+}
+
+int connectors_storedsize(time_t now) {
+    // Before the services are asked: an entry given meanwhile is counted
+    // twice, not missed.
+    given = 0;
+    stored_arg_t a{now, 0};
+    connectors_foreach(add_stored, &a);
     return a.n;
 }
 

@@ -200,9 +200,14 @@ int64_t connector_get_retry_offset(connector_t *connector);
 // service's count (asked at most once per second, now in seconds).
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
 int connectorchild_queuesize(connectorchild_t *cc);
-// Every connector's connector_queuesize with the store's count, and the new
-// entries whose save is still under way.
-int connectors_totalqueuesize(time_t now);
+// The entries of every connector's queues as they come and go: those
+// listed, the new ones whose save is under way and those given to a storage
+// service since connectors_storedsize. Reading it costs next to nothing.
+int connectors_queuedsize(void);
+// What the storage service holds for every connector (each asked at most
+// once per second, now in seconds); the entries given to it before are
+// counted here from now on, no longer by connectors_queuedsize.
+int connectors_storedsize(time_t now);
 // Start-up loader callback connector_load_one (core/queue/queueload.h): arg, when
 // given, points to the save flag (an int).
 // Imports (XML, legacy file): 1 queued, 0 orphaned (both take the entry
@@ -323,6 +328,8 @@ void connector_clear_queue(connectorchild_t *cc);
 // Files the entries of a connector's list by id and by MESSAGEIDIN beside
 // the list (queues_index.cpp); set when the list is made.
 void queue_index_attach(list_t *l);
+// The entries of every list with an index (every connector's queues).
+int queue_index_entries(void);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
 // taken out of the list; null when none. Without an index: null.

@@ -8,8 +8,10 @@
 // picks its entry from the index and takes it out under that same mutex, so
 // no instance can take (and free) it in between. An entry's keys are kept
 // as they were when it entered: its id or reference changing while it is
-// listed cannot leave a pointer to it behind.
+// listed cannot leave a pointer to it behind. The index also counts the
+// entries of every list it files, for the total queue size.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +33,11 @@ struct queue_index_t {
     std::unordered_map<QE *, keys_t> keys;
 };
 
+// Entries filed in every index: what every connector's lists hold, kept as
+// entries come and go, so that the total queue size is read at any moment
+// without walking a list.
+std::atomic<int> filed{0};
+
 size_t text_hash(const char *text) {
     return std::hash<std::string_view>{}(std::string_view(text != nullptr ? text : ""));
 }
@@ -47,6 +54,7 @@ void erase_one(std::unordered_multimap<size_t, QE *> &m, size_t key, QE *qe) {
 void index_hook(void *ctx, void *item, int event) {
     auto *ix = static_cast<queue_index_t *>(ctx);
     if (event == LIST_GONE) {
+        filed -= static_cast<int>(ix->keys.size());
         delete ix;
         return;
     }
@@ -55,6 +63,7 @@ void index_hook(void *ctx, void *item, int event) {
         const char *ref = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
         const keys_t k{text_hash(qe_id_s(qe)), text_hash(ref), ref != nullptr};
         if (!ix->keys.emplace(qe, k).second) return;
+        filed++;
         ix->by_id.emplace(k.id, qe);
         if (k.has_ref) ix->by_ref.emplace(k.ref, qe);
         return;
@@ -64,6 +73,7 @@ void index_hook(void *ctx, void *item, int event) {
     erase_one(ix->by_id, it->second.id, qe);
     if (it->second.has_ref) erase_one(ix->by_ref, it->second.ref, qe);
     ix->keys.erase(it);
+    filed--;
 }
 
 struct pick_arg_t {
@@ -94,6 +104,10 @@ extern "C" {
 
 void queue_index_attach(list_t *l) {
     list_set_item_hook(l, index_hook, new queue_index_t);
+}
+
+int queue_index_entries(void) {
+    return filed.load();
 }
 
 QE *queue_index_extract(list_t *l, const char *text, int by_ref, list_compare_func_t pred,

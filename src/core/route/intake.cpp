@@ -43,17 +43,25 @@ constexpr int F0_REJECT_EMPTY = 0x8000000;
 constexpr int PROXY_F_NO_DLR = 0x8;
 constexpr int PROXY_F_GONE = 0x80 | 0x100;
 
-// The one-second cache of the total queue size. totalqslock guards countat,
-// csize and cadmitted; it is a leaf (the recount takes connector queue
-// locks, which never wait on it).
+// The total queue size is what the queues hold (connectors_queuedsize, kept
+// as entries come and go), what a storage service holds (cstored, asked at
+// most once a second) and the admissions held: entries a passed check let
+// in that are neither queued nor refused yet. Many are let in within
+// moments (every copy of a request with many destinations, every recipient
+// of a mail, the submissions of every session beside them), and each check
+// must see those before it. totalqslock guards countat, cstored and
+// admitted; it is a leaf (the count takes connector locks, which never wait
+// on it).
 mutex_t *totalqslock = nullptr;
-time_t countat = -1;  // monotonic second of the last count
-int csize = 0;
-// Entries admitted since the last count. Many are admitted within one
-// second (every copy of a request with many destinations, and the
-// submissions of every session beside it), and each must see those before
-// it; the count sees the queues themselves, so it starts this afresh.
-int cadmitted = 0;
+time_t countat = -1;  // monotonic second of the last count of the services
+int cstored = 0;
+int admitted = 0;
+
+// Admissions the calling thread holds for entries it has yet to hand to the
+// intake, and the admission scopes open on it: a check outside any scope
+// holds nothing, as nothing would give its admission back.
+thread_local int t_held = 0;
+thread_local int t_scopes = 0;
 
 // Serialises users of a connector's dummy instance in connector_route2: its
 // user slot is attached for the duration of one decision.
@@ -256,9 +264,35 @@ bool charged(connectorchild_t *cc) {
     return (flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_MONEY)) != 0;
 }
 
+void give_back(int n) {
+    if (n <= 0) return;
+    mutex_lock(totalqslock);
+    admitted -= n;
+    mutex_unlock(totalqslock);
+}
+
+// The entry takes over an admission the calling thread holds, if any: it
+// counts the entry until its queue does (or it is refused), when the intake
+// is done with it.
+class admission_claim {
+public:
+    admission_claim() : held_(t_held > 0) {
+        if (held_) t_held--;
+    }
+    ~admission_claim() {
+        if (held_) give_back(1);
+    }
+    admission_claim(const admission_claim &) = delete;
+    admission_claim &operator=(const admission_claim &) = delete;
+
+private:
+    bool held_;
+};
+
 int handle_received(connectorchild_t *cc, QE *qe, qeid_t *id, vbuf_t *status_info_text,
                     bool charge) {
     if (qe == nullptr) return 0;
+    const admission_claim claim;
     xlog(LOGC | XLOG_DEBUG, intake_msg::ENTER, "connector_handle_received", nameno(cc));
     // The submitter always learns the entry's id, also of a refused entry.
     if (qe_db_getid(qe) != 0) {
@@ -450,6 +484,7 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 }
 
 int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id) {
+    const intake_admission_scope admission;
     int ret = 0;
     QE *qe = connector_message_to_qe(cc, message, id, &ret);
     if (qe == nullptr) return ret;
@@ -467,8 +502,12 @@ int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *i
 void connector_totalqueuesize_init(void) {
     if (totalqslock == nullptr) totalqslock = mutex_create();
     countat = -1;
-    csize = 0;
-    cadmitted = 0;
+    cstored = 0;
+    admitted = 0;
+}
+
+void intake_admissions_give_back(int n) {
+    give_back(n);
 }
 
 void connector_totalqueuesize_clear(void) {
@@ -483,9 +522,10 @@ namespace {
 // unlimited: no limit is set, or the connector ignores it.
 enum class total_verdict { unlimited, admit, soft, hard };
 
-// One more entry against the total queue size: admitted (and counted until
-// the next count), admitted above the soft limit (the caller pauses), or
-// refused above the hard limit.
+// One more entry against the total queue size: admitted, admitted above
+// the soft limit (the caller pauses), or refused above the hard limit. In
+// an admission scope an admission is held (counted) for the entry until it
+// is handed to the intake or the scope ends.
 total_verdict total_admit(connector_t *connector, connectorthread_t *ct) {
     const int64_t hard = maxtotalqueuesize;
     const int64_t soft = maxtotalqueuesize_soft;
@@ -504,23 +544,23 @@ total_verdict total_admit(connector_t *connector, connectorthread_t *ct) {
     xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_FLAGS, "connectors_totalqueuesizeexceeded", name, f[0],
          f[1]);
     if ((f[0] & F0_IGNOREMAXTOTALQUEUESIZE) != 0) {
+        // Not held back; what it queues counts for the others once queued.
         xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_IGNORED, "connectors_totalqueuesizeexceeded", name);
-        // Not held back, but what it queues fills the queues of the others.
-        mutex_lock(totalqslock);
-        cadmitted++;
-        mutex_unlock(totalqslock);
         return total_verdict::unlimited;
     }
+    const bool hold = t_scopes > 0;
     mutex_lock(totalqslock);
     if (now != countat) {
-        csize = connectors_totalqueuesize(now);
+        cstored = connectors_storedsize(now);
         countat = now;
-        cadmitted = 0;
     }
-    const int total = csize + cadmitted;
+    // An admission given back has its entry queued by then (the count sees
+    // it before the admission goes) or refused.
+    const int total = admitted + cstored + connectors_queuedsize();
     const bool refused = hard > 0 && total > hard;
-    if (!refused) cadmitted++;
+    if (!refused && hold) admitted++;
     mutex_unlock(totalqslock);
+    if (!refused && hold) t_held++;
     xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_TOTAL, "connectors_totalqueuesizeexceeded", name,
          total);
     if (refused) return total_verdict::hard;
@@ -593,6 +633,7 @@ int intake_copy_admitted(connectorchild_t *cc, int i, int n) {
     if (i <= 0) return 0;
     const char *why = intake_msg::COPIES_STOPPING;
     if (cc_stopping(cc) == 0) {
+        const int held = t_held;
         const total_verdict v = total_admit(connector_of(cc), nullptr);
         if (v == total_verdict::unlimited || v == total_verdict::admit) return 0;
         why = intake_msg::COPIES_QUEUE_FULL;
@@ -606,11 +647,37 @@ int intake_copy_admitted(connectorchild_t *cc, int i, int n) {
                 why = intake_msg::COPIES_CLIENT_GONE;
             else
                 return 0;
+            // No copy takes the admission.
+            give_back(t_held - held);
+            t_held = held;
         }
     }
     xlog(LOGC | XLOG_WARNING, why, __func__, nameno(cc), n - i);
     return 17;
 }
+
+}  // extern "C"
+
+intake_admission_scope::intake_admission_scope(int adopted) : base_(t_held) {
+    t_scopes++;
+    t_held += adopted;
+}
+
+intake_admission_scope::~intake_admission_scope() {
+    give_back(keep());
+    t_scopes--;
+}
+
+int intake_admission_scope::keep() {
+    // The entries handed on within the scope may have taken admissions held
+    // before it: only those above them are the scope's own.
+    const int own = t_held - base_;
+    if (own <= 0) return 0;
+    t_held = base_;
+    return own;
+}
+
+extern "C" {
 
 // --- routing decision ----------------------------------------------------------------
 

@@ -17,8 +17,8 @@
 // send the entry elsewhere.
 //
 // Clocks: STARTSECS/STARTMSECS carry TIME_OFFSET (xgettime2); an entry's
-// hold-until uses the system wall clock; the one-second total-queue cache
-// counts monotonic seconds.
+// hold-until uses the system wall clock; the total queue size asks a storage
+// service for its count once per monotonic second.
 #pragma once
 
 #include <ctime>
@@ -57,11 +57,16 @@ QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id
 // 1 when the total queue size is above MAXTOTALQUEUESIZE (callers answer
 // 17), else 0. ct (may be null) supplies flags and the monotonic second.
 // Above MAXTOTALQUEUESIZE_SOFT the caller is slowed down by 100 ms. The
-// total is counted at most once a second; each 0 counts one more entry in
-// it until the next count, since the caller goes on to queue one.
+// total is what every queue holds now (a storage service is asked at most
+// once a second) and the admissions held: within an intake_admission_scope
+// each 0 holds one for the entry the caller goes on to make, counted until
+// that entry is handed to the intake and queued or refused there, or until
+// the scope ends without it.
 int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
+// Gives back n admissions that an intake_admission_scope handed over (keep).
+void intake_admissions_give_back(int n);
 
 // A submission that names many recipients (an HTTP API request's
 // destinations, an MMS's recipients) queues a whole copy of its entry for
@@ -77,7 +82,8 @@ int intake_copies_fit(connectorchild_t *cc, QE *qe, int copies);
 // exceeded or the instance is stopping, logged with the n - i recipients
 // that refuses. Above the soft limit it pauses as for a submission, a stop
 // ending the pause, and refuses (17) when the client has gone meanwhile.
-// The first copy was admitted with the submission itself.
+// The first copy was admitted with the submission itself; each later one
+// admitted holds an admission as connectors_totalqueuesizeexceeded does.
 int intake_copy_admitted(connectorchild_t *cc, int i, int n);
 
 // 1 when the instance's logged-in user holds every bit of bit, else 0.
@@ -109,7 +115,7 @@ void cc_set_au_routes(connectorchild_t *cc, QE *qe);
 // What the tests shorten, move or stand in for. Null: the real one.
 struct intake_hooks_t {
     void (*pause_ms)(int ms);    // the 100 ms back-pressure sleeps
-    time_t (*mono_secs)(void);   // the clock of the one-second total cache
+    time_t (*mono_secs)(void);   // the clock of the services' one-second count
     int (*dlr_allow_new)(void);  // the report store's admission
 };
 extern intake_hooks_t intake_hooks;
@@ -161,3 +167,30 @@ constexpr const char *WHY_DLR_ROUTEDLR = "ROUTEDLR on dlr";
 }  // namespace intake_msg
 
 }  // extern "C"
+
+// Spans one request on the calling thread (a submission, an HTTP API
+// request with its copies, the recipients of a mail once its text is in):
+// the admissions its checks take (connectors_totalqueuesizeexceeded,
+// intake_copy_admitted) are held, and counted in the total queue size, for
+// the entries it goes on to make. Each entry handed to the intake
+// (connector_handle_received) on this thread takes one over until it is
+// queued or refused; those no entry took are given back when the scope
+// ends: a request refused after its check (no destination, a failed login,
+// a bad address) leaves nothing counted. Scopes nest.
+class intake_admission_scope {
+public:
+    // adopted: admissions held elsewhere that the scope takes over (those
+    // keep handed out before).
+    explicit intake_admission_scope(int adopted = 0);
+    ~intake_admission_scope();
+    // Hands the caller the admissions of the scope no entry took yet: it
+    // holds them from now on, to give back (intake_admissions_give_back) or
+    // to hand to a later scope.
+    int keep();
+
+    intake_admission_scope(const intake_admission_scope &) = delete;
+    intake_admission_scope &operator=(const intake_admission_scope &) = delete;
+
+private:
+    int base_;  // what the thread held before the scope
+};

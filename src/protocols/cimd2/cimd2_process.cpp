@@ -473,6 +473,8 @@ void free_later(void *arg) {
 
 int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
     connectorchild_t *cc = ct->cc;
+    // The admission of a submission's check counts it until it is queued.
+    const intake_admission_scope admission;
     ct_update2(ct, CT_UPDATE_STATE);
     const int code = op->header.operation;
     xlog(LOGC | XLOG_DEBUG, cimd2_msg::PROCESS, "cimd2_process", nameno(cc), code,

@@ -413,6 +413,8 @@ namespace {
 // message's save may be left (null: saved before this returns).
 int handle_submit(connectorthread_t *ct, ois_op_t *op, vbuf_t *id, answer_slot_t *slot) {
     connectorchild_t *cc = ct->cc;
+    // The admission of its check counts the message until it is queued.
+    const intake_admission_scope admission;
     connector_t *c = conn(ct);
     xlog(LOGC | XLOG_DEBUG, ois_msg::ENTER, "ois_handle_submit", nameno(cc));
     throttle_control_cc(cc);

@@ -439,6 +439,8 @@ int qsp_handle_login(connectorchild_t *cc, const char *username, vbuf_t *proftex
 
 void qsp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qsp_oh_t *request) {
     connectorchild_t *cc = ct->cc;
+    // The admission of its check counts the message until it is queued.
+    const intake_admission_scope admission;
     qsp_oh_t reply;
     qsp_oh_init(&reply, 4);
     int rc;

@@ -226,6 +226,8 @@ int smpp_make_entry(connectorthread_t *ct, smpp_op_t *op, connectorchild_t *part
 
 int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_answer_t *resp,
                        connectorchild_t *partner) {
+    // The admission of its check counts the message until it is queued.
+    const intake_admission_scope admission;
     QE *qe = nullptr;
     const int status = smpp_make_entry(ct, op, partner, &qe);
     if (status != 0) return status;

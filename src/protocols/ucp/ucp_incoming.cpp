@@ -559,6 +559,8 @@ void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn) {
 
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *id) {
     if (ct == nullptr || ct->cc == nullptr || op == nullptr) return -1;
+    // The admission of a submission's check counts it until it is queued.
+    const intake_admission_scope admission;
     connectorchild_t *cc = ct->cc;
     const int operation = op->header.operation;
     const int trn = op->header.trn;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -199,6 +200,7 @@ TEST_F(Queues, PlacementByConnectorTypeUserAndPin) {
     qe_option_addint(pinned, QSP_KW_INSTANCE, 2);
     QE *outgoing = entry(1003);
     qe_option_add(outgoing, QSP_KW_XUSERNAME, "B");
+    const int queued_before = connectors_queuedsize();
     ASSERT_EQ(connector_addqe(in, report), 0);
     ASSERT_EQ(connector_addqe(in, pinned), 0);
     ASSERT_EQ(connector_addqe(out, outgoing), 0);
@@ -207,12 +209,51 @@ TEST_F(Queues, PlacementByConnectorTypeUserAndPin) {
     EXPECT_EQ(contents(shared_list(out)), std::vector<QE *>{outgoing});
     EXPECT_EQ(connector_getqueue_for(out, 0, "B", nullptr), nullptr);
     EXPECT_EQ(connector_queuesize(in, 0, 1), 2);
-    EXPECT_EQ(connectors_totalqueuesize(0) >= 3, true);
+    EXPECT_EQ(connectors_queuedsize() - queued_before, 3);
     // A pinned entry stays in memory; every entry gets a stored copy.
     EXPECT_NE(pinned->flags & QE_FLAG_MEMORY_ONLY, 0);
     EXPECT_TRUE(memstore_has("1001"));
     drain(in);
     drain(out);
+    EXPECT_EQ(connectors_queuedsize(), queued_before);
+}
+
+// The indexes of the connectors' lists count what every list holds, by
+// every way an entry enters or leaves and when a list goes with entries
+// left, for the total queue size to read without walking a list.
+TEST_F(Queues, IndexedListsCountTheirEntries) {
+    const int before = queue_index_entries();
+    list_t *l = list_create(LISTTYPE_AVL_BRISK, queuecompare,
+                            [](void *qe) { qe_free0(static_cast<QE *>(qe)); });
+    queue_index_attach(l);
+    for (int i = 0; i < 4; i++) list_insert(l, entry(3001 + i));
+    for (int i = 4; i < 8; i++) list_insertx(l, entry(3001 + i));
+    EXPECT_EQ(queue_index_entries() - before, 8);
+    auto any = [](const void *, const void *) { return 1; };
+    const std::vector<std::pair<const char *, std::function<void *()>>> takes = {
+        {"first", [&] { return list_extractfirst(l); }},
+        {"first, waiting", [&] { return list_timed_extractfirst(l, 1); }},
+        {"by function", [&] { return list_extractbyfunc(l, any, nullptr); }},
+        {"by seek", [&] { return list_extractbyfunc_seek(l, any, nullptr, nullptr); }},
+        {"by id", [&] { return queue_index_extract(l, "3007", 0, any, nullptr); }},
+    };
+    int left = 8;
+    for (const auto &[how, take] : takes) {
+        SCOPED_TRACE(how);
+        void *qe = take();
+        ASSERT_NE(qe, nullptr);
+        qe_free0(static_cast<QE *>(qe));
+        EXPECT_EQ(queue_index_entries() - before, --left);
+    }
+    pbuf_t *all = list_extractall(
+        l, [](void *qe, void *) { return opt(static_cast<QE *>(qe), QSP_KW_ID) == "3008" ? 1 : 0; },
+        nullptr);
+    ASSERT_EQ(pbuf_size(all), 1);
+    qe_free0(static_cast<QE *>(pbuf_getat(all, 0)));
+    pbuf_free(all);
+    EXPECT_EQ(queue_index_entries() - before, 2);
+    list_destroy(l);
+    EXPECT_EQ(queue_index_entries(), before);
 }
 
 TEST_F(Queues, AddResults) {

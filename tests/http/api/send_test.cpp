@@ -902,6 +902,50 @@ TEST_F(Send, CopiesWhoseSaveIsUnderWayCountTowardsTheTotal) {
     EXPECT_EQ(body_of(r), want);
 }
 
+// Requests refused after the total-queue check that let them in (no
+// destination, a failed login) leave nothing counted: with a limit of one
+// and an empty queue, two messages are still taken after any number of them.
+TEST_F(Send, RequestsRefusedAfterTheirCheckLeaveNothingCounted) {
+    // A wrong password is answered after the failure delay: none here.
+    loginguard_reset(nullptr);
+    loginguard_set(5, 20, 60, 0);
+    maxtotalqueuesize = 1;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(get("/bin/send?" + kAuth + "&MESSAGE=m").find("Recipient (DESTADDR) is missing"),
+                  std::string::npos);
+        EXPECT_NE(get("/bin/send?USERNAME=alice&PASSWORD=wrong&DESTADDR=1&MESSAGE=m")
+                      .find("Login failed"),
+                  std::string::npos);
+    }
+    const std::string one = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
+    const std::string two = get("/bin/send?" + kAuth + "&DESTADDR=2&MESSAGE=m");  // 1 of 1
+    const std::string three = get("/bin/send?" + kAuth + "&DESTADDR=3&MESSAGE=m");
+    maxtotalqueuesize = -1;
+    loginguard_configure(nullptr);
+    EXPECT_EQ(status_of(one), 200) << one;
+    EXPECT_EQ(status_of(two), 200) << two;
+    EXPECT_EQ(body_of(three), "-1\n17\nServer busy\r\n");
+    EXPECT_EQ(queued(sink_), 2);
+}
+
+// With PRE_SPLIT every part of a copy is an entry the next copy's check
+// sees: a text of three parts to ten destinations, with a limit of ten,
+// queues four copies (12 entries), one copy past the limit as one may.
+TEST_F(Send, PreSplitPartsCountBeforeTheNextCopy) {
+    stop();
+    start(0, 0x2000, 0, [](connector_settings_t *d) { d->longmessage = 5; });
+    maxtotalqueuesize = 10;
+    const std::string r =
+        get("/bin/send?" + kAuth + destinations(10) + "&MESSAGE=" + std::string(400, 'a'));
+    maxtotalqueuesize = -1;
+    EXPECT_EQ(status_of(r), 503) << r;
+    auto qes = entries(sink_);
+    ASSERT_EQ(qes.size(), 12u);
+    std::string want = ids_block(qes);
+    for (int i = 0; i < 6; i++) want += "-1\n17\nServer busy\r\n";
+    EXPECT_EQ(body_of(r), want);
+}
+
 // The instances of the connector told to stop, as a stop of the gateway
 // tells them.
 void stop_instances(connector_t *c) {

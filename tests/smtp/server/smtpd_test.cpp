@@ -951,6 +951,45 @@ TEST_F(Smtpd, RecipientsRefusedWith17) {
     }
 }
 
+// Every recipient becomes an entry the total queue size must take: RCPT
+// refuses those that do not fit with 452, and the mail goes on for the
+// others. Recipients whose mail never comes (RSET, a client gone) give
+// their admissions back.
+TEST_F(Smtpd, RecipientsBeyondTheTotalQueueSizeRefusedAtRcpt) {
+    start("", "", 2);
+    maxtotalqueuesize = 3;
+    auto rcpts = [](client &c, int n) {
+        std::vector<std::string> replies;
+        for (int i = 0; i < n; i++)
+            replies.push_back(c.cmd("RCPT TO:<49123" + std::to_string(45 + i) + ">"));
+        return replies;
+    };
+    const std::vector<std::string> ok4(4, "250 ok");
+    {
+        client gone(port_);
+        gone.reply();
+        EXPECT_EQ(gone.cmd("MAIL FROM:<4911111>"), "250 ok");
+        EXPECT_EQ(rcpts(gone, 4), ok4);
+        EXPECT_EQ(gone.cmd("RSET"), "250 Reset state");
+        EXPECT_EQ(gone.cmd("MAIL FROM:<4911111>"), "250 ok");
+        EXPECT_EQ(rcpts(gone, 4), ok4);
+    }
+    ASSERT_TRUE(served(1));
+    client c(port_);
+    c.reply();
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "250 ok");
+    std::vector<std::string> want = ok4;
+    want.insert(want.end(), 2, "452 server busy or out of storage");
+    EXPECT_EQ(rcpts(c, 6), want);
+    EXPECT_EQ(c.cmd("DATA"), "354 Enter mail, end with \".\" on a line by itself");
+    const std::string r = c.cmd("Subject: s\r\n\r\nhello\r\n.");
+    EXPECT_EQ(r.rfind("250 Message accepted (id=", 0), 0u) << r;
+    EXPECT_EQ(r.find('-'), std::string::npos) << r;
+    EXPECT_EQ(std::count(r.begin(), r.end(), ','), 3) << r;
+    EXPECT_EQ(queued("OUT"), 4);
+    EXPECT_EQ(c.cmd("MAIL FROM:<4911111>"), "452 server busy or out of storage");
+}
+
 // Options of another gateway's mail: UDH installed (with and without its
 // length octet), plain options kept, ROUTE only with ALLOWROUTE, a UDH that
 // cannot be installed or is over 2048 octets refuses the mail with 555.
