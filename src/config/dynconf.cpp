@@ -345,8 +345,10 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
                 xlog(XLOG_WARNING, dynconf_msg::INVALID_INTEGER, fn, key, show);
                 return -1;
             }
+            // A source port of 0 leaves the choice to the kernel.
             if ((e->type == CONF_TYPE_NON_NEGATIVE_INTEGER && lv < 0) ||
-                (e->type == CONF_TYPE_NON_ZERO_INTEGER && lv == 0)) {
+                (e->type == CONF_TYPE_NON_ZERO_INTEGER && lv == 0) ||
+                (name == CONF_CONNECTOR_TCPSOURCEPORT && lv != 0 && !url_port_in_range(lv))) {
                 xlog(XLOG_ERROR, dynconf_msg::INVALID_INTEGER, fn, key, show);
                 return -1;
             }
@@ -360,7 +362,12 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
             lv = getloglevelfromstr(text);
             break;
         case CONF_TYPE_PORT:
-            if (!parse_integer(text, &lv)) {
+            if (parse_integer(text, &lv)) {
+                if (!url_port_in_range(lv)) {
+                    xlog(XLOG_WARNING, dynconf_msg::UNRECOGNIZED_PORT, fn, key, show);
+                    return -1;
+                }
+            } else {
                 // Parsing runs under the module lock, which also serialises
                 // this non-reentrant lookup.
                 struct servent *se = getservbyname(text, "tcp");

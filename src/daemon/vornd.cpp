@@ -178,6 +178,19 @@ void release_globals() {
     spooldir = nullptr;
 }
 
+// Takes the spool directory's lock for the daemon; true, after telling the
+// operator (through the status pipe when detached) and nobody's log, when
+// another process holds it.
+bool spool_taken() {
+    const pid_t holder = qe_seqno_claim();
+    if (holder == 0) return false;
+    if (holder > 0)
+        pipe_report_failed(1, VORND_TXT_SPOOL_HELD, spooldir, static_cast<int>(holder));
+    else
+        pipe_report_failed(1, VORND_TXT_SPOOL_HELD_NO_PID, spooldir);
+    return true;
+}
+
 int reap_children() {
     int reaped = 0;
     for (;;) {
@@ -1315,14 +1328,24 @@ int vornd_main(int argc, char **argv, char **envp) {
         log_set_stdout(1);
     }
 
-    // The concatenation reference and the connector lines' levels are
-    // shared by every instance thread: set up before the first one.
-    connector_init();
-    zuvthread_init();
     if (!keeptty) {
         disconnect_tty();
         control_daemon_reclaim(shmptr);
     }
+    // The spool directory may be a running daemon's that another control
+    // key leads to: its log files are that daemon's too. This process takes
+    // the spool's lock (after detaching: a record lock stays with the
+    // process that took it) before it writes a line, and otherwise reports
+    // to its own terminal only.
+    if (vorndrunmode == VORND_MODE_DAEMON && spool_taken()) {
+        shm_destroy();
+        dynconf3_discard(configuration);
+        return give_up(1);
+    }
+    // The concatenation reference and the connector lines' levels are
+    // shared by every instance thread: set up before the first one.
+    connector_init();
+    zuvthread_init();
     if (vorndrunmode == VORND_MODE_DAEMON) pipelog_watch_exit();
 
     services_init();

@@ -77,6 +77,12 @@ inline constexpr const char *VORND_TXT_ALREADY_RUNNING =
     "vornd: a server already runs with this control key (pid %d); it was left as it is.\n";
 inline constexpr const char *VORND_TXT_ALREADY_STARTING =
     "vornd: a server is already starting with this control key; it was left as it is.\n";
+// A start on a spool directory another process holds (another vornd, led to
+// by another control key): on the starting one's terminal only.
+inline constexpr const char *VORND_TXT_SPOOL_HELD =
+    "vornd: another vornd runs on this spool directory (%s, pid %d); it was left as it is.\n";
+inline constexpr const char *VORND_TXT_SPOOL_HELD_NO_PID =
+    "vornd: another vornd runs on this spool directory (%s); it was left as it is.\n";
 inline constexpr const char *VORND_TXT_CONFIG_BROKEN =
     "vornd: %s has errors (\"vornd --verify\" lists them).\n";
 inline constexpr const char *VORND_TXT_CONTROLLER_NOT_SENT =

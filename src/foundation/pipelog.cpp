@@ -62,15 +62,27 @@ void write_code(int exitcode) {
     }
 }
 
-// The message to the waiting parent, or on standard output without one;
-// nothing when the log echo showed it already.
-void deliver(const char *msg) {
-    if (vornd_logstdout) return;
+// The message to the waiting parent, or on standard output without one.
+void send_message(const char *msg) {
     if (pipefd[1] < 0) {
         fputs(msg, stdout);
         fflush(stdout);
     } else if (write(pipefd[1], msg, strlen(msg)) < 0) {
     }
+}
+
+// The same, but nothing when the log echo showed it already.
+void deliver(const char *msg) {
+    if (!vornd_logstdout) send_message(msg);
+}
+
+// A failure's report: the exit code to the waiting parent, the message
+// formatted into msg (PIPELOG_MAX bytes).
+__attribute__((format(printf, 3, 0))) void begin_failure(int exitcode, char *msg, const char *fmt,
+                                                         va_list ap) {
+    reported.store(true);
+    write_code(exitcode);
+    vsnprintf(msg, PIPELOG_MAX, fmt, ap);
 }
 
 void report_exit() {
@@ -82,16 +94,23 @@ void report_exit() {
 }  // namespace
 
 void pipelog(int exitcode, int level, const char *fmt, ...) {
-    reported.store(true);
-    write_code(exitcode);
     char msg[PIPELOG_MAX];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    begin_failure(exitcode, msg, fmt, ap);
     va_end(ap);
     xlog(level, "%s", msg);
     // A caller whose callee logged the reason passes no text of its own.
     deliver(msg[0] != '\0' ? msg : unexplained_failure(PIPELOG_MSG_FAILED).c_str());
+}
+
+void pipe_report_failed(int exitcode, const char *fmt, ...) {
+    char msg[PIPELOG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    begin_failure(exitcode, msg, fmt, ap);
+    va_end(ap);
+    send_message(msg);
 }
 
 void pipe_report_started() {

@@ -13,6 +13,10 @@ constexpr unsigned PIPELOG_MAX = 4096;
 // Reports a start-up failure: exit code on the status pipe, the message to
 // the log and to the waiting parent (or standard output).
 void pipelog(int exitcode, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same for a failure that must leave the log files alone (they may be
+// another daemon's): the message goes only to the waiting parent, or to
+// standard output.
+void pipe_report_failed(int exitcode, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Reports success ("0") to the waiting parent and closes the pipe.
 void pipe_report_started();
 // For the daemon, before its start-up: a store that cannot be opened ends

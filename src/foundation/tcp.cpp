@@ -65,7 +65,9 @@ int tcp_listening_socket(int family, int socktype, int protocol, const struct so
                          socklen_t addrlen, int *in_use) {
     int fd = socket(family, socktype | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        xlog(XLOG_ERROR, TCP_MSG_SOCKET_FAILED, __func__, errno);
+        const int err = errno;
+        xlog(XLOG_ERROR, TCP_MSG_SOCKET_FAILED, __func__, err);
+        errno = err;
         return -1;
     }
     int on = 1;
@@ -93,8 +95,10 @@ int tcp_listening_socket(int family, int socktype, int protocol, const struct so
         return -1;
     }
     if (listen(fd, TCP_LISTEN_BACKLOG) != 0) {
-        xlog(XLOG_ERROR, TCP_MSG_LISTEN_FAILED, __func__, fd, errno);
+        const int err = errno;
+        xlog(XLOG_ERROR, TCP_MSG_LISTEN_FAILED, __func__, fd, err);
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;
@@ -109,8 +113,11 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
     struct addrinfo *res = nullptr;
     int rc = getaddrinfo(host, port, &hints, &res);
     if (rc != 0) {
+        // An address that names no local one: no socket can be had there.
+        const int err = rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
         xlog(XLOG_ERROR, TCP_MSG_LISTEN_GAI_FAILED, __func__, host ? host : "", port ? port : "",
              errno, rc, gai_strerror(rc));
+        errno = err;
         return -1;
     }
     std::unique_ptr<struct addrinfo, AddrinfoDeleter> guard(res);
@@ -122,10 +129,14 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
     set->fds = static_cast<int *>(calloc((size_t)std::max(count, 1), sizeof(int)));
     if (!set->fds) abort();
     int in_use = 0;
+    int err = 0;  // why the last address failed
     for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
         int fd = tcp_listening_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
                                       ai->ai_addrlen, &in_use);
-        if (fd >= 0) set->fds[set->nfd++] = fd;
+        if (fd >= 0)
+            set->fds[set->nfd++] = fd;
+        else
+            err = errno;
     }
     if (set->nfd > 0) {
         vbuf_t list;
@@ -136,8 +147,14 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
         vbuf_freeptr(&list);
         return 0;
     }
-    if (in_use) xlog(XLOG_ERROR, TCP_MSG_BIND_FAILED, __func__, EADDRINUSE);
+    // A port another program holds is what the operator must hear of first.
+    if (in_use) {
+        err = EADDRINUSE;
+        xlog(XLOG_ERROR, TCP_MSG_BIND_FAILED, __func__, EADDRINUSE);
+    }
+    guard.reset();
     fdinfo_clear(set);
+    errno = err;
     return -1;
 }
 

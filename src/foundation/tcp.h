@@ -76,9 +76,12 @@ constexpr int TCP_LISTEN_BACKLOG = 4096;
 extern "C" {
 
 // Listens on every address of host (null: all) and port. set must be empty
-// (fdinfo_isopen 0). 0, or -1 when no socket could be opened.
+// (fdinfo_isopen 0). 0, or -1 when no socket could be opened, with errno
+// the reason: EADDRINUSE when some address was taken, else why the last
+// one failed (EADDRNOTAVAIL when host or port resolve to no address).
 int tcp_make_listener(const char *host, const char *port, fdinfo_t *set);
-// One listening socket; *in_use is raised when the address is taken.
+// One listening socket; *in_use is raised when the address is taken. -1
+// with errno the reason when none could be made.
 int tcp_listening_socket(int family, int socktype, int protocol, const struct sockaddr *addr,
                          socklen_t addrlen, int *in_use);
 void fdinfo_clear(fdinfo_t *set);

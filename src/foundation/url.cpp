@@ -41,6 +41,22 @@ void set_piece(vbuf_t *dst, std::string_view piece) {
 
 enum class scan { host, port, bracket, after_bracket, alternatives };
 
+// A port as an address gives it: empty, a name (a service, which only its
+// user can look up), or a decimal number a socket can use. A text that
+// starts like a number must be one: getaddrinfo would take "99999" as 34463.
+bool port_text_ok(std::string_view port) {
+    if (port.empty()) return true;
+    const char first = port[0];
+    if (!isdigit(static_cast<unsigned char>(first)) && first != '-' && first != '+') return true;
+    long long value = 0;
+    for (char c : port) {
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 10 + (c - '0');
+        if (value > URL_PORT_MAX) return false;
+    }
+    return url_port_in_range(value);
+}
+
 // Parses one address (no null) into a new url_t; null when invalid.
 url_t *url_parse(std::string_view text) {
     url_t *u = url_alloc();
@@ -63,11 +79,21 @@ url_t *url_parse(std::string_view text) {
     std::string_view remembered;  // text before ":" or inside "[...]"
     size_t path_at = text.size();
     bool ended = false;
+    // An endpoint the operator wrote is never dropped in silence: one
+    // invalid alternative makes the whole address invalid.
+    bool invalid = false;
     auto add_alternative = [&](std::string_view piece) {
         url_t *alt = url_parse(piece);
-        if (!alt) return;
+        if (!alt) {
+            invalid = true;
+            return;
+        }
         if (!u->alternatives) u->alternatives = pbuf_create(4, 4, url_free_void);
         pbuf_append(u->alternatives, alt);
+    };
+    auto set_port = [&](std::string_view piece) {
+        if (!port_text_ok(piece)) invalid = true;
+        set_piece(&u->port, piece);
     };
 
     // The user part ends at the last "@" before the path or the next
@@ -108,7 +134,7 @@ url_t *url_parse(std::string_view text) {
                     state = scan::host;
                 } else if (c == '/') {
                     set_piece(&u->host, remembered);
-                    set_piece(&u->port, piece);
+                    set_port(piece);
                     path_at = i;
                     ended = true;
                 }
@@ -144,7 +170,7 @@ url_t *url_parse(std::string_view text) {
                 break;
             case scan::port:
                 set_piece(&u->host, remembered);
-                set_piece(&u->port, piece);
+                set_port(piece);
                 break;
             case scan::alternatives:
                 if (piece == "RR")
@@ -156,6 +182,10 @@ url_t *url_parse(std::string_view text) {
             case scan::after_bracket:
                 break;
         }
+    }
+    if (invalid) {
+        url_free(u);
+        return nullptr;
     }
     std::string_view path = text.substr(path_at);
     set_piece(&u->path, path.empty() ? std::string_view("/") : path);

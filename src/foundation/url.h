@@ -46,8 +46,10 @@ struct url_t {
 // at WARNING, repeats summarised.
 #define URL_MSG_PAUSED "URL `%s' is not working correctly, paused for %d seconds"
 
-// A new url_t for an address, or null for a null address or an invalid one
-// (an IPv6 literal not followed by ":" and a port).
+// A new url_t for an address, or null for a null address or an invalid one:
+// an IPv6 literal not followed by ":" and a port, a port that starts like a
+// number but is not one from 1 to 65535 ("0", "65536", "-1", "80x"; a name
+// is kept for its user to look up), or an alternative that is invalid.
 url_t *url_create(const char *address);
 void url_free(url_t *url);
 void url_free_ptr(url_t **purl);
@@ -85,6 +87,14 @@ struct url_breaker_timing_t {
 extern url_breaker_timing_t url_breaker_timing;
 
 }  // extern "C"
+
+// The ports a socket can use. A larger number would reach the kernel as its
+// low 16 bits (99999 as 34463), and 0 asks it for any free port: every
+// configured port, in an address or a key of its own, is checked with this.
+constexpr int URL_PORT_MAX = 65535;
+inline bool url_port_in_range(long long port) {
+    return port >= 1 && port <= URL_PORT_MAX;
+}
 
 // ---- passwords of addresses in log lines ----
 // An address's password never reaches a log: every writer of a line that

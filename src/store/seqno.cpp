@@ -65,6 +65,31 @@ struct seqno_state_t {
 };
 seqno_state_t state;
 std::atomic<bool> use_uuid{false};
+// The counter file opened and locked by qe_seqno_claim, handed to
+// qe_seqno_init; guarded by `lock`. A record lock goes when any descriptor
+// of the file closes in this process, so the file is never opened twice.
+int claimed_fd = -1;
+
+// Takes the counter file's record lock on fd: 0, or the pid of the process
+// holding it (-1 when that cannot be known), or -2 with errno when the lock
+// could not be asked for. A record lock is not inherited by forked children
+// and goes with the process; it is refused at once, never waited for.
+pid_t lock_counter_file(int fd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+        if (errno != EACCES && errno != EAGAIN) return -2;
+        struct flock holder {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &holder) != 0) return -1;
+        if (holder.l_type != F_UNLCK) return holder.l_pid > 0 ? holder.l_pid : -1;
+        // Released in between: ask again.
+    }
+    return -1;
+}
 
 std::string spool_file(const char *name) {
     std::string p;
@@ -271,20 +296,22 @@ int qe_seqno_init(dynconf3_t *dc3, backend_t backend) {
 
     // Without the counter file no id could be proven unused after a restart.
     state.path = spool_file(SEQNO_FILE);
-    state.fd = open(state.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (claimed_fd >= 0) {
+        state.fd = claimed_fd;
+        claimed_fd = -1;
+    } else {
+        state.fd = open(state.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (state.fd < 0) {
         xlog(XLOG_ERROR, SEQNO_MSG_NO_FILE, __func__, state.path.c_str(), strerror(errno));
         release_state();
         return -1;
     }
     // One daemon per spool directory: a second one would write its stale
-    // bound over the running one's. A record lock (not inherited by forked
-    // children, gone with the process) is refused at once, never waited for.
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(state.fd, F_SETLK, &fl) != 0) {
-        if (errno != EACCES && errno != EAGAIN) {
+    // bound over the running one's. A claimed file is locked already, and
+    // asking again from the same process is granted.
+    if (const pid_t holder = lock_counter_file(state.fd); holder != 0) {
+        if (holder == -2) {
             xlog(XLOG_ERROR, SEQNO_MSG_NO_FILE, __func__, state.path.c_str(), strerror(errno));
             release_state();
             return -1;
@@ -499,10 +526,27 @@ int qe_seqno_in_use(void) {
     return state.in_use ? 1 : 0;
 }
 
+pid_t qe_seqno_claim(void) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (state.open || claimed_fd >= 0) return 0;
+    const int fd = open(spool_file(SEQNO_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // qe_seqno_init says why the file cannot be had.
+    if (fd < 0) return 0;
+    const pid_t holder = lock_counter_file(fd);
+    if (holder == 0) {
+        claimed_fd = fd;
+        return 0;
+    }
+    close(fd);
+    return holder == -2 ? 0 : holder;
+}
+
 void qe_seqno_shutdown(void) {
     std::unique_lock<std::mutex> lk(lock);
     synced.wait(lk, [] { return !state.syncing; });
     if (state.open) release_state();
+    if (claimed_fd >= 0) close(claimed_fd);
+    claimed_fd = -1;
 }
 
 }  // extern "C"

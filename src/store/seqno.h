@@ -12,11 +12,14 @@
 // start with a number, or its number is cut short or fails its check (only
 // --seqno overrides that). The file carries a record lock while open: a run
 // that finds it held by another process (a --verify beside the running
-// daemon) reads it but writes nothing and hands out no id. The stores' loaders report the ids they
-// find, and the counter goes on above the highest of this node. Older counter stores (LevelDB
+// daemon) reads it but writes nothing and hands out no id. The daemon
+// claims the lock before its first log line (qe_seqno_claim). The stores' loaders report the ids
+// they find, and the counter goes on above the highest of this node. Older counter stores (LevelDB
 // "seqno", seqno.hdb, the plain files "seqno") are read only when the counter file is empty, and
 // the files among them are deleted only after seqno2 holds a value as large, synced.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -88,6 +91,13 @@ void qe_seqno_shutdown(void);
 // 1 when qe_seqno_init found the counter file locked by another process (a
 // daemon runs on the same spool directory), else 0.
 int qe_seqno_in_use(void);
+// For a daemon, before it writes its first line: locks the counter file of
+// the spool directory and keeps it for qe_seqno_init, so that a second
+// daemon on the same directory stops before it touches any file there. 0
+// when this process has it (or when the file cannot be opened or locked at
+// all: qe_seqno_init then says why); else another process holds it, and
+// the result is that process's pid, or -1 when its pid cannot be known.
+pid_t qe_seqno_claim(void);
 // The checked NODEID of a configuration (0 when above 8999, logged).
 int get_nodeid(dynconf3_t *dc3);
 int qe_seqno_get_nodeid(dynconf3_t *dc3);

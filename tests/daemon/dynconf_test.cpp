@@ -312,6 +312,62 @@ TEST_F(DynConf, PortValues) {
               3307);
 }
 
+// Every key that takes a port refuses one a socket cannot use (the kernel
+// would read 99999 as 34463), naming the key and the value; a source port
+// may also be 0, which leaves the choice to the kernel.
+TEST_F(DynConf, PortsOutsideTheirRangeAreRefused) {
+    const struct {
+        const char *lines;
+        const char *refusal;  // the log line of a refused value; null: accepted
+    } cases[] = {
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:1", nullptr},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:65535", nullptr},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:smtp", nullptr},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:0",
+         "option `ADDRESS' has invalid address `127.0.0.1:0'"},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:65536",
+         "option `ADDRESS' has invalid address `127.0.0.1:65536'"},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:99999",
+         "option `ADDRESS' has invalid address `127.0.0.1:99999'"},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:-1",
+         "option `ADDRESS' has invalid address `127.0.0.1:-1'"},
+        {"CONNECTOR c <\nADDRESS=127.0.0.1:2775x",
+         "option `ADDRESS' has invalid address `127.0.0.1:2775x'"},
+        {"DB d <\nTYPE=MYSQL\nADDRESS=mysql://u:pw@db:99999/vorn",
+         "option `ADDRESS' has invalid address `mysql://u:***@db:99999/vorn'"},
+        {"DB d <\nTYPE=MYSQL\nPORT=1", nullptr},
+        {"DB d <\nTYPE=MYSQL\nPORT=65535", nullptr},
+        {"DB d <\nTYPE=MYSQL\nPORT=0", "option `PORT' has unrecognized port `0'"},
+        {"DB d <\nTYPE=MYSQL\nPORT=", "option `PORT' has unrecognized port `'"},
+        {"DB d <\nTYPE=MYSQL\nPORT=65536", "option `PORT' has unrecognized port `65536'"},
+        {"DB d <\nTYPE=MYSQL\nPORT=99999", "option `PORT' has unrecognized port `99999'"},
+        {"DB d <\nTYPE=MYSQL\nPORT=-1", "option `PORT' has unrecognized port `-1'"},
+        {"DOMAIN example.com <\nPORT=99999", "option `PORT' has unrecognized port `99999'"},
+        {"CONNECTOR c <\nTCPSOURCEPORT=0", nullptr},
+        {"CONNECTOR c <\nTCPSOURCEPORT=65535", nullptr},
+        {"CONNECTOR c <\nTCPSOURCEPORT=65536",
+         "option `TCPSOURCEPORT' has invalid integer value `65536'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        start_capture(XLOG_WARNING);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(std::string(c.lines) + "\n>\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = stop_capture();
+        conf_guard g{dc3};
+        EXPECT_EQ(dc3 == nullptr, c.refusal != nullptr) << log << err;
+        if (c.refusal) {
+            EXPECT_NE(log.find(std::string("conf_entry_set: ") + c.refusal + "\n"),
+                      std::string::npos)
+                << log;
+            // The row is named as for any refused value.
+            EXPECT_NE(err.find("config_reader_read: Parse failed on row "), std::string::npos)
+                << err;
+        }
+    }
+}
+
 TEST_F(DynConf, SecretsNeverReachTheLog) {
     set_env({"VORN_SSL_PASSWORD=envsecret1"});
     start_capture(XLOG_DEBUG2);

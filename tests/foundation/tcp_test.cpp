@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ TEST(TcpListener, PortInUseOnEveryAddressFails) {
     ASSERT_EQ(tcp_make_listener("127.0.0.1", "0", &first.set), 0);
     Listener second;
     EXPECT_EQ(tcp_make_listener("127.0.0.1", first.port_text().c_str(), &second.set), -1);
+    // The reason outlives the clean-up, for the caller's line.
+    EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_EQ(fdinfo_isopen(&second.set), 0);
     int in_use = 0;
     sockaddr_in a = {};
@@ -144,6 +147,7 @@ TEST(TcpListener, PortInUseOnEveryAddressFails) {
     EXPECT_EQ(tcp_listening_socket(AF_INET, SOCK_STREAM, 0, (sockaddr *)&a, sizeof a, &in_use), -1);
     EXPECT_EQ(in_use, 1);
     EXPECT_EQ(tcp_make_listener("127.0.0.1", "not-a-port", &second.set), -1);
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
 }
 
 TEST(TcpConnect, RefusedFailsAtOnce) {

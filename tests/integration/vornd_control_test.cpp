@@ -1,9 +1,13 @@
 // vornd control: the control segment, --stop/--refresh/--reload with and
 // without a running daemon, SIGTERM, detaching and start-up failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 
+#include "ports.h"
 #include "vornd_harness.h"
 
 using namespace vornd_test;
@@ -132,6 +136,91 @@ TEST(VorndControl, SegmentSecondDaemonAndStop) {
     EXPECT_LT(log.find("vornd will shut down\n"), log.find("vornd stopped (exit status 0)\n"));
     EXPECT_EQ(count_of(log, "vornd stopped"), 1u) << log;
     EXPECT_EQ(last_message(log), "vornd stopped (exit status 0)") << log;
+}
+
+namespace {
+
+// The files under a directory: name -> inode (a store moved aside, replaced
+// or rotated gets a new one).
+std::map<std::string, ino_t> files_under(const std::string &dir) {
+    std::map<std::string, ino_t> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out[e.path().string().substr(dir.size())] = st.st_ino;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A second daemon that another control key leads to the spool directory of
+// a running one stops before it writes a byte there: its terminal names the
+// running daemon, whose log and stores stay as they were and which goes on
+// serving (a submission takes a message id from the spool's counter).
+TEST(VorndControl, SecondDaemonOnTheSameSpool) {
+    Sandbox sb;
+    const int port = vorntest::free_port();
+    write_file(sb.dir() + "/users", "client secret\n");
+    sb.write_config(
+        "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(port) +
+        "\nUSERS=users\nINSTANCES=1\nROUTE=sink\n>\n"
+        "CONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+        std::to_string(vorntest::free_port()) + "\nUSERS=users\nINSTANCES=1\n>\n");
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until(
+        [&] { return sb.general_log().find("vornd started") != std::string::npos; }, 5000));
+    const std::string log_before = sb.general_log();
+    const auto spool_before = files_under(sb.dir() + "/spool");
+    ASSERT_FALSE(spool_before.empty());
+
+    const int other = unique_shmkey();
+    char other_text[16];
+    snprintf(other_text, sizeof other_text, "0x%08x", static_cast<unsigned>(other));
+    sb.env = {std::string("VORN_SHMKEY=") + other_text};
+    const std::string said = "vornd: another vornd runs on this spool directory (" + sb.dir() +
+                             "/spool, pid " + std::to_string(pid) + "); it was left as it is.\n";
+    // In the foreground, detached (the waiting parent tells), and with the
+    // log at DEBUG2 echoed to the terminal: past reading its configuration,
+    // the second one logs nothing before it stops.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--fg"}, std::vector<std::string>{},
+          std::vector<std::string>{"--fg", "--debug"}}) {
+        SCOPED_TRACE(args.empty() ? "detached" : args.back());
+        result_t second = sb.run(args);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "");
+        EXPECT_FALSE(segment_exists(other));
+        if (args.size() < 2) {
+            EXPECT_EQ(second.out, said);
+            continue;
+        }
+        ASSERT_GE(second.out.size(), said.size());
+        EXPECT_EQ(second.out.substr(second.out.size() - said.size()), said) << second.out;
+        const std::string echoed = second.out.substr(0, second.out.size() - said.size());
+        EXPECT_NE(echoed.find("config_reader_read: Reading"), std::string::npos) << echoed;
+        for (const char *later : {"zuvthread", "db_createall", "qe_seqno", "ldb_", "vornd stopped"})
+            EXPECT_EQ(echoed.find(later), std::string::npos) << later << "\n" << echoed;
+    }
+    sb.env.clear();
+    remove_segment(other);
+
+    EXPECT_EQ(sb.general_log(), log_before);
+    EXPECT_EQ(files_under(sb.dir() + "/spool"), spool_before);
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_to(port)) >= 0; }, 10000));
+    std::string logon =
+        qsp_round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
+    EXPECT_EQ(logon.rfind(std::string("\x02") + "101\n040:0\n", 0), 0u) << logon;
+    std::string reply =
+        qsp_round_trip(fd, std::string("\x02") + "002\n003:4912345\n016:48656C6C6F\n\x03");
+    EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n001:", 0), 0u) << reply;
+    close(fd);
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
 TEST(VorndControl, RefreshAndReload) {

@@ -1,12 +1,19 @@
 // vornd's start-up sequence, schema check, upgrade modes and
 // database-stored configuration, run from outside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "config/confkeys.h"
 #include "mariadb_fixture.h"
+#include "ports.h"
 #include "tmpfs.h"
 #include "vornd_harness.h"
 
@@ -109,6 +116,48 @@ TEST(VorndStartup, StartsInOrderAndShutsDown) {
     EXPECT_NE(log.find("global option UUID requires database schema 46 or later, but the "
                        "database has schema -1"),
               std::string::npos);
+}
+
+// A listener whose port another program holds: the log says which address
+// and why right before the line that gives up on it, so that an operator
+// tells a port in use from a typo. The daemon starts without it.
+TEST(VorndStartup, AListenerOnAHeldPortSaysWhereAndWhy) {
+    const int port = vorntest::free_port();
+    ASSERT_GT(port, 0);
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 1), 0);
+    Sandbox sb;
+    sb.write_config(
+        "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nINSTANCES=1\n"
+        "ADDRESS=127.0.0.1:" +
+        std::to_string(port) + "\n>\n");
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    const std::string reason =
+        "ERROR    connector_register_incoming: qspin can't listen on address "
+        "`127.0.0.1' port `" +
+        std::to_string(port) + "': Address already in use\n";
+    const std::string gave_up =
+        "ERROR    connector_register_incoming: qspin tcp_make_listener returned -1\n";
+    std::string log;
+    EXPECT_TRUE(wait_until(
+        [&] { return (log = sb.general_log()).find("vornd started") != std::string::npos; }, 5000));
+    const size_t at = log.find(reason);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The next line of the same thread.
+    const size_t next = log.find('\n', at) + 1;
+    const size_t bar = log.find("| ", next);
+    ASSERT_NE(bar, std::string::npos) << log;
+    EXPECT_EQ(log.compare(bar + 2, gave_up.size(), gave_up), 0) << log;
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    close(holder);
 }
 
 TEST(VorndStartup, SigpipeDoesNotEndTheDaemon) {
@@ -216,8 +265,9 @@ TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     std::error_code ec;
     std::string lastok = std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec);
     EXPECT_FALSE(lastok.empty());
-    EXPECT_EQ(read_file(sb.dir() + "/dbconfig/" + lastok + "/connectors.cfg"),
-              "CONNECTOR out <\nADDRESS=127.0.0.1:9\nINSTANCES=2\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n\n");
+    EXPECT_EQ(
+        read_file(sb.dir() + "/dbconfig/" + lastok + "/connectors.cfg"),
+        "CONNECTOR out <\nADDRESS=127.0.0.1:9\nINSTANCES=2\nPROTOCOL=SMPP\nTYPE=OUTGOING\n>\n\n");
     EXPECT_EQ(server->admin_value("SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok'",
                                   account.database),
               lastok);

@@ -106,6 +106,42 @@ TEST(VorndVerify, ConnectorSections) {
     }
 }
 
+// A listening or connecting ADDRESS with a port no socket can use fails the
+// check at its row, as any value of the wrong form does: the daemon would
+// have listened on 34463 for 99999. The ends of the range pass.
+TEST(VorndVerify, AddressPortOutsideItsRange) {
+    const struct {
+        const char *port;
+        int status;
+    } cases[] = {
+        {"1", 0}, {"65535", 0}, {"0", 3}, {"65536", 3}, {"99999", 3}, {"-1", 3}, {"2775x", 3},
+    };
+    for (const char *type : {"INCOMING", "OUTGOING"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(type) + " " + c.port);
+            Sandbox sb;
+            const std::string address = std::string("127.0.0.1:") + c.port;
+            sb.write_config("LOGLEVEL=INFO\n" +
+                            section("A", std::string("PROTOCOL=SMPP\nTYPE=") + type +
+                                             "\nADDRESS=" + address + "\n"));
+            result_t r = sb.run({"--verify"});
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            std::vector<std::string> lines = messages(r.out);
+            const bool refused = c.status != 0;
+            EXPECT_EQ(has_line(lines,
+                               "ERROR    conf_entry_set: option `ADDRESS' has invalid "
+                               "address `" +
+                                   address + "'"),
+                      refused)
+                << r.out;
+            EXPECT_EQ(r.err.find("config_reader_read: Parse failed on row 5 in file " + sb.dir() +
+                                 "/server.cfg: `ADDRESS=" + address + "'") != std::string::npos,
+                      refused)
+                << r.err;
+        }
+    }
+}
+
 // A USERS file with a line in error fails the check (the users read before
 // it would be kept by a daemon); the same connector with a good file passes.
 TEST(VorndVerify, UsersFileWithAnError) {

@@ -26,6 +26,52 @@ namespace {
 
 constexpr int64_t E15 = SEQNO_NODE_FACTOR;
 
+// Forks a process that takes the record lock of path and holds it until
+// release_holder: its pid, or -1 when it could not take the lock (and has
+// ended). *release is what release_holder needs.
+pid_t hold_in_child(const std::string &path, int *release) {
+    int ready[2], stop[2];
+    if (pipe(ready) != 0) return -1;
+    if (pipe(stop) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        char c = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0 || ::write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(stop[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char c = 0;
+    const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held) {
+        close(stop[1]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    *release = stop[1];
+    return pid;
+}
+
+// Lets the holder go: its exit status (0 when it held the lock throughout).
+int release_holder(pid_t pid, int release) {
+    close(release);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class Seqno : public storetest::StoreFixture {
 protected:
     dynconf3_t *dc3 = nullptr;
@@ -223,46 +269,75 @@ TEST_F(Seqno, CounterFileCutShortOrDamagedIsRefused) {
 TEST_F(Seqno, CounterHeldByAnotherProcessIsOnlyRead) {
     configure("");
     put_counter("500\n");
-    int ready[2], stop[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(stop), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        close(stop[1]);
-        const int fd = open((spool + "/" SEQNO_FILE).c_str(), O_RDWR);
-        struct flock lk {};
-        lk.l_type = F_WRLCK;
-        lk.l_whence = SEEK_SET;
-        char c = 1;
-        if (fd < 0 || fcntl(fd, F_SETLK, &lk) != 0 || ::write(ready[1], &c, 1) != 1) _exit(2);
-        if (read(stop[0], &c, 1) < 0) _exit(3);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(stop[0]);
-    char c = 0;
-    const bool held = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    if (held) {
-        start_capture(XLOG_ERROR);
-        EXPECT_EQ(init(), 0);
-        int64_t id = 0;
-        EXPECT_EQ(xgetseqno(&id, nullptr), -1);
-        const std::string log = stop_capture();
-        EXPECT_NE(log.find("belongs to another process"), std::string::npos) << log;
-        EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), "500\n");
-        qe_seqno_shutdown();
-    }
-    close(stop[1]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(status, 0);
+    int release = -1;
+    const pid_t holder = hold_in_child(spool + "/" SEQNO_FILE, &release);
+    ASSERT_GT(holder, 0);
+    start_capture(XLOG_ERROR);
+    EXPECT_EQ(init(), 0);
+    int64_t id = 0;
+    EXPECT_EQ(xgetseqno(&id, nullptr), -1);
+    const std::string log = stop_capture();
+    EXPECT_NE(log.find("belongs to another process"), std::string::npos) << log;
+    EXPECT_EQ(conftest::slurp(spool + "/" SEQNO_FILE), "500\n");
+    qe_seqno_shutdown();
+    EXPECT_EQ(release_holder(holder, release), 0);
     // Free again: ids go on from the file.
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(next(), 501);
+}
+
+// The daemon claims the counter file before its first log line: the claim
+// names the process that holds it already, and a claimed file keeps its
+// lock through qe_seqno_init (the file is not opened a second time, whose
+// close would drop it) until the shutdown.
+TEST_F(Seqno, ClaimNamesTheHolderAndKeepsTheLockForInit) {
+    configure("");
+    put_counter("500\n");
+    const std::string path = spool + "/" SEQNO_FILE;
+    // The pid another process sees holding the file's lock, 0 for none.
+    auto holder_seen = [&]() -> pid_t {
+        int p[2];
+        if (pipe(p) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            close(p[0]);
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct flock lk {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_GETLK, &lk) != 0) _exit(2);
+            const pid_t seen = lk.l_type == F_UNLCK ? 0 : lk.l_pid;
+            _exit(::write(p[1], &seen, sizeof seen) == sizeof seen ? 0 : 3);
+        }
+        close(p[1]);
+        pid_t seen = -1;
+        if (read(p[0], &seen, sizeof seen) != sizeof seen) seen = -1;
+        close(p[0]);
+        waitpid(child, nullptr, 0);
+        return seen;
+    };
+
+    // Held by another process: its pid, and nothing kept here.
+    int release = -1;
+    const pid_t other = hold_in_child(path, &release);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(qe_seqno_claim(), other);
+    EXPECT_EQ(release_holder(other, release), 0);
+    EXPECT_EQ(holder_seen(), 0);
+
+    // Free: this process holds it from the claim to the shutdown.
+    EXPECT_EQ(qe_seqno_claim(), 0);
+    EXPECT_EQ(holder_seen(), getpid());
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(qe_seqno_in_use(), 0);
+    EXPECT_EQ(next(), 501);
+    EXPECT_EQ(holder_seen(), getpid());
+    qe_seqno_shutdown();
+    EXPECT_EQ(holder_seen(), 0);
+    // A claim never used is given back by the shutdown too.
+    EXPECT_EQ(qe_seqno_claim(), 0);
+    qe_seqno_shutdown();
+    EXPECT_EQ(holder_seen(), 0);
 }
 
 // Ids found in the stores at start-up lift the counter above them when the

@@ -47,6 +47,48 @@ void expect_masked(const char *text, const char *shown) {
     vbuf_freeptr(&v);
 }
 
+// A port is a name, left for its user to look up, or a number a socket can
+// use: getaddrinfo would take 99999 as 34463 and 0 as any free port. An
+// address with a port outside 1-65535, in an alternative too, is invalid.
+TEST(UrlCreate, PortIsANameOrANumberFrom1To65535) {
+    const struct {
+        const char *address;
+        const char *port;  // null: invalid
+    } cases[] = {
+        {"127.0.0.1:1", "1"},
+        {"127.0.0.1:65535", "65535"},
+        {"127.0.0.1:02775", "02775"},
+        {"127.0.0.1:0", nullptr},
+        {"127.0.0.1:65536", nullptr},
+        {"127.0.0.1:99999", nullptr},
+        {"127.0.0.1:18446744073709551617", nullptr},
+        {"127.0.0.1:-1", nullptr},
+        {"127.0.0.1:+80", nullptr},
+        {"127.0.0.1:80x", nullptr},
+        {"127.0.0.1:smtp", "smtp"},
+        {"127.0.0.1:", ""},
+        {"http://h:99999/x", nullptr},
+        {"http://h:8080/x", "8080"},
+        {"http://[::1]:65536/x", nullptr},
+        {"[::1]:65535", "65535"},
+        {"mysql://u:99999@db:3307/vorn", "3307"},  // a password, not a port
+        {"|h1:1|h2:65535|RR", "1"},
+        {"|h1:1|h2:65536|RR", nullptr},
+        {"|h1:99999|", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        url_t *u = url_create(c.address);
+        if (c.port == nullptr) {
+            EXPECT_EQ(u, nullptr);
+        } else {
+            ASSERT_NE(u, nullptr);
+            EXPECT_EQ(std::string(vbuf_notnull(&u->port)), c.port);
+        }
+        url_free(u);
+    }
+}
+
 // A log line that holds an address shows its user and "***" for its
 // password, wherever the address stands and however it is written.
 TEST(UrlMask, TextShapes) {

@@ -911,6 +911,7 @@ extern const char CC_MSG_READOK[];
 extern const char CC_MSG_SIGNAL[];
 extern const char CC_MSG_NOT_CLOSING_PROXY[];
 extern const char CC_MSG_BOUNCE[];
+extern const char CT_MSG_CANT_LISTEN[];
 extern const char CT_MSG_LISTENER_FAILED[];
 extern const char CT_MSG_THREAD_FAILED_IN[];
 extern const char CT_MSG_ROUTE_THREAD_FAILED[];
