@@ -265,6 +265,39 @@ TEST_F(Intake, TotalQueueGate) {
     message_free(m);
 }
 
+// An entry an outgoing instance takes to send still counts until it is
+// listed again (sending failed: /admin/connectors shows it once more) or
+// freed, each entry once; a copy of it does not count.
+TEST_F(Intake, EntriesTakenToBeSentCountUntilListedAgainOrFreed) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=4\n" + BASIC, 1500, 3);
+    ASSERT_NE(cc, nullptr);
+    connectorchild_t *out = instance("OUT");
+    ASSERT_NE(out, nullptr);
+    list_t *l = connector_getqueue_for(conn("OUT"), 0, nullptr, nullptr);
+    auto check = [cc] { return connectors_totalqueuesizeexceeded(cc->connector, nullptr); };
+    auto take = [out, l] {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        now.tv_sec += 1;
+        return connector_getidleqe(out, l, &now, 0, nullptr);
+    };
+    QE *taken = take();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(queued("OUT"), 2);
+    EXPECT_EQ(check(), 0);  // 2 listed, 1 taken: 4 with it
+    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
+    EXPECT_EQ(check(), 1);  // 3 listed, 1 taken: 5
+    qe_free2(qe_duplicate(taken), 0);
+    EXPECT_EQ(check(), 1);
+    ASSERT_EQ(connector_addqe(conn("OUT"), taken), 0);
+    EXPECT_EQ(queued("OUT"), 4);
+    EXPECT_EQ(check(), 1);  // 4 listed: 5
+    taken = take();
+    ASSERT_NE(taken, nullptr);
+    qe_free2(taken, 0);
+    EXPECT_EQ(check(), 0);  // 3 listed: 4
+}
+
 // Within a request's scope every passed check holds an admission for the
 // entry the request goes on to make: counted until that entry is queued
 // (then its queue counts it) or refused. The scope gives back those no
