@@ -23,6 +23,7 @@ namespace {
 // Release of the per-entry proxy information, registered by the session layer
 // that creates it; null while no proxy session exists.
 std::atomic<qe_entryinfo_free_t> entryinfo_free{nullptr};
+std::atomic<qe_held_release_t> held_release{nullptr};
 
 // Where a key lives in an entry.
 enum kind_t : uint8_t {
@@ -782,8 +783,16 @@ void qe_set_entryinfo_free(qe_entryinfo_free_t release) {
     entryinfo_free.store(release, std::memory_order_release);
 }
 
+void qe_set_held_release(qe_held_release_t release) {
+    held_release.store(release, std::memory_order_release);
+}
+
 void qe_free0(QE *qe) {
     if (!qe) return;
+    if (qe->held_out != 0) {
+        qe_held_release_t release = held_release.load(std::memory_order_acquire);
+        if (release != nullptr) release(qe);
+    }
     qe_clear(qe);
     free(qe->fetched_for);
     mms_destroy(static_cast<mms_t *>(qe->mms));

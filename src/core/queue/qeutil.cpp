@@ -359,6 +359,7 @@ QE *qe_duplicate(QE *src) {
     qe->dlr_post_response = nullptr;
     qe->flags &= ~QE_DUPLICATE_DROPPED_FLAGS;
     qe->op_after_unlock = QE_OP_NONE;
+    qe->held_out = 0;  // the source is the one its queue counts
 
     qe_copy_fixed_options(qe, src);
     qe->udh = udh_duplicate(src->udh);

@@ -328,8 +328,12 @@ void connector_clear_queue(connectorchild_t *cc);
 // Files the entries of a connector's list by id and by MESSAGEIDIN beside
 // the list (queues_index.cpp); set when the list is made.
 void queue_index_attach(list_t *l);
-// The entries of every list with an index (every connector's queues).
+// The entries of every list with an index (every connector's queues), with
+// those taken out of one to be sent until they are listed again or freed.
 int queue_index_entries(void);
+// Marks the calling thread's next removals from an indexed list (on: 1) as
+// entries taken to be sent, held out but still counted, until off (0).
+void queue_index_taking(int on);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
 // taken out of the list; null when none. Without an index: null.

@@ -9,7 +9,9 @@
 // no instance can take (and free) it in between. An entry's keys are kept
 // as they were when it entered: its id or reference changing while it is
 // listed cannot leave a pointer to it behind. The index also counts the
-// entries of every list it files, for the total queue size.
+// entries of every list it files, for the total queue size, and with them
+// those an instance took out to send: they go back to a list when sending
+// fails, so until they are listed again or freed they still count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -33,10 +35,19 @@ struct queue_index_t {
     std::unordered_map<QE *, keys_t> keys;
 };
 
-// Entries filed in every index: what every connector's lists hold, kept as
-// entries come and go, so that the total queue size is read at any moment
-// without walking a list.
+// Entries filed in every index and those held out of one to be sent: what
+// every connector's lists hold, kept as entries come and go, so that the
+// total queue size is read at any moment without walking a list. One
+// counter, so that an entry on its way out of a list or back is never
+// missed by a reader between two counts.
 std::atomic<int> filed{0};
+
+// Set while the thread takes an entry out of a list to send it.
+thread_local bool t_taking = false;
+
+void release_held(QE *) {
+    filed--;
+}
 
 size_t text_hash(const char *text) {
     return std::hash<std::string_view>{}(std::string_view(text != nullptr ? text : ""));
@@ -63,7 +74,10 @@ void index_hook(void *ctx, void *item, int event) {
         const char *ref = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
         const keys_t k{text_hash(qe_id_s(qe)), text_hash(ref), ref != nullptr};
         if (!ix->keys.emplace(qe, k).second) return;
-        filed++;
+        if (qe->held_out != 0)
+            qe->held_out = 0;  // counted since it was taken
+        else
+            filed++;
         ix->by_id.emplace(k.id, qe);
         if (k.has_ref) ix->by_ref.emplace(k.ref, qe);
         return;
@@ -73,7 +87,10 @@ void index_hook(void *ctx, void *item, int event) {
     erase_one(ix->by_id, it->second.id, qe);
     if (it->second.has_ref) erase_one(ix->by_ref, it->second.ref, qe);
     ix->keys.erase(it);
-    filed--;
+    if (t_taking)
+        qe->held_out = 1;
+    else
+        filed--;
 }
 
 struct pick_arg_t {
@@ -103,7 +120,12 @@ void *pick(void *ctx, const void *arg) {
 extern "C" {
 
 void queue_index_attach(list_t *l) {
+    qe_set_held_release(release_held);
     list_set_item_hook(l, index_hook, new queue_index_t);
+}
+
+void queue_index_taking(int on) {
+    t_taking = on != 0;
 }
 
 int queue_index_entries(void) {

@@ -253,6 +253,7 @@ QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const s
     QE *qe = nullptr;
     if (list != nullptr) {
         mutex_lock(cc->connector->queuelock);
+        queue_index_taking(1);
         qe = static_cast<QE *>(list_extractbyfunc(list, mail_pred, &m));
         if (qe == nullptr && m.result->anotherdomain != nullptr) {
             // The reserved entry, by identity: another entry with an equal
@@ -269,6 +270,7 @@ QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const s
         }
         m.result->anotherdomain = nullptr;
         m.result->domaininfo = nullptr;
+        queue_index_taking(0);
         mutex_unlock(cc->connector->queuelock);
     }
     // The local back ends keep every entry in the lists; a storage service
@@ -485,7 +487,9 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
     QE *qe = nullptr;
     if (list != nullptr) {
         mutex_lock(cc->connector->queuelock);
+        queue_index_taking(1);
         qe = static_cast<QE *>(list_extractbyfunc_seek(list, take_pred, &m, next_priority));
+        queue_index_taking(0);
         mutex_unlock(cc->connector->queuelock);
     }
     // The local back ends keep every entry in the lists; a storage service
