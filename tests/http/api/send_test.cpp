@@ -928,7 +928,9 @@ TEST_F(Send, RequestsRefusedAfterTheirCheckLeaveNothingCounted) {
 
 // With PRE_SPLIT every part of a copy is an entry the next copy's check
 // sees: a text of three parts to ten destinations, with a limit of ten,
-// queues four copies (12 entries), one copy past the limit as one may.
+// queues four copies (12 entries). A copy's own check counts it as one
+// entry before it is split, so the last copy's other parts may pass the
+// limit.
 TEST_F(Send, PreSplitPartsCountBeforeTheNextCopy) {
     stop();
     start(0, 0x2000, 0, [](connector_settings_t *d) { d->longmessage = 5; });
