@@ -132,8 +132,11 @@ void BM_TotalQueueSize200(benchmark::State &state) {
         }
         filled = true;
     }
+    // What the gate reads per submission (the lists' running count) and,
+    // once a second, what the storage services hold.
     time_t now = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(connectors_totalqueuesize(++now));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(connectors_queuedsize() + connectors_storedsize(++now));
 }
 BENCHMARK(BM_TotalQueueSize200)->Unit(benchmark::kMicrosecond);
 
