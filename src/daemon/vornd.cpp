@@ -591,14 +591,23 @@ int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) 
     result = dynconf_read_dbconfig(dc3, stamp);
     if (result == 0) result = update_connectors_and_deps(dc3, update, testonly, init_db);
     if (result == 0) {
+        // A daemon goes on without a refused section, but an export that
+        // lost one is no good one to come back to.
         if (vbuf_length(stamp) > 0) {
-            dynconf_update_lastok(stamp);
-            dynconf3_update_dbconfig(dc3, stamp);
+            if (connector_createall_rejected() == 0) {
+                dynconf_update_lastok(stamp);
+                dynconf3_update_dbconfig(dc3, stamp);
+            } else {
+                xlog(XLOG_WARNING, dbconfig_msg::NOT_LASTOK, __func__, vbuf_tostring(stamp));
+            }
         }
         vbuf_destroy(stamp);
         return 0;
     }
     vbuf_destroy(stamp);
+    // A check answers for the export it built: that the last good one
+    // still builds says nothing about it.
+    if (testonly) return result;
     dynconf_remove_current();
     // The last good export goes into a configuration built afresh from the
     // files: the one at hand may hold values of the export that failed.
