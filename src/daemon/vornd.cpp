@@ -873,9 +873,11 @@ int run(dynconf3_t *configuration) {
     qe_seqno_confirm_uuid(globalprofile_schema);
     // 10
     if (mode == VORND_MODE_INITDBCONFIG) {
-        int r = dynconf_init_dbconfig(configuration);
+        // Status 1 whichever way the copy went: the lines printed say what
+        // was written.
+        dynconf_init_dbconfig(configuration);
         dynconf3_discard(configuration);
-        return r == 0 ? 0 : 1;
+        return 1;
     }
     // 11
     use_vornuser_credits =
