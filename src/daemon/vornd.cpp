@@ -178,17 +178,35 @@ void release_globals() {
     spooldir = nullptr;
 }
 
+// The standard error of the command that started a detached daemon, kept
+// until the daemon holds its spool: a refusal there is the operator's to
+// read, as the refusal of a control key in use is.
+int starter_stderr = -1;
+
 // Takes the spool directory's lock for the daemon; true, after telling the
-// operator (through the status pipe when detached) and nobody's log, when
-// another process holds it.
+// operator on standard error (and nobody's log), when another process holds
+// it. A waiting parent gets the status alone.
 bool spool_taken() {
     const pid_t holder = qe_seqno_claim();
-    if (holder == 0) return false;
-    if (holder > 0)
-        pipe_report_failed(1, VORND_TXT_SPOOL_HELD, spooldir, static_cast<int>(holder));
-    else
-        pipe_report_failed(1, VORND_TXT_SPOOL_HELD_NO_PID, spooldir);
-    return true;
+    if (holder != 0) {
+        char msg[PIPELOG_MAX];
+        if (holder > 0)
+            snprintf(msg, sizeof msg, VORND_TXT_SPOOL_HELD, spooldir, static_cast<int>(holder));
+        else
+            snprintf(msg, sizeof msg, VORND_TXT_SPOOL_HELD_NO_PID, spooldir);
+        fflush(stderr);
+        const int fd = starter_stderr >= 0 ? starter_stderr : STDERR_FILENO;
+        for (size_t done = 0, len = strlen(msg); done < len;) {
+            const ssize_t n = write(fd, msg + done, len - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        pipe_report_failed(1, "%s", "");
+    }
+    if (starter_stderr >= 0) close(starter_stderr);
+    starter_stderr = -1;
+    return holder != 0;
 }
 
 int reap_children() {
@@ -393,6 +411,7 @@ void disconnect_tty() {
     if (fd == -1 || dup2(fd, STDIN_FILENO) == -1) exit(1);
     if (fd != STDIN_FILENO) close(fd);
     if (loglevelfromcmd) return;
+    starter_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     fd = open("/dev/null", O_WRONLY);
     if (fd != -1) {
         dup2(fd, STDOUT_FILENO);
