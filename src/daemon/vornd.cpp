@@ -1319,6 +1319,11 @@ int vornd_main(int argc, char **argv, char **envp) {
             return give_up(r == 0 ? 0 : 1);
         }
         case VORND_MODE_DAEMON:
+            // A stop asked for while starting must not be lost: the handler only
+            // records it, and the main loop acts on it at its first tick. It is
+            // in place before the segment that tells a controller (or a test)
+            // that this daemon exists.
+            control_install_sigterm();
             // Until this process holds the segment the log files may be those
             // of a daemon already running here: like a controller, the
             // attempt reports on its own standard error.
@@ -1339,9 +1344,6 @@ int vornd_main(int argc, char **argv, char **envp) {
                 return give_up(1);
             }
             control_daemon_attach(shmptr);
-            // A stop asked for while starting must not be lost: the handler only
-            // records it, and the main loop acts on it at its first tick.
-            control_install_sigterm();
             break;
         default:
             keeptty = 1;
