@@ -723,8 +723,11 @@ TEST_F(DocsCommands, MariadbAndSeveralGateways) {
                 "1");
         }
     }
-    // --verify exported the configuration and recorded it.
+    // --verify exported the configuration, with the row added to the
+    // table, and recorded it.
     EXPECT_TRUE(std::filesystem::is_symlink(sb.dir() + "/dbconfig/lastok"));
+    EXPECT_NE(read_file(sb.dir() + "/dbconfig/lastok/connectors.cfg").find("MAXQUEUESIZE=5000\n>"),
+              std::string::npos);
     EXPECT_EQ(server->admin_value(
                   "SELECT COUNT(*) FROM vornsystem WHERE keyname = 'dbconfig_lastok'", "vorn"),
               "1");
