@@ -7,12 +7,12 @@
 // server.cfg and its overlay, whose values therefore always win. An export is
 // written into a private temporary directory and renamed to its stamp only
 // when complete; "lastok" moves by rename once a build from a new export
-// succeeded. Rows are checked on the way out: a section name that is not a
-// plain word, a key not registered for its section, or a line break or NUL
-// in a value skips the row with an ERROR, and general keys that are read
-// before the tables are merged (DBPROFILE, SPOOLDIR, log levels ...) are
-// skipped with a WARNING. The directories are 0700 and the files 0600: they
-// hold passwords.
+// succeeded with no connector section refused. Rows are checked on the way
+// out: a section name that is not a plain word, a key not registered for
+// its section, or a line break or NUL in a value skips the row with an
+// ERROR, and general keys that are read before the tables are merged
+// (DBPROFILE, SPOOLDIR, log levels ...) are skipped with a WARNING. The
+// directories are 0700 and the files 0600: they hold passwords.
 //
 // --initdbconfig goes the other way: it copies the CONNECTOR, PLUGIN and
 // SATPOOL sections of the file configuration into the tables.
@@ -53,6 +53,8 @@ constexpr const char *BAD_VALUE =
 constexpr const char *EARLY_KEY =
     "%s: general key `%s' is read before the database configuration is merged; set it in "
     "server.cfg. Row skipped\n";
+constexpr const char *NOT_LASTOK =
+    "%s: connector sections of `%s' were refused; `lastok' left as it is\n";
 constexpr const char *NEEDS_PROFILE = "%s: this operation requires a DB section and DBPROFILE\n";
 constexpr const char *SECTION_OPTION = "%s: section has option %d (`%s') of type %d\n";
 constexpr const char *STORE_STRING = "%s: store string `%s'\n";

@@ -178,17 +178,35 @@ void release_globals() {
     spooldir = nullptr;
 }
 
+// The standard error of the command that started a detached daemon, kept
+// until the daemon holds its spool: a refusal there is the operator's to
+// read, as the refusal of a control key in use is.
+int starter_stderr = -1;
+
 // Takes the spool directory's lock for the daemon; true, after telling the
-// operator (through the status pipe when detached) and nobody's log, when
-// another process holds it.
+// operator on standard error (and nobody's log), when another process holds
+// it. A waiting parent gets the status alone.
 bool spool_taken() {
     const pid_t holder = qe_seqno_claim();
-    if (holder == 0) return false;
-    if (holder > 0)
-        pipe_report_failed(1, VORND_TXT_SPOOL_HELD, spooldir, static_cast<int>(holder));
-    else
-        pipe_report_failed(1, VORND_TXT_SPOOL_HELD_NO_PID, spooldir);
-    return true;
+    if (holder != 0) {
+        char msg[PIPELOG_MAX];
+        if (holder > 0)
+            snprintf(msg, sizeof msg, VORND_TXT_SPOOL_HELD, spooldir, static_cast<int>(holder));
+        else
+            snprintf(msg, sizeof msg, VORND_TXT_SPOOL_HELD_NO_PID, spooldir);
+        fflush(stderr);
+        const int fd = starter_stderr >= 0 ? starter_stderr : STDERR_FILENO;
+        for (size_t done = 0, len = strlen(msg); done < len;) {
+            const ssize_t n = write(fd, msg + done, len - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        pipe_report_failed(1, "%s", "");
+    }
+    if (starter_stderr >= 0) close(starter_stderr);
+    starter_stderr = -1;
+    return holder != 0;
 }
 
 int reap_children() {
@@ -393,6 +411,7 @@ void disconnect_tty() {
     if (fd == -1 || dup2(fd, STDIN_FILENO) == -1) exit(1);
     if (fd != STDIN_FILENO) close(fd);
     if (loglevelfromcmd) return;
+    starter_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     fd = open("/dev/null", O_WRONLY);
     if (fd != -1) {
         dup2(fd, STDOUT_FILENO);
@@ -591,14 +610,23 @@ int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) 
     result = dynconf_read_dbconfig(dc3, stamp);
     if (result == 0) result = update_connectors_and_deps(dc3, update, testonly, init_db);
     if (result == 0) {
+        // A daemon goes on without a refused section, but an export that
+        // lost one is no good one to come back to.
         if (vbuf_length(stamp) > 0) {
-            dynconf_update_lastok(stamp);
-            dynconf3_update_dbconfig(dc3, stamp);
+            if (connector_createall_rejected() == 0) {
+                dynconf_update_lastok(stamp);
+                dynconf3_update_dbconfig(dc3, stamp);
+            } else {
+                xlog(XLOG_WARNING, dbconfig_msg::NOT_LASTOK, __func__, vbuf_tostring(stamp));
+            }
         }
         vbuf_destroy(stamp);
         return 0;
     }
     vbuf_destroy(stamp);
+    // A check answers for the export it built: that the last good one
+    // still builds says nothing about it.
+    if (testonly) return result;
     dynconf_remove_current();
     // The last good export goes into a configuration built afresh from the
     // files: the one at hand may hold values of the export that failed.
@@ -864,9 +892,11 @@ int run(dynconf3_t *configuration) {
     qe_seqno_confirm_uuid(globalprofile_schema);
     // 10
     if (mode == VORND_MODE_INITDBCONFIG) {
-        int r = dynconf_init_dbconfig(configuration);
+        // Status 1 whichever way the copy went: the lines printed say what
+        // was written.
+        dynconf_init_dbconfig(configuration);
         dynconf3_discard(configuration);
-        return r == 0 ? 0 : 1;
+        return 1;
     }
     // 11
     use_vornuser_credits =
@@ -1289,6 +1319,11 @@ int vornd_main(int argc, char **argv, char **envp) {
             return give_up(r == 0 ? 0 : 1);
         }
         case VORND_MODE_DAEMON:
+            // A stop asked for while starting must not be lost: the handler only
+            // records it, and the main loop acts on it at its first tick. It is
+            // in place before the segment that tells a controller (or a test)
+            // that this daemon exists.
+            control_install_sigterm();
             // Until this process holds the segment the log files may be those
             // of a daemon already running here: like a controller, the
             // attempt reports on its own standard error.
@@ -1309,9 +1344,6 @@ int vornd_main(int argc, char **argv, char **envp) {
                 return give_up(1);
             }
             control_daemon_attach(shmptr);
-            // A stop asked for while starting must not be lost: the handler only
-            // records it, and the main loop acts on it at its first tick.
-            control_install_sigterm();
             break;
         default:
             keeptty = 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -81,6 +82,17 @@ const account ACCOUNTS[] = {
      "DocsCommands.VornlfaPlots starts vornd --fg with the same variable"},
     {"docs/vornlfa.md", "## Plots", "", "DocsCommands.VornlfaPlots", nullptr},
 };
+
+// Commands whose documents give an exit status other than 0.
+const std::pair<const char *, int> DOCUMENTED_STATUS[] = {
+    {"vornd --initdbconfig", 1},
+};
+
+int documented_status(const doc_example &e) {
+    for (const auto &[command, status] : DOCUMENTED_STATUS)
+        if (e.command == command) return status;
+    return 0;
+}
 
 // The account of a command; the first that fits.
 const account *account_of(const doc_example &e) {
@@ -265,10 +277,11 @@ protected:
         return r;
     }
 
-    // Runs it and checks its status (0) and its documented answer, if any.
+    // Runs it and checks its status (0 unless the document says otherwise)
+    // and its documented answer, if any.
     std::string run_documented(const doc_example &e) {
         auto r = shell(e.command);
-        EXPECT_EQ(r.status, 0) << where(e) << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, documented_status(e)) << where(e) << "\n" << r.out << r.err;
         if (!e.answer.empty()) {
             EXPECT_TRUE(docexamples::answer_matches(e.answer, r.out))
                 << where(e) << "\ndocumented:\n"
@@ -710,8 +723,11 @@ TEST_F(DocsCommands, MariadbAndSeveralGateways) {
                 "1");
         }
     }
-    // --verify exported the configuration and recorded it.
+    // --verify exported the configuration, with the row added to the
+    // table, and recorded it.
     EXPECT_TRUE(std::filesystem::is_symlink(sb.dir() + "/dbconfig/lastok"));
+    EXPECT_NE(read_file(sb.dir() + "/dbconfig/lastok/connectors.cfg").find("MAXQUEUESIZE=5000\n>"),
+              std::string::npos);
     EXPECT_EQ(server->admin_value(
                   "SELECT COUNT(*) FROM vornsystem WHERE keyname = 'dbconfig_lastok'", "vorn"),
               "1");

@@ -183,8 +183,9 @@ TEST(VorndControl, SecondDaemonOnTheSameSpool) {
     sb.env = {std::string("VORN_SHMKEY=") + other_text};
     const std::string said = "vornd: another vornd runs on this spool directory (" + sb.dir() +
                              "/spool, pid " + std::to_string(pid) + "); it was left as it is.\n";
-    // In the foreground, detached (the waiting parent tells), and with the
-    // log at DEBUG2 echoed to the terminal: past reading its configuration,
+    // In the foreground, detached (from the detached process itself), and
+    // with the log at DEBUG2 echoed to the terminal: on standard error, as
+    // the refusal of a control key in use; past reading its configuration,
     // the second one logs nothing before it stops.
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--fg"}, std::vector<std::string>{},
@@ -192,15 +193,13 @@ TEST(VorndControl, SecondDaemonOnTheSameSpool) {
         SCOPED_TRACE(args.empty() ? "detached" : args.back());
         result_t second = sb.run(args);
         EXPECT_EQ(second.status, 1);
-        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.err, said);
         EXPECT_FALSE(segment_exists(other));
         if (args.size() < 2) {
-            EXPECT_EQ(second.out, said);
+            EXPECT_EQ(second.out, "");
             continue;
         }
-        ASSERT_GE(second.out.size(), said.size());
-        EXPECT_EQ(second.out.substr(second.out.size() - said.size()), said) << second.out;
-        const std::string echoed = second.out.substr(0, second.out.size() - said.size());
+        const std::string &echoed = second.out;
         EXPECT_NE(echoed.find("config_reader_read: Reading"), std::string::npos) << echoed;
         for (const char *later : {"zuvthread", "db_createall", "qe_seqno", "ldb_", "vornd stopped"})
             EXPECT_EQ(echoed.find(later), std::string::npos) << later << "\n" << echoed;

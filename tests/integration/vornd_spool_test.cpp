@@ -32,10 +32,10 @@ TEST_P(SpoolInUse, SecondDaemonRefusesAtOnce) {
     pid_t refused = second.start_foreground();
     EXPECT_EQ(second.wait_exit(refused, 10000), 1) << "the second daemon did not end";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(read_file(second.dir() + "/fg.out"),
+    EXPECT_EQ(read_file(second.dir() + "/fg.err"),
               "vornd: another vornd runs on this spool directory (" + spool + ", pid " +
                   std::to_string(running) + "); it was left as it is.\n");
-    EXPECT_EQ(read_file(second.dir() + "/fg.err"), "");
+    EXPECT_EQ(read_file(second.dir() + "/fg.out"), "");
     EXPECT_FALSE(std::filesystem::exists(second.dir() + "/log")) << second.general_log();
 
     // The first one is untouched and stops as usual.

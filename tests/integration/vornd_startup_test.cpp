@@ -249,8 +249,9 @@ TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     sb.write_config(db_config() +
                     "CONNECTOR out <\nINSTANCES=2\nPROTOCOL=SMPP\nTYPE=OUTGOING\n"
                     "ADDRESS=127.0.0.1:9\n>\n");
+    // Copied, and ended with status 1 all the same.
     result_t r = sb.run({"--initdbconfig"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Added 1 connector, 0 plugins, 0 sat pools to configuration in "
                          "database.\n"),
               std::string::npos)
@@ -278,6 +279,75 @@ TEST_F(VorndDatabase, InitDbConfigThenTheDaemonReadsTheTables) {
     EXPECT_EQ(std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string(), lastok);
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+// A row that makes a connector section refused (USERDB beside server.cfg's
+// USERS): the check fails however good "lastok" is, a reload refuses it,
+// and neither moves "lastok" or its row; a start goes on without the
+// connector.
+TEST_F(VorndDatabase, RefusedSectionOfTheTablesFailsTheCheckAndKeepsLastok) {
+    ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
+    const int http = vorntest::free_port();
+    write_file(sb.dir() + "/users", "alice secret\n");
+    sb.write_config(db_config("DBCONFIG=1\n") +
+                    "CONNECTOR http <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                    std::to_string(http) + "\nUSERS=users\n>\n");
+    ASSERT_TRUE(root(
+        "INSERT INTO cfg_connectors (name) VALUES ('out'), ('http'); INSERT INTO "
+        "cfg_connectoroptions (connectorid, keyorder, keyname, value) SELECT id, 1, 'TYPE', "
+        "'OUTGOING' FROM cfg_connectors WHERE name = 'out' UNION ALL SELECT id, 2, 'PROTOCOL', "
+        "'SMPP' FROM cfg_connectors WHERE name = 'out' UNION ALL SELECT id, 3, 'ADDRESS', "
+        "'127.0.0.1:9' FROM cfg_connectors WHERE name = 'out' UNION ALL SELECT id, 1, "
+        "'INSTANCES', '1' FROM cfg_connectors WHERE name = 'http'"));
+    auto lastok = [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string();
+    };
+    auto listening = [](int port) {
+        const int fd = connect_to(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+    auto row = [&] {
+        return server->admin_value("SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok'",
+                                   account.database);
+    };
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    const std::string good = lastok();
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(row(), good);
+    EXPECT_TRUE(wait_until([&] { return listening(http); }, 10000));
+
+    ASSERT_TRUE(root(
+        "INSERT INTO cfg_connectoroptions (connectorid, keyorder, keyname, value) SELECT id, 2, "
+        "'USERDB', 'main' FROM cfg_connectors WHERE name = 'http'"));
+    result_t r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Can't use both USERS and USERDB in connector <http>"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("vornd: Not able to create connectors."), std::string::npos) << r.out;
+    EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(row(), good);
+
+    r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(row(), good);
+    // The connector kept its previous settings.
+    EXPECT_TRUE(listening(http));
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+
+    // A start leaves the connector out, exits 0 and says why.
+    r = sb.run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(sb.wait_running());
+    EXPECT_FALSE(listening(http));
+    EXPECT_EQ(lastok(), good);
+    EXPECT_NE(sb.general_log().find("Can't use both USERS and USERDB in connector <http>"),
+              std::string::npos);
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
 }
 
 }  // namespace

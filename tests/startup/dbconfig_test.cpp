@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "core/instance/connectors.h"
 #include "daemon/dbconfig.h"
 #include "startup_fixture.h"
 
@@ -57,6 +59,13 @@ protected:
             std::to_string(id) + ", " + std::to_string(order) + ", '" + key + "', '" + value +
             "', " + std::to_string(disabled) + ", " + (note.empty() ? "NULL" : "'" + note + "'") +
             ")");
+    }
+
+    // The rows that make a connector's section one a build accepts.
+    void outgoing(int id) {
+        option(id, "TYPE", "OUTGOING", 90);
+        option(id, "PROTOCOL", "SMPP", 91);
+        option(id, "ADDRESS", "127.0.0.1:9", 92);
     }
 
     // One build of the connectors as a refresh runs it.
@@ -119,6 +128,7 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     option(ok, "NOSUCHKEY", "1", 2);
     option(ok, "PROTOCOL", "SMPP\\n>\\nCONNECTOR evil <\\nINSTANCES=9", 3);
     option(ok, "ADDRESS", "x\\0y", 4);
+    outgoing(ok);
     int bad = connector("bad name");
     option(bad, "INSTANCES", "1", 1);
     int bad2 = connector("x>");
@@ -126,10 +136,13 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     root(
         "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('SPOOLDIR', '/tmp/x', 1), "
         "('LOGLEVEL', 'DEBUG', 2), ('BACKEND_QE', 'TC', 3), ('NOEXPIRE', '1', 4), ('CONNECTOR', "
-        "'x', 5), ('REFRESH_SLEEP', '1\\r\\nSHMKEY=5', 6)");
+        "'x', 5), ('REFRESH_SLEEP', '1\\r\\nSHMKEY=5', 6), ('CONNECTORLOG_NAMES', '1', 7), "
+        "('DEFAULT_CHARCODE_TEXT', 'UTF-8', 8)");
     EXPECT_EQ(cycle(), 0);
     std::string d = base() + "/" + lastok();
-    EXPECT_EQ(slurp(d + "/connectors.cfg"), "CONNECTOR good <\nINSTANCES=2\n>\n\n");
+    EXPECT_EQ(
+        slurp(d + "/connectors.cfg"),
+        "CONNECTOR good <\nINSTANCES=2\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:9\n>\n\n");
     EXPECT_EQ(slurp(d + "/general.cfg"), "NOEXPIRE=1\n");
     EXPECT_EQ(instances("good"), 2);
     EXPECT_EQ(dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, "evil"), nullptr);
@@ -142,6 +155,8 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     EXPECT_NE(logs.find("general key `SPOOLDIR' is read before"), std::string::npos);
     EXPECT_NE(logs.find("general key `LOGLEVEL' is read before"), std::string::npos);
     EXPECT_NE(logs.find("general key `BACKEND_QE' is read before"), std::string::npos);
+    EXPECT_NE(logs.find("general key `CONNECTORLOG_NAMES' is read before"), std::string::npos);
+    EXPECT_NE(logs.find("general key `DEFAULT_CHARCODE_TEXT' is read before"), std::string::npos);
 }
 
 TEST_F(DbConfig, FilesWinOverRows) {
@@ -166,6 +181,7 @@ TEST_F(DbConfig, LastokItsRowAndUnchangedTables) {
     start("NODEID=5\n");
     int a = connector("alpha");
     option(a, "INSTANCES", "2", 1);
+    outgoing(a);
     EXPECT_EQ(cycle(), 0);
     std::string first = lastok();
     ASSERT_FALSE(first.empty());
@@ -189,8 +205,10 @@ TEST_F(DbConfig, DeletedRowTakesEffect) {
     start();
     int a = connector("alpha");
     option(a, "INSTANCES", "2", 1);
+    outgoing(a);
     int b = connector("beta");
     option(b, "INSTANCES", "4", 1);
+    outgoing(b);
     EXPECT_EQ(cycle(), 0);
     EXPECT_EQ(instances("beta"), 4);
     std::string first = lastok();
@@ -218,12 +236,14 @@ TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
     start();
     int a = connector("alpha");
     option(a, "INSTANCES", "2", 1);
+    outgoing(a);
     EXPECT_EQ(cycle(), 0);
     std::string good = lastok();
 
     // connectors.cfg parses (adding beta), general.cfg then fails.
     int b = connector("beta");
     option(b, "INSTANCES", "7", 1);
+    outgoing(b);
     root("INSERT INTO cfg_general (keyname, value) VALUES ('EXPIRE_INTERVAL', 'often')");
     symlink(good.c_str(), (base() + "/current").c_str());
     dynconf3_discard(conf);
@@ -250,6 +270,71 @@ TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
     EXPECT_EQ(cycle(), 0);
     EXPECT_NE(lastok(), good);
     EXPECT_EQ(instances("beta"), 7);
+}
+
+// A section the build refuses: a daemon goes on without it, a check fails,
+// and neither moves "lastok" or its row, however good "lastok" is.
+TEST_F(DbConfig, RefusedSectionFailsTheCheckAndKeepsLastok) {
+    std::ofstream(dir + "/users") << "alice secret\n";
+    start(
+        "NODEID=3\nCONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:9\n"
+        "USERS=users\n>\n");
+    const std::string row = "SELECT value FROM vornsystem WHERE keyname='dbconfig_lastok_3'";
+    auto check = [&] {
+        dynconf3_discard(conf);
+        conf = dynconf3_new();
+        return update_connectors(&conf, 0, 1, 0);
+    };
+    auto refresh = [&] {
+        dynconf3_discard(conf);
+        conf = dynconf3_new();
+        return cycle();
+    };
+    int a = connector("alpha");
+    option(a, "INSTANCES", "2", 1);
+    outgoing(a);
+    EXPECT_EQ(check(), 0);
+    const std::string good = lastok();
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(root_value(row), good);
+
+    // The row joins server.cfg's section, which names a users file.
+    int in = connector("in");
+    option(in, "USERDB", "main", 1);
+    EXPECT_NE(check(), 0);
+    EXPECT_NE(all_logs().find("Can't use both USERS and USERDB in connector <in>"),
+              std::string::npos);
+    EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(root_value(row), good);
+
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(connector_createall_rejected(), 1);
+    EXPECT_EQ(instances("alpha"), 2);
+    EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(root_value(row), good);
+    EXPECT_NE(all_logs().find("were refused; `lastok' left as it is"), std::string::npos);
+
+    // "lastok" at that export (as an older version left it): still refused.
+    vbuf_t *stamp = vbuf_create(0, 0);
+    ASSERT_EQ(dynconf_load_from_db(stamp), 0);
+    ASSERT_GT(vbuf_length(stamp), 0);
+    dynconf_update_lastok(stamp);
+    vbuf_destroy(stamp);
+    EXPECT_NE(check(), 0);
+    stamp = vbuf_createbuf(good.c_str());
+    dynconf_update_lastok(stamp);
+    vbuf_destroy(stamp);
+    ASSERT_EQ(lastok(), good);
+
+    // Mended: the check passes, and the next export is the good one.
+    root("DELETE FROM cfg_connectoroptions WHERE connectorid=" + std::to_string(in));
+    option(in, "INSTANCES", "3", 1);
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(connector_createall_rejected(), 0);
+    EXPECT_NE(lastok(), good);
+    EXPECT_EQ(root_value(row), lastok());
+    EXPECT_EQ(instances("in"), 3);
 }
 
 TEST_F(DbConfig, WithoutProfileOrTablesTheBuildFails) {
