@@ -1,6 +1,7 @@
 // confkeys: the key registry, built from confkeys.def. See confkeys.h.
 #include "config/confkeys.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -156,7 +157,12 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *, conf_name_t, v
         if (r.section == section_no) cb(r.text, r.name, arg);
 }
 
-bool dc3_is_secret_keytext(const char *text, int len) {
+namespace {
+
+// Whether a key text (the text before any "=", blanks around it ignored)
+// names, in some section type, an entry that test accepts.
+template <class Test>
+bool keytext_names(const char *text, int len, Test test) {
     if (!text) return false;
     std::string_view k(text, len < 0 ? strlen(text) : static_cast<size_t>(len));
     k = trim_blanks(k.substr(0, k.find('=')));
@@ -164,15 +170,31 @@ bool dc3_is_secret_keytext(const char *text, int len) {
     for (int s = 0; s < CONF_SECTION_COUNT; s++) {
         const conf_entry_t *e =
             dc3_get_entry(dc3_lookup_keytext(s, k.data(), static_cast<int>(k.size())));
-        if (e && (e->flags & CONF_FLAG_SECRET)) return true;
+        if (e && test(e)) return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool dc3_is_secret_keytext(const char *text, int len) {
+    return keytext_names(text, len,
+                         [](const conf_entry_t *e) { return (e->flags & CONF_FLAG_SECRET) != 0; });
+}
+
 std::string conf_masked_line(std::string_view line, bool hide_keys) {
     const size_t eq = line.find('=');
-    if (hide_keys && eq != std::string_view::npos &&
-        dc3_is_secret_keytext(line.data(), static_cast<int>(eq)))
-        return std::string(line.substr(0, eq + 1)) + CONF_SECRET_MASK;
+    if (hide_keys && eq != std::string_view::npos) {
+        if (dc3_is_secret_keytext(line.data(), static_cast<int>(eq)))
+            return std::string(line.substr(0, eq + 1)) + CONF_SECRET_MASK;
+        // Only its key tells an address written without a scheme
+        // ("user:password@host:port") from other text.
+        if (keytext_names(line.data(), static_cast<int>(eq),
+                          [](const conf_entry_t *e) { return e->type == CONF_TYPE_ADDRESS; })) {
+            const size_t value = std::min(line.find_first_not_of(" \t", eq + 1), line.size());
+            return std::string(line.substr(0, value)) +
+                   url_masked_address(line.substr(value), CONF_SECRET_MASK);
+        }
+    }
     return url_masked_text(line, CONF_SECRET_MASK);
 }

@@ -118,6 +118,7 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_
 bool dc3_is_secret_keytext(const char *text, int len);
 
 // A configuration line as a message may quote it: every password of an
-// address or a password parameter in it masked (url_masked_text), and with
-// hide_keys the whole value of a secret key.
+// address or a password parameter in it masked where it stands
+// (url_masked_text), and with hide_keys the whole value of a secret key and
+// the password of an address key's value written without a scheme.
 std::string conf_masked_line(std::string_view line, bool hide_keys);

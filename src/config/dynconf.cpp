@@ -188,37 +188,15 @@ int open_noatime(const char *path) {
     return fd;
 }
 
-// The password of an address written "scheme://user:password@host...", or
-// an empty string: such addresses (a DB profile's ADDRESS, a service URL) hold
-// a secret inside an otherwise ordinary value.
-std::string url_password(const char *text) {
-    if (!text) return {};
-    std::string_view t(text);
-    size_t begin = 0, end = 0;
-    if (!url_find_password(t, 0, &begin, &end)) return {};
-    return std::string(t.substr(begin, end - begin));
-}
-
-// Masks, in every line this thread logs while it lives, the password of an
-// address value.
-class url_password_scope {
-public:
-    explicit url_password_scope(const char *text) : password_(url_password(text)) {
-        if (!password_.empty()) log_mask_push(password_.c_str());
-    }
-    ~url_password_scope() {
-        if (!password_.empty()) log_mask_pop();
-    }
-    url_password_scope(const url_password_scope &) = delete;
-    url_password_scope &operator=(const url_password_scope &) = delete;
-
-private:
-    std::string password_;
-};
-
-// The text messages quote for a value: the mask for secrets.
-const char *shown(const conf_entry_t *e, const char *value) {
-    return (e->flags & CONF_FLAG_SECRET) ? CONF_SECRET_MASK : value;
+// The text messages quote for a value: the mask for a secret key's value;
+// every password of an address (its userinfo, that of each alternative)
+// or of a password parameter masked where it stands in any other. Each
+// message masks what it quotes: a password's text is not searched for in
+// the line, where it may also stand for other words.
+std::string shown(const conf_entry_t *e, const char *value) {
+    if (e->flags & CONF_FLAG_SECRET) return CONF_SECRET_MASK;
+    if (e->type == CONF_TYPE_ADDRESS) return url_masked_address(value);
+    return url_masked_text(value, LOG_MASK_TEXT);
 }
 
 // Converts, checks and stores one value (value null: the key had no "=").
@@ -240,7 +218,8 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
         return -1;
     }
     const char *text = value ? value : "";
-    const char *show = shown(e, text);
+    const std::string shown_text = shown(e, text);
+    const char *show = shown_text.c_str();
 
     int64_t lv = 0;
     double fv = 0;
@@ -419,47 +398,26 @@ int dc3_add_value(dynconf3_t *dc3, const char *key, const char *value, bool from
         xlog(XLOG_INFO, dynconf_msg::UNUSED_KEYWORD, "dc3_add_value", key);
         return 0;
     }
-    url_password_scope hide_password(value);
     xlog(XLOG_DEBUG2, dynconf_msg::SET_KEY, "dc3_add_value", key, static_cast<int>(name),
-         shown(e, value ? value : ""));
+         shown(e, value ? value : "").c_str());
     return conf_entry_set(dc3, name, e, key, value, from_env);
 }
 
-// While a line of a secret key is handled, its value is masked in every log
-// line this thread writes (the matcher traces its subjects at DEBUG2); so is
-// the password of an address in any line.
-class secret_scope {
-public:
-    explicit secret_scope(const char *line) : url_(line) {
-        const char *eq = strchr(line, '=');
-        if (!eq || !dc3_is_secret_keytext(line, static_cast<int>(eq - line))) return;
-        // The value as the parser may quote it: blanks around it are not part
-        // of the secret.
-        std::string_view value(eq + 1);
-        const size_t first = value.find_first_not_of(" \t");
-        if (first == std::string_view::npos) return;
-        value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-        log_mask_push(std::string(value).c_str());
-        pushed_ = true;
-    }
-    ~secret_scope() {
-        if (pushed_) log_mask_pop();
-    }
-    secret_scope(const secret_scope &) = delete;
-    secret_scope &operator=(const secret_scope &) = delete;
-
-private:
-    url_password_scope url_;
-    bool pushed_ = false;
-};
+// Matches a configuration line, whose DEBUG2 trace shows it as a message
+// quotes it (conf_masked_line); prefix (of an environment entry) is shown as
+// it is.
+int match_line(regexp_matcher_t *m, const std::string &line, size_t prefix = 0) {
+    const std::string shown_line =
+        line.substr(0, prefix) + conf_masked_line(std::string_view(line).substr(prefix), true);
+    return matcher_match_shown(m, line.c_str(), shown_line.c_str());
+}
 
 // Line callback of the configuration reader; runs under `lock`.
 int dc3_read_line(void *ctx, vbuf_t *line, int row) {
     (void)row;
     auto *dc3 = static_cast<dynconf3_t *>(ctx);
-    secret_scope hide(vbuf_notnull(line));
     regexp_matcher_t *m = &state->matcher;
-    int rc = matcher_match(m, vbuf_notnull(line));
+    int rc = match_line(m, std::string(vbuf_notnull(line), vbuf_length(line)));
     switch (rc - 1) {
         case 1:
             dc3_end_section(dc3, false);
@@ -492,9 +450,7 @@ void dc3_load_environment(dynconf3_t *dc3) {
         // The key is the text after the last "__" (section form) or "VORN_".
         size_t sep = entry.find('=');
         size_t from = entry.rfind("__", sep);
-        std::string keypart = entry.substr(from == std::string::npos ? 5 : from + 2);
-        secret_scope hide(keypart.c_str());
-        int rc = matcher_match(m, entry.c_str());
+        int rc = match_line(m, entry, from == std::string::npos ? 5 : from + 2);
         if (rc < 0) continue;
         if (*matcher_result(m, 1)) {
             std::string typeword = matcher_result(m, 2);
@@ -556,10 +512,9 @@ std::optional<std::string> dynconf3_general_value_in_file(const std::string &pat
     for (std::string line; !found && std::getline(in, line);) {
         while (!line.empty() && strchr(" \t\r\n\v\f", line.back())) line.pop_back();
         if (line.empty()) continue;
-        secret_scope hide(line.c_str());
         // The kinds of dc3_read_line; a line the configuration would refuse
         // is passed over.
-        switch (matcher_match(&m, line.c_str()) - 1) {
+        switch (match_line(&m, line) - 1) {
             case 1:
                 in_section = false;
                 break;

@@ -86,6 +86,11 @@ extern "C" void matcher_destroy(regexp_matcher_t *matcher) {
 }
 
 extern "C" int matcher_match(regexp_matcher_t *matcher, const char *subject) {
+    return matcher_match_shown(matcher, subject, subject);
+}
+
+extern "C" int matcher_match_shown(regexp_matcher_t *matcher, const char *subject,
+                                   const char *shown) {
     if (matcher == nullptr || subject == nullptr) return -1;
     // A failed match must not leave groups of an earlier one behind.
     pbuf_clear(matcher->results);
@@ -95,7 +100,8 @@ extern "C" int matcher_match(regexp_matcher_t *matcher, const char *subject) {
     if (!md) return -1;
     const int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject),
                                PCRE2_ZERO_TERMINATED, 0, PCRE2_ANCHORED, md.get(), nullptr);
-    xlog(XLOG_GENERAL + XLOG_DEBUG2, REGEXP_MSG_MATCH, __func__, rc, subject);
+    xlog(XLOG_GENERAL + XLOG_DEBUG2, REGEXP_MSG_MATCH, "matcher_match", rc,
+         shown != nullptr ? shown : subject);
     if (rc < 0) return rc == PCRE2_ERROR_NOMATCH ? -1 : rc;
     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md.get());
     // rc == 0 would mean the vector was too small; it holds MATCH_PAIRS.

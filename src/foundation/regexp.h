@@ -52,6 +52,10 @@ void matcher_destroy(regexp_matcher_t *matcher);
 // PCRE2's result: 1 + highest group that took part, or negative (-1) for no
 // match, a null matcher or subject. The match is anchored at the start.
 int matcher_match(regexp_matcher_t *matcher, const char *subject);
+// The same, with the DEBUG2 line of the match quoting shown in place of the
+// subject: a subject that holds a secret (a configuration line with a
+// password) is traced as its reader masks it.
+int matcher_match_shown(regexp_matcher_t *matcher, const char *subject, const char *shown);
 // Text of group n of the last match; "" when absent or empty; null only for
 // a null matcher.
 const char *matcher_result(regexp_matcher_t *matcher, int n);

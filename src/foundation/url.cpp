@@ -205,26 +205,57 @@ std::string masked_address(const url_t *u) {
     return url_masked_address(vbuf_notnull(&u->url));
 }
 
-// One delimiter of an address in a text: the character it stands for
-// (as itself or percent-encoded) and its length in the text.
-struct delimiter_t {
-    char c;  // 0: no delimiter
-    size_t len;
+bool hex_byte(char c) {
+    return isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// One character of a text that may have been percent-encoded several times
+// over (an address in a parameter of an address in a request path): "=",
+// "%3D" and "%253D" stand for "=" at depths 0, 1 and 2.
+struct coded_t {
+    char c;
+    size_t len;  // bytes in the text
+    int depth;   // how many times it was encoded
 };
 
-// decode: a percent-encoded delimiter counts, as in an address that is
-// itself percent-encoded; in a plain one it is a byte of a user or password.
-delimiter_t delimiter_at(std::string_view t, size_t i, bool decode) {
-    constexpr std::string_view delimiters = ":/@?#|";
-    if (i >= t.size()) return {0, 0};
-    char c = t[i];
-    size_t len = 1;
-    if (decode && c == '%' && i + 2 < t.size() && isxdigit(static_cast<unsigned char>(t[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(t[i + 2]))) {
-        c = static_cast<char>(hex_decode_one(t.data() + i + 1));
-        len = 3;
+coded_t coded_at(std::string_view t, size_t i) {
+    if (t[i] != '%') return {t[i], 1, 0};
+    // Each further encoding writes the "%" as "%25".
+    size_t j = i + 1;
+    int depth = 1;
+    while (j + 3 < t.size() && t[j] == '2' && t[j + 1] == '5' && hex_byte(t[j + 2]) &&
+           hex_byte(t[j + 3])) {
+        j += 2;
+        depth++;
     }
-    return delimiters.find(c) != std::string_view::npos ? delimiter_t{c, len} : delimiter_t{0, 1};
+    if (j + 1 < t.size() && hex_byte(t[j]) && hex_byte(t[j + 1]))
+        return {static_cast<char>(hex_decode_one(t.data() + j)), j + 2 - i, depth};
+    return {'%', 1, 0};
+}
+
+// The character that ends at end, read as coded_at reads it from its start.
+coded_t coded_before(std::string_view t, size_t end) {
+    if (end >= 3 && hex_byte(t[end - 1]) && hex_byte(t[end - 2])) {
+        size_t p = end - 2;
+        int depth = 1;
+        while (p >= 3 && t[p - 2] == '2' && t[p - 1] == '5') {
+            p -= 2;
+            depth++;
+        }
+        if (t[p - 1] == '%')
+            return {static_cast<char>(hex_decode_one(t.data() + end - 2)), end - p + 1, depth};
+    }
+    return {t[end - 1], 1, 0};
+}
+
+// One delimiter of an address at depth (as coded_at): an encoded character
+// deeper than the address is a byte of its user or password, as "%40" is
+// in the password of a plain address.
+coded_t delimiter_at(std::string_view t, size_t i, int depth) {
+    constexpr std::string_view delimiters = ":/@?#|";
+    coded_t d = coded_at(t, i);
+    if (d.depth > depth || delimiters.find(d.c) == std::string_view::npos) d.c = 0;
+    return d;
 }
 
 // Ends an address in a text of other words.
@@ -235,10 +266,10 @@ bool ends_address(char c) {
 
 // The password of an authority starting at from: the bytes between the
 // first ":" and the last "@" before the authority ends.
-bool authority_password(std::string_view t, size_t from, bool decode, size_t *begin, size_t *end) {
+bool authority_password(std::string_view t, size_t from, int depth, size_t *begin, size_t *end) {
     size_t colon = std::string_view::npos, colon_len = 0, at = std::string_view::npos;
     for (size_t i = from; i < t.size() && !ends_address(t[i]);) {
-        const delimiter_t d = delimiter_at(t, i, decode);
+        const coded_t d = delimiter_at(t, i, depth);
         if (d.c == '/' || d.c == '?' || d.c == '#' || d.c == '|') break;
         if (d.c == ':' && colon == std::string_view::npos) {
             colon = i;
@@ -256,47 +287,70 @@ bool authority_password(std::string_view t, size_t from, bool decode, size_t *be
     return true;
 }
 
-// Bytes that end a parameter name going backwards from its "=".
-bool ends_parameter_name(char c) {
-    return strchr("&?;:= \t\r\n\"", c) != nullptr;
+// Ends a parameter's value going forwards, or (name) its name going
+// backwards from its "=".
+bool ends_parameter(char c, bool name) {
+    constexpr std::string_view value_ends = "&; \t\r\n\"";
+    constexpr std::string_view name_ends = "&; \t\r\n\"?:=";
+    return (name ? name_ends : value_ends).find(c) != std::string_view::npos;
 }
 
-// The value of the parameter whose "=" is at eq when its name, decoded as
-// the form parser decodes it, names a password, and the value is not empty.
-bool parameter_password(std::string_view t, size_t eq, size_t *begin, size_t *end) {
-    size_t start = eq;
-    while (start > 0 && !ends_parameter_name(t[start - 1])) start--;
-    if (start == eq) return false;
-    std::string name(t.substr(start, eq - start));
-    name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
+// The value of the parameter whose "=" (eq, of depth eq.depth) is at i when
+// its name, decoded as the form parser decodes it, names a password, and the
+// value is not empty. A parameter of an address carried in a parameter is
+// judged at its own depth: its name and value end at a separator of that
+// depth or a shallower one, and a deeper one is a byte of either.
+bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t *begin,
+                        size_t *end) {
+    size_t start = i;
+    while (start > 0) {
+        const coded_t c = coded_before(t, start);
+        if (c.depth <= eq.depth && ends_parameter(c.c, true)) break;
+        start -= c.len;
+    }
+    if (start == i) return false;
+    std::string name(t.substr(start, i - start));
+    for (int n = 0; n <= eq.depth; n++)
+        name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
     if (!url_names_password(name)) return false;
-    const size_t stop = std::min(t.find_first_of("&; \t\r\n\"", eq + 1), t.size());
-    if (stop == eq + 1) return false;
-    *begin = eq + 1;
+    size_t stop = i + eq.len;
+    while (stop < t.size()) {
+        const coded_t c = coded_at(t, stop);
+        // Blanks and quotes end it only as they are: a URL carries them encoded.
+        if ((c.depth == 0 || (c.depth <= eq.depth && (c.c == '&' || c.c == ';'))) &&
+            ends_parameter(c.c, false))
+            break;
+        stop += c.len;
+    }
+    if (stop == i + eq.len) return false;
+    *begin = i + eq.len;
     *end = stop;
     return true;
 }
 
-// The password of an address whose scheme's ":" is at i.
-bool address_password(std::string_view t, size_t i, size_t *begin, size_t *end) {
-    const delimiter_t colon = delimiter_at(t, i, true);
-    if (colon.c != ':') return false;
-    const delimiter_t slash1 = delimiter_at(t, i + colon.len, true);
-    if (slash1.c != '/') return false;
-    const delimiter_t slash2 = delimiter_at(t, i + colon.len + slash1.len, true);
-    if (slash2.c != '/') return false;
-    const size_t marker = colon.len + slash1.len + slash2.len;
-    return authority_password(t, i + marker, marker > 3, begin, end);
+// The password of an address whose scheme's ":" (colon) is at i.
+bool address_password(std::string_view t, size_t i, const coded_t &colon, size_t *begin,
+                      size_t *end) {
+    size_t at = i + colon.len;
+    int depth = colon.depth;
+    for (int n = 0; n < 2; n++) {
+        if (at >= t.size()) return false;
+        const coded_t slash = coded_at(t, at);
+        if (slash.c != '/') return false;
+        depth = std::max(depth, slash.depth);
+        at += slash.len;
+    }
+    return authority_password(t, at, depth, begin, end);
 }
 
 // Masks, in text, the passwords of a configured address (scheme optional).
-std::string masked_one_address(std::string_view text) {
+std::string masked_one_address(std::string_view text, std::string_view mask) {
     size_t begin = 0, end = 0;
     // "user:password@host...": the scheme-less form only an address has.
-    if (authority_password(text, 0, false, &begin, &end))
-        return std::string(text.substr(0, begin)) + LOG_MASK_TEXT +
-               url_masked_text(text.substr(end), LOG_MASK_TEXT);
-    return url_masked_text(text, LOG_MASK_TEXT);
+    if (authority_password(text, 0, 0, &begin, &end))
+        return std::string(text.substr(0, begin)).append(mask) +
+               url_masked_text(text.substr(end), mask);
+    return url_masked_text(text, mask);
 }
 
 // force: a paused endpoint is run too; announce: its caller keeps the
@@ -409,9 +463,9 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
     for (size_t i = from; i < text.size(); i++) {
         size_t b = 0, e = 0;
-        const char c = text[i];
-        if (!((c == ':' || c == '%') && address_password(text, i, &b, &e)) &&
-            !(c == '=' && parameter_password(text, i, &b, &e)))
+        const coded_t c = coded_at(text, i);
+        if (!(c.c == ':' && address_password(text, i, c, &b, &e)) &&
+            !(c.c == '=' && parameter_password(text, i, c, &b, &e)))
             continue;
         if (text.substr(b, e - b) == LOG_MASK_TEXT) continue;
         if (begin) *begin = b;
@@ -449,12 +503,13 @@ int url_mask_vbuf(vbuf_t *text) {
     return 1;
 }
 
-std::string url_masked_address(std::string_view address) {
+std::string url_masked_address(std::string_view address, const char *mask) {
+    const std::string_view shown_as = mask != nullptr ? mask : LOG_MASK_TEXT;
     std::string out;
     for (size_t pos = 0;;) {
         const size_t bar = address.find('|', pos);
         out += masked_one_address(
-            address.substr(pos, bar == std::string_view::npos ? bar : bar - pos));
+            address.substr(pos, bar == std::string_view::npos ? bar : bar - pos), shown_as);
         if (bar == std::string_view::npos) return out;
         out += '|';
         pos = bar + 1;

@@ -112,6 +112,11 @@ inline bool url_port_in_range(long long port) {
 // - the value of a query or form parameter "name=value" whose name, decoded
 //   as the form parser decodes it, holds "password" in any case (PASSWORD,
 //   NEWPASSWORD, PASS%57ORD ...), up to the next "&", ";", blank or quote.
+// Either may stand inside an address that a parameter carries
+// percent-encoded, once or more ("DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpassword
+// %3DS", "...%2Fr%253Fpassword%253DS"): there its delimiters are encoded as
+// often as the address, and one encoded more often is a byte of the user,
+// name or value.
 // One the text already shows as LOG_MASK_TEXT is passed over.
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
 // True when a name, decoded, holds "password" in any case: the values of
@@ -122,5 +127,6 @@ std::string url_masked_text(std::string_view text, std::string_view mask);
 // The same in place; 1 when something was replaced.
 int url_mask_vbuf(vbuf_t *text);
 // One address as configured: an address without a scheme
-// ("user:password@host:port") and every alternative of a "|" list too.
-std::string url_masked_address(std::string_view address);
+// ("user:password@host:port") and every alternative of a "|" list too;
+// mask null: LOG_MASK_TEXT.
+std::string url_masked_address(std::string_view address, const char *mask = nullptr);

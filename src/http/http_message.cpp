@@ -573,9 +573,9 @@ void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int i
         vbuf_append(&text, "DATA:");
         append_body(&text, body, plain);
     }
+    // A client's Basic password stands in its Authorization field, which
+    // is masked with the other credential fields where it stands.
     http_mask_secrets(&text);
-    log_mask_push(req->authpassword);
-    log_mask_vbuf(&text);
     if (mask & CONNECTOR_LOGPDU_FILE) {
         connector_t *c = cc->connector;
         xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_PDU + XLOG_INFO,
@@ -585,7 +585,6 @@ void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int i
     }
     if (mask & CONNECTOR_LOGPDU_DB)
         connector_logpdu_db(cc, incoming, -1, isreply ? req->status : -1, &cmd, &text);
-    log_mask_pop();
     vbuf_freeptr(&cmd);
     vbuf_freeptr(&head);
     vbuf_freeptr(&text);

@@ -168,6 +168,29 @@ TEST_F(LogTest, SecretsHiddenAndSpecialOptions) {
     EXPECT_EQ(corelog::count_of(logs.all(), "s3cret"), 0);
 }
 
+// A report address whose own query was percent-encoded (the client encoded
+// it before the request's encoding) keeps its user and its other
+// parameters; its password parameter is masked at that depth.
+TEST_F(LogTest, PasswordInAnEncodedQueryOfAReportAddressIsHidden) {
+    make_connector("dlrq", [](connector_settings_t *d) { d->logmessage = 4; });
+    const struct {
+        const char *address, *shown;
+    } cases[] = {
+        {"http://h:8/r%3Fpassword%3Dq-s3cret", " 070:http://h:8/r%3Fpassword%3D***"},
+        {"http://u:ui-s3cret@h/r%3Fuser%3Du%26password%3Dq-s3cret%26x%3D1",
+         " 070:http://u:***@h/r%3Fuser%3Du%26password%3D***%26x%3D1"},
+        {"http://h/r%3Fmode%3Dpasswordless", " 070:http://h/r%3Fmode%3Dpasswordless"},
+    };
+    for (const auto &c : cases) {
+        QeGuard e;
+        qe_option_add(e.qe, QSP_KW_DLRADDRESS, c.address);
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, e.qe, logdata_create1(LOGDATA_OK, 0));
+        const std::string file = eventfile();
+        EXPECT_NE(file.find(c.shown), std::string::npos) << file;
+    }
+    EXPECT_EQ(count_of(eventfile(), "s3cret"), 0) << eventfile();
+}
+
 TEST_F(LogTest, NulInsideAValueKeepsTheLineWhole) {
     make_connector("nul");
     QeGuard e;

@@ -217,6 +217,19 @@ TEST_F(ConfKeys, LinesAreMaskedForQuoting) {
         {"  PASSWORD = x", false, "  PASSWORD = x"},
         {"PASSWORD=http://u:pw@h/", true, "PASSWORD=********"},
         {"USERNAME = alice", true, "USERNAME = alice"},
+        // Every password of an address key's value, written with or without
+        // a scheme, in each alternative; the rest as written.
+        {"ADDRESS=http://p:A@h:80/s?user=gw&password=B&x=1&Password=C", true,
+         "ADDRESS=http://p:********@h:80/s?user=gw&password=********&x=1&Password=********"},
+        {"ADDRESS=|mysql://u:A@h1/db|mysql://u:B@h2/db|RR", true,
+         "ADDRESS=|mysql://u:********@h1/db|mysql://u:********@h2/db|RR"},
+        {"ADDRESS=mysql://u:A@h1/db|mysql://u:B@h2/db", true,
+         "ADDRESS=mysql://u:********@h1/db|mysql://u:********@h2/db"},
+        {"ADDRESS= u:p@127.0.0.1:2775", true, "ADDRESS= u:********@127.0.0.1:2775"},
+        {"URL=u:p@h:80|v:q@i:81", true, "URL=u:********@h:80|v:********@i:81"},
+        {"ADDRESS=127.0.0.1:2775", true, "ADDRESS=127.0.0.1:2775"},
+        {"ADDRESS=u:p@127.0.0.1:2775", false, "ADDRESS=u:p@127.0.0.1:2775"},  // not a config file
+        {"DLRMSG_DELIVERED=u:p@h", true, "DLRMSG_DELIVERED=u:p@h"},           // not an address key
     };
     for (const auto &c : cases) EXPECT_EQ(conf_masked_line(c.line, c.hide_keys), c.shown) << c.line;
 }

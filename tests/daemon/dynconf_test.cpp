@@ -445,6 +445,83 @@ TEST_F(DynConf, PasswordInsideAnAddressNeverReachesTheLog) {
     }
 }
 
+// Every password of a value is masked where it stands in the reader's
+// lines (the matcher's trace, the value set, a refusal), from the files and
+// the environment alike (read once per process: its case comes first), and
+// nothing else in the line changes: a short
+// password's text elsewhere in a line ("p" in "option", "127" in the host)
+// stays as it is.
+TEST_F(DynConf, PasswordsAreMaskedWhereTheyStand) {
+    const struct {
+        std::vector<std::string> env;
+        const char *cfg;
+        std::vector<std::string> secrets, kept;
+    } cases[] = {
+        {{"VORN_CONNECTOR_c__ADDRESS=http://e:EnvUi5x@h/s?password=EnvQ6x&user=u",
+          "VORN_CONNECTOR_c__PASSWORD=p"},
+         "CONNECTOR c <\nUSERNAME=option\n>\n",
+         {"EnvUi5x", "EnvQ6x", "=p'", "***tion", "***cre2"},
+         {"for `VORN_CONNECTOR_c__ADDRESS=http://e:********@h/s?password=********&user=u'",
+          "for `VORN_CONNECTOR_c__PASSWORD=********'", "to `option'", "matcher_match: pcre2_match",
+          "set `PASSWORD'"}},
+        {{},
+         "CONNECTOR c <\nADDRESS=http://prov:UiPw1x@127.0.0.1:8080/send?user=gw&password=QPw2x&"
+         "x=1&Password=QPw3x\n>\n",
+         {"UiPw1x", "QPw2x", "QPw3x"},
+         {"for `ADDRESS=http://prov:********@127.0.0.1:8080/send?user=gw&password=********&x=1&"
+          "Password=********'",
+          "to `http://prov:***@127.0.0.1:8080/send?user=gw&password=***&x=1&Password=***'"}},
+        {{},
+         "DB d <\nTYPE=MYSQL\nADDRESS=|mysql://u:AltA1x@127.0.0.1:3306/vorn|"
+         "mysql://u:AltB2x@127.0.0.1:3307/vorn|\n>\n"
+         "DB e <\nTYPE=MYSQL\nADDRESS=mysql://u:AltC3x@h1/vorn|mysql://u:AltD4x@h2/vorn\n>\n",
+         {"AltA1x", "AltB2x", "AltC3x", "AltD4x"},
+         {"to `|mysql://u:***@127.0.0.1:3306/vorn|mysql://u:***@127.0.0.1:3307/vorn|'",
+          "to `mysql://u:***@h1/vorn|mysql://u:***@h2/vorn'"}},
+        {{},
+         "CONNECTOR c <\nPASSWORD=127\nADDRESS=127.0.0.1:2775\nUSERNAME=passwordless\n>\n"
+         "CONNECTOR d <\nADDRESS=u:ress@127.0.0.1:2776\n>\n",
+         {"PASSWORD=127", "ress@", "***.0.0.1", "add***"},
+         {"to `127.0.0.1:2775'", "to `passwordless'", "to `u:***@127.0.0.1:2776'",
+          "for `ADDRESS=u:********@127.0.0.1:2776'"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        set_env(c.env);
+        start_capture(XLOG_DEBUG2);
+        dynconf3_t *dc3 = build(c.cfg);
+        const std::string log = stop_capture();
+        ASSERT_NE(dc3, nullptr) << log;
+        conf_guard g{dc3};
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+        for (const std::string &kept : c.kept)
+            EXPECT_NE(log.find(kept), std::string::npos) << kept << "\n" << log;
+    }
+}
+
+// A refused address is quoted with its password masked and every other
+// byte as written, whatever the password's text.
+TEST_F(DynConf, RefusedAddressQuotesOnlyItsPasswordMasked) {
+    for (const char *pw : {"p", "127", "ress", "ADDRESS"}) {
+        SCOPED_TRACE(pw);
+        start_capture(XLOG_WARNING);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(std::string("DB d <\nTYPE=MYSQL\nADDRESS=mysql://u:") + pw +
+                                "@127.0.0.1:99999/x\n>\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = stop_capture();
+        conf_guard g{dc3};
+        EXPECT_EQ(dc3, nullptr);
+        EXPECT_NE(log.find("conf_entry_set: option `ADDRESS' has invalid address "
+                           "`mysql://u:***@127.0.0.1:99999/x'\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(err.find("`ADDRESS=mysql://u:********@127.0.0.1:99999/x'"), std::string::npos)
+            << err;
+    }
+}
+
 // A long value before a comment is matched in linear time (the pattern used
 // to backtrack quadratically: seconds at every start for such a line).
 TEST_F(DynConf, LongValueLineParsesAtOnce) {

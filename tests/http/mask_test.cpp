@@ -70,6 +70,9 @@ TEST(HttpMask, Table) {
         // An address with a login in a query, percent-encoded.
         {"PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fu%3Apw%40h%2Fr&X=1",
          "PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2Fr&X=1"},
+        // A password parameter in the query of that address.
+        {"PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fuser%3Du%26password%3Dpw&X=1",
+         "PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fuser%3Du%26password%3D***&X=1"},
     };
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }

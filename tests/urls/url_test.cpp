@@ -156,6 +156,41 @@ TEST(UrlMask, QueryShapes) {
     for (const auto &c : cases) expect_masked(c.first, c.second);
 }
 
+// An address carried percent-encoded in a parameter (a DLRADDRESS in a
+// request line), or such an address's own query encoded once more, as a
+// connector event shows it after one decoding: its query's passwords are
+// masked at their own depth, and the rest stays as written.
+TEST(UrlMask, EncodedAddressShapes) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/bin/send?DLR=31&DLRADDRESS=http%3A%2F%2Fh%2Fdlr%3Fuser%3Du%26password%3DS&X=1",
+         "/bin/send?DLR=31&DLRADDRESS=http%3A%2F%2Fh%2Fdlr%3Fuser%3Du%26password%3D***&X=1"},
+        {"DLRADDRESS=http%3A%2F%2Fh%2Fr%253Fpassword%253DS&X=1",
+         "DLRADDRESS=http%3A%2F%2Fh%2Fr%253Fpassword%253D***&X=1"},
+        {"dlr http://h:80/r%3Fpassword%3DS sent", "dlr http://h:80/r%3Fpassword%3D*** sent"},
+        {"D=h%3Fpassword%3DS", "D=h%3Fpassword%3D***"},
+        // Every one of them, and the userinfo beside them.
+        {"D=http%3A%2F%2Fu%3AA%40h%2Fr%3FPassword%3DB%3Bx%3D1%26NEWPASSWORD%3DC",
+         "D=http%3A%2F%2Fu%3A***%40h%2Fr%3FPassword%3D***%3Bx%3D1%26NEWPASSWORD%3D***"},
+        {"D=http%253A%252F%252Fu%253Apw%2540h%252Fr", "D=http%253A%252F%252Fu%253A***%2540h%252Fr"},
+        // A separator encoded more often than the address is a byte of the
+        // value, or of the name, which is judged decoded.
+        {"D=h%3Fpassword%3Da%2526b%26user%3Du", "D=h%3Fpassword%3D***%26user%3Du"},
+        {"D=h%3Fpass%2577ord%3DS%26x%3D1", "D=h%3Fpass%2577ord%3D***%26x%3D1"},
+        {"D=h%3Fpassword%3DS&user=u", "D=h%3Fpassword%3D***&user=u"},
+        {"D=h%3Fpassword%3DS x", "D=h%3Fpassword%3D*** x"},
+        // What names no password stays.
+        {"D=http%3A%2F%2Fh%2Fr%3Fuser%3Du%26mode%3Dpasswordless%26a%3D1",
+         "D=http%3A%2F%2Fh%2Fr%3Fuser%3Du%26mode%3Dpasswordless%26a%3D1"},
+        {"D=h%3Fpassword%3D%26user%3Du", "D=h%3Fpassword%3D%26user%3Du"},
+        {"T=the%20password%3A%20none%3D1", "T=the%20password%3A%20none%3D1"},
+        {"%253D%25%2525%3D", "%253D%25%2525%3D"},
+        {"%", "%"},
+        {"%3", "%3"},
+        {"a%3D", "a%3D"},
+    };
+    for (const auto &c : cases) expect_masked(c.first, c.second);
+}
+
 // A configured address: with or without a scheme, each alternative.
 TEST(UrlMask, AddressShapes) {
     const std::pair<const char *, const char *> cases[] = {
