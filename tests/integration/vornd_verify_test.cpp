@@ -142,6 +142,45 @@ TEST(VorndVerify, AddressPortOutsideItsRange) {
     }
 }
 
+// An override from the environment is checked as the same value in
+// server.cfg: one its key refuses fails the check and the start with the
+// file's status and names the variable, where the daemon used to start on
+// the file's address and drop the override.
+TEST(VorndVerify, RefusedEnvironmentValueFailsAsInTheFile) {
+    const std::string variable = "VORN_CONNECTOR_A__ADDRESS";
+    const struct {
+        const char *address;
+        int status;
+    } cases[] = {{"127.0.0.1:99999", 3}, {"127.0.0.1:0", 3}, {"127.0.0.1:65535", 0}};
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" +
+                        section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n"));
+        sb.env.push_back(variable + "=" + c.address);
+        for (const char *mode : {"--verify", "--fg"}) {
+            // A value that passes would start a daemon: its check is enough.
+            if (c.status == 0 && std::string(mode) == "--fg") continue;
+            SCOPED_TRACE(std::string(c.address) + " " + mode);
+            result_t r = sb.run({mode});
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            const bool refused = c.status != 0;
+            // A start writes the key's own line to its log.
+            if (std::string(mode) == "--verify") {
+                EXPECT_EQ(has_line(messages(r.out),
+                                   std::string("ERROR    conf_entry_set: option `ADDRESS' has "
+                                               "invalid address `") +
+                                       c.address + "'"),
+                          refused)
+                    << r.out;
+            }
+            EXPECT_EQ(r.err.find("dc3_load_environment: Parse failed on environment variable `" +
+                                 variable + "'\n") != std::string::npos,
+                      refused)
+                << r.err;
+        }
+    }
+}
+
 // A USERS file with a line in error fails the check (the users read before
 // it would be kept by a daemon); the same connector with a good file passes.
 TEST(VorndVerify, UsersFileWithAnError) {
