@@ -493,13 +493,14 @@ int dc3_load_environment(dynconf3_t *dc3) {
     }
     regexp_matcher_t *m = &state->env_matcher;
     for (const std::string &entry : state->env_lines) {  // dc3_load_env_entry
+        std::string key, value;
         // The key is the text after the last "__" (section form) or "VORN_".
         size_t sep = entry.find('=');
         size_t from = entry.rfind("__", sep);
         std::string keypart = entry.substr(from == std::string::npos ? 5 : from + 2);
         secret_scope hide(keypart.c_str());
-        if (matcher_match(m, entry.c_str()) < 0) continue;
-        std::string key, value;
+        int rc = matcher_match(m, entry.c_str());
+        if (rc < 0) continue;
         if (*matcher_result(m, 1)) {
             std::string typeword = matcher_result(m, 2);
             std::string_view raw = matcher_result(m, 3);
