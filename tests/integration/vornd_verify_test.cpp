@@ -2,6 +2,7 @@
 // the check; the same files still start a daemon with --fg.
 #include <gtest/gtest.h>
 
+#include "ports.h"
 #include "vornd_harness.h"
 
 using namespace vornd_test;
@@ -139,6 +140,42 @@ TEST(VorndVerify, AddressPortOutsideItsRange) {
                       refused)
                 << r.err;
         }
+    }
+}
+
+// A list of alternatives keeps the valid ones: one the parser refuses (an
+// IPv6 literal without a port) is left out with a warning that names it, and
+// the daemon starts on the others. A list with none left is refused.
+TEST(VorndVerify, AlternativesKeepTheValidOnes) {
+    const int port = vorntest::free_port();
+    const std::string good = "http://127.0.0.1:" + std::to_string(port) + "/a";
+    const struct {
+        std::string address;
+        int status;
+        const char *skipped;  // the warned alternative, or null
+    } cases[] = {
+        {"|" + good + "|http://[::1]/b|", 0, "http://[::1]/b"},
+        {"|" + good + "|", 0, nullptr},
+        {"|http://[::1]/b|http://127.0.0.1:99999/c|", 3, "http://[::1]/b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" +
+                        section("A", "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + c.address + "\n"));
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.skipped) {
+            EXPECT_NE(r.out.find("url_create: address `" + c.address +
+                                 "' has invalid alternative `" + c.skipped + "', left out"),
+                      std::string::npos)
+                << r.out;
+        }
+        if (c.status != 0) continue;
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
     }
 }
 
