@@ -437,8 +437,12 @@ int dc3_read_line(void *ctx, vbuf_t *line, int row) {
     }
 }
 
-// Applies the environment overrides; they never make a configuration fail.
-void dc3_load_environment(dynconf3_t *dc3) {
+// Applies the environment overrides: 0, or -1 when a key refused its value
+// (each such variable named), which fails the configuration as a refused
+// line of server.cfg does: the override would otherwise be dropped and the
+// file's value used in its place. Variables that name no key are skipped.
+int dc3_load_environment(dynconf3_t *dc3) {
+    int result = 0;
     mutex_lock(state->env_lock);
     if (!state->env_loaded && env_source) {
         for (char **e = env_source; *e; e++)
@@ -447,6 +451,7 @@ void dc3_load_environment(dynconf3_t *dc3) {
     }
     regexp_matcher_t *m = &state->env_matcher;
     for (const std::string &entry : state->env_lines) {  // dc3_load_env_entry
+        std::string key, value;
         // The key is the text after the last "__" (section form) or "VORN_".
         size_t sep = entry.find('=');
         size_t from = entry.rfind("__", sep);
@@ -461,18 +466,32 @@ void dc3_load_environment(dynconf3_t *dc3) {
                  from = at + 6)
                 name.append(raw.substr(from, at - from)).push_back('-');
             name.append(raw.substr(from));
-            std::string key = matcher_result(m, 4);
-            std::string value = matcher_result(m, 5);
             if (dc3_start_section(dc3, typeword.c_str(), name.c_str()) != 0) continue;
-            dc3_add_value(dc3, key.c_str(), value.c_str(), true);
+            key = matcher_result(m, 4);
+            value = matcher_result(m, 5);
         } else if (*matcher_result(m, 6)) {
-            std::string key = matcher_result(m, 7);
-            std::string value = matcher_result(m, 8);
+            key = matcher_result(m, 7);
+            value = matcher_result(m, 8);
             dc3_end_section(dc3, true);
-            dc3_add_value(dc3, key.c_str(), value.c_str(), true);
+        } else {
+            continue;
+        }
+        // A key no section of that type has: a variable of another program.
+        const bool known =
+            dc3_get_entry(dc3_lookup_keytext(dc3->name_map, key.c_str(), -1)) != nullptr;
+        if (dc3_add_value(dc3, key.c_str(), value.c_str(), true) != 0 && known) {
+            // The name only: the key's own line has shown the value, masked
+            // where it is a secret.
+            const std::string variable = entry.substr(0, sep);
+            fprintf(stderr, dynconf_msg::ENV_PARSE_FAILED, "dc3_load_environment",
+                    variable.c_str());
+            xlog(XLOG_WARNING, dynconf_msg::ENV_PARSE_FAILED, "dc3_load_environment",
+                 variable.c_str());
+            result = -1;
         }
     }
     mutex_unlock(state->env_lock);
+    return result;
 }
 
 // Runs with `lock` held.
@@ -588,12 +607,14 @@ void dynconf3_set_envp(char **envp) {
 dynconf3_t *dynconf3_new(void) {
     if (!state) return nullptr;
     dynconf3_t *dc3 = dynconf3_alloc();
-    dc3_load_environment(dc3);
+    int rc = dc3_load_environment(dc3);
     dc3_end_section(dc3, true);
 
-    mutex_lock(state->lock);
-    int rc = dc3_read_default_files(dc3);
-    mutex_unlock(state->lock);
+    if (rc == 0) {
+        mutex_lock(state->lock);
+        rc = dc3_read_default_files(dc3);
+        mutex_unlock(state->lock);
+    }
 
     if (rc == 0) rc = dynconf3_verify_mandatory_options(dc3);
     if (rc != 0) {

@@ -82,6 +82,8 @@ constexpr const char *UNUSED_KEYWORD =
     "%s: keyword `%s' is no longer used and can safely be removed from the configuration\n";
 constexpr const char *SET_KEY = "%s: set `%s' (key %d) to `%s'\n";
 constexpr const char *ALREADY_FROM_ENV = "%s: Option `%s' already set from the environment\n";
+// Standard error and the log: an override whose key refused its value.
+constexpr const char *ENV_PARSE_FAILED = "%s: Parse failed on environment variable `%s'\n";
 constexpr const char *CANNOT_BE_EMPTY = "%s: option `%s' cannot be empty\n";
 constexpr const char *INVALID_ADDRESS = "%s: option `%s' has invalid address `%s'\n";
 constexpr const char *INVALID_BOOLEAN = "%s: option `%s' has invalid boolean value `%s'\n";
@@ -118,7 +120,8 @@ void dynconf3_destroy(void);
 void dynconf3_set_envp(char **envp);
 
 // Builds a complete configuration: environment overrides, server.cfg,
-// overlay, mandatory check. Null on any failure.
+// overlay, mandatory check. Null on any failure, an override whose key
+// refuses its value included (a variable that names no key is skipped).
 dynconf3_t *dynconf3_new(void);
 // Parses one more file into a configuration (relative names below VORNDIR);
 // missing_ok non-zero makes a missing file no error. 0 or the failing line's

@@ -105,6 +105,15 @@ int tcp_listening_socket(int family, int socktype, int protocol, const struct so
 }
 
 int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
+    return tcp_make_listener_reason(host, port, set, nullptr);
+}
+
+}  // extern "C"
+
+int tcp_make_listener_reason(const char *host, const char *port, fdinfo_t *set,
+                             const char **reason) {
+    static const char *fn = "tcp_make_listener";
+    if (reason) *reason = nullptr;
     if (!set) return -1;
     struct addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE | AI_ALL | AI_ADDRCONFIG | AI_NUMERICSERV;
@@ -115,15 +124,17 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
     if (rc != 0) {
         // An address that names no local one: no socket can be had there.
         const int err = rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
-        xlog(XLOG_ERROR, TCP_MSG_LISTEN_GAI_FAILED, __func__, host ? host : "", port ? port : "",
-             errno, rc, gai_strerror(rc));
+        xlog(XLOG_ERROR, TCP_MSG_LISTEN_GAI_FAILED, fn, host ? host : "", port ? port : "", errno,
+             rc, gai_strerror(rc));
+        // errno says nothing of a failed lookup but EAI_SYSTEM's.
+        if (reason) *reason = rc == EAI_SYSTEM ? strerror(err) : gai_strerror(rc);
         errno = err;
         return -1;
     }
     std::unique_ptr<struct addrinfo, AddrinfoDeleter> guard(res);
     int count = 0;
     for (struct addrinfo *ai = res; ai; ai = ai->ai_next) count++;
-    xlog(XLOG_DEBUG, TCP_MSG_RESULTS, __func__, host ? host : "", port ? port : "", count);
+    xlog(XLOG_DEBUG, TCP_MSG_RESULTS, fn, host ? host : "", port ? port : "", count);
     free(set->fds);
     set->nfd = 0;
     set->fds = static_cast<int *>(calloc((size_t)std::max(count, 1), sizeof(int)));
@@ -142,7 +153,7 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
         vbuf_t list;
         vbuf_init0(&list);
         fdinfo_print(set, &list);
-        xlog(XLOG_DEBUG, TCP_MSG_LISTENING, __func__, set->nfd, host ? host : "", port ? port : "",
+        xlog(XLOG_DEBUG, TCP_MSG_LISTENING, fn, set->nfd, host ? host : "", port ? port : "",
              set->nfd > 1 ? "s" : "", vbuf_notnull(&list));
         vbuf_freeptr(&list);
         return 0;
@@ -150,13 +161,16 @@ int tcp_make_listener(const char *host, const char *port, fdinfo_t *set) {
     // A port another program holds is what the operator must hear of first.
     if (in_use) {
         err = EADDRINUSE;
-        xlog(XLOG_ERROR, TCP_MSG_BIND_FAILED, __func__, EADDRINUSE);
+        xlog(XLOG_ERROR, TCP_MSG_BIND_FAILED, fn, EADDRINUSE);
     }
     guard.reset();
     fdinfo_clear(set);
+    if (reason) *reason = strerror(err);
     errno = err;
     return -1;
 }
+
+extern "C" {
 
 void fdinfo_clear(fdinfo_t *set) {
     if (!set) return;

@@ -134,3 +134,9 @@ const char *xinet_ntoa(const struct sockaddr *addr, char *buf, size_t size);
 void tcp_freeaddrinfo_ptr(struct addrinfo **ai);
 
 }  // extern "C"
+
+// As tcp_make_listener; on failure *reason (when given) is the text a log
+// line gives for it: the name lookup's own error when host or port does not
+// resolve (errno then says nothing of it), else the system's reason.
+int tcp_make_listener_reason(const char *host, const char *port, fdinfo_t *set,
+                             const char **reason);

@@ -79,13 +79,19 @@ url_t *url_parse(std::string_view text) {
     std::string_view remembered;  // text before ":" or inside "[...]"
     size_t path_at = text.size();
     bool ended = false;
-    // An endpoint the operator wrote is never dropped in silence: one
-    // invalid alternative makes the whole address invalid.
     bool invalid = false;
+    bool listed = false;  // the text is a list of alternatives
+    // An invalid alternative is left out, never in silence: the others
+    // still serve. A list with none left is invalid.
     auto add_alternative = [&](std::string_view piece) {
         url_t *alt = url_parse(piece);
         if (!alt) {
-            invalid = true;
+            // Each parse of the address says it again: summarised per
+            // alternative, every one of them named once.
+            const std::string whole = url_masked_address(text);
+            const std::string shown = url_masked_address(piece);
+            xlog_repeated((whole + " " + shown).c_str(), XLOG_WARNING, URL_MSG_BAD_ALTERNATIVE,
+                          "url_create", whole.c_str(), shown.c_str());
             return;
         }
         if (!u->alternatives) u->alternatives = pbuf_create(4, 4, url_free_void);
@@ -124,6 +130,7 @@ url_t *url_parse(std::string_view text) {
                 } else if (c == '|') {
                     start = i + 1;
                     state = scan::alternatives;
+                    listed = true;
                 }
                 break;
             case scan::port:
@@ -183,7 +190,7 @@ url_t *url_parse(std::string_view text) {
                 break;
         }
     }
-    if (invalid) {
+    if (invalid || (listed && pbuf_size(u->alternatives) == 0)) {
         url_free(u);
         return nullptr;
     }

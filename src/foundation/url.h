@@ -45,11 +45,14 @@ struct url_t {
 // url_perform): that long, those calls skip it. Written to the general log
 // at WARNING, repeats summarised.
 #define URL_MSG_PAUSED "URL `%s' is not working correctly, paused for %d seconds"
+#define URL_MSG_BAD_ALTERNATIVE "%s: address `%s' has invalid alternative `%s', left out\n"
 
 // A new url_t for an address, or null for a null address or an invalid one:
 // an IPv6 literal not followed by ":" and a port, a port that starts like a
 // number but is not one from 1 to 65535 ("0", "65536", "-1", "80x"; a name
-// is kept for its user to look up), or an alternative that is invalid.
+// is kept for its user to look up), or a list of alternatives none of which
+// is valid. An invalid alternative of a list is left out with
+// URL_MSG_BAD_ALTERNATIVE at WARNING (repeats summarised).
 url_t *url_create(const char *address);
 void url_free(url_t *url);
 void url_free_ptr(url_t **purl);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +147,8 @@ TEST_F(DynConf, NumberedKeysAndRepeatedValuesKeepOrder) {
 
 TEST_F(DynConf, PrecedenceEnvironmentFileOverlay) {
     set_env({"VORN_LOGLEVEL=DEBUG", "VORNDIR=/ignored", "VORN_DLRMSG_FAILED=env",
-             "VORN_CONNECTOR_smsc_DASH_1__INSTANCES=2", "VORN_NOSUCH=1", "VORN_SHMKEY=0",
-             "VORN_BOGUS_x__KEY=1", "PATH=/bin"});
+             "VORN_CONNECTOR_smsc_DASH_1__INSTANCES=2", "VORN_NOSUCH=1", "VORN_BOGUS_x__KEY=1",
+             "PATH=/bin"});
     write("server.cfg." + conftest::short_hostname(),
           "WINDOWSIZE=9\n>\nDLRMSG_DELIVERED=overlay\nDLRMSG_BUFFERED=overlay\n");
     start_capture(XLOG_DEBUG);
@@ -155,13 +156,12 @@ TEST_F(DynConf, PrecedenceEnvironmentFileOverlay) {
         "LOGLEVEL=ERROR\nLOGLEVEL=INFO\nDLRMSG_FAILED=file\nDLRMSG_DELIVERED=file\n"
         "CONNECTOR left_open <\nWINDOWSIZE=1\n");
     std::string log = stop_capture();
-    ASSERT_NE(dc3, nullptr) << log;  // bad environment entries never fail a build
+    ASSERT_NE(dc3, nullptr) << log;  // entries that name no key never fail a build
     conf_guard g{dc3};
     EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_LOGLEVEL, 0), 5);
     EXPECT_EQ(all_texts(dc3, CONF_DLRMSG_FAILED), std::vector<std::string>{"env"});
     EXPECT_EQ(all_texts(dc3, CONF_DLRMSG_DELIVERED), (std::vector<std::string>{"file", "overlay"}));
     EXPECT_EQ(text_of(dc3, CONF_DLRMSG_BUFFERED), "overlay");
-    EXPECT_EQ(dynconf3_get_long_value(dc3, CONF_SHMKEY, -1), -1);
     // Each ignored file line of an environment key says so once.
     size_t n = 0;
     for (size_t at = 0; (at = log.find("Option `LOGLEVEL' already set from the environment", at)) !=
@@ -178,6 +178,58 @@ TEST_F(DynConf, PrecedenceEnvironmentFileOverlay) {
     dynconf3_section_append_pbuf(open, CONF_CONNECTOR_WINDOWSIZE, CONF_TYPE_STRING, p);
     EXPECT_EQ(pbuf_size(p), 2);
     pbuf_free(p);
+}
+
+// A value the environment gives is checked as the same value in server.cfg:
+// one its key refuses fails the build, naming the variable (and not its
+// value, which may be a secret), where the file's own value would otherwise
+// be used in silence. A variable that names no key is another program's.
+TEST_F(DynConf, RefusedEnvironmentValueFailsTheBuild) {
+    const struct {
+        const char *entry;
+        const char *refusal;  // the key's own log line; null: accepted
+    } cases[] = {
+        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:99999",
+         "conf_entry_set: option `ADDRESS' has invalid address `127.0.0.1:99999'"},
+        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:65535", nullptr},
+        {"VORN_CONNECTOR_n__ADDRESS=127.0.0.1:2776", nullptr},  // a section of its own
+        {"VORN_CONNECTOR_c__INSTANCES=-1",
+         "conf_entry_set: option `INSTANCES' has invalid integer value `-1'"},
+        {"VORN_SHMKEY=0", "conf_entry_set: option `SHMKEY' has invalid integer value `0'"},
+        {"VORN_SHMKEY=0x5a0001", nullptr},
+        {"VORN_DB_d__ADDRESS=mysql://bob:envpw7@db1.example:99999/vorn",
+         "conf_entry_set: option `ADDRESS' has invalid address "
+         "`mysql://bob:***@db1.example:99999/vorn'"},
+        {"VORN_SSL_PASSWORD=", "conf_entry_set: option `SSL_PASSWORD' cannot be an empty string"},
+        {"VORN_NOSUCH=1", nullptr},
+        {"VORN_CONNECTOR_c__NOSUCH=1", nullptr},
+        {"VORN_BOGUS_x__KEY=1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        set_env({c.entry});
+        start_capture(XLOG_WARNING);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(
+            "CONNECTOR c <\nADDRESS=127.0.0.1:2775\n>\nDB d <\nTYPE=MYSQL\n"
+            "ADDRESS=mysql://bob:filepw@db2.example/vorn\n>\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = stop_capture();
+        conf_guard g{dc3};
+        EXPECT_EQ(dc3 == nullptr, c.refusal != nullptr) << log << err;
+        const std::string variable(c.entry, strchr(c.entry, '='));
+        const std::string named =
+            "dc3_load_environment: Parse failed on environment variable `" + variable + "'\n";
+        EXPECT_EQ(err.find(named) != std::string::npos, c.refusal != nullptr) << err;
+        EXPECT_EQ(log.find(named) != std::string::npos, c.refusal != nullptr) << log;
+        if (c.refusal) {
+            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+        }
+        EXPECT_EQ((log + err).find("envpw7"), std::string::npos) << log << err;
+        // A fresh copy of the environment for the next case.
+        dynconf3_destroy();
+        ASSERT_EQ(dynconf3_init(), 0);
+    }
 }
 
 TEST_F(DynConf, EnvironmentIsCopiedOnce) {

@@ -150,6 +150,39 @@ TEST(TcpListener, PortInUseOnEveryAddressFails) {
     EXPECT_EQ(errno, EADDRNOTAVAIL);
 }
 
+// The reason a caller's line gives for a listener that could not open: the
+// name lookup's own error when the port or host does not resolve (errno
+// holds nothing of it), else the system's for the sockets.
+TEST(TcpListener, ReasonOfAFailureIsItsOwn) {
+    Listener held;
+    ASSERT_EQ(tcp_make_listener("127.0.0.1", "0", &held.set), 0);
+    const struct {
+        const char *host;
+        std::string port;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", "nosuchservice", gai_strerror(EAI_NONAME)},
+        {"127.0.0.1", "99999x", gai_strerror(EAI_NONAME)},
+        {"127.0.0.1", held.port_text(), strerror(EADDRINUSE)},
+        {"192.0.2.1", "2775", strerror(EADDRNOTAVAIL)},  // not this host's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.port);
+        Listener l;
+        const char *reason = "unset";
+        errno = EADDRNOTAVAIL;  // left over from elsewhere
+        EXPECT_EQ(tcp_make_listener_reason(c.host, c.port.c_str(), &l.set, &reason), -1);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::string(reason), c.reason);
+        EXPECT_EQ(fdinfo_isopen(&l.set), 0);
+    }
+    // Opening clears a reason given before.
+    Listener l;
+    const char *reason = "unset";
+    ASSERT_EQ(tcp_make_listener_reason("127.0.0.1", "0", &l.set, &reason), 0);
+    EXPECT_EQ(reason, nullptr);
+}
+
 TEST(TcpConnect, RefusedFailsAtOnce) {
     std::string port = std::to_string(unused_port());
     errno = 0;

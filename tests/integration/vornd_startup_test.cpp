@@ -118,10 +118,11 @@ TEST(VorndStartup, StartsInOrderAndShutsDown) {
               std::string::npos);
 }
 
-// A listener whose port another program holds: the log says which address
-// and why right before the line that gives up on it, so that an operator
-// tells a port in use from a typo. The daemon starts without it.
-TEST(VorndStartup, AListenerOnAHeldPortSaysWhereAndWhy) {
+// A listener that cannot open: the log says which address and why right
+// before the line that gives up on it, so that an operator tells a port in
+// use from a typo; for a port name no service has, the why is the lookup's
+// own, not an errno left over from elsewhere. The daemon starts without it.
+TEST(VorndStartup, AListenerThatCannotOpenSaysWhereAndWhy) {
     const int port = vorntest::free_port();
     ASSERT_GT(port, 0);
     const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,31 +133,42 @@ TEST(VorndStartup, AListenerOnAHeldPortSaysWhereAndWhy) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
     ASSERT_EQ(listen(holder, 1), 0);
-    Sandbox sb;
-    sb.write_config(
-        "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nINSTANCES=1\n"
-        "ADDRESS=127.0.0.1:" +
-        std::to_string(port) + "\n>\n");
-    pid_t pid = sb.start_foreground();
-    ASSERT_TRUE(sb.wait_running());
-    const std::string reason =
-        "ERROR    connector_register_incoming: qspin can't listen on address "
-        "`127.0.0.1' port `" +
-        std::to_string(port) + "': Address already in use\n";
-    const std::string gave_up =
-        "ERROR    connector_register_incoming: qspin tcp_make_listener returned -1\n";
-    std::string log;
-    EXPECT_TRUE(wait_until(
-        [&] { return (log = sb.general_log()).find("vornd started") != std::string::npos; }, 5000));
-    const size_t at = log.find(reason);
-    ASSERT_NE(at, std::string::npos) << log;
-    // The next line of the same thread.
-    const size_t next = log.find('\n', at) + 1;
-    const size_t bar = log.find("| ", next);
-    ASSERT_NE(bar, std::string::npos) << log;
-    EXPECT_EQ(log.compare(bar + 2, gave_up.size(), gave_up), 0) << log;
-    EXPECT_EQ(sb.run({"--stop"}).status, 0);
-    EXPECT_EQ(sb.wait_exit(pid), 0);
+    const struct {
+        std::string port;
+        const char *reason;
+    } cases[] = {
+        {std::to_string(port), "Address already in use"},
+        {"nosuchservice", "Name or service not known"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        Sandbox sb;
+        sb.write_config(
+            "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nINSTANCES=1\n"
+            "ADDRESS=127.0.0.1:" +
+            c.port + "\n>\n");
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        const std::string reason =
+            "ERROR    connector_register_incoming: qspin can't listen on address "
+            "`127.0.0.1' port `" +
+            c.port + "': " + c.reason + "\n";
+        const std::string gave_up =
+            "ERROR    connector_register_incoming: qspin tcp_make_listener returned -1\n";
+        std::string log;
+        EXPECT_TRUE(wait_until(
+            [&] { return (log = sb.general_log()).find("vornd started") != std::string::npos; },
+            5000));
+        const size_t at = log.find(reason);
+        ASSERT_NE(at, std::string::npos) << log;
+        // The next line of the same thread.
+        const size_t next = log.find('\n', at) + 1;
+        const size_t bar = log.find("| ", next);
+        ASSERT_NE(bar, std::string::npos) << log;
+        EXPECT_EQ(log.compare(bar + 2, gave_up.size(), gave_up), 0) << log;
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
+    }
     close(holder);
 }
 

@@ -2,6 +2,7 @@
 // the check; the same files still start a daemon with --fg.
 #include <gtest/gtest.h>
 
+#include "ports.h"
 #include "vornd_harness.h"
 
 using namespace vornd_test;
@@ -136,6 +137,81 @@ TEST(VorndVerify, AddressPortOutsideItsRange) {
                 << r.out;
             EXPECT_EQ(r.err.find("config_reader_read: Parse failed on row 5 in file " + sb.dir() +
                                  "/server.cfg: `ADDRESS=" + address + "'") != std::string::npos,
+                      refused)
+                << r.err;
+        }
+    }
+}
+
+// A list of alternatives keeps the valid ones: one the parser refuses (an
+// IPv6 literal without a port) is left out with a warning that names it, and
+// the daemon starts on the others. A list with none left is refused.
+TEST(VorndVerify, AlternativesKeepTheValidOnes) {
+    const int port = vorntest::free_port();
+    const std::string good = "http://127.0.0.1:" + std::to_string(port) + "/a";
+    const struct {
+        std::string address;
+        int status;
+        const char *skipped;  // the warned alternative, or null
+    } cases[] = {
+        {"|" + good + "|http://[::1]/b|", 0, "http://[::1]/b"},
+        {"|" + good + "|", 0, nullptr},
+        {"|http://[::1]/b|http://127.0.0.1:99999/c|", 3, "http://[::1]/b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" +
+                        section("A", "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + c.address + "\n"));
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.skipped) {
+            EXPECT_NE(r.out.find("url_create: address `" + c.address +
+                                 "' has invalid alternative `" + c.skipped + "', left out"),
+                      std::string::npos)
+                << r.out;
+        }
+        if (c.status != 0) continue;
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
+    }
+}
+
+// An override from the environment is checked as the same value in
+// server.cfg: one its key refuses fails the check and the start with the
+// file's status and names the variable, where the daemon used to start on
+// the file's address and drop the override.
+TEST(VorndVerify, RefusedEnvironmentValueFailsAsInTheFile) {
+    const std::string variable = "VORN_CONNECTOR_A__ADDRESS";
+    const struct {
+        const char *address;
+        int status;
+    } cases[] = {{"127.0.0.1:99999", 3}, {"127.0.0.1:0", 3}, {"127.0.0.1:65535", 0}};
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.write_config("LOGLEVEL=INFO\n" +
+                        section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n"));
+        sb.env.push_back(variable + "=" + c.address);
+        for (const char *mode : {"--verify", "--fg"}) {
+            // A value that passes would start a daemon: its check is enough.
+            if (c.status == 0 && std::string(mode) == "--fg") continue;
+            SCOPED_TRACE(std::string(c.address) + " " + mode);
+            result_t r = sb.run({mode});
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            const bool refused = c.status != 0;
+            // A start writes the key's own line to its log.
+            if (std::string(mode) == "--verify") {
+                EXPECT_EQ(has_line(messages(r.out),
+                                   std::string("ERROR    conf_entry_set: option `ADDRESS' has "
+                                               "invalid address `") +
+                                       c.address + "'"),
+                          refused)
+                    << r.out;
+            }
+            EXPECT_EQ(r.err.find("dc3_load_environment: Parse failed on environment variable `" +
+                                 variable + "'\n") != std::string::npos,
                       refused)
                 << r.err;
         }

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "foundation/vbuftype.h"
+#include "foundation/log.h"
+#include "foundation/logsummary.h"
 #include "foundation/url.h"
+#include "foundation/vbuftype.h"
 
 namespace {
 
@@ -49,7 +52,8 @@ void expect_masked(const char *text, const char *shown) {
 
 // A port is a name, left for its user to look up, or a number a socket can
 // use: getaddrinfo would take 99999 as 34463 and 0 as any free port. An
-// address with a port outside 1-65535, in an alternative too, is invalid.
+// address with a port outside 1-65535 is invalid; in a list of alternatives
+// that one is left out, and a list with none left is invalid.
 TEST(UrlCreate, PortIsANameOrANumberFrom1To65535) {
     const struct {
         const char *address;
@@ -73,8 +77,10 @@ TEST(UrlCreate, PortIsANameOrANumberFrom1To65535) {
         {"[::1]:65535", "65535"},
         {"mysql://u:99999@db:3307/vorn", "3307"},  // a password, not a port
         {"|h1:1|h2:65535|RR", "1"},
-        {"|h1:1|h2:65536|RR", nullptr},
+        {"|h1:1|h2:65536|RR", "1"},
+        {"|h1:65536|h2:2|", "2"},
         {"|h1:99999|", nullptr},
+        {"|h1:0|h2:99999|RR", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.address);
@@ -85,6 +91,50 @@ TEST(UrlCreate, PortIsANameOrANumberFrom1To65535) {
             ASSERT_NE(u, nullptr);
             EXPECT_EQ(std::string(vbuf_notnull(&u->port)), c.port);
         }
+        url_free(u);
+    }
+}
+
+// An invalid alternative of a list is left out with a warning that names
+// it (its password masked); the others still serve.
+TEST(UrlCreate, InvalidAlternativeIsLeftOutWithAWarning) {
+    const struct {
+        const char *address;
+        std::vector<std::string> kept;     // host:port of each alternative; empty: invalid
+        std::vector<std::string> skipped;  // as the warnings name them
+    } cases[] = {
+        {"|http://127.0.0.1:8080/a|http://[::1]/b|", {"127.0.0.1:8080"}, {"http://[::1]/b"}},
+        {"|h1:1|h2:2|RR", {"h1:1", "h2:2"}, {}},
+        {"|mysql://u:pw1@db1:99999/v|mysql://u:pw2@db2/v|",
+         {"db2:3306"},
+         {"mysql://u:***@db1:99999/v"}},
+        {"|h1:0|[::1]/b|h3:65536|", {}, {"h1:0", "[::1]/b", "h3:65536"}},
+    };
+    if (!logserver_exists()) logserver_alloc();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        periodic_clear();  // a fresh table: every text is a first occurrence
+        periodic_init();
+        log_setlevels_values(XLOG_WARNING, XLOG_WARNING, -1, -1, -1, 0, 1);
+        log_set_stdout(1);
+        testing::internal::CaptureStdout();
+        url_t *u = url_create(c.address);
+        const std::string log = testing::internal::GetCapturedStdout();
+        log_set_stdout(0);
+        periodic_clear();
+        std::vector<std::string> kept;
+        for (int i = 0; u && i < pbuf_size(u->alternatives); i++) {
+            auto *alt = static_cast<url_t *>(pbuf_getat(u->alternatives, i));
+            kept.push_back(std::string(vbuf_notnull(&alt->host)) + ":" + vbuf_notnull(&alt->port));
+        }
+        EXPECT_EQ(u == nullptr, c.kept.empty());
+        EXPECT_EQ(kept, c.kept);
+        for (const std::string &alt : c.skipped)
+            EXPECT_NE(log.find("WARNING  url_create: address `" + url_masked_address(c.address) +
+                               "' has invalid alternative `" + alt + "', left out\n"),
+                      std::string::npos)
+                << log;
+        EXPECT_EQ(log.find("pw"), std::string::npos) << log;
         url_free(u);
     }
 }

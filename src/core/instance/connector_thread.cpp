@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,9 +24,10 @@
 #include "foundation/log.h"
 
 extern "C" {
-// Before the line below: where, and the system's reason ("Address already in
-// use" for a port another program holds, "Cannot assign requested address"
-// for an address that is not this host's).
+// Before the line below: where, and why: the system's reason ("Address
+// already in use" for a port another program holds, "Cannot assign requested
+// address" for an address that is not this host's), or the name lookup's
+// ("Name or service not known" for a port name no service has).
 const char CT_MSG_CANT_LISTEN[] = "%s: %s can't listen on address `%s' port `%s': %s\n";
 const char CT_MSG_LISTENER_FAILED[] = "%s: %s tcp_make_listener returned %d\n";
 const char CT_MSG_THREAD_FAILED_IN[] = "%s: Could not create thread for connector %s, aborting\n";
@@ -235,11 +235,12 @@ extern "C" int connector_register_incoming(connector_t *c) {
         split_address(cs->address, host, port);
     }
     if (cs->conntype == CONNECTOR_CONNTYPE_NETWORK && fdinfo_isopen(&c->fd) == 0) {
-        int rc = tcp_make_listener(host.empty() ? nullptr : host.c_str(), port.c_str(), &c->fd);
+        const char *reason = nullptr;
+        int rc = tcp_make_listener_reason(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                                          &c->fd, &reason);
         if (rc != 0) {
-            const int err = errno;
             xlog(LOGC | XLOG_ERROR, CT_MSG_CANT_LISTEN, "connector_register_incoming", c->name,
-                 host.empty() ? "*" : host.c_str(), port.c_str(), strerror(err));
+                 host.empty() ? "*" : host.c_str(), port.c_str(), reason ? reason : "");
             xlog(LOGC | XLOG_ERROR, CT_MSG_LISTENER_FAILED, "connector_register_incoming", c->name,
                  rc);
             return rc;
