@@ -207,8 +207,9 @@ void add_access_row(pbuf_t *list, dbrow_t *row, int first) {
         if (!has_field(row, first)) return;
         host = ipv4_of(field(row, first));
     }
-    int width = has_field(row, first + 1) ? dbrow_int(row, first + 1, -1) : -1;
-    ipaccess_add(list, host.c_str(), width);
+    // A NULL width covers every address of the family, as in the
+    // connector's list of the same table.
+    ipaccess_add(list, host.c_str(), dbrow_int(row, first + 1, 0));
 }
 
 // A relative name without ".." components.

@@ -300,6 +300,32 @@ TEST_F(UserTable, AddressRowsDecide) {
     ipaccess_set_general(nullptr, nullptr, 0);
 }
 
+// A row without a width covers every address of its family (as in the
+// connector's list of the same table); a row with one still restricts.
+TEST_F(UserTable, AddressRowWithoutWidthCoversItsFamily) {
+    root("DELETE FROM vornuseraccess");
+    root("INSERT INTO vornuser (username, password) VALUES ('any', 'p'), ('one', 'p')");
+    root(
+        "INSERT INTO vornuseraccess (userid, username, connector, ipstr, ipwidth) "
+        "SELECT userid, username, '*', '10.9.9.9', NULL FROM vornuser WHERE username='any' "
+        "UNION ALL SELECT userid, username, '*', '127.0.0.5', 32 FROM vornuser "
+        "WHERE username='one'");
+    struct {
+        const char *user, *ip;
+        int result;
+    } rows[] = {
+        {"any", "127.0.0.6", 0}, {"any", "127.1.2.3", 0},  {"any", "::1", 10},
+        {"one", "127.0.0.5", 0}, {"one", "127.0.0.6", 10},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(login(row.user, "p", row.ip), row.result) << row.user << " " << row.ip;
+    // So too for a user whose record a session keeps.
+    connectorchild_t *held = instance("127.0.0.7");
+    ASSERT_EQ(accessuser_login(held, "any", "p"), 0);
+    EXPECT_EQ(login("any", "p", "127.0.0.8"), 0);
+    EXPECT_EQ(login("any", "p", "::1"), 10);
+}
+
 TEST_F(UserTable, SessionLimitAndTemporaryRecords) {
     add_user("one", ", password, maxsessions", ", 'p', 1");
     connectorchild_t *first = instance();
