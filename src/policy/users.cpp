@@ -810,6 +810,31 @@ int accessuserholder_has_users(auh_t *auh) {
     return has != 0 ? 1 : 0;
 }
 
+namespace {
+bool same_text(const char *a, const char *b) {
+    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
+}
+}  // namespace
+
+int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au) {
+    if (auh == nullptr || au == nullptr) return 1;
+    mutex_lock(auh->lock);
+    int stands = 1;
+    if (auh->has_users != 0 && auh->dbname == nullptr) {
+        // A reload that kept the name and its password keeps the login;
+        // one that removed the name or changed the password ends it.
+        const accessuser_t *current = accessuserholder_find_locked(auh, au->user, 0);
+        const bool same_password =
+            current != nullptr &&
+            (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
+            same_text(current->password, au->password) &&
+            same_text(current->crypt_password, au->crypt_password);
+        stands = current == au || same_password ? 1 : 0;
+    }
+    mutex_unlock(auh->lock);
+    return stands;
+}
+
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password) {
     if (au == nullptr || password == nullptr) return 0;
     if (auh == nullptr) return accessuser_valid_password(au, password);

@@ -399,6 +399,31 @@ TEST_F(Users, RetiredUserLivesForItsSessions) {
               true);
 }
 
+// A login carried by an instance for later requests without a password
+// (the HTTP API's) stands across reloads that keep its user's password, and
+// ends with a reload that removes the user or changes the password.
+TEST_F(Users, CarriedLoginEndsWithRemovalOrNewPassword) {
+    struct {
+        const char *after;
+        bool stands;
+    } rows[] = {
+        {"alice secret\n", true},
+        {"alice secret ADMIN ROUTE=x\n", true},
+        {"bob secret\n", false},
+        {"alice other\n", false},
+        {"alice md5:5ebe2294ecd0e0f08eab7690d2a6ee69\n", false},  // md5 of "secret"
+    };
+    for (const auto &row : rows) {
+        ASSERT_EQ(load("alice secret\n"), 0);
+        ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+        EXPECT_EQ(accessuser_login_stands(cc_), 1);
+        ASSERT_EQ(load(row.after), 0);
+        EXPECT_EQ(accessuser_login_stands(cc_), row.stands ? 1 : 0) << row.after;
+        connector_logout(cc_);
+    }
+    EXPECT_EQ(accessuser_login_stands(cc_), 1);  // nobody logged in: nothing to end
+}
+
 // After a reload only the users read last let anyone in: a removed user is
 // refused and a changed password takes over at once, while the sessions
 // open before go on. A login that passes is counted on the retired record

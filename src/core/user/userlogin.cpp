@@ -307,6 +307,12 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
     return ACCESS_LOGIN_INVALID;
 }
 
+int accessuser_login_stands(connectorchild_t *cc) {
+    accessuser_t *au = cc_get_au(cc);
+    if (au == nullptr || cc->connector == nullptr) return 1;
+    return accessuserholder_login_stands(cc->connector->auh, au);
+}
+
 void connector_set_userdb(connector_t *connector, const char *dbname) {
     if (connector == nullptr) return;
     accessuserholder_set_userdb(&connector->auh, dbname);
