@@ -153,10 +153,11 @@ int demasquerade(const char *key, const char *in, int inlen, char *out, int *out
 // The user holder of a connector (connector_t::auh): the users read from its
 // USERS file by name, and the users retired by a reload while they still had
 // sessions (kept until their last session ends). A login is checked
-// against the users read last only; one that passes is counted on the most
-// recently retired record of its name while there is one, so old and new
-// sessions count together. Lock order: an instance's userlock, then the holder's
-// lock, then a user's own lock.
+// against the users read last only and gets the record read last (a retired
+// record serves only the sessions opened before the reload); MAXSESSIONS
+// counts the sessions of every record of the name, old and new together.
+// Lock order: an instance's userlock, then the holder's lock, then a user's
+// own lock.
 struct auh_t {
     mutex_t *lock;           // guards everything below and the users' session counts
     tree_t *accessusers;     // name -> accessuser_t*, owned
