@@ -34,6 +34,16 @@ std::string ids_block(const std::vector<QE *> &qes) {
     return s;
 }
 
+// One /bin/send request with the query q on a connection, and its reply
+// ("" when it cannot be sent).
+std::string send_on(int fd, const std::string &q) {
+    if (!raw_send(fd, "GET /bin/send?" + q +
+                          "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                          "Host: a\r\n\r\n"))
+        return std::string();
+    return raw_read_reply(fd);
+}
+
 class Send : public ApiFixture {};
 
 TEST_F(Send, TwoDestinationsPlainText) {
@@ -455,13 +465,7 @@ TEST_F(Send, LoginsOnOneConnection) {
 TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     loginguard_reset(nullptr);
     loginguard_set(5, 3, 60, 0);
-    auto ask = [](int fd, const std::string &q) {
-        if (!raw_send(fd, "GET /bin/send?" + q +
-                              "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
-                              "Host: a\r\n\r\n"))
-            return std::string();
-        return raw_read_reply(fd);
-    };
+    const auto ask = send_on;
     for (int i = 0; i < 3; i++) {
         int fd = raw_connect(port_);
         EXPECT_EQ(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200) << i;
@@ -501,13 +505,7 @@ TEST_F(Send, ReloadEndsTheKeptAliveLoginOfARemovedOrRepassworded) {
         {kept, "X=1", 200},
         {kept, "USERNAME=bob", 200},
     };
-    auto ask = [](int fd, const std::string &q) {
-        if (!raw_send(fd, "GET /bin/send?" + q +
-                              "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
-                              "Host: a\r\n\r\n"))
-            return std::string();
-        return raw_read_reply(fd);
-    };
+    const auto ask = send_on;
     const std::string users = dir_ + "/users";
     for (const auto &row : rows) {
         std::ofstream(users) << before;
