@@ -362,6 +362,9 @@ int http_authorize(connectorchild_t *cc, http_request_t *req, const char *userna
                                       accessuserholder_has_users(cc->connector->auh) != 0;
     char *current = nullptr;
     int result = 0;
+    // A login whose user a reload removed, or gave a new password, is not
+    // carried: the request must log in with the password the file holds now.
+    if (cc != nullptr && accessuser_login_stands(cc) == 0) connector_logout(cc);
     if (http_already_logged_in(cc, username, impersonated, &current)) {
         // The cached login answers only a request that brings no password:
         // one that does is checked, so a wrong one is never let through on

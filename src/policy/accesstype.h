@@ -153,10 +153,11 @@ int demasquerade(const char *key, const char *in, int inlen, char *out, int *out
 // The user holder of a connector (connector_t::auh): the users read from its
 // USERS file by name, and the users retired by a reload while they still had
 // sessions (kept until their last session ends). A login is checked
-// against the users read last only; one that passes is counted on the most
-// recently retired record of its name while there is one, so old and new
-// sessions count together. Lock order: an instance's userlock, then the holder's
-// lock, then a user's own lock.
+// against the users read last only and gets the record read last (a retired
+// record serves only the sessions opened before the reload); MAXSESSIONS
+// counts the sessions of every record of the name, old and new together.
+// Lock order: an instance's userlock, then the holder's lock, then a user's
+// own lock.
 struct auh_t {
     mutex_t *lock;           // guards everything below and the users' session counts
     tree_t *accessusers;     // name -> accessuser_t*, owned
@@ -208,6 +209,10 @@ int accessuserholder_has_users(auh_t *auh);
 // name read last decides, so a user removed or given a new password since
 // au was read no longer passes with the old one; else au itself.
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password);
+// 1 when a login carried from an earlier request without a password (au,
+// a user with a session on a connector of this holder) still stands: 0 once
+// a reload of the USERS file removed the name or changed its password.
+int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 // As accessuser_valid_password with the wire's limit (0: none); an MD5

@@ -703,6 +703,22 @@ int au_validate_source(accessuser_t *au, vbuf_t *sourceaddr) {
     return 0;
 }
 
+int accessuserholder_sessions_locked(auh_t *auh, const char *name) {
+    if (auh == nullptr || name == nullptr) return 0;
+    int n = 0;
+    auto add = [&n](accessuser_t *au) {
+        mutex_lock(au->lock);
+        n += au->sessions;
+        mutex_unlock(au->lock);
+    };
+    if (accessuser_t *current = accessuserholder_find_locked(auh, name, 0)) add(current);
+    for (int i = 0; i < pbuf_size(auh->deadusers); i++) {
+        auto *au = static_cast<accessuser_t *>(pbuf_getat(auh->deadusers, i));
+        if (au != nullptr && strcmp(au->user, name) == 0) add(au);
+    }
+    return n;
+}
+
 accessuser_t *accessuserholder_find_locked(auh_t *auh, const char *name, int retired_too) {
     if (auh == nullptr || name == nullptr) return nullptr;
     accessuser_t *au = retired_too != 0 ? find_dead(auh, name) : nullptr;
@@ -770,9 +786,10 @@ accessuser_t *accessuserholder_autologin(auh_t *auh, const char *host, int port)
         if (it != map->end()) au = it->second;
     }
     if (au != nullptr) {
+        // Sessions a reload left on retired records of the name count too.
+        int sessions = accessuserholder_sessions_locked(auh, au->user);
         mutex_lock(au->lock);
-        bool room = au->maxsessions <= 0 || au->sessions < au->maxsessions;
-        int sessions = au->sessions;
+        bool room = au->maxsessions <= 0 || sessions < au->maxsessions;
         if (room) ++au->sessions;
         mutex_unlock(au->lock);
         if (room) {
@@ -808,6 +825,31 @@ int accessuserholder_has_users(auh_t *auh) {
     int has = auh->has_users;
     mutex_unlock(auh->lock);
     return has != 0 ? 1 : 0;
+}
+
+namespace {
+bool same_text(const char *a, const char *b) {
+    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
+}
+}  // namespace
+
+int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au) {
+    if (auh == nullptr || au == nullptr) return 1;
+    mutex_lock(auh->lock);
+    int stands = 1;
+    if (auh->has_users != 0 && auh->dbname == nullptr) {
+        // A reload that kept the name and its password keeps the login;
+        // one that removed the name or changed the password ends it.
+        const accessuser_t *current = accessuserholder_find_locked(auh, au->user, 0);
+        const bool same_password =
+            current != nullptr &&
+            (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
+            same_text(current->password, au->password) &&
+            same_text(current->crypt_password, au->crypt_password);
+        stands = current == au || same_password ? 1 : 0;
+    }
+    mutex_unlock(auh->lock);
+    return stands;
 }
 
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password) {
@@ -851,23 +893,20 @@ int accessuserholder_check_proof(auh_t *auh, const char *user, const login_proof
         // No users file: nobody is checked and no user is attached.
         ret = ACCESS_LOGIN_OK;
     } else if (user != nullptr && proof != nullptr && *user != '\0') {
-        // Only the users read last decide: a record a reload retired keeps
-        // its live sessions, never its old password for a new one (a user
-        // no longer in the file is refused).
-        accessuser_t *current = accessuserholder_find_locked(auh, user, 0);
-        accessuser_t *au = nullptr;
-        if (current != nullptr && strcmp(current->user, user) == 0 &&
-            accessuser_proof_ok(current, proof) != 0) {
-            // A login that passes counts with the sessions the name still
-            // has on its retired record, until the last of them ends.
-            au = find_dead(auh, user);
-            if (au == nullptr) au = current;
-        }
+        // Only the users read last decide, the proof and the record a new
+        // session gets (its rights and settings): a record a reload retired
+        // serves the sessions opened before only (a user no longer in the
+        // file is refused).
+        accessuser_t *au = accessuserholder_find_locked(auh, user, 0);
+        if (au != nullptr && (strcmp(au->user, user) != 0 || accessuser_proof_ok(au, proof) == 0))
+            au = nullptr;
         if (au != nullptr) {
-            // The count and the new session are one step under the user's
-            // lock, so two logins cannot both take the last place.
+            // The old sessions of the name count with the new ones. The
+            // count and the new session are one step under the holder's
+            // lock, under which every session of a name is added, so two
+            // logins cannot both take the last place.
+            const int sessions = accessuserholder_sessions_locked(auh, user);
             mutex_lock(au->lock);
-            int sessions = au->sessions;
             int max = au->maxsessions;
             bool room = max <= 0 || sessions < max;
             if (room) ++au->sessions;

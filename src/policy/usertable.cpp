@@ -207,8 +207,9 @@ void add_access_row(pbuf_t *list, dbrow_t *row, int first) {
         if (!has_field(row, first)) return;
         host = ipv4_of(field(row, first));
     }
-    int width = has_field(row, first + 1) ? dbrow_int(row, first + 1, -1) : -1;
-    ipaccess_add(list, host.c_str(), width);
+    // A NULL width covers every address of the family, as in the
+    // connector's list of the same table.
+    ipaccess_add(list, host.c_str(), dbrow_int(row, first + 1, 0));
 }
 
 // A relative name without ".." components.
@@ -242,19 +243,24 @@ bool same_secret(const char *a, const char *b) {
     return diff == 0;
 }
 
+// The password columns of a row.
+struct row_secrets_t {
+    std::string plain, md5, crypted;
+};
+
 // A row's password check: crypt decides alone, else MD5, else plain. A
 // challenge answer fits only a plain password (the HMAC's key).
-bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof, dbrow_t *row,
-                     int *flags) {
-    std::string crypted = field(row, 17);
+bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof,
+                     const row_secrets_t &row, int *flags) {
+    const std::string &crypted = row.crypted;
     const char *given = proof->password;
     if (given == nullptr) {
         if (!crypted.empty()) return false;
-        if (!field(row, 7).empty()) {
+        if (!row.md5.empty()) {
             *flags |= ACCESSUSER_FLAG_MD5;
             return false;
         }
-        return login_proof_digest_ok(proof, field(row, 2).c_str()) != 0;
+        return login_proof_digest_ok(proof, row.plain.c_str()) != 0;
     }
     if (!crypted.empty()) {
         if (crypt_password_valid_format(crypted.c_str()) == 0) {
@@ -266,13 +272,11 @@ bool row_password_ok(const char *nameno, const char *user, const login_proof_t *
         xlog(LOGC | XLOG_DEBUG2, usertable_msg::CRYPT_MISMATCH, "au_password_is_ok", nameno);
         return false;
     }
-    std::string md5 = field(row, 7);
-    if (!md5.empty()) {
+    if (!row.md5.empty()) {
         *flags |= ACCESSUSER_FLAG_MD5;
-        return valid_md5password(given, md5.c_str()) != 0;
+        return valid_md5password(given, row.md5.c_str()) != 0;
     }
-    std::string plain = field(row, 2);
-    return same_secret(plain.c_str(), given);
+    return same_secret(row.plain.c_str(), given);
 }
 
 int group_perms(const std::string &group) {
@@ -310,18 +314,21 @@ void write_back(auh_t *auh, const userlogin_peer_t *peer, int userid, const char
 
 // Stores a temporary record read from the table, or, when a login of the
 // same name stored one meanwhile, counts the session on that one (the
-// record passed in is freed then). The session limit and the count are one
-// step. The record counted, or null when the limit refuses.
+// record passed in is freed then). The session limit (on every session of
+// the name) and the count are one step under the holder's lock. The record
+// counted, or null when the limit refuses.
 accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, bool limit) {
     au->flags |= ACCESSUSER_FLAG_TEMPORARY;
     mutex_lock(auh->lock);
-    accessuser_t *target = accessuserholder_find_locked(auh, au->user, 1);
+    // A record a reload retired serves only the sessions opened before it;
+    // they still count against the limit.
+    accessuser_t *target = accessuserholder_find_locked(auh, au->user, 0);
     if (target == nullptr) {
         accessuserholder_store_locked(auh, au);
         target = au;
     }
+    const int sessions = accessuserholder_sessions_locked(auh, au->user);
     mutex_lock(target->lock);
-    int sessions = target->sessions;
     int max = target->maxsessions;
     bool room = !limit || max <= 0 || sessions < max;
     if (room) ++target->sessions;
@@ -415,6 +422,37 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
     return read_user(auh, peer, user, password != nullptr ? &proof : nullptr);
 }
 
+int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *user,
+                       const login_proof_t *proof) {
+    if (auh == nullptr || peer == nullptr || user == nullptr || *user == '\0' || proof == nullptr)
+        return 0;
+    dbprofile_t *profile = accessuserholder_profile(auh, peer->connname);
+    if (profile == nullptr) return 0;
+    dbresult_t *r = nullptr;
+    {
+        dbh_guard h(profile);
+        if (h.dbh == nullptr) return 0;
+        vbuf_guard sql;
+        vbuf_t *s = &sql.vb;
+        vbuf_append(s, "SELECT u.username, u.password, u.md5password");
+        vbuf_append(s, schema() >= 42 ? ", u.crypt_password" : ", NULL");
+        vbuf_append(s, schema() >= 41 ? ", u.expires_at < NOW() as expired" : ", NULL");
+        vbuf_append(s, " FROM ");
+        db_appendtablename(s, "vornuser");
+        vbuf_append(s, " u WHERE u.username=");
+        db_appendstring(h.dbh, s, user);
+        r = dbh_fetch_sql(h.dbh, s, CHARCODE_ISO88591);
+    }
+    dbrow_t *row = r != nullptr ? dbresult_get_row(r, 0) : nullptr;
+    int flags = 0;
+    const bool ok =
+        row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0 &&
+        row_password_ok(nz(peer->nameno), user, proof,
+                        row_secrets_t{field(row, 1), field(row, 2), field(row, 3)}, &flags);
+    dbresult_free(r);
+    return ok ? 1 : 0;
+}
+
 }  // extern "C"
 
 namespace {
@@ -464,7 +502,9 @@ accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *us
         return nullptr;
     }
     int flags = 0;
-    if (proof != nullptr && !row_password_ok(nz(peer->nameno), user, proof, row, &flags)) {
+    if (proof != nullptr &&
+        !row_password_ok(nz(peer->nameno), user, proof,
+                         row_secrets_t{field(row, 2), field(row, 7), field(row, 17)}, &flags)) {
         dbresult_free(r);
         return nullptr;
     }
@@ -635,11 +675,18 @@ int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *a
         ret = ACCESS_LOGIN_DENIED;
     }
     if (ret == ACCESS_LOGIN_OK) {
+        // A session is added under the holder's lock, with the sessions of
+        // the name's retired records counted (as adopt does).
+        if (count && auh != nullptr) mutex_lock(auh->lock);
+        int sessions =
+            count && auh != nullptr ? accessuserholder_sessions_locked(auh, au->user) : 0;
         mutex_lock(au->lock);
-        int sessions = au->sessions, max = au->maxsessions;
+        if (!count || auh == nullptr) sessions = au->sessions;
+        int max = au->maxsessions;
         bool room = max <= 0 || sessions < max;
         if (room && count) ++au->sessions, counted = true;
         mutex_unlock(au->lock);
+        if (count && auh != nullptr) mutex_unlock(auh->lock);
         if (max > 0)
             xlog(LOGC | XLOG_DEBUG, usertable_msg::FOUND_SESSIONS, "access_validate2", sessions,
                  au->user, static_cast<void *>(au), max);
@@ -719,9 +766,11 @@ int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
     if (user == nullptr || *user == '\0' || proof == nullptr) return ACCESS_LOGIN_DENIED;
     int ret = ACCESS_LOGIN_INVALID;
     accessuser_t *au = nullptr;
-    // A held record: pinned while its password and checks run unlocked.
+    // A held record: pinned while its password and checks run unlocked. A
+    // record a reload retired serves only the sessions opened before it: a
+    // new login reads the row again.
     mutex_lock(auh->lock);
-    au = accessuserholder_find_locked(auh, user, 1);
+    au = accessuserholder_find_locked(auh, user, 0);
     if (au != nullptr) {
         mutex_lock(au->lock);
         au->pins++;
@@ -732,7 +781,10 @@ int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
     bool held_password_ok = false;
     bool act_as_other = false;
     if (au != nullptr) {
-        if (strcmp(au->user, user) == 0 && accessuser_proof_ok(au, proof) != 0) {
+        // The row as the table holds it now judges the proof, not the record
+        // the user's sessions keep: a password replaced in the table (it
+        // leaked) logs in no more, while those sessions go on.
+        if (strcmp(au->user, user) == 0 && usertable_proof_ok(auh, peer, user, proof) != 0) {
             held_password_ok = true;
             act_as_other = impersonate && (au->perms & PERM_IMPERSONATE) != 0;
             // Acting as another user counts the session on that user.

@@ -47,6 +47,10 @@ dbprofile_t *accessuserholder_profile(auh_t *auh, const char *connname);
 // become its address list. A new record owned by the caller, or null.
 accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                              const char *password);
+// 1 when the proof fits user's password as the row holds it now (a row
+// that expired fits none); the row is read for it, no record is made.
+int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *user,
+                       const login_proof_t *proof);
 // Re-reads the reloadable fields; with creditsql (text after SELECT) also
 // tests it: 0, 10 (row gone, expired, no profile) or 16 (the expression did
 // not give 1).
@@ -65,9 +69,11 @@ void usertable_load_ipaccess(auh_t *auh, const char *connname, accessuser_t *au,
 // a refusal leaves the session count as it was.
 int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, int reload,
                        int count);
-// The login on a holder bound to a user table: held records first (retired,
-// then current), else the table with the proof and address check; a table
-// user is kept as temporary for its sessions. impersonated names the user to
+// The login on a holder bound to a user table: the proof is checked
+// against the row as the table holds it now; the current held record
+// serves it (a retired one only the sessions opened before), else the row
+// read with the address check; a table user is kept as temporary for its
+// sessions. impersonated names the user to
 // act as (only for a user with permission 0x40000). 0 with *found counted
 // one session, 3 or 10.
 int usertable_login(auh_t *auh, const userlogin_peer_t *peer, const char *user,
@@ -98,6 +104,9 @@ int valid_md5password(const char *given, const char *digest);
 // first when retired_too), or null; stores a record under its name.
 accessuser_t *accessuserholder_find_locked(auh_t *auh, const char *name, int retired_too);
 void accessuserholder_store_locked(auh_t *auh, accessuser_t *au);
+// Under the holder lock: the sessions of every record of name, the current
+// one and the retired ones (what MAXSESSIONS counts).
+int accessuserholder_sessions_locked(auh_t *auh, const char *name);
 // 1 when an AUTHIP entry of one user names host and port (or host alone).
 int accessuserholder_authip_known(auh_t *auh, const char *host, int port);
 

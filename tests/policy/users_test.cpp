@@ -381,28 +381,97 @@ TEST_F(Users, ConnectorWithoutUsersChecksNobody) {
 }
 
 TEST_F(Users, RetiredUserLivesForItsSessions) {
-    ASSERT_EQ(load("alice secret\n"), 0);
+    ASSERT_EQ(load("alice secret ADMIN\n"), 0);
     ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
     accessuser_t *old = cc_get_au(cc_);
-    // Reloaded while alice has a session: her record is retired, and a new
-    // login finds it first, so old and new sessions count together.
+    // Reloaded with her rights taken away while alice has a session: her
+    // record is retired and keeps that session as it was; a new login gets
+    // the record read last, with its rights.
     ASSERT_EQ(load("alice secret\n"), 0);
     EXPECT_NE(user("alice"), old);
     connectorchild_t *other = connectorchild_create(c_, 1);
     ASSERT_EQ(accessuser_login(other, "alice", "secret"), 0);
-    EXPECT_EQ(cc_get_au(other), old);
-    EXPECT_EQ(old->sessions, 2);
+    EXPECT_EQ(cc_get_au(other), user("alice"));
+    EXPECT_EQ(cc_get_au(other)->perms, ACCESSUSER_PERMS_USER);
+    EXPECT_EQ(cc_get_au(cc_), old);
+    EXPECT_EQ(old->perms, ACCESSUSER_PERMS_ADMIN);
+    EXPECT_EQ(old->sessions, 1);
+    EXPECT_EQ(user("alice")->sessions, 1);
     connector_logout(other);
     connectorchild_destroy(other);
+    EXPECT_EQ(user("alice")->sessions, 0);
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers), 1);
     connector_logout(cc_);  // the last session frees the retired record
-    EXPECT_EQ(pbuf_size(c_->auh->deadusers) == 0 || pbuf_getat(c_->auh->deadusers, 0) == nullptr,
-              true);
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers), 0);
+}
+
+// MAXSESSIONS of the record read last bounds the sessions of the name on
+// every record: those opened before reloads count with the new ones, and a
+// place freed on a retired record is taken by a new login.
+TEST_F(Users, SessionLimitCountsRetiredSessions) {
+    ASSERT_EQ(load("alice secret MAXSESSIONS=3\n"), 0);
+    std::vector<connectorchild_t *> xs;
+    for (int i = 1; i <= 4; i++) xs.push_back(connectorchild_create(c_, i));
+    ASSERT_EQ(accessuser_login(xs[0], "alice", "secret"), 0);
+    ASSERT_EQ(load("alice secret MAXSESSIONS=3\n"), 0);
+    ASSERT_EQ(accessuser_login(xs[1], "alice", "secret"), 0);
+    ASSERT_EQ(load("alice secret MAXSESSIONS=3\n"), 0);  // two retired records now
+    ASSERT_EQ(pbuf_size(c_->auh->deadusers), 2);
+    EXPECT_EQ(accessuser_login(xs[2], "alice", "secret"), ACCESS_LOGIN_OK);
+    EXPECT_EQ(cc_get_au(xs[2]), user("alice"));
+    EXPECT_EQ(accessuser_login(xs[3], "alice", "secret"), ACCESS_LOGIN_DENIED);
+    // Through the address a user's AUTHIP names as well.
+    ASSERT_EQ(load("alice secret MAXSESSIONS=3 AUTHIP=10.0.0.5\n"), 0);
+    EXPECT_EQ(accessuserholder_autologin(c_->auh, "10.0.0.5", 0), nullptr);
+    connector_logout(xs[0]);  // a retired session ends: its place is free
+    EXPECT_EQ(accessuser_login(xs[3], "alice", "secret"), ACCESS_LOGIN_OK);
+    EXPECT_EQ(cc_get_au(xs[3]), user("alice"));
+    EXPECT_EQ(accessuser_login(xs[0], "alice", "secret"), ACCESS_LOGIN_DENIED);
+    // A lower limit read last holds the name under it until enough end.
+    ASSERT_EQ(load("alice secret MAXSESSIONS=1 AUTHIP=10.0.0.5\n"), 0);
+    connector_logout(xs[1]);
+    connector_logout(xs[2]);
+    EXPECT_EQ(accessuser_login(xs[0], "alice", "secret"), ACCESS_LOGIN_DENIED);
+    connector_logout(xs[3]);
+    EXPECT_EQ(accessuser_login(xs[0], "alice", "secret"), ACCESS_LOGIN_OK);
+    accessuser_t *au = accessuserholder_autologin(c_->auh, "10.0.0.5", 0);
+    EXPECT_EQ(au, nullptr);
+    if (au != nullptr) accessuserholder_release(c_->auh, au, "t");
+    for (auto *x : xs) {
+        connector_logout(x);
+        connectorchild_destroy(x);
+    }
+    EXPECT_EQ(pbuf_size(c_->auh->deadusers), 0);
+}
+
+// A login carried by an instance for later requests without a password
+// (the HTTP API's) stands across reloads that keep its user's password, and
+// ends with a reload that removes the user or changes the password.
+TEST_F(Users, CarriedLoginEndsWithRemovalOrNewPassword) {
+    struct {
+        const char *after;
+        bool stands;
+    } rows[] = {
+        {"alice secret\n", true},
+        {"alice secret ADMIN ROUTE=x\n", true},
+        {"bob secret\n", false},
+        {"alice other\n", false},
+        {"alice md5:5ebe2294ecd0e0f08eab7690d2a6ee69\n", false},  // md5 of "secret"
+    };
+    for (const auto &row : rows) {
+        ASSERT_EQ(load("alice secret\n"), 0);
+        ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
+        EXPECT_EQ(accessuser_login_stands(cc_), 1);
+        ASSERT_EQ(load(row.after), 0);
+        EXPECT_EQ(accessuser_login_stands(cc_), row.stands ? 1 : 0) << row.after;
+        connector_logout(cc_);
+    }
+    EXPECT_EQ(accessuser_login_stands(cc_), 1);  // nobody logged in: nothing to end
 }
 
 // After a reload only the users read last let anyone in: a removed user is
 // refused and a changed password takes over at once, while the sessions
-// open before go on. A login that passes is counted on the retired record
-// of its name, beside the old sessions, and released from it.
+// open before go on. A login that passes gets the record read last.
 TEST_F(Users, ReloadedUsersAloneDecideNewLogins) {
     ASSERT_EQ(load("alice secret\nbob bobpw\n"), 0);
     connectorchild_t *b = connectorchild_create(c_, 1);
@@ -424,7 +493,7 @@ TEST_F(Users, ReloadedUsersAloneDecideNewLogins) {
         EXPECT_EQ(accessuser_login(n, row.user, row.password), row.result)
             << row.user << " " << row.password;
         if (row.result == ACCESS_LOGIN_OK) {
-            EXPECT_EQ(cc_get_au(n), old_bob);
+            EXPECT_EQ(cc_get_au(n), user("bob"));
         }
         connector_logout(n);
     }
@@ -437,14 +506,14 @@ TEST_F(Users, ReloadedUsersAloneDecideNewLogins) {
     EXPECT_EQ(accessuser_recheck(b, "newpw"), ACCESS_LOGIN_OK);
     EXPECT_EQ(accessuser_recheck(cc_, "secret"), ACCESS_LOGIN_INVALID);
     // alice comes back with a new password while her old session lives:
-    // only the new one logs in, and counts with the old session.
+    // only the new one logs in, on the record read last.
     ASSERT_EQ(load("alice fresh\nbob newpw\n"), 0);
     EXPECT_EQ(accessuser_login(n, "alice", "secret"), ACCESS_LOGIN_INVALID);
     ASSERT_EQ(accessuser_login(n, "alice", "fresh"), ACCESS_LOGIN_OK);
-    EXPECT_EQ(cc_get_au(n), old_alice);
-    EXPECT_EQ(old_alice->sessions, 2);
+    EXPECT_EQ(cc_get_au(n), user("alice"));
+    EXPECT_EQ(old_alice->sessions, 1);
     EXPECT_EQ(accessuser_recheck(n, "fresh"), ACCESS_LOGIN_OK);
-    // Once the retired records' sessions end, logins count on the new ones.
+    // Once the retired records' sessions end, they are freed.
     for (auto *x : {cc_, b, n}) connector_logout(x);
     EXPECT_EQ(pbuf_size(c_->auh->deadusers), 0);
     ASSERT_EQ(accessuser_login(n, "bob", "newpw"), ACCESS_LOGIN_OK);

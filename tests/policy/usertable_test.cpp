@@ -300,6 +300,81 @@ TEST_F(UserTable, AddressRowsDecide) {
     ipaccess_set_general(nullptr, nullptr, 0);
 }
 
+// A row without a width covers every address of its family (as in the
+// connector's list of the same table); a row with one still restricts.
+TEST_F(UserTable, AddressRowWithoutWidthCoversItsFamily) {
+    root("DELETE FROM vornuseraccess");
+    root("INSERT INTO vornuser (username, password) VALUES ('any', 'p'), ('one', 'p')");
+    root(
+        "INSERT INTO vornuseraccess (userid, username, connector, ipstr, ipwidth) "
+        "SELECT userid, username, '*', '10.9.9.9', NULL FROM vornuser WHERE username='any' "
+        "UNION ALL SELECT userid, username, '*', '127.0.0.5', 32 FROM vornuser "
+        "WHERE username='one'");
+    struct {
+        const char *user, *ip;
+        int result;
+    } rows[] = {
+        {"any", "127.0.0.6", 0}, {"any", "127.1.2.3", 0},  {"any", "::1", 10},
+        {"one", "127.0.0.5", 0}, {"one", "127.0.0.6", 10},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(login(row.user, "p", row.ip), row.result) << row.user << " " << row.ip;
+    // So too for a user whose record a session keeps.
+    connectorchild_t *held = instance("127.0.0.7");
+    ASSERT_EQ(accessuser_login(held, "any", "p"), 0);
+    EXPECT_EQ(login("any", "p", "127.0.0.8"), 0);
+    EXPECT_EQ(login("any", "p", "::1"), 10);
+}
+
+// The password of a user-table login is checked against the row as the
+// table holds it now: a replaced one is refused at once, though sessions
+// opened with it go on and their record serves the lookups by name. After
+// the section is built again, a new login reads the row (its group too),
+// while its sessions on the retired record still count against the limit.
+TEST_F(UserTable, RowPasswordDecidesWhileSessionsKeepTheirRecord) {
+    add_user("alice", ", password, usergroup, maxsessions", ", 'oldpw', 'ADMIN', 4");
+    connectorchild_t *held = instance();
+    ASSERT_EQ(accessuser_login(held, "alice", "oldpw"), 0);
+    accessuser_t *kept = cc_get_au(held);
+    root("UPDATE vornuser SET password='newpw' WHERE username='alice'");
+    EXPECT_EQ(login("alice", "oldpw"), ACCESS_LOGIN_DENIED);
+    connectorchild_t *second = instance();
+    ASSERT_EQ(accessuser_login(second, "alice", "newpw"), 0);
+    EXPECT_EQ(cc_get_au(second), kept);
+    EXPECT_EQ(kept->sessions, 2);
+    // A kept-alive HTTP request that brings a password is checked so too.
+    EXPECT_EQ(accessuser_recheck(held, "oldpw"), ACCESS_LOGIN_INVALID);
+    EXPECT_EQ(accessuser_recheck(held, "newpw"), ACCESS_LOGIN_OK);
+    connectorchild_t *lookup = instance();
+    accessuser_t *looked = accessuser_getau(lookup, "alice");
+    EXPECT_EQ(looked, kept);
+    accessuser_release(lookup, looked);
+    // The same with the MD5 column set: it decides over the plain one.
+    root("UPDATE vornuser SET md5password=MD5('md5pw') WHERE username='alice'");
+    EXPECT_EQ(login("alice", "newpw"), ACCESS_LOGIN_DENIED);
+    EXPECT_EQ(login("alice", "md5pw"), 0);
+    for (auto *x : ccs)
+        if (x != held && x != second) connector_logout(x);
+    root(
+        "UPDATE vornuser SET md5password=NULL, usergroup='GUEST', maxsessions=3 "
+        "WHERE username='alice'");
+    connector_set_userdb(c, "users");  // the section built again
+    EXPECT_EQ(cc_get_au(held), kept);
+    EXPECT_EQ(login("alice", "oldpw"), ACCESS_LOGIN_DENIED);
+    connectorchild_t *third = instance();
+    ASSERT_EQ(accessuser_login(third, "alice", "newpw"), 0);
+    accessuser_t *fresh = cc_get_au(third);
+    EXPECT_NE(fresh, kept);
+    EXPECT_EQ(fresh->perms, ACCESSUSER_PERMS_GUEST);
+    EXPECT_EQ(kept->perms, ACCESSUSER_PERMS_ADMIN);
+    // Two sessions on the retired record and one on the new make three.
+    EXPECT_EQ(login("alice", "newpw"), ACCESS_LOGIN_DENIED);
+    connector_logout(held);
+    EXPECT_EQ(login("alice", "newpw"), 0);
+    EXPECT_EQ(fresh->sessions, 2);
+    EXPECT_EQ(kept->sessions, 1);
+}
+
 TEST_F(UserTable, SessionLimitAndTemporaryRecords) {
     add_user("one", ", password, maxsessions", ", 'p', 1");
     connectorchild_t *first = instance();

@@ -293,7 +293,16 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
     const bool guarded = cc->connector != nullptr && accessuserholder_has_users(cc->connector->auh);
     const bool locked = guarded && loginguard_locked(connname, au->user, remoteip.c_str()) != 0;
     auh_t *auh = cc->connector != nullptr ? cc->connector->auh : nullptr;
-    if (!locked && accessuserholder_password_ok(auh, au, password) != 0) {
+    bool ok = false;
+    if (!locked && has_table(auh)) {
+        peer_holder_t ph;
+        fill_peer(cc, &ph, false);
+        const login_proof_t proof{password, 0, nullptr, nullptr};
+        ok = usertable_proof_ok(auh, &ph.peer, au->user, &proof) != 0;
+    } else if (!locked) {
+        ok = accessuserholder_password_ok(auh, au, password) != 0;
+    }
+    if (ok) {
         if (guarded) loginguard_succeeded(connname, au->user);
         return ACCESS_LOGIN_OK;
     }
@@ -305,6 +314,12 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
         loginguard_delay();
     }
     return ACCESS_LOGIN_INVALID;
+}
+
+int accessuser_login_stands(connectorchild_t *cc) {
+    accessuser_t *au = cc_get_au(cc);
+    if (au == nullptr || cc->connector == nullptr) return 1;
+    return accessuserholder_login_stands(cc->connector->auh, au);
 }
 
 void connector_set_userdb(connector_t *connector, const char *dbname) {

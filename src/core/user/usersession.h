@@ -148,8 +148,13 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 // A request that brings a password on an instance already logged in (the
 // HTTP API's cached login): the password checked against the logged-in
 // user as a login would, counted by the login guard and answered after its
-// delay when wrong or locked out. 0 (also without a user), or 3.
+// delay when wrong or locked out. A user of a user table is checked
+// against its row as the table holds it now. 0 (also without a user), or 3.
 int accessuser_recheck(connectorchild_t *cc, const char *password);
+// 1 when the instance's login may answer a later request without a
+// password (the HTTP API's cached login); 0 once a reload of the USERS file
+// removed its user or changed the user's password.
+int accessuser_login_stands(connectorchild_t *cc);
 
 // --- user tables (USERDB; policy/usertable.h) ---------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,6 +32,16 @@ std::string ids_block(const std::vector<QE *> &qes) {
     std::string s;
     for (QE *qe : qes) s += std::string(qe_id_s(qe)) + "\n0\nOK\r\n";
     return s;
+}
+
+// One /bin/send request with the query q on a connection, and its reply
+// ("" when it cannot be sent).
+std::string send_on(int fd, const std::string &q) {
+    if (!raw_send(fd, "GET /bin/send?" + q +
+                          "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
+                          "Host: a\r\n\r\n"))
+        return std::string();
+    return raw_read_reply(fd);
 }
 
 class Send : public ApiFixture {};
@@ -454,13 +465,7 @@ TEST_F(Send, LoginsOnOneConnection) {
 TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     loginguard_reset(nullptr);
     loginguard_set(5, 3, 60, 0);
-    auto ask = [](int fd, const std::string &q) {
-        if (!raw_send(fd, "GET /bin/send?" + q +
-                              "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n"
-                              "Host: a\r\n\r\n"))
-            return std::string();
-        return raw_read_reply(fd);
-    };
+    const auto ask = send_on;
     for (int i = 0; i < 3; i++) {
         int fd = raw_connect(port_);
         EXPECT_EQ(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200) << i;
@@ -470,6 +475,53 @@ TEST_F(Send, CachedLoginCountsInTheLoginGuard) {
     int fd = raw_connect(port_);
     EXPECT_NE(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200);
     close(fd);
+    loginguard_reset(nullptr);
+    loginguard_configure(nullptr);
+}
+
+// A reload that removes the user of a kept-alive connection's login, or
+// gives it a new password, ends that login: the next request must log in
+// with the password the file holds now. One that keeps the password keeps
+// the login.
+TEST_F(Send, ReloadEndsTheKeptAliveLoginOfARemovedOrRepassworded) {
+    loginguard_reset(nullptr);
+    loginguard_set(50, 50, 60, 0);
+    const std::string before = "alice secret\nbob bobpw\n";
+    const std::string removed = "alice secret\n";
+    const std::string repassworded = "alice secret\nbob bobNEW\n";
+    const std::string kept = "alice secret\nbob bobpw ADMIN\n";
+    struct {
+        const std::string &after;
+        const char *query;
+        int status;
+    } rows[] = {
+        {removed, "X=1", 401},
+        {removed, "USERNAME=bob", 401},
+        {removed, "USERNAME=bob&PASSWORD=bobpw", 401},
+        {repassworded, "X=1", 401},
+        {repassworded, "USERNAME=bob", 401},
+        {repassworded, "USERNAME=bob&PASSWORD=bobpw", 401},
+        {repassworded, "USERNAME=bob&PASSWORD=bobNEW", 200},
+        {kept, "X=1", 200},
+        {kept, "USERNAME=bob", 200},
+    };
+    const auto ask = send_on;
+    const std::string users = dir_ + "/users";
+    for (const auto &row : rows) {
+        std::ofstream(users) << before;
+        ASSERT_EQ(accessuser_load(c_, users.c_str()), 0);
+        int fd = raw_connect(port_);
+        ASSERT_EQ(status_of(ask(fd, "USERNAME=bob&PASSWORD=bobpw")), 200);
+        std::ofstream(users) << row.after;
+        ASSERT_EQ(accessuser_load(c_, users.c_str()), 0);
+        EXPECT_EQ(status_of(ask(fd, row.query)), row.status) << row.after << row.query;
+        if (row.status == 200) {
+            EXPECT_EQ(opt(entries(sink_).back(), QSP_KW_USERNAME), "bob");
+            // The login then rides the connection again.
+            EXPECT_EQ(status_of(ask(fd, "X=1")), 200) << row.after << row.query;
+        }
+        close(fd);
+    }
     loginguard_reset(nullptr);
     loginguard_configure(nullptr);
 }
