@@ -43,6 +43,26 @@ bool reads_stopped(VORNSocket *fb) {
            fb->stop && fb->stop(fb->stop_arg) != 0;
 }
 
+// Whether a read on a connection of fd_stop_reads is cut because its owner
+// has been stopping for the grace: a client that sends a byte just often
+// enough never leaves a wait a silent slice, and a stop must not wait for
+// the end of its request. The grace is counted on the monotonic clock from
+// the first read that saw the stop, so a request the client is about to end
+// still ends within it.
+bool stop_cut(VORNSocket *fb) {
+    const int flags = __atomic_load_n(&fb->flags, __ATOMIC_ACQUIRE);
+    if ((flags & VORNSOCKET_STOP_READS) == 0 || !fb->stop) return false;
+    if ((flags & VORNSOCKET_STOP_SEEN) == 0) {
+        if (fb->stop(fb->stop_arg) == 0) return false;
+        const int ms = io_timing.stop_grace_ms.load(std::memory_order_relaxed);
+        deadline_init_usecs(ms / 1000, (ms % 1000) * 1000, &fb->stop_grace);
+        mutex_lock(fb->lock);
+        __atomic_fetch_or(&fb->flags, VORNSOCKET_STOP_SEEN, __ATOMIC_RELEASE);
+        mutex_unlock(fb->lock);
+    }
+    return deadline_remains(&fb->stop_grace, nullptr) < 0;
+}
+
 // Polls fd for at most one slice of the time left. 1 ready, 0 nothing yet,
 // negative as io_poll.
 int poll_slice(int fd, int for_writing, const struct timeval &left) {
@@ -87,7 +107,7 @@ int next_byte(VORNSocket *fb, deadline_t *deadline, unsigned char *c) {
 
 extern "C" {
 
-io_timing_t io_timing = {IO_WRITE_TIMEOUT, IO_WAIT_SLICE_MS};
+io_timing_t io_timing = {IO_WRITE_TIMEOUT, IO_WAIT_SLICE_MS, IO_STOP_GRACE_MS};
 
 // --- Handle life -------------------------------------------------------------
 
@@ -196,10 +216,10 @@ void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg) {
 void fd_stop_reads(VORNSocket *FD, int on) {
     if (!FD) return;
     mutex_lock(FD->lock);
-    if (on)
-        __atomic_fetch_or(&FD->flags, VORNSOCKET_STOP_READS, __ATOMIC_RELEASE);
-    else
-        __atomic_fetch_and(&FD->flags, ~VORNSOCKET_STOP_READS, __ATOMIC_RELEASE);
+    // The grace starts again with the next read that sees the stop.
+    __atomic_fetch_and(&FD->flags, ~(VORNSOCKET_STOP_READS | VORNSOCKET_STOP_SEEN),
+                       __ATOMIC_RELEASE);
+    if (on) __atomic_fetch_or(&FD->flags, VORNSOCKET_STOP_READS, __ATOMIC_RELEASE);
     mutex_unlock(FD->lock);
 }
 
@@ -350,6 +370,13 @@ int xbreadt(VORNSocket *fb, void *ptr, int sz, deadline_t *deadline) {
         }
         fb->n = fb->rinx = 0;
         if (deadline && deadline_remains(deadline, nullptr) < 0) break;
+        // Looked at before every refill, not only in a wait: a peer that
+        // keeps sending never lets the read wait a slice.
+        if (stop_cut(fb)) {
+            errno = ECANCELED;
+            xlog(XLOG_DEBUG2, IO_MSG_IOPOLL, __func__, -2, count, fb->fd, errno);
+            return count > 0 ? count : -2;
+        }
         if (wait_first) {
             int rc = iopoll(fb, deadline);
             if (rc != 0) {

@@ -17,9 +17,10 @@
 // waits for a peer which takes nothing ends once its owner is stopping, so
 // that a peer that stops reading cannot hold up a stop. A connection whose
 // session ends at a stop (fd_stop_reads) has its reads end the same way: a
-// wait that sees no data for a slice ends once the owner is stopping (other
-// readers look at their owner's stop between their own slices, and an
-// outgoing session still reads the answers to what it sent).
+// wait that sees no data for a slice ends once the owner is stopping, and
+// reads still going on IO_STOP_GRACE_MS after the stop end however fast the
+// peer sends (other readers look at their owner's stop between their own
+// slices, and an outgoing session still reads the answers to what it sent).
 //
 // Reads go through a 4 KB buffer so that line- and byte-oriented parsers make
 // few system calls; a negative size asks for a read that never takes more
@@ -42,6 +43,7 @@ struct mutex_t;
 constexpr int VORNSOCKET_RBUF_SIZE = 4096;
 constexpr int VORNSOCKET_ABORTED = 0x1;     // bit of flags
 constexpr int VORNSOCKET_STOP_READS = 0x2;  // bit of flags: fd_stop_reads
+constexpr int VORNSOCKET_STOP_SEEN = 0x4;   // bit of flags: stop_grace is set
 
 // Longest a write waits for a full socket to drain before it gives up, in
 // tenths of a second.
@@ -51,6 +53,13 @@ constexpr int IO_WRITE_TIMEOUT = 600;
 // abort ends a wait that sees no data within this time.
 constexpr int IO_WAIT_SLICE_MS = 200;
 
+// How long the reads of a connection of fd_stop_reads go on once its owner
+// is stopping, in milliseconds from the first read that saw the stop: a
+// request, mail or batch under way may end within it, one still being read
+// after it is cut, so that a client sending at any rate holds a stop for
+// this long at most.
+constexpr int IO_STOP_GRACE_MS = 2000;
+
 // The waits tests change; set before the connections they apply to are used.
 struct io_timing_t {
     std::atomic<int> write_timeout;  // IO_WRITE_TIMEOUT, tenths of a second
@@ -58,6 +67,7 @@ struct io_timing_t {
     // lengthens it: a loaded machine may leave that thread unscheduled for
     // a slice, which a peer across the network never is.
     std::atomic<int> wait_slice_ms;
+    std::atomic<int> stop_grace_ms;  // IO_STOP_GRACE_MS
 };
 extern "C" io_timing_t io_timing;
 
@@ -108,6 +118,10 @@ struct VORNSocket {
     // Set before the handle is used, never changed after.
     vorn_stopfunc_t stop;
     void *stop_arg;
+    // The reader's, like the read buffer: when the reads of a connection of
+    // fd_stop_reads end however fast the peer sends (monotonic; set once a
+    // read sees the stop, VORNSOCKET_STOP_SEEN).
+    deadline_t stop_grace;
 };
 typedef VORNSocket FaxData;
 
@@ -132,9 +146,11 @@ void fd_abort(VORNSocket *FD);
 // called once, before any other thread uses the handle.
 void fd_set_stop(VORNSocket *FD, vorn_stopfunc_t stop, void *stop_arg);
 // on: the stop test ends the reads of the current connection too (until
-// turned off or the handle is re-armed): a wait that sees no data for a
-// slice once the owner is stopping ends as for a connection gone (-2, errno
-// ECANCELED); what arrived before stays the reader's.
+// turned off or the handle is re-armed): once the owner is stopping, a wait
+// that sees no data for a slice ends as for a connection gone (-2, errno
+// ECANCELED), and so does any read io_timing.stop_grace_ms after the first
+// read that saw the stop, data waiting or not; what arrived before stays the
+// reader's.
 void fd_stop_reads(VORNSocket *FD, int on);
 // Closes fd when open and sets it to -1.
 void xbclose(VORNSocket *fb);

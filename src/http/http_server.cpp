@@ -430,17 +430,24 @@ int http_readbody(http_request_t *req, deadline_t *deadline, VORNSocket *FD) {
     if (!req) return -1;
     vbuf_init(&req->data);
     if (!FD) FD = request_socket(req);
+    // A body a stop cut short (or a client gone while the instance stops)
+    // is not answered: the session ends and the client sends the request
+    // again after the next start.
+    const auto stopped = [req] {
+        req->forceclose = 1;
+        return cc_stopping(req->cc) != 0;
+    };
     if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
         const int rc = http_chunked_body(FD, deadline, &req->data, http_body_max);
         if (rc == HTTP_ERR_TOOLARGE) return refuse_too_large(req);
-        if (rc < 0) return refuse(req, http_text::BAD_CHUNK);
+        if (rc < 0) return stopped() ? -1 : refuse(req, http_text::BAD_CHUNK);
         req->contentlength = rc;
     } else if (req->contentlength > 0) {
         const int want = req->contentlength;
         const int rc = fd_read_until(FD, &req->data, -1, want, deadline);
         if (rc != want) {
             req->contentlength = rc < 0 ? rc : -1;
-            return refuse(req, http_text::SHORT_BODY);
+            return stopped() ? -1 : refuse(req, http_text::SHORT_BODY);
         }
         req->contentlength = rc;
     } else {

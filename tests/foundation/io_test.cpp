@@ -597,18 +597,41 @@ TEST_P(HandleTest, StopEndsAWriteThePeerDoesNotTake) {
     io_timing.write_timeout = saved_timeout;
 }
 
-// A read waiting for the rest of a line from a peer that sends nothing
-// more, while the owner is stopping. On a connection whose reads the stop
-// ends (a session the stop ends), the read ends within a slice as for a
-// connection gone, keeping what arrived; on any other (an outgoing session
-// still waiting for answers) the stop leaves it alone and it still gets
-// what the peer sends later.
+// A read waiting for the rest of a line while the owner is stopping, from
+// a peer that sends nothing more or one that sends a byte far more often
+// than a slice. On a connection whose reads the stop ends (a session the
+// stop ends) the read ends as for a connection gone, keeping what arrived:
+// within a slice of silence, or after the grace however fast the peer
+// sends; a line the peer ends within the grace is read whole (and the grace
+// starts again for the next session on the handle). On any other
+// connection (an outgoing session still waiting for answers) the stop
+// leaves the read alone.
 TEST_P(HandleTest, StopEndsAReadOnlyOnAConnectionWhoseReadsItEnds) {
     std::atomic<int> stopping{1};
     fd_set_stop(FD, flag_set, &stopping);
-    for (const bool stop_reads : {true, false}) {
-        SCOPED_TRACE(stop_reads ? "reads end at the stop" : "reads go on");
-        fd_stop_reads(FD, stop_reads ? 1 : 0);
+    enum peer_t { SILENT, TRICKLING };
+    const struct {
+        const char *what;
+        bool stop_reads;
+        peer_t peer;
+        int slice_ms;
+        int grace_ms;
+        int more;  // bytes the peer sends (after silence or a byte at a time) before the end
+        bool cut;  // the read ends before the line does
+    } rows[] = {
+        {"silence ends the read within a slice", true, SILENT, IO_WAIT_SLICE_MS, 60000, 3, true},
+        // The slice outlasts the test: only the grace can end the read,
+        // long before the peer would end its line (10 s).
+        {"a fast peer is cut after the grace", true, TRICKLING, 60000, 300, 1000, true},
+        {"a line ended within the grace is read", true, TRICKLING, 60000, 60000, 20, false},
+        {"an outgoing read waits out silence", false, SILENT, IO_WAIT_SLICE_MS, 0, 3, false},
+        {"an outgoing read goes on past the grace", false, TRICKLING, 60000, 0, 40, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        io_timing.wait_slice_ms = r.slice_ms;
+        io_timing.stop_grace_ms = r.grace_ms;
+        fd_stop_reads(FD, r.stop_reads ? 1 : 0);
         write_all(peer, "abc");
         vbuf_t vb;
         vbuf_init0(&vb);
@@ -621,30 +644,42 @@ TEST_P(HandleTest, StopEndsAReadOnlyOnAConnectionWhoseReadsItEnds) {
             err = errno;
             done = true;
         });
-        const auto started = std::chrono::steady_clock::now();
-        if (stop_reads) {
-            while (!done.load() &&
-                   std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        } else {
+        std::string sent = "abc";
+        if (r.peer == SILENT) {
             // Several slices pass in silence before the rest comes.
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(5 * io_timing.wait_slice_ms.load()));
-            EXPECT_FALSE(done.load());
-            write_all(peer, "def\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * r.slice_ms));
+            if (!r.cut) EXPECT_FALSE(done.load());
+            sent += std::string((size_t)r.more, 'd');
+            write_all(peer, sent.substr(3));
         }
+        // A byte every 10 ms: many within a slice.
+        for (int i = 0; r.peer == TRICKLING && !done.load() && i < r.more; i++) {
+            write_all(peer, "d");
+            sent += 'd';
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        write_all(peer, "\n");
         reader.join();
-        if (stop_reads) {
+        if (r.cut) {
             EXPECT_EQ(rc, -2);
             EXPECT_EQ(err, ECANCELED);
-            EXPECT_STREQ(vbuf_tostring(&vb), "abc");
+            // What arrived before the end stays the reader's.
+            EXPECT_GE(vbuf_length(&vb), 3);
+            EXPECT_EQ(vbuf_tostring(&vb), sent.substr(0, (size_t)vbuf_length(&vb)));
         } else {
-            EXPECT_EQ(rc, 6);
-            EXPECT_STREQ(vbuf_tostring(&vb), "abcdef");
+            EXPECT_EQ(rc, 3 + r.more);
+            EXPECT_EQ(vbuf_tostring(&vb), sent);
         }
         vbuf_freeptr(&vb);
+        // What a cut read left in the connection is not the next row's.
+        xbconsume(FD, FD->n - FD->rinx);
+        pollfd p{ours, POLLIN, 0};
+        char drain[256];
+        while (poll(&p, 1, 0) == 1 && read(ours, drain, sizeof drain) > 0) {
+        }
     }
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
+    io_timing.stop_grace_ms = IO_STOP_GRACE_MS;
 }
 
 // Long lines are bounded: a peer cannot grow memory until the deadline.

@@ -444,6 +444,24 @@ TEST_P(QspHostile, ClientThatStopsReading) {
     EXPECT_NE(logged_in(), nullptr);
 }
 
+// The bytes queued in the connection of the connected session of c, those
+// it has not read yet (SIOCINQ) or not yet sent (SIOCOUTQ); -1 when none is
+// connected.
+int session_queued(connector_t *c, unsigned long which) {
+    int bytes = -1;
+    pbuf_t *all = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(all) && bytes < 0; i++) {
+        auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
+        if (!connector_isconnected(cc)) continue;
+        if (VORNSocket *fb = fd_fb_get(cc->FD)) {
+            if (ioctl(fb->fd, which, &bytes) != 0) bytes = -1;
+            fd_fb_release(fb);
+        }
+    }
+    pbuf_free(all);
+    return bytes;
+}
+
 // A stop while the session writes to a client that never reads ends the
 // session's thread at once, not when the write times out (a minute).
 TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
@@ -452,20 +470,7 @@ TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
     ASSERT_TRUE(client.started());
     // The session waits in a write: what it wrote stays unsent, and it
     // writes no more (each request it handled would add an answer).
-    auto unsent = [this] {
-        int bytes = -1;
-        pbuf_t *all = connector_get_children(c_);
-        for (int i = 0; i < pbuf_size(all) && bytes < 0; i++) {
-            auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
-            if (!connector_isconnected(cc)) continue;
-            if (VORNSocket *fb = fd_fb_get(cc->FD)) {
-                if (ioctl(fb->fd, SIOCOUTQ, &bytes) != 0) bytes = -1;
-                fd_fb_release(fb);
-            }
-        }
-        pbuf_free(all);
-        return bytes;
-    };
+    auto unsent = [this] { return session_queued(c_, SIOCOUTQ); };
     ASSERT_TRUE(test_wait(
         [&] {
             const int before = unsent();
@@ -481,17 +486,29 @@ TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
 
 // A stop while a batch is open ends the session within a few seconds (not
 // after the batch's 30 s of silence), whether the client is silent, trickles
-// a frame with pauses longer than a read slice or streams whole frames: the
-// messages taken before stay queued, none is taken after the session ended,
-// and no ENDBATCH answer (which would speak for the whole batch) is written.
+// a frame with pauses longer than a read slice, trickles one that never
+// ends a byte every 10 ms (many per slice: the stop's grace ends it) or
+// streams whole frames: the messages taken before stay queued, none is
+// taken after the session ended, and no ENDBATCH answer (which would speak
+// for the whole batch) is written. A frame the client ends within the grace
+// is still taken.
 TEST_P(QspHostile, AStopEndsAnOpenBatch) {
     qspserver_timing.frame_timeout = QSP_FRAME_TIMEOUT;
     const std::string frame = encode(2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "b"}});
+    // Up to the end of the message's text (hex digits), which the client
+    // then makes longer.
+    const std::string open_frame = frame.substr(0, frame.size() - 2);
     // The messages that reached the intake.
     static std::atomic<int> taken;
-    enum { SILENT, TRICKLING, STREAMING };
-    for (const int client : {SILENT, TRICKLING, STREAMING}) {
+    enum { SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING };
+    for (const int client : {SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING}) {
         SCOPED_TRACE(client);
+        const bool fast = client == TRICKLING_FAST || client == ENDING;
+        // Slow clients are cut by a slice of silence, well before the grace;
+        // for a fast one the slice outlasts the test and only the grace ends
+        // the read.
+        io_timing.wait_slice_ms = fast ? 10000 : IO_WAIT_SLICE_MS;
+        io_timing.stop_grace_ms = client == TRICKLING_FAST ? 500 : 60000;
         if (client != SILENT) {
             // The stop ended the connector's instances: a fresh one.
             TearDown();
@@ -507,12 +524,25 @@ TEST_P(QspHostile, AStopEndsAnOpenBatch) {
         ASSERT_TRUE(send_raw(fb, encode(4, {}) + frame + frame));
         ASSERT_EQ(read_frame(fb), stx("104\n") + rc_line(0) + ETX);
         ASSERT_TRUE(test_wait([] { return taken.load() >= 2; }, 5000));
+        if (fast) {
+            ASSERT_TRUE(send_raw(fb, open_frame));
+        }
+        // The end of a frame comes after the stop, which finds the batch in
+        // the frame: the session has taken its bytes.
+        if (client == ENDING) {
+            ASSERT_TRUE(test_wait([this] { return session_queued(c_, SIOCINQ) == 0; }, 5000));
+            test_signal_stop(c_);
+        }
         std::atomic<bool> quit{false};
         std::thread feeder([&] {
-            const int pause_ms = client == TRICKLING ? 3 * io_timing.wait_slice_ms.load() : 10;
+            const std::string ending = "bbbb\n" + std::string(1, QSP_ETX);
+            const int pause_ms = client == TRICKLING ? 3 * IO_WAIT_SLICE_MS : 10;
             for (size_t i = 0; client != SILENT && !quit.load(); i++) {
-                const std::string piece =
-                    client == TRICKLING ? frame.substr(i % frame.size(), 1) : frame;
+                if (client == ENDING && i == ending.size()) break;
+                std::string piece = frame;
+                if (client == TRICKLING) piece = frame.substr(i % frame.size(), 1);
+                if (client == TRICKLING_FAST) piece = "b";
+                if (client == ENDING) piece = ending.substr(i, 1);
                 if (!send_raw(fb, piece)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
@@ -526,11 +556,13 @@ TEST_P(QspHostile, AStopEndsAnOpenBatch) {
         EXPECT_EQ(read_frame(fb, 2000), "");
         EXPECT_EQ(taken.load(), at_end);
         EXPECT_EQ(queued(sink_), at_end);
-        // The trickled frame never ended.
+        // The trickled frame never ended; the ended one is taken.
         if (client != STREAMING) {
-            EXPECT_EQ(at_end, 2);
+            EXPECT_EQ(at_end, client == ENDING ? 3 : 2);
         }
     }
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
+    io_timing.stop_grace_ms = IO_STOP_GRACE_MS;
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, QspGate, ::testing::Values(false));

@@ -90,10 +90,14 @@ int test_connect(connectorchild_t *cc, int port) {
     return 0;
 }
 
-bool test_stop_threads(connector_t *c, int ms) {
+void test_signal_stop(connector_t *c) {
     pbuf_t *all = connector_get_children(c);
     for (int i = 0; i < pbuf_size(all); i++) cc_signalone(pbuf_getat(all, i), nullptr);
     pbuf_free(all);
+}
+
+bool test_stop_threads(connector_t *c, int ms) {
+    test_signal_stop(c);
     return test_wait([c] { return test_current_instances(c) == 0; }, ms);
 }
 

@@ -37,8 +37,10 @@ bool test_wait(const std::function<bool()> &pred, int ms);
 // session BOUND. 0, or -1 when no connection could be made.
 int test_connect(connectorchild_t *cc, int port);
 
-// Signals every live instance to terminate and waits (up to ms) until no
-// slot is occupied. True when all ended.
+// Signals every live instance to terminate, as a stop of the gateway does.
+void test_signal_stop(connector_t *c);
+// test_signal_stop, then waits (up to ms) until no slot is occupied. True
+// when all ended.
 bool test_stop_threads(connector_t *c, int ms);
 
 // Parks every instance thread of c at its safe point as a refresh does

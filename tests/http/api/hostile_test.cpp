@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,55 +128,88 @@ TEST_F(Hostile, SilentConnectionsBeyondTheInstances) {
         << r;
 }
 
-// A stop while a client sends its request a byte at a time, with pauses
-// longer than a read slice: the session ends within a few seconds (its
-// reads would wait up to 30 s) and the request is not taken in.
+// A stop while clients are still sending their requests, which their reads
+// would wait for up to 30 s. One that sends a byte every few slices is cut
+// by its silence; one that sends a byte every 10 ms (many per slice) is cut
+// once the stop's grace has passed: neither is answered and nothing is
+// taken in. One that ends its request within the grace is answered and its
+// message taken.
 TEST_F(Hostile, AStopEndsARequestThatTrickles) {
     const http_server_timing_t saved = http_server_timing;
     http_server_timing = {300, 300};
+    const std::string get =
+        "GET /bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\nHost: a\r\n";
+    const std::string post =
+        "POST /bin/send HTTP/1.1\r\nHost: a\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: 10000\r\n\r\n" +
+        kAuth + "&DESTADDR=1&MESSAGE=";
+    enum pace_t { SLOW, FAST };
     const struct {
         const char *what;
         std::string head;  // sent at once
-        std::string tail;  // then a byte at a time
+        pace_t pace;
+        std::string tail;  // then a byte at a time; empty: the request never ends
     } cases[] = {
-        {"request line", "GET /bin/send?" + kAuth, "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n\r\n"},
-        {"header", "GET /bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m HTTP/1.1\r\n",
-         "X-Slow: " + std::string(100, 'a')},
-        {"body",
-         "POST /bin/send HTTP/1.1\r\nHost: a\r\nContent-Type: "
-         "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n" +
-             kAuth,
-         "&DESTADDR=1&MESSAGE=" + std::string(100, 'm')},
+        {"request line, slow", "GET /bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=", SLOW, ""},
+        {"header, slow", get + "X-Slow: ", SLOW, ""},
+        {"body, slow", post, SLOW, ""},
+        {"request line, fast", "GET /bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=", FAST, ""},
+        {"header, fast", get + "X-Fast: ", FAST, ""},
+        {"body, fast", post, FAST, ""},
+        {"header ended within the grace", get + "X-Fast: ", FAST, "abc\r\n\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // A slow client is cut by a slice of silence, well before the
+        // grace; for a fast one the slice outlasts the test and only the
+        // grace ends the read.
+        io_timing.wait_slice_ms = c.pace == SLOW ? IO_WAIT_SLICE_MS : 10000;
+        io_timing.stop_grace_ms = c.pace == SLOW || !c.tail.empty() ? 60000 : 500;
+        const int pause_ms = c.pace == SLOW ? 3 * IO_WAIT_SLICE_MS : 10;
         start(0, 0, 0, {}, 1);
         int fd = raw_connect(port_);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(raw_send(fd, c.head));
+        // The instance is in the read when the stop comes: it has taken
+        // what was sent.
+        const int server = server_end_of(fd, 5000);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(test_wait(
+            [server] {
+                int unread = -1;
+                return ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
+            },
+            5000));
+        // The end of a request comes after the stop.
+        if (!c.tail.empty()) {
+            test_signal_stop(c_);
+        }
         std::atomic<bool> quit{false};
         std::thread feeder([&] {
-            for (size_t i = 0; i < c.tail.size() && !quit.load(); i++) {
-                if (!raw_send(fd, c.tail.substr(i, 1))) break;
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(3 * io_timing.wait_slice_ms.load()));
+            for (size_t i = 0; c.tail.empty() ? !quit.load() : i < c.tail.size(); i++) {
+                if (!raw_send(fd, c.tail.empty() ? "m" : c.tail.substr(i, 1))) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
         });
-        // The instance is in the read when the stop comes.
-        ASSERT_GE(server_end_of(fd, 5000), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto stopped_at = std::chrono::steady_clock::now();
         EXPECT_TRUE(test_stop_threads(c_, 15000));
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
         quit = true;
         feeder.join();
         const std::string reply = raw_read_all(fd, 1000);
-        EXPECT_NE(status_of(reply), 200) << reply;
-        EXPECT_EQ(queued(sink_), 0);
+        if (c.tail.empty()) {
+            EXPECT_EQ(reply, "");
+            EXPECT_EQ(queued(sink_), 0);
+        } else {
+            EXPECT_EQ(status_of(reply), 200) << reply;
+            EXPECT_EQ(queued(sink_), 1);
+        }
         close(fd);
         stop();
         std::filesystem::remove_all(dir_);
     }
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
+    io_timing.stop_grace_ms = IO_STOP_GRACE_MS;
     http_server_timing = saved;
 }
 

@@ -611,45 +611,78 @@ TEST_F(Smtpd, DataDeadline) {
     EXPECT_EQ(queued("OUT"), 0);
 }
 
-// A stop while a client sends its mail a byte at a time, with pauses longer
-// than a read slice, on the connector's own instance thread: the session
-// ends within a few seconds (DATA may take minutes), and the mail is
-// neither answered nor taken in.
+// A stop while clients are still sending their mails, on the connector's
+// own instance thread, where DATA may take minutes. One that sends a byte
+// every few slices is cut by its silence; one that sends a byte every 10 ms
+// (many per slice) is cut once the stop's grace has passed: neither mail
+// is answered or taken in. One that ends its mail within the grace is
+// answered 250 and its mail taken.
 TEST_F(Smtpd, AStopEndsAMailThatTrickles) {
     smtp_server_timing = {1000, 300000};
-    const int port = vorntest::free_port();
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(load(section("SMTPIN", "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+    enum pace_t { SLOW, FAST };
+    const struct {
+        const char *what;
+        pace_t pace;
+        std::string tail;  // a byte at a time; empty: the mail never ends
+    } rows[] = {
+        {"slow", SLOW, ""},
+        {"fast", FAST, ""},
+        {"ended within the grace", FAST, " mail\r\n.\r\n"},
+    };
+    int no = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A slow client is cut by a slice of silence, well before the
+        // grace; for a fast one the slice outlasts the test and only the
+        // grace ends the read.
+        io_timing.wait_slice_ms = r.pace == SLOW ? IO_WAIT_SLICE_MS : 10000;
+        io_timing.stop_grace_ms = r.pace == SLOW || !r.tail.empty() ? 60000 : 500;
+        const int pause_ms = r.pace == SLOW ? 3 * IO_WAIT_SLICE_MS : 10;
+        const int port = vorntest::free_port();
+        ASSERT_GT(port, 0);
+        const std::string name = "SMTPIN" + std::to_string(++no);
+        ASSERT_EQ(load(section(name, "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                                          std::to_string(port) + "\nROUTE=OUT\nINSTANCES=1\n") +
-                   out("OUT")),
-              0);
-    connector_t *in = conn("SMTPIN");
-    ASSERT_EQ(connector_register_incoming(in), 0);
-    client c(port);
-    ASSERT_EQ(c.reply().substr(0, 4), "220 ");
-    c.cmd("MAIL FROM:<4911111>");
-    c.cmd("RCPT TO:<4912345>");
-    ASSERT_EQ(c.cmd("DATA").substr(0, 4), "354 ");
-    c.send("Subject: x\r\n\r\nslow");
-    std::atomic<bool> quit{false};
-    std::thread feeder([&] {
-        const std::string tail = " mail\r\n.\r\n";
-        for (size_t i = 0; i < tail.size() && !quit.load(); i++) {
-            c.send(tail.substr(i, 1));
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(3 * io_timing.wait_slice_ms.load()));
+                       out("OUT")),
+                  0);
+        connector_t *in = conn(name.c_str());
+        ASSERT_EQ(connector_register_incoming(in), 0);
+        client c(port);
+        ASSERT_EQ(c.reply().substr(0, 4), "220 ");
+        c.cmd("MAIL FROM:<4911111>");
+        c.cmd("RCPT TO:<4912345>");
+        ASSERT_EQ(c.cmd("DATA").substr(0, 4), "354 ");
+        c.send("Subject: x\r\n\r\nslow");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The end of a mail comes after the stop.
+        if (!r.tail.empty()) {
+            test_signal_stop(in);
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto stopped_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test_stop_threads(in, 15000));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
-    quit = true;
-    feeder.join();
-    EXPECT_EQ(c.reply(1000), "(closed)");
-    EXPECT_EQ(queued("OUT"), 0);
-    test_remove(in);
-    fdinfo_clear(&in->fd);
+        std::atomic<bool> quit{false};
+        std::thread feeder([&] {
+            for (size_t i = 0; r.tail.empty() ? !quit.load() : i < r.tail.size(); i++) {
+                c.send(r.tail.empty() ? "a" : r.tail.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+        });
+        const auto stopped_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test_stop_threads(in, 15000));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+        quit = true;
+        feeder.join();
+        if (r.tail.empty()) {
+            EXPECT_EQ(c.reply(1000), "(closed)");
+            EXPECT_EQ(queued("OUT"), 0);
+        } else {
+            EXPECT_EQ(c.reply(1000).substr(0, 4), "250 ");
+            EXPECT_EQ(queued("OUT"), 1);
+        }
+        drain(conn("OUT"));
+        test_remove(in);
+        fdinfo_clear(&in->fd);
+    }
+    io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;
+    io_timing.stop_grace_ms = IO_STOP_GRACE_MS;
 }
 
 // AUTH with swaks: each method with the right and a wrong password; the
