@@ -337,8 +337,8 @@ void queue_index_taking(int on);
 // Counts an entry that is in no list yet (a new one whose save is under
 // way) as held out, until a list files it or it is freed.
 void queue_index_hold(QE *qe);
-// A held entry leaves the count without being listed or freed: kept by the
-// caller after all.
+// A held entry leaves the count without being listed or freed: written to
+// the peer, where it awaits its answer, or kept by the caller after all.
 void queue_index_release(QE *qe);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,

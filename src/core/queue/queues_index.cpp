@@ -11,8 +11,9 @@
 // listed cannot leave a pointer to it behind. The index also counts the
 // entries of every list it files, for the total queue size, and with them
 // those held out of a list: a new entry whose save is under way, and one an
-// instance took out to send (it goes back to a list when it cannot be
-// sent). Freeing a held entry takes it out of the count.
+// instance took out to send until it is written to the peer (it goes back
+// to a list when it cannot be sent). Freeing a held entry takes it out of
+// the count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
