@@ -146,7 +146,8 @@ struct QE {
     uint8_t udh_state;  // qsp_state_t of the user data header
     uint8_t udh_flags;  // QE_UDH_REMOVED
     // Counted with the queues' entries while in no list (new and being
-    // saved, or taken to be sent): set and cleared by the queues' index.
+    // saved, taken to be sent or routed again): set and cleared by the
+    // queues' index.
     uint8_t held_out;
     uint8_t fixed_meta[QE_FIXED_INTS + QE_FIXED_TEXTS];
 };

@@ -297,6 +297,31 @@ TEST_F(Intake, EntriesTakenToBeSentCountUntilListedAgainOrFreed) {
     EXPECT_EQ(check(), 0);  // 3 listed
 }
 
+// Orphans are queued messages: moved to the orphan queue (moveall without
+// a target) the entries still count, and routed back by a refresh they
+// count once.
+TEST_F(Intake, OrphansCountInTheTotal) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=3\n" + BASIC, 1700, 4);
+    ASSERT_NE(cc, nullptr);
+    auto check = [cc] { return connectors_totalqueuesizeexceeded(cc->connector, nullptr); };
+    EXPECT_EQ(check(), 1);
+    list_t *l = connector_getqueue_for(conn("OUT"), 0, nullptr, nullptr);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(l))) ASSERT_EQ(orphans_add(qe), 0);
+    EXPECT_EQ(queued("OUT"), 0);
+    EXPECT_EQ(orphans_count(), 4);
+    EXPECT_EQ(check(), 1);
+    orphans_reroute();
+    EXPECT_EQ(orphans_count(), 0);
+    EXPECT_EQ(queued("OUT"), 4);
+    EXPECT_EQ(check(), 1);
+    QE *gone = static_cast<QE *>(list_extractfirst(l));
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(orphans_add(gone), 0);
+    EXPECT_EQ(check(), 1);
+    qe_free2(orphans_extract([](QE *, void *) { return 1; }, nullptr), 0);
+    EXPECT_EQ(check(), 0);  // 3 of 3
+}
+
 // Within a request's scope every passed check holds an admission for the
 // entry the request goes on to make: counted until that entry is queued
 // (then its queue counts it) or refused. The scope gives back those no

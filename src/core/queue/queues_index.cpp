@@ -12,8 +12,8 @@
 // entries of every list it files, for the total queue size, and with them
 // those held out of a list: a new entry whose save is under way, and one an
 // instance took out to send until it is written to the peer (it goes back
-// to a list when it cannot be sent). Freeing a held entry takes it out of
-// the count.
+// to a list when it cannot be sent), or a reroute took out until it is
+// listed again. Freeing a held entry takes it out of the count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
