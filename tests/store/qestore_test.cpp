@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <atomic>
@@ -548,6 +549,22 @@ protected:
         return qes;
     }
     static constexpr int32_t kStored = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED;
+    // One request of a reader that reads on: its slot, the intake's
+    // queueing of a new entry on out (a destination longer than the files
+    // have room for makes its group fail) and the answer made of the result.
+    static int queue_request(answer_hold_t *hold, connectorchild_t *session, connector_t *out,
+                             const std::string &id, const std::string &dest, answer_write_t write,
+                             const std::function<void *(int)> &answer) {
+        answer_slot_t *slot = answer_hold_slot(hold);
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, id.c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        answer_slot_enter(slot);
+        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
+        answer_slot_leave();
+        answer_hold_answer(slot, answer(rc), write);
+        return rc;
+    }
 };
 
 // Every saver of a group that cannot be written hears -1 and none of them
@@ -1182,14 +1199,9 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
     const std::string big(5000, '7');  // more than the files have room for
     const auto request = [&](answer_hold_t *hold, const std::string &id,
                              const std::string &dest = "4917") {
-        answer_slot_t *slot = answer_hold_slot(hold);
-        QE *qe = qe_create();
-        qe_option_add(qe, QSP_KW_ID, id.c_str());
-        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
-        answer_slot_enter(slot);
-        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
-        answer_slot_leave();
-        answer_hold_answer(slot, new std::string(id + ":" + std::to_string(rc)), write);
+        queue_request(hold, session, out, id, dest, write, [&](int rc) -> void * {
+            return new std::string(id + ":" + std::to_string(rc));
+        });
     };
     const auto answered = [&] {
         std::lock_guard<std::mutex> lk(answers_lock);
@@ -1352,17 +1364,8 @@ TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
     list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
     ASSERT_NE(queue, nullptr);
     const answer_write_t write = [](connectorchild_t *, void *, int) {};
-    const auto request = [&](answer_hold_t *hold, const std::string &id, const std::string &text) {
-        answer_slot_t *slot = answer_hold_slot(hold);
-        QE *qe = qe_create();
-        qe_option_add(qe, QSP_KW_ID, id.c_str());
-        qe_option_add(qe, QSP_KW_DESTADDR, "4917");
-        qe_option_add(qe, QSP_KW_MESSAGE, text.c_str());
-        answer_slot_enter(slot);
-        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
-        answer_slot_leave();
-        answer_hold_answer(slot, nullptr, write);
-        return rc;
+    const auto request = [&](answer_hold_t *hold, const std::string &id, const std::string &dest) {
+        return queue_request(hold, session, out, id, dest, write, [](int) { return nullptr; });
     };
     const int before = connectors_queuedsize();
     constexpr int N = 400;
@@ -1376,7 +1379,7 @@ TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
     });
     qe_group_limits = {20 * 1000, 8, 1u << 30, false};
     answer_hold_t *hold = answer_hold_create(session);
-    for (int i = 0; i < N; ++i) ASSERT_EQ(request(hold, "74" + std::to_string(i), "m"), 0);
+    for (int i = 0; i < N; ++i) ASSERT_EQ(request(hold, "74" + std::to_string(i), "4917"), 0);
     EXPECT_TRUE(until([&] { return list_size(queue) == N; }, 20000));
     done = true;
     counter.join();
