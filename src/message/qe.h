@@ -145,8 +145,9 @@ struct QE {
     qe_op_after_unlock_t op_after_unlock;
     uint8_t udh_state;  // qsp_state_t of the user data header
     uint8_t udh_flags;  // QE_UDH_REMOVED
-    // Taken out of a queue's list to be sent and still counted with the
-    // queues' entries: set and cleared by the queue's index.
+    // Counted with the queues' entries while in no list (new and being
+    // saved, taken to be sent or routed again): set and cleared by the
+    // queues' index.
     uint8_t held_out;
     uint8_t fixed_meta[QE_FIXED_INTS + QE_FIXED_TEXTS];
 };
@@ -164,7 +165,7 @@ void qe_clear(QE *qe);
 // information); the session layer registers it at start-up.
 typedef void (*qe_entryinfo_free_t)(void *entryinfo);
 void qe_set_entryinfo_free(qe_entryinfo_free_t release);
-// Told of the release of an entry still counted as held out of its queue
+// Told of the release of an entry still counted as held out of the queues
 // (QE::held_out); the queues register it.
 typedef void (*qe_held_release_t)(QE *qe);
 void qe_set_held_release(qe_held_release_t release);

@@ -232,15 +232,14 @@ TEST_F(Intake, PermissionNeedsEveryBit) {
     EXPECT_EQ(connector_havepermission(cc, 0x01), 0);
 }
 
-// MAXTOTALQUEUESIZE is a bound: the entry that brings the total to the
-// limit is let in, the one that would pass it is refused. It counts what
+// MAXTOTALQUEUESIZE refuses above the limit, never at it. It counts what
 // the queues hold at that moment: an entry queued by a producer that does
 // not ask counts at once, one taken out and freed leaves the count at once.
 // IGNOREMAXTOTALQUEUESIZE lets a connector past it.
 TEST_F(Intake, TotalQueueGate) {
     connectorchild_t *cc = queued_at(
         "MAXTOTALQUEUESIZE=100\n" + BASIC + in("VIP", "ROUTE=OUT\nIGNOREMAXTOTALQUEUESIZE=1\n"),
-        1000, 99);
+        1000, 100);
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 100 of 100
     ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
@@ -261,7 +260,7 @@ TEST_F(Intake, TotalQueueGate) {
     vbuf_append(&m->message, "hi");
     qeid_t id;
     EXPECT_EQ(connector_handle_message(cc, m, &id), 17);
-    EXPECT_EQ(queued("OUT"), 104);
+    EXPECT_EQ(queued("OUT"), 105);
     message_free(m);
 }
 
@@ -269,7 +268,7 @@ TEST_F(Intake, TotalQueueGate) {
 // listed again (sending failed: /admin/connectors shows it once more) or
 // freed, each entry once; a copy of it does not count.
 TEST_F(Intake, EntriesTakenToBeSentCountUntilListedAgainOrFreed) {
-    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=4\n" + BASIC, 1500, 3);
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=3\n" + BASIC, 1500, 3);
     ASSERT_NE(cc, nullptr);
     connectorchild_t *out = instance("OUT");
     ASSERT_NE(out, nullptr);
@@ -284,18 +283,43 @@ TEST_F(Intake, EntriesTakenToBeSentCountUntilListedAgainOrFreed) {
     QE *taken = take();
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(queued("OUT"), 2);
-    EXPECT_EQ(check(), 0);  // 2 listed, 1 taken: 4 with it
+    EXPECT_EQ(check(), 0);  // 2 listed, 1 taken: 3 of 3
     ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-    EXPECT_EQ(check(), 1);  // 3 listed, 1 taken: 5
+    EXPECT_EQ(check(), 1);  // 3 listed, 1 taken: 4
     qe_free2(qe_duplicate(taken), 0);
     EXPECT_EQ(check(), 1);
     ASSERT_EQ(connector_addqe(conn("OUT"), taken), 0);
     EXPECT_EQ(queued("OUT"), 4);
-    EXPECT_EQ(check(), 1);  // 4 listed: 5
+    EXPECT_EQ(check(), 1);  // 4 listed
     taken = take();
     ASSERT_NE(taken, nullptr);
     qe_free2(taken, 0);
-    EXPECT_EQ(check(), 0);  // 3 listed: 4
+    EXPECT_EQ(check(), 0);  // 3 listed
+}
+
+// Orphans are queued messages: moved to the orphan queue (moveall without
+// a target) the entries still count, and routed back by a refresh they
+// count once.
+TEST_F(Intake, OrphansCountInTheTotal) {
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE=3\n" + BASIC, 1700, 4);
+    ASSERT_NE(cc, nullptr);
+    auto check = [cc] { return connectors_totalqueuesizeexceeded(cc->connector, nullptr); };
+    EXPECT_EQ(check(), 1);
+    list_t *l = connector_getqueue_for(conn("OUT"), 0, nullptr, nullptr);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(l))) ASSERT_EQ(orphans_add(qe), 0);
+    EXPECT_EQ(queued("OUT"), 0);
+    EXPECT_EQ(orphans_count(), 4);
+    EXPECT_EQ(check(), 1);
+    orphans_reroute();
+    EXPECT_EQ(orphans_count(), 0);
+    EXPECT_EQ(queued("OUT"), 4);
+    EXPECT_EQ(check(), 1);
+    QE *gone = static_cast<QE *>(list_extractfirst(l));
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(orphans_add(gone), 0);
+    EXPECT_EQ(check(), 1);
+    qe_free2(orphans_extract([](QE *, void *) { return 1; }, nullptr), 0);
+    EXPECT_EQ(check(), 0);  // 3 of 3
 }
 
 // Within a request's scope every passed check holds an admission for the
@@ -309,20 +333,21 @@ TEST_F(Intake, AdmissionsCountUntilTheirEntryIsQueuedOrRefused) {
     for (int i = 0; i < 5; i++) EXPECT_EQ(check(), 0) << i;
     {
         const intake_admission_scope request;
-        for (int i = 0; i < 3; i++) EXPECT_EQ(check(), 0) << i;  // 8 to 10 with each
-        EXPECT_EQ(check(), 1);                                   // 11
+        for (int i = 0; i < 4; i++) EXPECT_EQ(check(), 0) << i;  // 7 to 10 seen: 11 counted
+        EXPECT_EQ(check(), 1);
         EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
         for (int i = 0; i < 2; i++)
             ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
-        EXPECT_EQ(check(), 1);  // 9 queued, 1 held: 11 with it
+        EXPECT_EQ(check(), 1);  // 9 queued, 2 held
         QE *late = message(cc);
         qe_option_replaceint(late, QSP_KW_VP, 0);
         EXPECT_EQ(connector_handle_received(cc, late, nullptr, nullptr), 19);
-        EXPECT_EQ(check(), 0);  // 9 queued, none held: 10 with it
+        EXPECT_EQ(check(), 0);  // 9 queued, 1 held: 10
         EXPECT_EQ(check(), 1);
     }
     EXPECT_EQ(queued("OUT"), 9);
     const intake_admission_scope next;
+    EXPECT_EQ(check(), 0);
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(check(), 1);
 }
@@ -343,8 +368,9 @@ TEST_F(Intake, AdmissionsKeptBeyondTheirScope) {
     EXPECT_EQ(kept, 3);
     {
         const intake_admission_scope other;  // 3 held
-        EXPECT_EQ(check(), 0);               // 4
-        EXPECT_EQ(check(), 1);               // 5
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(check(), 0);
+        EXPECT_EQ(check(), 1);  // 5
     }
     {
         const intake_admission_scope mail(kept);
@@ -355,19 +381,20 @@ TEST_F(Intake, AdmissionsKeptBeyondTheirScope) {
         }
         EXPECT_EQ(queued("OUT"), 2);
         EXPECT_EQ(check(), 0);  // 2 queued, 1 held, 1 more: 4
+        EXPECT_EQ(check(), 0);
         EXPECT_EQ(check(), 1);
     }
     intake_admission_scope gone;
     ASSERT_EQ(check(), 0);
     ASSERT_EQ(check(), 0);
-    ASSERT_EQ(check(), 1);
+    ASSERT_EQ(check(), 0);
     intake_admissions_give_back(gone.keep());
     EXPECT_EQ(check(), 0);
     EXPECT_EQ(queued("OUT"), 2);
 }
 
 // A decoded message refused after the check that let it in leaves nothing
-// counted, however often: the queue still takes entries up to its limit.
+// counted, however often: the queue at the limit still takes one more.
 TEST_F(Intake, DecodedMessagesRefusedAfterTheirCheckLeaveNothingCounted) {
     ASSERT_EQ(load("MAXTOTALQUEUESIZE=1\n" + in("IN", "ROUTE=OUT\nREJECT_EMPTY=1\n") + out("OUT")),
               0);
@@ -391,14 +418,15 @@ TEST_F(Intake, DecodedMessagesRefusedAfterTheirCheckLeaveNothingCounted) {
         EXPECT_EQ(send("", nullptr), 11);
         EXPECT_EQ(send("flood", nullptr), 8);
     }
+    EXPECT_EQ(send("hello", nullptr), 0);
     EXPECT_EQ(send("hello", nullptr), 0);  // 1 of 1
     EXPECT_EQ(send("hello", nullptr), 17);
-    EXPECT_EQ(queued("OUT"), 1);
+    EXPECT_EQ(queued("OUT"), 2);
 }
 
 // Requests with many destinations and single submissions at once, each in
 // a scope of its own and queueing what it is let in: together they queue
-// up to the limit and no more.
+// one past the limit, as a single submission may, and no more.
 TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
     ASSERT_NE(queued_at("MAXTOTALQUEUESIZE=60\n" + BASIC, 3000, 30), nullptr);
     constexpr int REQUESTS = 6, SINGLES = 2, DESTS = 100;
@@ -423,8 +451,8 @@ TEST_F(Intake, CopiesOfRequestsAtOnceStopAtTheLimit) {
         });
     go = true;
     for (std::thread &t : threads) t.join();
-    EXPECT_EQ(admitted.load(), 30);
-    EXPECT_EQ(queued("OUT"), 60);
+    EXPECT_EQ(admitted.load(), 31);
+    EXPECT_EQ(queued("OUT"), 61);
 }
 
 // Above the soft limit a copy waits; a stop of the instance, before or
@@ -465,22 +493,26 @@ TEST_F(Intake, CopyRefusedAfterTheSoftPauseHoldsNothing) {
     intake_hooks.pause_ms = [](int) { cc_signalone(stopping, nullptr); };
     const intake_admission_scope request;
     EXPECT_EQ(intake_copy_admitted(cc, 1, 2), 17);
-    maxtotalqueuesize = 3;
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 3 of 3
+    maxtotalqueuesize = 2;
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 2 of 2
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 1);
 }
 
+// The soft limit pauses a caller only when the total is above it.
 TEST_F(Intake, SoftTotalLimitSlowsTheCallerDown) {
-    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=1\n" + BASIC, 50, 2);
+    connectorchild_t *cc = queued_at("MAXTOTALQUEUESIZE_SOFT=2\n" + BASIC, 50, 2);
     ASSERT_NE(cc, nullptr);
     static std::atomic<int> slept;
     slept = 0;
     intake_hooks.pause_ms = [](int ms) { slept += ms; };
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);  // 2 of 2
+    EXPECT_EQ(slept.load(), 0);
+    ASSERT_EQ(connector_handle_received(cc, message(cc), nullptr, nullptr), 0);
     start_capture();
     EXPECT_EQ(connectors_totalqueuesizeexceeded(cc->connector, nullptr), 0);
     const std::string log = stop_capture();
     EXPECT_EQ(slept.load(), 100);
-    EXPECT_NE(log.find("connectors_totalqueuesizeexceeded: IN Total size 2, sleeping 0.1 second\n"),
+    EXPECT_NE(log.find("connectors_totalqueuesizeexceeded: IN Total size 3, sleeping 0.1 second\n"),
               std::string::npos)
         << log;
 }

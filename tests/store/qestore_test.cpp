@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <atomic>
@@ -548,6 +549,22 @@ protected:
         return qes;
     }
     static constexpr int32_t kStored = QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED;
+    // One request of a reader that reads on: its slot, the intake's
+    // queueing of a new entry on out (a destination longer than the files
+    // have room for makes its group fail) and the answer made of the result.
+    static int queue_request(answer_hold_t *hold, connectorchild_t *session, connector_t *out,
+                             const std::string &id, const std::string &dest, answer_write_t write,
+                             const std::function<void *(int)> &answer) {
+        answer_slot_t *slot = answer_hold_slot(hold);
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, id.c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        answer_slot_enter(slot);
+        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
+        answer_slot_leave();
+        answer_hold_answer(slot, answer(rc), write);
+        return rc;
+    }
 };
 
 // Every saver of a group that cannot be written hears -1 and none of them
@@ -1182,14 +1199,9 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
     const std::string big(5000, '7');  // more than the files have room for
     const auto request = [&](answer_hold_t *hold, const std::string &id,
                              const std::string &dest = "4917") {
-        answer_slot_t *slot = answer_hold_slot(hold);
-        QE *qe = qe_create();
-        qe_option_add(qe, QSP_KW_ID, id.c_str());
-        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
-        answer_slot_enter(slot);
-        const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
-        answer_slot_leave();
-        answer_hold_answer(slot, new std::string(id + ":" + std::to_string(rc)), write);
+        queue_request(hold, session, out, id, dest, write, [&](int rc) -> void * {
+            return new std::string(id + ":" + std::to_string(rc));
+        });
     };
     const auto answered = [&] {
         std::lock_guard<std::mutex> lk(answers_lock);
@@ -1335,6 +1347,61 @@ TEST_P(QeStoreGroup, AGroupsEntriesAreListedTogetherAndWakeATakerPerEight) {
         EXPECT_STREQ(qe_id_s(qe), ("73" + std::to_string(i)).c_str());
         qe_free0(qe);
     }
+    persistfiles = saved_persist;
+}
+
+// The total queue size sees an entry whose save is under way once, and
+// once more only in its place: a count taken while the store's thread
+// lists the group never sees an entry both as saving and as listed (the
+// gate refused at the limit then), and a failed save leaves nothing
+// counted.
+TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
+    ASSERT_EQ(qe_db_init(), 0);
+    const int saved_persist = persistfiles;
+    persistfiles = 1;
+    connector_t *out = named("COUNT_OUT", true);
+    connectorchild_t *session = connector_getdummychild(named("COUNT_IN", true));
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    const answer_write_t write = [](connectorchild_t *, void *, int) {};
+    const auto request = [&](answer_hold_t *hold, const std::string &id, const std::string &dest) {
+        return queue_request(hold, session, out, id, dest, write, [](int) { return nullptr; });
+    };
+    const int before = connectors_queuedsize();
+    constexpr int N = 400;
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread counter([&] {
+        while (!done.load()) {
+            const int n = connectors_queuedsize() - before;
+            if (n > most.load()) most = n;
+        }
+    });
+    qe_group_limits = {20 * 1000, 8, 1u << 30, false};
+    answer_hold_t *hold = answer_hold_create(session);
+    for (int i = 0; i < N; ++i) ASSERT_EQ(request(hold, "74" + std::to_string(i), "4917"), 0);
+    EXPECT_TRUE(until([&] { return list_size(queue) == N; }, 20000));
+    done = true;
+    counter.join();
+    EXPECT_EQ(connectors_queuedsize() - before, N);
+    EXPECT_LE(most.load(), N);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free0(qe);
+    EXPECT_EQ(connectors_queuedsize(), before);
+    // A group that cannot be written: its entries were counted while saving,
+    // and leave the count with their refusal.
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+    for (int i = 0; i < 3; ++i) request(hold, "75" + std::to_string(i), std::string(5000, '7'));
+    answer_hold_free(hold);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(list_size(queue), 0);
+    EXPECT_EQ(connectors_queuedsize(), before);
     persistfiles = saved_persist;
 }
 

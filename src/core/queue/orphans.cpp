@@ -100,7 +100,10 @@ void orphans_init(void) {
     if (orphans.load() != nullptr) return;
     maxsize.store(ORPHANS_DEFAULT_SIZE);
     expire_skip = 0;
-    orphans.store(list_create(LISTTYPE_LL, nullptr, nullptr));
+    list_t *l = list_create(LISTTYPE_LL, nullptr, nullptr);
+    // Orphans are queued messages too: the total queue size counts them.
+    queue_index_attach(l);
+    orphans.store(l);
 }
 
 void orphans_refresh(dynconf3_t *dc3) {
@@ -184,8 +187,11 @@ void orphans_reroute(void) {
     list_t *l = orphans.load();
     if (l == nullptr) return;
     // Emptying the list under its lock is the swap: what goes back below is
-    // appended in the old order.
+    // appended in the old order. Until each is listed again (here or in a
+    // connector's queue) or ended, it still counts in the total queue size.
+    queue_index_taking(1);
     pbuf_t *old = list_extractall(l, select_all, nullptr);
+    queue_index_taking(0);
     // Hold-until times are system wall-clock times, never offset.
     struct timeval now;
     gettimeofday(&now, nullptr);

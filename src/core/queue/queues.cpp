@@ -153,11 +153,6 @@ struct deferred_t {
     receive_event_t event;  // logged once the save's result is known
 };
 
-// New entries whose save is under way, neither listed nor refused yet: the
-// total queue size counts them, or it would miss every entry of the store's
-// current group.
-std::atomic<int> saving{0};
-
 // Entries given to a storage service since its counts were last asked for
 // (connectors_storedsize): until then the total queue size counts them here.
 std::atomic<int> given{0};
@@ -201,8 +196,6 @@ void list_saved(deferred_t *d, std::vector<wake_count_t> *wakes, int64_t now_us)
                 wakes->push_back({c, queue_user, 1});
         }
     }
-    // Only once listed: a count in between sees the entry twice, never not.
-    saving--;
     delete d;
 }
 
@@ -251,7 +244,6 @@ void deferred_saved(QE *qe, int result, void *arg) {
     // As a save that failed while the reader waited: the entry is refused
     // and its client answered with the error.
     refuse_unrecorded(d->event, qe);
-    saving--;
     answer_slot_t *slot = d->slot;
     delete d;
     answer_slot_saved(slot, 1, nullptr, nullptr);
@@ -278,10 +270,14 @@ int save_deferred(connectorchild_t *cc, QE *qe, bool pinned, answer_slot_t *slot
     connector_listen_saved_groups();
     auto *d = new deferred_t{cc, pinned, qe, slot, event};
     answer_slot_wait(slot);
-    saving++;
+    // Neither listed nor refused while its save is under way: the total
+    // queue size counts it held out, or it would miss every entry of the
+    // store's current group. The list that files it ends the hold in the
+    // same step, so no count sees it twice.
+    queue_index_hold(qe);
     const int r = qe_db_save_async(cc->connector, qe, deferred_saved, d);
     if (r == 1) return 1;
-    saving--;
+    queue_index_release(qe);
     delete d;
     answer_slot_unwait(slot);
     return r;
@@ -743,10 +739,7 @@ void add_stored(connector_t *c, void *arg) {
 }  // namespace
 
 int connectors_queuedsize(void) {
-    // A saved entry is listed before it leaves saving: read first, saving
-    // never misses one on its way to its list, at most counts it twice.
-    const int n = given.load() + saving.load();
-    return n + queue_index_entries();
+    return given.load() + queue_index_entries();
 }
 
 int connectors_storedsize(time_t now) {

@@ -328,12 +328,19 @@ void connector_clear_queue(connectorchild_t *cc);
 // Files the entries of a connector's list by id and by MESSAGEIDIN beside
 // the list (queues_index.cpp); set when the list is made.
 void queue_index_attach(list_t *l);
-// The entries of every list with an index (every connector's queues), with
-// those taken out of one to be sent until they are listed again or freed.
+// The entries of every list with an index (every connector's queues and
+// the orphan queue), with those held out of a list (QE::held_out).
 int queue_index_entries(void);
 // Marks the calling thread's next removals from an indexed list (on: 1) as
-// entries taken to be sent, held out but still counted, until off (0).
+// entries held out but still counted, until off (0): taken to be sent, or
+// to be routed again.
 void queue_index_taking(int on);
+// Counts an entry that is in no list yet (a new one whose save is under
+// way) as held out, until a list files it or it is freed.
+void queue_index_hold(QE *qe);
+// A held entry leaves the count without being listed or freed: written to
+// the peer, where it awaits its answer, or kept by the caller after all.
+void queue_index_release(QE *qe);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
 // taken out of the list; null when none. Without an index: null.

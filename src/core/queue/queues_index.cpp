@@ -10,8 +10,10 @@
 // as they were when it entered: its id or reference changing while it is
 // listed cannot leave a pointer to it behind. The index also counts the
 // entries of every list it files, for the total queue size, and with them
-// those an instance took out to send: they go back to a list when sending
-// fails, so until they are listed again or freed they still count.
+// those held out of a list: a new entry whose save is under way, and one an
+// instance took out to send until it is written to the peer (it goes back
+// to a list when it cannot be sent), or a reroute took out until it is
+// listed again. Freeing a held entry takes it out of the count.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -35,19 +37,15 @@ struct queue_index_t {
     std::unordered_map<QE *, keys_t> keys;
 };
 
-// Entries filed in every index and those held out of one to be sent: what
-// every connector's lists hold, kept as entries come and go, so that the
-// total queue size is read at any moment without walking a list. One
-// counter, so that an entry on its way out of a list or back is never
-// missed by a reader between two counts.
+// Entries filed in every index and those held out of one: what every
+// queue holds, kept as entries come and go, so that the total queue size is
+// read at any moment without walking a list. One counter, so that an entry
+// on its way into a list, out of one or back is never missed or counted
+// twice by a reader between two counts.
 std::atomic<int> filed{0};
 
-// Set while the thread takes an entry out of a list to send it.
+// Set while the thread takes entries out of a list that stay counted.
 thread_local bool t_taking = false;
-
-void release_held(QE *) {
-    filed--;
-}
 
 size_t text_hash(const char *text) {
     return std::hash<std::string_view>{}(std::string_view(text != nullptr ? text : ""));
@@ -75,7 +73,7 @@ void index_hook(void *ctx, void *item, int event) {
         const keys_t k{text_hash(qe_id_s(qe)), text_hash(ref), ref != nullptr};
         if (!ix->keys.emplace(qe, k).second) return;
         if (qe->held_out != 0)
-            qe->held_out = 0;  // counted since it was taken
+            qe->held_out = 0;  // counted while it was held
         else
             filed++;
         ix->by_id.emplace(k.id, qe);
@@ -120,12 +118,25 @@ void *pick(void *ctx, const void *arg) {
 extern "C" {
 
 void queue_index_attach(list_t *l) {
-    qe_set_held_release(release_held);
+    qe_set_held_release(queue_index_release);
     list_set_item_hook(l, index_hook, new queue_index_t);
 }
 
 void queue_index_taking(int on) {
     t_taking = on != 0;
+}
+
+void queue_index_hold(QE *qe) {
+    if (qe == nullptr || qe->held_out != 0) return;
+    qe_set_held_release(queue_index_release);
+    qe->held_out = 1;
+    filed++;
+}
+
+void queue_index_release(QE *qe) {
+    if (qe == nullptr || qe->held_out == 0) return;
+    qe->held_out = 0;
+    filed--;
 }
 
 int queue_index_entries(void) {

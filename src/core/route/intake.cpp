@@ -555,17 +555,17 @@ total_verdict total_admit(connector_t *connector, connectorthread_t *ct) {
         countat = now;
     }
     // An admission given back has its entry queued by then (the count sees
-    // it before the admission goes) or refused. The limit is a bound: the
-    // entry is let in when the total with it stays within the limit.
+    // it before the admission goes) or refused. Refused only when what is
+    // queued already passes the limit: at the limit one more is let in.
     const int total = admitted + cstored + connectors_queuedsize();
-    const bool refused = hard > 0 && total + 1 > hard;
+    const bool refused = hard > 0 && total > hard;
     if (!refused && hold) admitted++;
     mutex_unlock(totalqslock);
     if (!refused && hold) t_held++;
     xlog(LOGC | XLOG_DEBUG2, intake_msg::TQ_TOTAL, "connectors_totalqueuesizeexceeded", name,
          total);
     if (refused) return total_verdict::hard;
-    if (soft > 0 && total + 1 > soft) {
+    if (soft > 0 && total > soft) {
         xlog(LOGC | XLOG_DEBUG, intake_msg::TQ_SOFT, "connectors_totalqueuesizeexceeded", name,
              total);
         return total_verdict::soft;

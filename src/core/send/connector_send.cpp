@@ -216,6 +216,12 @@ void end_after_failed_write(connectorchild_t *cc, const char *qeid, int rc, int 
 // bytes go out: a fast peer's answer, read by the reader thread, must find
 // it. It takes the operation's unit.
 opsent_t *record_sent(connectorthread_t *ct, oppending_t *op, time_t now) {
+    // Its first unit goes to the peer now: while the entry awaits its
+    // answers no queue holds it, so it leaves the total queue size (a
+    // failed write lists it again, and it counts once more). Units go out
+    // in order, and the entry is the writer's until this record is listed.
+    if (op->qepdu != nullptr && op->qepdu->qe != nullptr && op->qepdu->seqno <= 1)
+        queue_index_release(op->qepdu->qe);
     auto *rec = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
     if (rec == nullptr) out_of_memory(__func__);
     rec->flags = (op->flags & OPPENDING_LOGIN) != 0    ? 1

@@ -767,6 +767,36 @@ TEST_F(Send, PeerClosingMidEntryRequeuesIt) {
     EXPECT_TRUE(test_wait([&] { return s.queued() == 1; }, 1000));
 }
 
+// The total queue size counts an entry while a list holds it or an
+// instance holds it to send, not once its first unit is written and it
+// awaits its answer: no queue holds it then. One that waits behind a full
+// window still counts; when the session ends without an answer, each is
+// listed again and counts once.
+TEST_F(Send, EntryAwaitingItsAnswerLeavesTheTotalQueueSize) {
+    scriptpeer_t peer;
+    peer.set_default({peer_action_t::SILENT, 0, "", 0});
+    Session s("send_count", peer, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 1;
+        d->longmessage = 5;
+    });
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);
+    const int before = connectors_queuedsize();
+    s.queue(make_qe("Q1", std::string(300, 'a')));  // two units
+    s.queue(make_qe("Q2", "two"));
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    connector_clearflags(s.c, 0, CONNECTOR_F0_HOLD);
+    cc_wakeup(s.cc, 0);
+    ASSERT_TRUE(peer.wait_lines(1, 3000));
+    // Q1's unit 1 awaits its answer, its unit 2 the window; Q2 is listed,
+    // or taken and behind the window.
+    EXPECT_EQ(connectors_queuedsize() - before, 1);
+    connector_setflags(s.c, 0, CONNECTOR_F0_HOLD);  // the retried stay listed
+    EXPECT_TRUE(test_stop_threads(s.c, 5000));
+    EXPECT_EQ(s.queued(), 2);
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    EXPECT_EQ(peer.lines().size(), 1u);
+}
+
 TEST_F(Send, DuplicateAnswerOnlyWarns) {
     scriptpeer_t peer;
     Session s("send_dup", peer, {});

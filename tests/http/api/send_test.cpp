@@ -933,7 +933,7 @@ TEST_F(Send, QueuesFullMidRequestRefuseTheRemainingDestinations) {
 
 // The total queue size counted while a request's copies wait for their
 // save (a long group window keeps them from the lists): those copies count,
-// and the request stops at the limit.
+// and the request stops one past the limit.
 TEST_F(Send, CopiesWhoseSaveIsUnderWayCountTowardsTheTotal) {
     ASSERT_EQ(persistfiles, 1);
     ASSERT_EQ(queued(sink_), 0);
@@ -948,15 +948,15 @@ TEST_F(Send, CopiesWhoseSaveIsUnderWayCountTowardsTheTotal) {
     qe_group_limits = QE_GROUP_DEFAULT_LIMITS;
     EXPECT_EQ(status_of(r), 503) << r;
     auto qes = entries(sink_);
-    ASSERT_EQ(qes.size(), 5u);
+    ASSERT_EQ(qes.size(), 6u);
     std::string want = ids_block(qes);
-    for (int i = 0; i < 5; i++) want += "-1\n17\nServer busy\r\n";
+    for (int i = 0; i < 4; i++) want += "-1\n17\nServer busy\r\n";
     EXPECT_EQ(body_of(r), want);
 }
 
 // Requests refused after the total-queue check that let them in (no
 // destination, a failed login) leave nothing counted: with a limit of one
-// and an empty queue, one message is still taken after any number of them.
+// and an empty queue, two messages are still taken after any number of them.
 TEST_F(Send, RequestsRefusedAfterTheirCheckLeaveNothingCounted) {
     // A wrong password is answered after the failure delay: none here.
     loginguard_reset(nullptr);
@@ -969,13 +969,15 @@ TEST_F(Send, RequestsRefusedAfterTheirCheckLeaveNothingCounted) {
                       .find("Login failed"),
                   std::string::npos);
     }
-    const std::string one = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");  // 1 of 1
-    const std::string two = get("/bin/send?" + kAuth + "&DESTADDR=2&MESSAGE=m");
+    const std::string one = get("/bin/send?" + kAuth + "&DESTADDR=1&MESSAGE=m");
+    const std::string two = get("/bin/send?" + kAuth + "&DESTADDR=2&MESSAGE=m");  // 1 of 1
+    const std::string three = get("/bin/send?" + kAuth + "&DESTADDR=3&MESSAGE=m");
     maxtotalqueuesize = -1;
     loginguard_configure(nullptr);
     EXPECT_EQ(status_of(one), 200) << one;
-    EXPECT_EQ(body_of(two), "-1\n17\nServer busy\r\n");
-    EXPECT_EQ(queued(sink_), 1);
+    EXPECT_EQ(status_of(two), 200) << two;
+    EXPECT_EQ(body_of(three), "-1\n17\nServer busy\r\n");
+    EXPECT_EQ(queued(sink_), 2);
 }
 
 // With PRE_SPLIT every part of a copy is an entry the next copy's check

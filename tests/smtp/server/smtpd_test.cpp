@@ -990,7 +990,7 @@ TEST_F(Smtpd, RecipientsRefusedWith17) {
 // their admissions back.
 TEST_F(Smtpd, RecipientsBeyondTheTotalQueueSizeRefusedAtRcpt) {
     start("", "", 2);
-    maxtotalqueuesize = 4;
+    maxtotalqueuesize = 3;
     auto rcpts = [](client &c, int n) {
         std::vector<std::string> replies;
         for (int i = 0; i < n; i++)
