@@ -166,9 +166,12 @@ void log_enable_flushlogs(void);
 
 // ---- masking of secrets ----
 // While a secret is pushed on the calling thread, every occurrence of it in
-// the lines this thread logs (any entry point) is written as "***". Drivers
-// push passwords and PINs around PDU dumps, modem command lines and
-// user-file lines. Empty or null secrets are ignored; pushes nest.
+// the lines this thread logs (any entry point) is written as "***". A short
+// secret's text also stands for other words, which this hides too (and so
+// tells the secret): a line masks a secret where it stands, and a push
+// serves only where that place can't be known (a driver's error text that
+// quotes a statement's secret literal in its own way). Empty or null secrets
+// are ignored; pushes nest.
 void log_mask_push(const char *secret);
 void log_mask_pop(void);
 // The same masking applied to bytes that leave the process by another way

@@ -371,7 +371,6 @@ int smtp_auth_plain(connectorchild_t *cc) {
         xlog(LOGC | XLOG_ERROR, smtp_msg::NO_USERNAME, "smtp_auth_plain", nameno(cc));
         return -1;
     }
-    log_mask_scope mask(vbuf_length(&pw.v) > 0 ? vbuf_tostring(&pw.v) : nullptr);
     std::string token = user.str();
     token += '\0';
     token += user.str();
@@ -389,7 +388,6 @@ int smtp_auth_login(connectorchild_t *cc) {
         xlog(LOGC | XLOG_ERROR, smtp_msg::NO_USERNAME, "smtp_auth_login", nameno(cc));
         return -1;
     }
-    log_mask_scope mask(vbuf_length(&pw.v) > 0 ? vbuf_tostring(&pw.v) : nullptr);
     int code = 0;
     if (write_line(cc, "AUTH LOGIN\r\n") != 0 || expect(cc, 334, &code) != 0) return -1;
     if (write_secret(cc, smtp_msg::MASKED, base64(user.str()) + "\r\n") != 0 ||
@@ -406,7 +404,6 @@ int smtp_auth_cram(connectorchild_t *cc) {
         xlog(LOGC | XLOG_ERROR, smtp_msg::NO_USERNAME, "smtp_auth_cram", nameno(cc));
         return -1;
     }
-    log_mask_scope mask(vbuf_length(&pw.v) > 0 ? vbuf_tostring(&pw.v) : nullptr);
     int code = 0;
     vbuf_holder challenge64, challenge;
     if (write_line(cc, "AUTH CRAM-MD5\r\n") != 0 || expect(cc, 334, &code, &challenge64) != 0)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/qspoption.h"
@@ -336,6 +337,72 @@ void remember_secret(DBH *dbh, const char *from, int len) {
     pbuf_append(dbh->secrets, copy);
 }
 
+// The end of the quoted literal opened at sql[open] (its closing quote),
+// or npos: a quote is escaped by a backslash or doubled.
+size_t literal_end(std::string_view sql, size_t open) {
+    for (size_t i = open + 1; i < sql.size(); i++) {
+        if (sql[i] == '\\') {
+            i++;
+        } else if (sql[i] == '\'') {
+            if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+                i++;
+                continue;
+            }
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool is_secret(const DBH *dbh, std::string_view text) {
+    for (int i = 0; i < pbuf_size(dbh->secrets); i++) {
+        const char *s = static_cast<const char *>(pbuf_getat(dbh->secrets, i));
+        if (s && text == s) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string db_shown_sql(const DBH *dbh, const vbuf_t *sql) {
+    const std::string_view text(vbuf_notnull(sql), static_cast<size_t>(vbuf_length(sql)));
+    if (!dbh || pbuf_size(dbh->secrets) == 0) return std::string(text);
+    std::string shown;
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\'') continue;
+        const size_t end = literal_end(text, i);
+        if (end == std::string_view::npos) break;
+        if (is_secret(dbh, text.substr(i + 1, end - i - 1))) {
+            shown.append(text.substr(copied, i + 1 - copied));
+            shown += LOG_MASK_TEXT;
+            copied = end;
+        }
+        i = end;
+    }
+    shown.append(text.substr(copied));
+    return shown;
+}
+
+namespace {
+
+// A statement's secrets as the statement shows them once converted from
+// the caller's character set to the profile's.
+void convert_secrets(DBH *dbh, int from, int to) {
+    for (int i = 0; i < pbuf_size(dbh->secrets); i++) {
+        auto *s = static_cast<char *>(pbuf_getat(dbh->secrets, i));
+        if (!s) continue;
+        vbuf_t conv;
+        vbuf_init0(&conv);
+        xstrcharset2(s, static_cast<int>(strlen(s)), from, to, &conv);
+        char *copy = static_cast<char *>(zuv_malloc(static_cast<size_t>(vbuf_length(&conv)) + 1));
+        memcpy(copy, vbuf_notnull(&conv), static_cast<size_t>(vbuf_length(&conv)));
+        copy[vbuf_length(&conv)] = 0;
+        vbuf_freeptr(&conv);
+        pbuf_putat(dbh->secrets, i, copy);  // releases the old text
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -505,27 +572,29 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
         }
         dbh->state = DB_STATE_BOUND;
     }
-    // Secrets never reach a log line of this statement: the profile's
-    // password and every literal marked secret.
-    std::string password;
-    dbprofile_lock(p);
-    if (p->password) password = p->password;
-    dbprofile_unlock(p);
-    int pushed = 0;
-    if (!password.empty()) {
-        log_mask_push(password.c_str());
-        pushed++;
-    }
-    for (int i = 0; i < pbuf_size(dbh->secrets); i++) {
-        if (const char *s = static_cast<const char *>(pbuf_getat(dbh->secrets, i))) {
-            log_mask_push(s);
-            pushed++;
-        }
-    }
-    xlog(XLOG_DEBUG2, db_msg::RUNNING, __func__, vbuf_notnull(sql));
+    // The statement's lines show each secret literal masked where it
+    // stands. The profile's password has no place in a statement or in the
+    // server's answer to one (the login happens at connect); a plug-in's
+    // error text, which might quote it, is masked by the plug-in driver.
+    const std::string shown = db_shown_sql(dbh, sql);
+    xlog(XLOG_DEBUG2, db_msg::RUNNING, __func__, shown.c_str());
     xlog_cb2(nullptr, nullptr, p->name, XLOG_DB + XLOG_INFO, db_msg::DBLOG_LINE, p->name,
-             dbh->instance, vbuf_notnull(sql));
-    const int rc = p->func_exec(dbh, sql, charset, err);
+             dbh->instance, shown.c_str());
+    int rc;
+    {
+        // A driver's error text may quote the statement from anywhere, in
+        // its own escaping: there a secret's position is not known, so its
+        // text is masked in the driver's lines.
+        int pushed = 0;
+        for (int i = 0; i < pbuf_size(dbh->secrets); i++) {
+            if (const char *s = static_cast<const char *>(pbuf_getat(dbh->secrets, i))) {
+                log_mask_push(s);
+                pushed++;
+            }
+        }
+        rc = p->func_exec(dbh, sql, charset, err);
+        while (pushed-- > 0) log_mask_pop();
+    }
     if (dbh->dbresult) {
         dbh->dbresult->err = *err;
         vbuf_t summary;
@@ -535,9 +604,12 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
                  dbh->instance, vbuf_notnull(&summary));
         vbuf_freeptr(&summary);
     }
-    profiling_complete(&prof, sql);
+    vbuf_t shown_sql;
+    vbuf_init0(&shown_sql);
+    vbuf_append2(&shown_sql, shown.data(), static_cast<int>(shown.size()));
+    profiling_complete(&prof, &shown_sql);
+    vbuf_freeptr(&shown_sql);
     profiling_release(&prof);
-    while (pushed-- > 0) log_mask_pop();
     pbuf_clear(dbh->secrets);
     return rc;
 }
@@ -557,6 +629,7 @@ dbresult_t *dbh_fetch_sql_err(DBH *dbh, const vbuf_t *sql, int charset, int *err
         vbuf_t conv;
         vbuf_init0(&conv);
         xstrcharset2(vbuf_tostring(sql), vbuf_length(sql), charset, pcs, &conv);
+        convert_secrets(dbh, charset, pcs);
         rc = db_exec(dbh, &conv, charset, &err);
         vbuf_freeptr(&conv);
     } else {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -352,6 +353,11 @@ void db_mysql_set_timing(const db_mysql_timing_t *timing);
 void db_mysql_get_timing(db_mysql_timing_t *timing);
 
 }  // extern "C"
+
+// The statement as its log lines show it: the inside of every quoted
+// literal that is one of the handle's secrets (db_appendsecret) masked where
+// it stands, the rest as written.
+std::string db_shown_sql(const DBH *dbh, const vbuf_t *sql);
 
 // Log texts, verbatim.
 namespace db_msg {

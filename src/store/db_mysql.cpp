@@ -107,7 +107,6 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
     // written without their leading bar.
     xlog(XLOG_DEBUG2, db_msg::MY_CONNECTING, __func__, url_masked_text(db, LOG_MASK_TEXT).c_str(),
          host.c_str(), port, user.c_str(), log_mask_text(pass.c_str()), or_empty(p->socket));
-    log_mask_scope mask(pass.c_str());
     if (!mysql_real_connect(m, host.empty() ? nullptr : host.c_str(),
                             user.empty() ? nullptr : user.c_str(), pass.c_str(),
                             db.empty() ? nullptr : db.c_str(), static_cast<unsigned>(port),

@@ -49,6 +49,19 @@ profile_texts read_profile(dbprofile_t *p) {
     return t;
 }
 
+// A plugin's error text as log lines show it. The plugin holds the
+// profile's password and may quote it anywhere in its own words: there, and
+// only there, its text is masked.
+std::string shown_error(const db_plugin_answer_t &a, const profile_texts &t) {
+    std::string text = a.errormessage != nullptr ? a.errormessage : "";
+    if (t.password.empty()) return text;
+    for (size_t at = 0; (at = text.find(t.password, at)) != std::string::npos;) {
+        text.replace(at, t.password.size(), LOG_MASK_TEXT);
+        at += sizeof(LOG_MASK_TEXT) - 1;
+    }
+    return text;
+}
+
 const char *or_null(const std::string &s) {
     return s.empty() ? nullptr : s.c_str();
 }
@@ -185,7 +198,7 @@ int db_plugin_init(DBH *dbh) {
     }
     if (answer.result != 0) {
         xlog(XLOG_ERROR, db_msg::PLUGIN_OPEN_FAILED, __func__, t.name.c_str(), rc, answer.errorcode,
-             answer.errormessage != nullptr ? answer.errormessage : "");
+             shown_error(answer, t).c_str());
         db_plugin_answer_destroy(&answer);
         return -1;
     }
@@ -237,8 +250,7 @@ int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
         db_plugin_answer_t answer;
         const int rc = call_plugin(conn->plugin, &call, &answer);
         xlog(XLOG_DEBUG, db_msg::PLUGIN_RAN, __func__, t.name.c_str(), vbuf_notnull(sql), rc,
-             answer.result, answer.errorcode,
-             answer.errormessage != nullptr ? answer.errormessage : "");
+             answer.result, answer.errorcode, shown_error(answer, t).c_str());
         if (rc == LOST_CONNECTION && attempt == 1) {
             db_plugin_answer_destroy(&answer);
             db_plugin_close(dbh);

@@ -815,6 +815,40 @@ TEST_F(SmppOutgoing, LoginEventAndKeepAlive) {
     EXPECT_NE(text.find("LOGIN OK (info=\"0 SMSC\")"), std::string::npos);
 }
 
+// The bind's password is masked where it stands (its field in the PDU line,
+// its octets in the hex dump); a short one leaves the rest of the lines as
+// they are.
+TEST_F(SmppOutgoing, BindPasswordMaskedWhereItStands) {
+    REQUIRE_PEER();
+    for (const char *password : {"Bind$ecret9", "p"}) {
+        SCOPED_TRACE(password);
+        start_server();
+        std::string text, bind;
+        {
+            log_lines capture;
+            start([&](connector_settings_t *d) {
+                qsp_option_replace(&d->oh_default, KEY_PASSWORD, password);
+                d->loglevel = XLOG_DEBUG2;
+            });
+            bind = server_->wait_for("\"recv\":\"bind_transceiver\"", 5000);
+            smpp_test_stop(c_);
+            text = capture.stop();
+        }
+        EXPECT_TRUE(has(bind, std::string("\"password\":\"") + password + "\"")) << bind;
+        EXPECT_NE(text.find(std::string("(") + c_->name +
+                            ",0) Write op:0x00000009 (BIND_TRANSCEIVER) status:0"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(" PASSWORD:*** "), std::string::npos) << text;
+        EXPECT_NE(text.find("SYSTEMID:esme"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::string("PASSWORD:") + password), std::string::npos) << text;
+        EXPECT_EQ(text.find("Bind$ecret9"), std::string::npos) << text;
+        c_ = nullptr;
+        server_->stop();
+        server_.reset();
+    }
+}
+
 // A session opened for work unbinds once it was idle for IDLETIMEOUT.
 TEST_F(SmppOutgoing, UnbindAtIdleTimeout) {
     REQUIRE_PEER();

@@ -453,43 +453,49 @@ TEST_F(UcpSend, IncomingConnectorDeliversAndEmptyMessagesMayBeRefused) {
 
 // --- login and keep-alive -------------------------------------------------------------
 
+// The password is masked where it stands (the PWD field); a short one
+// leaves the rest of the lines as they are.
 TEST(UcpLogin, RecordFieldsAndPasswordNeverShown) {
-    ucp_pipe p(name("ucplogin"), [](connector_settings_t *d) {
-        qsp_option_add(&d->oh_default, QSP_KW_USERNAME, "gwuser");
-        qsp_option_add(&d->oh_default, QSP_KW_PASSWORD, "Very$ecret");
-        qsp_option_add(&d->oh_default, QSP_KW_AUTHTON, "6");
-        qsp_option_add(&d->oh_default, QSP_KW_AUTHNPI, "5");
-    });
-    connector_setflags(p.connector(), 0, CONNECTOR_F0_LOGPDU);
-    connectorthread_t *ct = connectorthread_create(p.cc(), 0);
-    ct_update(ct);
-    ct->state = ZUVTHREADSTATE_NULL;
-    std::string text;
-    {
-        log_lines capture;
-        EXPECT_EQ(ucp_op_session_management(ct, UCP_STYP_OPEN_SESSION), 0);
-        EXPECT_EQ(ucp_op_mt_alert(ct), 0);
-        text = capture.stop();
+    for (const std::string password : {"Very$ecret", "p"}) {
+        SCOPED_TRACE(password);
+        ucp_pipe p(name("ucplogin"), [&](connector_settings_t *d) {
+            qsp_option_add(&d->oh_default, QSP_KW_USERNAME, "gwuser");
+            qsp_option_add(&d->oh_default, QSP_KW_PASSWORD, password.c_str());
+            qsp_option_add(&d->oh_default, QSP_KW_AUTHTON, "6");
+            qsp_option_add(&d->oh_default, QSP_KW_AUTHNPI, "5");
+        });
+        connector_setflags(p.connector(), 0, CONNECTOR_F0_LOGPDU);
+        connectorthread_t *ct = connectorthread_create(p.cc(), 0);
+        ct_update(ct);
+        ct->state = ZUVTHREADSTATE_NULL;
+        std::string text;
+        {
+            log_lines capture;
+            EXPECT_EQ(ucp_op_session_management(ct, UCP_STYP_OPEN_SESSION), 0);
+            EXPECT_EQ(ucp_op_mt_alert(ct), 0);
+            text = capture.stop();
+        }
+        std::string out = p.received(2000, 2);
+        size_t etx = out.find('\x03');
+        ASSERT_NE(etx, std::string::npos);
+        auto login = ucptest::parse(out.substr(0, etx + 1));
+        ASSERT_TRUE(login.ok) << out;
+        EXPECT_EQ(login.ot, 60);
+        EXPECT_EQ(login.data, "gwuser/6/5/1/" + ucptest::hex(password) + "//0100//////");
+        auto alert = ucptest::parse(out.substr(etx + 1));
+        ASSERT_TRUE(alert.ok) << out;
+        EXPECT_EQ(alert.ot, 31);
+        EXPECT_EQ(alert.trn, login.trn + 1);
+        EXPECT_EQ(alert.data, "gwuser/0539/");
+        EXPECT_NE(text.find("Write op:60 (SESSION_MANAGEMENT) trn:1 datalen:"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("PWD:***"), std::string::npos) << text;
+        EXPECT_NE(text.find("Write op:31 (MT_ALERT) trn:2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("PWD:" + ucptest::hex(password)), std::string::npos) << text;
+        EXPECT_EQ(text.find("Very$ecret"), std::string::npos) << text;
+        EXPECT_EQ(text.find(ucptest::hex("Very$ecret")), std::string::npos) << text;
+        connectorthread_free(ct);
     }
-    std::string out = p.received(2000, 2);
-    size_t etx = out.find('\x03');
-    ASSERT_NE(etx, std::string::npos);
-    auto login = ucptest::parse(out.substr(0, etx + 1));
-    ASSERT_TRUE(login.ok) << out;
-    EXPECT_EQ(login.ot, 60);
-    EXPECT_EQ(login.data, "gwuser/6/5/1/" + ucptest::hex("Very$ecret") + "//0100//////");
-    auto alert = ucptest::parse(out.substr(etx + 1));
-    ASSERT_TRUE(alert.ok) << out;
-    EXPECT_EQ(alert.ot, 31);
-    EXPECT_EQ(alert.trn, login.trn + 1);
-    EXPECT_EQ(alert.data, "gwuser/0539/");
-    EXPECT_NE(text.find("Write op:60 (SESSION_MANAGEMENT) trn:1 datalen:"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("PWD:***"), std::string::npos) << text;
-    EXPECT_NE(text.find("Write op:31 (MT_ALERT) trn:2"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Very$ecret"), std::string::npos) << text;
-    EXPECT_EQ(text.find(ucptest::hex("Very$ecret")), std::string::npos) << text;
-    connectorthread_free(ct);
 }
 
 TEST(UcpLogin, WithoutPasswordBoundAtOnce) {

@@ -191,46 +191,57 @@ TEST_F(SmtpLoop, SendLimiterTakesOneSlotPerMail) {
             << id << text;
 }
 
+// The AUTH lines show the mask where the credentials stand; a short
+// password leaves the rest of the lines (the connector's name) as they are.
 TEST_F(SmtpLoop, PasswordsStayOutOfTheLogs) {
-    scripted_t srv;
-    srv.script.set_ehlo("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n");
-    srv.script.set_once("AUTH", "334 VXNlcm5hbWU6\r\n");
-    srv.script.answer("AUTH", "235 ok\r\n");
-    // The user and password lines of LOGIN.
-    srv.script.set_once("YM9I", "334 UGFzc3dvcmQ6\r\n");
-    srv.script.set_once("CZNJCMV0", "235 ok\r\n");
-    log_lines log;
-    connector_t *c = outgoing(smtp_name("pwlog"), srv.peer.port(), [](connector_settings_t *d) {
-        d->xauth = xstrdup("LOGIN");
-        d->authusername = xstrdup("bob");
-        d->authpassword = xstrdup("s3cret");
-        d->loglevel = XLOG_DEBUG2;
-    });
-    connector_setflags(c, 0, CONNECTOR_F0_LOGPDU);
-    ASSERT_EQ(connector_register_outgoing(c), 0);
-    queue(c, smtp_qe("a@b.example", "c@d.example", "x", "P1"));
-    ASSERT_TRUE(wait_end(c, "P1", 8000));
-    EXPECT_EQ(ended(c, "P1"), 1);
-    EXPECT_TRUE(test_stop_threads(c, 8000));
-    // Every file the log service wrote (the PDU log among them) and what
-    // it echoed.
-    logserver_flush();
-    std::string files;
-    if (!log.dir().empty()) {
-        for (const auto &e : std::filesystem::directory_iterator(log.dir())) {
-            std::ifstream f(e.path());
-            std::stringstream ss;
-            ss << f.rdbuf();
-            files += ss.str();
+    const struct {
+        const char *password, *base64, *base64_upper;
+    } cases[] = {{"s3cret", "czNjcmV0", "CZNJCMV0"}, {"p", "cA==", "CA=="}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.password);
+        scripted_t srv;
+        srv.script.set_ehlo("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n");
+        srv.script.set_once("AUTH", "334 VXNlcm5hbWU6\r\n");
+        srv.script.answer("AUTH", "235 ok\r\n");
+        // The user and password lines of LOGIN.
+        srv.script.set_once("YM9I", "334 UGFzc3dvcmQ6\r\n");
+        srv.script.set_once(k.base64_upper, "235 ok\r\n");
+        log_lines log;
+        const char *password = k.password;
+        connector_t *c =
+            outgoing(smtp_name("pwlog"), srv.peer.port(), [password](connector_settings_t *d) {
+                d->xauth = xstrdup("LOGIN");
+                d->authusername = xstrdup("bob");
+                d->authpassword = xstrdup(password);
+                d->loglevel = XLOG_DEBUG2;
+            });
+        connector_setflags(c, 0, CONNECTOR_F0_LOGPDU);
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, smtp_qe("a@b.example", "c@d.example", "x", "P1"));
+        ASSERT_TRUE(wait_end(c, "P1", 8000));
+        EXPECT_EQ(ended(c, "P1"), 1);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        // Every file the log service wrote (the PDU log among them) and
+        // what it echoed.
+        logserver_flush();
+        std::string files;
+        if (!log.dir().empty()) {
+            for (const auto &e : std::filesystem::directory_iterator(log.dir())) {
+                std::ifstream f(e.path());
+                std::stringstream ss;
+                ss << f.rdbuf();
+                files += ss.str();
+            }
         }
+        std::string text = log.stop() + files;
+        EXPECT_NE(text.find("Write AUTH LOGIN"), std::string::npos) << text;
+        EXPECT_NE(text.find("Write ***"), std::string::npos);
+        EXPECT_NE(text.find(std::string(c->name) + ",0)"), std::string::npos) << text;
+        EXPECT_TRUE(srv.script.saw(k.base64));
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
+        EXPECT_EQ(text.find(k.base64), std::string::npos);
+        EXPECT_EQ(text.find("Ym9i"), std::string::npos);
     }
-    std::string text = log.stop() + files;
-    EXPECT_NE(text.find("Write AUTH LOGIN"), std::string::npos) << text;
-    EXPECT_NE(text.find("Write ***"), std::string::npos);
-    EXPECT_TRUE(srv.script.saw("czNjcmV0"));
-    EXPECT_EQ(text.find("s3cret"), std::string::npos);
-    EXPECT_EQ(text.find("czNjcmV0"), std::string::npos);
-    EXPECT_EQ(text.find("Ym9i"), std::string::npos);
 }
 
 }  // namespace

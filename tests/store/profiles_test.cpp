@@ -1,6 +1,7 @@
 // Profiles from DB sections, the handle pool and the statement trace.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "foundation/timeutil.h"
 #include "sql_fixture.h"
@@ -201,6 +202,50 @@ TEST_F(Profiles, DatabaseLogTracesStatementAndResultWithoutSecrets) {
     EXPECT_EQ(all.find(account.password), std::string::npos);
     // The DEBUG2 connection line names the user and hides the password.
     EXPECT_NE(all.find("user `" + account.user + "' password `***'"), std::string::npos);
+}
+
+// A secret literal is masked where it stands in the statement's lines; a
+// short secret's text elsewhere (a word, an address, a keyword, another
+// literal holding it) stays as written.
+TEST_F(Profiles, SecretLiteralsAreMaskedWhereTheyStand) {
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_NE(dbh, nullptr);
+    struct piece {
+        const char *text;
+        bool secret;
+    };
+    const struct {
+        std::vector<piece> sql;
+        const char *shown;
+    } cases[] = {
+        {{{"SELECT 'option' AS p, ", false},
+          {"p", true},
+          {" AS q, '127.0.0.1', ", false},
+          {"127", true},
+          {" AS r", false}},
+         "SELECT 'option' AS p, '***' AS q, '127.0.0.1', '***' AS r"},
+        {{{"SELECT 'x\\'S', ", false}, {"S'x", true}, {", 'S''x'", false}},
+         "SELECT 'x\\'S', '***', 'S''x'"},
+        {{{"SELECT 'p'", false}}, "SELECT 'p'"},
+    };
+    for (const auto &c : cases) {
+        vbuf_t *sql = sqlbuf("");
+        for (const piece &p : c.sql)
+            if (p.secret)
+                db_appendsecret(dbh, sql, p.text, -1);
+            else
+                vbuf_append(sql, p.text);
+        EXPECT_EQ(db_shown_sql(dbh, sql), c.shown) << vbuf_notnull(sql);
+        int err = -1;
+        EXPECT_EQ(db_exec(dbh, sql, 3, &err), 0) << vbuf_notnull(sql);
+        vbuf_destroy(sql);
+        const std::string dblog = log_file("db.p");
+        EXPECT_NE(dblog.find(std::string("(p,0) ") + c.shown + "\n"), std::string::npos) << dblog;
+        EXPECT_NE(all_logs().find(std::string("Running via backend: ") + c.shown),
+                  std::string::npos);
+    }
+    dbh_release(dbh);
 }
 
 TEST_F(Profiles, RefreshRequestsReconnectAtNextUse) {

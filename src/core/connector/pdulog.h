@@ -6,8 +6,7 @@
 // log file "pdu.<name>"; connector_logpdu tells them whether to write those
 // (bit 1) and whether to insert rows (bit 2). Every value of a row goes in as
 // an escaped literal, the PDU bytes as a hex literal; whatever the calling
-// thread masks in its log lines (log_mask_push: bind passwords) is masked in
-// the row too.
+// thread masks in its log lines (log_mask_push) is masked in the row too.
 //
 // Called from reader, writer and accept threads; each row uses its own
 // pooled handle of the default database profile; file writes are serialised

@@ -347,9 +347,7 @@ int cimd2_build_cancel_message(connectorthread_t *, cimd2_build_arg_t *arg) {
 int cimd2_op_login(connectorthread_t *ct, QE *) {
     if (ct == nullptr || ct->cc == nullptr) return -1;
     ct_update(ct);
-    const char *password =
-        ct->cs != nullptr ? qsp_oh_get(&ct->cs->oh_default, KEY_PASSWORD) : nullptr;
-    log_mask_scope mask(password);
+    // The login's lines show its password parameter masked where it stands.
     return push_simple(ct, CIMD2_LOGIN, cimd2_build_login, "cimd2_op_login");
 }
 

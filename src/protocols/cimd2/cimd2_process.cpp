@@ -527,11 +527,9 @@ int process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *taken) {
                 // the writer does too, and the answer joins its replies.
                 at_once = !was_logged_in;
                 int rc = -1;
-                if (incoming(ct)) {
-                    log_mask_scope mask(vbuf_tostring(&op->field_password));
+                if (incoming(ct))
                     rc = accessuser_login(cc, vbuf_tostring(&op->field_useridentity),
                                           vbuf_tostring(&op->field_password));
-                }
                 vbuf_append(taken, " for ");
                 vbuf_appendbuf(taken, &op->field_useridentity);
                 if (rc == 0) {

@@ -565,12 +565,9 @@ int smpp_login(connectorthread_t *ct, QE *qe) {
         bind = SMPP_BIND_TRANSMITTER;
     xlog(LOGC | XLOG_DEBUG, smpp_msg::BIND_MODE, "smpp_login", nameno(ct->cc), mode,
          cc_getbindtype(ct->cc), static_cast<int>(bind));
-    int rc;
-    {
-        log_mask_scope mask(password);
-        rc = smpp_op_bind(ct, static_cast<int>(bind), user != nullptr ? user : "",
-                          password != nullptr ? password : "");
-    }
+    // The bind's log lines and dumps show its password field masked.
+    const int rc = smpp_op_bind(ct, static_cast<int>(bind), user != nullptr ? user : "",
+                                password != nullptr ? password : "");
     qe_free(stored);
     return rc;
 }

@@ -230,13 +230,11 @@ bool relay_login(connectorchild_t *cc, const char *user, const vbuf_t *password,
     return true;
 }
 
-// The login check of operation 60 with its decoded password (masked in
-// every log line meanwhile).
+// The login check of operation 60 with its decoded password.
 void check_login(connectorthread_t *ct, ucp_op_t *op, const vbuf_t *password, connectorresp_t *resp,
                  bool *refused) {
     connectorchild_t *cc = ct->cc;
     ucp_op_t *res = resp->respop;
-    log_mask_scope mask(vbuf_tostring(password));
     const char *user = vbuf_tostring(&op->field_oadc);
     const int rc = accessuser_login(cc, user, vbuf_tostring(password));
     if (rc > 0) {
