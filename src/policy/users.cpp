@@ -371,11 +371,8 @@ int users_line(void *p, vbuf_t *line, int /*row*/) {
     // A CRYPT_PASSWORD hash is as good as the password for a guess made
     // elsewhere: no line shows it either.
     const std::string shown_extra = url_masked_text(extra, LOG_MASK_TEXT);
-    {
-        log_mask_scope mask(password.c_str());
-        xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", ctx->connname,
-             user.c_str(), password.c_str(), shown_extra.c_str());
-    }
+    xlog(LOGC | XLOG_DEBUG, users_msg::USER_LINE, "accessuser_load", ctx->connname, user.c_str(),
+         log_mask_text(password.c_str()), shown_extra.c_str());
     accessuser_t *au = accessuser_create(user.c_str(), password.c_str(), ACCESSUSER_PERMS_USER);
     int rc = 0;
     // Items are separated by commas and/or blanks, so none holds either.

@@ -608,6 +608,24 @@ TEST_F(Users, PasswordsStayOutOfTheLog) {
     EXPECT_NE(text.find("LOGIN"), std::string::npos) << text;
 }
 
+// A password as short as one letter hides only itself: the name, the
+// function and the peer on the same line stay as they are.
+TEST_F(Users, AShortPasswordIsMaskedWhereItStands) {
+    std::string text;
+    {
+        log_lines capture;
+        ASSERT_EQ(load("alice l\n"), 0);
+        EXPECT_EQ(accessuser_login(cc_, "alice", "l"), ACCESS_LOGIN_OK);
+        connector_logout(cc_);
+        text = capture.stop();
+    }
+    EXPECT_NE(text.find("accessuser_load"), std::string::npos) << text;
+    EXPECT_NE(text.find("user=alice, password=***,"), std::string::npos) << text;
+    EXPECT_NE(text.find("accessuser_login2"), std::string::npos) << text;
+    EXPECT_NE(text.find("username `alice' password `***'"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a***ice"), std::string::npos) << text;
+}
+
 // A CRYPT_PASSWORD hash serves a guess made elsewhere as well as the
 // password: a refused row quotes it as "***" in the log and on standard
 // error, as it quotes the password field, and so does the line read at DEBUG.

@@ -112,11 +112,8 @@ int login(connectorchild_t *cc, const char *user, const login_proof_t *proof, in
     const char *password = proof != nullptr ? proof->password : nullptr;
     std::string remoteip, port;
     peer_address(cc, &remoteip, &port);
-    {
-        log_mask_scope mask(password);
-        xlog(LOGC | XLOG_DEBUG, userlogin_msg::LOGIN, "accessuser_login2", nameno,
-             user != nullptr ? user : "", password != nullptr ? password : "", remoteip.c_str());
-    }
+    xlog(LOGC | XLOG_DEBUG, userlogin_msg::LOGIN, "accessuser_login2", nameno,
+         user != nullptr ? user : "", log_mask_text(password), remoteip.c_str());
     connector_logout(cc);
 
     const char *connname = cname(cc->connector);
