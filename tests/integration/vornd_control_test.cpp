@@ -262,7 +262,7 @@ TEST(VorndControl, TypoInTheFileDoesNotBlockStop) {
     ASSERT_TRUE(sb.wait_running());
     sb.write_config("LOGLEVEL=INFO\n# the control key\nSHMKEY=" + sb.key_text() +
                     "\nNO_SUCH_KEY=1\nCONNECTOR x <\nSHMKEY=0x1\n>\n");
-    sb.env.push_back("VORN_SHMKEY=");
+    sb.env.push_back("VORN_SHMKEY");
     for (const char *mode : {"--refresh", "--reload"}) {
         result_t r = sb.run({mode});
         EXPECT_EQ(r.status, 3) << mode;
@@ -342,7 +342,7 @@ TEST(VorndControl, StopFindsTheKeyOfABrokenFile) {
             text.replace(text.find('@'), 1, sb.key_text());
             write_file(sb.dir() + "/" + overlay, text);
         }
-        sb.env.push_back("VORN_SHMKEY=");  // the environment names none
+        sb.env.push_back("VORN_SHMKEY");  // the environment names none
         result_t res = sb.run({"--stop"});
         EXPECT_EQ(res.status, 0) << res.out << res.err;
         EXPECT_TRUE(stopped(res.out)) << res.out;

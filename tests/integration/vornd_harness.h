@@ -260,7 +260,8 @@ public:
     void write_config(const std::string &text) { write_file(dir_ + "/server.cfg", text); }
     std::string general_log() const { return read_file(dir_ + "/log/general"); }
 
-    // Extra environment entries ("NAME=value") for every run.
+    // Extra environment entries ("NAME=value") for every run; a bare "NAME"
+    // takes that variable out of the environment.
     std::vector<std::string> env;
     // Address-space limit in bytes for the next runs (0: none).
     rlim_t as_limit = 0;
@@ -271,6 +272,13 @@ public:
         for (const auto &x : sanitizer_env(dir_ + "/" + SANITIZER_LOG)) e.push_back(x);
         for (const auto &x : env) {
             auto eq = x.find('=');
+            if (eq == std::string::npos) {
+                std::erase_if(e, [&](const std::string &y) {
+                    return y.size() > x.size() && y.compare(0, x.size(), x) == 0 &&
+                           y[x.size()] == '=';
+                });
+                continue;
+            }
             bool replaced = false;
             for (auto &y : e)
                 if (y.compare(0, eq + 1, x, 0, eq + 1) == 0) {

@@ -244,6 +244,9 @@ TEST_F(DiskFull, ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSentAgain) {
     ASSERT_TRUE(fs.fill());
     std::vector<std::string> refused;
     for (const std::string &id : centre_ids) {
+        // The stores give space back of their own after the fill (entries
+        // removed once sent, compactions): each receipt meets a full disk.
+        ASSERT_TRUE(fs.fill());
         const long status = receipt(id);
         // The gateway is the ESME here: the status that makes a centre retry.
         if (status == 0x64)
@@ -301,6 +304,8 @@ TEST_F(DiskFull, UcpAndCimd2ReceiptsRefusedWhileTheDiskIsFullComeThroughWhenSent
         ASSERT_TRUE(fs.fill());
         std::vector<std::string> refused;
         for (const std::string &id : centre_ids) {
+            // Space the stores give back after the fill is taken again.
+            ASSERT_TRUE(fs.fill());
             const long result = receipt(id);
             if (result == c.refusal)
                 refused.push_back(id);
