@@ -437,11 +437,21 @@ void expect_report_like(const std::string &doc, const std::string &got) {
     EXPECT_FALSE(static_cast<bool>(std::getline(g, gl))) << "more lines than shown:\n" << got;
 }
 
-// The client tools on a sample that has sent nothing before: the ids the
-// examples name are its first.
+// The client tools on a sample that has sent nothing but the README's first
+// message, whose receipt came back: the query names that message's id.
 TEST_F(DocsCommands, ClientTools) {
     REQUIRE_PEER();
     start_sample_with_centre();
+    bool first = false;
+    for (const doc_example &e : docexamples::commands_of("README.md"))
+        if (e.command.rfind("node tests/peers/smpp/relay.cjs client ", 0) == 0) {
+            auto r = shell(e.command, 70000);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            ASSERT_NE(r.out.find("\"message_id\":\"1\""), std::string::npos) << r.out;
+            ASSERT_NE(r.out.find("stat:DELIVRD"), std::string::npos) << r.out;
+            first = true;
+        }
+    ASSERT_TRUE(first) << "the README lost its first message";
     cwd = scratch;
     const auto commands = commands_for("DocsCommands.ClientTools");
     ASSERT_GE(commands.size(), 6u);
@@ -463,14 +473,22 @@ TEST_F(DocsCommands, ClientTools) {
             expect_report_like(e.answer, r.out);
             continue;
         }
+        // The route log takes the receipt's state just after the receipt
+        // went on to its client, so the query may come a moment early.
+        if (e.command.find(" --query ") != std::string::npos)
+            EXPECT_TRUE(wait_until(
+                [&] { return docexamples::answer_matches(e.answer, shell(e.command).out); },
+                10000))
+                << where(e);
         const std::string got = run_documented(e);
         // A batch prints no ids, a message over SMPP without --waitdlr none.
         if (e.answer.empty()) {
             EXPECT_EQ(got, "") << where(e);
         }
     }
-    // The batch's two lines and the SMPP message reached the centre.
-    EXPECT_TRUE(wait_until([&] { return centre->count("\"ev\":\"submit_sm\"") == 4; }, 10000));
+    // The README's message, the first example's, the batch's two lines and
+    // the SMPP message reached the centre.
+    EXPECT_TRUE(wait_until([&] { return centre->count("\"ev\":\"submit_sm\"") == 5; }, 10000));
 }
 
 // The plots of docs/vornlfa.md from the PDU log of the sample's "smppout",

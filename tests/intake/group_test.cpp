@@ -116,6 +116,9 @@ TEST_F(Groups, FailoverPassesFullMembers) {
     EXPECT_EQ(connector_handle_received(cc, message(cc, "G"), nullptr, nullptr), 0);
     EXPECT_EQ(queued("B"), 1);
     EXPECT_EQ(opt(entries("B")[0], QSP_KW_GROUP), "G");
+    // A route naming the full member itself is not held to its limit.
+    EXPECT_EQ(connector_handle_received(cc, message(cc, "A"), nullptr, nullptr), 0);
+    EXPECT_EQ(queued("A"), 1);
 }
 
 // A lone member that cannot take the message is still chosen as the

@@ -5,7 +5,9 @@
 # build steps do nothing and whose vornd prints its arguments and
 # environment, once with the default build directory and once with
 # VORN_BUILD_DIR. What it prints names that build directory: the stop
-# command and the line that puts the tools on PATH.
+# command and the line that puts the tools on PATH. A VORNDIR of the
+# environment is kept (a relative one taken from where the script runs),
+# and the sample's addresses are then not printed.
 set -uo pipefail
 top=${1:?usage: run_script_test.sh SOURCE_DIR}
 tmp=$(mktemp -d)
@@ -56,4 +58,15 @@ VORN_SHMKEY=0x5a8001"
     fail=1
   fi
 done
+mkdir -p "$tmp/other"
+out=$(cd "$tmp" && env -i PATH="$PATH" VORNDIR=other bash tree/scripts/run.sh </dev/null 2>&1)
+status=$?
+stop="VORNDIR=$tmp/other $tmp/tree/build/release/src/daemon/vornd --stop"
+if [ "$status" -ne 0 ] || ! grep -qxF "VORNDIR=$tmp/other" <<<"$out" ||
+  ! grep -qxF "  $stop" <<<"$out" || grep -q "listens" <<<"$out"; then
+  echo "FAIL: run.sh with VORNDIR=other (in $tmp), status $status, does not start and name"
+  echo "that directory alone:"
+  echo "$out"
+  fail=1
+fi
 exit $fail

@@ -261,6 +261,9 @@ TEST_F(Credits, PostpaidAndDisabledCredits) {
     EXPECT_EQ(access_checkcredit_for_pdus(x, 1, nullptr), 0);
     disable_credits = 1;
     access_charge(x);
+    // Nothing is charged, but the test still refuses a user without credit.
+    root("UPDATE vornuser SET allowpostpaid=0 WHERE userid=" + std::to_string(id));
+    EXPECT_EQ(access_checkcredit_for_pdus(x, 1, nullptr), 16);
     disable_credits = 0;
     EXPECT_EQ(column("creditssend", id), "0");
 }
@@ -364,6 +367,11 @@ TEST_F(Credits, EndingAMessageChargesItsSenderOnce) {
     // Money: three reservations of DEFAULT_CHARGE back, three PDUs at 0.05.
     end("m5", "0.05", 0, 3, 0);
     EXPECT_EQ(column("charge_balance", money), "9.8503");
+    // Ended in its queue (deleted, expired) before a part was sent: the
+    // credit reserved at its acceptance comes back whole.
+    end("c5", nullptr, 0, 0, 0);
+    EXPECT_EQ(column("creditssend", credits), "9");
+    EXPECT_EQ(column("creditssenddec", credits), "0");
 }
 
 // Fractions collect in creditssenddec, a 32-bit column: whole credits move
