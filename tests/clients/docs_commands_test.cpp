@@ -477,8 +477,7 @@ TEST_F(DocsCommands, ClientTools) {
         // went on to its client, so the query may come a moment early.
         if (e.command.find(" --query ") != std::string::npos)
             EXPECT_TRUE(wait_until(
-                [&] { return docexamples::answer_matches(e.answer, shell(e.command).out); },
-                10000))
+                [&] { return docexamples::answer_matches(e.answer, shell(e.command).out); }, 10000))
                 << where(e);
         const std::string got = run_documented(e);
         // A batch prints no ids, a message over SMPP without --waitdlr none.
