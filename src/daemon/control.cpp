@@ -256,12 +256,16 @@ int shm_detach(void *ptr) {
 
 int shm_destroy() {
     if (created_shmid == -1) return 0;
+    // The key goes before the mapping: a segment of the key that nobody is
+    // attached to is taken over by a daemon starting meanwhile, and removing
+    // it after that would leave the new daemon beyond every controller's
+    // reach.
+    int r = shmctl(created_shmid, IPC_RMID, nullptr);
+    created_shmid = -1;
     if (shmptr) {
         shm_detach(shmptr);
         shmptr = nullptr;
     }
-    int r = shmctl(created_shmid, IPC_RMID, nullptr);
-    created_shmid = -1;
     return r;
 }
 

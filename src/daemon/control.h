@@ -52,8 +52,8 @@ unsigned char *shm_create(int key, size_t size, int createflag);
 int shm_holder(int key);
 // Detaches a mapping; 0.
 int shm_detach(void *ptr);
-// Detaches shmptr and removes the daemon's segment; 0 when this process never
-// created one, else the result of the removal.
+// Removes the daemon's segment, then detaches shmptr; 0 when this process
+// never created one, else the result of the removal.
 int shm_destroy();
 
 // The status byte at ptr, 0 for a null pointer.

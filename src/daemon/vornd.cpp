@@ -1176,6 +1176,9 @@ void cleanup() {
     ixohelper_shutdown();
     free(servername);
     servername = nullptr;
+    // The id counter's lock is the spool's: a daemon that takes it next
+    // opens every store there, so the last one closes before it goes.
+    merge_in_cleanup();
     qe_seqno_shutdown();
     cmr_destroy();
     acl_general_shutdown();
@@ -1190,7 +1193,6 @@ void cleanup() {
     }
     shm_destroy();
     ucp_cleanup();  // the UCP code maps and the unique time stamps
-    merge_in_cleanup();
     cleanup2();
     csm_library_shutdown();
 }

@@ -2,6 +2,7 @@
 // and what the running state and a stop do to requests that are pending.
 #include "daemon/control.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -295,6 +296,54 @@ TEST(ControlRace, SimultaneousDaemonsOnlyOneTakesTheSegment) {
         ASSERT_EQ(answered, CONTENDERS) << "round " << round;
         ASSERT_EQ(taken, 1) << "round " << round;
     }
+}
+
+namespace {
+
+// The key whose daemon lets go of its segment at this process's next detach,
+// and the segment a second daemon starting on that key right then attached.
+std::atomic<int> detach_watch{0};
+int second_id = -1;
+void *second_map = nullptr;
+
+}  // namespace
+
+// Every detach of this process passes here: the moment a stopping daemon's
+// mapping is gone is the one a second daemon on its key starts into.
+extern "C" int shmdt(const void *addr) {
+    using shmdt_t = int (*)(const void *);
+    static const auto real = reinterpret_cast<shmdt_t>(dlsym(RTLD_NEXT, "shmdt"));
+    const int r = real(addr);
+    if (const int key = detach_watch.exchange(0); key != 0) {
+        second_id = shmget(key, VORND_SHM_SIZE, IPC_CREAT | 0600);
+        if (second_id != -1) second_map = shmat(second_id, nullptr, 0);
+    }
+    return r;
+}
+
+// A daemon that stops gives its key up before its mapping: a second daemon
+// started on the key as the first lets go gets a segment of its own, which
+// stays under the key for the controllers, and never the dying one.
+TEST(ControlTeardown, SecondDaemonStartingAtTheDetachKeepsItsSegment) {
+    const int key = next_key();
+    shmptr = shm_create(key, VORND_SHM_SIZE, 1);
+    ASSERT_NE(shmptr, nullptr);
+    const int first_id = shmget(key, 0, 0);
+    detach_watch = key;
+    EXPECT_EQ(shm_destroy(), 0);
+    EXPECT_EQ(shmptr, nullptr);
+    ASSERT_NE(second_id, -1);
+    ASSERT_NE(second_map, reinterpret_cast<void *>(-1));
+    EXPECT_NE(second_id, first_id);
+    // The first daemon's segment is gone with its last attachment.
+    struct shmid_ds ds {};
+    EXPECT_EQ(shmctl(first_id, IPC_STAT, &ds), -1);
+    EXPECT_EQ(shmget(key, 0, 0), second_id);
+    ASSERT_EQ(shmctl(second_id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & SHM_DEST, 0);
+    EXPECT_EQ(ds.shm_nattch, 1u);
+    shmdt(second_map);
+    shmctl(second_id, IPC_RMID, nullptr);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "ports.h"
 #include "vornd_harness.h"
@@ -219,6 +220,59 @@ TEST(VorndControl, SecondDaemonOnTheSameSpool) {
     EXPECT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n001:", 0), 0u) << reply;
     close(fd);
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+// A stopping daemon gives the spool's lock up only once every store in the
+// spool is closed: a daemon taking the spool at that very moment (another
+// control key led it there) finds none of them still held.
+TEST(VorndControl, SpoolLockGoesAfterEveryStore) {
+    Sandbox sb;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until(
+        [&] { return sb.general_log().find("vornd started") != std::string::npos; }, 5000));
+    const std::string spool = sb.dir() + "/spool";
+    std::map<std::string, int> stores;
+    for (const auto &[name, inode] : files_under(spool))
+        stores[name] = open((spool + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(stores.count("/leveldb/merge/LOCK")) << stores.size();
+    const int counter = open((spool + "/seqno2").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(counter, 0);
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(counter, F_SETLK, &want), -1);  // the running daemon's
+
+    // Taken the moment the daemon lets go, and the daemon held there while
+    // the stores are looked at; one that never lets go is killed.
+    std::atomic<bool> taken{false};
+    std::thread watchdog([&] {
+        if (!wait_until([&] { return taken.load(); }, 20000)) kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // Asked for without a pause: a waiter woken by the release would come
+    // too late to see what the daemon does right after it.
+    int r;
+    while ((r = fcntl(counter, F_SETLK, &want)) == -1 && (errno == EAGAIN || errno == EACCES)) {
+    }
+    kill(pid, SIGSTOP);
+    std::vector<std::string> held;
+    for (const auto &[name, fd] : stores) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+            held.push_back(name);
+    }
+    kill(pid, SIGCONT);
+    taken = true;
+    watchdog.join();
+    for (const auto &[name, fd] : stores)
+        if (fd >= 0) close(fd);
+    close(counter);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(held, std::vector<std::string>{});
     EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
