@@ -44,8 +44,11 @@ namespace {
 // for a long IP_ALLOW line.
 constexpr const char *LINE_PATTERN =
     R"((?:^#.*)|(>(?:\s+#.*)?)|(?:([A-Z]+)\s+([^\s]+)\s+<(?:\s+#.*)?)|(?:(?:([^=]+)(?:=(.*\S))?)?(?:\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?))";
-// VORN_<TYPE>_<name>__<KEY>=<value> or VORN_<KEY>=<value>.
-constexpr const char *ENV_PATTERN = R"((VORN_([^_]+)_(.+)__([^=]+)=(.*))|(VORN_([^=]+)=(.*)))";
+// VORN_<TYPE>_<name>__<KEY>=<value> or VORN_<KEY>=<value>. Neither the type
+// nor the name holds "=": the name ends at the last "__" before the first
+// "=", so a value may hold "__" and "=" (an address's query) and still be
+// the value.
+constexpr const char *ENV_PATTERN = R"((VORN_([^_=]+)_([^=]+)__([^=]+)=(.*))|(VORN_([^=]+)=(.*)))";
 
 constexpr const char *OVERLAY_BASE = "server.cfg";
 
@@ -234,6 +237,8 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
                 xlog(XLOG_ERROR, dynconf_msg::INVALID_ADDRESS, fn, key, show);
                 return -1;
             }
+            // The others serve; a check of the configuration still fails.
+            if (url->left_out > 0) dc3->faults++;
             str = text;
             has_str = true;
             break;
@@ -437,12 +442,11 @@ int dc3_read_line(void *ctx, vbuf_t *line, int row) {
     }
 }
 
-// Applies the environment overrides: 0, or -1 when a key refused its value
-// (each such variable named), which fails the configuration as a refused
-// line of server.cfg does: the override would otherwise be dropped and the
-// file's value used in its place. Variables that name no key are skipped.
-int dc3_load_environment(dynconf3_t *dc3) {
-    int result = 0;
+// Applies the environment overrides. They never make a configuration fail:
+// a value its key refuses is left out, named and counted among the faults
+// the configuration is built past (--verify fails on them), and the files'
+// value serves. A variable that names no key is another program's.
+void dc3_load_environment(dynconf3_t *dc3) {
     mutex_lock(state->env_lock);
     if (!state->env_loaded && env_source) {
         for (char **e = env_source; *e; e++)
@@ -483,15 +487,12 @@ int dc3_load_environment(dynconf3_t *dc3) {
             // The name only: the key's own line has shown the value, masked
             // where it is a secret.
             const std::string variable = entry.substr(0, sep);
-            fprintf(stderr, dynconf_msg::ENV_PARSE_FAILED, "dc3_load_environment",
-                    variable.c_str());
-            xlog(XLOG_WARNING, dynconf_msg::ENV_PARSE_FAILED, "dc3_load_environment",
+            xlog(XLOG_ERROR, dynconf_msg::ENV_PARSE_FAILED, "dc3_load_environment",
                  variable.c_str());
-            result = -1;
+            dc3->faults++;
         }
     }
     mutex_unlock(state->env_lock);
-    return result;
 }
 
 // Runs with `lock` held.
@@ -607,14 +608,12 @@ void dynconf3_set_envp(char **envp) {
 dynconf3_t *dynconf3_new(void) {
     if (!state) return nullptr;
     dynconf3_t *dc3 = dynconf3_alloc();
-    int rc = dc3_load_environment(dc3);
+    dc3_load_environment(dc3);
     dc3_end_section(dc3, true);
 
-    if (rc == 0) {
-        mutex_lock(state->lock);
-        rc = dc3_read_default_files(dc3);
-        mutex_unlock(state->lock);
-    }
+    mutex_lock(state->lock);
+    int rc = dc3_read_default_files(dc3);
+    mutex_unlock(state->lock);
 
     if (rc == 0) rc = dynconf3_verify_mandatory_options(dc3);
     if (rc != 0) {

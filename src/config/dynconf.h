@@ -53,6 +53,10 @@ struct dynconf3_t {
     time_t activated_at;  // when it became current; 0 before
     pbuf_t *values;       // the general part, as conf_section_t::values
     dc3_section_map *sections[CONF_SECTION_COUNT];
+    // Values built past rather than refused (an environment override its key
+    // refuses, an address alternative left out): a daemon runs without them,
+    // a check of the configuration fails on them.
+    int faults;
     // Parser state, used only while the configuration is being built.
     conf_section_t *current_section;  // null: the general part is open
     char *current_section_name;
@@ -82,7 +86,7 @@ constexpr const char *UNUSED_KEYWORD =
     "%s: keyword `%s' is no longer used and can safely be removed from the configuration\n";
 constexpr const char *SET_KEY = "%s: set `%s' (key %d) to `%s'\n";
 constexpr const char *ALREADY_FROM_ENV = "%s: Option `%s' already set from the environment\n";
-// Standard error and the log: an override whose key refused its value.
+// An override whose key refused its value (the variable's name only).
 constexpr const char *ENV_PARSE_FAILED = "%s: Parse failed on environment variable `%s'\n";
 constexpr const char *CANNOT_BE_EMPTY = "%s: option `%s' cannot be empty\n";
 constexpr const char *INVALID_ADDRESS = "%s: option `%s' has invalid address `%s'\n";
@@ -120,8 +124,9 @@ void dynconf3_destroy(void);
 void dynconf3_set_envp(char **envp);
 
 // Builds a complete configuration: environment overrides, server.cfg,
-// overlay, mandatory check. Null on any failure, an override whose key
-// refuses its value included (a variable that names no key is skipped).
+// overlay, mandatory check. Null on any failure; the environment never
+// fails it (an override its key refuses is logged, left out and counted in
+// `faults`).
 dynconf3_t *dynconf3_new(void);
 // Parses one more file into a configuration (relative names below VORNDIR);
 // missing_ok non-zero makes a missing file no error. 0 or the failing line's

@@ -1015,6 +1015,10 @@ int run(dynconf3_t *configuration) {
             result = import_mode();
         } else if (verify) {
             connector_verifyall();
+            // Values a daemon would run without (a refused override, an
+            // address alternative left out) are faults of the files all
+            // the same; each was logged where it was met.
+            if (configuration->faults > 0) result = 1;
         }
         mutex_unlock(startlock);
         dynconf3_discard(configuration);

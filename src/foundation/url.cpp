@@ -92,6 +92,7 @@ url_t *url_parse(std::string_view text) {
             const std::string shown = url_masked_address(piece);
             xlog_repeated((whole + " " + shown).c_str(), XLOG_WARNING, URL_MSG_BAD_ALTERNATIVE,
                           "url_create", whole.c_str(), shown.c_str());
+            u->left_out++;
             return;
         }
         if (!u->alternatives) u->alternatives = pbuf_create(4, 4, url_free_void);

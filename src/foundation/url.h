@@ -35,6 +35,7 @@ struct url_t {
     int flags;             // URL_FLAG_ROUND_ROBIN
     int next_alternative;  // index tried first; read and written atomically
     pbuf_t *alternatives;  // of url_t, owned; null when there are none
+    int left_out;          // invalid alternatives of the list, left out
     mutex_t *lock;         // guards the breaker fields
     int blocked_for;       // current pause in seconds
     time_t blocked_until;  // end of the current pause (monotonic seconds)
@@ -52,7 +53,8 @@ struct url_t {
 // number but is not one from 1 to 65535 ("0", "65536", "-1", "80x"; a name
 // is kept for its user to look up), or a list of alternatives none of which
 // is valid. An invalid alternative of a list is left out with
-// URL_MSG_BAD_ALTERNATIVE at WARNING (repeats summarised).
+// URL_MSG_BAD_ALTERNATIVE at WARNING (repeats summarised) and counted in
+// `left_out`.
 url_t *url_create(const char *address);
 void url_free(url_t *url);
 void url_free_ptr(url_t **purl);

@@ -180,52 +180,100 @@ TEST_F(DynConf, PrecedenceEnvironmentFileOverlay) {
     pbuf_free(p);
 }
 
-// A value the environment gives is checked as the same value in server.cfg:
-// one its key refuses fails the build, naming the variable (and not its
-// value, which may be a secret), where the file's own value would otherwise
-// be used in silence. A variable that names no key is another program's.
-TEST_F(DynConf, RefusedEnvironmentValueFailsTheBuild) {
+// The value a case reads back: a section's text, or a general key's text
+// (its number when it has none).
+std::string value_of(dynconf3_t *dc3, const char *section, conf_name_t key) {
+    if (section) {
+        conf_section_t *s = dynconf3_find_section(dc3, CONF_SECTION_CONNECTOR, section);
+        if (!s) s = dynconf3_find_section(dc3, CONF_SECTION_DB, section);
+        return s ? section_text(s, key) : "<no section>";
+    }
+    const std::string text = text_of(dc3, key);
+    return text.empty() ? std::to_string(dynconf3_get_long_value(dc3, key, 0)) : text;
+}
+
+// The environment never makes a configuration fail: a value its key refuses
+// is logged (the key's own line, then the variable named at ERROR, never its
+// value) and left out, the file's value serving, and counted among the
+// faults a check fails on. A variable that names no key is another
+// program's. A value may hold "__" and "=": the name ends before the first
+// "=".
+TEST_F(DynConf, RefusedEnvironmentValueIsLeftOut) {
     const struct {
         const char *entry;
-        const char *refusal;  // the key's own log line; null: accepted
+        const char *section;  // null: the general part
+        conf_name_t key;
+        const char *want;  // the value the configuration holds
+        bool refused;      // the variable named at ERROR
+        const char *line;  // a line the log holds, or null
+        int faults;
     } cases[] = {
-        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:99999",
-         "conf_entry_set: option `ADDRESS' has invalid address `127.0.0.1:99999'"},
-        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:65535", nullptr},
-        {"VORN_CONNECTOR_n__ADDRESS=127.0.0.1:2776", nullptr},  // a section of its own
-        {"VORN_CONNECTOR_c__INSTANCES=-1",
-         "conf_entry_set: option `INSTANCES' has invalid integer value `-1'"},
-        {"VORN_SHMKEY=0", "conf_entry_set: option `SHMKEY' has invalid integer value `0'"},
-        {"VORN_SHMKEY=0x5a0001", nullptr},
-        {"VORN_DB_d__ADDRESS=mysql://bob:envpw7@db1.example:99999/vorn",
+        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:99999", "c", CONF_CONNECTOR_ADDRESS, "127.0.0.1:2775",
+         true, "conf_entry_set: option `ADDRESS' has invalid address `127.0.0.1:99999'", 1},
+        {"VORN_CONNECTOR_c__ADDRESS=127.0.0.1:65535", "c", CONF_CONNECTOR_ADDRESS,
+         "127.0.0.1:65535", false, nullptr, 0},
+        {"VORN_CONNECTOR_n__ADDRESS=127.0.0.1:2776", "n", CONF_CONNECTOR_ADDRESS, "127.0.0.1:2776",
+         false, nullptr, 0},
+        {"VORN_SHMKEY=0", nullptr, CONF_SHMKEY, "5898242", true,
+         "conf_entry_set: option `SHMKEY' has invalid integer value `0'", 1},
+        {"VORN_SHMKEY=", nullptr, CONF_SHMKEY, "5898242", true,
+         "conf_entry_set: option `SHMKEY' has invalid integer value `'", 1},
+        {"VORN_SHMKEY=0x5a0001", nullptr, CONF_SHMKEY, "5898241", false, nullptr, 0},
+        {"VORN_DB_d__ADDRESS=mysql://bob:envpw7@db1.example:99999/vorn", "d", CONF_DB_ADDRESS,
+         "mysql://bob:filepw@db2.example/vorn", true,
          "conf_entry_set: option `ADDRESS' has invalid address "
-         "`mysql://bob:***@db1.example:99999/vorn'"},
-        {"VORN_SSL_PASSWORD=", "conf_entry_set: option `SSL_PASSWORD' cannot be an empty string"},
-        {"VORN_NOSUCH=1", nullptr},
-        {"VORN_CONNECTOR_c__NOSUCH=1", nullptr},
-        {"VORN_BOGUS_x__KEY=1", nullptr},
+         "`mysql://bob:***@db1.example:99999/vorn'",
+         1},
+        {"VORN_SSL_PASSWORD=", nullptr, CONF_SSL_PASSWORD, "0", true,
+         "conf_entry_set: option `SSL_PASSWORD' cannot be an empty string", 1},
+        {"VORN_NOSUCH=1", nullptr, CONF_SHMKEY, "5898242", false,
+         "dc3_add_value: unknown keyword `NOSUCH'", 0},
+        {"VORN_CONNECTOR_c__NOSUCH=1", "c", CONF_CONNECTOR_ADDRESS, "127.0.0.1:2775", false,
+         "dc3_add_value: unknown keyword `NOSUCH'", 0},
+        {"VORN_BOGUS_x__KEY=1", nullptr, CONF_SHMKEY, "5898242", false, nullptr, 0},
+        // "__" and "=" inside the value.
+        {"VORN_CONNECTOR_c__ADDRESS=http://gw:envpw7@127.0.0.1:2777/send?x__y=1", "c",
+         CONF_CONNECTOR_ADDRESS, "http://gw:envpw7@127.0.0.1:2777/send?x__y=1", false, nullptr, 0},
+        {"VORN_DLRMSG_FAILED=a__b=c", nullptr, CONF_DLRMSG_FAILED, "a__b=c", false, nullptr, 0},
+        {"VORN_CONNECTOR_a__b__ADDRESS=127.0.0.1:2778", "a__b", CONF_CONNECTOR_ADDRESS,
+         "127.0.0.1:2778", false, nullptr, 0},
+        {"VORN_CONNECTOR_a_DASH_b__ADDRESS=127.0.0.1:2778", "a-b", CONF_CONNECTOR_ADDRESS,
+         "127.0.0.1:2778", false, nullptr, 0},
+        // Accepted with an alternative left out: a fault all the same.
+        {"VORN_CONNECTOR_c__ADDRESS=|127.0.0.1:2777|127.0.0.1:99999|", "c", CONF_CONNECTOR_ADDRESS,
+         "|127.0.0.1:2777|127.0.0.1:99999|", false,
+         "url_create: address `|127.0.0.1:2777|127.0.0.1:99999|' has invalid alternative "
+         "`127.0.0.1:99999', left out",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.entry);
         set_env({c.entry});
-        start_capture(XLOG_WARNING);
+        start_capture(XLOG_DEBUG2);
         testing::internal::CaptureStderr();
         dynconf3_t *dc3 = build(
-            "CONNECTOR c <\nADDRESS=127.0.0.1:2775\n>\nDB d <\nTYPE=MYSQL\n"
+            "SHMKEY=0x5a0002\nCONNECTOR c <\nADDRESS=127.0.0.1:2775\n>\nDB d <\nTYPE=MYSQL\n"
             "ADDRESS=mysql://bob:filepw@db2.example/vorn\n>\n");
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string log = stop_capture();
         conf_guard g{dc3};
-        EXPECT_EQ(dc3 == nullptr, c.refusal != nullptr) << log << err;
+        ASSERT_NE(dc3, nullptr) << log << err;
+        EXPECT_EQ(value_of(dc3, c.section, c.key), c.want);
+        EXPECT_EQ(dc3->faults, c.faults) << log;
         const std::string variable(c.entry, strchr(c.entry, '='));
-        const std::string named =
-            "dc3_load_environment: Parse failed on environment variable `" + variable + "'\n";
-        EXPECT_EQ(err.find(named) != std::string::npos, c.refusal != nullptr) << err;
-        EXPECT_EQ(log.find(named) != std::string::npos, c.refusal != nullptr) << log;
-        if (c.refusal) {
-            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR    dc3_load_environment: Parse failed on environment variable `" +
+                           variable + "'\n") != std::string::npos,
+                  c.refused)
+            << log;
+        if (c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
         }
-        EXPECT_EQ((log + err).find("envpw7"), std::string::npos) << log << err;
+        if (c.faults == 0) {
+            EXPECT_EQ(log.find("ERROR "), std::string::npos) << log;
+            EXPECT_EQ(log.find("WARNING "), std::string::npos) << log;
+        }
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(log.find("envpw7"), std::string::npos) << log;
         // A fresh copy of the environment for the next case.
         dynconf3_destroy();
         ASSERT_EQ(dynconf3_init(), 0);

@@ -144,8 +144,9 @@ TEST(VorndVerify, AddressPortOutsideItsRange) {
 }
 
 // A list of alternatives keeps the valid ones: one the parser refuses (an
-// IPv6 literal without a port) is left out with a warning that names it, and
-// the daemon starts on the others. A list with none left is refused.
+// IPv6 literal without a port, a port above 65535) is left out with a
+// warning that names it, and the daemon starts on the others; --verify fails
+// on it all the same. A list with none left is refused.
 TEST(VorndVerify, AlternativesKeepTheValidOnes) {
     const int port = vorntest::free_port();
     const std::string good = "http://127.0.0.1:" + std::to_string(port) + "/a";
@@ -153,10 +154,12 @@ TEST(VorndVerify, AlternativesKeepTheValidOnes) {
         std::string address;
         int status;
         const char *skipped;  // the warned alternative, or null
+        bool starts;          // tried with a start as well
     } cases[] = {
-        {"|" + good + "|http://[::1]/b|", 0, "http://[::1]/b"},
-        {"|" + good + "|", 0, nullptr},
-        {"|http://[::1]/b|http://127.0.0.1:99999/c|", 3, "http://[::1]/b"},
+        {"|" + good + "|http://[::1]/b|", 1, "http://[::1]/b", true},
+        {"|" + good + "|http://127.0.0.1:99999/c|", 1, "http://127.0.0.1:99999/c", false},
+        {"|" + good + "|" + good + "|", 0, nullptr, false},
+        {"|http://[::1]/b|http://127.0.0.1:99999/c|", 3, "http://[::1]/b", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.address);
@@ -170,8 +173,10 @@ TEST(VorndVerify, AlternativesKeepTheValidOnes) {
                                  "' has invalid alternative `" + c.skipped + "', left out"),
                       std::string::npos)
                 << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("has invalid alternative"), std::string::npos) << r.out;
         }
-        if (c.status != 0) continue;
+        if (!c.starts) continue;
         pid_t pid = sb.start_foreground();
         ASSERT_TRUE(sb.wait_running());
         EXPECT_EQ(sb.run({"--stop"}).status, 0);
@@ -179,47 +184,78 @@ TEST(VorndVerify, AlternativesKeepTheValidOnes) {
     }
 }
 
-// An override from the environment is checked as the same value in
-// server.cfg: one its key refuses fails the check and the start with the
-// file's status and names the variable, where the daemon used to start on
-// the file's address and drop the override.
-TEST(VorndVerify, RefusedEnvironmentValueFailsAsInTheFile) {
-    const std::string variable = "VORN_CONNECTOR_A__ADDRESS";
+// The environment never stops a start or a refresh: a value its key refuses
+// is logged, the variable named at ERROR without its value, and left out,
+// the file's value serving; --verify fails on it as on any error a daemon
+// runs with. A good override still moves the listener, and one whose value
+// holds "__" before an "=" is still its connector's.
+TEST(VorndVerify, RefusedEnvironmentValueIsLeftOut) {
+    const int file_port = vorntest::free_port(), env_port = vorntest::free_port();
+    const std::string at_env = "127.0.0.1:" + std::to_string(env_port);
     const struct {
-        const char *address;
-        int status;
-    } cases[] = {{"127.0.0.1:99999", 3}, {"127.0.0.1:0", 3}, {"127.0.0.1:65535", 0}};
+        std::vector<std::string> entries;
+        std::vector<std::string> refused;  // the variables named
+        int listens_on;                    // 0: the check alone
+    } cases[] = {
+        {{"VORN_CONNECTOR_A__ADDRESS=127.0.0.1:99999", "VORN_SHMKEY="},
+         {"VORN_CONNECTOR_A__ADDRESS", "VORN_SHMKEY"},
+         file_port},
+        {{"VORN_CONNECTOR_A__ADDRESS=" + at_env}, {}, env_port},
+        {{"VORN_CONNECTOR_B__ADDRESS=http://gw:Envpw7@" + at_env + "/send?x__y=1"}, {}, 0},
+    };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.entries[0]);
         Sandbox sb;
-        sb.write_config("LOGLEVEL=INFO\n" +
-                        section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n"));
-        sb.env.push_back(variable + "=" + c.address);
-        for (const char *mode : {"--verify", "--fg"}) {
-            // A value that passes would start a daemon: its check is enough.
-            if (c.status == 0 && std::string(mode) == "--fg") continue;
-            SCOPED_TRACE(std::string(c.address) + " " + mode);
-            result_t r = sb.run({mode});
-            EXPECT_EQ(r.status, c.status) << r.out << r.err;
-            const bool refused = c.status != 0;
-            // A start writes the key's own line to its log.
-            if (std::string(mode) == "--verify") {
-                EXPECT_EQ(has_line(messages(r.out),
-                                   std::string("ERROR    conf_entry_set: option `ADDRESS' has "
-                                               "invalid address `") +
-                                       c.address + "'"),
-                          refused)
-                    << r.out;
-            }
-            EXPECT_EQ(r.err.find("dc3_load_environment: Parse failed on environment variable `" +
-                                 variable + "'\n") != std::string::npos,
-                      refused)
-                << r.err;
+        sb.write_config(
+            "LOGLEVEL=INFO\nSHMKEY=" + sb.key_text() + "\n" +
+            section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                             std::to_string(file_port) + "\n") +
+            section("B", "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n"));
+        sb.env.insert(sb.env.end(), c.entries.begin(), c.entries.end());
+        const auto named = [](const std::string &variable) {
+            return "dc3_load_environment: Parse failed on environment variable `" + variable + "'";
+        };
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, c.refused.empty() ? 0 : 1) << r.out << r.err;
+        for (const std::string &v : c.refused)
+            EXPECT_TRUE(has_line(messages(r.out), "ERROR    " + named(v))) << r.out;
+        if (c.refused.empty()) {
+            EXPECT_EQ(r.out.find("Parse failed on environment"), std::string::npos) << r.out;
+        }
+        // Never a section named after a piece of the value, nor its password.
+        EXPECT_EQ((r.out + r.err).find("__ADDRESS="), std::string::npos) << r.out;
+        EXPECT_EQ((r.out + r.err).find("Envpw7"), std::string::npos) << r.out;
+        if (c.listens_on == 0) continue;
+
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        int fd = -1;
+        EXPECT_TRUE(wait_until([&] { return (fd = connect_to(c.listens_on)) >= 0; }, 10000));
+        if (fd >= 0) close(fd);
+        if (!c.refused.empty()) {
+            result_t reload = sb.run({"--reload"});
+            EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+        }
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        EXPECT_EQ(sb.wait_exit(pid), 0);
+        // The start and the refresh each name every refused variable.
+        const std::string log = sb.general_log();
+        for (const std::string &v : c.refused) {
+            size_t n = 0;
+            for (size_t at = log.find(named(v)); at != std::string::npos;
+                 at = log.find(named(v), at + 1))
+                n++;
+            EXPECT_EQ(n, 2u) << v << "\n" << log;
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(log.find("Parse failed on environment"), std::string::npos) << log;
         }
     }
 }
 
 // A USERS file with a line in error fails the check (the users read before
-// it would be kept by a daemon); the same connector with a good file passes.
+// it would be kept by a daemon); the same connector with a good file passes,
+// its plain passwords warned of.
 TEST(VorndVerify, UsersFileWithAnError) {
     const std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\nUSERS=users\n";
     for (const bool bad : {true, false}) {
@@ -229,6 +265,9 @@ TEST(VorndVerify, UsersFileWithAnError) {
         sb.write_config("LOGLEVEL=INFO\n" + section("A", in));
         result_t r = sb.run({"--verify"});
         EXPECT_EQ(r.status, bad ? 1 : 0) << r.out;
+        // Advice, not a fault: the good file passes with it.
+        EXPECT_NE(r.out.find("keeps passwords readable (plain or MD5)"), std::string::npos)
+            << r.out;
         std::vector<std::string> lines = messages(r.out);
         EXPECT_EQ(has_line(lines, "ERROR    accessuser_load: Errors when loading the users file " +
                                       sb.dir() + "/users for connector A"),

@@ -129,6 +129,10 @@ TEST(UrlCreate, InvalidAlternativeIsLeftOutWithAWarning) {
         }
         EXPECT_EQ(u == nullptr, c.kept.empty());
         EXPECT_EQ(kept, c.kept);
+        // Counted where a list is kept: a check of the configuration fails on it.
+        if (u) {
+            EXPECT_EQ(u->left_out, static_cast<int>(c.skipped.size()));
+        }
         for (const std::string &alt : c.skipped)
             EXPECT_NE(log.find("WARNING  url_create: address `" + url_masked_address(c.address) +
                                "' has invalid alternative `" + alt + "', left out\n"),
