@@ -334,7 +334,10 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *list, cookiejar_t *jar, const
     const int rc = http_send_request(req, cc->FD, forceclose, jar);
     xlog(LOGC | XLOG_DEBUG2, "%s: %s %d messages, result %d\n", "http_send_arcor", nameno(cc),
          pbuf_size(list), rc);
-    return rc != 0 ? CODE_WRITE_FAILED : 0;
+    if (rc != 0) return CODE_WRITE_FAILED;
+    for (int i = 0; i < pbuf_size(list); i++)
+        queue_index_written(static_cast<message_t *>(pbuf_getat(list, i))->qe);
+    return 0;
 }
 
 // Reports every message of the batch (the entries are handed over).
@@ -760,6 +763,8 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     // A message's own URL is another site: the connector's cookies stay.
     if (http_send_request(req, cc->FD, forceclose, qe->url != nullptr ? nullptr : jar) != 0)
         return CODE_WRITE_FAILED;
+    // The provider has it: only the answer is awaited, in no queue.
+    queue_index_written(qe);
     return 0;
 }
 

@@ -566,6 +566,8 @@ int smtp_data(connectorchild_t *cc, QE *qe, const vbuf_t *data, int *code) {
         *code = -1;
         return -1;
     }
+    // The server has the mail: only its answer is awaited, in no queue.
+    queue_index_written(qe);
     deadline_t d;
     deadline_ms(smtp_timing.data_reply_ms, &d);
     vbuf_holder text;

@@ -278,20 +278,44 @@ TEST_F(HttpBatch, FailedBatchFailsEveryMessageWithoutASecondRequest) {
     }
 }
 
+// Messages waiting for their batch still count in the total queue size:
+// a stop hands them back to the list.
 TEST_F(HttpBatch, StopHandsQueuedMessagesBack) {
     httpmock_t mock;
     httpout_timing.batch_age_ms = 60000;
     connector_t *c = batcher(unique("ks"), mock.port(), 5);
     ASSERT_EQ(connector_register_outgoing(c), 0);
+    const int before = connectors_queuedsize();
     queue(c, message("S1", "x"));
     queue(c, message("S2", "y"));
     list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
     ASSERT_TRUE(test_wait([&] { return list_size(q) == 0; }, 5000));
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
     EXPECT_TRUE(test_stop_threads(c, 8000));
     EXPECT_EQ(list_size(q), 2);
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
     EXPECT_EQ(ends(c, "S1") + ends(c, "S2"), 0);
     EXPECT_EQ(mock.requests().size(), 0u);
     EXPECT_EQ(kq_count(), 0);
+}
+
+// A batch request written to the provider takes its messages out of the
+// total queue size while its answer is awaited; cut, they end, and the
+// count stays where it was.
+TEST_F(HttpBatch, WrittenBatchLeavesTheTotalQueueSize) {
+    httpmock_t mock;
+    mock.set_default({mock_action_t::SILENT, ""});
+    connector_t *c = batcher(unique("kw"), mock.port(), 2);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    const int before = connectors_queuedsize();
+    queue(c, message("W1", "x"));
+    queue(c, message("W2", "x"));
+    ASSERT_TRUE(mock.wait_requests(1, 5000));
+    EXPECT_TRUE(test_wait([&] { return connectors_queuedsize() == before; }, 5000));
+    mock.close_all();
+    ASSERT_TRUE(wait_ends(c, "W", 2));
+    EXPECT_EQ(connectors_queuedsize(), before);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
 }
 
 TEST_F(HttpBatch, RefreshThatEndsBatchingSendsTheQueuedMessages) {

@@ -129,6 +129,11 @@ int httpmock_t::open_connections() {
     return open_;
 }
 
+void httpmock_t::close_all() {
+    std::lock_guard<std::mutex> g(m_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+}
+
 mock_action_t httpmock_t::next_action() {
     std::lock_guard<std::mutex> g(m_);
     if (script_.empty()) return default_;

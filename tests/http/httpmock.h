@@ -49,6 +49,9 @@ public:
     bool wait_requests(size_t n, int ms);
     int connections();
     int open_connections();
+    // Closes every open connection from the provider's side, as a provider
+    // that goes away mid-request.
+    void close_all();
 
 private:
     void accept_loop();

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <string>
 
+#include "config/settings.h"
 #include "core/send/connector_connect.h"
 #include "core/send/connector_send.h"
 #include "core/load/connload.h"
 #include "core/connector/connector.h"
 #include "core/queue/queues.h"
+#include "core/route/intake.h"
 #include "core/send/retry.h"
 #include "core/support/conntest.h"
 #include "core/connector/svcjournal.h"
@@ -216,6 +218,43 @@ TEST_F(HttpOut, SilentProviderTimesOutAsFinal) {
     EXPECT_EQ(ended(c, "T1"), QSP_STATUS_FAILED);
     EXPECT_EQ(mock.requests().size(), 1u);
     EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+// The total queue limit counts what the lists hold: a request written to
+// the provider and awaiting its answer is in none, so one more fits. Cut
+// before its answer, the request's entry is listed again and counts once
+// more, and what the lists hold beyond the limit is refused again.
+TEST_F(HttpOut, RequestAwaitingItsAnswerLeavesTheTotalQueueSize) {
+    httpmock_t mock;
+    mock.set_default({mock_action_t::SILENT, ""});
+    connector_t *c = outgoing(unique("hq"), mock.port(), "/q",
+                              [](connector_settings_t *d) { d->idletimeout = 30; });
+    connector_setflags(c, 0, CONNECTOR_F0_HOLD);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    const int before = connectors_queuedsize();
+    queue(c, message("Q1"));
+    queue(c, message("Q2"));
+    const int64_t saved = maxtotalqueuesize;
+    maxtotalqueuesize = before + 1;
+    auto counted = [&](int n) {
+        return test_wait([&] { return connectors_queuedsize() - before == n; }, 5000);
+    };
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+    connector_clearflags(c, 0, CONNECTOR_F0_HOLD);
+    connector_wakeup(c, 0);
+    ASSERT_TRUE(mock.wait_requests(1, 5000));
+    // Q1 awaits its answer; Q2 stays listed behind the one instance.
+    EXPECT_TRUE(counted(1));
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+    connector_setflags(c, 0, CONNECTOR_F0_HOLD);  // the retried one stays listed
+    mock.close_all();
+    EXPECT_TRUE(counted(2));
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+    maxtotalqueuesize = saved;
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    EXPECT_EQ(ends(c, "Q1"), 0);
+    EXPECT_EQ(mock.requests().size(), 1u);
 }
 
 TEST_F(HttpOut, ForceCloseAndMessageUrls) {

@@ -260,16 +260,22 @@ TEST_P(QspFetch, TakeHoldAndConfirm) {
 
 // The client's code goes to the retry rules: a code they retry queues the
 // message again, any other ends it. A session that ends while holding a
-// message gives it back for retry: it is queued again, not lost.
+// message gives it back for retry: it is queued again, not lost. A message
+// the client holds is in no queue, so the total queue size leaves it out
+// until it is queued again.
 TEST_P(QspFetch, RefusedOrAbandonedMessagesFollowTheRetryRules) {
+    const int base = connectors_queuedsize();
+    auto total = [&] { return connectors_queuedsize() - base; };
     std::string id = queue_message("retry me");
     VORNSocket *fb = logged_in();
     ASSERT_NE(fb, nullptr);
     int op = 0;
     EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + id + "|"), std::string::npos);
     EXPECT_EQ(queued(c_), 0);
+    EXPECT_EQ(total(), 0);
     EXPECT_EQ(ask(fb, 30, {{QSP_KW_ID, id}, {QSP_KW_RETCODE, "5"}}, &op), "40:0");
     EXPECT_EQ(queued(c_), 1);  // held for its retry
+    EXPECT_EQ(total(), 1);
 
     std::string failing = queue_message("fail me");
     EXPECT_NE(ask(fb, 29, {}, &op).find("|1:" + failing + "|"), std::string::npos);
@@ -281,11 +287,14 @@ TEST_P(QspFetch, RefusedOrAbandonedMessagesFollowTheRetryRules) {
     ASSERT_NE(fb2, nullptr);
     EXPECT_NE(ask(fb2, 29, {}, &op).find("|1:" + other + "|"), std::string::npos);
     EXPECT_EQ(queued(c_), 1);
+    EXPECT_EQ(total(), 1);
     drop(fb2);
     EXPECT_TRUE(test_wait([&] { return queued(c_) == 2; }, 5000));
+    EXPECT_EQ(total(), 2);
 }
 
 TEST_P(QspFetch, RequestMessagePushesAndConfirmsWithTheAnswer) {
+    const int base = connectors_queuedsize();
     std::string id = queue_message("pushed");
     VORNSocket *fb = logged_in();
     ASSERT_NE(fb, nullptr);
@@ -296,6 +305,8 @@ TEST_P(QspFetch, RequestMessagePushesAndConfirmsWithTheAnswer) {
     EXPECT_EQ(op, 2);
     EXPECT_EQ(pushed.rfind("40:0|", 0), 0u) << pushed;
     EXPECT_NE(pushed.find("|1:" + id + "|"), std::string::npos) << pushed;
+    // Pushed and awaiting the answer: in no queue.
+    EXPECT_TRUE(test_wait([&] { return connectors_queuedsize() == base; }, 5000));
     std::string answer = encode(102, {{QSP_KW_RETCODE, "0"}});
     ASSERT_TRUE(send_raw(fb, answer));
     // Confirmed as delivered; the session goes on.

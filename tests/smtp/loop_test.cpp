@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "config/settings.h"
 #include "core/send/connector_connect.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
+#include "core/route/intake.h"
 #include "core/connector/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -143,6 +145,42 @@ TEST_F(SmtpLoop, FailedRsetDropsTheConnection) {
     EXPECT_EQ(ended(c, "S2"), 1);
     EXPECT_EQ(srv.peer.connections(), 2);
     EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+// The total queue limit counts what the lists hold: a mail written to the
+// server and awaiting its answer is in none, so one more fits. Cut before
+// the answer, the mail's entry is listed again and counts once more, and
+// what the lists hold beyond the limit is refused again.
+TEST_F(SmtpLoop, MailAwaitingItsAnswerLeavesTheTotalQueueSize) {
+    scripted_t srv;
+    srv.script.set_final("");  // the mail's answer never comes
+    smtp_timing.data_reply_ms = 30000;
+    connector_t *c = outgoing(smtp_name("count"), srv.peer.port());
+    connector_setflags(c, 0, CONNECTOR_F0_HOLD);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    const int before = connectors_queuedsize();
+    queue(c, smtp_qe("a@b.example", "c@d.example", "one", "C1"));
+    queue(c, smtp_qe("a@b.example", "c@d.example", "two", "C2"));
+    const int64_t saved = maxtotalqueuesize;
+    maxtotalqueuesize = before + 1;
+    auto counted = [&](int n) {
+        return test_wait([&] { return connectors_queuedsize() - before == n; }, 5000);
+    };
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+    connector_clearflags(c, 0, CONNECTOR_F0_HOLD);
+    connector_wakeup(c, 0);
+    // C1 awaits its answer; C2 stays listed behind the one instance.
+    EXPECT_TRUE(counted(1));
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+    connector_setflags(c, 0, CONNECTOR_F0_HOLD);  // the retried one stays listed
+    srv.peer.close_all();
+    EXPECT_TRUE(counted(2));
+    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+    maxtotalqueuesize = saved;
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    EXPECT_EQ(ended(c, "C1"), -1);
+    EXPECT_EQ(srv.script.count("DATA"), 1);
 }
 
 // The limiter's clock and sleep, stood in for: a sleep moves the clock.

@@ -338,9 +338,14 @@ void queue_index_taking(int on);
 // Counts an entry that is in no list yet (a new one whose save is under
 // way) as held out, until a list files it or it is freed.
 void queue_index_hold(QE *qe);
-// A held entry leaves the count without being listed or freed: written to
-// the peer, where it awaits its answer, or kept by the caller after all.
+// A held entry leaves the count without being listed or freed: kept by the
+// caller after all.
 void queue_index_release(QE *qe);
+// An entry taken to be sent is being written to its peer, where only its
+// answer is awaited: no queue holds it, so it leaves the count (a merged
+// entry's parts with it). Listed again after a failed write or an answer
+// that never comes, it counts once more.
+void queue_index_written(QE *qe);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
 // taken out of the list; null when none. Without an index: null.

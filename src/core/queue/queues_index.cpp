@@ -139,6 +139,13 @@ void queue_index_release(QE *qe) {
     filed--;
 }
 
+void queue_index_written(QE *qe) {
+    if (qe == nullptr) return;
+    queue_index_release(qe);
+    for (int i = 0; i < pbuf_size(qe->parts); i++)
+        queue_index_release(static_cast<QE *>(pbuf_getat(qe->parts, i)));
+}
+
 int queue_index_entries(void) {
     return filed.load();
 }

@@ -221,7 +221,7 @@ opsent_t *record_sent(connectorthread_t *ct, oppending_t *op, time_t now) {
     // failed write lists it again, and it counts once more). Units go out
     // in order, and the entry is the writer's until this record is listed.
     if (op->qepdu != nullptr && op->qepdu->qe != nullptr && op->qepdu->seqno <= 1)
-        queue_index_release(op->qepdu->qe);
+        queue_index_written(op->qepdu->qe);
     auto *rec = static_cast<opsent_t *>(calloc(1, sizeof(opsent_t)));
     if (rec == nullptr) out_of_memory(__func__);
     rec->flags = (op->flags & OPPENDING_LOGIN) != 0    ? 1

@@ -87,7 +87,7 @@ void qspserver_confirmqe(connectorchild_t *cc, const qsp_oh_t *answer, QE *qe) {
 void qspserver_sendmessage(connectorchild_t *cc, QE *qe) {
     if (cc == nullptr || qe == nullptr) return;
     qsp_oh_t *list = qspserver_appendqe(cc, qe);
-    qsp_post_operation(cc, QSP_OP_SENDMESSAGE, list, 0);
+    if (qsp_post_operation(cc, QSP_OP_SENDMESSAGE, list, 0) == 0) queue_index_written(qe);
     qsp_oh_clear(list);
     int rc = -2;
     if (VORNSocket *fb = fd_fb_get(cc->FD)) {
@@ -115,6 +115,10 @@ void qsp_handle_get_first_message(connectorthread_t *ct) {
     qsp_option_addint(&reply, QSP_KW_RETCODE, QSP_RC_OK);
     if (qe != nullptr) {
         qspserver_appendqe_to(cc, qe, &reply);
+        // Out of the count while it is still ours alone: once held for the
+        // client's confirmation, a give-back may list it at any moment. A
+        // reply that fails ends the session, which lists it again.
+        queue_index_written(qe);
         cc_swap_qe(cc, qe);
     }
     qsp_option_addint(&reply, QSP_KW_QUEUESIZE, waiting);

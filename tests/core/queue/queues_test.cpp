@@ -1195,6 +1195,26 @@ TEST_F(QueuesMerge, PartsInAnyOrderGiveOneEntry) {
     EXPECT_EQ(list_size(shared_list(c)), 0);
 }
 
+// The parts of a merged entry count as taken until it is written to the
+// peer; then they leave the total queue size with it, and a retry lists
+// each part again, counted once more.
+TEST_F(QueuesMerge, WrittenMergedEntryTakesItsPartsOutOfTheCount) {
+    const int before = connectors_queuedsize();
+    connector_addqe(c, part(3201, 19, 2, 2, "bb"));
+    EXPECT_EQ(take(cc), nullptr);
+    connector_addqe(c, part(3202, 19, 2, 1, "aa"));
+    QE *merged = take(cc);
+    ASSERT_NE(merged, nullptr);
+    ASSERT_EQ(pbuf_size(merged->parts), 2);
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    queue_index_written(merged);
+    EXPECT_EQ(connectors_queuedsize() - before, 0);
+    const struct timeval now = {0, 0};
+    connector_retryqe_delay(cc, merged, &now);
+    EXPECT_EQ(list_size(shared_list(c)), 2);
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+}
+
 TEST_F(QueuesMerge, SecondCopyOfAPartSendsTheFirstAlone) {
     QE *first = part(3101, 18, 2, 2, "x");
     QE *second = part(3102, 18, 2, 2, "y");
