@@ -61,6 +61,14 @@ bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CONNECTOR_F1_FORCED_CLOSE) != 0;
 }
 
+// Once a stop has begun, an outgoing session takes nothing more from its
+// queue and does not connect again: the stop's bounce closes it once what
+// it has in flight is answered, and a session bound anew would be cut by
+// the terminate pass with a window unanswered, which then goes out twice.
+bool outgoing_stopping(const connectorthread_t *ct) {
+    return !is_incoming(ct) && connector_close_reason() == CONNECTOR_CLOSE_STOP;
+}
+
 bool up(const connectorthread_t *ct) {
     return connector_state_bound_or_connected(ct->state) != 0;
 }
@@ -841,6 +849,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::FORCED_CLOSE, "connector_queue_message", cc->nameno);
         allowed = false;
     }
+    if (allowed && outgoing_stopping(ct)) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::STOPPING, "connector_queue_message", cc->nameno);
+        allowed = false;
+    }
     ct_update(ct);
     int maxpending = ct->opsmaxpending;
     if (allowed && (proxy_flags(cc) & PROXY_F_RAW) == 0 && maxpending > 0 &&
@@ -871,9 +883,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         if (qe == nullptr) return 0;
         // The wait may outlast the decision above: a session that lost its
         // login or was bound for receiving only meanwhile sends nothing, and
-        // the entry goes back to the queue, untried, for another instance.
+        // the entry goes back to the queue, untried, for another instance
+        // (or the next start).
         ct_update(ct);
-        if (!session_may_send(ct)) {
+        if (!session_may_send(ct) || outgoing_stopping(ct)) {
             connector_giveback(cc, qe);
             return 0;
         }
@@ -942,6 +955,20 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     const int pstate = cc_getproxystate(cc);
+    if (outgoing_stopping(ct)) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::NO_CONNECT_STOPPING, "connector_connect_if_needed",
+             cc->nameno);
+        // A partner reserved for a client leaves it: its login is refused
+        // now rather than at its bind deadline. Any other waits for the
+        // terminate pass.
+        if (pstate != PROXY_FREE) {
+            *dobreak = 1;
+            return 1;
+        }
+        begin_connect_due();
+        wait_for_next(ct);
+        return 1;
+    }
     if (pstate == PROXY_CONNECTED || pstate == PROXY_SLAVE) {
         // A partner whose session for its client is gone: the pairing ends
         // with it rather than a new session opening for nobody.

@@ -222,6 +222,8 @@ constexpr const char *AFTER_LOGOUT =
     "%s: %s after logout which returned %d, proxystate %d proxy flags 0x%02x\n";
 constexpr const char *BOUNCING = "%s: %s Shouldn't send anything, instance is bouncing.\n";
 constexpr const char *FORCED_CLOSE = "%s: %s Shouldn't send anything, instance is forced closed.\n";
+constexpr const char *STOPPING = "%s: %s Shouldn't send anything, the gateway is stopping.\n";
+constexpr const char *NO_CONNECT_STOPPING = "%s: %s not connecting, the gateway is stopping\n";
 constexpr const char *MAXPENDING = "%s: %s maxpending reached (pending %d, sent %d, max %d)\n";
 constexpr const char *PROXY_STATE = "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n";
 constexpr const char *WAIT_LOGIN =

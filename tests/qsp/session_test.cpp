@@ -499,27 +499,31 @@ TEST_P(QspHostile, AStopEndsTheSessionOfAClientThatStopsReading) {
 // after the batch's 30 s of silence), whether the client is silent, trickles
 // a frame with pauses longer than a read slice, trickles one that never
 // ends a byte every 10 ms (many per slice: the stop's grace ends it) or
-// streams whole frames: the messages taken before stay queued, none is
-// taken after the session ended, and no ENDBATCH answer (which would speak
-// for the whole batch) is written. A frame the client ends within the grace
-// is still taken.
+// streams whole frames past the grace: the messages taken before stay
+// queued, none is taken after the session ended, and no ENDBATCH answer
+// (which would speak for the whole batch) is written. A frame the client
+// ends within the grace is still taken, and a batch whose ENDBATCH comes
+// within the grace is answered, each of its messages taken once.
 TEST_P(QspHostile, AStopEndsAnOpenBatch) {
     qspserver_timing.frame_timeout = QSP_FRAME_TIMEOUT;
     const std::string frame = encode(2, {{QSP_KW_DESTADDR, "4912345"}, {QSP_KW_MESSAGE, "b"}});
     // Up to the end of the message's text (hex digits), which the client
     // then makes longer.
     const std::string open_frame = frame.substr(0, frame.size() - 2);
+    const std::string ending = "bbbb\n" + std::string(1, QSP_ETX);
     // The messages that reached the intake.
     static std::atomic<int> taken;
-    enum { SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING };
-    for (const int client : {SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING}) {
+    enum { SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING, ENDING_BATCH };
+    for (const int client : {SILENT, TRICKLING, TRICKLING_FAST, STREAMING, ENDING, ENDING_BATCH}) {
         SCOPED_TRACE(client);
-        const bool fast = client == TRICKLING_FAST || client == ENDING;
+        const bool fast = client == TRICKLING_FAST || client == ENDING || client == ENDING_BATCH;
         // Slow clients are cut by a slice of silence, well before the grace;
         // for a fast one the slice outlasts the test and only the grace ends
-        // the read.
+        // the read (the batch whose frame ends waits for its next one).
         io_timing.wait_slice_ms = fast ? 10000 : IO_WAIT_SLICE_MS;
-        io_timing.stop_grace_ms = client == TRICKLING_FAST ? 500 : 60000;
+        io_timing.stop_grace_ms = client == TRICKLING_FAST || client == STREAMING ? 500
+                                  : client == ENDING                              ? 2500
+                                                                                  : 60000;
         if (client != SILENT) {
             // The stop ended the connector's instances: a fresh one.
             TearDown();
@@ -538,22 +542,26 @@ TEST_P(QspHostile, AStopEndsAnOpenBatch) {
         if (fast) {
             ASSERT_TRUE(send_raw(fb, open_frame));
         }
-        // The end of a frame comes after the stop, which finds the batch in
-        // the frame: the session has taken its bytes.
-        if (client == ENDING) {
+        // The rest comes after the stop, which finds the batch in the
+        // frame: the session has taken its bytes.
+        std::string tail;
+        if (client == ENDING) tail = ending;
+        if (client == ENDING_BATCH) tail = ending + frame + encode(5, {});
+        if (!tail.empty()) {
             ASSERT_TRUE(test_wait([this] { return session_queued(c_, SIOCINQ) == 0; }, 5000));
             test_signal_stop(c_);
         }
         std::atomic<bool> quit{false};
         std::thread feeder([&] {
-            const std::string ending = "bbbb\n" + std::string(1, QSP_ETX);
             const int pause_ms = client == TRICKLING ? 3 * IO_WAIT_SLICE_MS : 10;
             for (size_t i = 0; client != SILENT && !quit.load(); i++) {
-                if (client == ENDING && i == ending.size()) break;
+                if (client == ENDING_BATCH && i == tail.size()) break;
                 std::string piece = frame;
                 if (client == TRICKLING) piece = frame.substr(i % frame.size(), 1);
-                if (client == TRICKLING_FAST) piece = "b";
-                if (client == ENDING) piece = ending.substr(i, 1);
+                // What follows the ended frame is no frame: it only keeps
+                // the batch reading until the grace ends it.
+                if (client == TRICKLING_FAST || client == ENDING) piece = "b";
+                if (i < tail.size()) piece = tail.substr(i, 1);
                 if (!send_raw(fb, piece)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
@@ -564,12 +572,13 @@ TEST_P(QspHostile, AStopEndsAnOpenBatch) {
         const int at_end = taken.load();
         quit = true;
         feeder.join();
-        EXPECT_EQ(read_frame(fb, 2000), "");
+        EXPECT_EQ(read_frame(fb, 2000),
+                  client == ENDING_BATCH ? stx("105\n") + rc_line(0) + ETX : "");
         EXPECT_EQ(taken.load(), at_end);
         EXPECT_EQ(queued(sink_), at_end);
-        // The trickled frame never ended; the ended one is taken.
+        // The trickled frame never ended; the ended ones are taken, once.
         if (client != STREAMING) {
-            EXPECT_EQ(at_end, client == ENDING ? 3 : 2);
+            EXPECT_EQ(at_end, client == ENDING_BATCH ? 4 : client == ENDING ? 3 : 2);
         }
     }
     io_timing.wait_slice_ms = IO_WAIT_SLICE_MS;

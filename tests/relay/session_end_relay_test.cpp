@@ -2,8 +2,11 @@
 // time-out (under either session loop) and at a stop the client reads an
 // unbind (and answers it) before the connection closes, and the log says
 // why; a client that was logged in is never reported as one that did not
-// log in, nor bound again by a message it sends while being unbound.
+// log in, nor bound again by a message it sends while being unbound. At a
+// stop the session towards the centre is unbound too, once its window is
+// answered, and not bound again.
 #include <filesystem>
+#include <map>
 
 #include "relay_fixture.h"
 
@@ -108,4 +111,50 @@ TEST_F(SessionEnd, StopUnbindsABoundClientWithTheReason) {
     const std::string logs = all_logs(sb->dir());
     EXPECT_NE(logs.find("unbinding the client: stop"), std::string::npos) << logs;
     EXPECT_EQ(logs.find("not logged in"), std::string::npos) << logs;
+}
+
+// A stop while the centre still answers a window and more waits in the
+// queue: the outgoing session takes nothing more, unbinds once its window
+// is answered and does not bind again before the daemon ends. What stayed
+// queued goes out after the next start, and nothing reaches the centre
+// twice.
+TEST_F(SessionEnd, StopNeverBindsTheCentreAgain) {
+    REQUIRE_SMPP_PEER();
+    configure("", "WINDOWSIZE=2\n");
+    start_sink({"--answer-delay", "1000"});
+    start_daemon();
+    auto c = client();
+    constexpr int N = 6;
+    for (int i = 0; i < N; i++)
+        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"m)" +
+                std::to_string(i) + R"("}})");
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
+    for (const std::string &l : c->lines())
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos)
+            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
+    // The first window is at the centre, unanswered; the rest is queued.
+    ASSERT_FALSE(sink->wait_for("\"ev\":\"submit_sm\"", 10000).empty());
+    stop_daemon();
+    bool unbound = false;
+    for (const std::string &l : sink->lines()) {
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) unbound = true;
+        if (unbound) EXPECT_EQ(l.find("\"ev\":\"bind\""), std::string::npos) << l;
+    }
+    EXPECT_TRUE(unbound) << "the centre's session was closed without an unbind";
+    EXPECT_LT(sink->count("\"ev\":\"submit_sm\""), static_cast<size_t>(N));
+    start_daemon();
+    auto texts = [&] {
+        std::map<std::string, int> seen;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                seen[relaytest::jget(l, "text")]++;
+        return seen;
+    };
+    EXPECT_TRUE(
+        vornd_test::wait_until([&] { return texts().size() == static_cast<size_t>(N); }, 20000));
+    // Ended cleanly: whatever was still to go out has gone.
+    stop_daemon();
+    for (const auto &[text, times] : texts()) EXPECT_EQ(times, 1) << text;
 }

@@ -140,12 +140,12 @@ int operation_digits(const vbuf_t *frame) {
 }
 
 // Reads one frame (from STX to ETX) and submits it; ENDED at ENDBATCH or
-// when no byte comes, STOPPED at a stop.
+// when no byte comes, STOPPED at a stop. A stop does not end the batch
+// between its messages: the reads do (the session's connection is one of
+// fd_stop_reads), after a slice of silence or the stop's grace, so that a
+// batch ending within the grace is answered as a request or a mail is.
 step_t one_frame(batch_t &b) {
     const unsigned char *p;
-    // A stop ends the batch between its messages, as it ends a session
-    // between requests, however fast the client sends.
-    if (cc_stopping(b.cc) != 0) return STOPPED;
     // Between frames everything but STX is ignored.
     for (;;) {
         int n = peek(b.fb, &p);
@@ -230,9 +230,9 @@ int run_batch(connectorchild_t *cc, connectorthread_t *ct, readahead_outbox_t *b
     fd_fb_release(fb);
     vbuf_freeptr(&b.frame);
     qsp_oh_destroy(&b.options);
-    // ENDBATCH answers for every message of the batch: one the stop cut
-    // short is not answered, and its client sends again what it has no
-    // answer for (what was taken stays queued).
+    // ENDBATCH answers for every message of the batch: one the stop's
+    // grace cut short is not answered, and its client sends again what it
+    // has no answer for (what was taken stays queued).
     if (step == BROKEN || step == STOPPED) return 1;
     if (answer_slot_t *slot = readahead_slot(ct)) {
         qsp_oh_t credits;

@@ -2,12 +2,13 @@
 // centre), steered by JSON lines on standard input.
 //
 //   node relay.cjs sink --port P [--first-id N] [--id-width W] [--receipts]
-//                  [--receipt-delay MS] [--refuse-binds]
+//                  [--receipt-delay MS] [--refuse-binds] [--answer-delay MS]
 //     An SMS centre: accepts every bind (with --refuse-binds it refuses them
 //     with ESME_RBINDFAIL until {"cmd":"accept_binds"}: a centre that is up
 //     but not yet serving, without failed connects on the client's side); answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
-//     it as an event. With --receipts a message that asks for a receipt gets
+//     it as an event (on arrival; the answer goes out MS milliseconds later
+//     with --answer-delay, as a slow centre's). With --receipts a message that asks for a receipt gets
 //     one, MS milliseconds later (default at once) on the newest bound
 //     session; with no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
@@ -139,6 +140,7 @@ function sink() {
   const receipts = argv.includes('--receipts');
   const receiptDelay = Number(arg('--receipt-delay', '0'));
   const width = Number(arg('--id-width', '0'));
+  const answerDelay = Number(arg('--answer-delay', '0'));
   let forced = null;
   let newest = null;
   let refuseBinds = argv.includes('--refuse-binds');
@@ -188,7 +190,9 @@ function sink() {
       session.on(op, (pdu) => {
         const id = forced !== null ? forced : String(next++).padStart(width, '0');
         forced = null;
-        session.send(pdu.response({ message_id: id }));
+        const answer = () => session.send(pdu.response({ message_id: id }));
+        if (answerDelay > 0) setTimeout(answer, answerDelay);
+        else answer();
         // Arrival on a monotonic millisecond clock: spacing measured here
         // leaves out how late the test reads the line.
         out(event(op, pdu, { answered_id: id, at_ms: Math.round(performance.now()) }));
