@@ -49,6 +49,7 @@ constexpr const char *UPDATE_ENTER = "%s: %s enter user %s\n";
 constexpr const char *UPDATE_EXIT = "%s: %s exit, ret=%d\n";
 constexpr const char *OUTSIDE = "%s: %s file `%s' of user `%s' is not under VORNDIR; ignored\n";
 constexpr const char *IMPERSONATE = "%s: %s impersonate `%s'\n";
+constexpr const char *TOO_MANY_SESSIONS = "%s: %s Already have %d sessions for user %s\n";
 }  // namespace usertable_msg
 
 namespace {
@@ -319,15 +320,19 @@ void write_back(auh_t *auh, const userlogin_peer_t *peer, int userid, const char
 // counted, or null when the limit refuses.
 accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, bool limit) {
     au->flags |= ACCESSUSER_FLAG_TEMPORARY;
+    // A refusal is written once the holder's lock is given up: by then the
+    // record read is freed and the one found may have lost its last session
+    // to a logout, so the line takes the name from here.
+    const std::string name = au->user;
     mutex_lock(auh->lock);
     // A record a reload retired serves only the sessions opened before it;
     // they still count against the limit.
-    accessuser_t *target = accessuserholder_find_locked(auh, au->user, 0);
+    accessuser_t *target = accessuserholder_find_locked(auh, name.c_str(), 0);
     if (target == nullptr) {
         accessuserholder_store_locked(auh, au);
         target = au;
     }
-    const int sessions = accessuserholder_sessions_locked(auh, au->user);
+    const int sessions = accessuserholder_sessions_locked(auh, name.c_str());
     mutex_lock(target->lock);
     int max = target->maxsessions;
     bool room = !limit || max <= 0 || sessions < max;
@@ -337,16 +342,16 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
     if (!room && stored_now) {
         vbuf_t key;
         vbuf_init0(&key);
-        vbuf_append(&key, au->user);
+        vbuf_append(&key, name.c_str());
         tree_remove(auh->accessusers, &key, nullptr);
         vbuf_freeptr(&key);
     }
     mutex_unlock(auh->lock);
     if (!stored_now || !room) accessuser_free(au);
     if (!room) {
-        xlog_repeated((std::string(nz(peer->connname)) + " " + target->user).c_str(),
-                      LOGC | XLOG_WARNING, "%s: %s Already have %d sessions for user %s\n",
-                      "access_validate2", nz(peer->nameno), sessions, target->user);
+        xlog_repeated((std::string(nz(peer->connname)) + " " + name).c_str(), LOGC | XLOG_WARNING,
+                      usertable_msg::TOO_MANY_SESSIONS, "access_validate2", nz(peer->nameno),
+                      sessions, name.c_str());
         return nullptr;
     }
     return target;
@@ -692,8 +697,8 @@ int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *a
                  au->user, static_cast<void *>(au), max);
         if (!room) {
             xlog_repeated((std::string(nz(peer->connname)) + " " + au->user).c_str(),
-                          LOGC | XLOG_WARNING, "%s: %s Already have %d sessions for user %s\n",
-                          "access_validate2", nameno, sessions, au->user);
+                          LOGC | XLOG_WARNING, usertable_msg::TOO_MANY_SESSIONS, "access_validate2",
+                          nameno, sessions, au->user);
             ret = ACCESS_LOGIN_DENIED;
         }
     }

@@ -398,6 +398,30 @@ TEST_F(UserTable, SessionLimitAndTemporaryRecords) {
     EXPECT_EQ(login("one", "p"), 0);
 }
 
+// After the section is built again a new login reads a record of its own
+// while the sessions opened before stay on the retired one; the limit
+// counts both. A login over the limit is refused with its line (the record
+// read is gone by then), one under it is taken.
+TEST_F(UserTable, SessionLimitAfterAReloadCountsTheRetiredSessions) {
+    add_user("bob", ", password, maxsessions", ", 'p', 1");
+    add_user("carol", ", password, maxsessions", ", 'p', 2");
+    connectorchild_t *bob = instance();
+    ASSERT_EQ(accessuser_login(bob, "bob", "p"), 0);
+    ASSERT_EQ(login("carol", "p"), 0);
+    connector_set_userdb(c, "users");
+    std::string log;
+    {
+        log_lines capture;
+        EXPECT_EQ(login("bob", "p"), ACCESS_LOGIN_DENIED);
+        log = capture.stop();
+    }
+    EXPECT_NE(log.find("Already have 1 sessions for user bob"), std::string::npos) << log;
+    EXPECT_EQ(login("carol", "p"), 0);
+    EXPECT_EQ(login("carol", "p"), ACCESS_LOGIN_DENIED);
+    connector_logout(bob);
+    EXPECT_EQ(login("bob", "p"), 0);
+}
+
 TEST_F(UserTable, ConcurrentFirstLoginsShareOneRecordAndTheLimit) {
     add_user("busy", ", password, maxsessions", ", 'p', 3");
     std::vector<connectorchild_t *> xs;
