@@ -210,9 +210,11 @@ int accessuserholder_has_users(auh_t *auh);
 // au was read no longer passes with the old one; else au itself.
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password);
 // 1 when a login carried from an earlier request without a password (au,
-// a user with a session on a connector of this holder) still stands: 0 once
-// a reload of the USERS file removed the name or changed its password.
-int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au);
+// a user with a session on connector connname of this holder) still stands:
+// 0 once a reload of the USERS file removed the name or changed its
+// password, or, for a user table, once a reload retired au and the user's
+// row no longer holds that user or that password.
+int accessuserholder_login_stands(auh_t *auh, const char *connname, const accessuser_t *au);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 // As accessuser_valid_password with the wire's limit (0: none); an MD5

@@ -830,22 +830,31 @@ bool same_text(const char *a, const char *b) {
 }
 }  // namespace
 
-int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au) {
+int accessuserholder_login_stands(auh_t *auh, const char *connname, const accessuser_t *au) {
     if (auh == nullptr || au == nullptr) return 1;
     mutex_lock(auh->lock);
     int stands = 1;
-    if (auh->has_users != 0 && auh->dbname == nullptr) {
+    bool ask_table = false;
+    if (auh->has_users != 0) {
         // A reload that kept the name and its password keeps the login;
         // one that removed the name or changed the password ends it.
         const accessuser_t *current = accessuserholder_find_locked(auh, au->user, 0);
-        const bool same_password =
-            current != nullptr &&
-            (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
-            same_text(current->password, au->password) &&
-            same_text(current->crypt_password, au->crypt_password);
-        stands = current == au || same_password ? 1 : 0;
+        if (auh->dbname != nullptr) {
+            // The table's row is what a reload read: asked once the
+            // record is no longer the current one.
+            ask_table = current != au;
+        } else {
+            const bool same_password =
+                current != nullptr &&
+                (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
+                same_text(current->password, au->password) &&
+                same_text(current->crypt_password, au->crypt_password);
+            stands = current == au || same_password ? 1 : 0;
+        }
     }
     mutex_unlock(auh->lock);
+    // No holder lock over the database; the session carrying au keeps it.
+    if (ask_table) stands = usertable_row_holds(auh, connname, au);
     return stands;
 }
 

@@ -249,6 +249,23 @@ struct row_secrets_t {
     std::string plain, md5, crypted;
 };
 
+// The password a record read from the row keeps: the MD5 column, when
+// set, over the plain one.
+std::string stored_password(const row_secrets_t &row) {
+    return row.md5.empty() ? row.plain : "md5:" + row.md5;
+}
+
+// A record keeps the password of the row it was read from: true while the
+// row still holds that one.
+bool record_holds(const accessuser_t *au, const row_secrets_t &row) {
+    const std::string stored = stored_password(row);
+    const char *pw = stored.c_str();
+    const bool md5 = strncasecmp(pw, "md5:", 4) == 0;  // as accessuser_create reads it
+    if (md5) pw += 4;
+    return md5 == ((au->flags & ACCESSUSER_FLAG_MD5) != 0) && strcmp(nz(au->password), pw) == 0 &&
+           row.crypted == nz(au->crypt_password);
+}
+
 // A row's password check: crypt decides alone, else MD5, else plain. A
 // challenge answer fits only a plain password (the HMAC's key).
 bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof,
@@ -359,6 +376,7 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
 
 accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                         const login_proof_t *proof);
+bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out);
 
 }  // namespace
 
@@ -431,12 +449,31 @@ int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *use
                        const login_proof_t *proof) {
     if (auh == nullptr || peer == nullptr || user == nullptr || *user == '\0' || proof == nullptr)
         return 0;
-    dbprofile_t *profile = accessuserholder_profile(auh, peer->connname);
-    if (profile == nullptr) return 0;
+    row_secrets_t row;
+    if (!read_row_secrets(auh, peer->connname, user, &row)) return 0;
+    int flags = 0;
+    return row_password_ok(nz(peer->nameno), user, proof, row, &flags) ? 1 : 0;
+}
+
+int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au) {
+    if (auh == nullptr || au == nullptr) return 0;
+    row_secrets_t row;
+    return read_row_secrets(auh, connname, au->user, &row) && record_holds(au, row) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The password columns of user's row as the table holds them now; false
+// when there is no such row, it expired, or the table cannot be read.
+bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out) {
+    dbprofile_t *profile = accessuserholder_profile(auh, connname);
+    if (profile == nullptr) return false;
     dbresult_t *r = nullptr;
     {
         dbh_guard h(profile);
-        if (h.dbh == nullptr) return 0;
+        if (h.dbh == nullptr) return false;
         vbuf_guard sql;
         vbuf_t *s = &sql.vb;
         vbuf_append(s, "SELECT u.username, u.password, u.md5password");
@@ -449,18 +486,11 @@ int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *use
         r = dbh_fetch_sql(h.dbh, s, CHARCODE_ISO88591);
     }
     dbrow_t *row = r != nullptr ? dbresult_get_row(r, 0) : nullptr;
-    int flags = 0;
-    const bool ok =
-        row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0 &&
-        row_password_ok(nz(peer->nameno), user, proof,
-                        row_secrets_t{field(row, 1), field(row, 2), field(row, 3)}, &flags);
+    const bool found = row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0;
+    if (found) *out = row_secrets_t{field(row, 1), field(row, 2), field(row, 3)};
     dbresult_free(r);
-    return ok ? 1 : 0;
+    return found;
 }
-
-}  // extern "C"
-
-namespace {
 
 // The row of user; with a proof only when it fits the row's password.
 accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
@@ -513,8 +543,7 @@ accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *us
         dbresult_free(r);
         return nullptr;
     }
-    std::string md5 = field(row, 7);
-    std::string stored = md5.empty() ? field(row, 2) : "md5:" + md5;
+    const std::string stored = stored_password(row_secrets_t{field(row, 2), field(row, 7), ""});
     accessuser_t *au = accessuser_create(user, stored.c_str(), ACCESSUSER_PERMS_USER);
     au->flags |= flags | (has_field(row, 10) ? ACCESSUSER_FLAG_MONEY : ACCESSUSER_FLAG_CREDITS);
     au->userid = dbrow_int(row, 0, 0);

@@ -422,6 +422,39 @@ TEST_F(UserTable, SessionLimitAfterAReloadCountsTheRetiredSessions) {
     EXPECT_EQ(login("bob", "p"), 0);
 }
 
+// A login an HTTP connection carries for requests without a password lasts
+// while its record is the current one; once a reload retired the record,
+// the row decides: the same user with the same password keeps it, a row
+// gone, expired or given another password ends it.
+TEST_F(UserTable, CarriedLoginAfterAReloadLastsWhileTheRowHoldsItsPassword) {
+    struct {
+        const char *user, *change;
+        bool stands;
+    } rows[] = {
+        {"same", "UPDATE vornuser SET usergroup='GUEST' WHERE username='same'", true},
+        {"gone", "DELETE FROM vornuser WHERE username='gone'", false},
+        {"newpw", "UPDATE vornuser SET password='other' WHERE username='newpw'", false},
+        {"md5", "UPDATE vornuser SET md5password=MD5('p') WHERE username='md5'", false},
+        {"expired",
+         "UPDATE vornuser SET expires_at=NOW() - INTERVAL 1 DAY WHERE username='expired'", false},
+    };
+    std::vector<connectorchild_t *> carried;
+    for (const auto &r : rows) {
+        add_user(r.user, ", password", ", 'p'");
+        carried.push_back(instance());
+        ASSERT_EQ(accessuser_login(carried.back(), r.user, "p"), 0);
+        root(r.change);
+        EXPECT_EQ(accessuser_login_stands(carried.back()), 1) << r.user;  // no reload yet
+    }
+    connector_set_userdb(c, "users");
+    for (size_t i = 0; i < carried.size(); i++)
+        EXPECT_EQ(accessuser_login_stands(carried[i]), rows[i].stands ? 1 : 0) << rows[i].user;
+    // A login after the reload carries the record read then.
+    connectorchild_t *fresh = instance();
+    ASSERT_EQ(accessuser_login(fresh, "newpw", "other"), 0);
+    EXPECT_EQ(accessuser_login_stands(fresh), 1);
+}
+
 TEST_F(UserTable, ConcurrentFirstLoginsShareOneRecordAndTheLimit) {
     add_user("busy", ", password, maxsessions", ", 'p', 3");
     std::vector<connectorchild_t *> xs;

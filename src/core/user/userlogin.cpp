@@ -316,7 +316,7 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
 int accessuser_login_stands(connectorchild_t *cc) {
     accessuser_t *au = cc_get_au(cc);
     if (au == nullptr || cc->connector == nullptr) return 1;
-    return accessuserholder_login_stands(cc->connector->auh, au);
+    return accessuserholder_login_stands(cc->connector->auh, cname(cc->connector), au);
 }
 
 void connector_set_userdb(connector_t *connector, const char *dbname) {

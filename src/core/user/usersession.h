@@ -153,7 +153,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 int accessuser_recheck(connectorchild_t *cc, const char *password);
 // 1 when the instance's login may answer a later request without a
 // password (the HTTP API's cached login); 0 once a reload of the USERS file
-// removed its user or changed the user's password.
+// removed its user or changed the user's password, or, on a user table,
+// once a reload passed and the user's row no longer holds that user or
+// that password.
 int accessuser_login_stands(connectorchild_t *cc);
 
 // --- user tables (USERDB; policy/usertable.h) ---------------------------------
