@@ -181,6 +181,11 @@ void accessuserholder_free(auh_t *auh);
 // the connector without users. 0, or -1 when the file cannot be read or a
 // line fails (the users before it stay). connname names it in log lines.
 int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename);
+// As accessuserholder_load, for a connector already running: a file that
+// cannot be read or fails on a line leaves the users the holder had (-1);
+// a holder that checked nobody takes the users before the line, as at a
+// start.
+int accessuserholder_reload(auh_t **holderp, const char *connname, const char *filename);
 // Counts one session of the user down (nameno names the instance in the
 // log); a retired user is freed with its last session. Takes the holder's
 // lock, then the user's.

@@ -180,6 +180,11 @@ int accessuser_load(connector_t *connector, const char *filename) {
     return accessuserholder_load(&connector->auh, cname(connector), filename);
 }
 
+int accessuser_reload_users(connector_t *connector, const char *filename) {
+    if (connector == nullptr) return -1;
+    return accessuserholder_reload(&connector->auh, cname(connector), filename);
+}
+
 void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
     // A test standing in for the users' rules sees the release.
     if (policy_overrides.release != nullptr) {

@@ -98,6 +98,9 @@ extern const char USERSESSION_MSG_ENTER[];
 // under VORNDIR); a null name leaves the connector without users. 0, or -1
 // when the file cannot be read or a line fails (the users before it stay).
 int accessuser_load(connector_t *connector, const char *filename);
+// As accessuser_load on a refresh of a running connector: a file that fails
+// leaves the connector with the users it had (accessuserholder_reload).
+int accessuser_reload_users(connector_t *connector, const char *filename);
 // Ends one session of the user (an instance's logout, or a record from
 // accessuser_getau): counts the user's sessions down; a user retired by a
 // reload is freed with its last session. Takes the holder's lock, then the
