@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "foundation/log.h"
 
@@ -30,9 +31,14 @@ constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n"
 constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
-constexpr const char *TXT_PARTLY_REFRESHED =
-    " failed!\nServer refreshed, but %u connector section(s) were refused and kept their "
-    "previous settings.\nSee log/general, or run \"vornd --verify\" to list the errors.\n";
+constexpr const char *TXT_PARTLY_REFRESHED = " failed!\n";
+constexpr const char *TXT_SECTIONS_REFUSED =
+    "Server refreshed, but %u connector section(s) were refused and kept their previous "
+    "settings.\n";
+constexpr const char *TXT_USERS_FILE_FAILED =
+    "Server refreshed, but connector %s found errors in its users file %s.\n";
+constexpr const char *TXT_SEE_ERRORS =
+    "See log/general, or run \"vornd --verify\" to list the errors.\n";
 
 constexpr const char *SHM_NOT_PRIVATE =
     "%s: segment with key=0x%08x was created by uid %d, belongs to uid %d and has mode %03o: "
@@ -55,6 +61,15 @@ constexpr size_t OFF_DONE_RELOAD = 16;
 // the count of that refresh or a later one.
 constexpr size_t OFF_REFUSED_REFRESH = 32;
 constexpr size_t OFF_REFUSED_RELOAD = 36;
+// Users files that refresh (reload) found errors in: their count, and as
+// many "connector<TAB>file" lines as fit, NUL-terminated; written with the
+// refused count, and like it those of that refresh or a later one.
+constexpr size_t OFF_USERS_FAILED_REFRESH = 40;
+constexpr size_t OFF_USERS_FAILED_RELOAD = 44;
+constexpr size_t OFF_NOTES_REFRESH = 64;
+constexpr size_t OFF_NOTES_RELOAD = 512;
+constexpr size_t NOTES_SIZE = 448;
+static_assert(OFF_NOTES_RELOAD + NOTES_SIZE <= VORND_SHM_SIZE);
 constexpr uint32_t SEQ_MASK = 0x7fffffff;
 // The owner word (8-byte aligned): the daemon that holds the segment, as its
 // pid in the low 32 bits and a nonce in the high ones, so that every claim
@@ -84,6 +99,31 @@ std::atomic_ref<uint32_t> word(unsigned char *ptr, size_t off) {
 
 uint32_t seq(unsigned char *ptr, size_t off) {
     return word(ptr, off).load() & SEQ_MASK;
+}
+
+// The segment is shared with other processes: its text goes byte by byte.
+void put_notes(unsigned char *ptr, size_t off, const std::string &lines) {
+    size_t n = lines.size();
+    if (n >= NOTES_SIZE) {
+        // Whole lines only: the count tells how many more there were.
+        size_t cut = lines.rfind('\n', NOTES_SIZE - 2);
+        n = cut == std::string::npos ? 0 : cut + 1;
+    }
+    for (size_t i = 0; i < n; i++)
+        std::atomic_ref<unsigned char>(ptr[off + i])
+            .store(static_cast<unsigned char>(lines[i]), std::memory_order_relaxed);
+    std::atomic_ref<unsigned char>(ptr[off + n]).store(0, std::memory_order_relaxed);
+}
+
+std::string get_notes(unsigned char *ptr, size_t off) {
+    std::string text;
+    for (size_t i = 0; i < NOTES_SIZE; i++) {
+        unsigned char c =
+            std::atomic_ref<unsigned char>(ptr[off + i]).load(std::memory_order_relaxed);
+        if (c == 0) break;
+        text += static_cast<char>(c);
+    }
+    return text;
 }
 
 // True when serial number a has reached b.
@@ -334,11 +374,14 @@ int vornd_signal_refresh(int closeall) {
     size_t req_off = closeall ? OFF_REQ_REFRESH : OFF_REQ_RELOAD;
     size_t done_off = closeall ? OFF_DONE_REFRESH : OFF_DONE_RELOAD;
     size_t refused_off = closeall ? OFF_REFUSED_REFRESH : OFF_REFUSED_RELOAD;
+    size_t users_off = closeall ? OFF_USERS_FAILED_REFRESH : OFF_USERS_FAILED_RELOAD;
+    size_t notes_off = closeall ? OFF_NOTES_REFRESH : OFF_NOTES_RELOAD;
     uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
     say(TXT_REFRESH_WAIT);
 
     int result = -1;
-    uint32_t refused = 0;
+    uint32_t refused = 0, users_failed = 0;
+    std::string notes;
     bool answered = false;
     for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
         for (int poll = 0; poll < CONTROLLER_POLLS_PER_SECOND; poll++) {
@@ -347,6 +390,8 @@ int vornd_signal_refresh(int closeall) {
                 answered = true;
                 result = (done & 1) ? -1 : 0;
                 refused = word(p, refused_off).load();
+                users_failed = word(p, users_off).load();
+                notes = get_notes(p, notes_off);
                 break;
             }
             // A daemon that is stopping will not serve the request.
@@ -359,8 +404,20 @@ int vornd_signal_refresh(int closeall) {
         if (!answered) say(".");
     }
     shm_detach(p);
-    if (result == 0 && refused > 0) {
-        printf(TXT_PARTLY_REFRESHED, refused);
+    if (result == 0 && (refused > 0 || users_failed > 0)) {
+        printf("%s", TXT_PARTLY_REFRESHED);
+        if (refused > 0) printf(TXT_SECTIONS_REFUSED, refused);
+        for (size_t at = 0; at < notes.size();) {
+            size_t nl = notes.find('\n', at);
+            if (nl == std::string::npos) nl = notes.size();
+            const std::string line = notes.substr(at, nl - at);
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos)
+                printf(TXT_USERS_FILE_FAILED, line.substr(0, tab).c_str(),
+                       line.substr(tab + 1).c_str());
+            at = nl + 1;
+        }
+        printf("%s", TXT_SEE_ERRORS);
         fflush(stdout);
         return -1;
     }
@@ -393,6 +450,10 @@ void control_daemon_attach(unsigned char *ptr) {
     word(ptr, OFF_DONE_RELOAD).store(handled_reload << 1);
     word(ptr, OFF_REFUSED_REFRESH).store(0);
     word(ptr, OFF_REFUSED_RELOAD).store(0);
+    word(ptr, OFF_USERS_FAILED_REFRESH).store(0);
+    word(ptr, OFF_USERS_FAILED_RELOAD).store(0);
+    put_notes(ptr, OFF_NOTES_REFRESH, "");
+    put_notes(ptr, OFF_NOTES_RELOAD, "");
 }
 
 void control_daemon_reclaim(unsigned char *ptr) {
@@ -429,16 +490,23 @@ bool control_refresh_pending(unsigned char *ptr, int *closeall) {
     return true;
 }
 
-void control_refresh_done(unsigned char *ptr, int result, int refused) {
+void control_refresh_done(unsigned char *ptr, int result, int refused,
+                          const std::string &users_failed) {
     if (!ptr) return;
     uint32_t failed = result != 0 ? 1 : 0;
     uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
+    uint32_t files = 0;
+    for (char c : users_failed) files += c == '\n' ? 1 : 0;
     if (covering_refresh != handled_refresh) {
         word(ptr, OFF_REFUSED_REFRESH).store(count);
+        word(ptr, OFF_USERS_FAILED_REFRESH).store(files);
+        put_notes(ptr, OFF_NOTES_REFRESH, users_failed);
         word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
     }
     if (covering_reload != handled_reload) {
         word(ptr, OFF_REFUSED_RELOAD).store(count);
+        word(ptr, OFF_USERS_FAILED_RELOAD).store(files);
+        put_notes(ptr, OFF_NOTES_RELOAD, users_failed);
         word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
     }
     handled_refresh = covering_refresh;

@@ -12,7 +12,9 @@
 // its controller as a failure: each controller takes a ticket from the
 // request counter of its kind, and the daemon publishes the highest ticket a
 // finished refresh has covered together with that refresh's outcome.
-// Bytes 24..31 name the daemon that owns the segment.
+// Bytes 24..31 name the daemon that owns the segment. Bytes 32..47 and
+// 64..959 carry what a refresh that answered could not take: the connector
+// sections it refused and the users files it found errors in.
 //
 // A segment that no process but the asking controller is attached to was
 // left by a daemon that died: controllers answer as if there were none.
@@ -20,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr int VORND_SHM_DEFAULT_KEY = 0x21110395;
 inline constexpr size_t VORND_SHM_SIZE = 1000;
@@ -89,6 +92,8 @@ void control_set_running(unsigned char *ptr);
 bool control_refresh_pending(unsigned char *ptr, int *closeall);
 // Publishes the outcome of the refresh started after control_refresh_pending
 // (result 0: success; refused: how many connector sections it refused, each
-// kept as it was) and returns the byte to 1 unless a stop or a further
-// request is pending.
-void control_refresh_done(unsigned char *ptr, int result, int refused = 0);
+// kept as it was; users_failed: a "connector<TAB>file" line for each users
+// file it found errors in) and returns the byte to 1 unless a stop or a
+// further request is pending.
+void control_refresh_done(unsigned char *ptr, int result, int refused = 0,
+                          const std::string &users_failed = std::string());

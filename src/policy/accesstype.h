@@ -181,6 +181,11 @@ void accessuserholder_free(auh_t *auh);
 // the connector without users. 0, or -1 when the file cannot be read or a
 // line fails (the users before it stay). connname names it in log lines.
 int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename);
+// As accessuserholder_load, for a connector already running: a file that
+// cannot be read or fails on a line leaves the users the holder had (-1);
+// a holder that checked nobody takes the users before the line, as at a
+// start.
+int accessuserholder_reload(auh_t **holderp, const char *connname, const char *filename);
 // Counts one session of the user down (nameno names the instance in the
 // log); a retired user is freed with its last session. Takes the holder's
 // lock, then the user's.
@@ -210,9 +215,11 @@ int accessuserholder_has_users(auh_t *auh);
 // au was read no longer passes with the old one; else au itself.
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password);
 // 1 when a login carried from an earlier request without a password (au,
-// a user with a session on a connector of this holder) still stands: 0 once
-// a reload of the USERS file removed the name or changed its password.
-int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au);
+// a user with a session on connector connname of this holder) still stands:
+// 0 once a reload of the USERS file removed the name or changed its
+// password, or, for a user table, once a reload retired au and the user's
+// row no longer holds that user or that password.
+int accessuserholder_login_stands(auh_t *auh, const char *connname, const accessuser_t *au);
 // 1 when given matches the user's password (plain, or MD5 in any case).
 int accessuser_valid_password(const accessuser_t *au, const char *given);
 // As accessuser_valid_password with the wire's limit (0: none); an MD5

@@ -45,6 +45,8 @@ constexpr const char *WEAK_PASSWORDS =
     "%s: %s the users file %s keeps passwords readable (plain or MD5); CRYPT_PASSWORD is "
     "stronger\n";
 constexpr const char *LOAD_ERRORS = "%s: Errors when loading the users file %s for connector %s\n";
+constexpr const char *KEPT_USERS =
+    "%s: connector %s keeps the users it had: its users file %s was not taken\n";
 constexpr const char *ADDSESSION = "%s: User %s at %p now has %d sessions and flags 0x%02x\n";
 constexpr const char *RELEASE = "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n";
 constexpr const char *CHECKING = "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n";
@@ -569,7 +571,12 @@ void accessuserholder_free(auh_t *auh) {
     free(auh);
 }
 
-int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename) {
+namespace {
+
+// keep_on_error: a file that fails leaves a holder that checks users (from
+// a file or a table) as it was; one that checked nobody takes the users
+// read, as at a start, since keeping it would let anyone in.
+int load_users(auh_t **holderp, const char *connname, const char *filename, bool keep_on_error) {
     if (holderp == nullptr) return -1;
     xlog(LOGC | XLOG_DEBUG, users_msg::ENTER, "accessuser_load", cname(connname));
     if (filename == nullptr || *filename == '\0') {
@@ -586,6 +593,13 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
     int rc = config_read_with_row(filename, &ctx, users_line);
     auh_t *auh = *holderp;
     mutex_lock(auh->lock);
+    if (rc != 0 && keep_on_error && auh->has_users != 0) {
+        mutex_unlock(auh->lock);
+        accessuserholder_free(fresh);
+        xlog(XLOG_ERROR, users_msg::LOAD_ERRORS, "accessuser_load", filename, cname(connname));
+        xlog(XLOG_ERROR, users_msg::KEPT_USERS, "accessuser_load", cname(connname), filename);
+        return -1;
+    }
     retire_t r{auh};
     tree_foreach(auh->accessusers, retire_one, &r);
     tree_clear(auh->accessusers);
@@ -605,6 +619,16 @@ int accessuserholder_load(auh_t **holderp, const char *connname, const char *fil
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int accessuserholder_load(auh_t **holderp, const char *connname, const char *filename) {
+    return load_users(holderp, connname, filename, false);
+}
+
+int accessuserholder_reload(auh_t **holderp, const char *connname, const char *filename) {
+    return load_users(holderp, connname, filename, true);
 }
 
 int accessuser_valid_password(const accessuser_t *au, const char *given) {
@@ -830,22 +854,31 @@ bool same_text(const char *a, const char *b) {
 }
 }  // namespace
 
-int accessuserholder_login_stands(auh_t *auh, const accessuser_t *au) {
+int accessuserholder_login_stands(auh_t *auh, const char *connname, const accessuser_t *au) {
     if (auh == nullptr || au == nullptr) return 1;
     mutex_lock(auh->lock);
     int stands = 1;
-    if (auh->has_users != 0 && auh->dbname == nullptr) {
+    bool ask_table = false;
+    if (auh->has_users != 0) {
         // A reload that kept the name and its password keeps the login;
         // one that removed the name or changed the password ends it.
         const accessuser_t *current = accessuserholder_find_locked(auh, au->user, 0);
-        const bool same_password =
-            current != nullptr &&
-            (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
-            same_text(current->password, au->password) &&
-            same_text(current->crypt_password, au->crypt_password);
-        stands = current == au || same_password ? 1 : 0;
+        if (auh->dbname != nullptr) {
+            // The table's row is what a reload read: asked once the
+            // record is no longer the current one.
+            ask_table = current != au;
+        } else {
+            const bool same_password =
+                current != nullptr &&
+                (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
+                same_text(current->password, au->password) &&
+                same_text(current->crypt_password, au->crypt_password);
+            stands = current == au || same_password ? 1 : 0;
+        }
     }
     mutex_unlock(auh->lock);
+    // No holder lock over the database; the session carrying au keeps it.
+    if (ask_table) stands = usertable_row_holds(auh, connname, au);
     return stands;
 }
 

@@ -49,6 +49,7 @@ constexpr const char *UPDATE_ENTER = "%s: %s enter user %s\n";
 constexpr const char *UPDATE_EXIT = "%s: %s exit, ret=%d\n";
 constexpr const char *OUTSIDE = "%s: %s file `%s' of user `%s' is not under VORNDIR; ignored\n";
 constexpr const char *IMPERSONATE = "%s: %s impersonate `%s'\n";
+constexpr const char *TOO_MANY_SESSIONS = "%s: %s Already have %d sessions for user %s\n";
 }  // namespace usertable_msg
 
 namespace {
@@ -248,6 +249,23 @@ struct row_secrets_t {
     std::string plain, md5, crypted;
 };
 
+// The password a record read from the row keeps: the MD5 column, when
+// set, over the plain one.
+std::string stored_password(const row_secrets_t &row) {
+    return row.md5.empty() ? row.plain : "md5:" + row.md5;
+}
+
+// A record keeps the password of the row it was read from: true while the
+// row still holds that one.
+bool record_holds(const accessuser_t *au, const row_secrets_t &row) {
+    const std::string stored = stored_password(row);
+    const char *pw = stored.c_str();
+    const bool md5 = strncasecmp(pw, "md5:", 4) == 0;  // as accessuser_create reads it
+    if (md5) pw += 4;
+    return md5 == ((au->flags & ACCESSUSER_FLAG_MD5) != 0) && strcmp(nz(au->password), pw) == 0 &&
+           row.crypted == nz(au->crypt_password);
+}
+
 // A row's password check: crypt decides alone, else MD5, else plain. A
 // challenge answer fits only a plain password (the HMAC's key).
 bool row_password_ok(const char *nameno, const char *user, const login_proof_t *proof,
@@ -319,15 +337,19 @@ void write_back(auh_t *auh, const userlogin_peer_t *peer, int userid, const char
 // counted, or null when the limit refuses.
 accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, bool limit) {
     au->flags |= ACCESSUSER_FLAG_TEMPORARY;
+    // A refusal is written once the holder's lock is given up: by then the
+    // record read is freed and the one found may have lost its last session
+    // to a logout, so the line takes the name from here.
+    const std::string name = au->user;
     mutex_lock(auh->lock);
     // A record a reload retired serves only the sessions opened before it;
     // they still count against the limit.
-    accessuser_t *target = accessuserholder_find_locked(auh, au->user, 0);
+    accessuser_t *target = accessuserholder_find_locked(auh, name.c_str(), 0);
     if (target == nullptr) {
         accessuserholder_store_locked(auh, au);
         target = au;
     }
-    const int sessions = accessuserholder_sessions_locked(auh, au->user);
+    const int sessions = accessuserholder_sessions_locked(auh, name.c_str());
     mutex_lock(target->lock);
     int max = target->maxsessions;
     bool room = !limit || max <= 0 || sessions < max;
@@ -337,16 +359,16 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
     if (!room && stored_now) {
         vbuf_t key;
         vbuf_init0(&key);
-        vbuf_append(&key, au->user);
+        vbuf_append(&key, name.c_str());
         tree_remove(auh->accessusers, &key, nullptr);
         vbuf_freeptr(&key);
     }
     mutex_unlock(auh->lock);
     if (!stored_now || !room) accessuser_free(au);
     if (!room) {
-        xlog_repeated((std::string(nz(peer->connname)) + " " + target->user).c_str(),
-                      LOGC | XLOG_WARNING, "%s: %s Already have %d sessions for user %s\n",
-                      "access_validate2", nz(peer->nameno), sessions, target->user);
+        xlog_repeated((std::string(nz(peer->connname)) + " " + name).c_str(), LOGC | XLOG_WARNING,
+                      usertable_msg::TOO_MANY_SESSIONS, "access_validate2", nz(peer->nameno),
+                      sessions, name.c_str());
         return nullptr;
     }
     return target;
@@ -354,6 +376,7 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
 
 accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                         const login_proof_t *proof);
+bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out);
 
 }  // namespace
 
@@ -426,12 +449,31 @@ int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *use
                        const login_proof_t *proof) {
     if (auh == nullptr || peer == nullptr || user == nullptr || *user == '\0' || proof == nullptr)
         return 0;
-    dbprofile_t *profile = accessuserholder_profile(auh, peer->connname);
-    if (profile == nullptr) return 0;
+    row_secrets_t row;
+    if (!read_row_secrets(auh, peer->connname, user, &row)) return 0;
+    int flags = 0;
+    return row_password_ok(nz(peer->nameno), user, proof, row, &flags) ? 1 : 0;
+}
+
+int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au) {
+    if (auh == nullptr || au == nullptr) return 0;
+    row_secrets_t row;
+    return read_row_secrets(auh, connname, au->user, &row) && record_holds(au, row) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The password columns of user's row as the table holds them now; false
+// when there is no such row, it expired, or the table cannot be read.
+bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out) {
+    dbprofile_t *profile = accessuserholder_profile(auh, connname);
+    if (profile == nullptr) return false;
     dbresult_t *r = nullptr;
     {
         dbh_guard h(profile);
-        if (h.dbh == nullptr) return 0;
+        if (h.dbh == nullptr) return false;
         vbuf_guard sql;
         vbuf_t *s = &sql.vb;
         vbuf_append(s, "SELECT u.username, u.password, u.md5password");
@@ -444,18 +486,11 @@ int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *use
         r = dbh_fetch_sql(h.dbh, s, CHARCODE_ISO88591);
     }
     dbrow_t *row = r != nullptr ? dbresult_get_row(r, 0) : nullptr;
-    int flags = 0;
-    const bool ok =
-        row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0 &&
-        row_password_ok(nz(peer->nameno), user, proof,
-                        row_secrets_t{field(row, 1), field(row, 2), field(row, 3)}, &flags);
+    const bool found = row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0;
+    if (found) *out = row_secrets_t{field(row, 1), field(row, 2), field(row, 3)};
     dbresult_free(r);
-    return ok ? 1 : 0;
+    return found;
 }
-
-}  // extern "C"
-
-namespace {
 
 // The row of user; with a proof only when it fits the row's password.
 accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
@@ -508,8 +543,7 @@ accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *us
         dbresult_free(r);
         return nullptr;
     }
-    std::string md5 = field(row, 7);
-    std::string stored = md5.empty() ? field(row, 2) : "md5:" + md5;
+    const std::string stored = stored_password(row_secrets_t{field(row, 2), field(row, 7), ""});
     accessuser_t *au = accessuser_create(user, stored.c_str(), ACCESSUSER_PERMS_USER);
     au->flags |= flags | (has_field(row, 10) ? ACCESSUSER_FLAG_MONEY : ACCESSUSER_FLAG_CREDITS);
     au->userid = dbrow_int(row, 0, 0);
@@ -692,8 +726,8 @@ int usertable_validate(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *a
                  au->user, static_cast<void *>(au), max);
         if (!room) {
             xlog_repeated((std::string(nz(peer->connname)) + " " + au->user).c_str(),
-                          LOGC | XLOG_WARNING, "%s: %s Already have %d sessions for user %s\n",
-                          "access_validate2", nameno, sessions, au->user);
+                          LOGC | XLOG_WARNING, usertable_msg::TOO_MANY_SESSIONS, "access_validate2",
+                          nameno, sessions, au->user);
             ret = ACCESS_LOGIN_DENIED;
         }
     }

@@ -51,6 +51,10 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
 // that expired fits none); the row is read for it, no record is made.
 int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                        const login_proof_t *proof);
+// 1 when user au's row still holds that user, unexpired, with the password
+// au was read with; 0 otherwise, and when the table cannot be read. A login
+// carried on a record a reload retired stands no longer than that.
+int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au);
 // Re-reads the reloadable fields; with creditsql (text after SELECT) also
 // tests it: 0, 10 (row gone, expired, no profile) or 16 (the expression did
 // not give 1).

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "node_peer.h"
 #include "relay_fixture.h"
 #include "vornd_harness.h"
@@ -71,6 +73,49 @@ TEST(VorndConnectorRefresh, RemovalRevivalAndRejection) {
     EXPECT_EQ(count_in(log, REMOVED_A), 1u) << log;
     EXPECT_EQ(count_in(log, "B connector removed from config"), 0u);
     EXPECT_EQ(count_in(log, "removing incorrect connector `A'"), 0u);
+}
+
+// A reload that finds errors in a users file leaves the connector with the
+// users it had and says so: the controller names the connector and the
+// file and exits 1. The file mended, the next reload takes it.
+TEST(VorndConnectorRefresh, UsersFileWithErrorsKeepsTheUsersAndFailsTheReload) {
+    Sandbox sb;
+    const int port = relaytest::free_port();
+    write_file(sb.dir() + "/users", "first firstpw\nlater laterpw\n");
+    sb.write_config("LOGLEVEL=INFO\n" +
+                    section("qspin", "TYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+                                         std::to_string(port) + "\nUSERS=users\nINSTANCES=1\n"));
+    auto logs_on = [&](const std::string &user, const std::string &password) {
+        int fd = -1;
+        if (!wait_until([&] { return (fd = connect_to(port)) >= 0; }, 10000)) return false;
+        const std::string stx("\x02");
+        const std::string reply =
+            qsp_round_trip(fd, stx + "001\n022:" + user + "\n023:" + password + "\n\x03");
+        close(fd);
+        return reply.rfind(stx + "101\n040:0\n", 0) == 0;
+    };
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+
+    write_file(sb.dir() + "/users", "first firstpw\nbad badpw NOSUCHKW=1\nlater newpw\n");
+    result_t r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Server refreshed, but connector qspin found errors in its users file " +
+                         sb.dir() + "/users."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(logs_on("later", "laterpw"));
+    EXPECT_FALSE(logs_on("later", "newpw"));
+
+    write_file(sb.dir() + "/users", "later newpw\n");
+    r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Server refreshed."), std::string::npos) << r.out;
+    EXPECT_TRUE(logs_on("later", "newpw"));
+    EXPECT_FALSE(logs_on("first", "firstpw"));
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
 // The sample's outgoing connector keeps two sessions bound to its centre. A

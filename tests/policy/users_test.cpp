@@ -196,6 +196,49 @@ TEST_F(Users, ReadingStopsAtTheFirstBadLine) {
     EXPECT_EQ(accessuser_load(c_, (dir_ + "/missing").c_str()), -1);
 }
 
+// A running connector's file that fails (on a line, or not read at all)
+// leaves the users it had, whoever they were; a file that reads is taken.
+// A connector that checked nobody takes the users before the line, as a
+// start does: keeping it would let anyone in.
+TEST_F(Users, ARefreshKeepsTheUsersItHadWhenTheFileFails) {
+    auto reload = [&](const std::string &content) {
+        std::ofstream(file_) << content;
+        return accessuser_reload_users(c_, file_.c_str());
+    };
+    auto logs_in = [&](const char *name, const char *password) {
+        const bool ok = accessuser_login(cc_, name, password) == 0 && cc_get_au(cc_) != nullptr;
+        connector_logout(cc_);
+        return ok;
+    };
+    ASSERT_EQ(reload("first pw1\nbad pw FOO=1\nlater pw2\n"), -1);
+    EXPECT_TRUE(logs_in("first", "pw1"));
+    EXPECT_FALSE(logs_in("later", "pw2"));
+    ASSERT_EQ(reload("first pw1\nlater pw2\n"), 0);
+    EXPECT_TRUE(logs_in("later", "pw2"));
+    struct {
+        const char *what, *content;
+    } failing[] = {
+        {"unknown keyword", "first pw1\nbad pw FOO=1\nnew pw3\n"},
+        {"one word", "first other\nlonely\n"},
+        {"no file", nullptr},
+    };
+    for (const auto &f : failing) {
+        SCOPED_TRACE(f.what);
+        if (f.content != nullptr)
+            EXPECT_EQ(reload(f.content), -1);
+        else
+            EXPECT_EQ(accessuser_reload_users(c_, (dir_ + "/missing").c_str()), -1);
+        EXPECT_TRUE(logs_in("first", "pw1"));
+        EXPECT_TRUE(logs_in("later", "pw2"));
+        EXPECT_FALSE(logs_in("new", "pw3"));
+        EXPECT_FALSE(logs_in("first", "other"));
+    }
+    // A start reads the users above the line.
+    EXPECT_EQ(load("first pw1\nbad pw FOO=1\nlater pw2\n"), -1);
+    EXPECT_TRUE(logs_in("first", "pw1"));
+    EXPECT_FALSE(logs_in("later", "pw2"));
+}
+
 // A NUL in a name or password would cut it short of what the line says: the
 // line is refused and nothing of it stays loaded (it leaked before).
 TEST_F(Users, ANulInANameOrPasswordRefusesTheLine) {
@@ -378,6 +421,11 @@ TEST_F(Users, ConnectorWithoutUsersChecksNobody) {
     ASSERT_EQ(accessuser_load(c_, nullptr), 0);  // the section no longer names a file
     EXPECT_EQ(accessuser_login(cc_, "alice", "wrong"), 0);
     EXPECT_EQ(cc_get_au(cc_), nullptr);
+    // A file given to it later that fails on a line checks the users above.
+    std::ofstream(file_) << "alice secret\nbad pw FOO=1\n";
+    EXPECT_EQ(accessuser_reload_users(c_, file_.c_str()), -1);
+    EXPECT_EQ(accessuser_login(cc_, "alice", "wrong"), ACCESS_LOGIN_INVALID);
+    EXPECT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
 }
 
 TEST_F(Users, RetiredUserLivesForItsSessions) {

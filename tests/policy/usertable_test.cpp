@@ -398,6 +398,63 @@ TEST_F(UserTable, SessionLimitAndTemporaryRecords) {
     EXPECT_EQ(login("one", "p"), 0);
 }
 
+// After the section is built again a new login reads a record of its own
+// while the sessions opened before stay on the retired one; the limit
+// counts both. A login over the limit is refused with its line (the record
+// read is gone by then), one under it is taken.
+TEST_F(UserTable, SessionLimitAfterAReloadCountsTheRetiredSessions) {
+    add_user("bob", ", password, maxsessions", ", 'p', 1");
+    add_user("carol", ", password, maxsessions", ", 'p', 2");
+    connectorchild_t *bob = instance();
+    ASSERT_EQ(accessuser_login(bob, "bob", "p"), 0);
+    ASSERT_EQ(login("carol", "p"), 0);
+    connector_set_userdb(c, "users");
+    std::string log;
+    {
+        log_lines capture;
+        EXPECT_EQ(login("bob", "p"), ACCESS_LOGIN_DENIED);
+        log = capture.stop();
+    }
+    EXPECT_NE(log.find("Already have 1 sessions for user bob"), std::string::npos) << log;
+    EXPECT_EQ(login("carol", "p"), 0);
+    EXPECT_EQ(login("carol", "p"), ACCESS_LOGIN_DENIED);
+    connector_logout(bob);
+    EXPECT_EQ(login("bob", "p"), 0);
+}
+
+// A login an HTTP connection carries for requests without a password lasts
+// while its record is the current one; once a reload retired the record,
+// the row decides: the same user with the same password keeps it, a row
+// gone, expired or given another password ends it.
+TEST_F(UserTable, CarriedLoginAfterAReloadLastsWhileTheRowHoldsItsPassword) {
+    struct {
+        const char *user, *change;
+        bool stands;
+    } rows[] = {
+        {"same", "UPDATE vornuser SET usergroup='GUEST' WHERE username='same'", true},
+        {"gone", "DELETE FROM vornuser WHERE username='gone'", false},
+        {"newpw", "UPDATE vornuser SET password='other' WHERE username='newpw'", false},
+        {"md5", "UPDATE vornuser SET md5password=MD5('p') WHERE username='md5'", false},
+        {"expired",
+         "UPDATE vornuser SET expires_at=NOW() - INTERVAL 1 DAY WHERE username='expired'", false},
+    };
+    std::vector<connectorchild_t *> carried;
+    for (const auto &r : rows) {
+        add_user(r.user, ", password", ", 'p'");
+        carried.push_back(instance());
+        ASSERT_EQ(accessuser_login(carried.back(), r.user, "p"), 0);
+        root(r.change);
+        EXPECT_EQ(accessuser_login_stands(carried.back()), 1) << r.user;  // no reload yet
+    }
+    connector_set_userdb(c, "users");
+    for (size_t i = 0; i < carried.size(); i++)
+        EXPECT_EQ(accessuser_login_stands(carried[i]), rows[i].stands ? 1 : 0) << rows[i].user;
+    // A login after the reload carries the record read then.
+    connectorchild_t *fresh = instance();
+    ASSERT_EQ(accessuser_login(fresh, "newpw", "other"), 0);
+    EXPECT_EQ(accessuser_login_stands(fresh), 1);
+}
+
 TEST_F(UserTable, ConcurrentFirstLoginsShareOneRecordAndTheLimit) {
     add_user("busy", ", password, maxsessions", ", 'p', 3");
     std::vector<connectorchild_t *> xs;

@@ -23,6 +23,8 @@
 #include "foundation/pbuf.h"
 #include "store/connstate.h"
 
+#include <string>
+
 struct dynconf3_t;
 struct connector_t;
 struct connectorchild_t;
@@ -122,6 +124,10 @@ void connectorstate_from_connector(connectorstate_t *state, connector_t *connect
 void connectorstate_modify_connector(connector_t *connector, const connectorstate_t *state);
 
 }  // extern "C"
+
+// The users files the last connector_createall of a refresh found errors
+// in, one "connector<TAB>file" line each: the controller names them.
+std::string connector_createall_users_failed();
 
 namespace connectors_msg {
 constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";

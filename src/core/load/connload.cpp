@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -668,9 +669,16 @@ void install(build_t &b) {
     mutex_unlock(c->flaglock);
     // Users of the connector: a USERS file is read again at every build; a
     // connector that no longer names one checks nobody. A file with errors
-    // keeps the users read before the error, and fails a verify run.
+    // fails a verify run; a start keeps the users read before the error,
+    // while a refresh keeps those the running connector had and tells its
+    // controller.
     if (has_users_file) {
-        if (accessuser_load(c, users_file.c_str()) != 0 && b.ctx->test) b.ctx->rc = -1;
+        const bool refresh = b.ctx->update != 0 && b.ctx->test == 0;
+        const int rc = refresh ? accessuser_reload_users(c, users_file.c_str())
+                               : accessuser_load(c, users_file.c_str());
+        if (rc != 0 && b.ctx->test) b.ctx->rc = -1;
+        if (rc != 0 && refresh)
+            b.ctx->users_failed += std::string(b.name) + "\t" + users_file + "\n";
     } else if (has_userdb)
         connector_set_userdb(c, userdb.c_str());
     else if (c->auh != nullptr)
@@ -890,6 +898,10 @@ void foreach_connector(void (*fn)(connector_t *, void *), void *arg) {
 }
 
 std::atomic<int> last_rejected{0};
+// The users files the last refresh found errors in (admin sessions refresh
+// too, on their own threads).
+std::mutex last_users_failed_lock;
+std::string last_users_failed;
 
 // The log writes a line break inside one message as an escape; these texts
 // are read on a terminal (--verify), so each of their lines is its own.
@@ -1001,6 +1013,10 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, section_cb, &pass);
     last_rejected.store(static_cast<int>(pass.rejected_names.size()));
+    {
+        std::lock_guard<std::mutex> guard(last_users_failed_lock);
+        last_users_failed = ctx.users_failed;
+    }
 
     // A rejected section of a known connector leaves it as it was.
     for (auto &[c, pr] : pass.prior) {
@@ -1029,6 +1045,11 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
 
 extern "C" int connector_createall_rejected(void) {
     return last_rejected.load();
+}
+
+std::string connector_createall_users_failed() {
+    std::lock_guard<std::mutex> guard(last_users_failed_lock);
+    return last_users_failed;
 }
 
 connload_ucp_maps_t connload_ucp_maps = {};

@@ -54,6 +54,8 @@ struct creation_t {
     int general_connectorlogdb = 0;
     int general_logdb_set = 0;  // a non-empty general LOGDB_EVENTS exists
     std::string perl_server;
+    // Refresh: "connector\tfile\n" for each users file that failed.
+    std::string users_failed;
     dynconf3_t *dc3 = nullptr;
     connector_t *connector = nullptr;
 };

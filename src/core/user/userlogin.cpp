@@ -180,6 +180,11 @@ int accessuser_load(connector_t *connector, const char *filename) {
     return accessuserholder_load(&connector->auh, cname(connector), filename);
 }
 
+int accessuser_reload_users(connector_t *connector, const char *filename) {
+    if (connector == nullptr) return -1;
+    return accessuserholder_reload(&connector->auh, cname(connector), filename);
+}
+
 void accessuser_release(connectorchild_t *cc, accessuser_t *au) {
     // A test standing in for the users' rules sees the release.
     if (policy_overrides.release != nullptr) {
@@ -316,7 +321,7 @@ int accessuser_recheck(connectorchild_t *cc, const char *password) {
 int accessuser_login_stands(connectorchild_t *cc) {
     accessuser_t *au = cc_get_au(cc);
     if (au == nullptr || cc->connector == nullptr) return 1;
-    return accessuserholder_login_stands(cc->connector->auh, au);
+    return accessuserholder_login_stands(cc->connector->auh, cname(cc->connector), au);
 }
 
 void connector_set_userdb(connector_t *connector, const char *dbname) {

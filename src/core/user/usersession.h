@@ -98,6 +98,9 @@ extern const char USERSESSION_MSG_ENTER[];
 // under VORNDIR); a null name leaves the connector without users. 0, or -1
 // when the file cannot be read or a line fails (the users before it stay).
 int accessuser_load(connector_t *connector, const char *filename);
+// As accessuser_load on a refresh of a running connector: a file that fails
+// leaves the connector with the users it had (accessuserholder_reload).
+int accessuser_reload_users(connector_t *connector, const char *filename);
 // Ends one session of the user (an instance's logout, or a record from
 // accessuser_getau): counts the user's sessions down; a user retired by a
 // reload is freed with its last session. Takes the holder's lock, then the
@@ -153,7 +156,9 @@ int accessuser_login2(connectorchild_t *cc, const char *user, const char *passwo
 int accessuser_recheck(connectorchild_t *cc, const char *password);
 // 1 when the instance's login may answer a later request without a
 // password (the HTTP API's cached login); 0 once a reload of the USERS file
-// removed its user or changed the user's password.
+// removed its user or changed the user's password, or, on a user table,
+// once a reload passed and the user's row no longer holds that user or
+// that password.
 int accessuser_login_stands(connectorchild_t *cc);
 
 // --- user tables (USERDB; policy/usertable.h) ---------------------------------
