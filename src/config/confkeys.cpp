@@ -182,15 +182,29 @@ bool dc3_is_secret_keytext(const char *text, int len) {
                          [](const conf_entry_t *e) { return (e->flags & CONF_FLAG_SECRET) != 0; });
 }
 
+namespace {
+
+// Only its key tells an address written without a scheme
+// ("user:password@host:port") from other text.
+bool names_address(std::string_view key) {
+    return keytext_names(key.data(), static_cast<int>(key.size()),
+                         [](const conf_entry_t *e) { return e->type == CONF_TYPE_ADDRESS; });
+}
+
+}  // namespace
+
+std::string conf_masked_value(std::string_view key, std::string_view value, const char *mask) {
+    if (dc3_is_secret_keytext(key.data(), static_cast<int>(key.size()))) return mask;
+    if (names_address(key)) return url_masked_address(value, mask);
+    return url_masked_text(value, mask);
+}
+
 std::string conf_masked_line(std::string_view line, bool hide_keys) {
     const size_t eq = line.find('=');
     if (hide_keys && eq != std::string_view::npos) {
         if (dc3_is_secret_keytext(line.data(), static_cast<int>(eq)))
             return std::string(line.substr(0, eq + 1)) + CONF_SECRET_MASK;
-        // Only its key tells an address written without a scheme
-        // ("user:password@host:port") from other text.
-        if (keytext_names(line.data(), static_cast<int>(eq),
-                          [](const conf_entry_t *e) { return e->type == CONF_TYPE_ADDRESS; })) {
+        if (names_address(line.substr(0, eq))) {
             const size_t value = std::min(line.find_first_not_of(" \t", eq + 1), line.size());
             return std::string(line.substr(0, value)) +
                    url_masked_address(line.substr(value), CONF_SECRET_MASK);

@@ -117,6 +117,13 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_
 // hide values in messages that quote whole configuration lines.
 bool dc3_is_secret_keytext(const char *text, int len);
 
+// A key's value as a message or a trace may quote it: mask for the whole
+// value of a secret key (as dc3_is_secret_keytext names it), the value of an
+// address key with the password of each alternative masked
+// (url_masked_address), any other with its passwords masked where they stand
+// (url_masked_text).
+std::string conf_masked_value(std::string_view key, std::string_view value, const char *mask);
+
 // A configuration line as a message may quote it: every password of an
 // address or a password parameter in it masked where it stands
 // (url_masked_text), and with hide_keys the whole value of a secret key and

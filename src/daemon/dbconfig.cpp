@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/confkeys.h"
 #include "config/confreader.h"
 #include "config/dynconf.h"
 #include "daemon/vornd.h"
@@ -612,7 +613,6 @@ void import_connector_value(conf_value_t *value, conf_value_info_t *info) {
     const char *keytext = dynconf3_get_keyname(info->name);
     xlog(XLOG_DEBUG2, dbconfig_msg::SECTION_OPTION, "dynconf_import_connector_value",
          static_cast<int>(info->name), keytext ? keytext : "", static_cast<int>(e->type));
-    bool secret = (e->flags & CONF_FLAG_SECRET) != 0;
     std::string v;
     switch (e->type) {
         case CONF_TYPE_ADDRESS:
@@ -621,9 +621,12 @@ void import_connector_value(conf_value_t *value, conf_value_info_t *info) {
         case CONF_TYPE_STRING:
         case CONF_TYPE_CONNECTOR_NAME: {
             std::string s = text(value->string_value);
+            // A value with anything to hide (a secret key's, an address's
+            // password) is a secret literal of the statement as a whole.
+            const std::string shown = conf_masked_value(keytext ? keytext : "", s, LOG_MASK_TEXT);
             xlog(XLOG_DEBUG2, dbconfig_msg::STORE_STRING, "dynconf_import_connector_value",
-                 secret ? "***" : s.c_str());
-            v = quoted(ii->dbh, s, secret);
+                 shown.c_str());
+            v = quoted(ii->dbh, s, shown != s);
             break;
         }
         case CONF_TYPE_DIRECTORY_NAME:

@@ -484,6 +484,14 @@ bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t
 }
 
 bool url_names_password(std::string_view decoded_name) {
+    // Other words services use for a password or a key, as whole names:
+    // "passage" or "tokens" name no secret.
+    constexpr std::string_view names[] = {"pwd",   "pass",   "passwd", "secret",
+                                          "token", "apikey", "api_key"};
+    for (std::string_view n : names)
+        if (decoded_name.size() == n.size() &&
+            strncasecmp(decoded_name.data(), n.data(), n.size()) == 0)
+            return true;
     constexpr std::string_view word = "password";
     for (size_t i = 0; i + word.size() <= decoded_name.size(); i++)
         if (strncasecmp(decoded_name.data() + i, word.data(), word.size()) == 0) return true;

@@ -115,8 +115,8 @@ inline bool url_port_in_range(long long port) {
 //   last "@" before the end of the authority (the first "/", "?", "#" or
 //   "|", a blank or a quote), so a password may itself hold "@";
 // - the value of a query or form parameter "name=value" whose name, decoded
-//   as the form parser decodes it, holds "password" in any case (PASSWORD,
-//   NEWPASSWORD, PASS%57ORD ...), up to the next "&", ";", blank or quote.
+//   as the form parser decodes it, names a password (url_names_password),
+//   up to the next "&", ";", blank or quote.
 // Either may stand inside an address that a parameter carries
 // percent-encoded, once or more ("DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpassword
 // %3DS", "...%2Fr%253Fpassword%253DS"): there its delimiters are encoded as
@@ -124,8 +124,10 @@ inline bool url_port_in_range(long long port) {
 // name or value.
 // One the text already shows as LOG_MASK_TEXT is passed over.
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
-// True when a name, decoded, holds "password" in any case: the values of
-// such parameters, members and keys are secrets.
+// True when a name, decoded, holds "password" in any case (PASSWORD,
+// NEWPASSWORD, PASS%57ORD ...) or is, in any case, one of "pwd", "pass",
+// "passwd", "secret", "token", "apikey" and "api_key": the values of such
+// parameters, members and keys are secrets.
 bool url_names_password(std::string_view decoded_name);
 // The text with every password in it replaced by mask.
 std::string url_masked_text(std::string_view text, std::string_view mask);

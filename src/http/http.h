@@ -237,7 +237,8 @@ void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int i
 void http_logpdu_response(connectorchild_t *cc, http_response_t *res);
 // Replaces the secrets in an HTTP text with "***": values of credential
 // header fields (Authorization, cookies, API keys: rfc822_secret_field),
-// values of PASSWORD parameters (any case) in paths, queries and bodies, and
+// values of parameters and members that name a password (url_names_password)
+// in paths, queries and bodies, and
 // the password of "user:password@" in URLs. 1 when something was replaced.
 int http_mask_secrets(vbuf_t *text);
 

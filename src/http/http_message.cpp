@@ -121,7 +121,7 @@ bool mask_string(std::string &s) {
             changed = true;
         }
     }
-    // JSON members whose key holds "password": a string value, or a bare
+    // JSON members whose key names a password: a string value, or a bare
     // one up to the next "," or "}". The key is judged decoded, as the
     // parser reads it, or "pass\u0077ord" would be written in clear.
     for (size_t q = s.find('"'); q != std::string::npos;) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <atomic>
 #include <ctime>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "message/qspoption.h"
+#include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -243,6 +245,30 @@ bool is_password_column(const char *name) {
     return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
 }
 
+// The result's column of that name (any case), or -1.
+int column_named(const dbresult_t *r, const char *name) {
+    for (int c = 0; c < r->nfields; c++) {
+        const char *col = static_cast<const char *>(pbuf_getat(&r->colnames, c));
+        if (col && strcasecmp(col, name) == 0) return c;
+    }
+    return -1;
+}
+
+// A field as the result line shows it. A password column is masked whole;
+// the value of a configuration row (a "keyname" column beside a "value"
+// column, as the cfg_ tables hold them) as messages show that key's value:
+// a secret key's masked, an address's password masked where it stands.
+std::string shown_field(const dbresult_t *r, const dbrow_t *row, int c, int keycol, int valuecol) {
+    const vbuf_t *f = row ? static_cast<vbuf_t *>(pbuf_getat(&row->fields, c)) : nullptr;
+    const std::string_view value(vbuf_notnull(f), static_cast<size_t>(vbuf_length(f)));
+    if (f && is_password_column(static_cast<const char *>(pbuf_getat(&r->colnames, c))))
+        return LOG_MASK_TEXT;
+    if (!f || c != valuecol || keycol < 0) return std::string(value);
+    const vbuf_t *k = static_cast<vbuf_t *>(pbuf_getat(&row->fields, keycol));
+    return conf_masked_value(std::string_view(vbuf_notnull(k), static_cast<size_t>(vbuf_length(k))),
+                             value, LOG_MASK_TEXT);
+}
+
 void append_quoted_json(vbuf_t *out, const char *s, int len) {
     vbuf_appendbyte(out, '"');
     for (int i = 0; i < len; i++) {
@@ -278,6 +304,7 @@ void result_summary(const dbresult_t *r, vbuf_t *out) {
         vbuf_append(out, ",");
         vbuf_append(out, sep);
         vbuf_append(out, "\"rows\": [");
+        const int keycol = column_named(r, "keyname"), valuecol = column_named(r, "value");
         for (int i = 0; i < pbuf_size(&r->rows); i++) {
             auto *row = static_cast<dbrow_t *>(pbuf_getat(&r->rows, i));
             vbuf_append(out, i ? ",\n{" : "\n{");
@@ -286,12 +313,8 @@ void result_summary(const dbresult_t *r, vbuf_t *out) {
                 if (c) vbuf_append(out, ", ");
                 append_quoted_json(out, col ? col : "", col ? static_cast<int>(strlen(col)) : 0);
                 vbuf_append(out, ": ");
-                const vbuf_t *f =
-                    row ? static_cast<vbuf_t *>(pbuf_getat(&row->fields, c)) : nullptr;
-                if (f && is_password_column(col))
-                    append_quoted_json(out, LOG_MASK_TEXT, 3);
-                else
-                    append_quoted_json(out, vbuf_notnull(f), vbuf_length(f));
+                const std::string shown = shown_field(r, row, c, keycol, valuecol);
+                append_quoted_json(out, shown.data(), static_cast<int>(shown.size()));
             }
             vbuf_append(out, "}");
         }

@@ -400,6 +400,9 @@ constexpr const char *MY_CANT_INIT = "%s: can't initialize mysql\n";
 constexpr const char *MY_CONNECTING =
     "%s: database `%s' host `%s' port %d user `%s' password `%s' socket `%s'\n";
 constexpr const char *MY_OPEN_FAILED = "%s: profile %s could not be opened, errno=%d, error=%s\n";
+constexpr const char *MY_ALTERNATIVE_FAILED =
+    "%s: alternative `%s' of profile %s failed, errno=%d, error=%s\n";
+constexpr const char *MY_WENT_ON = "%s: profile %s went on with alternative `%s'\n";
 constexpr const char *MY_NULL_HANDLE = "%s: NULL database handle, trying to reopen\n";
 constexpr const char *MY_PANIC = "%s: DB profile %s can't be reopened. Panic exit.\n";
 constexpr const char *MY_QUERY_ERROR = "%s: err=%d errno=%d: `%s', sql=`%s'\n";

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -72,8 +73,23 @@ void set_field(char **field, const char *value) {
     *field = copy;
 }
 
-// One connection attempt. Caller holds the profile lock.
-MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
+// The client library's error text as a line shows it: it may quote the
+// database name, which holds a further address with its password when a
+// "|" list was written without its leading bar.
+std::string shown_error(MYSQL *m) {
+    return url_masked_text(mysql_error(m), LOG_MASK_TEXT);
+}
+
+// Why the last connection attempt failed.
+struct open_failure_t {
+    bool attempted = false;
+    unsigned no = 0;
+    std::string error;  // as shown_error shows it
+};
+
+// One connection attempt; a refusal is left in *failure for the caller to
+// log. Caller holds the profile lock.
+MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port, open_failure_t *failure) {
     MYSQL *m = mysql_init(nullptr);
     if (!m) {
         xlog(XLOG_ERROR, db_msg::MY_CANT_INIT, __func__);
@@ -111,7 +127,7 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
                             user.empty() ? nullptr : user.c_str(), pass.c_str(),
                             db.empty() ? nullptr : db.c_str(), static_cast<unsigned>(port),
                             p->socket, 0)) {
-        xlog(XLOG_ERROR, db_msg::MY_OPEN_FAILED, __func__, p->name, mysql_errno(m), mysql_error(m));
+        *failure = {true, mysql_errno(m), shown_error(m)};
         mysql_close(m);
         return nullptr;
     }
@@ -131,7 +147,35 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port) {
 struct walk_ctx_t {
     DBH *dbh;
     MYSQL *conn;
+    int alternatives;  // of every address of the profile together
+    bool failed;       // an alternative failed before one opened
+    open_failure_t failure;
 };
+
+// The addresses' alternatives together: an address without any is one.
+int count_alternatives(const dbprofile_t *p) {
+    int n = 0;
+    for (int i = 0; i < pbuf_size(p->addresses); i++) {
+        const auto *u = static_cast<const url_t *>(pbuf_getat(p->addresses, i));
+        if (u) n += std::max(1, pbuf_size(u->alternatives));
+    }
+    return n;
+}
+
+// One attempt of the walk: with further alternatives to go to, a refusal
+// is the alternative's, not yet the profile's.
+int walk_attempt(walk_ctx_t *ctx, url_t *url, int port) {
+    dbprofile_t *p = ctx->dbh->profile;
+    ctx->conn = db_mysql_initprofile(p, url, port, &ctx->failure);
+    if (ctx->conn) return 0;
+    if (ctx->alternatives > 1) {
+        ctx->failed = true;
+        xlog(XLOG_WARNING, db_msg::MY_ALTERNATIVE_FAILED, "db_mysql_initprofile",
+             url_masked_address(vbuf_notnull(&url->url)).c_str(), p->name,
+             static_cast<int>(ctx->failure.no), ctx->failure.error.c_str());
+    }
+    return -1;
+}
 
 // Per-address step of the walk: 0 when connected. Caller holds the profile
 // lock.
@@ -144,34 +188,29 @@ int db_mysql_init_url(url_t *url, void *arg) {
         vbuf_length(&url->port) > 0 ? vbuf_notnull(&url->port) : vbuf_notnull(&p->port);
     char *end = nullptr;
     const long n = strtol(ptext.c_str(), &end, 10);
-    if (!ptext.empty() && end && *end == 0 && n > 0) {
-        ctx->conn = db_mysql_initprofile(p, url, static_cast<int>(n));
-        return ctx->conn ? 0 : -1;
-    }
+    if (!ptext.empty() && end && *end == 0 && n > 0)
+        return walk_attempt(ctx, url, static_cast<int>(n));
     const std::string service = ptext.empty() ? "mysql" : ptext;
     struct servent se, *res = nullptr;
     char buf[1024];
     if (getservbyname_r(service.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || !res) {
-        if (service == "mysql") {
-            ctx->conn = db_mysql_initprofile(p, url, 3306);
-            return ctx->conn ? 0 : -1;
-        }
+        if (service == "mysql") return walk_attempt(ctx, url, 3306);
         xlog(XLOG_ERROR, db_msg::MY_SERVICE_LOOKUP, __func__, "unknown service");
         return -1;
     }
-    ctx->conn = db_mysql_initprofile(p, url, ntohs(static_cast<uint16_t>(res->s_port)));
-    return ctx->conn ? 0 : -1;
+    return walk_attempt(ctx, url, ntohs(static_cast<uint16_t>(res->s_port)));
 }
 
 // Opens the handle's connection; 0 or -1. Takes the profile lock.
 int open_locked_profile(DBH *dbh) {
     dbprofile_t *p = dbh->profile;
     dbprofile_lock(p);
-    walk_ctx_t ctx{dbh, nullptr};
+    walk_ctx_t ctx{dbh, nullptr, count_alternatives(p), false, {}};
+    const url_t *opened = nullptr;
     if (p->socket) {
         // The socket path names the server: one attempt, no port.
         auto *first = static_cast<url_t *>(pbuf_getat(p->addresses, 0));
-        ctx.conn = db_mysql_initprofile(p, first, 0);
+        ctx.conn = db_mysql_initprofile(p, first, 0, &ctx.failure);
     } else {
         // The endpoints the breaker does not pause first. When every one
         // failed or is paused, all are tried once more regardless of their
@@ -182,9 +221,15 @@ int open_locked_profile(DBH *dbh) {
         for (int paused_too = 0; paused_too <= 1 && !ctx.conn; paused_too++)
             for (int i = 0; i < pbuf_size(p->addresses) && !ctx.conn; i++) {
                 auto *u = static_cast<url_t *>(pbuf_getat(p->addresses, i));
-                url_perform_paced(u, db_mysql_init_url, &ctx, paused_too);
+                opened = url_perform_paced(u, db_mysql_init_url, &ctx, paused_too);
             }
     }
+    if (!ctx.conn && ctx.failure.attempted)
+        xlog(XLOG_ERROR, db_msg::MY_OPEN_FAILED, "db_mysql_initprofile", p->name,
+             static_cast<int>(ctx.failure.no), ctx.failure.error.c_str());
+    if (ctx.conn && ctx.failed && opened)
+        xlog(XLOG_INFO, db_msg::MY_WENT_ON, "db_mysql_init", p->name,
+             url_masked_address(vbuf_notnull(&opened->url)).c_str());
     dbprofile_unlock(p);
     dbh->dbh = ctx.conn;
     if (!ctx.conn) return -1;
@@ -288,11 +333,13 @@ int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
         }
         const unsigned no = mysql_errno(*conn);
         *err = static_cast<int>(no);
+        // The statement as its other lines show it, secrets masked.
+        const std::string shown = db_shown_sql(dbh, sql);
         xlog(XLOG_ERROR, db_msg::MY_QUERY_ERROR, __func__, static_cast<int>(no), no,
-             mysql_error(*conn), vbuf_notnull(sql));
+             shown_error(*conn).c_str(), shown.c_str());
         switch (no) {
             case ER_COMM:
-                xlog(XLOG_WARNING, db_msg::MY_COMM_ERROR, __func__, vbuf_notnull(sql));
+                xlog(XLOG_WARNING, db_msg::MY_COMM_ERROR, __func__, shown.c_str());
                 *conn = reconnect(dbh, t_comm_pause.load(), false);
                 break;
             case ER_DEADLOCK:
@@ -316,11 +363,11 @@ int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
                 // dropped: a write is not sent a second time.
                 *conn = reconnect(dbh, t_lost_pause.load(), true);
                 if (timed_out) {
-                    xlog(XLOG_ERROR, db_msg::MY_TIMED_OUT, __func__, limit, vbuf_notnull(sql));
+                    xlog(XLOG_ERROR, db_msg::MY_TIMED_OUT, __func__, limit, shown.c_str());
                     return -1;
                 }
                 if (!is_read_only(sql)) {
-                    xlog(XLOG_ERROR, db_msg::MY_NOT_RESENT, __func__, vbuf_notnull(sql));
+                    xlog(XLOG_ERROR, db_msg::MY_NOT_RESENT, __func__, shown.c_str());
                     return -1;
                 }
                 break;

@@ -9,6 +9,7 @@
 
 #include "foundation/charset.h"
 #include "foundation/log.h"
+#include "foundation/url.h"
 #include "message/qspoption.h"
 #include "store/db.h"
 
@@ -51,9 +52,11 @@ profile_texts read_profile(dbprofile_t *p) {
 
 // A plugin's error text as log lines show it. The plugin holds the
 // profile's password and may quote it anywhere in its own words: there, and
-// only there, its text is masked.
+// only there, its text is masked; an address it quotes (a database name
+// may hold one) is masked by the URL rule.
 std::string shown_error(const db_plugin_answer_t &a, const profile_texts &t) {
-    std::string text = a.errormessage != nullptr ? a.errormessage : "";
+    std::string text =
+        url_masked_text(a.errormessage != nullptr ? a.errormessage : "", LOG_MASK_TEXT);
     if (t.password.empty()) return text;
     for (size_t at = 0; (at = text.find(t.password, at)) != std::string::npos;) {
         text.replace(at, t.password.size(), LOG_MASK_TEXT);

@@ -49,6 +49,11 @@ TEST(HttpMask, Table) {
          "DATA:{\"pass\\u0077ord\": \"***\", \"a\": \"b\"}"},
         {"{\"PASSWORD\": 1234, \"a\": 1}", "{\"PASSWORD\": ***, \"a\": 1}"},
         {"{\"note\": \"password\", \"a\": \"b\"}", "{\"note\": \"password\", \"a\": \"b\"}"},
+        // A password or a key by another name, and names only like one.
+        {"{\"ApiKey\": \"k1\", \"tokens\": 2, \"pwd\": 3}",
+         "{\"ApiKey\": \"***\", \"tokens\": 2, \"pwd\": ***}"},
+        {"PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpwd%3Dp1%26apikey%3Dk2&passage=3",
+         "PATH:/bin/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpwd%3D***%26apikey%3D***&passage=3"},
         {"Cookie: sid=abc; x=y\r\nSet-Cookie: sid=def\r\n", "Cookie: ***\r\nSet-Cookie: ***\r\n"},
         // Every credential header of the one table, in any case, wherever
         // its line stands; names that only resemble one stay.

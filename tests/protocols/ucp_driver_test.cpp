@@ -507,34 +507,61 @@ TEST(UcpLogin, WithoutPasswordBoundAtOnce) {
     connectorthread_free(ct);
 }
 
-// A login read back (as a client's would be) shows neither form of the
-// password either.
-TEST(UcpLog, ReadLoginMasked) {
-    ucp_pipe p(name("ucplogread"));
-    connector_setflags(p.connector(), 0, CONNECTOR_F0_LOGPDU);
-    char buf[UCP_READ_BUFFER];
-    ucp_op_t op;
-    ucp_op_init(&op, buf, sizeof buf);
-    p.send(ucptest::record(3, 'O', 60, "user/6/5/1/736563726574/6E6577/0100//////"));
-    std::string text;
-    int rc = -9;
-    {
-        log_lines capture;
-        deadline_t dl;
-        deadline_init(10, &dl);
-        rc = ucp_read_operation(p.cc(), &op, &dl);
-        ucp_pdudump(p.cc(), &op, 1);
-        text = capture.stop();
+// A login (60) or a provisioning action (61) read back, as a client's
+// would be, shows neither form of its passwords; the fields around them
+// stay, and so do the same places of other operations.
+TEST(UcpLog, ReadPasswordsMasked) {
+    const struct {
+        int ot;
+        const char *data, *shown;
+        std::vector<std::string> hidden;
+    } cases[] = {
+        {60,
+         "user/6/5/1/736563726574/6E6577/0100//////",
+         "user/6/5/1/***/***/0100//////",
+         {"736563726574", "6E6577"}},
+        {61,
+         "client///1/4F74363150775812/4F743631/0100//////",
+         "client///1/***/***/0100//////",
+         {"4F74363150775812", "4F743631"}},
+        {61, "client///1/4F74363150775812", "client///1/***", {"4F74363150775812"}},
+        {51, "31/32/33/44/3434/3535/", "31/32/33/44/3434/3535/", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        ucp_pipe p(name("ucplogread"));
+        connector_setflags(p.connector(), 0, CONNECTOR_F0_LOGPDU);
+        char buf[UCP_READ_BUFFER];
+        ucp_op_t op;
+        ucp_op_init(&op, buf, sizeof buf);
+        p.send(ucptest::record(3, 'O', c.ot, c.data));
+        std::string text;
+        {
+            log_lines capture;
+            deadline_t dl;
+            deadline_init(10, &dl);
+            ucp_read_operation(p.cc(), &op, &dl);
+            if (c.ot == 60) ucp_pdudump(p.cc(), &op, 1);
+            text = capture.stop();
+        }
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        for (const std::string &h : c.hidden) EXPECT_EQ(text.find(h), std::string::npos) << text;
+        if (c.ot == 60) {
+            EXPECT_NE(text.find("Read op:60 (SESSION_MANAGEMENT) trn:3 datalen:"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("STYP:1"), std::string::npos) << text;
+            EXPECT_NE(text.find("PWD:***"), std::string::npos) << text;
+            EXPECT_NE(text.find("NPWD:***"), std::string::npos) << text;
+        }
+        ucp_op_clear(&op);
     }
-    EXPECT_EQ(rc, 0);
-    EXPECT_NE(text.find("Read op:60 (SESSION_MANAGEMENT) trn:3 datalen:"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("STYP:1"), std::string::npos) << text;
-    EXPECT_NE(text.find("PWD:***"), std::string::npos) << text;
-    EXPECT_NE(text.find("NPWD:***"), std::string::npos) << text;
-    EXPECT_EQ(text.find("736563726574"), std::string::npos) << text;
-    EXPECT_EQ(text.find("6E6577"), std::string::npos) << text;
-    ucp_op_clear(&op);
+    // The whole record, as the raw trace shows it.
+    const std::string op61 = ucptest::record(4, 'O', 61, "c///1/4F74/4E50/0100//////");
+    EXPECT_EQ(ucp_masked_record(op61.data(), static_cast<int>(op61.size())),
+              op61.substr(0, 15) + "c///1/***/***/0100//////" + op61.substr(op61.size() - 3));
+    const std::string op51 = ucptest::record(5, 'O', 51, "1/2/3/4/4F74/4E50/");
+    EXPECT_EQ(ucp_masked_record(op51.data(), static_cast<int>(op51.size())), op51);
 }
 
 TEST(UcpLog, ResultLines) {

@@ -400,6 +400,54 @@ TEST_F(DbConfig, InitDbConfigImportsSectionsInTransactions) {
     EXPECT_EQ(root_value("SELECT COUNT(*) FROM cfg_satpools"), "2");
 }
 
+// Every configured password goes into the tables and back into the export
+// as it is, and shows in no log line on the way: neither in the import's
+// statements and traces nor in the export's result lines. Other values
+// show as they are.
+TEST_F(DbConfig, ConfiguredPasswordsStayOutOfStatementsResultsAndTraces) {
+    start(
+        "CONNECTOR out <\nUSERNAME=gw-user\nPASSWORD=Pw-Out11\nADDRESS=127.0.0.1:2775\n>\n"
+        "CONNECTOR prov <\nADDRESS=http://prov:Pw-Ui22@127.0.0.1:9/send\nXAUTHUSERNAME=xa\n"
+        "XAUTHPASSWORD=Pw-Xa33\nSSL_PASSWORD=Pw-Ssl44\n>\n");
+    root(
+        "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('SSL_PASSWORD', 'Pw-Gen55', "
+        "1)");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dynconf_init_dbconfig(conf), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root_value("SELECT GROUP_CONCAT(value ORDER BY keyname SEPARATOR ' ') FROM "
+                         "cfg_connectoroptions o JOIN cfg_connectors c ON c.id=o.connectorid "
+                         "WHERE c.name='prov'"),
+              "http://prov:Pw-Ui22@127.0.0.1:9/send Pw-Ssl44 Pw-Xa33 xa");
+    vbuf_t *stamp = vbuf_create(0, 0);
+    ASSERT_EQ(dynconf_load_from_db(stamp), 0);
+    const std::string d = base() + "/" + vbuf_tostring(stamp);
+    vbuf_destroy(stamp);
+    const std::string exported = slurp(d + "/connectors.cfg");
+    for (const char *line :
+         {"PASSWORD=Pw-Out11\n", "ADDRESS=http://prov:Pw-Ui22@127.0.0.1:9/send\n",
+          "XAUTHPASSWORD=Pw-Xa33\n", "SSL_PASSWORD=Pw-Ssl44\n"})
+        EXPECT_NE(exported.find(line), std::string::npos) << exported;
+    EXPECT_EQ(slurp(d + "/general.cfg"), "SSL_PASSWORD=Pw-Gen55\n");
+
+    const std::string logs = all_logs();
+    EXPECT_EQ(logs.find("Pw-"), std::string::npos) << logs;
+    const std::string dblog = log_file("db.main");
+    for (const char *shown :
+         {"'USERNAME', 'gw-user'", "'ADDRESS', '127.0.0.1:2775'", "'ADDRESS', '***'",
+          "'PASSWORD', '***'", "'XAUTHPASSWORD', '***'", "'XAUTHUSERNAME', 'xa'",
+          "\"keyname\": \"PASSWORD\", \"value\": \"***\"",
+          "\"keyname\": \"ADDRESS\", \"value\": \"http://prov:***@127.0.0.1:9/send\"",
+          "\"keyname\": \"ADDRESS\", \"value\": \"127.0.0.1:2775\"",
+          "\"keyname\": \"XAUTHPASSWORD\", \"value\": \"***\"",
+          "\"keyname\": \"USERNAME\", \"value\": \"gw-user\"",
+          "\"keyname\": \"SSL_PASSWORD\", \"value\": \"***\""})
+        EXPECT_NE(dblog.find(shown), std::string::npos) << shown << "\n" << dblog;
+    for (const char *shown : {"store string `http://prov:***@127.0.0.1:9/send'",
+                              "store string `***'", "store string `gw-user'"})
+        EXPECT_NE(logs.find(shown), std::string::npos) << shown;
+}
+
 TEST_F(DbConfig, InitDbConfigCountsOnlyCommittedConnectors) {
     start("CONNECTOR one <\nINSTANCES=2\n>\nCONNECTOR two <\nINSTANCES=3\n>\n");
     // The options table refuses every row: no connector is half written.

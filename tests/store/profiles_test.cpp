@@ -77,19 +77,121 @@ TEST_F(Profiles, UrlPathSlashKeepsDbname) {
     dbh_release(dbh);
 }
 
+// An alternative that is down is named (its password masked) and the
+// profile goes on with the next; only when none opens is the profile one
+// that could not be opened.
 TEST_F(Profiles, LaterAlternativeIsTriedWhenTheFirstFails) {
-    // Port 1 on loopback refuses at once.
-    const std::string url =
-        "|mysql://127.0.0.1:1/|mysql://127.0.0.1:" + std::to_string(server->port()) + "/" +
-        account.database;
-    ASSERT_EQ(load("DB p <\nTYPE=MYSQL\nUSERNAME=" + account.user +
-                   "\nPASSWORD=" + account.password + "\nADDRESS=" + url + "\n>\n"),
+    // Ports 1 and 2 on loopback refuse at once.
+    const std::string live =
+        "@127.0.0.1:" + std::to_string(server->port()) + "/" + account.database;
+    ASSERT_EQ(load("DB p <\nTYPE=MYSQL\nADDRESS=|mysql://u:Pw-Dead1@127.0.0.1:1/|mysql://" +
+                   account.user + ":" + account.password + live +
+                   "\n>\nDB q <\nTYPE=MYSQL\nADDRESS=|mysql://u:Pw-Dead2@127.0.0.1:1/"
+                   "|mysql://127.0.0.1:2/\n>\n"),
               0);
     DBH *dbh = dbh_fetch(db_findprofile("p"));
     ASSERT_NE(dbh, nullptr);
     EXPECT_EQ(dbh->state, DB_STATE_BOUND);
     EXPECT_EQ(std::string(vbuf_notnull(&dbh->profile->port)), std::to_string(server->port()));
     dbh_release(dbh);
+    std::string log = log_file("general");
+    EXPECT_NE(log.find("WARNING  db_mysql_initprofile: alternative `u:***@127.0.0.1:1/' of "
+                       "profile p failed, errno="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO     db_mysql_init: profile p went on with alternative `" +
+                       account.user + ":***" + live + "'\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("profile p could not be opened"), std::string::npos) << log;
+
+    dbh = dbh_fetch(db_findprofile("q"));
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(dbh->state, DB_STATE_ERROR);
+    dbh_release(dbh);
+    log = log_file("general");
+    for (const char *alt : {"`u:***@127.0.0.1:1/'", "`127.0.0.1:2/'"})
+        EXPECT_NE(log.find(std::string("alternative ") + alt + " of profile q failed"),
+                  std::string::npos)
+            << alt << "\n"
+            << log;
+    EXPECT_NE(log.find("ERROR    db_mysql_initprofile: profile q could not be opened, errno="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("profile q went on"), std::string::npos) << log;
+    EXPECT_EQ(all_logs().find("Pw-Dead"), std::string::npos);
+    EXPECT_EQ(all_logs().find(account.password), std::string::npos);
+}
+
+// A "|" list written without its leading bar makes the rest of the list
+// the database name, which the server's refusal quotes: the error line shows
+// that address with its password masked, the rest of the text as it is. A
+// statement's error text is read the same way.
+TEST_F(Profiles, DriverErrorTextsShowNoAddressPassword) {
+    const std::string one = "mysql://" + account.user + ":" + account.password +
+                            "@127.0.0.1:" + std::to_string(server->port()) + "/" + account.database;
+    ASSERT_EQ(load("DB p <\nTYPE=MYSQL\nADDRESS=" + one + "|" + one + "\n>\n" + tcp_section("q")),
+              0);
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(dbh->state, DB_STATE_ERROR);
+    dbh_release(dbh);
+    std::string log = log_file("general");
+    EXPECT_NE(log.find("profile p could not be opened, errno="), std::string::npos) << log;
+    EXPECT_NE(log.find(account.database + "|mysql://" + account.user + ":***@127.0.0.1:"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(all_logs().find(account.password), std::string::npos);
+
+    dbh = dbh_fetch(db_findprofile("q"));
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(exec(dbh, "SELECT * FROM `t|http://u:Pw-Q1@h/`"), -1);
+    dbh_release(dbh);
+    log = all_logs();
+    EXPECT_NE(log.find("`Table '" + account.database + ".t|http://u:***@h/' doesn't exist'"),
+              std::string::npos)
+        << log;
+}
+
+// The value of a configuration row (a "keyname" column beside "value", as
+// the cfg_ tables hold them) shows in the result line as that key's value
+// shows in any message: a secret key's masked, an address's passwords
+// masked where they stand. Every other value shows as it is, and the
+// caller gets every value as stored.
+TEST_F(Profiles, ConfigurationRowsShowSecretValuesMasked) {
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    ASSERT_TRUE(
+        root("CREATE TABLE kv (id INT, keyname VARCHAR(64), value VARCHAR(255), "
+             "note VARCHAR(64))"));
+    ASSERT_TRUE(
+        root("INSERT INTO kv VALUES (1, 'PASSWORD', 'Pw-1', 'PASSWORD'), (2, 'XAUTHPASSWORD', "
+             "'Pw-2', NULL), (3, 'SSL_PASSWORD', 'Pw-3', NULL), (4, 'ADDRESS', "
+             "'|gw:Pw-4@h1:2775|http://u:Pw-5@h2/s', NULL), (5, 'USERNAME', 'gw', NULL), (6, "
+             "'ADDRESS', 'h3:2775', NULL), (7, 'NOSUCHKEY', 'http://v:Pw-6@h4/', NULL), (8, "
+             "'SYSTEMTYPE', 'passage', 'n')"));
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_NE(dbh, nullptr);
+    dbresult_t *r = nullptr;
+    ASSERT_EQ(exec(dbh, "SELECT keyname, value, note FROM kv ORDER BY id", &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(vbuf_notnull(dbrow_field(dbresult_get_row(r, 0), 1)), "Pw-1");
+    dbresult_free(r);
+    ASSERT_EQ(exec(dbh, "SELECT value FROM kv WHERE id IN (5, 8) ORDER BY id"), 0);
+    dbh_release(dbh);
+    const std::string dblog = log_file("db.p");
+    for (const char *row : {
+             R"({"keyname": "PASSWORD", "value": "***", "note": "PASSWORD"})",
+             R"({"keyname": "XAUTHPASSWORD", "value": "***", "note": ""})",
+             R"({"keyname": "SSL_PASSWORD", "value": "***", "note": ""})",
+             R"({"keyname": "ADDRESS", "value": "|gw:***@h1:2775|http://u:***@h2/s", "note": ""})",
+             R"({"keyname": "USERNAME", "value": "gw", "note": ""})",
+             R"({"keyname": "ADDRESS", "value": "h3:2775", "note": ""})",
+             R"({"keyname": "NOSUCHKEY", "value": "http://v:***@h4/", "note": ""})",
+             R"({"keyname": "SYSTEMTYPE", "value": "passage", "note": "n"})",
+             R"({"value": "gw"},\n{"value": "passage"})",
+         })
+        EXPECT_NE(dblog.find(row), std::string::npos) << row << "\n" << dblog;
+    EXPECT_EQ(all_logs().find("Pw-"), std::string::npos);
 }
 
 TEST_F(Profiles, SocketWithoutAddressUsesTheSocket) {

@@ -210,6 +210,26 @@ TEST(UrlMask, QueryShapes) {
     for (const auto &c : cases) expect_masked(c.first, c.second);
 }
 
+// Parameters that carry a password or a key under another word, named so
+// whole in any case; names that only hold such a word are ordinary ones.
+TEST(UrlMask, OtherNamesOfPasswords) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/s?user=u&pwd=a1&PASS=b2&Passwd=c3&x=1", "/s?user=u&pwd=***&PASS=***&Passwd=***&x=1"},
+        {"/s?SECRET=d4;token=e5&ApiKey=f6&API_KEY=g7",
+         "/s?SECRET=***;token=***&ApiKey=***&API_KEY=***"},
+        {"/s?p%77d=h8", "/s?p%77d=***"},  // an encoded name
+        // A DLRADDRESS carrying them percent-encoded, once and twice.
+        {"/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpwd%3DS1%26apikey%3DS2%26id%3D7&X=1",
+         "/send?DLRADDRESS=http%3A%2F%2Fh%2Fr%3Fpwd%3D***%26apikey%3D***%26id%3D7&X=1"},
+        {"D=http%3A%2F%2Fh%2Fr%253Ftoken%253DS3", "D=http%3A%2F%2Fh%2Fr%253Ftoken%253D***"},
+        // Ordinary parameters stay.
+        {"/s?passage=1&tokens=2&secretary=3&mypwd=4&apikeys=5&api=6&key=7&pass_=8",
+         "/s?passage=1&tokens=2&secretary=3&mypwd=4&apikeys=5&api=6&key=7&pass_=8"},
+        {"/s?a=pwd&b=token", "/s?a=pwd&b=token"},  // values, not names
+    };
+    for (const auto &c : cases) expect_masked(c.first, c.second);
+}
+
 // An address carried percent-encoded in a parameter (a DLRADDRESS in a
 // request line), or such an address's own query encoded once more, as a
 // connector event shows it after one decoding: its query's passwords are

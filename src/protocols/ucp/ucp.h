@@ -471,7 +471,8 @@ struct acision_msgpart_t {
 std::vector<acision_msgpart_t> acision_parse_msg(const char *text);
 
 // A record (STX to ETX), or the data part of one with its header, as log
-// lines show it: the password fields of a login starred.
+// lines show it: the password fields (PWD, NPWD) of a login and of a
+// provisioning action starred.
 std::string ucp_masked_record(const char *record, int len);
 std::string ucp_masked_data(const ucp_header_t *header, const char *data, int len);
 

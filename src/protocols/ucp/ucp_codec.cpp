@@ -1,5 +1,7 @@
 // ucp_codec: the record, reading and framing, the decoding tables and the
 // encoders of every operation and result (see ucp.h).
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -711,20 +713,31 @@ void ucp_set_response_error_int(ucp_op_t *op, int ec, int number) {
 
 }  // extern "C"
 
+namespace {
+
+// A login (60) and a provisioning action (61) carry PWD and NPWD in the
+// same places.
+bool carries_passwords(char o_r, int operation) {
+    return o_r == 'O' &&
+           (operation == UCP_OP_SESSION_MANAGEMENT || operation == UCP_OP_PROVISIONING_ACTIONS);
+}
+
+}  // namespace
+
 std::string ucp_masked_data(const ucp_header_t *header, const char *data, int len) {
     std::string s(data != nullptr ? data : "", data != nullptr && len > 0 ? len : 0);
-    if (header == nullptr || header->o_r != 'O' || header->operation != UCP_OP_SESSION_MANAGEMENT)
-        return s;
+    if (header == nullptr || !carries_passwords(header->o_r, header->operation)) return s;
     size_t pos = 0;
-    for (int field = 0; field < 6; field++) {
-        size_t slash = s.find('/', pos);
-        if (slash == std::string::npos) break;
+    for (int field = 0; field < 6 && pos < s.size(); field++) {
+        // A record cut short ends its last field at its end.
+        const size_t slash = std::min(s.find('/', pos), s.size());
         // Field 4 is PWD, field 5 NPWD.
         if ((field == 4 || field == 5) && slash > pos) {
             s.replace(pos, slash - pos, ucp_msg::MASK);
-            slash = pos + strlen(ucp_msg::MASK);
+            pos += strlen(ucp_msg::MASK) + 1;
+        } else {
+            pos = slash + 1;
         }
-        pos = slash + 1;
     }
     return s;
 }
@@ -733,8 +746,11 @@ std::string ucp_masked_record(const char *record, int len) {
     std::string s(record != nullptr ? record : "", record != nullptr && len > 0 ? len : 0);
     // STX and the 14 header characters before the first field.
     constexpr size_t DATA = 1 + UCP_HEADER_READ;
-    if (s.size() < DATA || s.compare(9, 6, "/O/60/") != 0) return s;
-    ucp_header_t h{0, 0, 'O', UCP_OP_SESSION_MANAGEMENT};
+    if (s.size() < DATA || s.compare(9, 3, "/O/") != 0 || s[14] != '/' ||
+        !isdigit(static_cast<unsigned char>(s[12])) || !isdigit(static_cast<unsigned char>(s[13])))
+        return s;
+    ucp_header_t h{0, 0, 'O', (s[12] - '0') * 10 + (s[13] - '0')};
+    if (!carries_passwords(h.o_r, h.operation)) return s;
     return s.substr(0, DATA) +
            ucp_masked_data(&h, s.data() + DATA, static_cast<int>(s.size() - DATA));
 }
