@@ -220,8 +220,9 @@ bool ensure_base(const std::string &base) {
 }
 
 // ---- the four files ----
+// Each adds the rows it skipped at ERROR to `skipped`.
 
-bool load_connectors(DBH *dbh, std::string &out) {
+bool load_connectors(DBH *dbh, std::string &out, int &skipped) {
     std::string sql = "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " +
                       table("cfg_connectors") + " AS c CROSS JOIN " +
                       table("cfg_connectoroptions") +
@@ -238,17 +239,20 @@ bool load_connectors(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_connectors",
                  "CONNECTOR", name.c_str());
+            skipped++;
             continue;
         }
         if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(), static_cast<int>(key.size())) ==
             CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
+            skipped++;
             continue;
         }
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
+            skipped++;
             continue;
         }
         if (!open || id != current_id) {
@@ -274,7 +278,7 @@ bool early_key(conf_name_t name) {
     return false;
 }
 
-bool load_general(DBH *dbh, std::string &out) {
+bool load_general(DBH *dbh, std::string &out, int &skipped) {
     dbresult_t *r = query(dbh, "SELECT keyname, value FROM " + table("cfg_general") +
                                    " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
     if (!r) return false;
@@ -285,6 +289,7 @@ bool load_general(DBH *dbh, std::string &out) {
         if (name == CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
+            skipped++;
             continue;
         }
         if (early_key(name)) {
@@ -294,6 +299,7 @@ bool load_general(DBH *dbh, std::string &out) {
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
+            skipped++;
             continue;
         }
         print_param(out, key, value);
@@ -302,7 +308,7 @@ bool load_general(DBH *dbh, std::string &out) {
     return true;
 }
 
-bool load_plugins(DBH *dbh, std::string &out) {
+bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
     dbresult_t *r =
         query(dbh,
               "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, "
@@ -314,6 +320,7 @@ bool load_plugins(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_plugins", "PLUGIN",
                  name.c_str());
+            skipped++;
             continue;
         }
         static const char *const TEXTS[] = {"LIBRARY", "CONFIG", "DBPROFILE"};
@@ -324,7 +331,10 @@ bool load_plugins(DBH *dbh, std::string &out) {
                      name.c_str(), TEXTS[i]);
                 clean = false;
             }
-        if (!clean) continue;
+        if (!clean) {
+            skipped++;
+            continue;
+        }
         print_as_comment(out, field(row, 5));
         out += "PLUGIN " + name + " <\n";
         if (int n = dbrow_int(row, 1, 0)) out += "INSTANCES=" + std::to_string(n) + "\n";
@@ -338,7 +348,7 @@ bool load_plugins(DBH *dbh, std::string &out) {
     return true;
 }
 
-bool load_satpools(DBH *dbh, std::string &out) {
+bool load_satpools(DBH *dbh, std::string &out, int &skipped) {
     bool softfail = globalprofile_schema > 43;
     std::string sql =
         "SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, e.expire, "
@@ -352,11 +362,13 @@ bool load_satpools(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str());
+            skipped++;
             continue;
         }
         if (!clean_value(field(row, 6))) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str(), "ADDRESSRANGE");
+            skipped++;
             continue;
         }
         print_as_comment(out, field(row, 7));
@@ -422,8 +434,11 @@ const char *dynconf_dbconfig_dir() {
 
 // ---- export -----------------------------------------------------------------------
 
-int dynconf_load_from_db(vbuf_t *stamp) {
+int dynconf_load_from_db(vbuf_t *stamp, int *skipped) {
     vbuf_init(stamp);
+    int dummy = 0;
+    if (!skipped) skipped = &dummy;
+    *skipped = 0;
     if (!globalprofile) {
         xlog(XLOG_WARNING, dbconfig_msg::NEED_PROFILE, __func__);
         return 14;
@@ -470,8 +485,8 @@ int dynconf_load_from_db(vbuf_t *stamp) {
     bool ok = true;
     {
         std::string c, g, p, s;
-        ok = load_connectors(dbh, c) && load_general(dbh, g) && load_plugins(dbh, p) &&
-             load_satpools(dbh, s);
+        ok = load_connectors(dbh, c, *skipped) && load_general(dbh, g, *skipped) &&
+             load_plugins(dbh, p, *skipped) && load_satpools(dbh, s, *skipped);
         if (!c.empty()) files["connectors.cfg"] = c;
         if (!g.empty()) files["general.cfg"] = g;
         if (!p.empty()) files["plugins.cfg"] = p;
