@@ -2,6 +2,7 @@
 #include "config/confkeys.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -160,22 +161,30 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *, conf_name_t, v
 namespace {
 
 // Whether a key text (the text before any "=", blanks around it ignored)
-// names, in some section type, an entry that test accepts.
+// names, in some section type, an entry that test accepts. Any case counts:
+// a row or a line that spells a secret key in lower case is refused as no
+// key, yet it still tells what its value is.
 template <class Test>
 bool keytext_names(const char *text, int len, Test test) {
     if (!text) return false;
     std::string_view k(text, len < 0 ? strlen(text) : static_cast<size_t>(len));
     k = trim_blanks(k.substr(0, k.find('=')));
     if (k.empty()) return false;
+    std::string upper(k);
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     for (int s = 0; s < CONF_SECTION_COUNT; s++) {
         const conf_entry_t *e =
-            dc3_get_entry(dc3_lookup_keytext(s, k.data(), static_cast<int>(k.size())));
+            dc3_get_entry(dc3_lookup_keytext(s, upper.data(), static_cast<int>(upper.size())));
         if (e && test(e)) return true;
     }
     return false;
 }
 
 }  // namespace
+
+bool dc3_is_keytext(const char *text, int len) {
+    return keytext_names(text, len, [](const conf_entry_t *) { return true; });
+}
 
 bool dc3_is_secret_keytext(const char *text, int len) {
     return keytext_names(text, len,

@@ -113,8 +113,14 @@ void dc3_foreach_keytext(int section_no, void (*cb)(const char *text, conf_name_
                          void *arg);
 
 // True when `text` (up to its first "=", blanks around the key ignored) names
-// a secret key in any section type, directly or in the numbered form; used to
-// hide values in messages that quote whole configuration lines.
+// a key in any section type and in any case, directly or in the numbered
+// form.
+bool dc3_is_keytext(const char *text, int len);
+
+// True when `text` (up to its first "=", blanks around the key ignored) names
+// a secret key in any section type and in any case, directly or in the
+// numbered form; used to hide values in messages that quote whole
+// configuration lines.
 bool dc3_is_secret_keytext(const char *text, int len);
 
 // A key's value as a message or a trace may quote it: mask for the whole

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/confkeys.h"
 #include "config/confreader.h"
@@ -123,6 +124,17 @@ std::string quoted(DBH *dbh, const std::string &value, bool secret = false) {
     return out;
 }
 
+// A configured value as a literal of a statement: one with anything to hide
+// (a secret key's, an address's password, a password a text holds where it
+// stands) is a secret literal of the statement as a whole. shown, when
+// given, receives the value as a trace may quote it.
+std::string configured_literal(DBH *dbh, const char *keytext, const std::string &value,
+                               std::string *shown = nullptr) {
+    const std::string masked = conf_masked_value(keytext, value, LOG_MASK_TEXT);
+    if (shown) *shown = masked;
+    return quoted(dbh, value, masked != value);
+}
+
 // A section name the parser reads back as exactly that name: printable
 // ASCII without blanks, and none of the characters of the section syntax.
 bool valid_section_name(const std::string &name) {
@@ -208,8 +220,9 @@ bool ensure_base(const std::string &base) {
 }
 
 // ---- the four files ----
+// Each adds the rows it skipped at ERROR to `skipped`.
 
-bool load_connectors(DBH *dbh, std::string &out) {
+bool load_connectors(DBH *dbh, std::string &out, int &skipped) {
     std::string sql = "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " +
                       table("cfg_connectors") + " AS c CROSS JOIN " +
                       table("cfg_connectoroptions") +
@@ -226,17 +239,20 @@ bool load_connectors(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_connectors",
                  "CONNECTOR", name.c_str());
+            skipped++;
             continue;
         }
         if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(), static_cast<int>(key.size())) ==
             CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
+            skipped++;
             continue;
         }
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
+            skipped++;
             continue;
         }
         if (!open || id != current_id) {
@@ -262,7 +278,7 @@ bool early_key(conf_name_t name) {
     return false;
 }
 
-bool load_general(DBH *dbh, std::string &out) {
+bool load_general(DBH *dbh, std::string &out, int &skipped) {
     dbresult_t *r = query(dbh, "SELECT keyname, value FROM " + table("cfg_general") +
                                    " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
     if (!r) return false;
@@ -273,6 +289,7 @@ bool load_general(DBH *dbh, std::string &out) {
         if (name == CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
+            skipped++;
             continue;
         }
         if (early_key(name)) {
@@ -282,6 +299,7 @@ bool load_general(DBH *dbh, std::string &out) {
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
+            skipped++;
             continue;
         }
         print_param(out, key, value);
@@ -290,7 +308,7 @@ bool load_general(DBH *dbh, std::string &out) {
     return true;
 }
 
-bool load_plugins(DBH *dbh, std::string &out) {
+bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
     dbresult_t *r =
         query(dbh,
               "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, "
@@ -302,6 +320,7 @@ bool load_plugins(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_plugins", "PLUGIN",
                  name.c_str());
+            skipped++;
             continue;
         }
         static const char *const TEXTS[] = {"LIBRARY", "CONFIG", "DBPROFILE"};
@@ -312,7 +331,10 @@ bool load_plugins(DBH *dbh, std::string &out) {
                      name.c_str(), TEXTS[i]);
                 clean = false;
             }
-        if (!clean) continue;
+        if (!clean) {
+            skipped++;
+            continue;
+        }
         print_as_comment(out, field(row, 5));
         out += "PLUGIN " + name + " <\n";
         if (int n = dbrow_int(row, 1, 0)) out += "INSTANCES=" + std::to_string(n) + "\n";
@@ -326,7 +348,7 @@ bool load_plugins(DBH *dbh, std::string &out) {
     return true;
 }
 
-bool load_satpools(DBH *dbh, std::string &out) {
+bool load_satpools(DBH *dbh, std::string &out, int &skipped) {
     bool softfail = globalprofile_schema > 43;
     std::string sql =
         "SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, e.expire, "
@@ -340,11 +362,13 @@ bool load_satpools(DBH *dbh, std::string &out) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str());
+            skipped++;
             continue;
         }
         if (!clean_value(field(row, 6))) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str(), "ADDRESSRANGE");
+            skipped++;
             continue;
         }
         print_as_comment(out, field(row, 7));
@@ -410,8 +434,11 @@ const char *dynconf_dbconfig_dir() {
 
 // ---- export -----------------------------------------------------------------------
 
-int dynconf_load_from_db(vbuf_t *stamp) {
+int dynconf_load_from_db(vbuf_t *stamp, int *skipped) {
     vbuf_init(stamp);
+    int dummy = 0;
+    if (!skipped) skipped = &dummy;
+    *skipped = 0;
     if (!globalprofile) {
         xlog(XLOG_WARNING, dbconfig_msg::NEED_PROFILE, __func__);
         return 14;
@@ -458,8 +485,8 @@ int dynconf_load_from_db(vbuf_t *stamp) {
     bool ok = true;
     {
         std::string c, g, p, s;
-        ok = load_connectors(dbh, c) && load_general(dbh, g) && load_plugins(dbh, p) &&
-             load_satpools(dbh, s);
+        ok = load_connectors(dbh, c, *skipped) && load_general(dbh, g, *skipped) &&
+             load_plugins(dbh, p, *skipped) && load_satpools(dbh, s, *skipped);
         if (!c.empty()) files["connectors.cfg"] = c;
         if (!g.empty()) files["general.cfg"] = g;
         if (!p.empty()) files["plugins.cfg"] = p;
@@ -620,13 +647,11 @@ void import_connector_value(conf_value_t *value, conf_value_info_t *info) {
         case CONF_TYPE_OPTIONAL_STRING:
         case CONF_TYPE_STRING:
         case CONF_TYPE_CONNECTOR_NAME: {
-            std::string s = text(value->string_value);
-            // A value with anything to hide (a secret key's, an address's
-            // password) is a secret literal of the statement as a whole.
-            const std::string shown = conf_masked_value(keytext ? keytext : "", s, LOG_MASK_TEXT);
+            std::string shown;
+            v = configured_literal(ii->dbh, keytext ? keytext : "", text(value->string_value),
+                                   &shown);
             xlog(XLOG_DEBUG2, dbconfig_msg::STORE_STRING, "dynconf_import_connector_value",
                  shown.c_str());
-            v = quoted(ii->dbh, s, shown != s);
             break;
         }
         case CONF_TYPE_DIRECTORY_NAME:
@@ -736,26 +761,40 @@ std::string section_string(conf_section_t *section, conf_name_t key) {
     return s;
 }
 
-// Insert or update of one plug-in or address-pool row.
+// The columns of one plug-in or address-pool row. Texts become literals
+// only in write_row: a statement run in between would end their marks as
+// secret literals.
 struct row_columns {
-    std::string names, values, assignments;
-    void add(const std::string &column, const std::string &value) {
-        names += ", " + column;
-        values += ", " + value;
-        assignments += ", " + column + "=" + value;
+    struct column {
+        std::string name, value;
+        bool text;
+        const char *keytext;  // the key whose value a text is
+    };
+    std::vector<column> columns;
+    void number(const char *name, int64_t value) {
+        columns.push_back({name, std::to_string(value), false, nullptr});
+    }
+    void text(const char *name, const std::string &value, const char *keytext) {
+        columns.push_back({name, value, true, keytext});
     }
 };
 
+// Insert or update of one plug-in or address-pool row.
 bool write_row(import_info_t *ii, const char *tablename, const char *name,
                const row_columns &cols) {
     DBH *dbh = ii->dbh;
     const std::string t = table(tablename);
     int64_t id = single_int(dbh, "SELECT id FROM " + t + " WHERE name=" + quoted(dbh, name), -1);
-    std::string sql = id < 0
-                          ? "INSERT INTO " + t + " (name, updated" + cols.names + ") VALUES (" +
-                                quoted(dbh, name) + ", NOW()" + cols.values + ")"
-                          : "UPDATE " + t + " SET name=" + quoted(dbh, name) + ", updated=NOW()" +
-                                cols.assignments + " WHERE id=" + std::to_string(id);
+    std::string names, values;
+    for (const row_columns::column &c : cols.columns) {
+        const std::string literal = c.text ? configured_literal(dbh, c.keytext, c.value) : c.value;
+        names += ", " + c.name;
+        values += (id < 0 ? ", " : ", " + c.name + "=") + literal;
+    }
+    std::string sql = id < 0 ? "INSERT INTO " + t + " (name, updated" + names + ") VALUES (" +
+                                   quoted(dbh, name) + ", NOW()" + values + ")"
+                             : "UPDATE " + t + " SET name=" + quoted(dbh, name) +
+                                   ", updated=NOW()" + values + " WHERE id=" + std::to_string(id);
     if (exec_ok(dbh, sql)) return true;
     ii->failures++;
     return false;
@@ -764,17 +803,15 @@ bool write_row(import_info_t *ii, const char *tablename, const char *name,
 void import_plugin(const char *name, conf_section_t *section, void *arg) {
     auto *ii = static_cast<import_info_t *>(arg);
     row_columns cols;
-    cols.add("instances",
-             std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1)));
+    cols.number("instances", dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1));
     // OFFSET is a reserved word of the server: the column name is quoted.
-    cols.add("`offset`",
-             std::to_string(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0)));
+    cols.number("`offset`", dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
     std::string lib = trim_prefix(section_string(section, CONF_PLUGIN_LIBRARY), ii->prefix);
-    if (!lib.empty()) cols.add("library", quoted(ii->dbh, lib));
+    if (!lib.empty()) cols.text("library", lib, "LIBRARY");
     std::string config = section_string(section, CONF_PLUGIN_CONFIG);
-    if (!config.empty()) cols.add("config", quoted(ii->dbh, config));
+    if (!config.empty()) cols.text("config", config, "CONFIG");
     std::string profile = section_string(section, CONF_PLUGIN_DBPROFILE);
-    if (!profile.empty()) cols.add("dbprofile", quoted(ii->dbh, profile));
+    if (!profile.empty()) cols.text("dbprofile", profile, "DBPROFILE");
     if (write_row(ii, "cfg_plugins", name, cols)) ii->nplugins++;
 }
 
@@ -782,7 +819,7 @@ void import_satpool(const char *name, conf_section_t *section, void *arg) {
     auto *ii = static_cast<import_info_t *>(arg);
     row_columns cols;
     auto num = [&](const char *column, conf_name_t key) {
-        cols.add(column, std::to_string(dynconf3_section_get_long_value(section, key, 0)));
+        cols.number(column, dynconf3_section_get_long_value(section, key, 0));
     };
     num("threaded", CONF_SAT_THREADED);
     num("quoted_reply", CONF_SAT_QUOTEDREPLY);
@@ -792,7 +829,7 @@ void import_satpool(const char *name, conf_section_t *section, void *arg) {
     // The column exists from schema 44 on.
     if (globalprofile_schema > 43) num("softfail", CONF_SAT_SOFTFAIL);
     std::string range = section_string(section, CONF_SAT_ADDRESSRANGE);
-    if (!range.empty()) cols.add("addressrange", quoted(ii->dbh, range));
+    if (!range.empty()) cols.text("addressrange", range, "ADDRESSRANGE");
     if (write_row(ii, "cfg_satpools", name, cols)) ii->nsatpools++;
 }
 

@@ -10,7 +10,8 @@
 // succeeded with no connector section refused. Rows are checked on the way
 // out: a section name that is not a plain word, a key not registered for
 // its section, or a line break or NUL in a value skips the row with an
-// ERROR, and general keys that are read before the tables are merged
+// ERROR (a fault of the configuration: a daemon runs without the row, a
+// check fails on it), and general keys that are read before the tables are merged
 // (DBPROFILE, SPOOLDIR, log levels ...) are skipped with a WARNING. The
 // directories are 0700 and the files 0600: they hold passwords.
 //
@@ -73,7 +74,9 @@ constexpr const char *NO_GENERAL = "Not importing general options into the datab
 // Exports the tables when they changed: 0 (the stamp holds the new export's
 // directory name, or is empty when nothing changed), 14 without a profile or
 // with an unreadable table, -1 when the export could not be written.
-int dynconf_load_from_db(vbuf_t *stamp);
+// skipped, when given, receives the number of rows skipped at ERROR, changed
+// tables or not.
+int dynconf_load_from_db(vbuf_t *stamp, int *skipped = nullptr);
 // Parses the stamp's directory (or "lastok" without a stamp or when it does
 // not open) into dc3; 0, -1 or the parser's result.
 int dynconf_read_dbconfig(dynconf3_t *dc3, const vbuf_t *stamp);

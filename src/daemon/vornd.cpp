@@ -602,7 +602,11 @@ int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) 
 
     xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", __func__);
     vbuf_t *stamp = vbuf_create(0, 0);
-    int result = dynconf_load_from_db(stamp);
+    int skipped = 0;
+    int result = dynconf_load_from_db(stamp, &skipped);
+    // A row skipped at ERROR is a setting the daemon runs without, as a
+    // refused line of server.cfg would be: a check fails on it.
+    dc3->faults += skipped;
     if (result != 0) {
         vbuf_destroy(stamp);
         return result;

@@ -255,18 +255,26 @@ int column_named(const dbresult_t *r, const char *name) {
 }
 
 // A field as the result line shows it. A password column is masked whole;
-// the value of a configuration row (a "keyname" column beside a "value"
-// column, as the cfg_ tables hold them) as messages show that key's value:
-// a secret key's masked, an address's password masked where it stands.
+// a configured value as messages show that key's value (a secret key's
+// masked, an address's password and a password a text holds masked where
+// they stand): the value of a configuration row (a "keyname" column beside
+// a "value" column, as cfg_connectoroptions and cfg_general hold them) by
+// the key its row names, and a column named after a key (cfg_plugins'
+// "config") by that key.
 std::string shown_field(const dbresult_t *r, const dbrow_t *row, int c, int keycol, int valuecol) {
     const vbuf_t *f = row ? static_cast<vbuf_t *>(pbuf_getat(&row->fields, c)) : nullptr;
     const std::string_view value(vbuf_notnull(f), static_cast<size_t>(vbuf_length(f)));
-    if (f && is_password_column(static_cast<const char *>(pbuf_getat(&r->colnames, c))))
-        return LOG_MASK_TEXT;
-    if (!f || c != valuecol || keycol < 0) return std::string(value);
-    const vbuf_t *k = static_cast<vbuf_t *>(pbuf_getat(&row->fields, keycol));
-    return conf_masked_value(std::string_view(vbuf_notnull(k), static_cast<size_t>(vbuf_length(k))),
-                             value, LOG_MASK_TEXT);
+    const char *col = static_cast<const char *>(pbuf_getat(&r->colnames, c));
+    if (f && is_password_column(col)) return LOG_MASK_TEXT;
+    if (!f) return std::string(value);
+    if (c == valuecol && keycol >= 0) {
+        const vbuf_t *k = static_cast<vbuf_t *>(pbuf_getat(&row->fields, keycol));
+        return conf_masked_value(
+            std::string_view(vbuf_notnull(k), static_cast<size_t>(vbuf_length(k))), value,
+            LOG_MASK_TEXT);
+    }
+    if (col && dc3_is_keytext(col, -1)) return conf_masked_value(col, value, LOG_MASK_TEXT);
+    return std::string(value);
 }
 
 void append_quoted_json(vbuf_t *out, const char *s, int len) {
@@ -404,6 +412,29 @@ std::string db_shown_sql(const DBH *dbh, const vbuf_t *sql) {
         i = end;
     }
     shown.append(text.substr(copied));
+    return shown;
+}
+
+std::string db_shown_error(const DBH *dbh, std::string_view error) {
+    std::string text = url_masked_text(error, LOG_MASK_TEXT);
+    if (!dbh || pbuf_size(dbh->secrets) == 0) return text;
+    // A quote inside a value is no escape in the server's words: a span ends
+    // only at a quote that ends the text or stands before a blank, and one
+    // left open (the server cuts long texts) runs to the end.
+    std::string shown;
+    size_t copied = 0;
+    for (size_t open = text.find('\''); open != std::string::npos;) {
+        size_t close = open + 1;
+        while (close < text.size() &&
+               !(text[close] == '\'' && (close + 1 == text.size() || text[close + 1] == ' ')))
+            close++;
+        shown.append(text, copied, open + 1 - copied);
+        shown += LOG_MASK_TEXT;
+        if (close >= text.size()) return shown;
+        copied = close;
+        open = text.find('\'', close + 1);
+    }
+    shown.append(text, copied, std::string::npos);
     return shown;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -358,6 +359,12 @@ void db_mysql_get_timing(db_mysql_timing_t *timing);
 // literal that is one of the handle's secrets (db_appendsecret) masked where
 // it stands, the rest as written.
 std::string db_shown_sql(const DBH *dbh, const vbuf_t *sql);
+// A driver's error text for the handle's statement as log lines show it:
+// passwords masked by the URL rule and, when the statement holds a secret
+// literal, every quoted span masked whole. A server that refuses a value
+// quotes it in its own escaping ("Incorrect string value: '\xE9...'",
+// "Duplicate entry '...'"), which no mask of the literal's text can match.
+std::string db_shown_error(const DBH *dbh, std::string_view error);
 
 // Log texts, verbatim.
 namespace db_msg {

@@ -75,9 +75,10 @@ void set_field(char **field, const char *value) {
 
 // The client library's error text as a line shows it: it may quote the
 // database name, which holds a further address with its password when a
-// "|" list was written without its leading bar.
-std::string shown_error(MYSQL *m) {
-    return url_masked_text(mysql_error(m), LOG_MASK_TEXT);
+// "|" list was written without its leading bar, and a refused statement's
+// values (db_shown_error). dbh: the handle whose statement failed, or null.
+std::string shown_error(const DBH *dbh, MYSQL *m) {
+    return db_shown_error(dbh, mysql_error(m));
 }
 
 // Why the last connection attempt failed.
@@ -127,7 +128,7 @@ MYSQL *db_mysql_initprofile(dbprofile_t *p, url_t *url, int port, open_failure_t
                             user.empty() ? nullptr : user.c_str(), pass.c_str(),
                             db.empty() ? nullptr : db.c_str(), static_cast<unsigned>(port),
                             p->socket, 0)) {
-        *failure = {true, mysql_errno(m), shown_error(m)};
+        *failure = {true, mysql_errno(m), shown_error(nullptr, m)};
         mysql_close(m);
         return nullptr;
     }
@@ -336,7 +337,7 @@ int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
         // The statement as its other lines show it, secrets masked.
         const std::string shown = db_shown_sql(dbh, sql);
         xlog(XLOG_ERROR, db_msg::MY_QUERY_ERROR, __func__, static_cast<int>(no), no,
-             shown_error(*conn).c_str(), shown.c_str());
+             shown_error(dbh, *conn).c_str(), shown.c_str());
         switch (no) {
             case ER_COMM:
                 xlog(XLOG_WARNING, db_msg::MY_COMM_ERROR, __func__, shown.c_str());

@@ -53,10 +53,11 @@ profile_texts read_profile(dbprofile_t *p) {
 // A plugin's error text as log lines show it. The plugin holds the
 // profile's password and may quote it anywhere in its own words: there, and
 // only there, its text is masked; an address it quotes (a database name
-// may hold one) is masked by the URL rule.
-std::string shown_error(const db_plugin_answer_t &a, const profile_texts &t) {
-    std::string text =
-        url_masked_text(a.errormessage != nullptr ? a.errormessage : "", LOG_MASK_TEXT);
+// may hold one) and a refused statement's values are masked as the
+// built-in driver's are (db_shown_error). dbh: the handle whose statement
+// failed, or null.
+std::string shown_error(const DBH *dbh, const db_plugin_answer_t &a, const profile_texts &t) {
+    std::string text = db_shown_error(dbh, a.errormessage != nullptr ? a.errormessage : "");
     if (t.password.empty()) return text;
     for (size_t at = 0; (at = text.find(t.password, at)) != std::string::npos;) {
         text.replace(at, t.password.size(), LOG_MASK_TEXT);
@@ -201,7 +202,7 @@ int db_plugin_init(DBH *dbh) {
     }
     if (answer.result != 0) {
         xlog(XLOG_ERROR, db_msg::PLUGIN_OPEN_FAILED, __func__, t.name.c_str(), rc, answer.errorcode,
-             shown_error(answer, t).c_str());
+             shown_error(nullptr, answer, t).c_str());
         db_plugin_answer_destroy(&answer);
         return -1;
     }
@@ -253,7 +254,7 @@ int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
         db_plugin_answer_t answer;
         const int rc = call_plugin(conn->plugin, &call, &answer);
         xlog(XLOG_DEBUG, db_msg::PLUGIN_RAN, __func__, t.name.c_str(), vbuf_notnull(sql), rc,
-             answer.result, answer.errorcode, shown_error(answer, t).c_str());
+             answer.result, answer.errorcode, shown_error(dbh, answer, t).c_str());
         if (rc == LOST_CONNECTION && attempt == 1) {
             db_plugin_answer_destroy(&answer);
             db_plugin_close(dbh);

@@ -185,6 +185,8 @@ TEST_F(ConfKeys, SecretKeys) {
                                      CONF_CONNECTOR_AUTHCODE, CONF_CONNECTOR_SSL_PASSWORD,
                                      CONF_CONNECTOR_XAUTHPASSWORD, CONF_DB_PASSWORD,
                                      CONF_CONNECTOR_MASQUERADE, CONF_CONNECTOR_PROV_USERPIN}));
+    // A key spelt in another case is refused, yet its value is no less a
+    // secret.
     const struct {
         const char *line;
         bool secret;
@@ -193,6 +195,7 @@ TEST_F(ConfKeys, SecretKeys) {
         {"PASSWORD = x", true},   {"  PASSWORD=x", true},  {"\tAUTHCODE_2 =x", true},
         {"MASQUERADE = x", true}, {"USERNAME = x", false}, {"=x", false},
         {"   = x", false},        {"PASS WORD=x", false},  {"SSL_PASSWORD", true},
+        {"password=x", true},     {"Authcode_2=x", true},  {"username=x", false},
     };
     for (const auto &c : cases) EXPECT_EQ(dc3_is_secret_keytext(c.line, -1), c.secret) << c.line;
 }
@@ -230,6 +233,8 @@ TEST_F(ConfKeys, LinesAreMaskedForQuoting) {
         {"ADDRESS=127.0.0.1:2775", true, "ADDRESS=127.0.0.1:2775"},
         {"ADDRESS=u:p@127.0.0.1:2775", false, "ADDRESS=u:p@127.0.0.1:2775"},  // not a config file
         {"DLRMSG_DELIVERED=u:p@h", true, "DLRMSG_DELIVERED=u:p@h"},           // not an address key
+        {"password = x", true, "password =********"},
+        {"address=u:p@127.0.0.1:2775", true, "address=u:********@127.0.0.1:2775"},
     };
     for (const auto &c : cases) EXPECT_EQ(conf_masked_line(c.line, c.hide_keys), c.shown) << c.line;
 }

@@ -362,4 +362,57 @@ TEST_F(VorndDatabase, RefusedSectionOfTheTablesFailsTheCheckAndKeepsLastok) {
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
 }
 
+// A row skipped at ERROR is a setting the daemon would run without: the
+// check fails on each kind, as on the same line in server.cfg, and passes
+// on the tables as imported. A skipped row's password stays masked in the
+// result line the check prints.
+TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
+    ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
+    sb.write_config(db_config() +
+                    "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:9\n"
+                    "USERNAME=gw\nPASSWORD=Pw-Out1\n>\nPLUGIN p1 <\nCONFIG=mode=fast\n>\n"
+                    "SATPOOL pool <\nADDRESSRANGE=100-199\n>\n");
+    ASSERT_EQ(sb.run({"--initdbconfig"}).status, 1);
+    sb.write_config(db_config("DBCONFIG=1\n"));
+    result_t r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+
+    const struct {
+        const char *what, *breaks, *mends;
+    } cases[] = {
+        {"a key in lower case",
+         "UPDATE cfg_connectoroptions SET keyname='password', value='Pw-Low2' WHERE "
+         "keyname='PASSWORD'",
+         "UPDATE cfg_connectoroptions SET keyname='PASSWORD' WHERE keyname='password'"},
+        {"a line break in a value",
+         "UPDATE cfg_connectoroptions SET value='x\\ny' WHERE "
+         "keyname='USERNAME'",
+         "UPDATE cfg_connectoroptions SET value='gw' WHERE keyname='USERNAME'"},
+        {"a general key that is none",
+         "INSERT INTO cfg_general (keyname, value) VALUES ('NOSUCHKEY', '1')",
+         "DELETE FROM cfg_general"},
+        {"a line break in a plug-in's value", "UPDATE cfg_plugins SET config='a\\rb'",
+         "UPDATE cfg_plugins SET config='mode=fast'"},
+        {"a pool name that is no word", "UPDATE cfg_satpools SET name='a pool'",
+         "UPDATE cfg_satpools SET name='pool'"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(root(c.breaks)) << c.what;
+        r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("skipped"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Pw-"), std::string::npos) << c.what << "\n" << r.out;
+        ASSERT_TRUE(root(c.mends)) << c.what;
+    }
+    // Mended, the tables pass again.
+    r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The lower-case row's value is in the result line, masked.
+    ASSERT_TRUE(root(cases[0].breaks));
+    r = sb.run({"--verify"});
+    EXPECT_NE(r.out.find("\"keyname\": \"password\", \"value\": \"***\""), std::string::npos)
+        << r.out;
+}
+
 }  // namespace

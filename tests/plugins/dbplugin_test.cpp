@@ -165,6 +165,38 @@ TEST_F(DbPlugin, PasswordIsMaskedInTheTrace) {
     EXPECT_EQ(log.find(account.password), std::string::npos);
 }
 
+// The server quotes a value it refuses: with a secret literal in the
+// statement, the plug-in's error text shows every quoted span masked, as
+// the built-in driver's does; without one it shows as written.
+TEST_F(DbPlugin, ErrorTextOfAStatementWithASecretShowsNoQuotedValue) {
+    ASSERT_EQ(load("charset=32"), 0);
+    EXPECT_EQ(run("CREATE TABLE s (k VARCHAR(20) PRIMARY KEY)"), "");
+    EXPECT_EQ(run("INSERT INTO s VALUES ('dup'), ('Pw-Dup5')"), "");
+    log_setlevels_values(-1, XLOG_DEBUG, -1, -1, -1, 0, 0);
+    log_set_stdout(1);
+    testing::internal::CaptureStdout();
+    DBH *dbh = dbh_fetch(profile());
+    ASSERT_NE(dbh, nullptr);
+    for (bool secret : {true, false}) {
+        vbuf_t *sql = vbuf_createbuf("INSERT INTO s VALUES (");
+        if (secret)
+            db_appendsecret(dbh, sql, "Pw-Dup5", -1);
+        else
+            db_appendstring(dbh, sql, "dup");
+        vbuf_append(sql, ")");
+        int err = 0;
+        EXPECT_NE(db_exec(dbh, sql, CHARCODE_UTF8, &err), 0);
+        vbuf_destroy(sql);
+    }
+    dbh_release(dbh);
+    log_set_stdout(0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    log_setlevels_values(-1, 4, -1, -1, -1, 0, 0);
+    EXPECT_NE(log.find("`Duplicate entry '***' for key '***''"), std::string::npos) << log;
+    EXPECT_NE(log.find("`Duplicate entry 'dup' for key 'PRIMARY''"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pw-Dup5"), std::string::npos) << log;
+}
+
 TEST_F(DbPlugin, StatementThatTakesTooLongFails) {
     ASSERT_EQ(load("sleep=500", "PLUGIN_TIMEOUT=2\n"), 0);
     int err = 0;

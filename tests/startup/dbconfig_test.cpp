@@ -402,13 +402,17 @@ TEST_F(DbConfig, InitDbConfigImportsSectionsInTransactions) {
 
 // Every configured password goes into the tables and back into the export
 // as it is, and shows in no log line on the way: neither in the import's
-// statements and traces nor in the export's result lines. Other values
-// show as they are.
+// statements and traces nor in the export's result lines, connector and
+// plug-in rows alike. Other values show as they are.
 TEST_F(DbConfig, ConfiguredPasswordsStayOutOfStatementsResultsAndTraces) {
+    const std::string plugconfig =
+        "url=http://pu:Pw-Pu66@127.0.0.1:9/x password=Pw-Pp77 token=Pw-Pt88";
     start(
         "CONNECTOR out <\nUSERNAME=gw-user\nPASSWORD=Pw-Out11\nADDRESS=127.0.0.1:2775\n>\n"
         "CONNECTOR prov <\nADDRESS=http://prov:Pw-Ui22@127.0.0.1:9/send\nXAUTHUSERNAME=xa\n"
-        "XAUTHPASSWORD=Pw-Xa33\nSSL_PASSWORD=Pw-Ssl44\n>\n");
+        "XAUTHPASSWORD=Pw-Xa33\nSSL_PASSWORD=Pw-Ssl44\n>\n"
+        "PLUGIN p1 <\nCONFIG=" +
+        plugconfig + "\n>\nPLUGIN p2 <\nCONFIG=mode=fast level=2\n>\n");
     root(
         "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('SSL_PASSWORD', 'Pw-Gen55', "
         "1)");
@@ -429,6 +433,7 @@ TEST_F(DbConfig, ConfiguredPasswordsStayOutOfStatementsResultsAndTraces) {
           "XAUTHPASSWORD=Pw-Xa33\n", "SSL_PASSWORD=Pw-Ssl44\n"})
         EXPECT_NE(exported.find(line), std::string::npos) << exported;
     EXPECT_EQ(slurp(d + "/general.cfg"), "SSL_PASSWORD=Pw-Gen55\n");
+    EXPECT_NE(slurp(d + "/plugins.cfg").find("CONFIG=" + plugconfig + "\n"), std::string::npos);
 
     const std::string logs = all_logs();
     EXPECT_EQ(logs.find("Pw-"), std::string::npos) << logs;
@@ -441,11 +446,30 @@ TEST_F(DbConfig, ConfiguredPasswordsStayOutOfStatementsResultsAndTraces) {
           "\"keyname\": \"ADDRESS\", \"value\": \"127.0.0.1:2775\"",
           "\"keyname\": \"XAUTHPASSWORD\", \"value\": \"***\"",
           "\"keyname\": \"USERNAME\", \"value\": \"gw-user\"",
-          "\"keyname\": \"SSL_PASSWORD\", \"value\": \"***\""})
+          "\"keyname\": \"SSL_PASSWORD\", \"value\": \"***\"", "VALUES ('p1', NOW(), 1, 0, '***')",
+          "VALUES ('p2', NOW(), 1, 0, 'mode=fast level=2')",
+          "\"config\": \"url=http://pu:***@127.0.0.1:9/x password=*** token=***\"",
+          "\"config\": \"mode=fast level=2\""})
         EXPECT_NE(dblog.find(shown), std::string::npos) << shown << "\n" << dblog;
     for (const char *shown : {"store string `http://prov:***@127.0.0.1:9/send'",
                               "store string `***'", "store string `gw-user'"})
         EXPECT_NE(logs.find(shown), std::string::npos) << shown;
+}
+
+// The server quotes a value it refuses in its own escaping: a password with
+// a byte that is not UTF-8 shows in no part in its error line, whose number
+// and other words stay.
+TEST_F(DbConfig, RefusedPasswordStaysOutOfTheServersErrorText) {
+    start("CONNECTOR out <\nUSERNAME=gw\nPASSWORD=\xE9Pw-4x\n>\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dynconf_init_dbconfig(conf), -1);
+    testing::internal::GetCapturedStdout();
+    const std::string logs = all_logs();
+    EXPECT_EQ(logs.find("Pw-4x"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("err=1366 errno=1366: `Incorrect string value: '***' for column "),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("'PASSWORD', '***'"), std::string::npos) << logs;
 }
 
 TEST_F(DbConfig, InitDbConfigCountsOnlyCommittedConnectors) {

@@ -1,8 +1,10 @@
 // Profiles from DB sections, the handle pool and the statement trace.
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "foundation/charset.h"
 #include "foundation/timeutil.h"
 #include "sql_fixture.h"
 
@@ -154,10 +156,11 @@ TEST_F(Profiles, DriverErrorTextsShowNoAddressPassword) {
 }
 
 // The value of a configuration row (a "keyname" column beside "value", as
-// the cfg_ tables hold them) shows in the result line as that key's value
-// shows in any message: a secret key's masked, an address's passwords
-// masked where they stand. Every other value shows as it is, and the
-// caller gets every value as stored.
+// the cfg_ tables hold them, the key in any case) and a column named after
+// a key (as a plug-in's "config") show in the result line as that key's
+// value shows in any message: a secret key's masked, an address's passwords
+// and the passwords a text holds masked where they stand. Every other value
+// shows as it is, and the caller gets every value as stored.
 TEST_F(Profiles, ConfigurationRowsShowSecretValuesMasked) {
     ASSERT_EQ(load(tcp_section("p")), 0);
     ASSERT_TRUE(
@@ -168,7 +171,13 @@ TEST_F(Profiles, ConfigurationRowsShowSecretValuesMasked) {
              "'Pw-2', NULL), (3, 'SSL_PASSWORD', 'Pw-3', NULL), (4, 'ADDRESS', "
              "'|gw:Pw-4@h1:2775|http://u:Pw-5@h2/s', NULL), (5, 'USERNAME', 'gw', NULL), (6, "
              "'ADDRESS', 'h3:2775', NULL), (7, 'NOSUCHKEY', 'http://v:Pw-6@h4/', NULL), (8, "
-             "'SYSTEMTYPE', 'passage', 'n')"));
+             "'SYSTEMTYPE', 'passage', 'n'), (9, 'password', 'Pw-7', NULL)"));
+    ASSERT_TRUE(
+        root("CREATE TABLE pl (id INT, name VARCHAR(20), config VARCHAR(255), library "
+             "VARCHAR(64))"));
+    ASSERT_TRUE(
+        root("INSERT INTO pl VALUES (1, 'p1', 'url=http://pu:Pw-8@h/x password=Pw-9 token=Pw-10', "
+             "'lib/p.so'), (2, 'p2', 'mode=fast level=2', 'lib/q.so')"));
     DBH *dbh = dbh_fetch(db_findprofile("p"));
     ASSERT_NE(dbh, nullptr);
     dbresult_t *r = nullptr;
@@ -177,6 +186,10 @@ TEST_F(Profiles, ConfigurationRowsShowSecretValuesMasked) {
     EXPECT_STREQ(vbuf_notnull(dbrow_field(dbresult_get_row(r, 0), 1)), "Pw-1");
     dbresult_free(r);
     ASSERT_EQ(exec(dbh, "SELECT value FROM kv WHERE id IN (5, 8) ORDER BY id"), 0);
+    ASSERT_EQ(exec(dbh, "SELECT name, config, library FROM pl ORDER BY id", &r), 0);
+    EXPECT_STREQ(vbuf_notnull(dbrow_field(dbresult_get_row(r, 0), 1)),
+                 "url=http://pu:Pw-8@h/x password=Pw-9 token=Pw-10");
+    dbresult_free(r);
     dbh_release(dbh);
     const std::string dblog = log_file("db.p");
     for (const char *row : {
@@ -189,9 +202,86 @@ TEST_F(Profiles, ConfigurationRowsShowSecretValuesMasked) {
              R"({"keyname": "NOSUCHKEY", "value": "http://v:***@h4/", "note": ""})",
              R"({"keyname": "SYSTEMTYPE", "value": "passage", "note": "n"})",
              R"({"value": "gw"},\n{"value": "passage"})",
+             R"({"keyname": "password", "value": "***", "note": ""})",
+             R"({"name": "p1", "config": "url=http://pu:***@h/x password=*** token=***", )"
+             R"("library": "lib/p.so"})",
+             R"({"name": "p2", "config": "mode=fast level=2", "library": "lib/q.so"})",
          })
         EXPECT_NE(dblog.find(row), std::string::npos) << row << "\n" << dblog;
     EXPECT_EQ(all_logs().find("Pw-"), std::string::npos);
+}
+
+// The server quotes a value it refuses in its own escaping. When the
+// statement holds a secret literal, every quoted span of its error text is
+// masked, the number and the other words kept; without one the text is
+// shown as the server wrote it.
+TEST_F(Profiles, ErrorTextOfAStatementWithASecretShowsNoQuotedValue) {
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    ASSERT_TRUE(
+        root("CREATE TABLE s (k VARCHAR(20) PRIMARY KEY, v VARCHAR(40)) CHARACTER SET "
+             "utf8mb4"));
+    ASSERT_TRUE(root("INSERT INTO s VALUES ('Pw-Dup5', 'x'), ('dup', 'x')"));
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_NE(dbh, nullptr);
+    const struct {
+        const char *key, *value;
+        bool secret_key, secret_value;
+        const char *error;
+    } cases[] = {
+        {"a", "\xE9Pw-4x", false, true,
+         "err=1366 errno=1366: `Incorrect string value: '***' for column `"},
+        {"Pw-Dup5", "y", true, false, "err=1062 errno=1062: `Duplicate entry '***' for key '***''"},
+        {"b", "\xE9" "abc", false, false,
+         "err=1366 errno=1366: `Incorrect string value: '\\xE9abc' for column `"},
+        {"dup", "y", false, false,
+         "err=1062 errno=1062: `Duplicate entry 'dup' for key 'PRIMARY''"},
+    };
+    for (const auto &c : cases) {
+        vbuf_t *sql = sqlbuf("INSERT INTO s VALUES (");
+        for (const char *text : {c.key, c.value}) {
+            dbvalue_t v{};
+            v.valuetype = DB_VALUE_STRING;
+            v.flags = (text == c.key ? c.secret_key : c.secret_value) ? DB_VALUE_SECRET : 0;
+            v.text = text;
+            v.len = static_cast<int>(strlen(text));
+            v.charset = CHARCODE_UTF8;
+            if (text == c.value) vbuf_append(sql, ", ");
+            db_appendvalue(dbh, sql, &v);
+        }
+        vbuf_append(sql, ")");
+        int err = 0;
+        EXPECT_EQ(db_exec(dbh, sql, CHARCODE_UTF8, &err), -1) << c.error;
+        vbuf_destroy(sql);
+        const std::string logs = all_logs();
+        EXPECT_NE(logs.find(c.error), std::string::npos) << c.error << "\n" << logs;
+    }
+    dbh_release(dbh);
+    const std::string logs = all_logs();
+    for (const char *secret : {"Pw-4x", "Pw-Dup5"})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+// A quote inside a refused value is no end of its span; a span the server
+// cut short runs to the end of the text.
+TEST_F(Profiles, ErrorTextSpansOfAStatementWithASecret) {
+    ASSERT_EQ(load(tcp_section("p")), 0);
+    DBH *dbh = dbh_fetch(db_findprofile("p"));
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(db_shown_error(dbh, "Duplicate entry 'it's' for key 'k'"),
+              "Duplicate entry 'it's' for key 'k'");
+    vbuf_t *sql = sqlbuf("");
+    db_appendsecret(dbh, sql, "x", -1);
+    const struct {
+        const char *error, *shown;
+    } cases[] = {
+        {"Duplicate entry 'it's' for key 'k'", "Duplicate entry '***' for key '***'"},
+        {"near 'x', 'abcdef", "near '***"},
+        {"Data too long for column `v` at row 1", "Data too long for column `v` at row 1"},
+        {"Access for http://u:pw@h/ and 'q'", "Access for http://u:***@h/ and '***'"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(db_shown_error(dbh, c.error), c.shown) << c.error;
+    vbuf_destroy(sql);
+    dbh_release(dbh);
 }
 
 TEST_F(Profiles, SocketWithoutAddressUsesTheSocket) {
