@@ -160,10 +160,18 @@ std::string http_reload(int port) {
                      "/admin/info/reload 2>&1");
 }
 
+// The JSON text with its escaped solidus ("\\/") as the plain one.
+std::string json_unescaped(std::string body) {
+    for (size_t at = body.find("\\/"); at != std::string::npos; at = body.find("\\/", at))
+        body.erase(at, 1);
+    return body;
+}
+
 }  // namespace
 
 // What a start would refuse, a refresh refuses, and so it does a change of
-// PROTOCOL or TYPE, which only a start takes; a users file with errors is
+// PROTOCOL or TYPE, which only a start takes (each such key is a case of
+// Loader.RefreshRefusesWhatOnlyAStartTakes); a users file with errors is
 // taken by neither. Each leaves the running connector as it was, and
 // `vornd --reload` and /admin/info/reload both answer 1 and name it. The
 // file mended, both answer 0 again.
@@ -196,15 +204,6 @@ TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
     } cases[] = {
         {"PROTOCOL missing", "TYPE=INCOMING\n" + in_rest, nullptr, refused,
          "connector_createone: PROTOCOL is missing, connectorname in, exiting"},
-        {"PROTOCOL unknown", "TYPE=INCOMING\nPROTOCOL=SMPP4\n" + in_rest, nullptr, refused,
-         "connector_createone: Invalid protocol SMPP4, connectorname in, exiting"},
-        {"PROTOCOL changed", "TYPE=INCOMING\nPROTOCOL=UCP\n" + in_rest, nullptr, refused,
-         "connector_createone: PROTOCOL of connector in changed to `UCP', which only a restart "
-         "takes: section refused"},
-        {"TYPE missing", "PROTOCOL=SMPP\n" + in_rest, nullptr, refused,
-         "connector_createone: TYPE is missing, connectorname in, exiting"},
-        {"TYPE unknown", "TYPE=incoming\nPROTOCOL=SMPP\n" + in_rest, nullptr, refused,
-         "connector_createone: unknown TYPE incoming, connectorname in, exiting"},
         {"TYPE changed", "TYPE=OUTGOING\nPROTOCOL=SMPP\n" + in_rest, nullptr, refused,
          "connector_createone: TYPE of connector in changed to `OUTGOING', which only a restart "
          "takes: section refused"},
@@ -220,7 +219,7 @@ TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("\n" + c.named + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Server refreshed.\n"), std::string::npos) << r.out;
-        const std::string body = http_reload(admin_port);
+        const std::string body = json_unescaped(http_reload(admin_port));
         EXPECT_EQ(body.rfind("{ \"status\": 1, \"errors\": [ ", 0), 0u) << body;
         EXPECT_NE(body.find("\"" + c.named + "\""), std::string::npos) << body;
         EXPECT_TRUE(wait_until(
@@ -228,7 +227,9 @@ TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
             << sb.general_log();
         // The running connector, its protocol and its users as they were.
         EXPECT_EQ(smpp_bind(in_port, "first", "firstpw"), 0);
-        EXPECT_NE(smpp_bind(in_port, "first", "newpw"), 0);
+        if (c.users != nullptr) {
+            EXPECT_NE(smpp_bind(in_port, "first", "newpw"), 0);
+        }
         write_file(sb.dir() + "/users", "first firstpw\n");
     }
 
