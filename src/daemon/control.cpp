@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "core/instance/connectors.h"
 #include "foundation/log.h"
 
 int shmkey = 0;
@@ -31,12 +33,8 @@ constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n"
 constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
+// Then the lines of connector_refresh_report.
 constexpr const char *TXT_PARTLY_REFRESHED = " failed!\n";
-constexpr const char *TXT_SECTIONS_REFUSED =
-    "Server refreshed, but %u connector section(s) were refused and kept their previous "
-    "settings.\n";
-constexpr const char *TXT_USERS_FILE_FAILED =
-    "Server refreshed, but connector %s found errors in its users file %s.\n";
 constexpr const char *TXT_SEE_ERRORS =
     "See log/general, or run \"vornd --verify\" to list the errors.\n";
 
@@ -62,14 +60,19 @@ constexpr size_t OFF_DONE_RELOAD = 16;
 constexpr size_t OFF_REFUSED_REFRESH = 32;
 constexpr size_t OFF_REFUSED_RELOAD = 36;
 // Users files that refresh (reload) found errors in: their count, and as
-// many "connector<TAB>file" lines as fit, NUL-terminated; written with the
-// refused count, and like it those of that refresh or a later one.
+// many of its notes (connector_createall_notes: the refused sections and
+// those files) as fit, NUL-terminated; written with the refused count, and
+// like it those of that refresh or a later one.
 constexpr size_t OFF_USERS_FAILED_REFRESH = 40;
 constexpr size_t OFF_USERS_FAILED_RELOAD = 44;
 constexpr size_t OFF_NOTES_REFRESH = 64;
 constexpr size_t OFF_NOTES_RELOAD = 512;
 constexpr size_t NOTES_SIZE = 448;
 static_assert(OFF_NOTES_RELOAD + NOTES_SIZE <= VORND_SHM_SIZE);
+// A users file's path longer than this keeps only its end in the notes, so
+// that a deep path still leaves room to name its connector and others.
+constexpr size_t NOTE_PATH_MAX = 160;
+constexpr const char *NOTE_PATH_CUT = "...";
 constexpr uint32_t SEQ_MASK = 0x7fffffff;
 // The owner word (8-byte aligned): the daemon that holds the segment, as its
 // pid in the low 32 bits and a nonce in the high ones, so that every claim
@@ -101,18 +104,34 @@ uint32_t seq(unsigned char *ptr, size_t off) {
     return word(ptr, off).load() & SEQ_MASK;
 }
 
-// The segment is shared with other processes: its text goes byte by byte.
-void put_notes(unsigned char *ptr, size_t off, const std::string &lines) {
-    size_t n = lines.size();
-    if (n >= NOTES_SIZE) {
-        // Whole lines only: the count tells how many more there were.
-        size_t cut = lines.rfind('\n', NOTES_SIZE - 2);
-        n = cut == std::string::npos ? 0 : cut + 1;
+// One note as it goes into the segment: a users file's path cut to its
+// last NOTE_PATH_MAX bytes (not within a UTF-8 sequence).
+std::string note_for_segment(const std::string &line) {
+    if (line.empty() || line[0] != REFRESH_NOTE_USERS) return line;
+    const size_t tab = line.find('\t', 2);
+    if (tab == std::string::npos || line.size() - tab - 1 <= NOTE_PATH_MAX) return line;
+    size_t from = line.size() - (NOTE_PATH_MAX - strlen(NOTE_PATH_CUT));
+    while (from < line.size() && (static_cast<unsigned char>(line[from]) & 0xc0) == 0x80) from++;
+    return line.substr(0, tab + 1) + NOTE_PATH_CUT + line.substr(from);
+}
+
+// Whole notes only, as many as fit: the counts tell how many more there
+// were. The segment is shared with other processes: its text goes byte by
+// byte.
+void put_notes(unsigned char *ptr, size_t off, const std::string &notes) {
+    std::string text;
+    for (size_t at = 0; at < notes.size();) {
+        size_t nl = notes.find('\n', at);
+        if (nl == std::string::npos) nl = notes.size();
+        const std::string note = note_for_segment(notes.substr(at, nl - at)) + "\n";
+        at = nl + 1;
+        if (text.size() + note.size() >= NOTES_SIZE) break;
+        text += note;
     }
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < text.size(); i++)
         std::atomic_ref<unsigned char>(ptr[off + i])
-            .store(static_cast<unsigned char>(lines[i]), std::memory_order_relaxed);
-    std::atomic_ref<unsigned char>(ptr[off + n]).store(0, std::memory_order_relaxed);
+            .store(static_cast<unsigned char>(text[i]), std::memory_order_relaxed);
+    std::atomic_ref<unsigned char>(ptr[off + text.size()]).store(0, std::memory_order_relaxed);
 }
 
 std::string get_notes(unsigned char *ptr, size_t off) {
@@ -406,17 +425,10 @@ int vornd_signal_refresh(int closeall) {
     shm_detach(p);
     if (result == 0 && (refused > 0 || users_failed > 0)) {
         printf("%s", TXT_PARTLY_REFRESHED);
-        if (refused > 0) printf(TXT_SECTIONS_REFUSED, refused);
-        for (size_t at = 0; at < notes.size();) {
-            size_t nl = notes.find('\n', at);
-            if (nl == std::string::npos) nl = notes.size();
-            const std::string line = notes.substr(at, nl - at);
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos)
-                printf(TXT_USERS_FILE_FAILED, line.substr(0, tab).c_str(),
-                       line.substr(tab + 1).c_str());
-            at = nl + 1;
-        }
+        fputs(connector_refresh_report(static_cast<int>(refused), static_cast<int>(users_failed),
+                                       notes)
+                  .c_str(),
+              stdout);
         printf("%s", TXT_SEE_ERRORS);
         fflush(stdout);
         return -1;
@@ -490,23 +502,22 @@ bool control_refresh_pending(unsigned char *ptr, int *closeall) {
     return true;
 }
 
-void control_refresh_done(unsigned char *ptr, int result, int refused,
-                          const std::string &users_failed) {
+void control_refresh_done(unsigned char *ptr, int result, int refused, const std::string &notes) {
     if (!ptr) return;
     uint32_t failed = result != 0 ? 1 : 0;
     uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
-    uint32_t files = 0;
-    for (char c : users_failed) files += c == '\n' ? 1 : 0;
+    const auto files =
+        static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_USERS));
     if (covering_refresh != handled_refresh) {
         word(ptr, OFF_REFUSED_REFRESH).store(count);
         word(ptr, OFF_USERS_FAILED_REFRESH).store(files);
-        put_notes(ptr, OFF_NOTES_REFRESH, users_failed);
+        put_notes(ptr, OFF_NOTES_REFRESH, notes);
         word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
     }
     if (covering_reload != handled_reload) {
         word(ptr, OFF_REFUSED_RELOAD).store(count);
         word(ptr, OFF_USERS_FAILED_RELOAD).store(files);
-        put_notes(ptr, OFF_NOTES_RELOAD, users_failed);
+        put_notes(ptr, OFF_NOTES_RELOAD, notes);
         word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
     }
     handled_refresh = covering_refresh;

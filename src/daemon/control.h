@@ -92,8 +92,8 @@ void control_set_running(unsigned char *ptr);
 bool control_refresh_pending(unsigned char *ptr, int *closeall);
 // Publishes the outcome of the refresh started after control_refresh_pending
 // (result 0: success; refused: how many connector sections it refused, each
-// kept as it was; users_failed: a "connector<TAB>file" line for each users
-// file it found errors in) and returns the byte to 1 unless a stop or a
-// further request is pending.
+// kept as it was; notes: connector_createall_notes of the refresh, naming
+// those sections and the users files it found errors in) and returns the
+// byte to 1 unless a stop or a further request is pending.
 void control_refresh_done(unsigned char *ptr, int result, int refused = 0,
-                          const std::string &users_failed = std::string());
+                          const std::string &notes = std::string());

@@ -780,7 +780,7 @@ int do_things() {
     if (control_refresh_pending(shmptr, &closeall)) {
         int result = vornd_refresh(closeall, nullptr);
         control_refresh_done(shmptr, result, result == 0 ? connector_createall_rejected() : 0,
-                             result == 0 ? connector_createall_users_failed() : std::string());
+                             result == 0 ? connector_createall_notes() : std::string());
     }
     int interval = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1));
     if (++expire_ticks >= interval) {

@@ -301,7 +301,9 @@ void queue_entry(QE *qe, void *arg) {
 std::mutex reload_lock;
 constexpr int RELOAD_POLL_MS = 20;
 
-int run_reload(http_request_t *req) {
+// The reload's status (connector_refresh_run) and, in *report, the lines
+// naming what it did not take.
+int run_reload(http_request_t *req, std::string *report) {
     if (connector_services.refresh == nullptr) return -1;
     std::unique_lock<std::mutex> g(reload_lock, std::try_to_lock);
     while (!g.owns_lock()) {
@@ -309,7 +311,7 @@ int run_reload(http_request_t *req) {
         xpause(RELOAD_POLL_MS);
         g.try_lock();
     }
-    return connector_services.refresh(0, req->cc);
+    return connector_refresh_run(0, req->cc, report);
 }
 
 }  // namespace
@@ -342,9 +344,25 @@ void http_exec_admin_info(http_request_t *req, const char *rest) {
             req->status = HTTP_STATUS_401_UNAUTHORIZED;
             return;
         }
-        const int rc = run_reload(req);
+        std::string report;
+        const int rc = run_reload(req, &report);
         vbuf_append(out, T::RELOAD_OPEN);
         vbuf_appendint(out, rc);
+        // What a controller would print for the same reload, a line each.
+        if (!report.empty()) {
+            vbuf_append(out, T::RELOAD_ERRORS);
+            size_t at = 0;
+            while (at < report.size()) {
+                size_t nl = report.find('\n', at);
+                if (nl == std::string::npos) nl = report.size();
+                if (at > 0) vbuf_append(out, ", ");
+                vbuf_appendbyte(out, '"');
+                json_cstr(out, report.substr(at, nl - at).c_str());
+                vbuf_appendbyte(out, '"');
+                at = nl + 1;
+            }
+            vbuf_append(out, T::RELOAD_ERRORS_END);
+        }
         vbuf_append(out, T::RELOAD_CLOSE);
         return;
     }

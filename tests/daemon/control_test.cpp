@@ -142,6 +142,61 @@ TEST_F(ControlSegment, ControllerLearnsTheOutcome) {
     }
 }
 
+// A refresh that took effect without everything: the controller names each
+// refused section and each users file with errors, and exits as failed. A
+// users file's path too deep for the segment keeps its end, so its connector
+// is still named; files beyond the segment's room are counted.
+TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
+    const std::string deep = "/" + std::string(60, 'd') + "/" + std::string(400, 'e') + "/users";
+    const std::string kept_end = "..." + deep.substr(deep.size() - 157);
+    std::string many;
+    for (int i = 0; i < 6; i++) many += "U\tc" + std::to_string(i) + "\t" + deep + "\n";
+    const struct {
+        const char *what;
+        int refused;
+        std::string notes;
+        std::string lines;  // after " failed!\n", before the closing advice
+    } cases[] = {
+        {"a refused section and a users file", 1, "S\tin\nU\tadmin\t/etc/vorn/users\n",
+         "Server refreshed, but 1 connector section(s) were refused and kept their previous "
+         "settings.\nConnector section in was refused.\nServer refreshed, but connector admin "
+         "found errors in its users file /etc/vorn/users.\n"},
+        {"a path longer than the segment", 0, "U\tin\t" + deep + "\n",
+         "Server refreshed, but connector in found errors in its users file " + kept_end + ".\n"},
+        {"more files than fit", 0, many,
+         "Server refreshed, but connector c0 found errors in its users file " + kept_end +
+             ".\nServer refreshed, but connector c1 found errors in its users file " + kept_end +
+             ".\n4 more users file(s) had errors (log/general names them).\n"},
+    };
+    control_set_running(seg);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread daemon([&] {
+            int closeall = -1;
+            if (wait_pending(&closeall)) control_refresh_done(seg, 0, c.refused, c.notes);
+        });
+        testing::internal::CaptureStdout();
+        const int r = vornd_signal_refresh(0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        daemon.join();
+        EXPECT_EQ(r, -1);
+        const std::string tail = " failed!\n" + c.lines +
+                                 "See log/general, or run \"vornd --verify\" to list the errors.\n";
+        ASSERT_GE(out.size(), tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    }
+    // The next refresh that takes everything is a success again.
+    std::thread daemon([&] {
+        int closeall = -1;
+        if (wait_pending(&closeall)) control_refresh_done(seg, 0, 0, "");
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vornd_signal_refresh(0), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    daemon.join();
+    EXPECT_NE(out.find(" ok!\nServer refreshed.\n"), std::string::npos) << out;
+}
+
 TEST_F(ControlSegment, RequestDuringRefreshIsNotLost) {
     control_set_running(seg);
     std::atomic<int> ra{-2}, rb{-2};

@@ -81,7 +81,7 @@ TEST(VorndConnectorRefresh, RemovalRevivalAndRejection) {
 TEST(VorndConnectorRefresh, UsersFileWithErrorsKeepsTheUsersAndFailsTheReload) {
     Sandbox sb;
     const int port = relaytest::free_port();
-    write_file(sb.dir() + "/users", "first firstpw\nlater laterpw\n");
+    write_file(sb.dir() + "/users", "first firstpw\nlater laterpw\nops opspw ADMIN\n");
     sb.write_config("LOGLEVEL=INFO\n" +
                     section("qspin", "TYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
                                          std::to_string(port) + "\nUSERS=users\nINSTANCES=1\n"));
@@ -106,13 +106,139 @@ TEST(VorndConnectorRefresh, UsersFileWithErrorsKeepsTheUsersAndFailsTheReload) {
         << r.out;
     EXPECT_TRUE(logs_on("later", "laterpw"));
     EXPECT_FALSE(logs_on("later", "newpw"));
+    // A RELOAD asked over QSP answers as the controller exits.
+    const std::string stx("\x02");
+    auto qsp_reload = [&] {
+        int fd = connect_to(port);
+        if (fd < 0) return std::string();
+        std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
+        if (reply.rfind(stx + "101\n040:0\n", 0) == 0)
+            reply = qsp_round_trip(fd, stx + "032\n\x03");
+        close(fd);
+        return reply;
+    };
+    std::string reply = qsp_reload();
+    EXPECT_EQ(reply.rfind(stx + "132\n040:1\n", 0), 0u) << reply;
 
-    write_file(sb.dir() + "/users", "later newpw\n");
+    write_file(sb.dir() + "/users", "later newpw\nops opspw ADMIN\n");
+    reply = qsp_reload();
+    EXPECT_EQ(reply.rfind(stx + "132\n040:0\n", 0), 0u) << reply;
     r = sb.run({"--reload"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Server refreshed."), std::string::npos) << r.out;
     EXPECT_TRUE(logs_on("later", "newpw"));
     EXPECT_FALSE(logs_on("first", "firstpw"));
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+namespace {
+
+// An SMPP bind_transceiver on 127.0.0.1:port: the answer's command_status,
+// or -1 without an answer.
+long smpp_bind(int port, const std::string &user, const std::string &password) {
+    int fd = connect_to(port, 5);
+    if (fd < 0) return -1;
+    std::string body = user + '\0' + password + '\0' + '\0' + '\x34' + '\0' + '\0' + '\0';
+    const uint32_t head[4] = {htonl(static_cast<uint32_t>(16 + body.size())), htonl(9), 0,
+                              htonl(1)};
+    std::string pdu(reinterpret_cast<const char *>(head), sizeof head);
+    pdu += body;
+    long status = -1;
+    unsigned char got[16];
+    if (send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size()) &&
+        recv(fd, got, sizeof got, MSG_WAITALL) == static_cast<ssize_t>(sizeof got))
+        status = (long{got[8]} << 24) | (got[9] << 16) | (got[10] << 8) | got[11];
+    close(fd);
+    return status;
+}
+
+// A reload over HTTP by an administrator: the answer's body.
+std::string http_reload(int port) {
+    return output_of("curl -s -S -m 30 -u ops:opspw http://127.0.0.1:" + std::to_string(port) +
+                     "/admin/info/reload 2>&1");
+}
+
+// The JSON text with its escaped solidus ("\\/") as the plain one.
+std::string json_unescaped(std::string body) {
+    for (size_t at = body.find("\\/"); at != std::string::npos; at = body.find("\\/", at))
+        body.erase(at, 1);
+    return body;
+}
+
+}  // namespace
+
+// What a start would refuse, a refresh refuses, and so it does a change of
+// PROTOCOL or TYPE, which only a start takes (each such key is a case of
+// Loader.RefreshRefusesWhatOnlyAStartTakes); a users file with errors is
+// taken by neither. Each leaves the running connector as it was, and
+// `vornd --reload` and /admin/info/reload both answer 1 and name it. The
+// file mended, both answer 0 again.
+TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
+    Sandbox sb;
+    const int in_port = relaytest::free_port(), admin_port = relaytest::free_port();
+    const std::string in_rest =
+        "ADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=users\nINSTANCES=2\n";
+    const std::string admin = section(
+        "admin", "TYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" + std::to_string(admin_port) +
+                     "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n");
+    const std::string good =
+        "LOGLEVEL=INFO\n" + section("in", "TYPE=INCOMING\nPROTOCOL=SMPP\n" + in_rest) + admin;
+    write_file(sb.dir() + "/users", "first firstpw\n");
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    sb.write_config(good);
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until([&] { return smpp_bind(in_port, "first", "firstpw") == 0; }, 10000));
+
+    const std::string refused = "Connector section in was refused.";
+    const std::string users_failed =
+        "Server refreshed, but connector in found errors in its users file " + sb.dir() + "/users.";
+    const struct {
+        const char *what;
+        std::string in_section;
+        const char *users;  // the users file, or null to keep it
+        std::string named;  // the controller's line
+        const char *logged;
+    } cases[] = {
+        {"PROTOCOL missing", "TYPE=INCOMING\n" + in_rest, nullptr, refused,
+         "connector_createone: PROTOCOL is missing, connectorname in, exiting"},
+        {"TYPE changed", "TYPE=OUTGOING\nPROTOCOL=SMPP\n" + in_rest, nullptr, refused,
+         "connector_createone: TYPE of connector in changed to `OUTGOING', which only a restart "
+         "takes: section refused"},
+        {"users file with errors", "TYPE=INCOMING\nPROTOCOL=SMPP\n" + in_rest,
+         "first newpw\nbad badpw NOSUCHKW=1\n", users_failed, "Errors when loading the users file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.write_config("LOGLEVEL=INFO\n" + section("in", c.in_section) + admin);
+        if (c.users != nullptr) write_file(sb.dir() + "/users", c.users);
+        const size_t logged_before = count_in(sb.general_log(), c.logged);
+        result_t r = sb.run({"--reload"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("\n" + c.named + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Server refreshed.\n"), std::string::npos) << r.out;
+        const std::string body = json_unescaped(http_reload(admin_port));
+        EXPECT_EQ(body.rfind("{ \"status\": 1, \"errors\": [ ", 0), 0u) << body;
+        EXPECT_NE(body.find("\"" + c.named + "\""), std::string::npos) << body;
+        EXPECT_TRUE(wait_until(
+            [&] { return count_in(sb.general_log(), c.logged) >= logged_before + 2; }, 5000))
+            << sb.general_log();
+        // The running connector, its protocol and its users as they were.
+        EXPECT_EQ(smpp_bind(in_port, "first", "firstpw"), 0);
+        if (c.users != nullptr) {
+            EXPECT_NE(smpp_bind(in_port, "first", "newpw"), 0);
+        }
+        write_file(sb.dir() + "/users", "first firstpw\n");
+    }
+
+    sb.write_config(good);
+    result_t r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(http_reload(admin_port), "{ \"status\": 0 }");
+    EXPECT_EQ(smpp_bind(in_port, "first", "firstpw"), 0);
 
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);

@@ -38,6 +38,16 @@ std::string section(const std::string &name, const std::string &body) {
 
 // A line each: the log writes a line break inside one message as an escape.
 const char *FAILED = "ERROR    Could not create one or more connectors.";
+const char *FOUND_ERRORS = "ERROR    The configuration has errors (see the lines above).";
+
+// A check ends with its own words, never with a start's.
+void expect_words_of_a_check(const std::string &out, bool failed) {
+    const std::vector<std::string> lines = messages(out);
+    EXPECT_EQ(has_line(lines, FAILED), failed) << out;
+    EXPECT_EQ(has_line(lines, FOUND_ERRORS), failed) << out;
+    EXPECT_EQ(out.find("Server not started."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could it be that vornd is already running?"), std::string::npos) << out;
+}
 
 struct verify_case {
     const char *what;
@@ -102,7 +112,7 @@ TEST(VorndVerify, ConnectorSections) {
         if (c.line != nullptr) {
             EXPECT_TRUE(has_line(lines, c.line)) << r.out;
         }
-        EXPECT_EQ(has_line(lines, FAILED), c.status == 1) << r.out;
+        expect_words_of_a_check(r.out, c.status == 1);
         EXPECT_EQ(has_line(lines, "CRITICAL vornd: Not able to create connectors."), c.status == 1);
     }
 }
@@ -273,7 +283,7 @@ TEST(VorndVerify, UsersFileWithAnError) {
                                       sb.dir() + "/users for connector A"),
                   bad)
             << r.out;
-        EXPECT_EQ(has_line(lines, FAILED), bad) << r.out;
+        expect_words_of_a_check(r.out, bad);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/connector/connector.h"
+#include "core/instance/connectors.h"
 #include "core/send/retry.h"
 #include "loader_fixture.h"
 #include "core/connector/connparse.h"
@@ -392,12 +393,47 @@ TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
     EXPECT_EQ(a->qstats->cur_ntrans, 7);
 }
 
-TEST_F(Loader, ProtocolAndTypeStayAsCreated) {
+// A refresh checks PROTOCOL and TYPE as a start does and cannot change
+// them: such a section is refused, noted for the refresh's answer, and the
+// connector stays as it was.
+TEST_F(Loader, RefreshRefusesWhatOnlyAStartTakes) {
+    const struct {
+        const char *what;
+        const char *section;
+        const char *logged;
+    } cases[] = {
+        {"PROTOCOL missing", "TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "PROTOCOL is missing, connectorname A, exiting"},
+        {"PROTOCOL unknown", "PROTOCOL=SMPP4\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "Invalid protocol SMPP4, connectorname A, exiting"},
+        {"PROTOCOL changed", "PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "PROTOCOL of connector A changed to `UCP', which only a restart takes: section refused"},
+        {"another protocol's TLS form", "PROTOCOL=UCPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
+         "PROTOCOL of connector A changed to `UCPS', which only a restart takes: section refused"},
+        {"TYPE missing", "PROTOCOL=SMPP\nADDRESS=127.0.0.1:1\nINSTANCES=1\n",
+         "TYPE is missing, connectorname A, exiting"},
+        {"TYPE unknown", "PROTOCOL=SMPP\nTYPE=outgoing\nADDRESS=127.0.0.1:1\n",
+         "unknown TYPE outgoing, connectorname A, exiting"},
+        {"TYPE changed", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\n",
+         "TYPE of connector A changed to `INCOMING', which only a restart takes: section refused"},
+    };
     ASSERT_EQ(load(section("A", SMPP_OUT)), 0);
-    ASSERT_EQ(load(section("A", "PROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\n"), 1), 0);
-    std::string d = dump("A");
-    EXPECT_EQ(line_of(d, "protocol"), "protocol=SMPP");
-    EXPECT_EQ(line_of(d, "type"), "type=2");
+    const std::string before = dump("A");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log;
+        ASSERT_EQ(load_logged(section("A", c.section), &log, 1), 0);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(connector_createall_rejected(), 1);
+        EXPECT_EQ(connector_createall_notes(), "S\tA\n");
+        EXPECT_EQ(dump("A"), before);
+    }
+    // The section as created, in its TLS form too, is taken.
+    for (const char *same : {SMPP_OUT, "PROTOCOL=SMPPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\n"}) {
+        ASSERT_EQ(load(section("A", same), 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(connector_createall_notes(), "");
+    }
 }
 
 TEST_F(Loader, UcpsOnARefreshedUcpConnectorTurnsTlsOn) {
@@ -407,9 +443,10 @@ TEST_F(Loader, UcpsOnARefreshedUcpConnectorTurnsTlsOn) {
     std::string d = dump("A");
     EXPECT_EQ(line_of(d, "sslinfo"), "sslinfo=1");
     EXPECT_EQ(line_of(d, "protocol"), "protocol=UCP");
-    // Another protocol's TLS form does nothing.
+    // Another protocol's TLS form is a change of protocol: refused.
     ASSERT_EQ(load(section("A", "PROTOCOL=SMPPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:3000\n"), 1), 0);
-    EXPECT_EQ(line_of(dump("A"), "sslinfo"), "sslinfo=0");
+    EXPECT_EQ(connector_createall_rejected(), 1);
+    EXPECT_EQ(dump("A"), d);
 }
 
 TEST_F(Loader, CsmIsChosenOnce) {

@@ -40,9 +40,9 @@ extern "C" {
 // Creates or updates one connector per CONNECTOR section, then the groups;
 // 0, or 1 when testonly and a section has errors.
 int connector_createall(dynconf3_t *dc3, int update, int testonly);
-// How many CONNECTOR sections the last connector_createall refused (each
-// kept its previous settings): a refresh that refused one has not fully
-// taken effect, and its controller must say so.
+// How many CONNECTOR sections the last connector_createall on the calling
+// thread refused (each kept its previous settings): a refresh that refused
+// one has not fully taken effect, and its controller must say so.
 int connector_createall_rejected(void);
 // Starts the threads of every connector that has none and registers new
 // listeners.
@@ -125,11 +125,39 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 
 }  // extern "C"
 
-// The users files the last connector_createall of a refresh found errors
-// in, one "connector<TAB>file" line each: the controller names them.
-std::string connector_createall_users_failed();
+// What a refresh could not take, as notes of one line each: a refused
+// section ("S<TAB>section") and a users file with errors
+// ("U<TAB>connector<TAB>file"). Every path that refreshes a running daemon
+// (its controllers, the HTTP and QSP administration) answers from them.
+inline constexpr char REFRESH_NOTE_SECTION = 'S';
+inline constexpr char REFRESH_NOTE_USERS = 'U';
+// The notes of the last connector_createall on the calling thread (a
+// refresh runs its load on the thread that asked for it).
+std::string connector_createall_notes();
+// How many notes of that kind (REFRESH_NOTE_SECTION, _USERS) notes holds.
+int connector_refresh_notes_count(const std::string &notes, char kind);
+// What a refresh answers: its own result when it failed, 1 when it took
+// effect without everything in the notes, else 0.
+int connector_refresh_status(int result, const std::string &notes);
+// The operator's lines (each ending in a line break) for a refresh that
+// refused `refused` sections and found errors in `users_failed` users files;
+// notes names them, and may name fewer when it had to be cut.
+std::string connector_refresh_report(int refused, int users_failed, const std::string &notes);
+// The daemon's refresh (connector_services.refresh) run for a session:
+// its status (connector_refresh_status) and, in *report, the lines naming
+// what it did not take.
+int connector_refresh_run(int closeall, void *initiator, std::string *report);
 
 namespace connectors_msg {
+// What a refresh that took effect reports it could not take.
+constexpr const char *REFRESH_SECTIONS_REFUSED =
+    "Server refreshed, but %d connector section(s) were refused and kept their previous "
+    "settings.\n";
+constexpr const char *REFRESH_SECTION_REFUSED = "Connector section %s was refused.\n";
+constexpr const char *REFRESH_USERS_FILE_FAILED =
+    "Server refreshed, but connector %s found errors in its users file %s.\n";
+constexpr const char *REFRESH_MORE_USERS_FILES =
+    "%d more users file(s) had errors (log/general names them).\n";
 constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";
 constexpr const char *LOCK_CHILDREN = "%s: %s pausing %d children\n";
 constexpr const char *LOCK_FLAGS = "%s: %s current flags 0x%02x\n";

@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -386,18 +387,18 @@ void step_logdb(build_t &b) {
     }
 }
 
+// A refresh checks PROTOCOL and TYPE as a start does, but cannot change
+// them: hooks, listeners and sessions were made for the values the
+// connector was created with, so a changed value refuses the section.
+void changed_on_refresh(build_t &b, const char *key, const std::string &value) {
+    xlog(XLOG_ERROR, lm::CHANGED_ON_REFRESH, "connector_createone", key, b.name, value.c_str());
+    reject(b);
+}
+
 void step_protocol(build_t &b) {
     connector_settings_t *cs = b.cs;
     std::string proto;
-    bool has = get_str(b.section, CONF_CONNECTOR_PROTOCOL, &proto);
-    if (!b.isnew) {
-        // Protocol and hooks stay as created; only the TLS form of the
-        // connector's own protocol matters on refresh.
-        for (const auto &p : protocol_names)
-            if (has && proto == p.name && p.tls && p.protocol == cs->protocol) b.wantssl = true;
-        return;
-    }
-    if (!has || proto.empty()) {
+    if (!get_str(b.section, CONF_CONNECTOR_PROTOCOL, &proto) || proto.empty()) {
         xlog(XLOG_ERROR, lm::PROTOCOL_MISSING, "connector_createone", b.name);
         reject(b);
         return;
@@ -409,6 +410,11 @@ void step_protocol(build_t &b) {
     }
     for (const auto &p : protocol_names) {
         if (proto != p.name) continue;
+        // The TLS form of the connector's own protocol is no change.
+        if (!b.isnew && (p.protocol != cs->protocol || p.subprotocol != cs->subprotocol)) {
+            changed_on_refresh(b, "PROTOCOL", proto);
+            return;
+        }
         cs->protocol = p.protocol;
         cs->subprotocol = p.subprotocol;
         if (p.tls) b.wantssl = true;
@@ -426,21 +432,28 @@ void step_type(build_t &b) {
         cs->type = CONNECTOR_TYPE_OUTGOING;
         return;
     }
-    if (!b.isnew) return;
     std::string t;
+    int type = 0;
     if (get_str(b.section, CONF_CONNECTOR_TYPE, &t)) {
         if (t == "INCOMING")
-            cs->type = CONNECTOR_TYPE_INCOMING;
+            type = CONNECTOR_TYPE_INCOMING;
         else if (t == "OUTGOING")
-            cs->type = CONNECTOR_TYPE_OUTGOING;
+            type = CONNECTOR_TYPE_OUTGOING;
         else {
             xlog(XLOG_ERROR, lm::UNKNOWN_TYPE, "connector_createone", t.c_str(), b.name);
             reject(b);
+            return;
         }
     } else if (b.instances > 0) {
         xlog(XLOG_ERROR, lm::TYPE_MISSING, "connector_createone", b.name);
         reject(b);
+        return;
     }
+    if (!b.isnew && type != cs->type) {
+        changed_on_refresh(b, "TYPE", t);
+        return;
+    }
+    cs->type = type;
 }
 
 void step_protocol_rules(build_t &b) {
@@ -678,7 +691,8 @@ void install(build_t &b) {
                                : accessuser_load(c, users_file.c_str());
         if (rc != 0 && b.ctx->test) b.ctx->rc = -1;
         if (rc != 0 && refresh)
-            b.ctx->users_failed += std::string(b.name) + "\t" + users_file + "\n";
+            b.ctx->notes +=
+                std::string(1, REFRESH_NOTE_USERS) + "\t" + b.name + "\t" + users_file + "\n";
     } else if (has_userdb)
         connector_set_userdb(c, userdb.c_str());
     else if (c->auh != nullptr)
@@ -897,11 +911,11 @@ void foreach_connector(void (*fn)(connector_t *, void *), void *arg) {
     }
 }
 
-std::atomic<int> last_rejected{0};
-// The users files the last refresh found errors in (admin sessions refresh
-// too, on their own threads).
-std::mutex last_users_failed_lock;
-std::string last_users_failed;
+// The outcome of the last pass on this thread: the main loop and the
+// administration sessions each refresh on their own thread, and each
+// answers for its own refresh.
+thread_local int last_rejected = 0;
+thread_local std::string last_notes;
 
 // The log writes a line break inside one message as an escape; these texts
 // are read on a terminal (--verify), so each of their lines is its own.
@@ -924,7 +938,10 @@ void section_cb(const char *name, conf_section_t *section, void *arg) {
     auto *pass = static_cast<pass_t *>(arg);
     pass->ctx->rejected = 0;
     connector_createone(name, section, pass->ctx);
-    if (pass->ctx->rejected) pass->rejected_names[name] = true;
+    if (pass->ctx->rejected && pass->rejected_names.count(name) == 0) {
+        pass->rejected_names[name] = true;
+        pass->ctx->notes += std::string(1, REFRESH_NOTE_SECTION) + "\t" + name + "\n";
+    }
 }
 
 }  // namespace connloadpriv
@@ -1012,11 +1029,8 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     xlog(XLOG_DEBUG2, lm::GOT_ROUTEDLR, __func__, routedlr_text.c_str(), logdb ? "yes" : "no");
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, section_cb, &pass);
-    last_rejected.store(static_cast<int>(pass.rejected_names.size()));
-    {
-        std::lock_guard<std::mutex> guard(last_users_failed_lock);
-        last_users_failed = ctx.users_failed;
-    }
+    last_rejected = static_cast<int>(pass.rejected_names.size());
+    last_notes = ctx.notes;
 
     // A rejected section of a known connector leaves it as it was.
     for (auto &[c, pr] : pass.prior) {
@@ -1034,7 +1048,8 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     connectors_check_references(&ctx.rc);
     connparse_set_groups_conf(nullptr);
     if (ctx.rc == -1 && test) {
-        log_each_line(XLOG_ERROR, update ? lm::FAILED_REFRESH : lm::FAILED_START);
+        // A check (test without update) is no start: it says what it found.
+        log_each_line(XLOG_ERROR, update ? lm::FAILED_REFRESH : lm::FAILED_CHECK);
         xlog(XLOG_CRITICAL, "%s", lm::NOT_ABLE);
         return 1;
     }
@@ -1044,12 +1059,88 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
 }
 
 extern "C" int connector_createall_rejected(void) {
-    return last_rejected.load();
+    return last_rejected;
 }
 
-std::string connector_createall_users_failed() {
-    std::lock_guard<std::mutex> guard(last_users_failed_lock);
-    return last_users_failed;
+std::string connector_createall_notes() {
+    return last_notes;
+}
+
+int connector_refresh_status(int result, const std::string &notes) {
+    if (result != 0) return result;
+    return notes.empty() ? 0 : 1;
+}
+
+int connector_refresh_notes_count(const std::string &notes, char kind) {
+    int n = 0;
+    size_t at = 0;
+    while (at < notes.size()) {
+        if (notes[at] == kind) n++;
+        const size_t nl = notes.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return n;
+}
+
+namespace {
+
+void appendf(std::string *out, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        const size_t at = out->size();
+        out->resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(out->data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        out->resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+std::string connector_refresh_report(int refused, int users_failed, const std::string &notes) {
+    namespace cm = connectors_msg;
+    std::string out;
+    if (refused > 0) appendf(&out, cm::REFRESH_SECTIONS_REFUSED, refused);
+    int named = 0;
+    for (size_t at = 0; at < notes.size();) {
+        size_t nl = notes.find('\n', at);
+        if (nl == std::string::npos) nl = notes.size();
+        const std::string line = notes.substr(at, nl - at);
+        at = nl + 1;
+        if (line.size() < 2 || line[1] != '\t') continue;
+        const std::string rest = line.substr(2);
+        const size_t tab = rest.find('\t');
+        if (line[0] == REFRESH_NOTE_SECTION) {
+            appendf(&out, cm::REFRESH_SECTION_REFUSED, rest.c_str());
+        } else if (line[0] == REFRESH_NOTE_USERS && tab != std::string::npos) {
+            appendf(&out, cm::REFRESH_USERS_FILE_FAILED, rest.substr(0, tab).c_str(),
+                    rest.substr(tab + 1).c_str());
+            named++;
+        }
+    }
+    if (users_failed > named) appendf(&out, cm::REFRESH_MORE_USERS_FILES, users_failed - named);
+    return out;
+}
+
+int connector_refresh_run(int closeall, void *initiator, std::string *report) {
+    if (connector_services.refresh == nullptr) return -1;
+    // Only what this refresh's own pass notes counts.
+    last_rejected = 0;
+    last_notes.clear();
+    const int result = connector_services.refresh(closeall, initiator);
+    if (result != 0) return result;
+    const std::string notes = connector_createall_notes();
+    if (report != nullptr)
+        *report = connector_refresh_report(connector_createall_rejected(),
+                                           connector_refresh_notes_count(notes, REFRESH_NOTE_USERS),
+                                           notes);
+    return connector_refresh_status(result, notes);
 }
 
 connload_ucp_maps_t connload_ucp_maps = {};

@@ -54,8 +54,9 @@ struct creation_t {
     int general_connectorlogdb = 0;
     int general_logdb_set = 0;  // a non-empty general LOGDB_EVENTS exists
     std::string perl_server;
-    // Refresh: "connector\tfile\n" for each users file that failed.
-    std::string users_failed;
+    // What the pass could not take (connector_createall_notes): refused
+    // sections and, on a refresh, users files with errors.
+    std::string notes;
     dynconf3_t *dc3 = nullptr;
     connector_t *connector = nullptr;
 };
@@ -70,9 +71,9 @@ constexpr const char *GOT_ROUTEDLR = "%s: Got routedlr `%s', connectorlogdb %s\n
 constexpr const char *FAILED_REFRESH =
     "Could not create one or more connectors.\nCheck your configuration for errors, \"vornd "
     "-verify\".\n";
-constexpr const char *FAILED_START =
-    "Could not create one or more connectors.\nServer not started.\nCheck your configuration for "
-    "errors, \"vornd -verify\".\nCould it be that vornd is already running?\n";
+constexpr const char *FAILED_CHECK =
+    "Could not create one or more connectors.\nThe configuration has errors (see the lines "
+    "above).\n";
 constexpr const char *NOT_ABLE = "vornd: Not able to create connectors.\n";
 constexpr const char *REMOVING = "%s: removing incorrect connector `%s'\n";
 constexpr const char *ROTATE_SYNTAX = "%s: connector %s ROTATELOGS invalid syntax `%s'\n";
@@ -86,6 +87,8 @@ constexpr const char *HTTP_WS =
 constexpr const char *INVALID_PROTOCOL = "%s: Invalid protocol %s, connectorname %s, exiting\n";
 constexpr const char *UNKNOWN_TYPE = "%s: unknown TYPE %s, connectorname %s, exiting\n";
 constexpr const char *TYPE_MISSING = "%s: TYPE is missing, connectorname %s, exiting\n";
+constexpr const char *CHANGED_ON_REFRESH =
+    "%s: %s of connector %s changed to `%s', which only a restart takes: section refused\n";
 constexpr const char *NOT_OUTGOING = "%s: Protocol %s cannot be OUTGOING, connectorname %s\n";
 constexpr const char *NOT_INCOMING = "%s: Protocol %s cannot be INCOMING, connectorname %s\n";
 constexpr const char *CONFIGURING = "%s: Configuring connector %s, %s, protocol %s\n";

@@ -353,8 +353,9 @@ int qspserver_movemessage(connectorchild_t *cc, connector_t *from, connector_t *
 void qsp_do_reload(connectorthread_t *ct, int closeall, int replyop) {
     connectorchild_t *cc = ct->cc;
     log_capture();
-    const int rc =
-        connector_services.refresh != nullptr ? connector_services.refresh(closeall, cc) : -1;
+    // The status a controller exits with: a refresh that left something out
+    // (the captured lines say what) is no success.
+    const int rc = connector_refresh_run(closeall, cc, nullptr);
     pbuf_t *lines = log_get_captured();
     xlog(LOGC | XLOG_DEBUG2, "%s: %s captured %d log messages\n", "qsp_do_reload", nameno(cc),
          pbuf_size(lines));
