@@ -240,6 +240,10 @@ void http_logpdu_response(connectorchild_t *cc, http_response_t *res);
 // values of parameters and members that name a password (url_names_password)
 // in paths, queries and bodies, and
 // the password of "user:password@" in URLs. 1 when something was replaced.
+// A text that is one JSON object or array keeps every byte but the whole
+// values of members that name a password (a string keeps its quotes) and
+// the passwords of string values that are addresses: its other strings
+// are the client's texts and stay as sent.
 int http_mask_secrets(vbuf_t *text);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/connector/connector.h"
 #include "core/load/connload.h"
@@ -20,6 +21,7 @@
 #include "foundation/vbuffmt.h"
 #include "http/cookie.h"
 #include "http/http_priv.h"
+#include "http/postdata.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 
@@ -58,11 +60,14 @@ long hex_value(std::string_view digits) {
     return digits.empty() ? -1 : v;
 }
 
-// A JSON string's text (between its quotes) with its escapes decoded; a
-// \u escape beyond ASCII counts as one byte that names nothing.
-std::string json_decoded(std::string_view text) {
+// A JSON string's text (between its quotes) with its escapes decoded, one
+// byte for each escape: one beyond ASCII becomes a byte that is no
+// delimiter of an address and names nothing. starts, when given, receives
+// each decoded byte's offset in text, and text's size last.
+std::string json_decoded(std::string_view text, std::vector<size_t> *starts = nullptr) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
+        if (starts != nullptr) starts->push_back(i);
         if (text[i] != '\\' || i + 1 >= text.size()) {
             out += text[i];
             continue;
@@ -70,13 +75,170 @@ std::string json_decoded(std::string_view text) {
         const char e = text[++i];
         const long cp = e == 'u' && i + 4 < text.size() ? hex_value(text.substr(i + 1, 4)) : -1;
         if (cp >= 0) {
-            out += cp < 0x80 ? static_cast<char>(cp) : '?';
+            out += cp < 0x80 ? static_cast<char>(cp) : '\x80';
             i += 4;
         } else {
             out += e;
         }
     }
+    if (starts != nullptr) starts->push_back(text.size());
     return out;
+}
+
+// --- JSON texts ----------------------------------------------------------------
+// A JSON body is shown as it was sent but for the values of members that
+// name a password, each masked whole (a string keeps its quotes), and the
+// passwords of string values that are addresses. The other strings are
+// texts of the client's (a message saying "token=4711") and stay as sent.
+
+struct json_walk_t {
+    std::string_view t;
+    size_t i = 0;
+    std::string out;  // t up to i, masked
+};
+
+bool json_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+void json_skip_blanks(json_walk_t &w) {
+    const size_t from = w.i;
+    while (w.i < w.t.size() && json_blank(w.t[w.i])) w.i++;
+    w.out.append(w.t.substr(from, w.i - from));
+}
+
+// Past the closing quote of the string whose opening quote is at from;
+// npos when it does not close.
+size_t json_string_end(std::string_view t, size_t from) {
+    for (size_t j = from + 1; j < t.size(); j++) {
+        if (t[j] == '\\')
+            j++;
+        else if (t[j] == '"')
+            return j + 1;
+    }
+    return std::string_view::npos;
+}
+
+// A value taken for an address: a scheme and "://" first, and no blank (a
+// text that only holds an address is a message).
+bool json_is_address(std::string_view v) {
+    const size_t sep = v.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !isalpha(static_cast<unsigned char>(v[0])))
+        return false;
+    for (size_t k = 0; k < sep; k++)
+        if (!isalnum(static_cast<unsigned char>(v[k])) && v[k] != '+' && v[k] != '-' && v[k] != '.')
+            return false;
+    for (char c : v)
+        if (static_cast<unsigned char>(c) <= ' ') return false;
+    return true;
+}
+
+// Appends raw, a string value's text between its quotes, with the
+// passwords the URL rule finds when it is an address: judged on its
+// decoded text, replaced in the text as sent. True when one was.
+bool json_append_address(std::string &out, std::string_view raw) {
+    std::vector<size_t> starts;
+    const std::string text = json_decoded(raw, &starts);
+    if (!json_is_address(text)) return false;
+    size_t done = 0, begin = 0, end = 0;
+    bool masked = false;
+    while (url_find_password(text, done, &begin, &end)) {
+        out.append(raw.substr(starts[done], starts[begin] - starts[done])).append(LOG_MASK_TEXT);
+        done = end;
+        masked = true;
+    }
+    if (masked) out.append(raw.substr(starts[done]));
+    return masked;
+}
+
+// Walks one value at w.i, nested depth arrays and objects deep; secret: a
+// value of a member that names a password. False when the text is no JSON
+// there (cut short, or deeper than a request may be).
+bool json_walk_value(json_walk_t &w, int depth, bool secret) {
+    const std::string_view t = w.t;
+    if (w.i >= t.size()) return false;
+    const size_t start = w.i, shown = w.out.size();
+    const char c = t[w.i];
+    if (c == '"') {
+        const size_t end = json_string_end(t, w.i);
+        if (end == std::string_view::npos) return false;
+        const std::string_view raw = t.substr(w.i + 1, end - w.i - 2);
+        w.i = end;
+        if (secret && !raw.empty() && raw != LOG_MASK_TEXT) {
+            w.out.append("\"").append(LOG_MASK_TEXT).append("\"");
+        } else {
+            w.out += '"';
+            if (secret || !json_append_address(w.out, raw)) w.out.append(raw);
+            w.out += '"';
+        }
+        return true;
+    }
+    if (c == '{' || c == '[') {
+        if (depth >= POSTDATA_JSON_DEPTH_MAX) return false;
+        const char close = c == '{' ? '}' : ']';
+        w.out += c;
+        w.i++;
+        json_skip_blanks(w);
+        if (w.i < t.size() && t[w.i] == close) {
+            w.out += close;
+            w.i++;
+        } else {
+            for (;;) {
+                bool named = false;
+                if (c == '{') {
+                    if (w.i >= t.size() || t[w.i] != '"') return false;
+                    const size_t end = json_string_end(t, w.i);
+                    if (end == std::string_view::npos) return false;
+                    // Judged decoded, as the parser reads it: "pass\u0077ord".
+                    named = url_names_password(json_decoded(t.substr(w.i + 1, end - w.i - 2)));
+                    w.out.append(t.substr(w.i, end - w.i));
+                    w.i = end;
+                    json_skip_blanks(w);
+                    if (w.i >= t.size() || t[w.i] != ':') return false;
+                    w.out += ':';
+                    w.i++;
+                    json_skip_blanks(w);
+                }
+                if (!json_walk_value(w, depth + 1, named)) return false;
+                json_skip_blanks(w);
+                if (w.i >= t.size()) return false;
+                const char next = t[w.i++];
+                w.out += next;
+                if (next == close) break;
+                if (next != ',') return false;
+                json_skip_blanks(w);
+            }
+        }
+        if (secret) w.out.resize(shown);
+    } else {
+        // A number, true, false or null.
+        while (w.i < t.size() && (isalnum(static_cast<unsigned char>(t[w.i])) || t[w.i] == '+' ||
+                                  t[w.i] == '-' || t[w.i] == '.'))
+            w.i++;
+        if (w.i == start) return false;
+        if (!secret) w.out.append(t.substr(start, w.i - start));
+    }
+    if (secret) w.out.append(LOG_MASK_TEXT);
+    return true;
+}
+
+// The end of the JSON value at from in t: npos when there is none.
+size_t json_value_end(std::string_view t, size_t from) {
+    json_walk_t w{t, from, {}};
+    return json_walk_value(w, 0, true) ? w.i : std::string_view::npos;
+}
+
+// A text that is one JSON object or array (blanks around it), masked; false
+// for any other text.
+bool json_masked(std::string_view t, std::string *out) {
+    json_walk_t w{t, 0, {}};
+    json_skip_blanks(w);
+    if (w.i >= t.size() || (t[w.i] != '{' && t[w.i] != '[') || !json_walk_value(w, 0, false))
+        return false;
+    json_skip_blanks(w);
+    if (w.i != t.size()) return false;
+    *out = std::move(w.out);
+    return true;
 }
 
 bool is_blank(char c) {
@@ -101,6 +263,12 @@ bool header_name_byte(char c) {
 }
 
 bool mask_string(std::string &s) {
+    std::string json;
+    if (json_masked(s, &json)) {
+        if (json == s) return false;
+        s = std::move(json);
+        return true;
+    }
     bool changed = false;
     // Values of credential header fields (Authorization, cookies, API keys:
     // rfc822_secret_field) up to the line end, wherever a field line stands,
@@ -121,9 +289,11 @@ bool mask_string(std::string &s) {
             changed = true;
         }
     }
-    // JSON members whose key names a password: a string value, or a bare
-    // one up to the next "," or "}". The key is judged decoded, as the
-    // parser reads it, or "pass\u0077ord" would be written in clear.
+    // JSON members, in a text that is more than one JSON value, whose key
+    // names a password: a string value, an object or array whole (to the
+    // text's end when it is cut short), or a bare one up to the next "," or
+    // "}". The key is judged decoded, as the parser reads it, or
+    // "pass\u0077ord" would be written in clear.
     for (size_t q = s.find('"'); q != std::string::npos;) {
         size_t close = q + 1;
         while (close < s.size() && s[close] != '"') close += s[close] == '\\' ? 2 : 1;
@@ -142,6 +312,8 @@ bool mask_string(std::string &s) {
             from = end = v + 1;
             while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
             end = std::min(end, s.size());
+        } else if (v < s.size() && (s[v] == '{' || s[v] == '[')) {
+            end = std::min(json_value_end(s, v), s.size());
         } else {
             end = s.find_first_of(",}\r\n", v);
             if (end == std::string::npos) end = s.size();
@@ -567,15 +739,16 @@ void http_pdudump(connectorchild_t *cc, http_request_t *req, int incoming, int i
         vbuf_append(&text, "HEADERS:");
         vbuf_appendbuf(&text, &req->request_headers);
     }
+    // A client's Basic password stands in its Authorization field, which
+    // is masked with the other credential fields where it stands. The body
+    // is masked on its own, so a JSON body is judged as one.
+    http_mask_secrets(&text);
     const vbuf_t *body = isreply ? &req->statustext : &req->data;
     if (req->status != HTTP_STATUS_204_NOCONTENT && vbuf_length(body) > 0) {
         if (vbuf_length(&text) > 0) vbuf_append(&text, " ");
         vbuf_append(&text, "DATA:");
         append_body(&text, body, plain);
     }
-    // A client's Basic password stands in its Authorization field, which
-    // is masked with the other credential fields where it stands.
-    http_mask_secrets(&text);
     if (mask & CONNECTOR_LOGPDU_FILE) {
         connector_t *c = cc->connector;
         xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, XLOG_PDU + XLOG_INFO,

@@ -62,6 +62,14 @@ constexpr const char *FIRST_AUTHIP = "%s: %s the first user with IP:port %s is %
 constexpr const char *AUTOLOGIN = "%s: %s logging in %s automagically\n";
 constexpr const char *FOUND_SESSIONS = "%s: Found %d sessions for `%s' at %p, max %d\n";
 constexpr const char *TOO_MANY_SESSIONS = "%s: %s Already have %d sessions for user %s\n";
+constexpr const char *CARRIED_LOGIN_ENDED =
+    "%s: carried login of user `%s' on connector %s ended by a reload: %s\n";
+// The reasons CARRIED_LOGIN_ENDED gives.
+constexpr const char *USER_REMOVED = "user removed";
+constexpr const char *ROW_DELETED = "row deleted";
+constexpr const char *EXPIRED = "expired";
+constexpr const char *NEW_PASSWORD = "new password";
+constexpr const char *TABLE_UNREAD = "user table not read";
 }  // namespace users_msg
 
 namespace {
@@ -857,7 +865,7 @@ bool same_text(const char *a, const char *b) {
 int accessuserholder_login_stands(auh_t *auh, const char *connname, const accessuser_t *au) {
     if (auh == nullptr || au == nullptr) return 1;
     mutex_lock(auh->lock);
-    int stands = 1;
+    const char *why = nullptr;
     bool ask_table = false;
     if (auh->has_users != 0) {
         // A reload that kept the name and its password keeps the login;
@@ -867,19 +875,40 @@ int accessuserholder_login_stands(auh_t *auh, const char *connname, const access
             // The table's row is what a reload read: asked once the
             // record is no longer the current one.
             ask_table = current != au;
-        } else {
-            const bool same_password =
-                current != nullptr &&
-                (current->flags & ACCESSUSER_FLAG_MD5) == (au->flags & ACCESSUSER_FLAG_MD5) &&
-                same_text(current->password, au->password) &&
-                same_text(current->crypt_password, au->crypt_password);
-            stands = current == au || same_password ? 1 : 0;
+        } else if (current == nullptr) {
+            why = users_msg::USER_REMOVED;
+        } else if (current != au &&
+                   ((current->flags & ACCESSUSER_FLAG_MD5) != (au->flags & ACCESSUSER_FLAG_MD5) ||
+                    !same_text(current->password, au->password) ||
+                    !same_text(current->crypt_password, au->crypt_password))) {
+            why = users_msg::NEW_PASSWORD;
         }
     }
     mutex_unlock(auh->lock);
     // No holder lock over the database; the session carrying au keeps it.
-    if (ask_table) stands = usertable_row_holds(auh, connname, au);
-    return stands;
+    int missing = 0;
+    if (ask_table && usertable_row_holds(auh, connname, au, &missing) == 0) {
+        switch (missing) {
+            case USERTABLE_ROW_GONE:
+                why = users_msg::ROW_DELETED;
+                break;
+            case USERTABLE_ROW_EXPIRED:
+                why = users_msg::EXPIRED;
+                break;
+            case USERTABLE_ROW_NEW_PASSWORD:
+                why = users_msg::NEW_PASSWORD;
+                break;
+            default:
+                why = users_msg::TABLE_UNREAD;
+                break;
+        }
+    }
+    if (why == nullptr) return 1;
+    // The client is only told 401: this line is the operator's answer to
+    // why a connection that was logged in is not any more.
+    xlog(LOGC | XLOG_INFO, users_msg::CARRIED_LOGIN_ENDED, "accessuser_login_stands", au->user,
+         connname != nullptr ? connname : "", why);
+    return 0;
 }
 
 int accessuserholder_password_ok(auh_t *auh, const accessuser_t *au, const char *password) {

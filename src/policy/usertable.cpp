@@ -376,7 +376,7 @@ accessuser_t *adopt(auh_t *auh, const userlogin_peer_t *peer, accessuser_t *au, 
 
 accessuser_t *read_user(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                         const login_proof_t *proof);
-bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out);
+int read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out);
 
 }  // namespace
 
@@ -450,30 +450,34 @@ int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *use
     if (auh == nullptr || peer == nullptr || user == nullptr || *user == '\0' || proof == nullptr)
         return 0;
     row_secrets_t row;
-    if (!read_row_secrets(auh, peer->connname, user, &row)) return 0;
+    if (read_row_secrets(auh, peer->connname, user, &row) != 0) return 0;
     int flags = 0;
     return row_password_ok(nz(peer->nameno), user, proof, row, &flags) ? 1 : 0;
 }
 
-int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au) {
-    if (auh == nullptr || au == nullptr) return 0;
+int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au, int *why) {
     row_secrets_t row;
-    return read_row_secrets(auh, connname, au->user, &row) && record_holds(au, row) ? 1 : 0;
+    int missing = auh == nullptr || au == nullptr ? USERTABLE_ROW_UNREAD
+                                                  : read_row_secrets(auh, connname, au->user, &row);
+    if (missing == 0 && !record_holds(au, row)) missing = USERTABLE_ROW_NEW_PASSWORD;
+    if (why != nullptr && missing != 0) *why = missing;
+    return missing == 0 ? 1 : 0;
 }
 
 }  // extern "C"
 
 namespace {
 
-// The password columns of user's row as the table holds them now; false
-// when there is no such row, it expired, or the table cannot be read.
-bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out) {
+// The password columns of user's row as the table holds them now: 0, or
+// USERTABLE_ROW_GONE, USERTABLE_ROW_EXPIRED or USERTABLE_ROW_UNREAD (the
+// table cannot be read) with *out untouched.
+int read_row_secrets(auh_t *auh, const char *connname, const char *user, row_secrets_t *out) {
     dbprofile_t *profile = accessuserholder_profile(auh, connname);
-    if (profile == nullptr) return false;
+    if (profile == nullptr) return USERTABLE_ROW_UNREAD;
     dbresult_t *r = nullptr;
     {
         dbh_guard h(profile);
-        if (h.dbh == nullptr) return false;
+        if (h.dbh == nullptr) return USERTABLE_ROW_UNREAD;
         vbuf_guard sql;
         vbuf_t *s = &sql.vb;
         vbuf_append(s, "SELECT u.username, u.password, u.md5password");
@@ -485,11 +489,17 @@ bool read_row_secrets(auh_t *auh, const char *connname, const char *user, row_se
         db_appendstring(h.dbh, s, user);
         r = dbh_fetch_sql(h.dbh, s, CHARCODE_ISO88591);
     }
-    dbrow_t *row = r != nullptr ? dbresult_get_row(r, 0) : nullptr;
-    const bool found = row != nullptr && field(row, 0) == user && dbrow_int(row, 4, 0) <= 0;
-    if (found) *out = row_secrets_t{field(row, 1), field(row, 2), field(row, 3)};
+    if (r == nullptr) return USERTABLE_ROW_UNREAD;
+    dbrow_t *row = dbresult_get_row(r, 0);
+    int missing = 0;
+    if (row == nullptr || field(row, 0) != user)
+        missing = USERTABLE_ROW_GONE;
+    else if (dbrow_int(row, 4, 0) > 0)
+        missing = USERTABLE_ROW_EXPIRED;
+    else
+        *out = row_secrets_t{field(row, 1), field(row, 2), field(row, 3)};
     dbresult_free(r);
-    return found;
+    return missing;
 }
 
 // The row of user; with a proof only when it fits the row's password.

@@ -51,10 +51,14 @@ accessuser_t *usertable_read(auh_t *auh, const userlogin_peer_t *peer, const cha
 // that expired fits none); the row is read for it, no record is made.
 int usertable_proof_ok(auh_t *auh, const userlogin_peer_t *peer, const char *user,
                        const login_proof_t *proof);
+// Why a row holds a carried login no more (usertable_row_holds).
+constexpr int USERTABLE_ROW_GONE = 1, USERTABLE_ROW_EXPIRED = 2, USERTABLE_ROW_NEW_PASSWORD = 3,
+              USERTABLE_ROW_UNREAD = 4;
 // 1 when user au's row still holds that user, unexpired, with the password
-// au was read with; 0 otherwise, and when the table cannot be read. A login
-// carried on a record a reload retired stands no longer than that.
-int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au);
+// au was read with; 0 otherwise, and when the table cannot be read, with
+// *why (when not null) one of USERTABLE_ROW_*. A login carried on a record
+// a reload retired stands no longer than that.
+int usertable_row_holds(auh_t *auh, const char *connname, const accessuser_t *au, int *why);
 // Re-reads the reloadable fields; with creditsql (text after SELECT) also
 // tests it: 0, 10 (row gone, expired, no profile) or 16 (the expression did
 // not give 1).

@@ -82,6 +82,116 @@ TEST(HttpMask, Table) {
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }
 
+// A text that is one JSON value: the whole value of a member that names a
+// password, whatever its type and depth, and the passwords of string values
+// that are addresses are masked; every other byte stays as sent, a message
+// text that reads like a query above all.
+TEST(HttpMask, JsonTexts) {
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"username": "client", "password": "secret", "destaddr": "4912345", )"
+         R"("message": "Your token=4711, pwd=99", "token": {"kind": "k1", "exp": 5}, )"
+         R"("note": "pass=ok"})",
+         R"({"username": "client", "password": "***", "destaddr": "4912345", )"
+         R"("message": "Your token=4711, pwd=99", "token": ***, "note": "pass=ok"})"},
+        // Each type of value, whole; members beside it stay.
+        {R"({"pwd": -1.5e3, "apikey": [1, "k2", {"x": 3}], "secret": null, "Token": true,)"
+         R"("pass": {"a": {"b": "c,d}"}}, "n": 4})",
+         R"({"pwd": ***, "apikey": ***, "secret": ***, "Token": ***,"pass": ***, "n": 4})"},
+        // Members nested in objects and arrays; a name judged decoded.
+        {R"([{"opts": {"api_key": "k3", "n": "x"}}, {"passwd": "p\"q"}, "token"])",
+         R"([{"opts": {"api_key": "***", "n": "x"}}, {"passwd": "***"}, "token"])"},
+        {R"({"pass\u0077ord": "pw4", "a": "b"})", R"({"pass\u0077ord": "***", "a": "b"})"},
+        // Quotes and names inside strings are text.
+        {R"({"message": "say \"password\": \"x\", token=1&pwd=2", "a\"b": "pwd=2", "c\\": 1})",
+         R"({"message": "say \"password\": \"x\", token=1&pwd=2", "a\"b": "pwd=2", "c\\": 1})"},
+        {R"({"tokens": "t=1", "passage": 2, "url": "ok pwd=3"})",
+         R"({"tokens": "t=1", "passage": 2, "url": "ok pwd=3"})"},
+        // Addresses, as they are or escaped, alternatives too; a message
+        // that holds one is a text.
+        {R"({"dlrurl": "http://u:pw5@h/r?pwd=p6&id=1", "message": "see http://u:pw7@h/x"})",
+         R"({"dlrurl": "http://u:***@h/r?pwd=***&id=1", "message": "see http://u:pw7@h/x"})"},
+        {R"({"dlrurl": "https:\/\/u:p\u0077d8@h\/r?a=\u00e9&token=t\u0031"})",
+         R"({"dlrurl": "https:\/\/u:***@h\/r?a=\u00e9&token=***"})"},
+        {R"(["http://a:p9@h1|smpp://b:p10@h2"])", R"(["http://a:***@h1|smpp://b:***@h2"])"},
+        // Blanks kept; nothing to hide in an empty or masked value.
+        {" {\r\n \"password\" : \"\" ,\t\"token\":\"***\" , \"e\": [ ] , \"o\": {}}\n",
+         " {\r\n \"password\" : \"\" ,\t\"token\":\"***\" , \"e\": [ ] , \"o\": {}}\n"},
+        // More than one JSON value: the rules of other texts, an object or
+        // array of a password member masked whole, to the end when cut.
+        {R"(DATA:{"token": {"kind": "k1", "exp": 5}, "a": 1})", R"(DATA:{"token": ***, "a": 1})"},
+        {R"(DATA:{"token": {"kind": "k1", "exp)", R"(DATA:{"token": ***)"},
+        {R"({"a": 1} {"b": "pwd=4"})", R"({"a": 1} {"b": "pwd=***"})"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
+}
+
+// Bodies cut anywhere, or nested too deep, are no JSON texts: masked by the
+// rules of other texts, without reading past their end, and a password
+// member's value that is all there is not shown.
+TEST(HttpMask, CutJsonTexts) {
+    const std::string bodies[] = {
+        R"({"username": "client", "password": "Sx1\"q", "message": "Your token=4711, pwd=99", )"
+        R"("token": {"kind": "Sx2", "exp": [5, "Sx3"]}, "pwd": 987654, "n": "a\\"})",
+        R"([{"o": {"apikey": ["Sx4", {"a": "Sx5"}]}}, "\u00e9\"", {"secret": "Sx6"}])",
+    };
+    const char *secrets[] = {"Sx1", "Sx2", "Sx3", "987654", "Sx4", "Sx5", "Sx6"};
+    for (const std::string &body : bodies) {
+        for (size_t n = 0; n <= body.size(); n++) {
+            // A copy of its own, so the sanitizer sees a read past its end.
+            const std::string cut = body.substr(0, n);
+            const std::string shown = masked(cut);
+            for (const char *secret : secrets)
+                if (cut.find(secret) != std::string::npos)
+                    EXPECT_EQ(shown.find(secret), std::string::npos) << cut << "\n" << shown;
+        }
+        EXPECT_EQ(masked(body).find("Sx"), std::string::npos) << masked(body);
+    }
+    const std::string deep = std::string(70, '[') + "\"pwd=1\"" + std::string(70, ']');
+    EXPECT_EQ(masked(deep), std::string(70, '[') + "\"pwd=***\"" + std::string(70, ']'));
+    const std::string ok = std::string(64, '[') + "\"pwd=1\"" + std::string(64, ']');
+    EXPECT_EQ(masked(ok), ok);
+}
+
+// A JSON request body in the PDU log and in the line of the bytes read: the
+// message text as sent, the member's secrets masked, the request's
+// credential header and query masked as well.
+TEST(HttpMask, JsonBodyInTheRequestLogs) {
+    http_test_server srv;
+    logging_server(srv);
+    connector_setflags(srv.connector(), 0, CONNECTOR_F0_LOGPDU);
+    const std::string body = R"({"password": "Pw-Secret-1", "message": "Your token=4711, pwd=99", )"
+                             R"("token": {"kind": "k1", "exp": 5}})";
+    const std::string shown =
+        R"({"password": "***", "message": "Your token=4711, pwd=99", "token": ***})";
+    std::string text;
+    {
+        log_lines lines;
+        raw_exchange(srv.port(),
+                     "POST /bin/send?PASSWORD=Q-Secret-2 HTTP/1.0\r\n"
+                     "Authorization: Basic dXNlcjpwdw==\r\nContent-Type: "
+                     "application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        http_request_t *req = http_request_create();
+        vbuf_append(&req->url, "/bin/send?PASSWORD=Q-Secret-2");
+        vbuf_append(&req->request_headers, "Authorization: Basic dXNlcjpwdw==\r\n");
+        vbuf_append2(&req->data, body.data(), static_cast<int>(body.size()));
+        connectorchild_t *cc = connectorchild_create(srv.connector(), 1);
+        http_pdudump(cc, req, 1, 0);
+        connectorchild_destroy(cc);
+        http_request_free(req);
+        text = lines.stop();
+    }
+    EXPECT_NE(text.find("read " + std::to_string(body.size()) + " bytes: " + shown),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("PATH:/bin/send?PASSWORD=*** HEADERS:Authorization: ***\\r\\n DATA:" + shown),
+        std::string::npos)
+        << text;
+    for (const char *secret : {"Pw-Secret-1", "Q-Secret-2", "dXNlcjpwdw=="})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
 TEST(HttpMask, RequestLogsShowNoPassword) {
     http_test_server srv;
     logging_server(srv);

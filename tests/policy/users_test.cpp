@@ -494,24 +494,36 @@ TEST_F(Users, SessionLimitCountsRetiredSessions) {
 
 // A login carried by an instance for later requests without a password
 // (the HTTP API's) stands across reloads that keep its user's password, and
-// ends with a reload that removes the user or changes the password.
+// ends with a reload that removes the user or changes the password, with
+// one line that says which.
 TEST_F(Users, CarriedLoginEndsWithRemovalOrNewPassword) {
     struct {
         const char *after;
-        bool stands;
+        const char *why;  // null: the login stands
     } rows[] = {
-        {"alice secret\n", true},
-        {"alice secret ADMIN ROUTE=x\n", true},
-        {"bob secret\n", false},
-        {"alice other\n", false},
-        {"alice md5:5ebe2294ecd0e0f08eab7690d2a6ee69\n", false},  // md5 of "secret"
+        {"alice secret\n", nullptr},
+        {"alice secret ADMIN ROUTE=x\n", nullptr},
+        {"bob secret\n", "user removed"},
+        {"alice other\n", "new password"},
+        {"alice md5:5ebe2294ecd0e0f08eab7690d2a6ee69\n", "new password"},  // md5 of "secret"
     };
     for (const auto &row : rows) {
         ASSERT_EQ(load("alice secret\n"), 0);
         ASSERT_EQ(accessuser_login(cc_, "alice", "secret"), 0);
         EXPECT_EQ(accessuser_login_stands(cc_), 1);
         ASSERT_EQ(load(row.after), 0);
-        EXPECT_EQ(accessuser_login_stands(cc_), row.stands ? 1 : 0) << row.after;
+        log_lines log;
+        EXPECT_EQ(accessuser_login_stands(cc_), row.why == nullptr ? 1 : 0) << row.after;
+        const std::string text = log.stop();
+        if (row.why == nullptr)
+            EXPECT_EQ(text.find("carried login"), std::string::npos) << text;
+        else
+            EXPECT_NE(
+                text.find(std::string("INFO     accessuser_login_stands: carried login of user "
+                                      "`alice' on connector ") +
+                          c_->name + " ended by a reload: " + row.why + "\n"),
+                std::string::npos)
+                << text;
         connector_logout(cc_);
     }
     EXPECT_EQ(accessuser_login_stands(cc_), 1);  // nobody logged in: nothing to end

@@ -425,18 +425,24 @@ TEST_F(UserTable, SessionLimitAfterAReloadCountsTheRetiredSessions) {
 // A login an HTTP connection carries for requests without a password lasts
 // while its record is the current one; once a reload retired the record,
 // the row decides: the same user with the same password keeps it, a row
-// gone, expired or given another password ends it.
+// gone, expired or given another password ends it, with one line that
+// says which.
 TEST_F(UserTable, CarriedLoginAfterAReloadLastsWhileTheRowHoldsItsPassword) {
     struct {
         const char *user, *change;
-        bool stands;
+        const char *why;  // null: the login stands
     } rows[] = {
-        {"same", "UPDATE vornuser SET usergroup='GUEST' WHERE username='same'", true},
-        {"gone", "DELETE FROM vornuser WHERE username='gone'", false},
-        {"newpw", "UPDATE vornuser SET password='other' WHERE username='newpw'", false},
-        {"md5", "UPDATE vornuser SET md5password=MD5('p') WHERE username='md5'", false},
+        {"same", "UPDATE vornuser SET usergroup='GUEST' WHERE username='same'", nullptr},
+        {"gone", "DELETE FROM vornuser WHERE username='gone'", "row deleted"},
+        {"newpw", "UPDATE vornuser SET password='other' WHERE username='newpw'", "new password"},
+        {"md5", "UPDATE vornuser SET md5password=MD5('p') WHERE username='md5'", "new password"},
         {"expired",
-         "UPDATE vornuser SET expires_at=NOW() - INTERVAL 1 DAY WHERE username='expired'", false},
+         "UPDATE vornuser SET expires_at=NOW() - INTERVAL 1 DAY WHERE username='expired'",
+         "expired"},
+    };
+    const auto line = [this](const char *user, const char *why) {
+        return std::string("INFO     accessuser_login_stands: carried login of user `") + user +
+               "' on connector " + c->name + " ended by a reload: " + why + "\n";
     };
     std::vector<connectorchild_t *> carried;
     for (const auto &r : rows) {
@@ -447,12 +453,28 @@ TEST_F(UserTable, CarriedLoginAfterAReloadLastsWhileTheRowHoldsItsPassword) {
         EXPECT_EQ(accessuser_login_stands(carried.back()), 1) << r.user;  // no reload yet
     }
     connector_set_userdb(c, "users");
-    for (size_t i = 0; i < carried.size(); i++)
-        EXPECT_EQ(accessuser_login_stands(carried[i]), rows[i].stands ? 1 : 0) << rows[i].user;
+    for (size_t i = 0; i < carried.size(); i++) {
+        log_lines log;
+        EXPECT_EQ(accessuser_login_stands(carried[i]), rows[i].why == nullptr ? 1 : 0)
+            << rows[i].user;
+        const std::string text = log.stop();
+        if (rows[i].why == nullptr)
+            EXPECT_EQ(text.find("carried login"), std::string::npos) << text;
+        else
+            EXPECT_NE(text.find(line(rows[i].user, rows[i].why)), std::string::npos) << text;
+    }
     // A login after the reload carries the record read then.
     connectorchild_t *fresh = instance();
     ASSERT_EQ(accessuser_login(fresh, "newpw", "other"), 0);
     EXPECT_EQ(accessuser_login_stands(fresh), 1);
+    // A table that cannot be read holds no retired record's login.
+    root("RENAME TABLE vornuser TO vornuser_away");
+    {
+        log_lines log;
+        EXPECT_EQ(accessuser_login_stands(carried[0]), 0);
+        EXPECT_NE(log.stop().find(line("same", "user table not read")), std::string::npos);
+    }
+    root("RENAME TABLE vornuser_away TO vornuser");
 }
 
 TEST_F(UserTable, ConcurrentFirstLoginsShareOneRecordAndTheLimit) {
