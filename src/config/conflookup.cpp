@@ -134,7 +134,8 @@ void append_values(const pbuf_t *list, conf_type_t form, pbuf_t *dest) {
         auto *v = static_cast<conf_value_t *>(pbuf_getat(list, i));
         if (!v) continue;
         if (form == CONF_TYPE_ADDRESS) {
-            if (url_t *u = url_create(vbuf_notnull(v->string_value))) pbuf_append(dest, u);
+            if (url_t *u = url_create_with(vbuf_notnull(v->string_value), URL_WARN_NONE))
+                pbuf_append(dest, u);
         } else if (form == CONF_TYPE_STRING) {
             // A value without text (a number, a boolean) reads as the empty
             // text, as the single-value text lookup gives it; never a null item.

@@ -31,6 +31,7 @@
 #include "foundation/log.h"
 #include "foundation/regexp.h"
 #include "foundation/ssl.h"
+#include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 #include "foundation/url.h"
 
@@ -221,6 +222,15 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
         return -1;
     }
     const char *text = value ? value : "";
+    // Blanks around an address are no part of it, wherever it comes from:
+    // the file's reader drops those at a line's end, a variable keeps them.
+    std::string address;
+    if (e->type == CONF_TYPE_ADDRESS) {
+        address = text;
+        xtrim(address.c_str(), address.data());
+        address.resize(strlen(address.c_str()));
+        text = address.c_str();
+    }
     const std::string shown_text = shown(e, text);
     const char *show = shown_text.c_str();
 
@@ -232,7 +242,9 @@ int conf_entry_set(dynconf3_t *dc3, conf_name_t name, const conf_entry_t *e, con
 
     switch (e->type) {
         case CONF_TYPE_ADDRESS:
-            url = url_create(text);
+            // The one read that tells of an alternative left out; the
+            // parts built from the value parse its text again in silence.
+            url = url_create_with(text, URL_WARN_EACH);
             if (!url) {
                 xlog(XLOG_ERROR, dynconf_msg::INVALID_ADDRESS, fn, key, show);
                 return -1;

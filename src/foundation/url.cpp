@@ -58,7 +58,7 @@ bool port_text_ok(std::string_view port) {
 }
 
 // Parses one address (no null) into a new url_t; null when invalid.
-url_t *url_parse(std::string_view text) {
+url_t *url_parse(std::string_view text, url_warn_t warn) {
     url_t *u = url_alloc();
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
     if (starts("http://")) {
@@ -84,15 +84,18 @@ url_t *url_parse(std::string_view text) {
     // An invalid alternative is left out, never in silence: the others
     // still serve. A list with none left is invalid.
     auto add_alternative = [&](std::string_view piece) {
-        url_t *alt = url_parse(piece);
+        url_t *alt = url_parse(piece, warn);
         if (!alt) {
-            // Each parse of the address says it again: summarised per
-            // alternative, every one of them named once.
+            u->left_out++;
+            if (warn == URL_WARN_NONE) return;
             const std::string whole = url_masked_address(text);
             const std::string shown = url_masked_address(piece);
-            xlog_repeated((whole + " " + shown).c_str(), XLOG_WARNING, URL_MSG_BAD_ALTERNATIVE,
-                          "url_create", whole.c_str(), shown.c_str());
-            u->left_out++;
+            if (warn == URL_WARN_EACH)
+                xlog(XLOG_WARNING, URL_MSG_BAD_ALTERNATIVE, "url_create", whole.c_str(),
+                     shown.c_str());
+            else
+                xlog_repeated((whole + " " + shown).c_str(), XLOG_WARNING, URL_MSG_BAD_ALTERNATIVE,
+                              "url_create", whole.c_str(), shown.c_str());
             return;
         }
         if (!u->alternatives) u->alternatives = pbuf_create(4, 4, url_free_void);
@@ -420,12 +423,17 @@ extern "C" {
 url_breaker_timing_t url_breaker_timing = {10, 300, nullptr};
 
 url_t *url_create(const char *address) {
+    return url_create_with(address, URL_WARN_SUMMARISED);
+}
+
+url_t *url_create_with(const char *address, url_warn_t warn) {
     if (!address) return nullptr;
-    url_t *u = url_parse(address);
+    url_t *u = url_parse(address, warn);
     if (u)
         // The password never reaches the log in the clear.
-        xlog(XLOG_DEBUG2, URL_MSG_PARSED, __func__, vbuf_notnull(&u->host), vbuf_notnull(&u->port),
-             vbuf_notnull(&u->username), log_mask_text(vbuf_nonempty_string(&u->password)),
+        xlog(XLOG_DEBUG2, URL_MSG_PARSED, "url_create", vbuf_notnull(&u->host),
+             vbuf_notnull(&u->port), vbuf_notnull(&u->username),
+             log_mask_text(vbuf_nonempty_string(&u->password)),
              url_masked_text(vbuf_notnull(&u->path), LOG_MASK_TEXT).c_str(),
              pbuf_size(u->alternatives));
     return u;

@@ -56,6 +56,18 @@ struct url_t {
 // URL_MSG_BAD_ALTERNATIVE at WARNING (repeats summarised) and counted in
 // `left_out`.
 url_t *url_create(const char *address);
+// How url_create_with tells of an alternative it leaves out.
+typedef enum {
+    // A text a peer or a message may send again and again: repeats
+    // summarised (url_create).
+    URL_WARN_SUMMARISED,
+    // A file's text, read once per start, check or refresh: every read.
+    URL_WARN_EACH,
+    // A text parsed again by a part built from a file (a connector's
+    // address, a routing target's URL), whose read has told of it already.
+    URL_WARN_NONE,
+} url_warn_t;
+url_t *url_create_with(const char *address, url_warn_t warn);
 void url_free(url_t *url);
 void url_free_ptr(url_t **purl);
 // Release function of the configuration's URL holders (pbuf_func_free_t).

@@ -977,7 +977,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     mutex_unlock(q->lock);
     const std::string address = section_string(section, CONF_PLUGIN_URL);
     if (!address.empty()) {
-        url_t *url = url_create(address.c_str());
+        url_t *url = url_create_with(address.c_str(), URL_WARN_NONE);
         if (url == nullptr) {
             xlog(LOGP | XLOG_WARNING, m::CANT_PARSE_URL, "plugin_loadone",
                  httpclient_masked_address(address).c_str());

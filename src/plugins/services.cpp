@@ -208,7 +208,7 @@ void create_one(const char *name, conf_section_t *section, void *) {
         static_cast<int>(dynconf3_section_get_long_value(section, CONF_SERVICE_INSTANCES, 1));
     xlog(LOGS | XLOG_DEBUG2, m::REGISTER, "services_create_all", name,
          httpclient_masked_address(address).c_str(), instances, instances == 1 ? "" : "s");
-    url_t *url = url_create(address.c_str());
+    url_t *url = url_create_with(address.c_str(), URL_WARN_NONE);
     if (url == nullptr) {
         xlog(LOGS | XLOG_WARNING, m::BAD_URL, "services_create_all", name,
              httpclient_masked_address(address).c_str());

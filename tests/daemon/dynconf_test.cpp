@@ -280,6 +280,57 @@ TEST_F(DynConf, RefusedEnvironmentValueIsLeftOut) {
     }
 }
 
+// Blanks around an address are dropped before it is read, in server.cfg and
+// in the environment alike: the value holds the address alone and nothing is
+// refused. An address that is invalid without its blanks is still refused:
+// the file's fails the configuration, the environment's is left out.
+TEST_F(DynConf, BlanksAroundAnAddressAreDropped) {
+    const struct {
+        std::string file;  // the connector's ADDRESS line in server.cfg
+        const char *env;   // VORN_CONNECTOR_c__ADDRESS, or null
+        const char *want;  // the value held; null: no configuration
+        bool refused;      // the variable named at ERROR
+    } cases[] = {
+        {"ADDRESS= 127.0.0.1:2776", nullptr, "127.0.0.1:2776", false},
+        {"ADDRESS=\t 127.0.0.1:2776 \t", nullptr, "127.0.0.1:2776", false},
+        {"ADDRESS=127.0.0.1:2775", " 127.0.0.1:2776", "127.0.0.1:2776", false},
+        {"ADDRESS=127.0.0.1:2775", "127.0.0.1:2776 ", "127.0.0.1:2776", false},
+        {"ADDRESS=127.0.0.1:2775", "\t 127.0.0.1:2776 \t", "127.0.0.1:2776", false},
+        {"ADDRESS=127.0.0.1:2775", " 127.0.0.1:99999 ", "127.0.0.1:2775", true},
+        {"ADDRESS= 127.0.0.1:99999 ", nullptr, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + " / " + (c.env ? c.env : "-"));
+        set_env(c.env ? std::vector<std::string>{std::string("VORN_CONNECTOR_c__ADDRESS=") + c.env}
+                      : std::vector<std::string>{});
+        start_capture(XLOG_INFO);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build("CONNECTOR c <\n" + c.file + "\n>\n");
+        testing::internal::GetCapturedStderr();
+        const std::string log = stop_capture();
+        conf_guard g{dc3};
+        const bool invalid = c.refused || c.want == nullptr;
+        EXPECT_EQ(log.find("conf_entry_set: option `ADDRESS' has invalid address "
+                           "`127.0.0.1:99999'\n") != std::string::npos,
+                  invalid)
+            << log;
+        EXPECT_EQ(log.find("Parse failed on environment variable") != std::string::npos, c.refused)
+            << log;
+        if (c.want == nullptr) {
+            EXPECT_EQ(dc3, nullptr);
+        } else {
+            ASSERT_NE(dc3, nullptr) << log;
+            EXPECT_EQ(value_of(dc3, "c", CONF_CONNECTOR_ADDRESS), c.want);
+            EXPECT_EQ(dc3->faults, c.refused ? 1 : 0) << log;
+        }
+        if (!invalid) {
+            EXPECT_EQ(log.find("ERROR "), std::string::npos) << log;
+        }
+        dynconf3_destroy();
+        ASSERT_EQ(dynconf3_init(), 0);
+    }
+}
+
 TEST_F(DynConf, EnvironmentIsCopiedOnce) {
     std::vector<std::string> env{"VORN_DLRMSG_FAILED=one"};
     set_env(env);

@@ -36,6 +36,13 @@ std::string section(const std::string &name, const std::string &body) {
     return "CONNECTOR " + name + " <\n" + body + ">\n";
 }
 
+// How many times text stands in out.
+size_t count(const std::string &out, const std::string &text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
 // A line each: the log writes a line break inside one message as an escape.
 const char *FAILED = "ERROR    Could not create one or more connectors.";
 const char *FOUND_ERRORS = "ERROR    The configuration has errors (see the lines above).";
@@ -186,9 +193,22 @@ TEST(VorndVerify, AlternativesKeepTheValidOnes) {
         } else {
             EXPECT_EQ(r.out.find("has invalid alternative"), std::string::npos) << r.out;
         }
+        // Told once by the check, however many parts read the address.
+        const std::string warning =
+            c.skipped ? std::string("has invalid alternative `") + c.skipped + "', left out"
+                      : "has invalid alternative";
+        EXPECT_EQ(count(r.out, warning), c.skipped ? 1u : 0u) << r.out;
         if (!c.starts) continue;
         pid_t pid = sb.start_foreground();
         ASSERT_TRUE(sb.wait_running());
+        // Once by the start, and once more by each refresh, which reads the
+        // files again.
+        EXPECT_EQ(count(sb.general_log(), warning), 1u) << sb.general_log();
+        for (size_t reads = 2; reads <= 3; reads++) {
+            result_t reload = sb.run({"--reload"});
+            EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+            EXPECT_EQ(count(sb.general_log(), warning), reads) << sb.general_log();
+        }
         EXPECT_EQ(sb.run({"--stop"}).status, 0);
         EXPECT_EQ(sb.wait_exit(pid), 0);
     }
@@ -260,6 +280,77 @@ TEST(VorndVerify, RefusedEnvironmentValueIsLeftOut) {
         if (c.refused.empty()) {
             EXPECT_EQ(log.find("Parse failed on environment"), std::string::npos) << log;
         }
+    }
+}
+
+// Blanks around an ADDRESS are dropped before it is read, from server.cfg
+// and from the environment alike: the check passes and each connector
+// listens on its address's port. Without them an invalid address is still
+// refused, the file's failing the check as the start, the environment's
+// left out.
+TEST(VorndVerify, BlanksAroundAnAddress) {
+    const struct {
+        const char *name;
+        const char *file, *env;  // blanks and the address's place "@"; env null: none
+    } cases[] = {
+        {"fl", " @", nullptr},
+        {"ft", "@ ", nullptr},
+        {"el", "127.0.0.1:1", " @"},
+        {"et", "127.0.0.1:1", "@ "},
+    };
+    const auto place = [](std::string text, const std::string &address) {
+        const size_t at = text.find('@');
+        return at == std::string::npos ? text : text.replace(at, 1, address);
+    };
+    Sandbox sb;
+    std::string config = "LOGLEVEL=INFO\n";
+    std::vector<int> ports;
+    for (const auto &c : cases) {
+        ports.push_back(vorntest::free_port());
+        const std::string at = "127.0.0.1:" + std::to_string(ports.back());
+        config += section(c.name, "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=" +
+                                      place(c.file, at) + "\n");
+        if (c.env)
+            sb.env.push_back(std::string("VORN_CONNECTOR_") + c.name +
+                             "__ADDRESS=" + place(c.env, at));
+    }
+    sb.write_config(config);
+    result_t r = sb.run({"--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("ERROR "), std::string::npos) << r.out;
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    for (size_t i = 0; i < ports.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        int fd = -1;
+        EXPECT_TRUE(wait_until([&] { return (fd = connect_to(ports[i])) >= 0; }, 10000));
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+    EXPECT_EQ(sb.general_log().find("could not be registered"), std::string::npos)
+        << sb.general_log();
+
+    const std::string invalid = " 127.0.0.1:99999 ";
+    for (const bool from_env : {false, true}) {
+        SCOPED_TRACE(from_env ? "environment" : "server.cfg");
+        Sandbox bad;
+        bad.write_config("LOGLEVEL=INFO\n" +
+                         section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=" +
+                                          (from_env ? "127.0.0.1:1" : invalid) + "\n"));
+        if (from_env) bad.env.push_back("VORN_CONNECTOR_A__ADDRESS=" + invalid);
+        result_t v = bad.run({"--verify"});
+        EXPECT_EQ(v.status, from_env ? 1 : 3) << v.out << v.err;
+        const std::vector<std::string> lines = messages(v.out);
+        EXPECT_TRUE(has_line(lines,
+                             "ERROR    conf_entry_set: option `ADDRESS' has invalid "
+                             "address `127.0.0.1:99999'"))
+            << v.out;
+        EXPECT_EQ(has_line(lines,
+                           "ERROR    dc3_load_environment: Parse failed on environment "
+                           "variable `VORN_CONNECTOR_A__ADDRESS'"),
+                  from_env)
+            << v.out;
     }
 }
 

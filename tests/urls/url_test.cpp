@@ -143,6 +143,42 @@ TEST(UrlCreate, InvalidAlternativeIsLeftOutWithAWarning) {
     }
 }
 
+// How a left-out alternative is told depends on where the text comes from:
+// from a peer, repeats are summarised; a file read tells of it at every
+// read, summary table or not; a configured text parsed again after its read
+// stays silent. Each counts it.
+TEST(UrlCreate, LeftOutAlternativeToldAsItsSourceNeeds) {
+    const char *address = "|h1:1|h2:99999|";
+    const struct {
+        url_warn_t warn;
+        size_t lines;  // written by two parses of the same text
+    } cases[] = {{URL_WARN_SUMMARISED, 1}, {URL_WARN_EACH, 2}, {URL_WARN_NONE, 0}};
+    if (!logserver_exists()) logserver_alloc();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.warn));
+        periodic_clear();
+        periodic_init();
+        log_setlevels_values(XLOG_WARNING, XLOG_WARNING, -1, -1, -1, 0, 1);
+        log_set_stdout(1);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 2; i++) {
+            url_t *u = url_create_with(address, c.warn);
+            ASSERT_NE(u, nullptr);
+            EXPECT_EQ(u->left_out, 1);
+            EXPECT_EQ(pbuf_size(u->alternatives), 1);
+            url_free(u);
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        log_set_stdout(0);
+        periodic_clear();
+        size_t n = 0;
+        for (size_t at = 0;
+             (at = log.find("has invalid alternative `h2:99999'", at)) != std::string::npos; at++)
+            n++;
+        EXPECT_EQ(n, c.lines) << log;
+    }
+}
+
 // A log line that holds an address shows its user and "***" for its
 // password, wherever the address stands and however it is written.
 TEST(UrlMask, TextShapes) {

@@ -102,7 +102,7 @@ int setaddress(build_t &b) {
         set_text(&cs->address, addr[0] == '/' ? addr : std::string(dir ? dir : ".") + "/" + addr);
         return 0;
     }
-    url_t *u = url_create(addr.c_str());
+    url_t *u = url_create_with(addr.c_str(), URL_WARN_NONE);
     if (u == nullptr) {
         xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(addr).c_str());
         return -1;
@@ -115,7 +115,7 @@ int setaddress(build_t &b) {
         set_text(&cs->urlhost, vbuf_text(u->host));
         url_credentials(b, u);
         if (outgoing(b) && has_sub && p != CONNPROTO_DLL) {
-            url_t *su = url_create(sub.c_str());
+            url_t *su = url_create_with(sub.c_str(), URL_WARN_NONE);
             if (su == nullptr) {
                 xlog(XLOG_ERROR, am::NEITHER_URL, FN, b.name);
                 return -1;

@@ -266,7 +266,7 @@ void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *t
         std::string text = std::string(target->url->ssl != 0 ? "https://" : "http://") +
                            vbuf_tostring(&target->url->url);
         url_free(qe->url);
-        qe->url = url_create(text.c_str());
+        qe->url = url_create_with(text.c_str(), URL_WARN_NONE);
         xlog(LOGC | XLOG_DEBUG, rm::USING_URL, __func__, nameno(cc), text.c_str());
     }
     if (target->pluginarg != nullptr) qe_option_replace(qe, QSP_KW_PLUGINARG, target->pluginarg);
@@ -400,7 +400,7 @@ bool parse_options(routelistentry_t *e, const std::string &text, const char *fil
             if (secs == 0) xlog(LOGC | XLOG_INFO, rm::KWSESSION_ZERO, __func__, file, row);
             e->filter.kwsessionlifetime = secs;
         } else if (name == "URL") {
-            url_t *u = url_create(value.c_str());
+            url_t *u = url_create_with(value.c_str(), URL_WARN_EACH);
             if (u == nullptr) {
                 xlog(LOGC | XLOG_INFO, rm::BAD_URL, __func__, value.c_str(), file, row);
                 return false;
