@@ -436,6 +436,41 @@ TEST_F(Loader, RefreshRefusesWhatOnlyAStartTakes) {
     }
 }
 
+// An incoming connector keeps its address on a refresh, yet an address a
+// start would refuse refuses the section.
+TEST_F(Loader, RefreshRefusesAnIncomingAddressAStartRefuses) {
+    const struct {
+        const char *what;
+        const char *section;
+        const char *logged;
+    } cases[] = {
+        {"ADDRESS missing", "PROTOCOL=SMPP\nTYPE=INCOMING\n",
+         "ADDRESS is missing, connectorname A, exiting"},
+        {"ADDRESS without a port", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1\n",
+         "connector A has an ADDRESS without a port number"},
+        {"ADDRESS=MX", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=MX\n", "ADDRESS=MX"},
+    };
+    ASSERT_EQ(load(section("A", SMPP_IN)), 0);
+    const std::string before = dump("A");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log;
+        ASSERT_EQ(load_logged(section("A", c.section), &log, 1), 0);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(connector_createall_rejected(), 1);
+        EXPECT_EQ(connector_createall_notes(), "S\tA\n");
+        EXPECT_EQ(dump("A"), before);
+    }
+    // A valid address is taken as before (the listener keeps its own), and
+    // so is the same one written with blanks around it.
+    for (const char *ok : {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n",
+                           "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS= 127.0.0.1:2775 \n"}) {
+        ASSERT_EQ(load(section("A", ok), 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(connector_createall_notes(), "");
+    }
+}
+
 TEST_F(Loader, UcpsOnARefreshedUcpConnectorTurnsTlsOn) {
     ASSERT_EQ(load(section("A", UCP_OUT)), 0);
     EXPECT_EQ(line_of(dump("A"), "sslinfo"), "sslinfo=0");

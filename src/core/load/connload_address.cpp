@@ -148,12 +148,43 @@ int setaddress(build_t &b) {
     return 0;
 }
 
+// A refresh keeps an incoming connector's address, since its listener
+// stays where it is; yet a section whose address a start would refuse is
+// refused by the refresh too, or the next start would drop the connector.
+// Only the refusals of setaddress() for an incoming connector apply.
+bool kept_address_refused(build_t &b) {
+    const int p = b.cs->protocol;
+    std::string addr;
+    if (!get_str(b.section, CONF_CONNECTOR_ADDRESS, &addr)) {
+        if (p == CONNPROTO_GSM || p == CONNPROTO_DLL || p == CONNPROTO_ROUTE) return false;
+        xlog(XLOG_ERROR, am::ADDRESS_MISSING, FN, b.name);
+        return true;
+    }
+    if (addr == "MX" || addr == "#MX") {
+        xlog(XLOG_WARNING, am::ONLY_OUTGOING, FN, "ADDRESS=MX", b.name);
+        return true;
+    }
+    if (p == CONNPROTO_IXO) return false;
+    url_t *u = url_create_with(addr.c_str(), URL_WARN_NONE);
+    if (u == nullptr) {
+        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(addr).c_str());
+        return true;
+    }
+    const bool no_port = !is_http_family(p) && vbuf_text(u->port).empty();
+    url_free(u);
+    if (no_port) xlog(XLOG_ERROR, am::NO_PORT, FN, b.name);
+    return no_port;
+}
+
 void step_address(build_t &b) {
     if (b.isnew || outgoing(b)) {
         if (setaddress(b) != 0) {
             reject(b);
             return;
         }
+    } else if (kept_address_refused(b)) {
+        reject(b);
+        return;
     } else if (b.c->full_url != nullptr) {
         // The address of an incoming connector is not read again; what the
         // build derived from it is derived again from the kept one, and its
