@@ -80,6 +80,22 @@ time_t mono_now() {
     return ts.tv_sec;
 }
 
+bool is_outgoing(const connectorthread_t *ct) {
+    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_OUTGOING;
+}
+
+// A stop has begun and its wait for outstanding operations is not over
+// (the terminate pass that ends it raises CC_TERMINATE): an outgoing
+// session takes nothing more but keeps reading, so its window is answered
+// before it logs out, as on the classic loop, and only what is still
+// unanswered when the wait ends goes out again after the next start. A
+// proxied partner carries its client's traffic and is left to it. Called
+// with the machine's lock held.
+bool awaiting_window(const csm_t *m, const connectorthread_t *ct) {
+    return (m->flags & (CSM_F_TERMINATE | CSM_F_PROXY)) == CSM_F_TERMINATE && is_outgoing(ct) &&
+           (ct->cc_flags & CC_TERMINATE) == 0 && ct_outgoing_stopping(ct) != 0;
+}
+
 // Wakes the instance: the self-pipe while the event loop serves the socket,
 // else the condition (whose lock the caller holds).
 void wake_locked(csm_t *m) {
@@ -271,7 +287,7 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         // A session being closed still reads: the unbind's answer or the
         // peer's close ends it at once instead of at the unbind wait.
         const bool closing = st == CSM_STATE_CLOSING_OUT || st == CSM_STATE_UNBIND_SENT;
-        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing;
+        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing && !awaiting_window(m, ct);
         xlog(LOGC | XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
              "csm_read_data", cc->nameno, static_cast<void *>(m), static_cast<int>(st),
              csm_state_name(st), m->flags, flagtext(m));
@@ -416,10 +432,6 @@ int getstate(csm_t *m) {
     return s;
 }
 
-bool is_outgoing(connectorthread_t *ct) {
-    return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_OUTGOING;
-}
-
 bool has_proxy(connectorthread_t *ct) {
     return ct->cs != nullptr && ct->cs->proxies != nullptr;
 }
@@ -462,7 +474,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     zuvcond_lock(m->cond);
     const csm_state_t entry = m->state;
     zuvcond_unlock(m->cond);
-    ct_update2(ct, entry == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATE);
+    // The window's counts decide a sending step, and whether a stopping
+    // session's window is answered.
+    const bool counts =
+        entry == CSM_STATE_SEND_PDUS || entry == CSM_STATE_ACTIVE || entry == CSM_STATE_WINDOW_FULL;
+    ct_update2(ct, counts ? CT_UPDATE_ALL : CT_UPDATE_STATE);
     ct->next = mono_now() + 1;
 
     zuvcond_lock(m->cond);
@@ -525,6 +541,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             case CSM_STATE_ACTIVE:
             case CSM_STATE_WINDOW_FULL:
+                // Its steps below await the window's answers first.
+                if (awaiting_window(m, ct)) break;
                 m->state = CSM_STATE_CLOSING_OUT;
                 terminated_decision = true;
                 // A client reads an unbind, and the log says why.
@@ -686,6 +704,19 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     m->flags &= ~CSM_F_ALL_PROXIES_GONE;
                     m->state = CSM_STATE_CLOSING_OUT;
                     loop = false;
+                    break;
+                }
+                if (awaiting_window(m, ct)) {
+                    // A message held for the connect goes back untried;
+                    // what was taken for the window is still written.
+                    giveback_qe = m->qe;
+                    m->qe = nullptr;
+                    if (ct->opssent == 0 && ct->pending_messages == 0) {
+                        m->state = CSM_STATE_CLOSING_OUT;
+                        loop = false;
+                    } else {
+                        act |= A_PENDINGS | A_EXPIRED;
+                    }
                     break;
                 }
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;

@@ -61,14 +61,6 @@ bool forced_closed(const connectorthread_t *ct) {
     return (ct->connector_flags[1] & CONNECTOR_F1_FORCED_CLOSE) != 0;
 }
 
-// Once a stop has begun, an outgoing session takes nothing more from its
-// queue and does not connect again: the stop's bounce closes it once what
-// it has in flight is answered, and a session bound anew would be cut by
-// the terminate pass with a window unanswered, which then goes out twice.
-bool outgoing_stopping(const connectorthread_t *ct) {
-    return !is_incoming(ct) && connector_close_reason() == CONNECTOR_CLOSE_STOP;
-}
-
 bool up(const connectorthread_t *ct) {
     return connector_state_bound_or_connected(ct->state) != 0;
 }
@@ -380,6 +372,10 @@ void end_session(connectorthread_t *ct) {
 }  // namespace
 
 extern "C" {
+
+int ct_outgoing_stopping(const connectorthread_t *ct) {
+    return !is_incoming(ct) && connector_close_reason() == CONNECTOR_CLOSE_STOP ? 1 : 0;
+}
 
 void sessions_init(void) {
     connector_services.sms_serve = connector_sms_serve;
@@ -849,7 +845,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::FORCED_CLOSE, "connector_queue_message", cc->nameno);
         allowed = false;
     }
-    if (allowed && outgoing_stopping(ct)) {
+    if (allowed && ct_outgoing_stopping(ct) != 0) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::STOPPING, "connector_queue_message", cc->nameno);
         allowed = false;
     }
@@ -886,7 +882,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         // the entry goes back to the queue, untried, for another instance
         // (or the next start).
         ct_update(ct);
-        if (!session_may_send(ct) || outgoing_stopping(ct)) {
+        if (!session_may_send(ct) || ct_outgoing_stopping(ct) != 0) {
             connector_giveback(cc, qe);
             return 0;
         }
@@ -955,7 +951,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     const int pstate = cc_getproxystate(cc);
-    if (outgoing_stopping(ct)) {
+    if (ct_outgoing_stopping(ct) != 0) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::NO_CONNECT_STOPPING, "connector_connect_if_needed",
              cc->nameno);
         // A partner reserved for a client leaves it: its login is refused

@@ -112,6 +112,12 @@ int client_unbind_due(connectorthread_t *ct, const char *where);
 // late; the whole seconds' difference would end a client accepted just
 // before a second's turn a few milliseconds after, a second before its time.
 long ms_since_at_least(const connectorthread_t *ct, time_t start);
+// 1 once a stop has begun, for an outgoing session: it takes nothing more
+// from its queue and does not connect again. Its window is still answered
+// within the stop's wait for outstanding operations before it logs out; a
+// session bound anew, or one cut with its window unanswered, would send
+// that window twice. Both session loops ask this.
+int ct_outgoing_stopping(const connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

@@ -3,10 +3,12 @@
 // unbind (and answers it) before the connection closes, and the log says
 // why; a client that was logged in is never reported as one that did not
 // log in, nor bound again by a message it sends while being unbound. At a
-// stop the session towards the centre is unbound too, once its window is
-// answered, and not bound again.
+// stop the session towards the centre is unbound too, under either loop,
+// once its window is answered, and not bound again.
 #include <filesystem>
 #include <map>
+#include <ostream>
+#include <set>
 
 #include "relay_fixture.h"
 
@@ -114,14 +116,34 @@ TEST_F(SessionEnd, StopUnbindsABoundClientWithTheReason) {
 }
 
 // A stop while the centre still answers a window and more waits in the
-// queue: the outgoing session takes nothing more, unbinds once its window
-// is answered and does not bind again before the daemon ends. What stayed
-// queued goes out after the next start, and nothing reaches the centre
-// twice.
-TEST_F(SessionEnd, StopNeverBindsTheCentreAgain) {
+// queue, under both session loops: the outgoing session takes nothing
+// more, unbinds only once its window is answered (within the stop's wait
+// for outstanding operations) and does not bind again before the daemon
+// ends. A window still unanswered when that wait ends is put back and goes
+// out once after the next start, like what stayed queued; nothing the
+// centre answered reaches it again.
+namespace {
+
+struct stop_case_t {
+    const char *name;
+    bool machine;   // CSM=1
+    int answer_ms;  // the slow centre's delay
+    bool answered;  // within the stop's wait
+};
+
+void PrintTo(const stop_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StopWindow : public RelayFixture, public ::testing::WithParamInterface<stop_case_t> {};
+
+}  // namespace
+
+TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     REQUIRE_SMPP_PEER();
-    configure("", "WINDOWSIZE=2\n");
-    start_sink({"--answer-delay", "1000"});
+    const stop_case_t &p = GetParam();
+    configure("", std::string("WINDOWSIZE=2\n") + (p.machine ? "CSM=1\n" : ""));
+    start_sink({"--answer-delay", std::to_string(p.answer_ms)});
     start_daemon();
     auto c = client();
     constexpr int N = 6;
@@ -131,19 +153,60 @@ TEST_F(SessionEnd, StopNeverBindsTheCentreAgain) {
                 std::to_string(i) + R"("}})");
     ASSERT_TRUE(vornd_test::wait_until(
         [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
-    for (const std::string &l : c->lines())
-        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos)
+    for (const std::string &l : c->lines()) {
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
             ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
-    // The first window is at the centre, unanswered; the rest is queued.
-    ASSERT_FALSE(sink->wait_for("\"ev\":\"submit_sm\"", 10000).empty());
-    stop_daemon();
-    bool unbound = false;
-    for (const std::string &l : sink->lines()) {
-        if (l.find("\"ev\":\"unbind\"") != std::string::npos) unbound = true;
-        if (unbound) EXPECT_EQ(l.find("\"ev\":\"bind\""), std::string::npos) << l;
+        }
     }
-    EXPECT_TRUE(unbound) << "the centre's session was closed without an unbind";
-    EXPECT_LT(sink->count("\"ev\":\"submit_sm\""), static_cast<size_t>(N));
+    // The first window is at the centre, unanswered; the rest is queued.
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
+    stop_daemon();
+    c->stop();
+
+    // What the slow centre saw up to the session's end (its unbind, or the
+    // close once the stop's wait ran out): the window's texts, split by
+    // whether their answers were written before it.
+    const std::vector<std::string> first = sink->lines();
+    std::set<std::string> answered_ids, answered, unanswered;
+    std::map<std::string, std::string> text_of;
+    size_t unbind = first.size();
+    for (size_t i = 0; i < first.size(); i++) {
+        const std::string &l = first[i];
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos ||
+            l.find("\"ev\":\"closed\"") != std::string::npos) {
+            unbind = i;
+            break;
+        }
+        if (l.find("\"ev\":\"answered\"") != std::string::npos)
+            answered_ids.insert(relaytest::jget(l, "answered_id"));
+        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+            text_of[relaytest::jget(l, "answered_id")] = relaytest::jget(l, "text");
+    }
+    ASSERT_LT(unbind, first.size());
+    if (p.answered) {
+        EXPECT_NE(first[unbind].find("\"ev\":\"unbind\""), std::string::npos)
+            << "the centre's session was closed without an unbind";
+    }
+    for (size_t i = unbind; i < first.size(); i++) {
+        EXPECT_EQ(first[i].find("\"ev\":\"bind\""), std::string::npos) << first[i];
+        EXPECT_EQ(first[i].find("\"ev\":\"submit_sm\""), std::string::npos) << first[i];
+    }
+    for (const auto &[id, text] : text_of)
+        (answered_ids.count(id) != 0 ? answered : unanswered).insert(text);
+    // The window, and what was taken before the stop to follow it; the
+    // rest stayed queued.
+    EXPECT_GE(text_of.size(), 2u);
+    EXPECT_LT(text_of.size(), static_cast<size_t>(N));
+    if (p.answered) {
+        EXPECT_TRUE(unanswered.empty()) << "unbound with the window unanswered";
+    } else {
+        EXPECT_TRUE(answered.empty());
+    }
+
+    // The next start, at a centre that answers at once.
+    sink->stop();
+    start_sink();
     start_daemon();
     auto texts = [&] {
         std::map<std::string, int> seen;
@@ -152,9 +215,25 @@ TEST_F(SessionEnd, StopNeverBindsTheCentreAgain) {
                 seen[relaytest::jget(l, "text")]++;
         return seen;
     };
-    EXPECT_TRUE(
-        vornd_test::wait_until([&] { return texts().size() == static_cast<size_t>(N); }, 20000));
+    const size_t again = N - answered.size();
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == again; }, 20000));
     // Ended cleanly: whatever was still to go out has gone.
     stop_daemon();
-    for (const auto &[text, times] : texts()) EXPECT_EQ(times, 1) << text;
+    const std::map<std::string, int> seen = texts();
+    EXPECT_EQ(seen.size(), again);
+    for (const auto &[text, times] : seen) {
+        EXPECT_EQ(times, 1) << text;
+        EXPECT_EQ(answered.count(text), 0u) << text << " was answered before the stop";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, StopWindow,
+                         ::testing::Values(stop_case_t{"ClassicAnswered", false, 1000, true},
+                                           stop_case_t{"MachineAnswered", true, 1000, true},
+                                           // Never within the wait: the sink is replaced before
+                                           // any answer would be due.
+                                           stop_case_t{"ClassicUnanswered", false, 60000, false},
+                                           stop_case_t{"MachineUnanswered", true, 60000, false}),
+                         [](const ::testing::TestParamInfo<stop_case_t> &i) {
+                             return i.param.name;
+                         });

@@ -4,7 +4,11 @@
 // npm sink) sends a receipt. The report travels back: out to ucpin, as
 // operation 53 to ucpout, which matches it by the SCTS of its ACK and
 // routes it to "in" and the npm client. And against a scripted UCP or
-// CIMD2 centre: a receipt that overtakes the answer bringing its id.
+// CIMD2 centre: a receipt that overtakes the answer bringing its id, and a
+// stop while a window's answers are still out.
+#include <unistd.h>
+
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -119,6 +123,46 @@ TEST_P(CentreRelay, ReceiptBeforeTheSubmitAnswerIsRefusedAndMatchedWhenSentAgain
     const std::string dlr = cl->wait_for("\"ev\":\"deliver_sm\"", 15000);
     ASSERT_FALSE(dlr.empty()) << sb->general_log();
     EXPECT_EQ(jget(dlr, "receipted_message_id"), jget(answer, "message_id")) << dlr;
+    cl->stop();
+}
+
+// A stop while the centre's answers to a window are still out, under the
+// state machine: the session takes nothing more and logs out only once
+// they came, within the stop's wait; after the next start the centre
+// receives what stayed queued and nothing of the window again.
+TEST_P(CentreRelay, StopUnderTheStateMachineAwaitsTheWindowsAnswers) {
+    REQUIRE_SMPP_PEER();
+    relaytest::scripted_centre centre(GetParam().protocol);
+    out_protocol = centre.protocol();
+    sink_port = centre.port();
+    configure("", "CSM=1\nWINDOWSIZE=2\n");
+    start_daemon();
+    auto cl = client();
+    centre.hold_answers(true);
+    constexpr size_t N = 5;
+    for (size_t i = 0; i < N; i++)
+        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                 ",\"pdu\":{\"destination_addr\":\"4917200000002\",\"short_message\":\"w" +
+                 std::to_string(i) + "\"}}");
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return cl->count("\"ev\":\"submit_sm_resp\"") == N; }, 10000));
+    ASSERT_EQ(centre.wait_ids(2, 15000).size(), 2u);
+    kill(daemon, SIGTERM);
+    // The client's unbind: the stop has begun, and reaches the outgoing
+    // session in the same pass.
+    ASSERT_FALSE(cl->wait_for("\"ev\":\"unbind\"", 10000).empty());
+    usleep(100 * 1000);
+    // Within the stop's wait. What the session had taken before the stop
+    // may still go out, and is answered at once.
+    centre.hold_answers(false);
+    centre.answer_held();
+    EXPECT_GE(sb->wait_exit(daemon, 20000), 0);
+    daemon = -1;
+    EXPECT_LT(centre.ids().size(), N) << "taken after the stop began";
+    start_daemon();
+    EXPECT_TRUE(vornd_test::wait_until([&] { return centre.ids().size() >= N; }, 20000));
+    stop_daemon();
+    EXPECT_EQ(centre.ids().size(), N) << "the answered window went out again";
     cl->stop();
 }
 

@@ -8,7 +8,8 @@
 //     but not yet serving, without failed connects on the client's side); answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event (on arrival; the answer goes out MS milliseconds later
-//     with --answer-delay, as a slow centre's). With --receipts a message that asks for a receipt gets
+//     with --answer-delay, as a slow centre's, and is printed as
+//     {"ev":"answered","answered_id":...} once written). With --receipts a message that asks for a receipt gets
 //     one, MS milliseconds later (default at once) on the newest bound
 //     session; with no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
@@ -190,7 +191,12 @@ function sink() {
       session.on(op, (pdu) => {
         const id = forced !== null ? forced : String(next++).padStart(width, '0');
         forced = null;
-        const answer = () => session.send(pdu.response({ message_id: id }));
+        // A late answer is printed once written ({"ev":"answered"}); one
+        // due after the session closed is never written.
+        const answer = () => {
+          if (session.send(pdu.response({ message_id: id })) && answerDelay > 0)
+            out({ ev: 'answered', answered_id: id, at_ms: Math.round(performance.now()) });
+        };
         if (answerDelay > 0) setTimeout(answer, answerDelay);
         else answer();
         // Arrival on a monotonic millisecond clock: spacing measured here
