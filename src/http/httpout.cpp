@@ -761,10 +761,8 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     http_request_add_qe_headers(req, qe);
     const int forceclose = (ct->connector_flags[0] & HTTPOUT_F0_FORCECLOSE) != 0 ? 1 : 0;
     // A message's own URL is another site: the connector's cookies stay.
-    if (http_send_request(req, cc->FD, forceclose, qe->url != nullptr ? nullptr : jar) != 0)
+    if (http_send_request_qe(req, cc->FD, forceclose, qe->url != nullptr ? nullptr : jar, qe) != 0)
         return CODE_WRITE_FAILED;
-    // The provider has it: only the answer is awaited, in no queue.
-    queue_index_written(qe);
     return 0;
 }
 
