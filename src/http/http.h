@@ -223,6 +223,11 @@ void http_request_add_qe_headers(http_request_t *req, QE *qe);
 // (nothing appended) when name or value holds CR, LF or NUL, or name a ':'.
 int http_request_add_header(http_request_t *req, const char *name, const char *value);
 int http_send_request(http_request_t *req, VORNSocket *FD, int forceclose, cookiejar_t *jar);
+// http_send_request for the request of an entry taken from a queue: once
+// written, the entry leaves the total queue size while its answer is
+// awaited (queue_index_written); listed again, it counts once more.
+int http_send_request_qe(http_request_t *req, VORNSocket *FD, int forceclose, cookiejar_t *jar,
+                         QE *qe);
 http_response_t *http_read_reqresponse(connectorchild_t *cc, VORNSocket *FD, deadline_t *deadline,
                                        cookiejar_t *jar);
 http_response_t *http_read_reqresponse_cc(void *cc, VORNSocket *FD, deadline_t *deadline,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/connector/connector.h"
+#include "core/queue/queues.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"
@@ -114,6 +115,14 @@ int http_send_request(http_request_t *req, VORNSocket *FD, int forceclose, cooki
     log_masked(XLOG_DEBUG, http_text::MSG_SEND_REQUEST, &out);
     const int rc = fd_write_vbuf(FD, &out);
     vbuf_freeptr(&out);
+    return rc;
+}
+
+int http_send_request_qe(http_request_t *req, VORNSocket *FD, int forceclose, cookiejar_t *jar,
+                         QE *qe) {
+    const int rc = http_send_request(req, FD, forceclose, jar);
+    // The peer has it: only the answer is awaited, in no queue.
+    if (rc == 0) queue_index_written(qe);
     return rc;
 }
 

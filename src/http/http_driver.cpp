@@ -30,6 +30,10 @@ void http_register(void) {
     connector_driver_register(CONNPROTO_HTTP, http_install);
     // Reports of HLR lookups come back to the requests waiting here.
     connector_services.hlrlookup_reply = hlrlookup_reply_hook;
+    // Messages waiting for their keyword batch are still queued.
+    connector_services.waiting_count = kq_waiting;
+    connector_services.waiting_visit = kq_visit;
+    connector_services.waiting_take = kq_take;
 }
 
 }  // extern "C"

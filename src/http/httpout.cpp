@@ -60,7 +60,9 @@ constexpr int LOGC = XLOG_CONNECTOR;
 constexpr int KQ_IN_PROGRESS = 0x1;
 
 // Guards qequeue and every queue in it, across the instances of all HTTP
-// connectors. A leaf: nothing else is locked under it.
+// connectors. Taken last: nothing else is locked under it but what a
+// listing's encoding of the waiting entries locks (kq_visit), after a
+// connector's queuelock.
 std::mutex kqlock;
 std::vector<keywordqueue_t *> qequeue;
 std::atomic<int> arcor_counter{0};
@@ -585,6 +587,55 @@ int kq_return_all(connectorchild_t *cc) {
     return static_cast<int>(back.size());
 }
 
+int kq_waiting(connector_t *connector) {
+    std::lock_guard<std::mutex> g(kqlock);
+    int n = 0;
+    for (auto *q : qequeue)
+        if (q->connector == connector) n += static_cast<int>(q->messages.size());
+    return n;
+}
+
+void kq_visit(connector_t *connector, void (*fn)(QE *const *qes, int n, void *arg), void *arg) {
+    std::vector<QE *> waiting;
+    std::lock_guard<std::mutex> g(kqlock);
+    for (auto *q : qequeue)
+        if (q->connector == connector)
+            for (message_t *m : q->messages) waiting.push_back(m->qe);
+    fn(waiting.data(), static_cast<int>(waiting.size()), arg);
+}
+
+void kq_take(connector_t *connector, list_compare_func_t pred, const void *arg, pbuf_t *out) {
+    std::vector<message_t *> taken;
+    {
+        std::lock_guard<std::mutex> g(kqlock);
+        for (auto it = qequeue.begin(); it != qequeue.end();) {
+            keywordqueue_t *q = *it;
+            if (q->connector == connector) {
+                for (auto m = q->messages.begin(); m != q->messages.end();) {
+                    if (pred((*m)->qe, arg) == 0) {
+                        ++m;
+                        continue;
+                    }
+                    taken.push_back(*m);
+                    m = q->messages.erase(m);
+                }
+                // An emptied queue an instance is sending goes with kq_release.
+                if (q->messages.empty() && (q->flags & KQ_IN_PROGRESS) == 0) {
+                    delete q;
+                    it = qequeue.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    }
+    for (message_t *m : taken) {
+        pbuf_append(out, m->qe);
+        m->qe = nullptr;
+        message_free(m);
+    }
+}
+
 int kq_count(void) {
     std::lock_guard<std::mutex> g(kqlock);
     int n = 0;
@@ -761,10 +812,8 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar) {
     http_request_add_qe_headers(req, qe);
     const int forceclose = (ct->connector_flags[0] & HTTPOUT_F0_FORCECLOSE) != 0 ? 1 : 0;
     // A message's own URL is another site: the connector's cookies stay.
-    if (http_send_request(req, cc->FD, forceclose, qe->url != nullptr ? nullptr : jar) != 0)
+    if (http_send_request_qe(req, cc->FD, forceclose, qe->url != nullptr ? nullptr : jar, qe) != 0)
         return CODE_WRITE_FAILED;
-    // The provider has it: only the answer is awaited, in no queue.
-    queue_index_written(qe);
     return 0;
 }
 

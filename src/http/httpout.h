@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/deadline.h"
+#include "foundation/listtype.h"
 #include "http/http.h"
 
 extern "C" {
@@ -90,6 +91,13 @@ void kq_release(keywordqueue_t *q);
 int kq_return_all(connectorchild_t *cc);
 // Messages waiting in keyword queues (all connectors).
 int kq_count(void);
+// The connector's messages waiting in keyword queues, as the core's queue
+// size, listings and clear see them (connector_services.waiting_*): how
+// many; their entries given to fn under the queues' lock; those pred
+// selects taken out into out (QE*).
+int kq_waiting(connector_t *connector);
+void kq_visit(connector_t *connector, void (*fn)(QE *const *qes, int n, void *arg), void *arg);
+void kq_take(connector_t *connector, list_compare_func_t pred, const void *arg, pbuf_t *out);
 // Batch request id: "-" seconds "-" milliseconds "-" instance "-" counter.
 void http_batch_requestid(vbuf_t *out, int instance);
 

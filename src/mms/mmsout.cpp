@@ -411,7 +411,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
         http_request_set_auth(req, connector, nullptr);
     else if (vbuf_length(&url->username) > 0 && connector_uses_xauth(connector))
         http_addauth_basic(&req->auth, vbuf_notnull(&url->username), vbuf_notnull(&url->password));
-    if (http_send_request(req, cc->FD, 0, nullptr) != 0) {
+    if (http_send_request_qe(req, cc->FD, 0, nullptr, qe) != 0) {
         *status = STATUS_WRITE_FAILED;
         *forceclose = 1;
         return -1;

@@ -315,6 +315,9 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *f
             fc = 1;
             break;
         }
+        // The peer has the message: only its answer is awaited, in no queue
+        // (a failed send lists it again, and it counts once more).
+        if (funcno == DLL_FUNCNO_ENCODE_MESSAGE) queue_index_written(arg->qe);
         empty_buffers(arg);
         arg->flags = in_flags(cc) & DLL_ARG_IN_IGNORE_TRANSPORT_STATUS;
         arg->forceclose = 0;

@@ -24,6 +24,7 @@
 #include "scriptpeer.h"
 #include "core/receipt/dlr.h"
 #include "core/queue/qeutil.h"
+#include "core/queue/queues.h"
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "plugins/dll_connector.h"
@@ -440,6 +441,40 @@ TEST_F(DllServe, FailedSendIsRetriedAndClosesTheConnection) {
         10000))
         << ::testing::PrintToString(svcjournal_find(""));
     EXPECT_TRUE(test_wait([&] { return mock_.open_connections() == 0; }, 5000));
+}
+
+// A message the transport wrote to its peer, awaiting the answer, is in
+// no queue and leaves the total queue size; cut before the answer, it ends
+// failed and the count stays with what is listed.
+TEST_F(DllServe, MessageAwaitingItsAnswerLeavesTheTotalQueueSize) {
+    mock_.set_default({mock_action_t::SILENT, ""});
+    start("more=1");
+    const int before = connectors_queuedsize();
+    queue(make_qe("DLQ1"));
+    ASSERT_TRUE(mock_.wait_requests(1, 5000));
+    EXPECT_TRUE(test_wait([&] { return connectors_queuedsize() == before; }, 5000));
+    connector_setflags(c_, 0, CONNECTOR_F0_HOLD);  // what is listed stays listed
+    queue(make_qe("DLQ2"));
+    EXPECT_EQ(connectors_queuedsize() - before, 1);
+    mock_.close_all();
+    EXPECT_FALSE(end_line("DLQ1", 5000).empty());
+    EXPECT_EQ(connectors_queuedsize() - before, 1);
+    EXPECT_EQ(mock_.requests().size(), 1u);
+}
+
+// The login written for an entry is not the entry: it still counts while
+// the login's answer is awaited.
+TEST_F(DllServe, EntryAwaitingItsLoginStaysInTheTotalQueueSize) {
+    void *full = dlopen(VORN_DRV_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(full, nullptr) << dlerror();
+    mock_.set_default({mock_action_t::SILENT, ""});
+    start("", full);
+    const int before = connectors_queuedsize();
+    queue(make_qe("DLL1"));
+    ASSERT_TRUE(mock_.wait_requests(1, 5000));
+    EXPECT_EQ(mock_.requests()[0].raw.rfind("GET /sms?login ", 0), 0u);
+    EXPECT_EQ(connectors_queuedsize() - before, 1);
+    mock_.close_all();
 }
 
 TEST_F(DllServe, LoginDialogComesBeforeTheFirstSend) {

@@ -19,6 +19,7 @@
 #include "foundation/charset.h"
 #include "foundation/url.h"
 #include "http/httpout.h"
+#include "policy/accesstype.h"
 #include "http/server.h"
 #include "http_fixture.h"
 #include "httpmock.h"
@@ -314,6 +315,74 @@ TEST_F(HttpBatch, WrittenBatchLeavesTheTotalQueueSize) {
     EXPECT_TRUE(test_wait([&] { return connectors_queuedsize() == before; }, 5000));
     mock.close_all();
     ASSERT_TRUE(wait_ends(c, "W", 2));
+    EXPECT_EQ(connectors_queuedsize(), before);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
+}
+
+// Messages waiting for their batch are the connector's queue to an
+// operator: its queue size and an administrator's listing show them, and a
+// clear of their owner's messages ends them as deleted, out of the total
+// queue size. What the clear leaves goes out once, in the batch.
+TEST_F(HttpBatch, WaitingMessagesAreShownAndClearedOrSentOnce) {
+    http_register();  // hands the core the keyword queues
+    httpmock_t mock;
+    httpout_timing.batch_age_ms = 60000;
+    connector_t *c = batcher(unique("kv"), mock.port(), 3);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    const int before = connectors_queuedsize();
+    auto owned = [](const char *id, const char *user) {
+        QE *qe = message(id, "k");
+        qe_option_add(qe, QSP_KW_USERNAME, user);
+        return qe;
+    };
+    queue(c, owned("V1", "alice"));
+    queue(c, owned("V2", "bob"));
+    list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_TRUE(test_wait([&] { return list_size(q) == 0 && kq_count() == 2; }, 5000));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 2);
+    EXPECT_EQ(connectors_queuedsize() - before, 2);
+    connector_t *desk = test_connector(unique("kvd"), CONNECTOR_TYPE_INCOMING, 0);
+    connectorchild_t *dc = connector_createchild(desk);
+    accessuser_t root{};
+    root.perms = QUEUE_ADMIN_ALL;
+    mutex_lock(dc->userlock);
+    dc->au = &root;
+    mutex_unlock(dc->userlock);
+    connectorthread_t *ct = connectorthread_create(dc, 0);
+    std::vector<std::string> seen;
+    EXPECT_EQ(connectorqueue_collect(
+                  ct, c->name, nullptr, 10,
+                  [](QE *qe, void *arg) {
+                      static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+                  },
+                  &seen),
+              2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"V1", "V2"}));
+    connectorthread_free(ct);
+    mutex_lock(dc->userlock);
+    dc->au = nullptr;
+    mutex_unlock(dc->userlock);
+    vbuf_t alice;
+    vbuf_init0(&alice);
+    vbuf_append(&alice, "alice");
+    EXPECT_EQ(connector_deletemessages(c, &alice, 0), 0);
+    vbuf_freeptr(&alice);
+    EXPECT_EQ(ended(c, "V1"), QSP_STATUS_DELETED);
+    EXPECT_EQ(kq_count(), 1);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 1);
+    EXPECT_EQ(connectors_queuedsize() - before, 1);
+    queue(c, owned("V3", "bob"));
+    queue(c, owned("V4", "bob"));
+    ASSERT_TRUE(test_wait([&] { return ended(c, "V2") >= 0 && ended(c, "V4") >= 0; }, 10000));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string doc = document(reqs[0].raw);
+    EXPECT_EQ(count_of(doc, "<SMS2HTTP_MSG>"), 3);
+    for (const char *id : {"V2", "V3", "V4"}) {
+        EXPECT_EQ(ended(c, id), QSP_STATUS_DELIVERED) << id;
+        EXPECT_EQ(ends(c, id), 1) << id;
+    }
+    EXPECT_EQ(ends(c, "V1"), 1);
     EXPECT_EQ(connectors_queuedsize(), before);
     EXPECT_TRUE(test_stop_threads(c, 8000));
 }

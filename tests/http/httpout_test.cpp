@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "core/send/connector_connect.h"
@@ -25,6 +26,7 @@
 #include "httpmock.h"
 #include "message/qe.h"
 #include "message/qsp.h"
+#include "mms/mmsout.h"
 #include "sessions/sessions.h"
 
 namespace {
@@ -221,40 +223,69 @@ TEST_F(HttpOut, SilentProviderTimesOutAsFinal) {
 }
 
 // The total queue limit counts what the lists hold: a request written to
-// the provider and awaiting its answer is in none, so one more fits. Cut
-// before its answer, the request's entry is listed again and counts once
-// more, and what the lists hold beyond the limit is refused again.
+// the provider and awaiting its answer is in none, so one more fits, over
+// plain HTTP and each MMS protocol, which send the same way. Cut before its
+// answer, an HTTP request's entry is listed again for its retry and counts
+// once more, and what the lists hold beyond the limit is refused again; an
+// MMS one ends failed and counts no more.
 TEST_F(HttpOut, RequestAwaitingItsAnswerLeavesTheTotalQueueSize) {
-    httpmock_t mock;
-    mock.set_default({mock_action_t::SILENT, ""});
-    connector_t *c = outgoing(unique("hq"), mock.port(), "/q",
-                              [](connector_settings_t *d) { d->idletimeout = 30; });
-    connector_setflags(c, 0, CONNECTOR_F0_HOLD);
-    ASSERT_EQ(connector_register_outgoing(c), 0);
-    const int before = connectors_queuedsize();
-    queue(c, message("Q1"));
-    queue(c, message("Q2"));
-    const int64_t saved = maxtotalqueuesize;
-    maxtotalqueuesize = before + 1;
-    auto counted = [&](int n) {
-        return test_wait([&] { return connectors_queuedsize() - before == n; }, 5000);
+    mms_register();
+    struct row {
+        const char *name;
+        int protocol;
+        bool retried;
     };
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
-    connector_clearflags(c, 0, CONNECTOR_F0_HOLD);
-    connector_wakeup(c, 0);
-    ASSERT_TRUE(mock.wait_requests(1, 5000));
-    // Q1 awaits its answer; Q2 stays listed behind the one instance.
-    EXPECT_TRUE(counted(1));
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
-    connector_setflags(c, 0, CONNECTOR_F0_HOLD);  // the retried one stays listed
-    mock.close_all();
-    EXPECT_TRUE(counted(2));
-    EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
-    maxtotalqueuesize = saved;
-    EXPECT_TRUE(test_stop_threads(c, 8000));
-    EXPECT_EQ(connectors_queuedsize() - before, 2);
-    EXPECT_EQ(ends(c, "Q1"), 0);
-    EXPECT_EQ(mock.requests().size(), 1u);
+    const std::vector<row> rows = {
+        {"HTTP", CONNPROTO_HTTP, true},  {"MM7", CONNPROTO_MM7, false},
+        {"EAIF", CONNPROTO_EAIF, false}, {"MM1", CONNPROTO_MM1, false},
+        {"PAP", CONNPROTO_PAP, false},   {"CMG PAP", CONNPROTO_CMGPAP, false}};
+    const int64_t saved = maxtotalqueuesize;
+    for (const auto &[name, protocol, retried] : rows) {
+        SCOPED_TRACE(name);
+        httpmock_t mock;
+        mock.set_default({mock_action_t::SILENT, ""});
+        const int p = protocol;
+        connector_t *c = outgoing(unique("hq"), mock.port(), "/q", [p](connector_settings_t *d) {
+            d->idletimeout = 30;
+            if (p == CONNPROTO_HTTP) return;
+            d->protocol = p;
+            d->hooks = connector_hooks_t{};
+            if (p == CONNPROTO_MM7) d->interfaceversion_str = xstrdup("REL-5-MM7-1-2");
+            mms_install(d);
+        });
+        connector_setflags(c, 0, CONNECTOR_F0_HOLD);
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        const int before = connectors_queuedsize();
+        for (const char *id : {"Q1", "Q2"}) {
+            QE *qe = message(id);
+            qe_option_addint(qe, QSP_KW_MSGTYPE, QSP_MSGTYPE_NORMAL);
+            queue(c, qe);
+        }
+        maxtotalqueuesize = before + 1;
+        auto counted = [&](int n) {
+            return test_wait([&] { return connectors_queuedsize() - before == n; }, 5000);
+        };
+        EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+        connector_clearflags(c, 0, CONNECTOR_F0_HOLD);
+        connector_wakeup(c, 0);
+        ASSERT_TRUE(mock.wait_requests(1, 5000));
+        // Q1 awaits its answer; Q2 stays listed behind the one instance.
+        EXPECT_TRUE(counted(1));
+        EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0);
+        connector_setflags(c, 0, CONNECTOR_F0_HOLD);  // the retried one stays listed
+        mock.close_all();
+        if (retried) {
+            EXPECT_TRUE(counted(2));
+            EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 1);
+        } else {
+            EXPECT_TRUE(test_wait([&] { return ends(c, "Q1") == 1; }, 5000));
+        }
+        maxtotalqueuesize = saved;
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        EXPECT_EQ(connectors_queuedsize() - before, retried ? 2 : 1);
+        EXPECT_EQ(ends(c, "Q1"), retried ? 0 : 1);
+        EXPECT_EQ(mock.requests().size(), 1u);
+    }
 }
 
 TEST_F(HttpOut, ForceCloseAndMessageUrls) {

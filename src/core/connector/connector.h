@@ -888,6 +888,21 @@ struct connector_services_t {
     // run on the calling thread with initiator's instance left running; its
     // result. Null: no daemon here, -1.
     int (*refresh)(int closeall, void *initiator);
+    // Entries an outgoing driver took out of a connector's lists to wait
+    // there for others that go out in the same request (keyword batches).
+    // They are still the connector's queue: its queue size counts them, its
+    // listings show them and a clear ends them. Null: nothing waits.
+    // How many of the connector's entries wait.
+    int (*waiting_count)(connector_t *connector);
+    // Calls fn once with the connector's waiting entries, first to go
+    // first; they stay in place until fn returns, which takes no lock of
+    // the queues.
+    void (*waiting_visit)(connector_t *connector, void (*fn)(QE *const *qes, int n, void *arg),
+                          void *arg);
+    // Takes out the connector's waiting entries that pred selects and
+    // appends them to out (QE*), now the caller's.
+    void (*waiting_take)(connector_t *connector, list_compare_func_t pred, const void *arg,
+                         pbuf_t *out);
 };
 extern connector_services_t connector_services;
 

@@ -708,6 +708,8 @@ int connector_queuesize(connector_t *connector, time_t now, int add_store) {
     mutex_lock(connector->queuelock);
     tree_foreach(connector->queues, add_size, &n);
     mutex_unlock(connector->queuelock);
+    if (connector_services.waiting_count != nullptr)
+        n += connector_services.waiting_count(connector);
     if (add_store != 0) {
         if (const int stored = stored_size(connector, now); stored > 0) {
             xlog(LOGC | XLOG_DEBUG2, queues_msg::FOUND_SIZES, "connector_queuesize",

@@ -196,7 +196,8 @@ list_t *connector_getqueue_for(connector_t *connector, int create, const char *u
 list_t *connector_getqueue(connectorchild_t *cc, QE *qe, int create, list_t **shared, vbuf_t *key);
 void connector_submit_copy(connectorchild_t *cc, QE *qe);
 int64_t connector_get_retry_offset(connector_t *connector);
-// Entries in the connector's lists; with add_store also the storage
+// Entries in the connector's lists and those waiting for their batch
+// (connector_services.waiting_count); with add_store also the storage
 // service's count (asked at most once per second, now in seconds).
 int connector_queuesize(connector_t *connector, time_t now, int add_store);
 int connectorchild_queuesize(connectorchild_t *cc);

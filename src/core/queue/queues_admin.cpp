@@ -160,6 +160,40 @@ void encode_kept(collect_t &c) {
     }
 }
 
+// The connector's waiting entries (connector_services.waiting_visit) given
+// to fn, which the caller may call under the connector's queuelock; with
+// nothing waiting, fn gets none.
+void with_waiting(connector_t *c, void (*fn)(QE *const *qes, int n, void *arg), void *arg) {
+    if (connector_services.waiting_visit != nullptr)
+        connector_services.waiting_visit(c, fn, arg);
+    else
+        fn(nullptr, 0, arg);
+}
+
+struct connector_listing_t {
+    connector_t *c;
+    collect_t *col;
+    bool tail;  // every entry matches: the page from the ends (collect_tail)
+};
+
+// A connector's listing: the entries waiting for their batch go out before
+// any listed one, so they lead it. Caller holds queuelock.
+void collect_connector(QE *const *waiting, int n, void *arg) {
+    auto *a = static_cast<connector_listing_t *>(arg);
+    collect_t *col = a->col;
+    if (a->tail) {
+        collect_tail(a->c, col);
+        col->match->size += n;
+        const int room = col->match->maxsize - static_cast<int>(col->kept.size());
+        for (int i = n - 1; i >= 0 && i >= n - room; i--) col->kept.push_front(waiting[i]);
+    } else {
+        for (int i = 0; i < n; i++) collect_visit(waiting[i], col);
+        for (list_t *l : lists_of(a->c)) list_foreach(l, collect_visit, col);
+    }
+    // Encoded while the locks still keep every kept entry in place.
+    encode_kept(*col);
+}
+
 // find by client reference, restricted to what the requester may act on.
 int find_pred(const void *item, const void *arg) {
     auto *qe = static_cast<QE *>(const_cast<void *>(item));
@@ -324,6 +358,16 @@ int connector_deletemessages(connector_t *connector, const vbuf_t *user, int isa
         connector_terminateqe2(dummy, qe, CONNECTOR_EVENT_DELETE, 0, QSP_STATUS_DELETED, 0,
                                nullptr);
     }
+    // Those waiting for their batch are queued as much as the listed ones.
+    if (connector_services.waiting_take != nullptr) {
+        isnode_t n{nullptr, user, isadmin, 0, nullptr, connector};
+        pbuf_t *waiting = pbuf_create(0, 0, PBUF_NOFREE);
+        connector_services.waiting_take(connector, isnode_pred, &n, waiting);
+        for (int i = 0; i < pbuf_size(waiting); i++)
+            connector_terminateqe2(dummy, static_cast<QE *>(pbuf_getat(waiting, i)),
+                                   CONNECTOR_EVENT_DELETE, 0, QSP_STATUS_DELETED, 0, nullptr);
+        pbuf_free(waiting);
+    }
     return 0;
 }
 
@@ -456,18 +500,17 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
         mutex_lock(c->queuelock);
         const bool everyone =
             m.isadmin != 0 && (m.requser == nullptr || vbuf_length(m.requser) == 0);
-        if (everyone && m.maxsize >= 0) {
-            collect_tail(c, &col);
-        } else if (user == nullptr || vbuf_length(user) == 0) {
-            for (list_t *l : lists_of(c)) list_foreach(l, collect_visit, &col);
+        if (user == nullptr || vbuf_length(user) == 0) {
+            connector_listing_t a{c, &col, everyone && m.maxsize >= 0};
+            with_waiting(c, collect_connector, &a);
         } else {
             // The named connector's list of that user.
             vbuf_t key = borrowed(vbuf_tostring(user));
             list_foreach(static_cast<list_t *>(tree_getvalue(c->queues, &key)), collect_visit,
                          &col);
+            // Encoded while the queue lock still keeps every kept entry in place.
+            encode_kept(col);
         }
-        // Encoded while the queue lock still keeps every kept entry in place.
-        encode_kept(col);
         mutex_unlock(c->queuelock);
     } else {
         list_t *o = orphans_list();

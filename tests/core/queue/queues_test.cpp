@@ -1468,6 +1468,87 @@ TEST_F(Queues, AdministratorsListingOfEveryEntryIsTheLastPageInOrder) {
     drain(c);
 }
 
+// Entries a driver keeps waiting for their batch (a stand-in of the HTTP
+// keyword queues here) are the connector's queue: counted in its size,
+// listed ahead of the listed ones, within the page and the requester's
+// rights, and ended by a clear of their owner's or every message, with the
+// charge a cleared message gets.
+std::vector<QE *> waiting_room;
+connector_t *waiting_for = nullptr;
+
+TEST_F(Queues, EntriesWaitingForTheirBatchAreCountedListedFirstAndCleared) {
+    connector_t *c = test_connector(unique("q_wait"), OUT, 0);
+    connectorchild_t *cc = connector_createchild(c);
+    const connector_services_t saved = connector_services;
+    waiting_for = c;
+    waiting_room = {entry(7001, "alice"), entry(7002, "bob"), entry(7003, "alice")};
+    connector_services.waiting_count = [](connector_t *w) {
+        return w == waiting_for ? static_cast<int>(waiting_room.size()) : 0;
+    };
+    connector_services.waiting_visit = [](connector_t *w, void (*fn)(QE *const *, int, void *),
+                                          void *arg) {
+        if (w == waiting_for)
+            fn(waiting_room.data(), static_cast<int>(waiting_room.size()), arg);
+        else
+            fn(nullptr, 0, arg);
+    };
+    connector_services.waiting_take = [](connector_t *w, list_compare_func_t pred, const void *arg,
+                                         pbuf_t *out) {
+        if (w != waiting_for) return;
+        std::vector<QE *> kept;
+        for (QE *qe : waiting_room)
+            if (pred(qe, arg) != 0)
+                pbuf_append(out, qe);
+            else
+                kept.push_back(qe);
+        waiting_room = kept;
+    };
+    for (int i = 1; i <= 2; i++) connector_addqe(c, entry(7100 + i, "alice"));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 5);
+    const std::vector<std::string> all = {"7001", "7002", "7003", "7101", "7102"};
+    auto fn = [](QE *qe, void *arg) {
+        static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+    };
+    {
+        session root(cc, "root", nullptr, 0, QUEUE_ADMIN_ALL);
+        connectorthread_t *ct = connectorthread_create(cc, 0);
+        for (int max : {0, 1, 2, 3, 4, 5, 100, -1}) {
+            std::vector<std::string> seen;
+            EXPECT_EQ(connectorqueue_collect(ct, c->name, nullptr, max, fn, &seen), 5) << max;
+            const size_t n = max < 0 ? all.size() : std::min<size_t>(max, all.size());
+            EXPECT_EQ(seen, std::vector<std::string>(all.end() - n, all.end())) << max;
+        }
+        connectorthread_free(ct);
+    }
+    vbuf_t alice = name_of("alice");
+    {
+        session user(cc, "alice", nullptr);
+        connectorthread_t *ct = connectorthread_create(cc, 0);
+        std::vector<std::string> seen;
+        EXPECT_EQ(connectorqueue_collect(ct, c->name, nullptr, 3, fn, &seen), 4);
+        EXPECT_EQ(seen, (std::vector<std::string>{"7003", "7101", "7102"}));
+        connectorthread_free(ct);
+    }
+    // A user's clear ends his waiting entries and leaves everybody else's.
+    EXPECT_EQ(connector_deletemessages(c, &alice, 0), 0);
+    ASSERT_EQ(waiting_room.size(), 1u);
+    EXPECT_STREQ(qe_id_s(waiting_room[0]), "7002");
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 1);
+    const std::string dummy = connector_getdummychild(c)->nameno;
+    for (const char *id : {"7001", "7003"}) {
+        EXPECT_TRUE(journal_has("event " + dummy + " 15 " + id + " 0x1 4")) << id;
+        EXPECT_TRUE(journal_has("charge " + dummy + " " + id + " 4")) << id;
+    }
+    EXPECT_FALSE(journal_has("event " + dummy + " 15 7002"));
+    EXPECT_EQ(connector_deletemessages(c, nullptr, 1), 0);
+    EXPECT_TRUE(waiting_room.empty());
+    EXPECT_TRUE(journal_has("charge " + dummy + " 7002 4"));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    connector_services = saved;
+    waiting_for = nullptr;
+    vbuf_freeptr(&alice);
+}
+
 // Searches by id and by client reference go through each list's index: they
 // find what is queued, the first of equal ids in queue order, and never an
 // entry an instance, a move or a clearing has taken out meanwhile.
