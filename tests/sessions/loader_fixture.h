@@ -9,9 +9,17 @@
 
 #include "daemon/conf_fixture.h"
 #include "daemon/vornd.h"
+#include "core/instance/connectors.h"
 #include "core/load/connload.h"
 
 namespace loadtest {
+
+// A section a refresh must refuse: what it is, its body, the line it logs.
+struct refused_section {
+    const char *what;
+    const char *section;
+    const char *logged;
+};
 
 class Loader : public conftest::ConfFixture {
 protected:
@@ -44,6 +52,25 @@ protected:
     std::string dump(const char *name) {
         connector_t *c = connector_getbyname2(name, 1);
         return c != nullptr ? connector_dump(c) : "<none>";
+    }
+    // Connector A created from `created`, then each case refused by a
+    // refresh: logged, noted for the refresh's answer, A left as it was.
+    template <size_t N>
+    void expect_refused_on_refresh(const char *created, const refused_section (&cases)[N]) {
+        const auto section = [](const char *body) {
+            return std::string("CONNECTOR A <\n") + body + ">\n";
+        };
+        ASSERT_EQ(load(section(created)), 0);
+        const std::string before = dump("A");
+        for (const refused_section &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string log;
+            ASSERT_EQ(load_logged(section(c.section), &log, 1), 0);
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_EQ(connector_createall_rejected(), 1);
+            EXPECT_EQ(connector_createall_notes(), "S\tA\n");
+            EXPECT_EQ(dump("A"), before);
+        }
     }
 };
 

@@ -17,6 +17,7 @@
 
 using loadtest::line_of;
 using loadtest::Loader;
+using loadtest::refused_section;
 
 namespace {
 
@@ -397,11 +398,7 @@ TEST_F(Loader, RemovalAndRevivalKeepTheObject) {
 // them: such a section is refused, noted for the refresh's answer, and the
 // connector stays as it was.
 TEST_F(Loader, RefreshRefusesWhatOnlyAStartTakes) {
-    const struct {
-        const char *what;
-        const char *section;
-        const char *logged;
-    } cases[] = {
+    const refused_section cases[] = {
         {"PROTOCOL missing", "TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
          "PROTOCOL is missing, connectorname A, exiting"},
         {"PROTOCOL unknown", "PROTOCOL=SMPP4\nTYPE=OUTGOING\nADDRESS=127.0.0.1:1\n",
@@ -417,17 +414,7 @@ TEST_F(Loader, RefreshRefusesWhatOnlyAStartTakes) {
         {"TYPE changed", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:1\n",
          "TYPE of connector A changed to `INCOMING', which only a restart takes: section refused"},
     };
-    ASSERT_EQ(load(section("A", SMPP_OUT)), 0);
-    const std::string before = dump("A");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string log;
-        ASSERT_EQ(load_logged(section("A", c.section), &log, 1), 0);
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(connector_createall_rejected(), 1);
-        EXPECT_EQ(connector_createall_notes(), "S\tA\n");
-        EXPECT_EQ(dump("A"), before);
-    }
+    expect_refused_on_refresh(SMPP_OUT, cases);
     // The section as created, in its TLS form too, is taken.
     for (const char *same : {SMPP_OUT, "PROTOCOL=SMPPS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\n"}) {
         ASSERT_EQ(load(section("A", same), 1), 0);
@@ -439,28 +426,14 @@ TEST_F(Loader, RefreshRefusesWhatOnlyAStartTakes) {
 // An incoming connector keeps its address on a refresh, yet an address a
 // start would refuse refuses the section.
 TEST_F(Loader, RefreshRefusesAnIncomingAddressAStartRefuses) {
-    const struct {
-        const char *what;
-        const char *section;
-        const char *logged;
-    } cases[] = {
+    const refused_section cases[] = {
         {"ADDRESS missing", "PROTOCOL=SMPP\nTYPE=INCOMING\n",
          "ADDRESS is missing, connectorname A, exiting"},
         {"ADDRESS without a port", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1\n",
          "connector A has an ADDRESS without a port number"},
         {"ADDRESS=MX", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=MX\n", "ADDRESS=MX"},
     };
-    ASSERT_EQ(load(section("A", SMPP_IN)), 0);
-    const std::string before = dump("A");
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string log;
-        ASSERT_EQ(load_logged(section("A", c.section), &log, 1), 0);
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(connector_createall_rejected(), 1);
-        EXPECT_EQ(connector_createall_notes(), "S\tA\n");
-        EXPECT_EQ(dump("A"), before);
-    }
+    expect_refused_on_refresh(SMPP_IN, cases);
     // A valid address is taken as before (the listener keeps its own), and
     // so is the same one written with blanks around it.
     for (const char *ok : {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n",
