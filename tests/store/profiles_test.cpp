@@ -226,15 +226,15 @@ TEST_F(Profiles, ErrorTextOfAStatementWithASecretShowsNoQuotedValue) {
     const struct {
         const char *key, *value;
         bool secret_key, secret_value;
-        const char *error;
+        const char *number, *error;  // as both drivers write them
     } cases[] = {
         {"a", "\xE9Pw-4x", false, true,
-         "err=1366 errno=1366: `Incorrect string value: '***' for column `"},
-        {"Pw-Dup5", "y", true, false, "err=1062 errno=1062: `Duplicate entry '***' for key '***''"},
+         "1366", "`Incorrect string value: '***' for column `"},
+        {"Pw-Dup5", "y", true, false, "1062", "`Duplicate entry '***' for key '***''"},
         {"b", "\xE9" "abc", false, false,
-         "err=1366 errno=1366: `Incorrect string value: '\\xE9abc' for column `"},
+         "1366", "`Incorrect string value: '\\xE9abc' for column `"},
         {"dup", "y", false, false,
-         "err=1062 errno=1062: `Duplicate entry 'dup' for key 'PRIMARY''"},
+         "1062", "`Duplicate entry 'dup' for key 'PRIMARY''"},
     };
     for (const auto &c : cases) {
         vbuf_t *sql = sqlbuf("INSERT INTO s VALUES (");
@@ -254,6 +254,10 @@ TEST_F(Profiles, ErrorTextOfAStatementWithASecretShowsNoQuotedValue) {
         vbuf_destroy(sql);
         const std::string logs = all_logs();
         EXPECT_NE(logs.find(c.error), std::string::npos) << c.error << "\n" << logs;
+        // The built-in driver writes "err=N", the plug-in driver "error N".
+        EXPECT_TRUE(logs.find(std::string("err=") + c.number) != std::string::npos ||
+                    logs.find(std::string("error ") + c.number) != std::string::npos)
+            << c.number;
     }
     dbh_release(dbh);
     const std::string logs = all_logs();
