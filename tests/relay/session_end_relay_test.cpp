@@ -252,16 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<stop_case_t> &i) { return i.param.name; });
 
 // A bounce of the outgoing connector, or a refresh (which closes every
-// connection), while a slow centre still answers a window and more waits in
-// the queue: under both session loops the session takes nothing more and
-// unbinds only once the centre answered everything it wrote; it binds
-// again and sends the rest. Nothing reaches the centre twice.
+// connection), while a slow centre still answers a window and more comes:
+// under both session loops the session takes nothing more and unbinds only
+// once the centre answered everything it wrote, even when that is later
+// than the refresh's wait for outstanding operations; it binds again and
+// sends the rest. Nothing reaches the centre twice.
 namespace {
 
 struct end_case_t {
     const char *name;
     bool machine;  // CSM=1
     bool refresh;  // vornd --refresh, else /admin/connector/out/bounce
+    int answer_ms;  // the slow centre's delay
 };
 
 void PrintTo(const end_case_t &c, std::ostream *os) {
@@ -276,21 +278,29 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     REQUIRE_SMPP_PEER();
     const end_case_t &p = GetParam();
     const int admin_port = relaytest::free_port();
-    configure("", std::string("WINDOWSIZE=2\n") + (p.machine ? "CSM=1\n" : ""),
+    configure("", std::string("WINDOWSIZE=3\n") + (p.machine ? "CSM=1\n" : ""),
               "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
                   std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
     vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
-    start_sink({"--answer-delay", "1000"});
+    start_sink({"--answer-delay", std::to_string(p.answer_ms)});
     start_daemon();
     auto c = client();
-    constexpr int N = 6;
-    for (int i = 0; i < N; i++)
-        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"e)" +
-                std::to_string(i) + R"("}})");
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
-    // The first window is at the centre, unanswered; the rest is queued.
+    constexpr int N = 4;
+    auto submit = [&](int from, int to) {
+        const size_t before = c->count("\"ev\":\"submit_sm_resp\"");
+        for (int i = from; i < to; i++)
+            c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+                    R"(,"pdu":{"destination_addr":"4917200000001","short_message":"e)" +
+                    std::to_string(i) + R"("}})");
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] {
+                return c->count("\"ev\":\"submit_sm_resp\"") ==
+                       before + static_cast<size_t>(to - from);
+            },
+            10000));
+    };
+    // Two at the centre, unanswered, with room left in the window.
+    submit(0, 2);
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
     if (p.refresh) {
@@ -301,6 +311,13 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
                                   std::to_string(admin_port) + "/admin/connector/out/bounce'"),
             "{}");
     }
+    // More to send while (or after) the session ends; a refresh closed the
+    // client's session too.
+    if (p.refresh) {
+        c->stop();
+        c = client();
+    }
+    submit(2, N);
     auto texts = [&] {
         std::map<std::string, int> seen;
         for (const std::string &l : sink->lines())
@@ -308,14 +325,16 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
                 seen[relaytest::jget(l, "text")]++;
         return seen;
     };
-    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 20000));
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 30000));
+    // The sessions up to here; the stop may cut the last one.
+    const std::vector<std::string> seen_lines = sink->lines();
     stop_daemon();
     c->stop();
 
     // Every session the centre saw unbound with nothing of it unanswered.
     std::set<std::string> out;
     int unbinds = 0;
-    for (const std::string &l : sink->lines()) {
+    for (const std::string &l : seen_lines) {
         if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
             out.insert(relaytest::jget(l, "answered_id"));
         if (l.find("\"ev\":\"answered\"") != std::string::npos)
@@ -333,10 +352,12 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, EndWindow,
-                         ::testing::Values(end_case_t{"ClassicBounce", false, false},
-                                           end_case_t{"MachineBounce", true, false},
-                                           end_case_t{"ClassicRefresh", false, true},
-                                           end_case_t{"MachineRefresh", true, true}),
+                         ::testing::Values(end_case_t{"ClassicBounce", false, false, 1000},
+                                           end_case_t{"MachineBounce", true, false, 1000},
+                                           // Answered after the refresh's wait for outstanding
+                                           // operations (about 5 seconds).
+                                           end_case_t{"ClassicRefresh", false, true, 6000},
+                                           end_case_t{"MachineRefresh", true, true, 6000}),
                          [](const ::testing::TestParamInfo<end_case_t> &i) {
                              return i.param.name;
                          });

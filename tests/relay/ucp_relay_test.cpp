@@ -177,26 +177,31 @@ TEST_P(CentreRelay, BounceUnderTheStateMachineAwaitsTheWindowsAnswers) {
     out_protocol = centre.protocol();
     sink_port = centre.port();
     const int admin_port = free_port();
-    configure("", "CSM=1\nWINDOWSIZE=2\n",
+    configure("", "CSM=1\nWINDOWSIZE=3\n",
               "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
                   std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
     vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
     start_daemon();
     auto cl = client();
     centre.hold_answers(true);
-    constexpr size_t N = 5;
-    for (size_t i = 0; i < N; i++)
-        cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
-                 ",\"pdu\":{\"destination_addr\":\"4917200000002\",\"short_message\":\"b" +
-                 std::to_string(i) + "\"}}");
-    ASSERT_TRUE(
-        vornd_test::wait_until([&] { return cl->count("\"ev\":\"submit_sm_resp\"") == N; }, 10000));
+    constexpr size_t N = 4;
+    auto submit = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                     ",\"pdu\":{\"destination_addr\":\"4917200000002\",\"short_message\":\"b" +
+                     std::to_string(i) + "\"}}");
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] { return cl->count("\"ev\":\"submit_sm_resp\"") == to; }, 10000));
+    };
+    // Two at the centre, unanswered, with room left in the window.
+    submit(0, 2);
     ASSERT_EQ(centre.wait_ids(2, 15000).size(), 2u);
     EXPECT_EQ(vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
                                     std::to_string(admin_port) + "/admin/connector/out/bounce'"),
               "{}");
+    submit(2, N);
     // Cut with its window unanswered, the session would bind again and
-    // write the window anew.
+    // write the window anew; bounced, it takes nothing more.
     EXPECT_FALSE(vornd_test::wait_until([&] { return centre.ids().size() > 2; }, 1500))
         << "written while the window was unanswered";
     centre.hold_answers(false);
