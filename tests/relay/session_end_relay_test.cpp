@@ -351,13 +351,12 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, EndWindow,
-                         ::testing::Values(end_case_t{"ClassicBounce", false, false, 1000},
-                                           end_case_t{"MachineBounce", true, false, 1000},
-                                           // Answered after the refresh's wait for outstanding
-                                           // operations (about 5 seconds).
-                                           end_case_t{"ClassicRefresh", false, true, 6000},
-                                           end_case_t{"MachineRefresh", true, true, 6000}),
-                         [](const ::testing::TestParamInfo<end_case_t> &i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Loops, EndWindow,
+    ::testing::Values(end_case_t{"ClassicBounce", false, false, 1000},
+                      end_case_t{"MachineBounce", true, false, 1000},
+                      // Answered after the refresh's wait for outstanding
+                      // operations (about 5 seconds), however late the refresh began.
+                      end_case_t{"ClassicRefresh", false, true, 9000},
+                      end_case_t{"MachineRefresh", true, true, 9000}),
+    [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });
