@@ -540,8 +540,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 terminated_decision = true;
                 break;
             case CSM_STATE_ACTIVE:
+            case CSM_STATE_SEND_PDUS:
             case CSM_STATE_WINDOW_FULL:
-                // Its steps below await the window's answers first.
+                // Its steps below await the window's answers first; once
+                // the wait is over nothing more is written.
                 if (awaiting_window(m, ct)) break;
                 m->state = CSM_STATE_CLOSING_OUT;
                 terminated_decision = true;
@@ -569,14 +571,36 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             }
             if (fb != nullptr) fd_fb_release(fb);
         }
+        // An outgoing session that is to end (a stop, a bounce, a refresh,
+        // a forced close) is ended by the rule both loops share, whichever
+        // sending step it was in: what it took but did not write goes back,
+        // and it unbinds once what it wrote is answered, not at once.
+        int ending = CT_END_NONE;
+        bool recheck = false;
+        if ((m->state == CSM_STATE_ACTIVE || m->state == CSM_STATE_SEND_PDUS ||
+             m->state == CSM_STATE_WINDOW_FULL) &&
+            (m->flags & (CSM_F_PROXY | CSM_F_ALL_PROXIES_GONE)) == 0 && is_outgoing(ct)) {
+            ending = ct_outgoing_end(ct);
+            if (ending != CT_END_NONE) {
+                m->flags &= ~CSM_F_UNBIND;
+                m->state = CSM_STATE_ACTIVE;
+            }
+        }
         const csm_state_t cur = m->state;
         if ((m->flags & CSM_F_UNBIND) != 0 &&
             (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
              cur == CSM_STATE_SEND_PDUS)) {
             m->flags &= ~CSM_F_UNBIND;
-            // A client whose own unbind waits for its partners' log-out
-            // is ended by the answer to it.
-            if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+            if (is_outgoing(ct) && cur != CSM_STATE_CONNECTING && (m->flags & CSM_F_PROXY) == 0) {
+                // Whoever asks (a bounce, a refresh, a forced close, the
+                // centre's unbind) marks why before: raised after this
+                // step's view was taken, it is decided on the next step's,
+                // by the rule above or the centre's unbind below.
+                recheck = true;
+                loop = false;
+            } else if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
+                // A client whose own unbind waits for its partners'
+                // log-out is ended by the answer to it.
                 m->state = CSM_STATE_CLOSING_OUT;
                 cc_setflags(cc, CC_CSM);
                 loop = false;
@@ -706,16 +730,19 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     loop = false;
                     break;
                 }
-                if (awaiting_window(m, ct)) {
-                    // A message held for the connect goes back untried;
-                    // what was taken for the window is still written.
+                if (recheck) break;
+                if (ending != CT_END_NONE) {
+                    // A message held for the connect goes back untried, as
+                    // does what was taken for the window and not written
+                    // (the window step gives it back); only an entry begun
+                    // has its other units written.
                     giveback_qe = m->qe;
                     m->qe = nullptr;
-                    if (ct->opssent == 0 && ct->pending_messages == 0) {
+                    if (ending == CT_END_UNBIND) {
                         m->state = CSM_STATE_CLOSING_OUT;
                         loop = false;
                     } else {
-                        act |= A_PENDINGS | A_EXPIRED;
+                        act |= A_PENDINGS | A_REPLIES | A_EXPIRED;
                     }
                     break;
                 }
@@ -761,6 +788,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 break;
             }
             case CSM_STATE_SEND_PDUS:
+                if (recheck) break;
                 if (ct->pending_messages > 0) act |= A_PENDINGS;
                 if (ct->pending_replies > 0) act |= A_REPLIES;
                 if ((act & (A_PENDINGS | A_REPLIES)) != 0) {

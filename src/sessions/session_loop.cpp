@@ -377,6 +377,16 @@ int ct_outgoing_stopping(const connectorthread_t *ct) {
     return !is_incoming(ct) && connector_close_reason() == CONNECTOR_CLOSE_STOP ? 1 : 0;
 }
 
+int ct_outgoing_end(const connectorthread_t *ct) {
+    if (is_incoming(ct) || ct->proxy_state != PROXY_FREE) return CT_END_NONE;
+    if (ct_outgoing_stopping(ct) == 0 && (ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct))
+        return CT_END_NONE;
+    // Answers the centre still owes, and answers owed to it: the centre's
+    // own requests are answered before the unbind.
+    return ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0 ? CT_END_AWAIT
+                                                                                  : CT_END_UNBIND;
+}
+
 void sessions_init(void) {
     connector_services.sms_serve = connector_sms_serve;
     connector_services.lock_connector = cc_lock_connector;
@@ -660,7 +670,11 @@ int connector_should_disconnect(connectorthread_t *ct) {
     // its session.
     if (login_overdue(ct, "connector_should_disconnect")) return 1;
     if (unbind_wait_over(ct)) return 1;
-    if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0) return 0;
+    const int end = ct_outgoing_end(ct);
+    if (end == CT_END_AWAIT) return 0;
+    if (end == CT_END_NONE &&
+        (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0))
+        return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
     // A leaving client whose unbind waits for its partners' log-out stays
@@ -668,7 +682,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     if ((proxy_flags(cc) & PROXY_F_LEAVING) != 0 &&
         (!is_incoming(ct) || proxy_logout_pending(cc) == 0))
         return 1;
-    return connector_timedout(ct);
+    return end == CT_END_UNBIND ? 1 : connector_timedout(ct);
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
@@ -913,6 +927,14 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SEND_ALL, "connector_send_all_messages", cc->nameno,
          ct->opssent, window);
     if (ct->pending_messages == 0) return 0;
+    // A session that is to end writes nothing it has not begun: an entry of
+    // which no unit went out goes back to its queue untried, all its units
+    // together. One begun keeps its other units, which follow: sent again,
+    // its first units would reach the centre twice.
+    if (ct_outgoing_end(ct) != CT_END_NONE && cc_giveback_unwritten(cc) > 0) {
+        ct_update2(ct, CT_UPDATE_COUNTS);
+        if (ct->pending_messages == 0) return 0;
+    }
     // An answer is on the reply list before its entry can be taken by any
     // instance, so the replies counted after this pass took its entries
     // hold every answer those entries (or the reports of them) depend on:

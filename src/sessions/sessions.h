@@ -118,6 +118,18 @@ long ms_since_at_least(const connectorthread_t *ct, time_t start);
 // session bound anew, or one cut with its window unanswered, would send
 // that window twice. Both session loops ask this.
 int ct_outgoing_stopping(const connectorthread_t *ct);
+// The one rule of both session loops for an outgoing session that is to end:
+// a stop has begun, it is bounced (by an administrator, or by a refresh that
+// closes every connection) or forced closed. It takes nothing more, gives
+// back what it took but did not write (connector_send_all_messages), and
+// unbinds only once what it wrote is answered: unbound with its window out,
+// the window would go out again on the next bind. Its wait ends with the
+// stop's wait for outstanding operations (a stop), or with the expiry of
+// what is still out (a bounce, a refresh, a forced close). A proxied partner
+// carries its client's traffic and is left to it. Reads the session's
+// snapshot only (ct_update): the machine asks it under its own lock.
+enum ct_outgoing_end_t { CT_END_NONE = 0, CT_END_AWAIT = 1, CT_END_UNBIND = 2 };
+int ct_outgoing_end(const connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

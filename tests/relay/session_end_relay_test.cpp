@@ -119,16 +119,19 @@ TEST_F(SessionEnd, StopUnbindsABoundClientWithTheReason) {
 // queue, under both session loops: the outgoing session takes nothing
 // more, unbinds only once its window is answered (within the stop's wait
 // for outstanding operations) and does not bind again before the daemon
-// ends. A window still unanswered when that wait ends is put back and goes
-// out once after the next start, like what stayed queued; nothing the
-// centre answered reaches it again.
+// ends. A message taken for the window but not written goes back to the
+// queue untried: with a centre that answers nothing before the stop began,
+// nothing but the window reaches it. A window still unanswered when that
+// wait ends is put back and goes out once after the next start, like what
+// stayed queued; nothing the centre answered reaches it again.
 namespace {
 
 struct stop_case_t {
     const char *name;
-    bool machine;   // CSM=1
-    int answer_ms;  // the slow centre's delay
-    bool answered;  // within the stop's wait
+    bool machine;      // CSM=1
+    int answer_ms;     // the slow centre's delay
+    bool answered;     // within the stop's wait
+    bool window_only;  // no answer before the stop began: nothing made room
 };
 
 void PrintTo(const stop_case_t &c, std::ostream *os) {
@@ -161,6 +164,7 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     // The first window is at the centre, unanswered; the rest is queued.
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
+    const size_t at_stop = sink->lines().size();
     stop_daemon();
     c->stop();
 
@@ -198,6 +202,11 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     // rest stayed queued.
     EXPECT_GE(text_of.size(), 2u);
     EXPECT_LT(text_of.size(), static_cast<size_t>(N));
+    if (p.window_only) {
+        EXPECT_EQ(text_of.size(), 2u) << "written after the stop began";
+        for (size_t i = at_stop; i < first.size(); i++)
+            EXPECT_EQ(first[i].find("\"ev\":\"submit_sm\""), std::string::npos) << first[i];
+    }
     if (p.answered) {
         EXPECT_TRUE(unanswered.empty()) << "unbound with the window unanswered";
     } else {
@@ -227,13 +236,127 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, StopWindow,
-                         ::testing::Values(stop_case_t{"ClassicAnswered", false, 1000, true},
-                                           stop_case_t{"MachineAnswered", true, 1000, true},
-                                           // Never within the wait: the sink is replaced before
-                                           // any answer would be due.
-                                           stop_case_t{"ClassicUnanswered", false, 60000, false},
-                                           stop_case_t{"MachineUnanswered", true, 60000, false}),
-                         [](const ::testing::TestParamInfo<stop_case_t> &i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Loops, StopWindow,
+    ::testing::Values(stop_case_t{"ClassicAnswered", false, 1000, true, false},
+                      stop_case_t{"MachineAnswered", true, 1000, true, false},
+                      // Answered within the wait, but only after the stop
+                      // began: the answers make room the session must not
+                      // fill.
+                      stop_case_t{"ClassicAnsweredLate", false, 3000, true, true},
+                      stop_case_t{"MachineAnsweredLate", true, 3000, true, true},
+                      // Never within the wait: the sink is replaced before
+                      // any answer would be due.
+                      stop_case_t{"ClassicUnanswered", false, 60000, false, true},
+                      stop_case_t{"MachineUnanswered", true, 60000, false, true}),
+    [](const ::testing::TestParamInfo<stop_case_t> &i) { return i.param.name; });
+
+// A bounce of the outgoing connector, or a refresh (which closes every
+// connection), while a slow centre still answers a window and more comes:
+// under both session loops the session takes nothing more and unbinds only
+// once the centre answered everything it wrote, even when that is later
+// than the refresh's wait for outstanding operations; it binds again and
+// sends the rest. Nothing reaches the centre twice.
+namespace {
+
+struct end_case_t {
+    const char *name;
+    bool machine;  // CSM=1
+    bool refresh;  // vornd --refresh, else /admin/connector/out/bounce
+    int answer_ms;  // the slow centre's delay
+};
+
+void PrintTo(const end_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndWindow : public RelayFixture, public ::testing::WithParamInterface<end_case_t> {};
+
+}  // namespace
+
+TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
+    REQUIRE_SMPP_PEER();
+    const end_case_t &p = GetParam();
+    const int admin_port = relaytest::free_port();
+    configure("", std::string("WINDOWSIZE=3\n") + (p.machine ? "CSM=1\n" : ""),
+              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
+    start_sink({"--answer-delay", std::to_string(p.answer_ms)});
+    start_daemon();
+    auto c = client();
+    constexpr int N = 4;
+    auto submit = [&](int from, int to) {
+        const size_t before = c->count("\"ev\":\"submit_sm_resp\"");
+        for (int i = from; i < to; i++)
+            c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+                    R"(,"pdu":{"destination_addr":"4917200000001","short_message":"e)" +
+                    std::to_string(i) + R"("}})");
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] {
+                return c->count("\"ev\":\"submit_sm_resp\"") ==
+                       before + static_cast<size_t>(to - from);
+            },
+            10000));
+    };
+    // Two at the centre, unanswered, with room left in the window.
+    submit(0, 2);
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
+    if (p.refresh) {
+        EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
+    } else {
+        EXPECT_EQ(
+            vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
+                                  std::to_string(admin_port) + "/admin/connector/out/bounce'"),
+            "{}");
+    }
+    // More to send while (or after) the session ends; a refresh closed the
+    // client's session too.
+    if (p.refresh) {
+        c->stop();
+        c = client();
+    }
+    submit(2, N);
+    auto texts = [&] {
+        std::map<std::string, int> seen;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                seen[relaytest::jget(l, "text")]++;
+        return seen;
+    };
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 30000));
+    // The sessions up to here; the stop may cut the last one.
+    const std::vector<std::string> seen_lines = sink->lines();
+    stop_daemon();
+    c->stop();
+
+    // Every session the centre saw unbound with nothing of it unanswered.
+    std::set<std::string> out;
+    int unbinds = 0;
+    for (const std::string &l : seen_lines) {
+        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+            out.insert(relaytest::jget(l, "answered_id"));
+        if (l.find("\"ev\":\"answered\"") != std::string::npos)
+            out.erase(relaytest::jget(l, "answered_id"));
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos ||
+            l.find("\"ev\":\"closed\"") != std::string::npos) {
+            unbinds++;
+            EXPECT_TRUE(out.empty()) << "unbound with " << out.size() << " unanswered";
+        }
+    }
+    EXPECT_GE(unbinds, 1);
+    const std::map<std::string, int> seen = texts();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(N));
+    for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, EndWindow,
+    ::testing::Values(end_case_t{"ClassicBounce", false, false, 1000},
+                      end_case_t{"MachineBounce", true, false, 1000},
+                      // Answered after the refresh's wait for outstanding
+                      // operations (about 5 seconds), however late the refresh began.
+                      end_case_t{"ClassicRefresh", false, true, 9000},
+                      end_case_t{"MachineRefresh", true, true, 9000}),
+    [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });

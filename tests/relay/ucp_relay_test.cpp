@@ -127,9 +127,11 @@ TEST_P(CentreRelay, ReceiptBeforeTheSubmitAnswerIsRefusedAndMatchedWhenSentAgain
 }
 
 // A stop while the centre's answers to a window are still out, under the
-// state machine: the session takes nothing more and logs out only once
-// they came, within the stop's wait; after the next start the centre
-// receives what stayed queued and nothing of the window again.
+// state machine: the session takes nothing more, writes nothing more (the
+// message it had taken for the window without room goes back to the queue
+// untried) and logs out only once the answers came, within the stop's
+// wait; after the next start the centre receives what stayed queued or
+// went back, once, and nothing of the window again.
 TEST_P(CentreRelay, StopUnderTheStateMachineAwaitsTheWindowsAnswers) {
     REQUIRE_SMPP_PEER();
     relaytest::scripted_centre centre(GetParam().protocol);
@@ -152,17 +154,61 @@ TEST_P(CentreRelay, StopUnderTheStateMachineAwaitsTheWindowsAnswers) {
     // session in the same pass.
     ASSERT_FALSE(cl->wait_for("\"ev\":\"unbind\"", 10000).empty());
     usleep(100 * 1000);
-    // Within the stop's wait. What the session had taken before the stop
-    // may still go out, and is answered at once.
+    // Within the stop's wait: the answers make room, which nothing fills.
     centre.hold_answers(false);
     centre.answer_held();
     EXPECT_GE(sb->wait_exit(daemon, 20000), 0);
     daemon = -1;
-    EXPECT_LT(centre.ids().size(), N) << "taken after the stop began";
+    EXPECT_EQ(centre.ids().size(), 2u) << "written after the stop began";
     start_daemon();
     EXPECT_TRUE(vornd_test::wait_until([&] { return centre.ids().size() >= N; }, 20000));
     stop_daemon();
     EXPECT_EQ(centre.ids().size(), N) << "the answered window went out again";
+    cl->stop();
+}
+
+// A bounce of the outgoing connector while the centre's answers to a window
+// are still out, under the state machine: the session writes nothing more
+// and logs out only once they came; it then binds again and sends the
+// rest, and nothing of the window goes out twice.
+TEST_P(CentreRelay, BounceUnderTheStateMachineAwaitsTheWindowsAnswers) {
+    REQUIRE_SMPP_PEER();
+    relaytest::scripted_centre centre(GetParam().protocol);
+    out_protocol = centre.protocol();
+    sink_port = centre.port();
+    const int admin_port = free_port();
+    configure("", "CSM=1\nWINDOWSIZE=3\n",
+              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
+    start_daemon();
+    auto cl = client();
+    centre.hold_answers(true);
+    constexpr size_t N = 4;
+    auto submit = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            cl->send("{\"cmd\":\"submit\",\"ref\":" + std::to_string(i) +
+                     ",\"pdu\":{\"destination_addr\":\"4917200000002\",\"short_message\":\"b" +
+                     std::to_string(i) + "\"}}");
+        ASSERT_TRUE(vornd_test::wait_until(
+            [&] { return cl->count("\"ev\":\"submit_sm_resp\"") == to; }, 10000));
+    };
+    // Two at the centre, unanswered, with room left in the window.
+    submit(0, 2);
+    ASSERT_EQ(centre.wait_ids(2, 15000).size(), 2u);
+    EXPECT_EQ(vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
+                                    std::to_string(admin_port) + "/admin/connector/out/bounce'"),
+              "{}");
+    submit(2, N);
+    // Cut with its window unanswered, the session would bind again and
+    // write the window anew; bounced, it takes nothing more.
+    EXPECT_FALSE(vornd_test::wait_until([&] { return centre.ids().size() > 2; }, 1500))
+        << "written while the window was unanswered";
+    centre.hold_answers(false);
+    centre.answer_held();
+    EXPECT_TRUE(vornd_test::wait_until([&] { return centre.ids().size() >= N; }, 20000));
+    stop_daemon();
+    EXPECT_EQ(centre.ids().size(), N) << "the window went out again";
     cl->stop();
 }
 

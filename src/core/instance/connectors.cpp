@@ -100,13 +100,15 @@ void connectorchild_closeall0(connectorchild_t *cc, void *arg) {
         return;
     }
     connector_clearflags(c, 0, CONNECTOR_F0_STATIC);
-    if (cc->csm == nullptr) {
+    // A refresh bounces an outgoing session under either loop: it takes
+    // nothing more and unbinds once its window is answered.
+    if (cc->csm == nullptr || (type == CONNECTOR_TYPE_OUTGOING && pass->terminate == 0)) {
         cc_bounce(cc);
         // At once, not after the worker's wait for work: the next steps
         // allow it only a few rounds to unbind.
         cc_wakeup(cc, CSM_EVENT_NONE);
     } else if (type == CONNECTOR_TYPE_OUTGOING)
-        csm_feed(cc, pass->terminate != 0 ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE);
+        csm_feed(cc, CSM_EVENT_TERMINATE);
 }
 
 // A bouncing session that is still bound has its unbind still to write
@@ -155,17 +157,16 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
     if (pass->terminate != 0) {
         cc_clearflags(cc, CC_BOUNCE);
         cc_signalone(cc, nullptr);
-    } else if (type == CONNECTOR_TYPE_OUTGOING && cc->csm == nullptr) {
+    } else if (type == CONNECTOR_TYPE_OUTGOING) {
         // An outgoing session may have connected again and be sending: a
         // cut would leave its messages in flight unanswered, and they would
         // go out twice. It takes nothing more, logs out once the centre
-        // answered what is in flight, and closes. One that is idle (its
-        // session already closed) has nothing to end.
+        // answered what is in flight, and closes, under either loop. One
+        // that is idle (its session already closed) has nothing to end.
         cc_bounce(cc);
         cc_wakeup(cc, CSM_EVENT_NONE);
     } else {
         cc_clearflags(cc, CC_BOUNCE);
-        if (type == CONNECTOR_TYPE_OUTGOING) csm_feed(cc, CSM_EVENT_UNBIND);
         if (type == CONNECTOR_TYPE_INCOMING) cc_setflags(cc, CC_END_READER);
     }
     cc_clearflags(cc, CC_NEW_CONNECTION);

@@ -3,6 +3,7 @@
 #include "core/send/sendpriv.h"
 #include "core/connector/upcalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -1149,6 +1150,54 @@ int connector_window_room(connectorthread_t *ct) {
     if (window <= 0) return INT_MAX;
     return window - locked_size(cc->opssent_lock, cc->opssent) -
            locked_size(cc->pending_messages_lock, cc->pending_messages);
+}
+
+namespace {
+bool has_unit_of(mutex_t *lock, pbuf_t *list, const QE *qe, bool records) {
+    mutex_lock(lock);
+    bool found = false;
+    for (int i = 0; i < pbuf_size(list) && !found; i++) {
+        const qepdu_t *pdu = nullptr;
+        if (records) {
+            if (auto *rec = static_cast<opsent_t *>(pbuf_getat(list, i))) pdu = rec->qepdu;
+        } else if (auto *op = static_cast<oppending_t *>(pbuf_getat(list, i))) {
+            pdu = op->qepdu;
+        }
+        found = pdu != nullptr && pdu->qe == qe;
+    }
+    mutex_unlock(lock);
+    return found;
+}
+}  // namespace
+
+int cc_giveback_unwritten(connectorchild_t *cc) {
+    if (cc == nullptr) return 0;
+    std::vector<QE *> entries;
+    mutex_lock(cc->pending_messages_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++) {
+        auto *op = static_cast<oppending_t *>(pbuf_getat(cc->pending_messages, i));
+        QE *qe = op != nullptr && op->qepdu != nullptr ? op->qepdu->qe : nullptr;
+        if (qe != nullptr && std::find(entries.begin(), entries.end(), qe) == entries.end())
+            entries.push_back(qe);
+    }
+    mutex_unlock(cc->pending_messages_lock);
+    int given = 0;
+    for (QE *qe : entries) {
+        // A unit out may be answered on another thread, which may end the
+        // entry: it is not touched. Without a record only an answer already
+        // taken can still reach it, and once that is handled the entry is
+        // still listed here, and ours, or withdrawn by the answer.
+        if (has_unit_of(cc->opssent_lock, cc->opssent, qe, true)) continue;
+        while (cc->responses_in_flight.load() > 0) sched_yield();
+        if (!has_unit_of(cc->pending_messages_lock, cc->pending_messages, qe, false)) continue;
+        qe_lock(qe);
+        const bool answered = qe->npdusacked > 0 || qe->npdusnaked > 0;
+        qe_unlock(qe, nullptr);
+        if (answered) continue;
+        requeue_unwritten(cc, qe);
+        given++;
+    }
+    return given;
 }
 
 int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent) {

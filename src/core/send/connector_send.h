@@ -167,6 +167,11 @@ int connector_send_window(connectorthread_t *ct, int *close_afterwards);
 // Operations the window still has room for beyond those written and those
 // listed behind it; INT_MAX without a window.
 int connector_window_room(connectorthread_t *ct);
+// The entries listed behind the window of which no unit was written yet go
+// back to their queues untried, every unit of an entry together; an entry
+// with a unit written (or answered) keeps its other units listed. Called by
+// the instance's writer; answers how many entries went back.
+int cc_giveback_unwritten(connectorchild_t *cc);
 
 // Records a written operation on the instance; answers the list size.
 int cc_opssent_append(connectorchild_t *cc, opsent_t *opsent);

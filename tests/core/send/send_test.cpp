@@ -1204,6 +1204,67 @@ TEST_F(Send, UnitNotWrittenBecauseTheSessionIsDownCountsNoTry) {
     }
 }
 
+// A session that is to end gives back what it listed behind its window and
+// has not begun: an entry of which no unit went out goes back to the queue
+// untried, all its units together; one with a unit out, or answered, keeps
+// its other units listed, for they follow what the peer has already.
+TEST_F(Send, UnwrittenEntriesGoBackWholeAndBegunOnesStayListed) {
+    connector_t *c = test_connector("send_giveback", OUT, 0, [](connector_settings_t *d) {
+        d->opsmaxoutstanding = 1;
+        d->qemaxtries = 3;
+    });
+    connectorchild_t *cc = connector_createchild(c);
+    int trn = 0;
+    auto list_unit = [&](QE *qe, int seqno) {
+        oppending_t *op = oppending_create();
+        op->flags = OPPENDING_UNIT | OPPENDING_RESPONSE | OPPENDING_ACTIVITY;
+        op->trn = ++trn;
+        op->qepdu = qepdu_create();
+        op->qepdu->qe = qe;
+        op->qepdu->seqno = seqno;
+        vbuf_append(&op->vbuf, "SUBMIT\n");
+        mutex_lock(cc->pending_messages_lock);
+        pbuf_append(cc->pending_messages, op);
+        mutex_unlock(cc->pending_messages_lock);
+    };
+    QE *unwritten = make_qe("GB1", "hello");
+    QE *out = make_qe("GB2", "hello");
+    QE *answered = make_qe("GB3", "hello");
+    for (QE *qe : {unwritten, out, answered}) qe_option_replaceint(qe, QSP_KW_PDUSEQMAX, 2);
+    qepdu_t *first = qepdu_create();
+    first->qe = out;
+    first->seqno = 1;
+    opsent_add(cc, 0, ++trn, 30, 1, first);
+    answered->npdusacked = 1;
+    list_unit(unwritten, 1);
+    list_unit(out, 2);
+    list_unit(unwritten, 2);
+    list_unit(answered, 2);
+
+    EXPECT_EQ(cc_giveback_unwritten(cc), 1);
+    EXPECT_EQ(count_prefix("end " + std::string(cc->nameno)), 0u);
+    std::vector<QE *> listed;
+    mutex_lock(cc->pending_messages_lock);
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++)
+        listed.push_back(
+            static_cast<oppending_t *>(pbuf_getat(cc->pending_messages, i))->qepdu->qe);
+    mutex_unlock(cc->pending_messages_lock);
+    EXPECT_EQ(listed, (std::vector<QE *>{out, answered}));
+    EXPECT_EQ(locked_size_opssent(cc), 1);
+    list_t *l = connector_getqueue_for(c, 1, nullptr, nullptr);
+    ASSERT_EQ(list_size(l), 1);
+    QE *back = static_cast<QE *>(list_extractfirst(l));
+    EXPECT_EQ(back, unwritten);
+    EXPECT_EQ(back->tries, 0);
+    qe_free2(back, 0);
+    // Nothing left to give back.
+    EXPECT_EQ(cc_giveback_unwritten(cc), 0);
+    for (QE *qe : {out, answered}) {
+        cc_withdraw_qe(cc, qe);
+        qe_free2(qe, 0);
+    }
+}
+
 // A partner's log-out flushes an instance's records from the partner's
 // thread while the instance's writer is writing: a record taken the moment
 // it was made is the flusher's, with its entry (the writer read it after
