@@ -1226,6 +1226,19 @@ void cleanup2() {
 
 // ---- main ---------------------------------------------------------------------
 
+namespace {
+
+// Whatever ended a check (a refused section, a skipped row, a file that
+// does not parse), its last line says whether it passed, as its status does.
+int check_verdict(int status) {
+    if (vorndrunmode != VORND_MODE_VERIFY) return status;
+    fputs(status == 0 ? VORND_TXT_CHECK_PASSED : VORND_TXT_CHECK_FAILED, stdout);
+    fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
 int vornd_main(int argc, char **argv, char **envp) {
     vorn_argc = argc;
     vorn_argv = argv;
@@ -1282,7 +1295,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         logserver_free();
         release_globals();
         fflush(stdout);
-        return status;
+        return check_verdict(status);
     };
     // The configuration names message keywords, so the registry comes first.
     qsp_init_options();
@@ -1407,5 +1420,5 @@ int vornd_main(int argc, char **argv, char **envp) {
     reap_children();
     db_mysql_library_end();
     fflush(stdout);
-    return result;
+    return check_verdict(result);
 }

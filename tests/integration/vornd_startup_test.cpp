@@ -377,6 +377,7 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     result_t r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
 
     const struct {
         const char *what, *breaks, *mends;
@@ -402,12 +403,15 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
         r = sb.run({"--verify"});
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("skipped"), std::string::npos) << c.what << "\n" << r.out;
+        // Told at its end like any other failed check.
+        EXPECT_EQ(verify_verdict(r.out), CHECK_FAILED) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out.find("Pw-"), std::string::npos) << c.what << "\n" << r.out;
         ASSERT_TRUE(root(c.mends)) << c.what;
     }
     // Mended, the tables pass again.
     r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
     // The lower-case row's value is in the result line, masked.
     ASSERT_TRUE(root(cases[0].breaks));
     r = sb.run({"--verify"});
