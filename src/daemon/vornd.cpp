@@ -388,7 +388,18 @@ void disconnect_tty() {
         ssize_t n;
         while ((n = read(pipefd[0], &c, 1)) == -1 && errno == EINTR) {
         }
-        if (n == 1 && c == '0') _exit(0);
+        if (n == 1 && c == '0') {
+            // The problems the start went on with came in the same write as
+            // the "0": they are in the pipe already.
+            char notes[PIPELOG_MAX];
+            ssize_t m;
+            fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+            while ((m = read(pipefd[0], notes, sizeof notes)) == -1 && errno == EINTR) {
+            }
+            if (m > 0) fwrite(notes, 1, static_cast<size_t>(m), stderr);
+            fflush(stderr);
+            _exit(0);
+        }
         if (n != 1) {
             fputs(VORND_TXT_NO_STATUS, stdout);
             printf(PIPELOG_MSG_SEE_LOG, log_general_path().c_str());
