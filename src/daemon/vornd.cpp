@@ -388,7 +388,18 @@ void disconnect_tty() {
         ssize_t n;
         while ((n = read(pipefd[0], &c, 1)) == -1 && errno == EINTR) {
         }
-        if (n == 1 && c == '0') _exit(0);
+        if (n == 1 && c == '0') {
+            // The problems the start went on with came in the same write as
+            // the "0": they are in the pipe already.
+            char notes[PIPELOG_MAX];
+            ssize_t m;
+            fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+            while ((m = read(pipefd[0], notes, sizeof notes)) == -1 && errno == EINTR) {
+            }
+            if (m > 0) fwrite(notes, 1, static_cast<size_t>(m), stderr);
+            fflush(stderr);
+            _exit(0);
+        }
         if (n != 1) {
             fputs(VORND_TXT_NO_STATUS, stdout);
             printf(PIPELOG_MSG_SEE_LOG, log_general_path().c_str());
@@ -1226,6 +1237,19 @@ void cleanup2() {
 
 // ---- main ---------------------------------------------------------------------
 
+namespace {
+
+// Whatever ended a check (a refused section, a skipped row, a file that
+// does not parse), its last line says whether it passed, as its status does.
+int check_verdict(int status) {
+    if (vorndrunmode != VORND_MODE_VERIFY) return status;
+    fputs(status == 0 ? VORND_TXT_CHECK_PASSED : VORND_TXT_CHECK_FAILED, stdout);
+    fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
 int vornd_main(int argc, char **argv, char **envp) {
     vorn_argc = argc;
     vorn_argv = argv;
@@ -1282,7 +1306,7 @@ int vornd_main(int argc, char **argv, char **envp) {
         logserver_free();
         release_globals();
         fflush(stdout);
-        return status;
+        return check_verdict(status);
     };
     // The configuration names message keywords, so the registry comes first.
     qsp_init_options();
@@ -1407,5 +1431,5 @@ int vornd_main(int argc, char **argv, char **envp) {
     reap_children();
     db_mysql_library_end();
     fflush(stdout);
-    return result;
+    return check_verdict(result);
 }

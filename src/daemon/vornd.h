@@ -89,6 +89,12 @@ inline constexpr const char *VORND_TXT_CONTROLLER_NOT_SENT =
     "The running server was NOT %s: fix the file first. A running server can "
     "still be stopped with \"vornd --stop\".\n";
 inline constexpr const char *VORND_TXT_STOPPED = "vornd stopped (exit status %d)\n";
+// The last line of every --verify, on standard output whatever the log
+// levels: its verdict, with the exit status (0, else 1 or 3).
+inline constexpr const char *VORND_TXT_CHECK_PASSED =
+    "Check passed: the configuration has no errors.\n";
+inline constexpr const char *VORND_TXT_CHECK_FAILED =
+    "Check failed: the configuration has errors (see the lines above).\n";
 inline constexpr const char *VORND_TXT_NO_DETACH = "Could not disconnect from tty, terminating.";
 inline constexpr const char *VORND_TXT_NO_STATUS =
     "Server start failed: the daemon ended without reporting its status.\n";

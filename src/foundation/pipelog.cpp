@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "foundation/log.h"
@@ -23,6 +25,32 @@ namespace {
 // report, success or failure, went out.
 std::atomic<pid_t> watched{0};
 std::atomic<bool> reported{false};
+
+// What pipe_note kept for the start-up report.
+std::mutex notes_lock;
+std::string notes;
+
+// The notes, in whole lines that fit one write to the pipe beside the
+// status byte (a write of at most PIPE_BUF bytes reaches the parent whole).
+std::string take_notes() {
+    std::lock_guard<std::mutex> guard(notes_lock);
+    std::string text;
+    text.swap(notes);
+    if (text.size() > PIPELOG_MAX - 1) {
+        const size_t end = text.rfind('\n', PIPELOG_MAX - 2);
+        text.resize(end == std::string::npos ? 0 : end + 1);
+    }
+    return text;
+}
+
+void write_all(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 // The last problem logged since pipelog_watch_exit, empty when none; the
 // keeping ends.
@@ -113,11 +141,28 @@ void pipe_report_failed(int exitcode, const char *fmt, ...) {
     send_message(msg);
 }
 
+void pipe_note(const char *fmt, ...) {
+    if (watched.load() != getpid() || reported.load() || vornd_logstdout) return;
+    char msg[PIPELOG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> guard(notes_lock);
+    notes += msg;
+    if (!notes.empty() && notes.back() != '\n') notes += '\n';
+}
+
 void pipe_report_started() {
     if (!reported.exchange(true)) last_problem();
-    if (pipefd[1] < 0) return;
-    if (write(pipefd[1], "0", 1) < 0) {
+    const std::string noted = take_notes();
+    if (pipefd[1] < 0) {
+        fflush(stderr);
+        write_all(STDERR_FILENO, noted);
+        return;
     }
+    // One write: the parent takes what follows the "0" without waiting.
+    write_all(pipefd[1], "0" + noted);
     // The parent has gone; later failures are only logged.
     close(pipefd[1]);
     pipefd[1] = -1;

@@ -17,7 +17,14 @@ void pipelog(int exitcode, int level, const char *fmt, ...) __attribute__((forma
 // another daemon's): the message goes only to the waiting parent, or to
 // standard output.
 void pipe_report_failed(int exitcode, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Reports success ("0") to the waiting parent and closes the pipe.
+// A problem the start goes on with (a listener that cannot be opened):
+// besides its log line, kept until the start-up report, which takes it to
+// the standard error of the command that started the daemon (the waiting
+// parent's, or this process's own in the foreground) unless the log's echo
+// showed it already. Outside a daemon's start-up it does nothing.
+void pipe_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Reports success ("0", followed by the problems noted) to the waiting
+// parent and closes the pipe.
 void pipe_report_started();
 // For the daemon, before its start-up: a store that cannot be opened ends
 // the process on the spot, and such an exit must still reach the operator.

@@ -218,6 +218,25 @@ inline std::vector<std::pair<std::string, std::string>> sanitizer_reports(const 
     return out;
 }
 
+// The verdict of a --verify: its last line of standard output, provided it
+// is the only line that gives one; else "".
+inline std::string verify_verdict(const std::string &out) {
+    const auto is_verdict = [](const std::string &line) {
+        return line.rfind("Check passed: ", 0) == 0 || line.rfind("Check failed: ", 0) == 0;
+    };
+    std::istringstream in(out);
+    std::string line, last;
+    int verdicts = 0;
+    while (std::getline(in, line)) {
+        last = line;
+        if (is_verdict(line)) verdicts++;
+    }
+    return verdicts == 1 && is_verdict(last) && out.back() == '\n' ? last : "";
+}
+inline const std::string CHECK_PASSED = "Check passed: the configuration has no errors.";
+inline const std::string CHECK_FAILED =
+    "Check failed: the configuration has errors (see the lines above).";
+
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

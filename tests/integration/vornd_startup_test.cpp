@@ -172,6 +172,97 @@ TEST(VorndStartup, AListenerThatCannotOpenSaysWhereAndWhy) {
     close(holder);
 }
 
+// The same listener, as whoever starts the daemon sees it: the start goes on
+// (status 0) and the line that says where and why is on the standard error
+// of the start, detached (through the waiting parent) or in the foreground;
+// a free port gives no such line. The connector listens at the first reload
+// once the port is free.
+TEST(VorndStartup, AListenerThatCannotOpenIsToldOnTheTerminal) {
+    const struct { bool detached, held; } cases[] = {{true, true}, {false, true}, {true, false}};
+    for (const auto [detached, held] : cases) {
+        SCOPED_TRACE(std::string(detached ? "detached" : "foreground") +
+                     (held ? ", port held" : ", port free"));
+        const int port = vorntest::free_port();
+        ASSERT_GT(port, 0);
+        int holder = -1;
+        if (held) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(holder, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+                << strerror(errno);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        Sandbox sb;
+        sb.write_config(
+            "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nINSTANCES=1\n"
+            "ADDRESS=127.0.0.1:" +
+            std::to_string(port) + "\n>\n");
+        std::string err;
+        pid_t pid = -1;
+        if (detached) {
+            result_t r = sb.run({});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            err = r.err;
+            ASSERT_TRUE(sb.wait_running());
+        } else {
+            pid = sb.start_foreground();
+            ASSERT_TRUE(sb.wait_running());
+            // The start-up report, which carries the line, comes before
+            // this one.
+            EXPECT_TRUE(wait_until(
+                [&] { return sb.general_log().find("vornd started") != std::string::npos; }, 5000));
+            err = read_file(sb.dir() + "/fg.err");
+        }
+        if (held) {
+            EXPECT_EQ(err,
+                      "connector_register_incoming: qspin can't listen on address "
+                      "`127.0.0.1' port `" +
+                          std::to_string(port) + "': Address already in use\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (held && !detached) {
+            // Each reload tries again; once started, a failure is only
+            // logged.
+            result_t reload = sb.run({"--reload"});
+            EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+            EXPECT_EQ(reload.err.find("can't listen"), std::string::npos) << reload.err;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    const std::string log = sb.general_log();
+                    const size_t first = log.find("qspin can't listen");
+                    return first != std::string::npos &&
+                           log.find("qspin can't listen", first + 1) != std::string::npos;
+                },
+                5000))
+                << sb.general_log();
+            close(holder);
+            holder = -1;
+            reload = sb.run({"--reload"});
+            EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+        }
+        if (holder >= 0) {
+            close(holder);
+        } else {
+            int fd = -1;
+            EXPECT_TRUE(wait_until([&] { return (fd = connect_to(port, 1)) >= 0; }, 5000));
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(sb.run({"--stop"}).status, 0);
+        if (detached) {
+            EXPECT_TRUE(wait_until([&] { return !segment_exists(sb.key()); }, 10000));
+        } else {
+            EXPECT_EQ(sb.wait_exit(pid), 0);
+            EXPECT_EQ(read_file(sb.dir() + "/fg.err"), err);
+        }
+    }
+}
+
 TEST(VorndStartup, SigpipeDoesNotEndTheDaemon) {
     Sandbox sb;
     pid_t pid = sb.start_foreground();
@@ -377,6 +468,7 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     result_t r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
 
     const struct {
         const char *what, *breaks, *mends;
@@ -402,12 +494,15 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
         r = sb.run({"--verify"});
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("skipped"), std::string::npos) << c.what << "\n" << r.out;
+        // Told at its end like any other failed check.
+        EXPECT_EQ(verify_verdict(r.out), CHECK_FAILED) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out.find("Pw-"), std::string::npos) << c.what << "\n" << r.out;
         ASSERT_TRUE(root(c.mends)) << c.what;
     }
     // Mended, the tables pass again.
     r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
     // The lower-case row's value is in the result line, masked.
     ASSERT_TRUE(root(cases[0].breaks));
     r = sb.run({"--verify"});

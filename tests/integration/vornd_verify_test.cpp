@@ -43,15 +43,13 @@ size_t count(const std::string &out, const std::string &text) {
     return n;
 }
 
-// A line each: the log writes a line break inside one message as an escape.
 const char *FAILED = "ERROR    Could not create one or more connectors.";
-const char *FOUND_ERRORS = "ERROR    The configuration has errors (see the lines above).";
 
 // A check ends with its own words, never with a start's.
 void expect_words_of_a_check(const std::string &out, bool failed) {
     const std::vector<std::string> lines = messages(out);
     EXPECT_EQ(has_line(lines, FAILED), failed) << out;
-    EXPECT_EQ(has_line(lines, FOUND_ERRORS), failed) << out;
+    EXPECT_EQ(verify_verdict(out), failed ? CHECK_FAILED : CHECK_PASSED) << out;
     EXPECT_EQ(out.find("Server not started."), std::string::npos) << out;
     EXPECT_EQ(out.find("Could it be that vornd is already running?"), std::string::npos) << out;
 }
@@ -121,6 +119,56 @@ TEST(VorndVerify, ConnectorSections) {
         }
         expect_words_of_a_check(r.out, c.status == 1);
         EXPECT_EQ(has_line(lines, "CRITICAL vornd: Not able to create connectors."), c.status == 1);
+    }
+}
+
+// Every check ends with one line that gives its verdict, whatever failed it
+// and whatever the log levels let through: passed with status 0, failed with
+// 1 or, for files that do not parse, 3.
+TEST(VorndVerify, EndsWithItsVerdict) {
+    const std::string in = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n";
+    const struct {
+        const char *what;
+        std::string config;
+        std::vector<std::string> env;
+        const char *users;  // the file "users", or null
+        int status;
+    } cases[] = {
+        {"clean", section("A", in), {}, nullptr, 0},
+        {"clean, only CRITICAL logged", "LOGLEVEL=CRITICAL\n" + section("A", in), {}, nullptr, 0},
+        {"advice only", section("A", in + "USERS=users\n"), {}, "first secret\n", 0},
+        {"refused section", section("A", "TYPE=OUTGOING\nADDRESS=127.0.0.1:1\n"), {}, nullptr, 1},
+        {"refused override",
+         section("A", in),
+         {"VORN_CONNECTOR_A__ADDRESS=127.0.0.1:99999"},
+         nullptr,
+         1},
+        {"left-out alternative",
+         section("A",
+                 "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=|http://127.0.0.1:1/a|"
+                 "http://[::1]/b|\n"),
+         {},
+         nullptr,
+         1},
+        {"users file with a bad line",
+         section("A", in + "USERS=users\n"),
+         {},
+         "first secret\nlonely\n",
+         1},
+        {"users file missing", section("A", in + "USERS=nosuch\n"), {}, nullptr, 3},
+        {"unknown key", "NOSUCHKEY=1\n" + section("A", in), {}, nullptr, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sb;
+        if (c.users) write_file(sb.dir() + "/users", c.users);
+        sb.write_config(c.config.rfind("LOGLEVEL=", 0) == 0 ? c.config
+                                                            : "LOGLEVEL=INFO\n" + c.config);
+        sb.env = c.env;
+        result_t r = sb.run({"--verify"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(verify_verdict(r.out), c.status == 0 ? CHECK_PASSED : CHECK_FAILED) << r.out;
+        EXPECT_EQ(r.err.find("Check "), std::string::npos) << r.err;
     }
 }
 

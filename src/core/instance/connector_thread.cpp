@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/connector/svcjournal.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
+#include "foundation/pipelog.h"
 
 extern "C" {
 // Before the line below: where, and why: the system's reason ("Address
@@ -239,8 +241,13 @@ extern "C" int connector_register_incoming(connector_t *c) {
         int rc = tcp_make_listener_reason(host.empty() ? nullptr : host.c_str(), port.c_str(),
                                           &c->fd, &reason);
         if (rc != 0) {
-            xlog(LOGC | XLOG_ERROR, CT_MSG_CANT_LISTEN, "connector_register_incoming", c->name,
-                 host.empty() ? "*" : host.c_str(), port.c_str(), reason ? reason : "");
+            char line[1024];
+            snprintf(line, sizeof line, CT_MSG_CANT_LISTEN, "connector_register_incoming", c->name,
+                     host.empty() ? "*" : host.c_str(), port.c_str(), reason ? reason : "");
+            xlog(LOGC | XLOG_ERROR, "%s", line);
+            // A start goes on without the listener: whoever started it must
+            // not have to find that in the log.
+            pipe_note("%s", line);
             xlog(LOGC | XLOG_ERROR, CT_MSG_LISTENER_FAILED, "connector_register_incoming", c->name,
                  rc);
             return rc;

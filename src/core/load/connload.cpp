@@ -1048,7 +1048,8 @@ extern "C" int connector_createall(dynconf3_t *dc3, int update, int test) {
     connectors_check_references(&ctx.rc);
     connparse_set_groups_conf(nullptr);
     if (ctx.rc == -1 && test) {
-        // A check (test without update) is no start: it says what it found.
+        // A check (test without update) is no start: it says what it found
+        // (its verdict is the run's last line).
         log_each_line(XLOG_ERROR, update ? lm::FAILED_REFRESH : lm::FAILED_CHECK);
         xlog(XLOG_CRITICAL, "%s", lm::NOT_ABLE);
         return 1;

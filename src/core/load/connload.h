@@ -71,9 +71,7 @@ constexpr const char *GOT_ROUTEDLR = "%s: Got routedlr `%s', connectorlogdb %s\n
 constexpr const char *FAILED_REFRESH =
     "Could not create one or more connectors.\nCheck your configuration for errors, \"vornd "
     "-verify\".\n";
-constexpr const char *FAILED_CHECK =
-    "Could not create one or more connectors.\nThe configuration has errors (see the lines "
-    "above).\n";
+constexpr const char *FAILED_CHECK = "Could not create one or more connectors.\n";
 constexpr const char *NOT_ABLE = "vornd: Not able to create connectors.\n";
 constexpr const char *REMOVING = "%s: removing incorrect connector `%s'\n";
 constexpr const char *ROTATE_SYNTAX = "%s: connector %s ROTATELOGS invalid syntax `%s'\n";
