@@ -11,7 +11,8 @@
 // out: a section name that is not a plain word, a key not registered for
 // its section, or a line break or NUL in a value skips the row with an
 // ERROR (a fault of the configuration: a daemon runs without the row, a
-// check fails on it), and general keys that are read before the tables are merged
+// check fails on it, a refresh answers 1 naming it), and general keys that
+// are read before the tables are merged
 // (DBPROFILE, SPOOLDIR, log levels ...) are skipped with a WARNING. The
 // directories are 0700 and the files 0600: they hold passwords.
 //

@@ -141,7 +141,8 @@ std::string connector_createall_notes();
 // connector_createall of the refresh). Line breaks and NUL in line become
 // blanks: a note is one line.
 void connector_refresh_note_line(const std::string &line);
-// How many notes of that kind (REFRESH_NOTE_SECTION, _USERS) notes holds.
+// How many notes of that kind (REFRESH_NOTE_SECTION, _USERS, _LINE) notes
+// holds.
 int connector_refresh_notes_count(const std::string &notes, char kind);
 // What a refresh answers: its own result when it failed, 1 when it took
 // effect without everything in the notes, else 0.
