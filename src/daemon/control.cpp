@@ -59,12 +59,15 @@ constexpr size_t OFF_DONE_RELOAD = 16;
 // the count of that refresh or a later one.
 constexpr size_t OFF_REFUSED_REFRESH = 32;
 constexpr size_t OFF_REFUSED_RELOAD = 36;
-// Users files that refresh (reload) found errors in: their count, and as
-// many of its notes (connector_createall_notes: the refused sections and
-// those files) as fit, NUL-terminated; written with the refused count, and
-// like it those of that refresh or a later one.
+// Users files that refresh (reload) found errors in and the lines it noted:
+// their counts, and as many of its notes (connector_createall_notes: the
+// refused sections, those files and those lines) as fit, NUL-terminated;
+// written with the refused count, and like it those of that refresh or a
+// later one.
 constexpr size_t OFF_USERS_FAILED_REFRESH = 40;
 constexpr size_t OFF_USERS_FAILED_RELOAD = 44;
+constexpr size_t OFF_LINES_REFRESH = 48;
+constexpr size_t OFF_LINES_RELOAD = 52;
 constexpr size_t OFF_NOTES_REFRESH = 64;
 constexpr size_t OFF_NOTES_RELOAD = 512;
 constexpr size_t NOTES_SIZE = 448;
@@ -394,12 +397,13 @@ int vornd_signal_refresh(int closeall) {
     size_t done_off = closeall ? OFF_DONE_REFRESH : OFF_DONE_RELOAD;
     size_t refused_off = closeall ? OFF_REFUSED_REFRESH : OFF_REFUSED_RELOAD;
     size_t users_off = closeall ? OFF_USERS_FAILED_REFRESH : OFF_USERS_FAILED_RELOAD;
+    size_t lines_off = closeall ? OFF_LINES_REFRESH : OFF_LINES_RELOAD;
     size_t notes_off = closeall ? OFF_NOTES_REFRESH : OFF_NOTES_RELOAD;
     uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
     say(TXT_REFRESH_WAIT);
 
     int result = -1;
-    uint32_t refused = 0, users_failed = 0;
+    uint32_t refused = 0, users_failed = 0, lines = 0;
     std::string notes;
     bool answered = false;
     for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
@@ -410,6 +414,7 @@ int vornd_signal_refresh(int closeall) {
                 result = (done & 1) ? -1 : 0;
                 refused = word(p, refused_off).load();
                 users_failed = word(p, users_off).load();
+                lines = word(p, lines_off).load();
                 notes = get_notes(p, notes_off);
                 break;
             }
@@ -423,10 +428,10 @@ int vornd_signal_refresh(int closeall) {
         if (!answered) say(".");
     }
     shm_detach(p);
-    if (result == 0 && (refused > 0 || users_failed > 0)) {
+    if (result == 0 && (refused > 0 || users_failed > 0 || lines > 0)) {
         printf("%s", TXT_PARTLY_REFRESHED);
         fputs(connector_refresh_report(static_cast<int>(refused), static_cast<int>(users_failed),
-                                       notes)
+                                       notes, static_cast<int>(lines))
                   .c_str(),
               stdout);
         printf("%s", TXT_SEE_ERRORS);
@@ -464,6 +469,8 @@ void control_daemon_attach(unsigned char *ptr) {
     word(ptr, OFF_REFUSED_RELOAD).store(0);
     word(ptr, OFF_USERS_FAILED_REFRESH).store(0);
     word(ptr, OFF_USERS_FAILED_RELOAD).store(0);
+    word(ptr, OFF_LINES_REFRESH).store(0);
+    word(ptr, OFF_LINES_RELOAD).store(0);
     put_notes(ptr, OFF_NOTES_REFRESH, "");
     put_notes(ptr, OFF_NOTES_RELOAD, "");
 }
@@ -508,15 +515,19 @@ void control_refresh_done(unsigned char *ptr, int result, int refused, const std
     uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
     const auto files =
         static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_USERS));
+    const auto lines =
+        static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_LINE));
     if (covering_refresh != handled_refresh) {
         word(ptr, OFF_REFUSED_REFRESH).store(count);
         word(ptr, OFF_USERS_FAILED_REFRESH).store(files);
+        word(ptr, OFF_LINES_REFRESH).store(lines);
         put_notes(ptr, OFF_NOTES_REFRESH, notes);
         word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
     }
     if (covering_reload != handled_reload) {
         word(ptr, OFF_REFUSED_RELOAD).store(count);
         word(ptr, OFF_USERS_FAILED_RELOAD).store(files);
+        word(ptr, OFF_LINES_RELOAD).store(lines);
         put_notes(ptr, OFF_NOTES_RELOAD, notes);
         word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
     }

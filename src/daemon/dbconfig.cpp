@@ -22,6 +22,7 @@
 #include "config/confkeys.h"
 #include "config/confreader.h"
 #include "config/dynconf.h"
+#include "core/instance/connectors.h"
 #include "daemon/vornd.h"
 #include "foundation/charset.h"
 #include "foundation/log.h"
@@ -219,10 +220,28 @@ bool ensure_base(const std::string &base) {
     return false;
 }
 
-// ---- the four files ----
-// Each adds the rows it skipped at ERROR to `skipped`.
+// A text of the tables as a reload's answer names it: one line of bounded
+// length, so that a note stays one note and others still fit beside it.
+constexpr size_t SHOWN_TEXT_MAX = 64;
 
-bool load_connectors(DBH *dbh, std::string &out, int &skipped) {
+std::string shown(const std::string &value) {
+    std::string text = value;
+    if (text.size() > SHOWN_TEXT_MAX) {
+        // Cut before a UTF-8 sequence, not within one.
+        size_t cut = SHOWN_TEXT_MAX;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+        text = text.substr(0, cut) + "...";
+    }
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return "`" + text + "'";
+}
+
+// ---- the four files ----
+// Each adds the rows it skipped at ERROR to `skipped`, named as the reload
+// that skips them reports them.
+
+bool load_connectors(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
     std::string sql = "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " +
                       table("cfg_connectors") + " AS c CROSS JOIN " +
                       table("cfg_connectoroptions") +
@@ -239,20 +258,20 @@ bool load_connectors(DBH *dbh, std::string &out, int &skipped) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_connectors",
                  "CONNECTOR", name.c_str());
-            skipped++;
+            skipped.push_back("CONNECTOR " + shown(name));
             continue;
         }
         if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(), static_cast<int>(key.size())) ==
             CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
-            skipped++;
+            skipped.push_back("CONNECTOR " + shown(name) + " key " + shown(key));
             continue;
         }
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_connectors", "CONNECTOR",
                  name.c_str(), key.c_str());
-            skipped++;
+            skipped.push_back("CONNECTOR " + shown(name) + " key " + shown(key));
             continue;
         }
         if (!open || id != current_id) {
@@ -278,7 +297,7 @@ bool early_key(conf_name_t name) {
     return false;
 }
 
-bool load_general(DBH *dbh, std::string &out, int &skipped) {
+bool load_general(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
     dbresult_t *r = query(dbh, "SELECT keyname, value FROM " + table("cfg_general") +
                                    " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
     if (!r) return false;
@@ -289,7 +308,7 @@ bool load_general(DBH *dbh, std::string &out, int &skipped) {
         if (name == CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
-            skipped++;
+            skipped.push_back("general key " + shown(key));
             continue;
         }
         if (early_key(name)) {
@@ -299,7 +318,7 @@ bool load_general(DBH *dbh, std::string &out, int &skipped) {
         if (!clean_value(value)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_general", "general",
                  "cfg_general", key.c_str());
-            skipped++;
+            skipped.push_back("general key " + shown(key));
             continue;
         }
         print_param(out, key, value);
@@ -308,7 +327,7 @@ bool load_general(DBH *dbh, std::string &out, int &skipped) {
     return true;
 }
 
-bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
+bool load_plugins(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
     dbresult_t *r =
         query(dbh,
               "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, "
@@ -320,7 +339,7 @@ bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_plugins", "PLUGIN",
                  name.c_str());
-            skipped++;
+            skipped.push_back("PLUGIN " + shown(name));
             continue;
         }
         static const char *const TEXTS[] = {"LIBRARY", "CONFIG", "DBPROFILE"};
@@ -332,7 +351,7 @@ bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
                 clean = false;
             }
         if (!clean) {
-            skipped++;
+            skipped.push_back("PLUGIN " + shown(name));
             continue;
         }
         print_as_comment(out, field(row, 5));
@@ -348,7 +367,7 @@ bool load_plugins(DBH *dbh, std::string &out, int &skipped) {
     return true;
 }
 
-bool load_satpools(DBH *dbh, std::string &out, int &skipped) {
+bool load_satpools(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
     bool softfail = globalprofile_schema > 43;
     std::string sql =
         "SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, e.expire, "
@@ -362,13 +381,13 @@ bool load_satpools(DBH *dbh, std::string &out, int &skipped) {
         if (!valid_section_name(name)) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str());
-            skipped++;
+            skipped.push_back("SATPOOL " + shown(name));
             continue;
         }
         if (!clean_value(field(row, 6))) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_VALUE, "dbconfig_load_satpools", "SATPOOL",
                  name.c_str(), "ADDRESSRANGE");
-            skipped++;
+            skipped.push_back("SATPOOL " + shown(name));
             continue;
         }
         print_as_comment(out, field(row, 7));
@@ -434,11 +453,11 @@ const char *dynconf_dbconfig_dir() {
 
 // ---- export -----------------------------------------------------------------------
 
-int dynconf_load_from_db(vbuf_t *stamp, int *skipped) {
+int dynconf_load_from_db(vbuf_t *stamp, std::vector<std::string> *skipped) {
     vbuf_init(stamp);
-    int dummy = 0;
+    std::vector<std::string> dummy;
     if (!skipped) skipped = &dummy;
-    *skipped = 0;
+    skipped->clear();
     if (!globalprofile) {
         xlog(XLOG_WARNING, dbconfig_msg::NEED_PROFILE, __func__);
         return 14;
@@ -597,6 +616,31 @@ void dynconf_remove_current() {
     std::string current = dbconfig_base() + "/" + CURRENT;
     xlog(XLOG_DEBUG, dbconfig_msg::REMOVE_CURRENT, __func__, current.c_str());
     unlink(current.c_str());
+}
+
+namespace {
+
+std::string report_line(const char *fmt, const std::string &arg) {
+    const int n = snprintf(nullptr, 0, fmt, arg.c_str());
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    snprintf(out.data(), out.size(), fmt, arg.c_str());
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+void dynconf_report_skipped(const std::vector<std::string> &rows) {
+    for (const std::string &row : rows)
+        connector_refresh_note_line(report_line(dbconfig_msg::ROW_SKIPPED_REPORT, row));
+}
+
+void dynconf_report_export_not_used(const vbuf_t *stamp) {
+    if (!stamp || vbuf_length(stamp) == 0) return;
+    const std::string dir = dbconfig_base() + "/" + text(stamp);
+    xlog(XLOG_WARNING, dbconfig_msg::EXPORT_NOT_USED, __func__, dir.c_str());
+    connector_refresh_note_line(report_line(dbconfig_msg::EXPORT_NOT_USED_REPORT, dir));
 }
 
 void dynconf3_update_dbconfig(dynconf3_t *dc3, const vbuf_t *stamp) {

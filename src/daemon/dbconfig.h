@@ -11,7 +11,8 @@
 // out: a section name that is not a plain word, a key not registered for
 // its section, or a line break or NUL in a value skips the row with an
 // ERROR (a fault of the configuration: a daemon runs without the row, a
-// check fails on it), and general keys that are read before the tables are merged
+// check fails on it, a refresh answers 1 naming it), and general keys that
+// are read before the tables are merged
 // (DBPROFILE, SPOOLDIR, log levels ...) are skipped with a WARNING. The
 // directories are 0700 and the files 0600: they hold passwords.
 //
@@ -21,6 +22,9 @@
 // Everything here runs on the thread that builds a configuration (start-up,
 // a refresh under the refresh lock, the tool mode).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "foundation/vbuftype.h"
 
@@ -56,6 +60,16 @@ constexpr const char *EARLY_KEY =
     "server.cfg. Row skipped\n";
 constexpr const char *NOT_LASTOK =
     "%s: connector sections of `%s' were refused; `lastok' left as it is\n";
+constexpr const char *EXPORT_NOT_USED =
+    "%s: the configuration exported into `%s' could not be used; the last good configuration "
+    "stays in force\n";
+// What a refresh answers (one line each, connector_refresh_note_line).
+constexpr const char *EXPORT_NOT_USED_REPORT =
+    "Server refreshed, but the configuration exported from the database into %s could not be "
+    "used: the last good configuration stays in force.";
+constexpr const char *ROW_SKIPPED_REPORT =
+    "Server refreshed, but a row of the database configuration was skipped (%s): the daemon "
+    "runs without it.";
 constexpr const char *NEEDS_PROFILE = "%s: this operation requires a DB section and DBPROFILE\n";
 constexpr const char *SECTION_OPTION = "%s: section has option %d (`%s') of type %d\n";
 constexpr const char *STORE_STRING = "%s: store string `%s'\n";
@@ -74,9 +88,9 @@ constexpr const char *NO_GENERAL = "Not importing general options into the datab
 // Exports the tables when they changed: 0 (the stamp holds the new export's
 // directory name, or is empty when nothing changed), 14 without a profile or
 // with an unreadable table, -1 when the export could not be written.
-// skipped, when given, receives the number of rows skipped at ERROR, changed
-// tables or not.
-int dynconf_load_from_db(vbuf_t *stamp, int *skipped = nullptr);
+// skipped, when given, receives the rows skipped at ERROR, changed tables or
+// not, each named as dynconf_report_skipped reports it.
+int dynconf_load_from_db(vbuf_t *stamp, std::vector<std::string> *skipped = nullptr);
 // Parses the stamp's directory (or "lastok" without a stamp or when it does
 // not open) into dc3; 0, -1 or the parser's result.
 int dynconf_read_dbconfig(dynconf3_t *dc3, const vbuf_t *stamp);
@@ -84,6 +98,11 @@ int dynconf_read_dbconfig(dynconf3_t *dc3, const vbuf_t *stamp);
 void dynconf_update_lastok(const vbuf_t *stamp);
 // Removes the entry "current" of the dbconfig directory.
 void dynconf_remove_current();
+// What a build from the tables did not take, for the answer of the refresh
+// that built (after its last connector_createall): each row skipped, and an
+// export that could not be used, the last good one built in its place.
+void dynconf_report_skipped(const std::vector<std::string> &rows);
+void dynconf_report_export_not_used(const vbuf_t *stamp);
 // Records the stamp in vornsystem ("dbconfig_lastok" or "dbconfig_lastok_<node>").
 void dynconf3_update_dbconfig(dynconf3_t *dc3, const vbuf_t *stamp);
 // --initdbconfig: 0 when every section was written, -1 otherwise.

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "policy/access.h"
 #include "policy/acl.h"
@@ -613,11 +614,12 @@ int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) 
 
     xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", __func__);
     vbuf_t *stamp = vbuf_create(0, 0);
-    int skipped = 0;
+    std::vector<std::string> skipped;
     int result = dynconf_load_from_db(stamp, &skipped);
     // A row skipped at ERROR is a setting the daemon runs without, as a
-    // refused line of server.cfg would be: a check fails on it.
-    dc3->faults += skipped;
+    // refused line of server.cfg would be: a check fails on it, and a
+    // refresh says so.
+    dc3->faults += static_cast<int>(skipped.size());
     if (result != 0) {
         vbuf_destroy(stamp);
         return result;
@@ -636,25 +638,32 @@ int update_connectors(dynconf3_t **dc3p, int update, int testonly, int init_db) 
             }
         }
         vbuf_destroy(stamp);
+        dynconf_report_skipped(skipped);
         return 0;
     }
-    vbuf_destroy(stamp);
     // A check answers for the export it built: that the last good one
     // still builds says nothing about it.
-    if (testonly) return result;
+    if (testonly) {
+        vbuf_destroy(stamp);
+        return result;
+    }
     dynconf_remove_current();
     // The last good export goes into a configuration built afresh from the
     // files: the one at hand may hold values of the export that failed.
     dynconf3_t *fresh = dynconf3_new();
-    if (!fresh) return result;
-    result = dynconf_read_dbconfig(fresh, nullptr);
-    if (result == 0) result = update_connectors_and_deps(fresh, update, testonly, init_db);
-    if (result != 0) {
-        dynconf3_discard(fresh);
+    if (fresh) result = dynconf_read_dbconfig(fresh, nullptr);
+    if (fresh && result == 0) result = update_connectors_and_deps(fresh, update, testonly, init_db);
+    if (!fresh || result != 0) {
+        if (fresh) dynconf3_discard(fresh);
+        vbuf_destroy(stamp);
         return result;
     }
     dynconf3_discard(dc3);
     *dc3p = fresh;
+    // The daemon goes on, but not with what the tables hold now.
+    dynconf_report_export_not_used(stamp);
+    vbuf_destroy(stamp);
+    dynconf_report_skipped(skipped);
     return 0;
 }
 

@@ -434,10 +434,55 @@ int get_ucs2(conv_t *c) {
     }
 }
 
+namespace {
+
 // Strict UTF-8 (RFC 3629): overlong forms, surrogate code points, values
-// above U+10FFFF and the old 5- and 6-byte forms are invalid. Each maximal
-// invalid subsequence gives one U+FFFD and decoding goes on after it, so a
-// bad byte never costs the rest of a message.
+// above U+10FFFF and the old 5- and 6-byte forms are invalid. The code point
+// of the sequence at p (rem > 0 bytes left), *used its length; or -1 and
+// *used the length of its maximal invalid subsequence (at least 1).
+int utf8_sequence(const unsigned char *p, int rem, int *used) {
+    const unsigned b0 = p[0];
+    *used = 1;
+    if (b0 < 0x80) return static_cast<int>(b0);
+    int need;
+    int cp;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;  // overlong
+        else if (b0 == 0xED)
+            hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;  // overlong
+        else if (b0 == 0xF4)
+            hi = 0x8F;  // above U+10FFFF
+    } else {
+        return -1;  // stray continuation or invalid lead
+    }
+    for (int k = 0; k < need; k++) {
+        if (*used >= rem) return -1;
+        const unsigned b = p[*used];
+        if (b < lo || b > hi) return -1;  // not part of the invalid subsequence
+        lo = 0x80;
+        hi = 0xBF;
+        cp = cp << 6 | static_cast<int>(b & 0x3F);
+        (*used)++;
+    }
+    return cp;
+}
+
+}  // namespace
+
+// Each maximal invalid subsequence gives one U+FFFD and decoding goes on
+// after it, so a bad byte never costs the rest of a message.
 int get_utf8(conv_t *c) {
     if (!c) return -1;
     for (;;) {
@@ -448,43 +493,18 @@ int get_utf8(conv_t *c) {
             c->pos += 3;
             continue;
         }
-        unsigned b0 = p[0];
-        c->pos++;
-        if (b0 < 0x80) return static_cast<int>(b0);
-        int need;
-        int cp;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0)
-                lo = 0xA0;  // overlong
-            else if (b0 == 0xED)
-                hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0)
-                lo = 0x90;  // overlong
-            else if (b0 == 0xF4)
-                hi = 0x8F;  // above U+10FFFF
-        } else {
-            return CHARSET_REPLACEMENT_CHAR;  // stray continuation or invalid lead
-        }
-        for (int k = 0; k < need; k++) {
-            if (c->pos >= c->len) return CHARSET_REPLACEMENT_CHAR;
-            unsigned b = c->in[c->pos];
-            if (b < lo || b > hi) return CHARSET_REPLACEMENT_CHAR;  // not consumed
-            lo = 0x80;
-            hi = 0xBF;
-            cp = cp << 6 | static_cast<int>(b & 0x3F);
-            c->pos++;
-        }
-        return cp;
+        int used = 0;
+        const int cp = utf8_sequence(p, rem, &used);
+        c->pos += used;
+        return cp < 0 ? CHARSET_REPLACEMENT_CHAR : cp;
     }
+}
+
+int utf8_next_strict(const unsigned char *s, int len, int *i) {
+    int used = 0;
+    const int cp = utf8_sequence(s + *i, len - *i, &used);
+    if (cp >= 0) *i += used;
+    return cp;
 }
 
 void ucs2_foreach(const void *in, int len, void (*func)(void *obj, int ch), void *obj) {

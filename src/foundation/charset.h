@@ -97,6 +97,10 @@ void conv_init(conv_t *conv, const void *in, int len);
 // surrogate followed by a valid pair gives U+FFFD and leaves the pair whole.
 int get_ucs2(conv_t *conv);
 int get_utf8(conv_t *conv);
+// The code point of the UTF-8 sequence at s[*i] (*i < len), *i moved past
+// it; -1 for an invalid sequence (strict: no overlong forms, no surrogates,
+// nothing above U+10FFFF), *i left where it was.
+int utf8_next_strict(const unsigned char *s, int len, int *i);
 // Calls func(obj, ch) for every code point of UCS-2/UTF-16 text.
 void ucs2_foreach(const void *in, int len, void (*func)(void *obj, int ch), void *obj);
 

@@ -488,6 +488,28 @@ int vbuf_append_json(vbuf_t *vb, const void *bytes, int len) {
     return static_cast<int>(vb->len);
 }
 
+int vbuf_append_json_utf8(vbuf_t *vb, const void *bytes, int len) {
+    if (!vb) return 0;
+    if (!bytes) return static_cast<int>(vb->len);
+    len = string_len(bytes, len);
+    VbufSource src(vb, bytes, static_cast<size_t>(len));
+    reserve(vb, static_cast<size_t>(len));
+    const unsigned char *s = src.bytes();
+    for (int i = 0; i < len;) {
+        const int at = i;
+        const int ch = utf8_next_strict(s, len, &i);
+        if (ch >= 0x80) {
+            put(vb, s + at, static_cast<size_t>(i - at));
+        } else if (ch >= 0) {
+            vbuf_append_json_from_ucs2_char(vb, ch);
+        } else {
+            vbuf_append_json_from_ucs2_char(vb, s[at]);
+            i = at + 1;
+        }
+    }
+    return static_cast<int>(vb->len);
+}
+
 int vbuf_append_vbuf_json(vbuf_t *vb, const vbuf_t *src) {
     if (!vb) return 0;
     if (!src || !src->ptr) return static_cast<int>(vb->len);

@@ -348,7 +348,8 @@ void http_exec_admin_info(http_request_t *req, const char *rest) {
         const int rc = run_reload(req, &report);
         vbuf_append(out, T::RELOAD_OPEN);
         vbuf_appendint(out, rc);
-        // What a controller would print for the same reload, a line each.
+        // What a controller would print for the same reload, a line each,
+        // its bytes as the controller prints them: file names are UTF-8.
         if (!report.empty()) {
             vbuf_append(out, T::RELOAD_ERRORS);
             size_t at = 0;
@@ -357,7 +358,7 @@ void http_exec_admin_info(http_request_t *req, const char *rest) {
                 if (nl == std::string::npos) nl = report.size();
                 if (at > 0) vbuf_append(out, ", ");
                 vbuf_appendbyte(out, '"');
-                json_cstr(out, report.substr(at, nl - at).c_str());
+                vbuf_append_json_utf8(out, report.data() + at, static_cast<int>(nl - at));
                 vbuf_appendbyte(out, '"');
                 at = nl + 1;
             }

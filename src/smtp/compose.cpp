@@ -36,43 +36,6 @@ constexpr int ENCODED_WORD_MAX = 75;
 constexpr int SKIPPED_KEYS[] = {2,  3,  4,  8,   9,   10,  19,  22,  27, 28,
                                 32, 38, 43, 111, 113, 115, 153, 154, 155};
 
-// One UTF-8 code point from s[*i]; -1 for an invalid sequence (strict:
-// no overlong forms, no surrogates, nothing above U+10FFFF).
-int next_utf8(const unsigned char *s, int len, int *i) {
-    unsigned b0 = s[*i];
-    if (b0 < 0x80) {
-        (*i)++;
-        return static_cast<int>(b0);
-    }
-    int need;
-    int cp;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    if (*i + need >= len) return -1;
-    for (int k = 1; k <= need; k++) {
-        unsigned b = s[*i + k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -1;
-        cp = (cp << 6) | static_cast<int>(b & 0x3F);
-    }
-    *i += need + 1;
-    return cp;
-}
-
 bool is_control(int cp) {
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
 }
@@ -226,7 +189,7 @@ void smtp_append_value(vbuf_t *buffer, const char *text, int length) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     bool ascii = true, valid = true, latin1 = true;
     for (int i = 0; i < length;) {
-        int cp = next_utf8(s, length, &i);
+        int cp = utf8_next_strict(s, length, &i);
         if (cp < 0) {
             valid = false;
             break;
@@ -255,11 +218,11 @@ void smtp_append_value(vbuf_t *buffer, const char *text, int length) {
         int at = i;
         std::string piece;
         if (use_latin1) {
-            int cp = next_utf8(s, length, &i);
+            int cp = utf8_next_strict(s, length, &i);
             auto c = static_cast<unsigned char>(cp);
             q_bytes(piece, &c, 1);
         } else if (valid) {
-            next_utf8(s, length, &i);
+            utf8_next_strict(s, length, &i);
             q_bytes(piece, s + at, i - at);
         } else {
             // Invalid UTF-8 goes byte by byte: the reader sees what was there.
@@ -338,7 +301,7 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address) {
     // the command line or the header the address goes into.
     for (int i = 0; i < len;) {
         int pos = i;
-        int cp = next_utf8(s, len, &i);
+        int cp = utf8_next_strict(s, len, &i);
         if (cp < 0 || is_control(cp) || cp == '<' || cp == '>') return 0;
         if (cp == ' ' && pos > at_pos) return 0;
         if (cp >= 0x80) (pos < at_pos ? local_utf8 : domain_utf8) = true;
@@ -369,7 +332,7 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address) {
         std::vector<punycode_uint> cps;
         bool ascii = true;
         for (int k = i; k < end;) {
-            int cp = next_utf8(s, end, &k);
+            int cp = utf8_next_strict(s, end, &k);
             if (cp < 0) return 0;
             if (cp >= 0x80) ascii = false;
             cps.push_back(static_cast<punycode_uint>(cp));

@@ -143,14 +143,18 @@ TEST_F(ControlSegment, ControllerLearnsTheOutcome) {
 }
 
 // A refresh that took effect without everything: the controller names each
-// refused section and each users file with errors, and exits as failed. A
-// users file's path too deep for the segment keeps its end, so its connector
-// is still named; files beyond the segment's room are counted.
+// refused section, each users file with errors and each line noted, and
+// exits as failed. A users file's path too deep for the segment keeps its
+// end, so its connector is still named; files and lines beyond the
+// segment's room are counted.
 TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
     const std::string deep = "/" + std::string(60, 'd') + "/" + std::string(400, 'e') + "/users";
     const std::string kept_end = "..." + deep.substr(deep.size() - 157);
     std::string many;
     for (int i = 0; i < 6; i++) many += "U\tc" + std::to_string(i) + "\t" + deep + "\n";
+    const std::string line = "Server refreshed, but " + std::string(150, 'x') + ".";
+    std::string many_lines;
+    for (int i = 0; i < 5; i++) many_lines += "L\t" + line + "\n";
     const struct {
         const char *what;
         int refused;
@@ -167,6 +171,11 @@ TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
          "Server refreshed, but connector c0 found errors in its users file " + kept_end +
              ".\nServer refreshed, but connector c1 found errors in its users file " + kept_end +
              ".\n4 more users file(s) had errors (log/general names them).\n"},
+        {"a line alone", 0, "L\tServer refreshed, but the r\xC3\xB6w was skipped.\n",
+         "Server refreshed, but the r\xC3\xB6w was skipped.\n"},
+        {"more lines than fit", 0, many_lines,
+         line + "\n" + line + "\n3 more thing(s) the refresh did not take are left out here " +
+             "(log/general names them).\n"},
     };
     control_set_running(seg);
     for (const auto &c : cases) {

@@ -208,6 +208,9 @@ const std::vector<SelfCase> &cases() {
         {"vbuf_append_vbuf_json", Kind::Text, [](vbuf_t *d, const vbuf_t *s) {
              return vbuf_append_vbuf_json(d, s);
          }},
+        {"vbuf_append_json_utf8", Kind::Utf8, [](vbuf_t *d, const vbuf_t *s) {
+             return vbuf_append_json_utf8(d, s->ptr, len(s));
+         }},
         {"vbuf_append_json_from_ucs2", Kind::Ucs2, [](vbuf_t *d, const vbuf_t *s) {
              return vbuf_append_json_from_ucs2(d, s->ptr, len(s));
          }},

@@ -223,6 +223,36 @@ TEST(VbufFmtJson, CodePoints) {
     EXPECT_EQ(vbuf_append_json_from_ucs2(&u, ucs.data(), 0), static_cast<int>(u.str().size()));
 }
 
+// UTF-8 text keeps its characters as they are; what is no UTF-8 is
+// escaped byte by byte as vbuf_append_json does, so the result is always
+// valid JSON.
+TEST(VbufFmtJson, Utf8TextKeepsItsCharacters) {
+    struct Case {
+        const char *what;
+        std::string in, want;
+    } cases[] = {
+        {"ASCII and its escapes", std::string("a\"/\\\n\x01\x7F", 7), "a\\\"\\/\\\\\\n\\u0001\x7F"},
+        {"two, three and four bytes", "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a Latin-1 byte", "us\xE9r", "us\\u00E9r"},
+        {"a stray continuation byte", "\xA9x", "\\u00A9x"},
+        {"an overlong form", "\xC0\xAF", "\\u00C0\\u00AF"},
+        {"a surrogate", "\xED\xA0\x80", "\\u00ED\\u00A0\\u0080"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\u00F4\\u0090\\u0080\\u0080"},
+        {"cut short at the end", "a\xE2\x82", "a\\u00E2\\u0082"},
+        {"a NUL within the length", std::string("a\0b", 3), "a\\u0000b"},
+    };
+    for (const auto &c : cases) {
+        Buf b;
+        vbuf_append_json_utf8(&b, c.in.data(), static_cast<int>(c.in.size()));
+        EXPECT_EQ(b.str(), c.want) << c.what;
+    }
+    Buf t;
+    EXPECT_EQ(vbuf_append_json_utf8(&t, "\xC3\xA9", -1), 2);
+    EXPECT_EQ(vbuf_append_json_utf8(&t, nullptr, -1), 2);
+    EXPECT_EQ(vbuf_append_json_utf8(nullptr, "x", -1), 0);
+}
+
 TEST(VbufFmtUnicode, Utf8AndUtf16) {
     struct Case {
         int ch;

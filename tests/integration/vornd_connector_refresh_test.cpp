@@ -244,6 +244,49 @@ TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
     EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
+// /admin/info/reload names a users file with the bytes `vornd --reload`
+// prints: a UTF-8 name as it is, and a name that is no UTF-8 with that
+// byte escaped, so the answer stays JSON.
+TEST(VorndConnectorRefresh, ReloadAnswersNameAFileAsTheControllerPrintsIt) {
+    Sandbox sb;
+    const int in_port = relaytest::free_port(), admin_port = relaytest::free_port();
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    auto config = [&](const std::string &users) {
+        return "LOGLEVEL=INFO\n" +
+               section("in", "TYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                                 std::to_string(in_port) + "\nUSERS=" + users + "\n") +
+               section("admin", "TYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                                    std::to_string(admin_port) +
+                                    "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n");
+    };
+    write_file(sb.dir() + "/users", "first firstpw\n");
+    sb.write_config(config("users"));
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+
+    const struct {
+        const char *what, *name, *in_json;
+    } cases[] = {
+        {"UTF-8", "us\xC3\xA9r", "us\xC3\xA9r"},
+        {"no UTF-8", "us\xE9r", "us\\u00E9r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(sb.dir() + "/" + c.name, "first firstpw\nbad badpw NOSUCHKW=1\n");
+        sb.write_config(config(c.name));
+        const std::string line =
+            "Server refreshed, but connector in found errors in its users file " + sb.dir() + "/";
+        EXPECT_EQ(json_unescaped(http_reload(admin_port)),
+                  "{ \"status\": 1, \"errors\": [ \"" + line + c.in_json + ".\" ] }");
+        const result_t r = sb.run({"--reload"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("\n" + line + c.name + ".\n"), std::string::npos) << r.out;
+    }
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
 // The sample's outgoing connector keeps two sessions bound to its centre. A
 // reload keeps every connection: the sessions stay as they are. A refresh
 // closes every connection first: each session unbinds once and binds once

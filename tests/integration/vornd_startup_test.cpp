@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/confkeys.h"
 #include "mariadb_fixture.h"
@@ -508,6 +510,155 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     r = sb.run({"--verify"});
     EXPECT_NE(r.out.find("\"keyname\": \"password\", \"value\": \"***\""), std::string::npos)
         << r.out;
+}
+
+// A QSP answer's MESSAGE options, decoded.
+std::vector<std::string> qsp_messages(const std::string &reply) {
+    std::vector<std::string> out;
+    for (size_t at = reply.find("\n016:"); at != std::string::npos;
+         at = reply.find("\n016:", at + 1)) {
+        const size_t from = at + 5, end = reply.find('\n', from);
+        std::string text;
+        for (size_t i = from; i + 1 < end && end != std::string::npos; i += 2)
+            text += static_cast<char>(std::stoi(reply.substr(i, 2), nullptr, 16));
+        out.push_back(text);
+    }
+    return out;
+}
+
+// A reload that goes on with the last good export, because the new one
+// cannot be read, or without a row skipped at ERROR, answers 1 on every
+// path and says what it did not take; a good change and the mended rows
+// answer 0. The configuration in force is the one each answer says.
+TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
+    ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
+    const int http = vorntest::free_port(), qsp = vorntest::free_port();
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    sb.write_config(db_config("DBCONFIG=1\n") +
+                    "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                    std::to_string(http) +
+                    "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n>\n"
+                    "CONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+                    std::to_string(qsp) + "\nUSERS=adminusers\nINSTANCES=1\n>\n");
+    ASSERT_TRUE(root(
+        "INSERT INTO cfg_connectors (name) VALUES ('out'); INSERT INTO cfg_connectoroptions "
+        "(connectorid, keyorder, keyname, value) SELECT id, 1, 'TYPE', 'OUTGOING' FROM "
+        "cfg_connectors UNION ALL SELECT id, 2, 'PROTOCOL', 'SMPP' FROM cfg_connectors UNION ALL "
+        "SELECT id, 3, 'ADDRESS', '127.0.0.1:9' FROM cfg_connectors UNION ALL SELECT id, 4, "
+        "'MAXQUEUESIZE', '5000' FROM cfg_connectors"));
+    auto admin = [&](const std::string &what) {
+        std::string body =
+            output_of("curl -s -S -m 30 -u ops:opspw http://127.0.0.1:" + std::to_string(http) +
+                      "/admin/" + what + " 2>&1");
+        for (size_t at = body.find("\\/"); at != std::string::npos; at = body.find("\\/", at))
+            body.erase(at, 1);
+        return body;
+    };
+    // The size limit of `out' in force.
+    auto max_queuesize = [&] {
+        const std::string body = admin("connectors");
+        const size_t out = body.find("\"name\": \"out\"");
+        const std::string key = "\"max_queuesize\": ";
+        const size_t at = out == std::string::npos ? out : body.find(key, out);
+        return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
+    };
+    const std::string stx("\x02");
+    auto qsp_reload = [&] {
+        const int fd = connect_to(qsp);
+        if (fd < 0) return std::string();
+        std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
+        if (reply.rfind(stx + "101\n040:0\n", 0) == 0)
+            reply = qsp_round_trip(fd, stx + "032\n\x03");
+        close(fd);
+        return reply;
+    };
+    auto lastok = [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string();
+    };
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until([&] { return max_queuesize() == 5000; }, 10000)) << admin("connectors");
+
+    const std::string exported =
+        "configuration exported from the database into " + sb.dir() + "/dbconfig/";
+    const struct {
+        const char *what;
+        std::vector<std::string> change;
+        int status;
+        std::vector<std::string> named;  // in the controller's and the HTTP answer
+        std::string logged;              // in the QSP answer
+        int in_force;
+    } cases[] = {
+        {"a good change",
+         {"UPDATE cfg_connectoroptions SET value='6000' WHERE keyname='MAXQUEUESIZE'"},
+         0,
+         {},
+         "",
+         6000},
+        {"a value the reader refuses",
+         {"UPDATE cfg_connectoroptions SET value='abc' WHERE keyname='MAXQUEUESIZE'"},
+         1,
+         {"Server refreshed, but the " + exported,
+          " could not be used: the last good configuration stays in force."},
+         "could not be used; the last good configuration stays in force",
+         6000},
+        {"a key that is none",
+         {"UPDATE cfg_connectoroptions SET value='7000' WHERE keyname='MAXQUEUESIZE'",
+          "INSERT INTO cfg_connectoroptions (connectorid, keyorder, keyname, value) SELECT id, 9, "
+          "'MAXQUEUESIZ', '8000' FROM cfg_connectors"},
+         1,
+         {"Server refreshed, but a row of the database configuration was skipped (CONNECTOR "
+          "`out' key `MAXQUEUESIZ'): the daemon runs without it."},
+         "`out': key `MAXQUEUESIZ' is not a key of this section, row skipped",
+         7000},
+        {"mended",
+         {"DELETE FROM cfg_connectoroptions WHERE keyname='MAXQUEUESIZ'",
+          "UPDATE cfg_connectoroptions SET value='9000' WHERE keyname='MAXQUEUESIZE'"},
+         0,
+         {},
+         "",
+         9000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &sql : c.change) ASSERT_TRUE(root(sql));
+        const std::string good = lastok();
+        for (const char *how : {"--reload", "--refresh", "http", "qsp"}) {
+            SCOPED_TRACE(how);
+            if (how[0] == '-') {
+                const result_t r = sb.run({how});
+                EXPECT_EQ(r.status, c.status) << r.out;
+                EXPECT_EQ(r.out.find("Server refreshed.\n") != std::string::npos, c.status == 0)
+                    << r.out;
+                for (const std::string &text : c.named)
+                    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+            } else if (how[0] == 'h') {
+                const std::string body = admin("info/reload");
+                const std::string head = "{ \"status\": " + std::to_string(c.status);
+                EXPECT_EQ(c.status == 0 ? body : body.substr(0, head.size()),
+                          c.status == 0 ? head + " }" : head)
+                    << body;
+                for (const std::string &text : c.named)
+                    EXPECT_NE(body.find(text), std::string::npos) << body;
+            } else {
+                const std::string reply = qsp_reload();
+                const std::string head = stx + "132\n040:" + std::to_string(c.status) + "\n";
+                EXPECT_EQ(reply.rfind(head, 0), 0u) << reply;
+                bool logged = c.logged.empty();
+                for (const std::string &m : qsp_messages(reply))
+                    logged = logged || m.find(c.logged) != std::string::npos;
+                EXPECT_TRUE(logged) << reply;
+            }
+            EXPECT_EQ(max_queuesize(), c.in_force);
+        }
+        // The export that was not used is not the last good one.
+        if (c.logged.find("last good") != std::string::npos) {
+            EXPECT_EQ(lastok(), good);
+        }
+    }
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
 }
 
 }  // namespace

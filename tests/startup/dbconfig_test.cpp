@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/instance/connectors.h"
 #include "daemon/dbconfig.h"
@@ -71,6 +72,20 @@ protected:
     // One build of the connectors as a refresh runs it.
     int cycle() { return update_connectors(&conf, 1, 0, 1); }
 
+    // The lines the last build noted for the refresh's answer.
+    std::vector<std::string> noted() {
+        std::vector<std::string> lines;
+        const std::string notes = connector_createall_notes();
+        for (size_t at = 0; at < notes.size();) {
+            size_t nl = notes.find('\n', at);
+            if (nl == std::string::npos) nl = notes.size();
+            if (notes.compare(at, 2, std::string(1, REFRESH_NOTE_LINE) + "\t") == 0)
+                lines.push_back(notes.substr(at + 2, nl - at - 2));
+            at = nl + 1;
+        }
+        return lines;
+    }
+
     int64_t instances(const char *name) {
         conf_section_t *s = dynconf3_find_section(conf, CONF_SECTION_CONNECTOR, name);
         return s ? dynconf3_section_get_long_value(s, CONF_CONNECTOR_INSTANCES, -1) : -2;
@@ -128,6 +143,11 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     option(ok, "NOSUCHKEY", "1", 2);
     option(ok, "PROTOCOL", "SMPP\\n>\\nCONNECTOR evil <\\nINSTANCES=9", 3);
     option(ok, "ADDRESS", "x\\0y", 4);
+    // A key as the answer names it: its controls as "?", cut before a
+    // UTF-8 sequence when long.
+    std::string long_key = "K\\tx";
+    for (int i = 0; i < 40; i++) long_key += "\xC3\xA9";
+    option(ok, long_key, "1", 5);
     outgoing(ok);
     int bad = connector("bad name");
     option(bad, "INSTANCES", "1", 1);
@@ -157,6 +177,24 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     EXPECT_NE(logs.find("general key `BACKEND_QE' is read before"), std::string::npos);
     EXPECT_NE(logs.find("general key `CONNECTORLOG_NAMES' is read before"), std::string::npos);
     EXPECT_NE(logs.find("general key `DEFAULT_CHARCODE_TEXT' is read before"), std::string::npos);
+    // Each row skipped at ERROR is a line of the refresh's answer; the
+    // WARNINGs of keys read before the merge are none.
+    std::string shown_long = "K?x";
+    for (int i = 0; i < 30; i++) shown_long += "\xC3\xA9";
+    const std::string rows[] = {"CONNECTOR `bad name'",
+                                "CONNECTOR `good' key `NOSUCHKEY'",
+                                "CONNECTOR `good' key `PROTOCOL'",
+                                "CONNECTOR `good' key `ADDRESS'",
+                                "CONNECTOR `good' key `" + shown_long + "...'",
+                                "CONNECTOR `x>'",
+                                "general key `CONNECTOR'",
+                                "general key `REFRESH_SLEEP'"};
+    std::vector<std::string> want;
+    for (const std::string &row : rows)
+        want.push_back("Server refreshed, but a row of the database configuration was skipped (" +
+                       row + "): the daemon runs without it.");
+    EXPECT_EQ(noted(), want);
+    EXPECT_EQ(connector_refresh_status(0, connector_createall_notes()), 1);
 }
 
 TEST_F(DbConfig, FilesWinOverRows) {
@@ -255,6 +293,19 @@ TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
     EXPECT_FALSE(fs::is_symlink(base() + "/current"));
     int dirs = stamp_dirs();
     EXPECT_EQ(dirs, 2);
+    // The refresh answers that it went on with the last good export.
+    std::string broken;
+    for (auto &e : fs::directory_iterator(base()))
+        if (e.is_directory() && !e.is_symlink() && e.path().filename() != good)
+            broken = e.path().string();
+    const std::vector<std::string> fell_back = {
+        "Server refreshed, but the configuration exported from the database into " + broken +
+        " could not be used: the last good configuration stays in force."};
+    EXPECT_EQ(noted(), fell_back);
+    EXPECT_EQ(connector_refresh_status(0, connector_createall_notes()), 1);
+    EXPECT_NE(all_logs().find("the configuration exported into `" + broken +
+                              "' could not be used; the last good configuration stays in force"),
+              std::string::npos);
 
     // The same failed export is tried again, not piled up.
     dynconf3_discard(conf);
@@ -262,6 +313,7 @@ TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
     EXPECT_EQ(cycle(), 0);
     EXPECT_EQ(stamp_dirs(), dirs);
     EXPECT_EQ(lastok(), good);
+    EXPECT_EQ(noted(), fell_back);
 
     // Mended: the new export is used.
     root("DELETE FROM cfg_general");
@@ -270,6 +322,7 @@ TEST_F(DbConfig, FallbackIsFreeOfTheBrokenExportAndRetriesIt) {
     EXPECT_EQ(cycle(), 0);
     EXPECT_NE(lastok(), good);
     EXPECT_EQ(instances("beta"), 7);
+    EXPECT_EQ(connector_createall_notes(), "");
 }
 
 // A section the build refuses: a daemon goes on without it, a check fails,

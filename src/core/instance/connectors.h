@@ -126,23 +126,33 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 }  // extern "C"
 
 // What a refresh could not take, as notes of one line each: a refused
-// section ("S<TAB>section") and a users file with errors
-// ("U<TAB>connector<TAB>file"). Every path that refreshes a running daemon
-// (its controllers, the HTTP and QSP administration) answers from them.
+// section ("S<TAB>section"), a users file with errors
+// ("U<TAB>connector<TAB>file") and a line for the operator as it stands
+// ("L<TAB>line"). Every path that refreshes a running daemon (its
+// controllers, the HTTP and QSP administration) answers from them.
 inline constexpr char REFRESH_NOTE_SECTION = 'S';
 inline constexpr char REFRESH_NOTE_USERS = 'U';
+inline constexpr char REFRESH_NOTE_LINE = 'L';
 // The notes of the last connector_createall on the calling thread (a
 // refresh runs its load on the thread that asked for it).
 std::string connector_createall_notes();
-// How many notes of that kind (REFRESH_NOTE_SECTION, _USERS) notes holds.
+// Adds a REFRESH_NOTE_LINE note to those notes, for what the refresh took
+// only in part beyond its connector sections (call it after the last
+// connector_createall of the refresh). Line breaks and NUL in line become
+// blanks: a note is one line.
+void connector_refresh_note_line(const std::string &line);
+// How many notes of that kind (REFRESH_NOTE_SECTION, _USERS, _LINE) notes
+// holds.
 int connector_refresh_notes_count(const std::string &notes, char kind);
 // What a refresh answers: its own result when it failed, 1 when it took
 // effect without everything in the notes, else 0.
 int connector_refresh_status(int result, const std::string &notes);
 // The operator's lines (each ending in a line break) for a refresh that
-// refused `refused` sections and found errors in `users_failed` users files;
-// notes names them, and may name fewer when it had to be cut.
-std::string connector_refresh_report(int refused, int users_failed, const std::string &notes);
+// refused `refused` sections, found errors in `users_failed` users files and
+// noted `lines` lines; notes names them, and may name fewer when it had to
+// be cut.
+std::string connector_refresh_report(int refused, int users_failed, const std::string &notes,
+                                     int lines);
 // The daemon's refresh (connector_services.refresh) run for a session:
 // its status (connector_refresh_status) and, in *report, the lines naming
 // what it did not take.
@@ -158,6 +168,8 @@ constexpr const char *REFRESH_USERS_FILE_FAILED =
     "Server refreshed, but connector %s found errors in its users file %s.\n";
 constexpr const char *REFRESH_MORE_USERS_FILES =
     "%d more users file(s) had errors (log/general names them).\n";
+constexpr const char *REFRESH_MORE_LINES =
+    "%d more thing(s) the refresh did not take are left out here (log/general names them).\n";
 constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";
 constexpr const char *LOCK_CHILDREN = "%s: %s pausing %d children\n";
 constexpr const char *LOCK_FLAGS = "%s: %s current flags 0x%02x\n";

@@ -1067,6 +1067,13 @@ std::string connector_createall_notes() {
     return last_notes;
 }
 
+void connector_refresh_note_line(const std::string &line) {
+    std::string note = std::string(1, REFRESH_NOTE_LINE) + "\t" + line;
+    for (char &c : note)
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    last_notes += note + "\n";
+}
+
 int connector_refresh_status(int result, const std::string &notes) {
     if (result != 0) return result;
     return notes.empty() ? 0 : 1;
@@ -1104,11 +1111,12 @@ void appendf(std::string *out, const char *fmt, ...) {
 
 }  // namespace
 
-std::string connector_refresh_report(int refused, int users_failed, const std::string &notes) {
+std::string connector_refresh_report(int refused, int users_failed, const std::string &notes,
+                                     int lines) {
     namespace cm = connectors_msg;
     std::string out;
     if (refused > 0) appendf(&out, cm::REFRESH_SECTIONS_REFUSED, refused);
-    int named = 0;
+    int named = 0, lines_named = 0;
     for (size_t at = 0; at < notes.size();) {
         size_t nl = notes.find('\n', at);
         if (nl == std::string::npos) nl = notes.size();
@@ -1123,9 +1131,13 @@ std::string connector_refresh_report(int refused, int users_failed, const std::s
             appendf(&out, cm::REFRESH_USERS_FILE_FAILED, rest.substr(0, tab).c_str(),
                     rest.substr(tab + 1).c_str());
             named++;
+        } else if (line[0] == REFRESH_NOTE_LINE) {
+            out += rest + "\n";
+            lines_named++;
         }
     }
     if (users_failed > named) appendf(&out, cm::REFRESH_MORE_USERS_FILES, users_failed - named);
+    if (lines > lines_named) appendf(&out, cm::REFRESH_MORE_LINES, lines - lines_named);
     return out;
 }
 
@@ -1140,7 +1152,8 @@ int connector_refresh_run(int closeall, void *initiator, std::string *report) {
     if (report != nullptr)
         *report = connector_refresh_report(connector_createall_rejected(),
                                            connector_refresh_notes_count(notes, REFRESH_NOTE_USERS),
-                                           notes);
+                                           notes,
+                                           connector_refresh_notes_count(notes, REFRESH_NOTE_LINE));
     return connector_refresh_status(result, notes);
 }
 
