@@ -220,6 +220,44 @@ bool hex_byte(char c) {
     return isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+}  // namespace
+
+thread_local unsigned long long url_mask_work = 0;
+
+namespace {
+
+// A text masked in place: what is masked so far (head) and the text still
+// to judge (tail), read as one text without joining them, so that a name
+// read backwards reads the masks before it as the text then holds them.
+struct masked_so_far_t {
+    std::string_view head, tail;
+    size_t size() const { return head.size() + tail.size(); }
+    char operator[](size_t i) const { return i < head.size() ? head[i] : tail[i - head.size()]; }
+};
+
+template <typename Text>
+std::string bytes_of(const Text &t, size_t from, size_t to) {
+    std::string out;
+    out.reserve(to - from);
+    for (size_t k = from; k < to; k++) out += t[k];
+    url_mask_work += to - from;
+    return out;
+}
+
+template <typename Text>
+bool bytes_are(const Text &t, size_t from, size_t to, std::string_view what) {
+    if (to - from != what.size()) return false;
+    for (size_t k = 0; k < what.size(); k++)
+        if (t[from + k] != what[k]) return false;
+    return true;
+}
+
+template <typename Text>
+char hex_pair(const Text &t, size_t at) {
+    const char digits[3] = {t[at], t[at + 1], '\0'};
+    return static_cast<char>(hex_decode_one(digits));
+}
+
 // One character of a text that may have been percent-encoded several times
 // over (an address in a parameter of an address in a request path): "=",
 // "%3D" and "%253D" stand for "=" at depths 0, 1 and 2.
@@ -229,7 +267,9 @@ struct coded_t {
     int depth;   // how many times it was encoded
 };
 
-coded_t coded_at(std::string_view t, size_t i) {
+template <typename Text>
+coded_t coded_at(const Text &t, size_t i) {
+    url_mask_work++;
     if (t[i] != '%') return {t[i], 1, 0};
     // Each further encoding writes the "%" as "%25".
     size_t j = i + 1;
@@ -240,12 +280,14 @@ coded_t coded_at(std::string_view t, size_t i) {
         depth++;
     }
     if (j + 1 < t.size() && hex_byte(t[j]) && hex_byte(t[j + 1]))
-        return {static_cast<char>(hex_decode_one(t.data() + j)), j + 2 - i, depth};
+        return {hex_pair(t, j), j + 2 - i, depth};
     return {'%', 1, 0};
 }
 
 // The character that ends at end, read as coded_at reads it from its start.
-coded_t coded_before(std::string_view t, size_t end) {
+template <typename Text>
+coded_t coded_before(const Text &t, size_t end) {
+    url_mask_work++;
     if (end >= 3 && hex_byte(t[end - 1]) && hex_byte(t[end - 2])) {
         size_t p = end - 2;
         int depth = 1;
@@ -253,8 +295,7 @@ coded_t coded_before(std::string_view t, size_t end) {
             p -= 2;
             depth++;
         }
-        if (t[p - 1] == '%')
-            return {static_cast<char>(hex_decode_one(t.data() + end - 2)), end - p + 1, depth};
+        if (t[p - 1] == '%') return {hex_pair(t, end - 2), end - p + 1, depth};
     }
     return {t[end - 1], 1, 0};
 }
@@ -262,7 +303,8 @@ coded_t coded_before(std::string_view t, size_t end) {
 // One delimiter of an address at depth (as coded_at): an encoded character
 // deeper than the address is a byte of its user or password, as "%40" is
 // in the password of a plain address.
-coded_t delimiter_at(std::string_view t, size_t i, int depth) {
+template <typename Text>
+coded_t delimiter_at(const Text &t, size_t i, int depth) {
     constexpr std::string_view delimiters = ":/@?#|";
     coded_t d = coded_at(t, i);
     if (d.depth > depth || delimiters.find(d.c) == std::string_view::npos) d.c = 0;
@@ -277,7 +319,8 @@ bool ends_address(char c) {
 
 // The password of an authority starting at from: the bytes between the
 // first ":" and the last "@" before the authority ends.
-bool authority_password(std::string_view t, size_t from, int depth, size_t *begin, size_t *end) {
+template <typename Text>
+bool authority_password(const Text &t, size_t from, int depth, size_t *begin, size_t *end) {
     size_t colon = std::string_view::npos, colon_len = 0, at = std::string_view::npos;
     for (size_t i = from; i < t.size() && !ends_address(t[i]);) {
         const coded_t d = delimiter_at(t, i, depth);
@@ -311,8 +354,8 @@ bool ends_parameter(char c, bool name) {
 // value is not empty. A parameter of an address carried in a parameter is
 // judged at its own depth: its name and value end at a separator of that
 // depth or a shallower one, and a deeper one is a byte of either.
-bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t *begin,
-                        size_t *end) {
+template <typename Text>
+bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begin, size_t *end) {
     size_t start = i;
     while (start > 0) {
         const coded_t c = coded_before(t, start);
@@ -320,9 +363,11 @@ bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t 
         start -= c.len;
     }
     if (start == i) return false;
-    std::string name(t.substr(start, i - start));
-    for (int n = 0; n <= eq.depth; n++)
+    std::string name = bytes_of(t, start, i);
+    for (int n = 0; n <= eq.depth; n++) {
+        url_mask_work += name.size();
         name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
+    }
     if (!url_names_password(name)) return false;
     size_t stop = i + eq.len;
     while (stop < t.size()) {
@@ -340,8 +385,8 @@ bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t 
 }
 
 // The password of an address whose scheme's ":" (colon) is at i.
-bool address_password(std::string_view t, size_t i, const coded_t &colon, size_t *begin,
-                      size_t *end) {
+template <typename Text>
+bool address_password(const Text &t, size_t i, const coded_t &colon, size_t *begin, size_t *end) {
     size_t at = i + colon.len;
     int depth = colon.depth;
     for (int n = 0; n < 2; n++) {
@@ -352,6 +397,22 @@ bool address_password(std::string_view t, size_t i, const coded_t &colon, size_t
         at += slash.len;
     }
     return authority_password(t, at, depth, begin, end);
+}
+
+template <typename Text>
+bool find_password(const Text &text, size_t from, size_t *begin, size_t *end) {
+    for (size_t i = from; i < text.size(); i++) {
+        size_t b = 0, e = 0;
+        const coded_t c = coded_at(text, i);
+        if (!(c.c == ':' && address_password(text, i, c, &b, &e)) &&
+            !(c.c == '=' && parameter_password(text, i, c, &b, &e)))
+            continue;
+        if (bytes_are(text, b, e, LOG_MASK_TEXT)) continue;
+        if (begin) *begin = b;
+        if (end) *end = e;
+        return true;
+    }
+    return false;
 }
 
 // Masks, in text, the passwords of a configured address (scheme optional).
@@ -477,18 +538,7 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 }  // extern "C"
 
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
-    for (size_t i = from; i < text.size(); i++) {
-        size_t b = 0, e = 0;
-        const coded_t c = coded_at(text, i);
-        if (!(c.c == ':' && address_password(text, i, c, &b, &e)) &&
-            !(c.c == '=' && parameter_password(text, i, c, &b, &e)))
-            continue;
-        if (text.substr(b, e - b) == LOG_MASK_TEXT) continue;
-        if (begin) *begin = b;
-        if (end) *end = e;
-        return true;
-    }
-    return false;
+    return find_password(text, from, begin, end);
 }
 
 bool url_names_password(std::string_view decoded_name) {
@@ -510,10 +560,42 @@ std::string url_masked_text(std::string_view text, std::string_view mask) {
     std::string out;
     size_t done = 0, begin = 0, end = 0;
     while (url_find_password(text, done, &begin, &end)) {
-        out.append(text.substr(done, begin - done)).append(mask);
+        url_mask_append(out, text.substr(done, begin - done));
+        url_mask_append(out, mask);
         done = end;
     }
-    out.append(text.substr(done));
+    url_mask_append(out, text.substr(done));
+    return out;
+}
+
+std::string url_masked_in_turn(std::string_view text, bool *masked) {
+    std::string out;
+    size_t done = 0, begin = 0, end = 0;
+    for (;;) {
+        // Each search goes on where the last mask ends, in the text masked
+        // so far; only a name read backwards reaches into out.
+        const masked_so_far_t t{out, text.substr(done)};
+        if (!find_password(t, out.size(), &begin, &end)) break;
+        const size_t shown = out.size();
+        url_mask_append(out, text.substr(done, begin - shown));
+        url_mask_append(out, LOG_MASK_TEXT);
+        done += end - shown;
+        if (masked) *masked = true;
+    }
+    url_mask_append(out, text.substr(done));
+    return out;
+}
+
+std::string url_masked_occurrences(std::string_view text, std::string_view secret) {
+    std::string out;
+    size_t done = 0;
+    for (size_t pos = text.find(secret); pos != std::string_view::npos;
+         pos = text.find(secret, done)) {
+        url_mask_append(out, text.substr(done, pos - done));
+        url_mask_append(out, LOG_MASK_TEXT);
+        done = pos + secret.size();
+    }
+    url_mask_append(out, text.substr(done));
     return out;
 }
 
