@@ -284,21 +284,48 @@ coded_t coded_at(const Text &t, size_t i) {
     return {'%', 1, 0};
 }
 
-// The character that ends at end, read as coded_at reads it from its start.
+// Reads a text backwards, each character as coded_at reads it from its
+// start. The run of "25" pairs before an encoded byte is walked once for
+// all the bytes of the run, not once for each of them: a name of a million
+// "2525..." would be read a million times over.
 template <typename Text>
-coded_t coded_before(const Text &t, size_t end) {
-    url_mask_work++;
-    if (end >= 3 && hex_byte(t[end - 1]) && hex_byte(t[end - 2])) {
-        size_t p = end - 2;
-        int depth = 1;
-        while (p >= 3 && t[p - 2] == '2' && t[p - 1] == '5') {
-            p -= 2;
-            depth++;
+class coded_reader_t {
+public:
+    explicit coded_reader_t(const Text &t) : t_(t) {}
+
+    // The character that ends at end.
+    coded_t before(size_t end) {
+        url_mask_work++;
+        if (end >= 3 && hex_byte(t_[end - 1]) && hex_byte(t_[end - 2])) {
+            const size_t p = pairs_end(end - 2);
+            if (t_[p - 1] == '%')
+                return {hex_pair(t_, end - 2), end - p + 1,
+                        static_cast<int>((end - 2 - p) / 2) + 1};
         }
-        if (t[p - 1] == '%') return {hex_pair(t, end - 2), end - p + 1, depth};
+        return {t_[end - 1], 1, 0};
     }
-    return {t[end - 1], 1, 0};
-}
+
+private:
+    // Where the run of "25" pairs that ends at q begins. A run walked before
+    // holds every run that ends on it at the same parity.
+    size_t pairs_end(size_t q) {
+        walked_t &w = walked_[q & 1];
+        if (w.top != std::string_view::npos && q <= w.top && q >= w.bottom) return w.bottom;
+        size_t p = q;
+        while (p >= 3 && t_[p - 2] == '2' && t_[p - 1] == '5') {
+            p -= 2;
+            url_mask_work++;
+        }
+        w = {q, p};
+        return p;
+    }
+
+    struct walked_t {
+        size_t top = std::string_view::npos, bottom = 0;
+    };
+    const Text &t_;
+    walked_t walked_[2];
+};
 
 // One delimiter of an address at depth (as coded_at): an encoded character
 // deeper than the address is a byte of its user or password, as "%40" is
@@ -356,9 +383,10 @@ bool ends_parameter(char c, bool name) {
 // depth or a shallower one, and a deeper one is a byte of either.
 template <typename Text>
 bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begin, size_t *end) {
+    coded_reader_t<Text> reader(t);
     size_t start = i;
     while (start > 0) {
-        const coded_t c = coded_before(t, start);
+        const coded_t c = reader.before(start);
         if (c.depth <= eq.depth && ends_parameter(c.c, true)) break;
         start -= c.len;
     }

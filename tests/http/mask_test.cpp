@@ -145,6 +145,8 @@ TEST(HttpMask, WorkGrowsWithTheText) {
         {"encoded address",
          [](int n) { return repeated("DLRADDRESS=http%3A%2F%2Fu%3Ap%40h%2Fr%3Fpwd%3Dq&", n); },
          http},
+        // A name read backwards through bytes that look like "%25" each.
+        {"name of 25s", [](int n) { return "x" + repeated("2525", n) + "=1&pwd=2"; }, http},
         {"headers",
          [](int n) { return repeated("Authorization: Basic Zm9v\r\nX-Trace: a:b\r\n", n); }, http},
         {"address text", [](int n) { return repeated("DB=mysql://u:pw@h/d;pwd=2 ", n); },
