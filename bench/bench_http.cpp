@@ -18,10 +18,11 @@
 //   BM_SetCookie3         three Set-Cookie values parsed into an empty jar
 //                         (< 1 us for the three).
 //   BM_HttpMaskCutJson    the PDU log's mask of a /bin/send JSON body of
-//                         2.56 MB cut short (160,000 password members after
-//                         the login), masked member by member by the rules of
-//                         texts that are no JSON value (FIGURE; it took 14.7 s
-//                         while each masked member moved the rest of the body).
+//                         2.56 MB cut short (160,000 members naming a
+//                         password after the login), masked member by member
+//                         by the rules of texts that are no JSON value
+//                         (about 36 ms, 70 MB/s; 14.7 s while each masked
+//                         member moved the rest of the body).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
