@@ -267,13 +267,14 @@ bool header_name_byte(char c) {
 // Each rule below copies the text once, a mask in place of each value it
 // judges secret, and goes on past that value in the text as it was: a rule
 // that replaced values inside the whole text would move the rest of a large
-// body once per value. What a rule reads behind a value it masked ends before
-// that value, so the copy shows what a rule masking in place would show.
+// body once per value. The field and member rules never read back across a
+// value they masked (a field's name stops at the line end after it), so the
+// copy shows what masking in place showed; the address rule reads names
+// backwards and is given the text as masked so far (url_masked_in_turn).
 
 // Values of credential header fields (Authorization, cookies, API keys:
 // rfc822_secret_field) up to the line end, wherever a field line stands,
-// blanks before the colon and folded continuation lines included. A field's
-// name read backwards stops at the line end that ends a value before it.
+// blanks before the colon and folded continuation lines included.
 bool mask_header_fields(std::string_view s, std::string &out) {
     size_t done = 0, read = 0;
     for (size_t colon = s.find(':'); colon != std::string_view::npos;
