@@ -278,6 +278,7 @@ coded_t coded_at(const Text &t, size_t i) {
            hex_byte(t[j + 3])) {
         j += 2;
         depth++;
+        url_mask_work++;
     }
     if (j + 1 < t.size() && hex_byte(t[j]) && hex_byte(t[j + 1]))
         return {hex_pair(t, j), j + 2 - i, depth};
