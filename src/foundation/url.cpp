@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -258,6 +259,36 @@ char hex_pair(const Text &t, size_t at) {
     return static_cast<char>(hex_decode_one(digits));
 }
 
+// The work the searches of one mask may do, which grows with the stretch of
+// text they have read. Every text a client or a peer may send is judged
+// within it, many times over; one that encodes its separators to many
+// different depths would have each of them read again over every deeper
+// one, at a cost growing with the square of its size: there the search
+// stops judging, and the rest of the text from the character it was judging
+// is masked (more than judging it would mask, never less).
+struct mask_budget_t {
+    static constexpr unsigned long long per_byte = 32, base = 4096;
+    unsigned long long start = url_mask_work;
+    size_t low, high;  // the stretch read
+    unsigned long long limit = start + per_byte + base;
+    bool over = false;
+
+    explicit mask_budget_t(size_t from) : low(from), high(from) {}
+    // The search has read the character at i.
+    void reached(size_t i) {
+        if (i >= low && i <= high) return;
+        low = std::min(low, i);
+        high = std::max(high, i);
+        limit = start + per_byte * (high - low + 1) + base;
+    }
+    // The bytes from at on have moved to start at to (a mask written over
+    // the text read so far).
+    void moved(size_t at, size_t to) {
+        if (high >= at) high = high - at + to;
+    }
+    bool spent() { return over = over || url_mask_work > limit; }
+};
+
 // One character of a text that may have been percent-encoded several times
 // over (an address in a parameter of an address in a request path): "=",
 // "%3D" and "%253D" stand for "=" at depths 0, 1 and 2.
@@ -348,9 +379,11 @@ bool ends_address(char c) {
 // The password of an authority starting at from: the bytes between the
 // first ":" and the last "@" before the authority ends.
 template <typename Text>
-bool authority_password(const Text &t, size_t from, int depth, size_t *begin, size_t *end) {
+bool authority_password(const Text &t, size_t from, int depth, size_t *begin, size_t *end,
+                        mask_budget_t *budget = nullptr) {
     size_t colon = std::string_view::npos, colon_len = 0, at = std::string_view::npos;
     for (size_t i = from; i < t.size() && !ends_address(t[i]);) {
+        if (budget != nullptr) budget->reached(i);
         const coded_t d = delimiter_at(t, i, depth);
         if (d.c == '/' || d.c == '?' || d.c == '#' || d.c == '|') break;
         if (d.c == ':' && colon == std::string_view::npos) {
@@ -383,10 +416,12 @@ bool ends_parameter(char c, bool name) {
 // judged at its own depth: its name and value end at a separator of that
 // depth or a shallower one, and a deeper one is a byte of either.
 template <typename Text>
-bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begin, size_t *end) {
+bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begin, size_t *end,
+                        mask_budget_t &budget) {
     coded_reader_t<Text> reader(t);
     size_t start = i;
     while (start > 0) {
+        budget.reached(start);
         const coded_t c = reader.before(start);
         if (c.depth <= eq.depth && ends_parameter(c.c, true)) break;
         start -= c.len;
@@ -394,9 +429,13 @@ bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begi
     if (start == i) return false;
     std::string name = bytes_of(t, start, i);
     for (int n = 0; n <= eq.depth; n++) {
+        if (budget.spent()) return false;
         url_mask_work += name.size();
+        // A pass over a name without "%", "+" or NUL leaves it as it is.
+        if (name.find_first_of(std::string_view("%+\0", 3)) == std::string::npos) break;
         name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
     }
+    url_mask_work += name.size();
     if (!url_names_password(name)) return false;
     size_t stop = i + eq.len;
     while (stop < t.size()) {
@@ -415,7 +454,8 @@ bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begi
 
 // The password of an address whose scheme's ":" (colon) is at i.
 template <typename Text>
-bool address_password(const Text &t, size_t i, const coded_t &colon, size_t *begin, size_t *end) {
+bool address_password(const Text &t, size_t i, const coded_t &colon, size_t *begin, size_t *end,
+                      mask_budget_t &budget) {
     size_t at = i + colon.len;
     int depth = colon.depth;
     for (int n = 0; n < 2; n++) {
@@ -425,18 +465,30 @@ bool address_password(const Text &t, size_t i, const coded_t &colon, size_t *beg
         depth = std::max(depth, slash.depth);
         at += slash.len;
     }
-    return authority_password(t, at, depth, begin, end);
+    return authority_password(t, at, depth, begin, end, &budget);
 }
 
 template <typename Text>
-bool find_password(const Text &text, size_t from, size_t *begin, size_t *end) {
+bool find_password(const Text &text, size_t from, size_t *begin, size_t *end,
+                   mask_budget_t &budget) {
     for (size_t i = from; i < text.size(); i++) {
         size_t b = 0, e = 0;
         const coded_t c = coded_at(text, i);
-        if (!(c.c == ':' && address_password(text, i, c, &b, &e)) &&
-            !(c.c == '=' && parameter_password(text, i, c, &b, &e)))
+        if (c.c != ':' && c.c != '=') continue;
+        // One judgement reads the text up to a few times over: the budget
+        // is checked before each, and before each pass over a name.
+        budget.reached(i);
+        bool found = false;
+        if (!budget.spent())
+            found = c.c == ':' ? address_password(text, i, c, &b, &e, budget)
+                               : parameter_password(text, i, c, &b, &e, budget);
+        if (budget.over) {
+            // Every password found from here on begins after i.
+            b = i + 1;
+            e = text.size();
+        } else if (!found || bytes_are(text, b, e, LOG_MASK_TEXT)) {
             continue;
-        if (bytes_are(text, b, e, LOG_MASK_TEXT)) continue;
+        }
         if (begin) *begin = b;
         if (end) *end = e;
         return true;
@@ -567,7 +619,19 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 }  // extern "C"
 
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
-    return find_password(text, from, begin, end);
+    mask_budget_t budget(from);
+    return find_password(text, from, begin, end, budget);
+}
+
+std::vector<std::pair<size_t, size_t>> url_find_passwords(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> found;
+    mask_budget_t budget(0);
+    size_t done = 0, begin = 0, end = 0;
+    while (find_password(text, done, &begin, &end, budget)) {
+        found.emplace_back(begin, end);
+        done = end;
+    }
+    return found;
 }
 
 bool url_names_password(std::string_view decoded_name) {
@@ -587,8 +651,8 @@ bool url_names_password(std::string_view decoded_name) {
 
 std::string url_masked_text(std::string_view text, std::string_view mask) {
     std::string out;
-    size_t done = 0, begin = 0, end = 0;
-    while (url_find_password(text, done, &begin, &end)) {
+    size_t done = 0;
+    for (const auto &[begin, end] : url_find_passwords(text)) {
         url_mask_append(out, text.substr(done, begin - done));
         url_mask_append(out, mask);
         done = end;
@@ -600,14 +664,16 @@ std::string url_masked_text(std::string_view text, std::string_view mask) {
 std::string url_masked_in_turn(std::string_view text, bool *masked) {
     std::string out;
     size_t done = 0, begin = 0, end = 0;
+    mask_budget_t budget(0);
     for (;;) {
         // Each search goes on where the last mask ends, in the text masked
         // so far; only a name read backwards reaches into out.
         const masked_so_far_t t{out, text.substr(done)};
-        if (!find_password(t, out.size(), &begin, &end)) break;
+        if (!find_password(t, out.size(), &begin, &end, budget)) break;
         const size_t shown = out.size();
         url_mask_append(out, text.substr(done, begin - shown));
         url_mask_append(out, LOG_MASK_TEXT);
+        budget.moved(end, out.size());
         done += end - shown;
         if (masked) *masked = true;
     }

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -135,7 +137,14 @@ inline bool url_port_in_range(long long port) {
 // often as the address, and one encoded more often is a byte of the user,
 // name or value.
 // One the text already shows as LOG_MASK_TEXT is passed over.
+// A text that encodes its separators to many different depths, which would
+// cost the square of its size to judge, is judged up to a bound on the work
+// that grows with its size: then the rest of the text, from just after the
+// character being judged, is given as one password (masked more, never less).
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
+// Every password of text, each search going on where the last one ends,
+// within one bound on the work of them all: as url_masked_text finds them.
+std::vector<std::pair<size_t, size_t>> url_find_passwords(std::string_view text);
 // True when a name, decoded, holds "password" in any case (PASSWORD,
 // NEWPASSWORD, PASS%57ORD ...) or is, in any case, one of "pwd", "pass",
 // "passwd", "secret", "token", "apikey" and "api_key": the values of such

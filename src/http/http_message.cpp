@@ -140,9 +140,9 @@ bool json_append_address(std::string &out, std::string_view raw) {
     std::vector<size_t> starts;
     const std::string text = json_decoded(raw, &starts);
     if (!json_is_address(text)) return false;
-    size_t done = 0, begin = 0, end = 0;
+    size_t done = 0;
     bool masked = false;
-    while (url_find_password(text, done, &begin, &end)) {
+    for (const auto &[begin, end] : url_find_passwords(text)) {
         url_mask_append(out, raw.substr(starts[done], starts[begin] - starts[done]));
         url_mask_append(out, LOG_MASK_TEXT);
         done = end;

@@ -121,6 +121,23 @@ std::string repeated(const std::string &unit, int n) {
     return out;
 }
 
+// A character encoded depth times: "%3D", "%253D", "%25253D" ...
+std::string encoded(int depth, const char *hex) {
+    return "%" + repeated("25", depth - 1) + hex;
+}
+
+// Units of a text that encode their separators to every depth from 1 to
+// about the square root of size: each at its depth, deeper first (shallower
+// first when rising), so that a name or an authority at one depth reads
+// over every deeper one.
+std::string ladder(int size, bool rising, const std::function<std::string(int)> &unit) {
+    int depths = 1;
+    while (depths * depths < size) depths++;
+    std::string out;
+    for (int d = 1; d <= depths; d++) out += unit(rising ? d : depths + 1 - d);
+    return out;
+}
+
 // The work of every mask grows with its text: twice the text, about twice
 // the work, and a bounded number of steps a byte, whatever the text holds.
 TEST(HttpMask, WorkGrowsWithTheText) {
@@ -129,6 +146,11 @@ TEST(HttpMask, WorkGrowsWithTheText) {
         const char *kind;
         std::function<std::string(int)> text;
         std::function<void(const std::string &)> mask;
+        // Steps a byte at most.
+        unsigned per_byte = 16;
+        // Times the size of the other texts, large enough for a text that
+        // would cost the square of its size to reach its bound.
+        int scale = 1;
     };
     const auto http = [](const std::string &t) { masked(t); };
     const row_t rows[] = {
@@ -147,6 +169,22 @@ TEST(HttpMask, WorkGrowsWithTheText) {
          http},
         // A name read backwards through bytes that look like "%25" each.
         {"name of 25s", [](int n) { return "x" + repeated("2525", n) + "=1&pwd=2"; }, http},
+        // Names at every depth, deeper first: each "=" reads back over every
+        // deeper one, and its name is decoded as often as its depth.
+        {"names at every depth",
+         [](int n) {
+             return ladder(n, false, [](int d) { return "x" + encoded(d, "3D"); }) + "=1&pwd=2";
+         },
+         http, 40},
+        // Addresses at every depth, shallower first: each authority runs on
+        // over every deeper one.
+        {"addresses at every depth",
+         [](int n) {
+             return ladder(n, true, [](int d) {
+                 return "a" + encoded(d, "3A") + encoded(d, "2F") + encoded(d, "2F") + "u";
+             });
+         },
+         http, 40, 4},
         {"headers",
          [](int n) { return repeated("Authorization: Basic Zm9v\r\nX-Trace: a:b\r\n", n); }, http},
         {"address text", [](int n) { return repeated("DB=mysql://u:pw@h/d;pwd=2 ", n); },
@@ -166,16 +204,57 @@ TEST(HttpMask, WorkGrowsWithTheText) {
         unsigned long long work[2];
         size_t size = 0;
         for (int k = 0; k < 2; k++) {
-            const std::string text = r.text(n << k);
+            const std::string text = r.text((n * r.scale) << k);
             if (k == 0) size = text.size();
             url_mask_work = 0;
             r.mask(text);
             work[k] = url_mask_work;
         }
         EXPECT_GT(work[0], size / 2) << r.kind;
-        EXPECT_LT(work[0], 16 * size) << r.kind;
+        EXPECT_LT(work[0], r.per_byte * size) << r.kind;
         EXPECT_LT(work[1], work[0] * 21 / 10) << r.kind << ": " << work[0] << " then " << work[1];
     }
+}
+
+// A text that encodes its separators to many different depths is judged
+// until its work reaches the bound: the rest of it is masked, and nothing
+// it shows was hidden before. A text as large that nests as addresses do
+// is masked exactly as ever.
+TEST(HttpMask, TextsNestedToManyDepths) {
+    const int size = 40000;
+    const std::string names =
+        ladder(size, false, [](int d) { return "x" + encoded(d, "3D"); }) + "=1&pwd=secret";
+    const std::string addresses = ladder(size, true, [](int d) {
+        return "a" + encoded(d, "3A") + encoded(d, "2F") + encoded(d, "2F") + "u";
+    });
+    const std::string deep[] = {
+        names,
+        addresses + " http://u:secret@h/",
+        "see " + addresses + "&pwd=secret",
+        R"({"dlr":"http://h/r?)" + names + R"("})",
+    };
+    for (const std::string &text : deep) {
+        for (const std::string &out : {masked(text), url_masked_text(text, LOG_MASK_TEXT)}) {
+            // The text's start, the mask, and no more than the quote and brace
+            // that close a JSON body.
+            const size_t mask = out.rfind(LOG_MASK_TEXT);
+            ASSERT_NE(mask, std::string::npos) << out.substr(0, 40);
+            const std::string shown = out.substr(0, mask), rest = out.substr(mask + 3);
+            EXPECT_EQ(out.find("secret"), std::string::npos) << out.substr(0, 40);
+            EXPECT_LT(shown.size(), text.size() / 2) << out.substr(0, 40);
+            EXPECT_EQ(text.substr(0, shown.size()), shown) << out.substr(0, 40);
+            EXPECT_TRUE(rest.empty() || rest == "\"}") << rest;
+        }
+    }
+    const std::string unit =
+        "DLRADDRESS=http%3A%2F%2Fu%3Ap%40h%2Fr%3Fpwd%253Dq%2526x%253D"
+        "http%25253A%25252F%25252Fv%25253As%252540g%26";
+    const std::string shown =
+        "DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2Fr%3Fpwd%253D***%2526x%253D"
+        "http%25253A%25252F%25252Fv%25253A***%252540g%26";
+    const int units = size / static_cast<int>(unit.size()) * 4;
+    EXPECT_EQ(masked(repeated(unit, units)), repeated(shown, units));
+    EXPECT_EQ(url_masked_text(repeated(unit, units), LOG_MASK_TEXT), repeated(shown, units));
 }
 
 // A text that is one JSON value: the whole value of a member that names a
