@@ -17,6 +17,12 @@
 //                         user, password, port, path and query (< 1 us).
 //   BM_SetCookie3         three Set-Cookie values parsed into an empty jar
 //                         (< 1 us for the three).
+//   BM_HttpMaskCutJson    the PDU log's mask of a /bin/send JSON body of
+//                         2.56 MB cut short (160,000 members naming a
+//                         password after the login), masked member by member
+//                         by the rules of texts that are no JSON value
+//                         (about 36 ms, 70 MB/s; 14.7 s while each masked
+//                         member moved the rest of the body).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -250,5 +256,26 @@ void BM_SetCookie3(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SetCookie3)->UseManualTime();
+
+void BM_HttpMaskCutJson(benchmark::State &state) {
+    std::string body =
+        R"({"username":"client","password":"secret","destaddr":"4912","message":"m",)";
+    for (int i = 0; i < 160000; i++) body += R"("token":{"x":1},)";
+    vbuf_t text;
+    vbuf_init0(&text);
+    int masked = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        vbuf_init(&text);
+        vbuf_append2(&text, body.data(), static_cast<int>(body.size()));
+        state.ResumeTiming();
+        masked += http_mask_secrets(&text);
+    }
+    if (masked == 0) state.SkipWithError("nothing masked");
+    vbuf_freeptr(&text);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_HttpMaskCutJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/logpriv.h"
 #include "foundation/pbuf.h"
 #include "foundation/timeutil.h"
+#include "foundation/url.h"
 #include "foundation/vbuftype.h"
 
 std::atomic<logstate_t *> log_state{nullptr};
@@ -245,14 +246,11 @@ void escape_controls(std::string &s) {
 }
 
 void apply_masks(std::string &s) {
-    for (const std::string &secret : mask_stack) {
-        if (secret.empty()) continue;
-        size_t pos = 0;
-        while ((pos = s.find(secret, pos)) != std::string::npos) {
-            s.replace(pos, secret.size(), LOG_MASK_TEXT);
-            pos += sizeof(LOG_MASK_TEXT) - 1;
-        }
-    }
+    // One copy of the line per secret it holds: a replacement inside the line
+    // would move the rest of it once per place.
+    for (const std::string &secret : mask_stack)
+        if (!secret.empty() && s.find(secret) != std::string::npos)
+            s = url_masked_occurrences(s, secret);
 }
 
 void prepare_message(std::string &out, const char *fmt, va_list ap) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -220,6 +221,74 @@ bool hex_byte(char c) {
     return isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+}  // namespace
+
+thread_local unsigned long long url_mask_work = 0;
+
+namespace {
+
+// A text masked in place: what is masked so far (head) and the text still
+// to judge (tail), read as one text without joining them, so that a name
+// read backwards reads the masks before it as the text then holds them.
+struct masked_so_far_t {
+    std::string_view head, tail;
+    size_t size() const { return head.size() + tail.size(); }
+    char operator[](size_t i) const { return i < head.size() ? head[i] : tail[i - head.size()]; }
+};
+
+template <typename Text>
+std::string bytes_of(const Text &t, size_t from, size_t to) {
+    std::string out;
+    out.reserve(to - from);
+    for (size_t k = from; k < to; k++) out += t[k];
+    url_mask_work += to - from;
+    return out;
+}
+
+template <typename Text>
+bool bytes_are(const Text &t, size_t from, size_t to, std::string_view what) {
+    if (to - from != what.size()) return false;
+    for (size_t k = 0; k < what.size(); k++)
+        if (t[from + k] != what[k]) return false;
+    return true;
+}
+
+template <typename Text>
+char hex_pair(const Text &t, size_t at) {
+    const char digits[3] = {t[at], t[at + 1], '\0'};
+    return static_cast<char>(hex_decode_one(digits));
+}
+
+// The work the searches of one mask may do, which grows with the stretch of
+// text they have read. Every text a client or a peer may send is judged
+// within it, many times over; one that encodes its separators to many
+// different depths would have each of them read again over every deeper
+// one, at a cost growing with the square of its size: there the search
+// stops judging, and the rest of the text from the character it was judging
+// is masked (more than judging it would mask, never less).
+struct mask_budget_t {
+    static constexpr unsigned long long per_byte = 32, base = 4096;
+    unsigned long long start = url_mask_work;
+    size_t low, high;  // the stretch read
+    unsigned long long limit = start + per_byte + base;
+    bool over = false;
+
+    explicit mask_budget_t(size_t from) : low(from), high(from) {}
+    // The search has read the character at i.
+    void reached(size_t i) {
+        if (i >= low && i <= high) return;
+        low = std::min(low, i);
+        high = std::max(high, i);
+        limit = start + per_byte * (high - low + 1) + base;
+    }
+    // The bytes from at on have moved to start at to (a mask written over
+    // the text read so far).
+    void moved(size_t at, size_t to) {
+        if (high >= at) high = high - at + to;
+    }
+    bool spent() { return over = over || url_mask_work > limit; }
+};
+
 // One character of a text that may have been percent-encoded several times
 // over (an address in a parameter of an address in a request path): "=",
 // "%3D" and "%253D" stand for "=" at depths 0, 1 and 2.
@@ -229,7 +298,9 @@ struct coded_t {
     int depth;   // how many times it was encoded
 };
 
-coded_t coded_at(std::string_view t, size_t i) {
+template <typename Text>
+coded_t coded_at(const Text &t, size_t i) {
+    url_mask_work++;
     if (t[i] != '%') return {t[i], 1, 0};
     // Each further encoding writes the "%" as "%25".
     size_t j = i + 1;
@@ -238,31 +309,61 @@ coded_t coded_at(std::string_view t, size_t i) {
            hex_byte(t[j + 3])) {
         j += 2;
         depth++;
+        url_mask_work++;
     }
     if (j + 1 < t.size() && hex_byte(t[j]) && hex_byte(t[j + 1]))
-        return {static_cast<char>(hex_decode_one(t.data() + j)), j + 2 - i, depth};
+        return {hex_pair(t, j), j + 2 - i, depth};
     return {'%', 1, 0};
 }
 
-// The character that ends at end, read as coded_at reads it from its start.
-coded_t coded_before(std::string_view t, size_t end) {
-    if (end >= 3 && hex_byte(t[end - 1]) && hex_byte(t[end - 2])) {
-        size_t p = end - 2;
-        int depth = 1;
-        while (p >= 3 && t[p - 2] == '2' && t[p - 1] == '5') {
-            p -= 2;
-            depth++;
+// Reads a text backwards, each character as coded_at reads it from its
+// start. The run of "25" pairs before an encoded byte is walked once for
+// all the bytes of the run, not once for each of them: a name of a million
+// "2525..." would be read a million times over.
+template <typename Text>
+class coded_reader_t {
+public:
+    explicit coded_reader_t(const Text &t) : t_(t) {}
+
+    // The character that ends at end.
+    coded_t before(size_t end) {
+        url_mask_work++;
+        if (end >= 3 && hex_byte(t_[end - 1]) && hex_byte(t_[end - 2])) {
+            const size_t p = pairs_end(end - 2);
+            if (t_[p - 1] == '%')
+                return {hex_pair(t_, end - 2), end - p + 1,
+                        static_cast<int>((end - 2 - p) / 2) + 1};
         }
-        if (t[p - 1] == '%')
-            return {static_cast<char>(hex_decode_one(t.data() + end - 2)), end - p + 1, depth};
+        return {t_[end - 1], 1, 0};
     }
-    return {t[end - 1], 1, 0};
-}
+
+private:
+    // Where the run of "25" pairs that ends at q begins. A run walked before
+    // holds every run that ends on it at the same parity.
+    size_t pairs_end(size_t q) {
+        walked_t &w = walked_[q & 1];
+        if (w.top != std::string_view::npos && q <= w.top && q >= w.bottom) return w.bottom;
+        size_t p = q;
+        while (p >= 3 && t_[p - 2] == '2' && t_[p - 1] == '5') {
+            p -= 2;
+            url_mask_work++;
+        }
+        w = {q, p};
+        return p;
+    }
+
+    struct walked_t {
+        size_t top = std::string_view::npos, bottom = 0;
+    };
+    const Text &t_;
+    walked_t walked_[2];
+};
 
 // One delimiter of an address at depth (as coded_at): an encoded character
 // deeper than the address is a byte of its user or password, as "%40" is
 // in the password of a plain address.
-coded_t delimiter_at(std::string_view t, size_t i, int depth) {
+template <typename Text>
+coded_t delimiter_at(const Text &t, size_t i, int depth) {
     constexpr std::string_view delimiters = ":/@?#|";
     coded_t d = coded_at(t, i);
     if (d.depth > depth || delimiters.find(d.c) == std::string_view::npos) d.c = 0;
@@ -277,9 +378,12 @@ bool ends_address(char c) {
 
 // The password of an authority starting at from: the bytes between the
 // first ":" and the last "@" before the authority ends.
-bool authority_password(std::string_view t, size_t from, int depth, size_t *begin, size_t *end) {
+template <typename Text>
+bool authority_password(const Text &t, size_t from, int depth, size_t *begin, size_t *end,
+                        mask_budget_t *budget = nullptr) {
     size_t colon = std::string_view::npos, colon_len = 0, at = std::string_view::npos;
     for (size_t i = from; i < t.size() && !ends_address(t[i]);) {
+        if (budget != nullptr) budget->reached(i);
         const coded_t d = delimiter_at(t, i, depth);
         if (d.c == '/' || d.c == '?' || d.c == '#' || d.c == '|') break;
         if (d.c == ':' && colon == std::string_view::npos) {
@@ -311,18 +415,27 @@ bool ends_parameter(char c, bool name) {
 // value is not empty. A parameter of an address carried in a parameter is
 // judged at its own depth: its name and value end at a separator of that
 // depth or a shallower one, and a deeper one is a byte of either.
-bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t *begin,
-                        size_t *end) {
+template <typename Text>
+bool parameter_password(const Text &t, size_t i, const coded_t &eq, size_t *begin, size_t *end,
+                        mask_budget_t &budget) {
+    coded_reader_t<Text> reader(t);
     size_t start = i;
     while (start > 0) {
-        const coded_t c = coded_before(t, start);
+        budget.reached(start);
+        const coded_t c = reader.before(start);
         if (c.depth <= eq.depth && ends_parameter(c.c, true)) break;
         start -= c.len;
     }
     if (start == i) return false;
-    std::string name(t.substr(start, i - start));
-    for (int n = 0; n <= eq.depth; n++)
+    std::string name = bytes_of(t, start, i);
+    for (int n = 0; n <= eq.depth; n++) {
+        if (budget.spent()) return false;
+        url_mask_work += name.size();
+        // A pass over a name without "%", "+" or NUL leaves it as it is.
+        if (name.find_first_of(std::string_view("%+\0", 3)) == std::string::npos) break;
         name.resize(static_cast<size_t>(unescape_url(name.data(), static_cast<int>(name.size()))));
+    }
+    url_mask_work += name.size();
     if (!url_names_password(name)) return false;
     size_t stop = i + eq.len;
     while (stop < t.size()) {
@@ -340,8 +453,9 @@ bool parameter_password(std::string_view t, size_t i, const coded_t &eq, size_t 
 }
 
 // The password of an address whose scheme's ":" (colon) is at i.
-bool address_password(std::string_view t, size_t i, const coded_t &colon, size_t *begin,
-                      size_t *end) {
+template <typename Text>
+bool address_password(const Text &t, size_t i, const coded_t &colon, size_t *begin, size_t *end,
+                      mask_budget_t &budget) {
     size_t at = i + colon.len;
     int depth = colon.depth;
     for (int n = 0; n < 2; n++) {
@@ -351,7 +465,35 @@ bool address_password(std::string_view t, size_t i, const coded_t &colon, size_t
         depth = std::max(depth, slash.depth);
         at += slash.len;
     }
-    return authority_password(t, at, depth, begin, end);
+    return authority_password(t, at, depth, begin, end, &budget);
+}
+
+template <typename Text>
+bool find_password(const Text &text, size_t from, size_t *begin, size_t *end,
+                   mask_budget_t &budget) {
+    for (size_t i = from; i < text.size(); i++) {
+        size_t b = 0, e = 0;
+        const coded_t c = coded_at(text, i);
+        if (c.c != ':' && c.c != '=') continue;
+        // One judgement reads the text up to a few times over: the budget
+        // is checked before each, and before each pass over a name.
+        budget.reached(i);
+        bool found = false;
+        if (!budget.spent())
+            found = c.c == ':' ? address_password(text, i, c, &b, &e, budget)
+                               : parameter_password(text, i, c, &b, &e, budget);
+        if (budget.over) {
+            // Every password found from here on begins after i.
+            b = i + 1;
+            e = text.size();
+        } else if (!found || bytes_are(text, b, e, LOG_MASK_TEXT)) {
+            continue;
+        }
+        if (begin) *begin = b;
+        if (end) *end = e;
+        return true;
+    }
+    return false;
 }
 
 // Masks, in text, the passwords of a configured address (scheme optional).
@@ -477,18 +619,19 @@ url_t *url_perform_paced(url_t *url, url_func_t func, void *arg, int paused_too)
 }  // extern "C"
 
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end) {
-    for (size_t i = from; i < text.size(); i++) {
-        size_t b = 0, e = 0;
-        const coded_t c = coded_at(text, i);
-        if (!(c.c == ':' && address_password(text, i, c, &b, &e)) &&
-            !(c.c == '=' && parameter_password(text, i, c, &b, &e)))
-            continue;
-        if (text.substr(b, e - b) == LOG_MASK_TEXT) continue;
-        if (begin) *begin = b;
-        if (end) *end = e;
-        return true;
+    mask_budget_t budget(from);
+    return find_password(text, from, begin, end, budget);
+}
+
+std::vector<std::pair<size_t, size_t>> url_find_passwords(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> found;
+    mask_budget_t budget(0);
+    size_t done = 0, begin = 0, end = 0;
+    while (find_password(text, done, &begin, &end, budget)) {
+        found.emplace_back(begin, end);
+        done = end;
     }
-    return false;
+    return found;
 }
 
 bool url_names_password(std::string_view decoded_name) {
@@ -508,12 +651,46 @@ bool url_names_password(std::string_view decoded_name) {
 
 std::string url_masked_text(std::string_view text, std::string_view mask) {
     std::string out;
-    size_t done = 0, begin = 0, end = 0;
-    while (url_find_password(text, done, &begin, &end)) {
-        out.append(text.substr(done, begin - done)).append(mask);
+    size_t done = 0;
+    for (const auto &[begin, end] : url_find_passwords(text)) {
+        url_mask_append(out, text.substr(done, begin - done));
+        url_mask_append(out, mask);
         done = end;
     }
-    out.append(text.substr(done));
+    url_mask_append(out, text.substr(done));
+    return out;
+}
+
+std::string url_masked_in_turn(std::string_view text, bool *masked) {
+    std::string out;
+    size_t done = 0, begin = 0, end = 0;
+    mask_budget_t budget(0);
+    for (;;) {
+        // Each search goes on where the last mask ends, in the text masked
+        // so far; only a name read backwards reaches into out.
+        const masked_so_far_t t{out, text.substr(done)};
+        if (!find_password(t, out.size(), &begin, &end, budget)) break;
+        const size_t shown = out.size();
+        url_mask_append(out, text.substr(done, begin - shown));
+        url_mask_append(out, LOG_MASK_TEXT);
+        budget.moved(end, out.size());
+        done += end - shown;
+        if (masked) *masked = true;
+    }
+    url_mask_append(out, text.substr(done));
+    return out;
+}
+
+std::string url_masked_occurrences(std::string_view text, std::string_view secret) {
+    std::string out;
+    size_t done = 0;
+    for (size_t pos = text.find(secret); pos != std::string_view::npos;
+         pos = text.find(secret, done)) {
+        url_mask_append(out, text.substr(done, pos - done));
+        url_mask_append(out, LOG_MASK_TEXT);
+        done = pos + secret.size();
+    }
+    url_mask_append(out, text.substr(done));
     return out;
 }
 

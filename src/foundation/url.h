@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"
@@ -135,16 +137,41 @@ inline bool url_port_in_range(long long port) {
 // often as the address, and one encoded more often is a byte of the user,
 // name or value.
 // One the text already shows as LOG_MASK_TEXT is passed over.
+// A text that encodes its separators to many different depths, which would
+// cost the square of its size to judge, is judged up to a bound on the work
+// that grows with its size: then the rest of the text, from just after the
+// character being judged, is given as one password (masked more, never less).
 bool url_find_password(std::string_view text, size_t from, size_t *begin, size_t *end);
+// Every password of text, each search going on where the last one ends,
+// within one bound on the work of them all: as url_masked_text finds them.
+std::vector<std::pair<size_t, size_t>> url_find_passwords(std::string_view text);
 // True when a name, decoded, holds "password" in any case (PASSWORD,
 // NEWPASSWORD, PASS%57ORD ...) or is, in any case, one of "pwd", "pass",
 // "passwd", "secret", "token", "apikey" and "api_key": the values of such
 // parameters, members and keys are secrets.
 bool url_names_password(std::string_view decoded_name);
+// The work of the masks of log texts on the calling thread: a byte copied
+// into a masked text or a character read to judge one. Tests bound a mask's
+// cost by it, which grows with the size of the text, never with its square.
+extern thread_local unsigned long long url_mask_work;
+// Appends piece to a masked text, counting it as work.
+inline void url_mask_append(std::string &out, std::string_view piece) {
+    url_mask_work += piece.size();
+    out.append(piece);
+}
 // The text with every password in it replaced by mask.
 std::string url_masked_text(std::string_view text, std::string_view mask);
-// The same in place; 1 when something was replaced.
+// The text with every password in it replaced by LOG_MASK_TEXT, each found
+// in the text as masked so far: a parameter's name read backwards over a
+// password masked before it reads the mask, not the password. *masked (when
+// given) is set when one was.
+std::string url_masked_in_turn(std::string_view text, bool *masked = nullptr);
+// url_masked_text's text written back into text; 1 when something was replaced.
 int url_mask_vbuf(vbuf_t *text);
+// text with every occurrence of secret (not empty) written as LOG_MASK_TEXT,
+// each search going on after the place it masked: for a secret known by its
+// value rather than by where it stands.
+std::string url_masked_occurrences(std::string_view text, std::string_view secret);
 // One address as configured: an address without a scheme
 // ("user:password@host:port") and every alternative of a "|" list too;
 // mask null: LOG_MASK_TEXT.

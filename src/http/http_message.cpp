@@ -42,10 +42,6 @@ void set_hostport(http_request_t *req, const url_t *url) {
     vbuf_append(&req->hostport, port);
 }
 
-void replace_range(std::string &s, size_t from, size_t to) {
-    s.replace(from, to - from, LOG_MASK_TEXT);
-}
-
 // The value of a run of hex digits, -1 when one is not.
 long hex_value(std::string_view digits) {
     long v = 0;
@@ -65,6 +61,7 @@ long hex_value(std::string_view digits) {
 // delimiter of an address and names nothing. starts, when given, receives
 // each decoded byte's offset in text, and text's size last.
 std::string json_decoded(std::string_view text, std::vector<size_t> *starts = nullptr) {
+    url_mask_work += text.size();
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (starts != nullptr) starts->push_back(i);
@@ -104,18 +101,21 @@ bool json_blank(char c) {
 void json_skip_blanks(json_walk_t &w) {
     const size_t from = w.i;
     while (w.i < w.t.size() && json_blank(w.t[w.i])) w.i++;
-    w.out.append(w.t.substr(from, w.i - from));
+    url_mask_append(w.out, w.t.substr(from, w.i - from));
 }
 
 // Past the closing quote of the string whose opening quote is at from;
 // npos when it does not close.
 size_t json_string_end(std::string_view t, size_t from) {
     for (size_t j = from + 1; j < t.size(); j++) {
-        if (t[j] == '\\')
+        if (t[j] == '\\') {
             j++;
-        else if (t[j] == '"')
+        } else if (t[j] == '"') {
+            url_mask_work += j + 1 - from;
             return j + 1;
+        }
     }
+    url_mask_work += t.size() - from;
     return std::string_view::npos;
 }
 
@@ -140,14 +140,15 @@ bool json_append_address(std::string &out, std::string_view raw) {
     std::vector<size_t> starts;
     const std::string text = json_decoded(raw, &starts);
     if (!json_is_address(text)) return false;
-    size_t done = 0, begin = 0, end = 0;
+    size_t done = 0;
     bool masked = false;
-    while (url_find_password(text, done, &begin, &end)) {
-        out.append(raw.substr(starts[done], starts[begin] - starts[done])).append(LOG_MASK_TEXT);
+    for (const auto &[begin, end] : url_find_passwords(text)) {
+        url_mask_append(out, raw.substr(starts[done], starts[begin] - starts[done]));
+        url_mask_append(out, LOG_MASK_TEXT);
         done = end;
         masked = true;
     }
-    if (masked) out.append(raw.substr(starts[done]));
+    if (masked) url_mask_append(out, raw.substr(starts[done]));
     return masked;
 }
 
@@ -168,7 +169,7 @@ bool json_walk_value(json_walk_t &w, int depth, bool secret) {
             w.out.append("\"").append(LOG_MASK_TEXT).append("\"");
         } else {
             w.out += '"';
-            if (secret || !json_append_address(w.out, raw)) w.out.append(raw);
+            if (secret || !json_append_address(w.out, raw)) url_mask_append(w.out, raw);
             w.out += '"';
         }
         return true;
@@ -191,7 +192,7 @@ bool json_walk_value(json_walk_t &w, int depth, bool secret) {
                     if (end == std::string_view::npos) return false;
                     // Judged decoded, as the parser reads it: "pass\u0077ord".
                     named = url_names_password(json_decoded(t.substr(w.i + 1, end - w.i - 2)));
-                    w.out.append(t.substr(w.i, end - w.i));
+                    url_mask_append(w.out, t.substr(w.i, end - w.i));
                     w.i = end;
                     json_skip_blanks(w);
                     if (w.i >= t.size() || t[w.i] != ':') return false;
@@ -215,8 +216,9 @@ bool json_walk_value(json_walk_t &w, int depth, bool secret) {
         while (w.i < t.size() && (isalnum(static_cast<unsigned char>(t[w.i])) || t[w.i] == '+' ||
                                   t[w.i] == '-' || t[w.i] == '.'))
             w.i++;
+        url_mask_work += w.i - start;
         if (w.i == start) return false;
-        if (!secret) w.out.append(t.substr(start, w.i - start));
+        if (!secret) url_mask_append(w.out, t.substr(start, w.i - start));
     }
     if (secret) w.out.append(LOG_MASK_TEXT);
     return true;
@@ -247,10 +249,10 @@ bool is_blank(char c) {
 
 // The end of a header value starting at from: its line end, or past the
 // lines that continue it (a line end followed by a blank).
-size_t folded_line_end(const std::string &s, size_t from) {
+size_t folded_line_end(std::string_view s, size_t from) {
     for (;;) {
         size_t end = s.find_first_of("\r\n", from);
-        if (end == std::string::npos) return s.size();
+        if (end == std::string_view::npos) return s.size();
         size_t next = end + (s.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         if (next >= s.size() || !is_blank(s[next])) return end;
         from = next;
@@ -262,46 +264,64 @@ bool header_name_byte(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
 }
 
-bool mask_string(std::string &s) {
-    std::string json;
-    if (json_masked(s, &json)) {
-        if (json == s) return false;
-        s = std::move(json);
-        return true;
-    }
-    bool changed = false;
-    // Values of credential header fields (Authorization, cookies, API keys:
-    // rfc822_secret_field) up to the line end, wherever a field line stands,
-    // blanks before the colon and folded continuation lines included.
-    for (size_t colon = s.find(':'); colon != std::string::npos; colon = s.find(':', colon + 1)) {
+// Each rule below copies the text once, a mask in place of each value it
+// judges secret, and goes on past that value in the text as it was: a rule
+// that replaced values inside the whole text would move the rest of a large
+// body once per value. The field and member rules never read back across a
+// value they masked (a field's name stops at the line end after it), so the
+// copy shows what masking in place showed; the address rule reads names
+// backwards and is given the text as masked so far (url_masked_in_turn).
+
+// Values of credential header fields (Authorization, cookies, API keys:
+// rfc822_secret_field) up to the line end, wherever a field line stands,
+// blanks before the colon and folded continuation lines included.
+bool mask_header_fields(std::string_view s, std::string &out) {
+    size_t done = 0, read = 0;
+    for (size_t colon = s.find(':'); colon != std::string_view::npos;
+         colon = s.find(':', colon + 1)) {
+        url_mask_work += colon + 1 - read;
+        read = colon + 1;
         size_t name_end = colon;
         while (name_end > 0 && colon - name_end < 16 && is_blank(s[name_end - 1])) name_end--;
         size_t start = name_end;
         while (start > 0 && name_end - start < 64 && header_name_byte(s[start - 1])) start--;
+        url_mask_work += colon - start;
         if (start == name_end || (start > 0 && header_name_byte(s[start - 1])) ||
-            !rfc822_secret_field(s.substr(start, name_end - start).c_str()))
+            !rfc822_secret_field(std::string(s.substr(start, name_end - start)).c_str()))
             continue;
         size_t v = colon + 1;
         while (v < s.size() && is_blank(s[v])) v++;
-        size_t end = folded_line_end(s, v);
+        const size_t end = folded_line_end(s, v);
+        url_mask_work += end - colon;
         if (end > v && s.compare(v, end - v, LOG_MASK_TEXT) != 0) {
-            replace_range(s, v, end);
-            changed = true;
+            url_mask_append(out, s.substr(done, v - done));
+            url_mask_append(out, LOG_MASK_TEXT);
+            done = read = end;
+            colon = end - 1;
         }
     }
-    // JSON members, in a text that is more than one JSON value, whose key
-    // names a password: a string value, an object or array whole (to the
-    // text's end when it is cut short), or a bare one up to the next "," or
-    // "}". The key is judged decoded, as the parser reads it, or
-    // "pass\u0077ord" would be written in clear.
-    for (size_t q = s.find('"'); q != std::string::npos;) {
+    if (done == 0) return false;
+    url_mask_append(out, s.substr(done));
+    return true;
+}
+
+// JSON members, in a text that is more than one JSON value, whose key
+// names a password: a string value, an object or array whole (to the
+// text's end when it is cut short), or a bare one up to the next "," or
+// "}". The key is judged decoded, as the parser reads it, or
+// "pass\u0077ord" would be written in clear.
+bool mask_json_members(std::string_view s, std::string &out) {
+    size_t done = 0, read = 0;
+    for (size_t q = s.find('"'); q != std::string_view::npos;) {
         size_t close = q + 1;
         while (close < s.size() && s[close] != '"') close += s[close] == '\\' ? 2 : 1;
+        url_mask_work += std::min(close, s.size()) - read;
+        read = std::min(close, s.size());
         if (close >= s.size()) break;
         size_t v = close + 1;
         while (v < s.size() && isspace(static_cast<unsigned char>(s[v]))) v++;
         if (v >= s.size() || s[v] != ':' ||
-            !url_names_password(json_decoded(std::string_view(s).substr(q + 1, close - q - 1)))) {
+            !url_names_password(json_decoded(s.substr(q + 1, close - q - 1)))) {
             q = s.find('"', close + 1);
             continue;
         }
@@ -316,24 +336,42 @@ bool mask_string(std::string &s) {
             end = std::min(json_value_end(s, v), s.size());
         } else {
             end = s.find_first_of(",}\r\n", v);
-            if (end == std::string::npos) end = s.size();
+            if (end == std::string_view::npos) end = s.size();
             while (end > from && isspace(static_cast<unsigned char>(s[end - 1]))) end--;
         }
+        url_mask_work += end - close;
+        read = std::max(read, end);
         if (end > from && s.compare(from, end - from, LOG_MASK_TEXT) != 0) {
-            replace_range(s, from, end);
-            changed = true;
-            end = from + strlen(LOG_MASK_TEXT);
+            url_mask_append(out, s.substr(done, from - done));
+            url_mask_append(out, LOG_MASK_TEXT);
+            done = end;
         }
         q = s.find('"', end + (end < s.size() && s[end] == '"' ? 1 : 0));
     }
+    if (done == 0) return false;
+    url_mask_append(out, s.substr(done));
+    return true;
+}
+
+bool mask_string(std::string &s) {
+    std::string json;
+    if (json_masked(s, &json)) {
+        if (json == s) return false;
+        s = std::move(json);
+        return true;
+    }
+    bool changed = false;
+    for (auto rule : {mask_header_fields, mask_json_members}) {
+        std::string out;
+        if (rule(s, out)) {
+            s = std::move(out);
+            changed = true;
+        }
+    }
     // The passwords of addresses (scheme://user:password@host, as it is or
     // percent-encoded in a query) and of query and form parameters, by the
-    // rule of every logged address.
-    size_t begin = 0, end = 0;
-    for (size_t from = 0; url_find_password(s, from, &begin, &end); from = begin + 1) {
-        replace_range(s, begin, end);
-        changed = true;
-    }
+    // rule of every logged address, each judged in the text as masked so far.
+    s = url_masked_in_turn(s, &changed);
     return changed;
 }
 

@@ -59,11 +59,7 @@ profile_texts read_profile(dbprofile_t *p) {
 std::string shown_error(const DBH *dbh, const db_plugin_answer_t &a, const profile_texts &t) {
     std::string text = db_shown_error(dbh, a.errormessage != nullptr ? a.errormessage : "");
     if (t.password.empty()) return text;
-    for (size_t at = 0; (at = text.find(t.password, at)) != std::string::npos;) {
-        text.replace(at, t.password.size(), LOG_MASK_TEXT);
-        at += sizeof(LOG_MASK_TEXT) - 1;
-    }
-    return text;
+    return url_masked_occurrences(text, t.password);
 }
 
 const char *or_null(const std::string &s) {

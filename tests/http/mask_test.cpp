@@ -2,10 +2,13 @@
 // with credentials shows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/support/conntest.h"
+#include "foundation/log.h"
 #include "foundation/strutil.h"
+#include "foundation/url.h"
 #include "http/http.h"
 #include "http_fixture.h"
 
@@ -82,6 +85,178 @@ TEST(HttpMask, Table) {
     for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
 }
 
+// Each rule copies the text once and judges it as masked so far: what the
+// rules showed when each masked value was replaced inside the whole text.
+TEST(HttpMask, EachRuleJudgesTheTextAsMaskedSoFar) {
+    const std::pair<const char *, const char *> cases[] = {
+        // A name read backwards over a password masked before it reads the
+        // mask: "***@h" names no password.
+        {"see a://u:password@h=1", "see a://u:***@h=1"},
+        {"pwd%3Dmypassword%26x=1", "pwd%3D***%26x=1"},
+        // Colons inside a masked header value start no field.
+        {"X-Auth-Token: a:b:Authorization: c\r\nApi-Key:d", "X-Auth-Token: ***\r\nApi-Key:***"},
+        {"Authorization: x:y\npassword=1", "Authorization: ***\npassword=***"},
+        {"X-Api-Key: a://u:pw@h\nCookie: c=1&pwd=2", "X-Api-Key: ***\nCookie: ***"},
+        {"HEADERS:Cookie: a=b\r\n c=d\r\nX: 1\r\nAuthorization:  Basic Zm9v\r\nX-Api-Key: ***\r\n",
+         "HEADERS:Cookie: ***\r\nX: 1\r\nAuthorization:  ***\r\nX-Api-Key: ***\r\n"},
+        // Members after a masked one; cut short, with trailing bytes.
+        {R"({"password":"secret","token":{"x":1},"token":{"x":1},)",
+         R"({"password":"***","token":***,"token":***,)"},
+        {R"({"token": 1, "a": {"token": "x")", R"({"token": ***, "a": {"token": "***")"},
+        {R"({"pwd": 12 , "u": "http://a:b@h", "apikey")",
+         R"({"pwd": *** , "u": "http://a:***@h", "apikey")"},
+        {R"({"password": "p1", "a": [1, 2]} trailing pwd=3)",
+         R"({"password": "***", "a": [1, 2]} trailing pwd=***)"},
+        {R"({"a": "password=p&token=t"} {"token": [1, {"pwd": 2}]} x)",
+         R"({"a": "password=***&token=***"} {"token": ***} x)"},
+        {"USERNAME=u&PASSWORD=pw&TOKEN=t&MESSAGE=a%20b&DLRADDRESS=http%3A%2F%2Fu%3Ap%40h%2F",
+         "USERNAME=u&PASSWORD=***&TOKEN=***&MESSAGE=a%20b&DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2F"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(masked(c.first), c.second) << c.first;
+}
+
+std::string repeated(const std::string &unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += unit;
+    return out;
+}
+
+// A character encoded depth times: "%3D", "%253D", "%25253D" ...
+std::string encoded(int depth, const char *hex) {
+    return "%" + repeated("25", depth - 1) + hex;
+}
+
+// Units of a text that encode their separators to every depth from 1 to
+// about the square root of size: each at its depth, deeper first (shallower
+// first when rising), so that a name or an authority at one depth reads
+// over every deeper one.
+std::string ladder(int size, bool rising, const std::function<std::string(int)> &unit) {
+    int depths = 1;
+    while (depths * depths < size) depths++;
+    std::string out;
+    for (int d = 1; d <= depths; d++) out += unit(rising ? d : depths + 1 - d);
+    return out;
+}
+
+// The work of every mask grows with its text: twice the text, about twice
+// the work, and a bounded number of steps a byte, whatever the text holds.
+TEST(HttpMask, WorkGrowsWithTheText) {
+    const std::string head = R"({"username":"client","password":"secret","message":"m",)";
+    struct row_t {
+        const char *kind;
+        std::function<std::string(int)> text;
+        std::function<void(const std::string &)> mask;
+        // Steps a byte at most.
+        unsigned per_byte = 16;
+        // Times the size of the other texts, large enough for a text that
+        // would cost the square of its size to reach its bound.
+        int scale = 1;
+    };
+    const auto http = [](const std::string &t) { masked(t); };
+    const row_t rows[] = {
+        {"JSON cut short", [&](int n) { return head + repeated(R"("token":{"x":1},)", n); }, http},
+        {"JSON and trailing bytes",
+         [&](int n) { return head + R"("t":[)" + repeated(R"({"pwd":{"x":1}},)", n) + "{}]} x"; },
+         http},
+        {"one JSON value",
+         [&](int n) { return head + R"("t":[)" + repeated(R"({"pwd":{"x":1}},)", n) + "{}]}"; },
+         http},
+        {"form",
+         [](int n) { return "USERNAME=u&" + repeated("PASSWORD=pw&MESSAGE=a%20b&X=1&", n); }, http},
+        {"plain text", [](int n) { return repeated("see http://u:pw@h/r?pwd=p and ", n); }, http},
+        {"encoded address",
+         [](int n) { return repeated("DLRADDRESS=http%3A%2F%2Fu%3Ap%40h%2Fr%3Fpwd%3Dq&", n); },
+         http},
+        // A name read backwards through bytes that look like "%25" each.
+        {"name of 25s", [](int n) { return "x" + repeated("2525", n) + "=1&pwd=2"; }, http},
+        // Names at every depth, deeper first: each "=" reads back over every
+        // deeper one, and its name is decoded as often as its depth.
+        {"names at every depth",
+         [](int n) {
+             return ladder(n, false, [](int d) { return "x" + encoded(d, "3D"); }) + "=1&pwd=2";
+         },
+         http, 40},
+        // Addresses at every depth, shallower first: each authority runs on
+        // over every deeper one.
+        {"addresses at every depth",
+         [](int n) {
+             return ladder(n, true, [](int d) {
+                 return "a" + encoded(d, "3A") + encoded(d, "2F") + encoded(d, "2F") + "u";
+             });
+         },
+         http, 40, 4},
+        {"headers",
+         [](int n) { return repeated("Authorization: Basic Zm9v\r\nX-Trace: a:b\r\n", n); }, http},
+        {"address text", [](int n) { return repeated("DB=mysql://u:pw@h/d;pwd=2 ", n); },
+         [](const std::string &t) { url_masked_text(t, LOG_MASK_TEXT); }},
+        {"pushed secret", [](int n) { return repeated("row S3cret-9 of ", n); },
+         [](const std::string &t) {
+             log_mask_scope secret("S3cret-9");
+             vbuf_t v;
+             vbuf_init0(&v);
+             vbuf_append2(&v, t.data(), static_cast<int>(t.size()));
+             EXPECT_EQ(log_mask_vbuf(&v), 1);
+             vbuf_freeptr(&v);
+         }},
+    };
+    constexpr int n = 4000;
+    for (const row_t &r : rows) {
+        unsigned long long work[2];
+        size_t size = 0;
+        for (int k = 0; k < 2; k++) {
+            const std::string text = r.text((n * r.scale) << k);
+            if (k == 0) size = text.size();
+            url_mask_work = 0;
+            r.mask(text);
+            work[k] = url_mask_work;
+        }
+        EXPECT_GT(work[0], size / 2) << r.kind;
+        EXPECT_LT(work[0], r.per_byte * size) << r.kind;
+        EXPECT_LT(work[1], work[0] * 21 / 10) << r.kind << ": " << work[0] << " then " << work[1];
+    }
+}
+
+// A text that encodes its separators to many different depths is judged
+// until its work reaches the bound: the rest of it is masked, and nothing
+// it shows was hidden before. A text as large that nests as addresses do
+// is masked exactly as ever.
+TEST(HttpMask, TextsNestedToManyDepths) {
+    const int size = 40000;
+    const std::string names =
+        ladder(size, false, [](int d) { return "x" + encoded(d, "3D"); }) + "=1&pwd=secret";
+    const std::string addresses = ladder(size, true, [](int d) {
+        return "a" + encoded(d, "3A") + encoded(d, "2F") + encoded(d, "2F") + "u";
+    });
+    const std::string deep[] = {
+        names,
+        addresses + " http://u:secret@h/",
+        "see " + addresses + "&pwd=secret",
+        R"({"dlr":"http://h/r?)" + names + R"("})",
+    };
+    for (const std::string &text : deep) {
+        for (const std::string &out : {masked(text), url_masked_text(text, LOG_MASK_TEXT)}) {
+            // The text's start, the mask, and no more than the quote and brace
+            // that close a JSON body.
+            const size_t mask = out.rfind(LOG_MASK_TEXT);
+            ASSERT_NE(mask, std::string::npos) << out.substr(0, 40);
+            const std::string shown = out.substr(0, mask), rest = out.substr(mask + 3);
+            EXPECT_EQ(out.find("secret"), std::string::npos) << out.substr(0, 40);
+            EXPECT_LT(shown.size(), text.size() / 2) << out.substr(0, 40);
+            EXPECT_EQ(text.substr(0, shown.size()), shown) << out.substr(0, 40);
+            EXPECT_TRUE(rest.empty() || rest == "\"}") << rest;
+        }
+    }
+    const std::string unit =
+        "DLRADDRESS=http%3A%2F%2Fu%3Ap%40h%2Fr%3Fpwd%253Dq%2526x%253D"
+        "http%25253A%25252F%25252Fv%25253As%252540g%26";
+    const std::string shown =
+        "DLRADDRESS=http%3A%2F%2Fu%3A***%40h%2Fr%3Fpwd%253D***%2526x%253D"
+        "http%25253A%25252F%25252Fv%25253A***%252540g%26";
+    const int units = size / static_cast<int>(unit.size()) * 4;
+    EXPECT_EQ(masked(repeated(unit, units)), repeated(shown, units));
+    EXPECT_EQ(url_masked_text(repeated(unit, units), LOG_MASK_TEXT), repeated(shown, units));
+}
+
 // A text that is one JSON value: the whole value of a member that names a
 // password, whatever its type and depth, and the passwords of string values
 // that are addresses are masked; every other byte stays as sent, a message
@@ -140,9 +315,11 @@ TEST(HttpMask, CutJsonTexts) {
             // A copy of its own, so the sanitizer sees a read past its end.
             const std::string cut = body.substr(0, n);
             const std::string shown = masked(cut);
-            for (const char *secret : secrets)
-                if (cut.find(secret) != std::string::npos)
+            for (const char *secret : secrets) {
+                if (cut.find(secret) != std::string::npos) {
                     EXPECT_EQ(shown.find(secret), std::string::npos) << cut << "\n" << shown;
+                }
+            }
         }
         EXPECT_EQ(masked(body).find("Sx"), std::string::npos) << masked(body);
     }
@@ -190,6 +367,47 @@ TEST(HttpMask, JsonBodyInTheRequestLogs) {
         << text;
     for (const char *secret : {"Pw-Secret-1", "Q-Secret-2", "dXNlcjpwdw=="})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
+// A request's body and a provider's answer cut short in the PDU log: the
+// secrets masked, the rest as sent, at a cost that grows with the body.
+TEST(HttpMask, CutJsonBodiesInThePduLog) {
+    http_test_server srv;
+    logging_server(srv);
+    connector_setflags(srv.connector(), 0, CONNECTOR_F0_LOGPDU);
+    connectorchild_t *cc = connectorchild_create(srv.connector(), 1);
+    const std::string head = R"({"username":"client","password":"Pw-Secret-3","message":"m",)";
+    const auto body = [&](int n) { return head + repeated(R"("token":{"x":"Tk-7"},)", n); };
+    const std::string shown = R"({"username":"client","password":"***","message":"m","token":***,)";
+    for (bool answer : {false, true}) {
+        unsigned long long work[2];
+        std::string text;
+        for (int k = 0; k < 2; k++) {
+            const std::string b = body(4000 << k);
+            log_lines lines;
+            url_mask_work = 0;
+            if (answer) {
+                http_response_t *res = http_response_create();
+                res->status = 200;
+                vbuf_append2(&res->data, b.data(), static_cast<int>(b.size()));
+                http_logpdu_response(cc, res);
+                http_response_destroy(res);
+            } else {
+                http_request_t *req = http_request_create();
+                vbuf_append(&req->url, "/bin/send");
+                vbuf_append2(&req->data, b.data(), static_cast<int>(b.size()));
+                http_pdudump(cc, req, 1, 0);
+                http_request_free(req);
+            }
+            work[k] = url_mask_work;
+            text = lines.stop();
+        }
+        EXPECT_NE(text.find("DATA:" + shown), std::string::npos) << answer;
+        for (const char *secret : {"Pw-Secret-3", "Tk-7"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << answer << " " << secret;
+        EXPECT_LT(work[1], work[0] * 21 / 10) << answer << ": " << work[0] << " then " << work[1];
+    }
+    connectorchild_destroy(cc);
 }
 
 TEST(HttpMask, RequestLogsShowNoPassword) {
