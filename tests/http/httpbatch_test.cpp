@@ -13,6 +13,7 @@
 
 #include "core/load/connload.h"
 #include "core/connector/connector.h"
+#include "core/queue/orphans.h"
 #include "core/queue/queues.h"
 #include "core/support/conntest.h"
 #include "core/connector/svcjournal.h"
@@ -322,7 +323,9 @@ TEST_F(HttpBatch, WrittenBatchLeavesTheTotalQueueSize) {
 // Messages waiting for their batch are the connector's queue to an
 // operator: its queue size and an administrator's listing show them, and a
 // clear of their owner's messages ends them as deleted, out of the total
-// queue size. What the clear leaves goes out once, in the batch.
+// queue size. What the clear leaves goes out once, in the batch. A query,
+// reschedule, delete or move reaches them as it reaches a listed message,
+// and never one already in a request being sent.
 TEST_F(HttpBatch, WaitingMessagesAreShownAndClearedOrSentOnce) {
     http_register();  // hands the core the keyword queues
     httpmock_t mock;
@@ -384,7 +387,128 @@ TEST_F(HttpBatch, WaitingMessagesAreShownAndClearedOrSentOnce) {
     }
     EXPECT_EQ(ends(c, "V1"), 1);
     EXPECT_EQ(connectors_queuedsize(), before);
+
+    // Every operation that reaches a listed message reaches a waiting one
+    // (each of its own keyword here, so none fills a batch), within the
+    // requester's rights, and takes it out of its batch once.
+    auto keyed = [](const char *id, const char *user) {
+        QE *qe = message(id, id);
+        qe_option_add(qe, QSP_KW_USERNAME, user);
+        return qe;
+    };
+    auto settled = [&](int waiting, int listed) {
+        return test_wait([&] { return kq_waiting(c) == waiting && list_size(q) == listed; }, 5000);
+    };
+    httpmock_t mock2;
+    connector_t *c2 = batcher(unique("kv2"), mock2.port(), 1);
+    ASSERT_EQ(connector_register_outgoing(c2), 0);
+    queue(c, keyed("V5", "alice"));
+    queue(c, keyed("V6", "bob"));
+    queue(c, keyed("V7", "alice"));
+    queue(c, keyed("V8", "bob"));
+    ASSERT_TRUE(settled(4, 0));
+    vbuf_t alice2, bob;
+    vbuf_init0(&alice2);
+    vbuf_append(&alice2, "alice");
+    vbuf_init0(&bob);
+    vbuf_append(&bob, "bob");
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 0);
+    // A thread of the session of that user, its clock read now.
+    auto thread_of = [dc](const char *user) {
+        connectorthread_t *t = connectorthread_create(dc, 0);
+        ct_update(t);
+        vbuf_append(&t->username, user);
+        return t;
+    };
+    connectorthread_t *bobs = thread_of("bob");
+    // Another user's waiting message is not found, and waits on.
+    EXPECT_EQ(connector_query(dc, "V5", &reply, &bob, 0), 7);
+    EXPECT_EQ(connector_delete_message(dc, "V5", &bob, 0), 7);
+    EXPECT_EQ(ct_reschedule_message(bobs, 0, "V5", 60, nullptr), 7);
+    EXPECT_EQ(kq_waiting(c), 4);
+    // Its owner's query finds it; it stays queued here.
+    EXPECT_EQ(connector_query(dc, "V5", &reply, &alice2, 0), 0);
+    EXPECT_STREQ(qsp_oh_get2(&reply, QSP_KW_ID, nullptr), "V5");
+    ASSERT_TRUE(settled(4, 0));
+    // A reschedule holds it in the list until its time.
+    connectorthread_t *alices = thread_of("alice");
+    EXPECT_EQ(ct_reschedule_message(alices, 0, "V7", 60, nullptr), 0);
+    ASSERT_TRUE(settled(3, 1));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 4);
+    connectorthread_free(alices);
+    alices = thread_of("alice");
+    EXPECT_EQ(ct_reschedule_message(alices, 0, "V7", 0, nullptr), 0);
+    ASSERT_TRUE(settled(4, 0));
+    // A delete by id ends it once.
+    EXPECT_EQ(connector_delete_message(dc, "V6", &bob, 0), 0);
+    EXPECT_EQ(connector_delete_message(dc, "V6", &bob, 0), 7);
+    EXPECT_EQ(ended(desk, "V6"), QSP_STATUS_DELETED);
+    EXPECT_EQ(kq_waiting(c), 3);
+    // moveall to another connector: each goes out there once, none here.
+    accessuser_t ops{};
+    ops.user = const_cast<char *>("ops");
+    ops.perms = QUEUE_ADMIN_ALL;
+    mutex_lock(dc->userlock);
+    dc->au = &ops;
+    dc->username = xstrdup("ops");
+    mutex_unlock(dc->userlock);
+    EXPECT_EQ(connector_movemessages(dc, c, c2, nullptr), 3);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+    ASSERT_TRUE(test_wait(
+        [&] { return ended(c2, "V5") >= 0 && ended(c2, "V7") >= 0 && ended(c2, "V8") >= 0; },
+        10000));
+    for (const char *id : {"V5", "V7", "V8"}) {
+        EXPECT_EQ(ended(c2, id), QSP_STATUS_DELIVERED) << id;
+        EXPECT_EQ(ends(c2, id), 1) << id;
+        EXPECT_EQ(ends(c, id), 0) << id;
+    }
+    EXPECT_EQ(mock2.requests().size(), 3u);
+    EXPECT_EQ(mock.requests().size(), 1u);
+    // moveall without a target: the waiting message becomes an orphan.
+    const bool had_orphans = orphans_list() != nullptr;
+    orphans_init();
+    const int orphans_max = orphans_getmaxsize();
+    orphans_setmaxsize(100);
+    queue(c, keyed("V9", "alice"));
+    ASSERT_TRUE(settled(1, 0));
+    const int orphans = orphans_count();
+    EXPECT_EQ(connector_movemessages(dc, c, nullptr, nullptr), 1);
+    EXPECT_EQ(orphans_count(), orphans + 1);
+    EXPECT_EQ(kq_waiting(c), 0);
+    int st = 0;
+    QE *orphan = connector_queue_extractid(nullptr, "V9", nullptr, 1, &st);
+    ASSERT_NE(orphan, nullptr);
+    qe_free(orphan);
+    orphans_setmaxsize(orphans_max);
+    if (!had_orphans) orphans_cleanup();
+    // A batch being sent is no longer waiting: neither moved nor deleted,
+    // each of its messages ends once, here.
+    mock.script({mock_action_t::SILENT, ""});
+    for (const char *id : {"W1", "W2", "W3"}) queue(c, owned(id, "alice"));
+    ASSERT_TRUE(mock.wait_requests(2, 5000));
+    EXPECT_EQ(connector_movemessages(dc, c, c2, nullptr), 0);
+    EXPECT_EQ(connector_delete_message(dc, "W1", nullptr, 1), 7);
+    mock.close_all();
+    ASSERT_TRUE(wait_ends(c, "W", 3));
+    for (const char *id : {"W1", "W2", "W3"}) {
+        EXPECT_EQ(ends(c, id), 1) << id;
+        EXPECT_EQ(ends(c2, id), 0) << id;
+    }
+    EXPECT_EQ(mock2.requests().size(), 3u);
+    mutex_lock(dc->userlock);
+    dc->au = nullptr;
+    free(dc->username);
+    dc->username = nullptr;
+    mutex_unlock(dc->userlock);
+    connectorthread_free(bobs);
+    connectorthread_free(alices);
+    qsp_oh_destroy(&reply);
+    vbuf_freeptr(&alice2);
+    vbuf_freeptr(&bob);
+    EXPECT_EQ(connectors_queuedsize(), before);
     EXPECT_TRUE(test_stop_threads(c, 8000));
+    EXPECT_TRUE(test_stop_threads(c2, 8000));
 }
 
 TEST_F(HttpBatch, RefreshThatEndsBatchingSendsTheQueuedMessages) {

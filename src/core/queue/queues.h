@@ -353,8 +353,13 @@ void queue_index_written(QE *qe);
 QE *queue_index_extract(list_t *l, const char *text, int by_ref, list_compare_func_t pred,
                         const void *arg);
 int connector_isnodeid(QE *qe, isnode_t *isnode);
+// A search by id (not null) reaches the entries waiting for their batch
+// first (connector_services.waiting_take), then the lists.
 QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf_t *user,
                               int isadmin, int *status);
+// The connector's entry of that id waiting for its batch, taken out; null
+// when none waits.
+QE *connector_waiting_takeid(connector_t *connector, const char *id);
 QE *connector_extract(connector_t *connector, const char *id, const vbuf_t *user, int isadmin,
                       int *err, int *status, connector_t **where, const char *connectorname);
 int connector_query(connectorchild_t *cc, const char *id, qsp_oh_t *reply, const vbuf_t *user,

@@ -110,6 +110,40 @@ int move_sel(void *item, void *arg) {
     return 1;
 }
 
+int move_pred(const void *item, const void *arg) {
+    return move_sel(const_cast<void *>(item), const_cast<void *>(arg));
+}
+
+struct take_one_t {
+    list_compare_func_t pred;
+    const void *arg;
+    bool taken;
+};
+
+int take_one_pred(const void *item, const void *arg) {
+    auto *t = static_cast<take_one_t *>(const_cast<void *>(arg));
+    if (t->taken || t->pred(item, t->arg) == 0) return 0;
+    t->taken = true;
+    return 1;
+}
+
+// The connector's entries waiting for their batch that pred selects, first
+// to go first, now the caller's (connector_services.waiting_take); with
+// `one` only the first. An entry a driver has taken into a request it is
+// sending is no longer waiting: the driver's lock makes it either sent or
+// taken here, never both.
+std::vector<QE *> take_waiting(connector_t *c, list_compare_func_t pred, const void *arg,
+                               bool one) {
+    std::vector<QE *> taken;
+    if (c == nullptr || connector_services.waiting_take == nullptr) return taken;
+    take_one_t t{pred, arg, false};
+    pbuf_t *out = pbuf_create(0, 0, PBUF_NOFREE);
+    connector_services.waiting_take(c, one ? take_one_pred : pred, one ? &t : arg, out);
+    for (int i = 0; i < pbuf_size(out); i++) taken.push_back(static_cast<QE *>(pbuf_getat(out, i)));
+    pbuf_free(out);
+    return taken;
+}
+
 struct collect_t {
     qe_match_t *match;
     std::deque<QE *> kept;
@@ -210,6 +244,12 @@ void find_in_connector(connector_t *c, void *arg) {
     // An entry without a reference matches too unless the search wants one:
     // only then does the index of references hold every candidate.
     const bool indexed = (m->flags & QM_REPLACE_NEEDS_REF) != 0;
+    // Those waiting for their batch go out first: they lead the queue.
+    if (std::vector<QE *> w = take_waiting(c, find_pred, m, true); !w.empty()) {
+        m->qe = w[0];
+        m->target = c;
+        return;
+    }
     mutex_lock(c->queuelock);
     for (list_t *l : lists_of(c)) {
         auto *qe = static_cast<QE *>(indexed ? queue_index_extract(l, m->id, 1, find_pred, m)
@@ -254,6 +294,15 @@ QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf
         qe = static_cast<QE *>(list_extractbyfunc(o, isnode_pred, &n));
         list_unlock(o);
     } else {
+        // A search by id reaches those waiting for their batch too, which
+        // lead the queue; a clear (no id) takes them all in one pass.
+        if (id != nullptr) {
+            std::vector<QE *> w = take_waiting(connector, isnode_pred, &n, true);
+            if (!w.empty()) {
+                if (status != nullptr) *status = n.qspstatus;
+                return w[0];
+            }
+        }
         mutex_lock(connector->queuelock);
         for (list_t *l : lists_of(connector)) {
             qe = id != nullptr ? queue_index_extract(l, id, 0, isnode_pred, &n)
@@ -264,6 +313,13 @@ QE *connector_queue_extractid(connector_t *connector, const char *id, const vbuf
     }
     if (status != nullptr) *status = n.qspstatus;
     return qe;
+}
+
+QE *connector_waiting_takeid(connector_t *connector, const char *id) {
+    if (id == nullptr) return nullptr;
+    isnode_t n{id, nullptr, 1, 0, nullptr, connector};
+    std::vector<QE *> w = take_waiting(connector, isnode_pred, &n, true);
+    return w.empty() ? nullptr : w[0];
 }
 
 QE *connector_queue_extractid_anywhere(const char *id, const vbuf_t *user, int isadmin, int *status,
@@ -359,15 +415,10 @@ int connector_deletemessages(connector_t *connector, const vbuf_t *user, int isa
                                nullptr);
     }
     // Those waiting for their batch are queued as much as the listed ones.
-    if (connector_services.waiting_take != nullptr) {
-        isnode_t n{nullptr, user, isadmin, 0, nullptr, connector};
-        pbuf_t *waiting = pbuf_create(0, 0, PBUF_NOFREE);
-        connector_services.waiting_take(connector, isnode_pred, &n, waiting);
-        for (int i = 0; i < pbuf_size(waiting); i++)
-            connector_terminateqe2(dummy, static_cast<QE *>(pbuf_getat(waiting, i)),
-                                   CONNECTOR_EVENT_DELETE, 0, QSP_STATUS_DELETED, 0, nullptr);
-        pbuf_free(waiting);
-    }
+    isnode_t n{nullptr, user, isadmin, 0, nullptr, connector};
+    for (QE *qe : take_waiting(connector, isnode_pred, &n, false))
+        connector_terminateqe2(dummy, qe, CONNECTOR_EVENT_DELETE, 0, QSP_STATUS_DELETED, 0,
+                               nullptr);
     return 0;
 }
 
@@ -436,7 +487,8 @@ int connector_movemessages(connectorchild_t *cc, connector_t *from, connector_t 
     mutex_unlock(cc->userlock);
     move_sel_t sel{idmap, (access_getpermission(cc) & QUEUE_ADMIN_ALL) == QUEUE_ADMIN_ALL ? 1 : 0,
                    &user};
-    std::vector<QE *> extracted;
+    // Those waiting for their batch lead the queue, and move first.
+    std::vector<QE *> extracted = take_waiting(from, move_pred, &sel, false);
     mutex_lock(from->queuelock);
     for (list_t *l : lists_of(from)) {
         xlog(LOGC | XLOG_DEBUG2, queues_msg::MOVE_QUEUESIZE, "connector_movemessages", nameno(cc),

@@ -390,8 +390,10 @@ int connector_delete_qe(connectorchild_t *cc, const char *qeid) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (c == nullptr) continue;
         list_t *l = connector_getqueue_for(c, 0, nullptr, nullptr);
-        if (l == nullptr) continue;
-        auto *found = static_cast<QE *>(list_extractbyfunc(l, has_id, qeid));
+        auto *found =
+            l != nullptr ? static_cast<QE *>(list_extractbyfunc(l, has_id, qeid)) : nullptr;
+        // One waiting for its batch is as queued as a listed one.
+        if (found == nullptr) found = connector_waiting_takeid(c, qeid);
         if (found == nullptr) continue;
         xlog(LOGC | XLOG_DEBUG2, send_msg::DELETE_GOT, "connector_delete_qe", nameno(cc),
              static_cast<void *>(found), qeid, c->name);

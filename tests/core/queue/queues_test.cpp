@@ -1471,8 +1471,9 @@ TEST_F(Queues, AdministratorsListingOfEveryEntryIsTheLastPageInOrder) {
 // Entries a driver keeps waiting for their batch (a stand-in of the HTTP
 // keyword queues here) are the connector's queue: counted in its size,
 // listed ahead of the listed ones, within the page and the requester's
-// rights, and ended by a clear of their owner's or every message, with the
-// charge a cleared message gets.
+// rights, ended by a clear of their owner's or every message, with the
+// charge a cleared message gets, and reached by every search by id or
+// reference and every move.
 std::vector<QE *> waiting_room;
 connector_t *waiting_for = nullptr;
 
@@ -1544,6 +1545,139 @@ TEST_F(Queues, EntriesWaitingForTheirBatchAreCountedListedFirstAndCleared) {
     EXPECT_TRUE(waiting_room.empty());
     EXPECT_TRUE(journal_has("charge " + dummy + " 7002 4"));
     EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+
+    // Every search by id or reference that reaches a listed entry reaches a
+    // waiting one, within the requester's rights, and takes it out once.
+    QE *listed = entry(7200, "alice");
+    connector_addqe(c, listed);
+    waiting_room = {entry(7201, "alice"), entry(7202, "bob"), entry(7203, "alice"),
+                    entry(7204, "alice"), entry(7205, "bob")};
+    qe_option_add(waiting_room[3], QSP_KW_MESSAGEIDIN, "ref-7204");
+    auto waits = [](const char *id) {
+        return std::any_of(waiting_room.begin(), waiting_room.end(),
+                           [id](QE *qe) { return strcmp(qe_id_s(qe), id) == 0; });
+    };
+    vbuf_t bob = name_of("bob");
+    qsp_oh_t reply;
+    qsp_oh_init(&reply, 0);
+    // A thread of the session of that user, its clock read now.
+    auto thread_of = [cc](const char *user) {
+        connectorthread_t *ct = connectorthread_create(cc, 0);
+        ct_update(ct);
+        vbuf_append(&ct->username, user);
+        return ct;
+    };
+    connectorthread_t *bobs = thread_of("bob");
+    connectorthread_t *alices = thread_of("alice");
+    // Another user's waiting message is not found, and waits on.
+    EXPECT_EQ(connector_query(cc, "7201", &reply, &bob, 0), 7);
+    EXPECT_EQ(connector_delete_message(cc, "7201", &bob, 0), 7);
+    EXPECT_EQ(ct_reschedule_message(bobs, 0, "7201", 60, nullptr), 7);
+    int st = 0;
+    EXPECT_EQ(connector_queue_extractid(c, "7201", &bob, 0, &st), nullptr);
+    EXPECT_EQ(st, 10);
+    EXPECT_TRUE(waits("7201"));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 6);
+    // Its owner's query finds it, and it stays queued on its connector.
+    EXPECT_EQ(connector_query(cc, "7201", &reply, &alice, 0), 0);
+    EXPECT_STREQ(qsp_oh_get2(&reply, QSP_KW_ID, nullptr), "7201");
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 6);
+    EXPECT_EQ(connector_query(cc, "7201", &reply, &alice, 0), 0);
+    // A reschedule holds it in the lists until its new time.
+    EXPECT_EQ(ct_reschedule_message(alices, 0, "7203", 60, nullptr), 0);
+    EXPECT_FALSE(waits("7203"));
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 6);
+    {
+        auto l = contents(shared_list(c));
+        auto it = std::find_if(l.begin(), l.end(),
+                               [](QE *qe) { return strcmp(qe_id_s(qe), "7203") == 0; });
+        ASSERT_NE(it, l.end());
+        EXPECT_NEAR(static_cast<double>((*it)->holduntil.tv_sec),
+                    static_cast<double>(sysnow().tv_sec + 60), 2);
+    }
+    // A delete by id ends it, once; the listed one is deleted as before.
+    EXPECT_EQ(connector_delete_message(cc, "7202", &bob, 0), 0);
+    EXPECT_EQ(connector_delete_message(cc, "7202", &bob, 0), 7);
+    EXPECT_EQ(connector_delete_message(cc, "7200", &alice, 0), 0);
+    for (const char *id : {"7202", "7200"})
+        EXPECT_TRUE(journal_has("event " + std::string(cc->nameno) + " 15 " + id + " 0x1 4")) << id;
+    // A delete by the stored keyword's id (UCP, CIMD2) too.
+    EXPECT_EQ(connector_delete_qe(cc, "7205"), 1);
+    EXPECT_EQ(connector_delete_qe(cc, "7205"), 0);
+    EXPECT_FALSE(waits("7205"));
+    // A replace finds it by its reference, for its owner only.
+    qe_match_t m;
+    qe_match_init(nullptr, &m, nullptr, QM_REPLACE_NEEDS_REF);
+    m.id = "ref-7204";
+    vbuf_append(&m.username, "bob");
+    connector_find_qe(&m);
+    EXPECT_EQ(m.qe, nullptr);
+    EXPECT_TRUE(waits("7204"));
+    vbuf_truncatehead(&m.username, vbuf_length(&m.username));
+    vbuf_append(&m.username, "alice");
+    connector_find_qe(&m);
+    ASSERT_NE(m.qe, nullptr);
+    EXPECT_STREQ(qe_id_s(m.qe), "7204");
+    EXPECT_EQ(m.target, c);
+    EXPECT_FALSE(waits("7204"));
+    connector_addqe(c, m.qe);
+    qe_match_clear(&m);
+    EXPECT_EQ(connector_queuesize(c, 0, 0), 3);
+    drain(c);
+    connectorthread_free(bobs);
+    connectorthread_free(alices);
+    qsp_oh_destroy(&reply);
+
+    // A move takes the waiting entries first, those of its requester unless
+    // he may move everybody's, each id once; without a target they become
+    // orphans.
+    connector_t *to = test_connector(unique("q_wait_to"), OUT, 0);
+    connector_addqe(c, entry(7310, "alice"));
+    connector_addqe(c, entry(7311, "bob"));
+    waiting_room = {entry(7301, "alice"), entry(7302, "bob"), entry(7310, "alice"),
+                    entry(7303, "bob")};
+    QE *first7310 = waiting_room[2];
+    auto moved_ids = [&] {
+        std::vector<std::string> v;
+        for (QE *qe : contents(shared_list(to))) v.push_back(qe_id_s(qe));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    {
+        session root(cc, "root", nullptr, 0, QUEUE_ADMIN_ALL);
+        pbuf_t *ids = pbuf_create(2, 0, PBUF_NOFREE);
+        pbuf_append(ids, const_cast<char *>("7310"));
+        pbuf_append(ids, const_cast<char *>("7302"));
+        EXPECT_EQ(connector_movemessages(cc, c, to, ids), 2);
+        pbuf_free(ids);
+        EXPECT_EQ(moved_ids(), (std::vector<std::string>{"7302", "7310"}));
+        // Of the two entries of id 7310 the waiting one, which leads.
+        const std::vector<QE *> moved = contents(shared_list(to));
+        EXPECT_EQ(std::count(moved.begin(), moved.end(), first7310), 1);
+        EXPECT_EQ(connector_queuesize(c, 0, 0), 4);
+    }
+    drain(to);
+    {
+        session user(cc, "alice", nullptr);
+        EXPECT_EQ(connector_movemessages(cc, c, to, nullptr), 2);
+        EXPECT_EQ(moved_ids(), (std::vector<std::string>{"7301", "7310"}));
+        EXPECT_TRUE(waits("7303"));
+    }
+    {
+        session root(cc, "root", nullptr, 0, QUEUE_ADMIN_ALL);
+        const int orphans = orphans_count();
+        EXPECT_EQ(connector_movemessages(cc, c, nullptr, nullptr), 2);
+        EXPECT_EQ(orphans_count(), orphans + 2);
+        EXPECT_TRUE(waiting_room.empty());
+        EXPECT_EQ(connector_queuesize(c, 0, 0), 0);
+        for (const char *id : {"7303", "7311"}) {
+            QE *orphan = connector_queue_extractid(nullptr, id, nullptr, 1, &st);
+            ASSERT_NE(orphan, nullptr) << id;
+            qe_free(orphan);
+        }
+    }
+    drain(to);
+    vbuf_freeptr(&bob);
     connector_services = saved;
     waiting_for = nullptr;
     vbuf_freeptr(&alice);
