@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -65,6 +66,10 @@ constexpr size_t OFF_REFUSED_RELOAD = 36;
 // like it those of that refresh or a later one.
 constexpr size_t OFF_USERS_FAILED_REFRESH = 40;
 constexpr size_t OFF_USERS_FAILED_RELOAD = 44;
+// 1 when that refresh (reload) took effect without all its notes name
+// (connector_refresh_status), whatever their kind: the controller's status.
+constexpr size_t OFF_PARTLY_REFRESH = 48;
+constexpr size_t OFF_PARTLY_RELOAD = 52;
 constexpr size_t OFF_NOTES_REFRESH = 64;
 constexpr size_t OFF_NOTES_RELOAD = 512;
 constexpr size_t NOTES_SIZE = 448;
@@ -395,11 +400,12 @@ int vornd_signal_refresh(int closeall) {
     size_t refused_off = closeall ? OFF_REFUSED_REFRESH : OFF_REFUSED_RELOAD;
     size_t users_off = closeall ? OFF_USERS_FAILED_REFRESH : OFF_USERS_FAILED_RELOAD;
     size_t notes_off = closeall ? OFF_NOTES_REFRESH : OFF_NOTES_RELOAD;
+    size_t partly_off = closeall ? OFF_PARTLY_REFRESH : OFF_PARTLY_RELOAD;
     uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
     say(TXT_REFRESH_WAIT);
 
     int result = -1;
-    uint32_t refused = 0, users_failed = 0;
+    uint32_t refused = 0, users_failed = 0, partly = 0;
     std::string notes;
     bool answered = false;
     for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
@@ -410,6 +416,7 @@ int vornd_signal_refresh(int closeall) {
                 result = (done & 1) ? -1 : 0;
                 refused = word(p, refused_off).load();
                 users_failed = word(p, users_off).load();
+                partly = word(p, partly_off).load();
                 notes = get_notes(p, notes_off);
                 break;
             }
@@ -423,13 +430,18 @@ int vornd_signal_refresh(int closeall) {
         if (!answered) say(".");
     }
     shm_detach(p);
-    if (result == 0 && (refused > 0 || users_failed > 0)) {
+    if (result == 0 && (partly != 0 || refused > 0 || users_failed > 0)) {
         printf("%s", TXT_PARTLY_REFRESHED);
         fputs(connector_refresh_report(static_cast<int>(refused), static_cast<int>(users_failed),
                                        notes)
                   .c_str(),
               stdout);
-        printf("%s", TXT_SEE_ERRORS);
+        // An address that waits for the next start is no error: a check
+        // takes it.
+        const auto lines = static_cast<int>(std::count(notes.begin(), notes.end(), '\n'));
+        if (refused > 0 || users_failed > 0 ||
+            connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS) < lines)
+            printf("%s", TXT_SEE_ERRORS);
         fflush(stdout);
         return -1;
     }
@@ -464,6 +476,8 @@ void control_daemon_attach(unsigned char *ptr) {
     word(ptr, OFF_REFUSED_RELOAD).store(0);
     word(ptr, OFF_USERS_FAILED_REFRESH).store(0);
     word(ptr, OFF_USERS_FAILED_RELOAD).store(0);
+    word(ptr, OFF_PARTLY_REFRESH).store(0);
+    word(ptr, OFF_PARTLY_RELOAD).store(0);
     put_notes(ptr, OFF_NOTES_REFRESH, "");
     put_notes(ptr, OFF_NOTES_RELOAD, "");
 }
@@ -508,15 +522,18 @@ void control_refresh_done(unsigned char *ptr, int result, int refused, const std
     uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
     const auto files =
         static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_USERS));
+    const uint32_t partly = result == 0 && connector_refresh_status(result, notes) != 0 ? 1 : 0;
     if (covering_refresh != handled_refresh) {
         word(ptr, OFF_REFUSED_REFRESH).store(count);
         word(ptr, OFF_USERS_FAILED_REFRESH).store(files);
+        word(ptr, OFF_PARTLY_REFRESH).store(partly);
         put_notes(ptr, OFF_NOTES_REFRESH, notes);
         word(ptr, OFF_DONE_REFRESH).store((covering_refresh << 1) | failed);
     }
     if (covering_reload != handled_reload) {
         word(ptr, OFF_REFUSED_RELOAD).store(count);
         word(ptr, OFF_USERS_FAILED_RELOAD).store(files);
+        word(ptr, OFF_PARTLY_RELOAD).store(partly);
         put_notes(ptr, OFF_NOTES_RELOAD, notes);
         word(ptr, OFF_DONE_RELOAD).store((covering_reload << 1) | failed);
     }

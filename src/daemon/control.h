@@ -12,9 +12,10 @@
 // its controller as a failure: each controller takes a ticket from the
 // request counter of its kind, and the daemon publishes the highest ticket a
 // finished refresh has covered together with that refresh's outcome.
-// Bytes 24..31 name the daemon that owns the segment. Bytes 32..47 and
-// 64..959 carry what a refresh that answered could not take: the connector
-// sections it refused and the users files it found errors in.
+// Bytes 24..31 name the daemon that owns the segment. Bytes 32..55 and
+// 64..959 carry what a refresh that answered could not take: whether it
+// took all, the connector sections it refused, the users files it found
+// errors in and the rest of its notes.
 //
 // A segment that no process but the asking controller is attached to was
 // left by a daemon that died: controllers answer as if there were none.
@@ -93,7 +94,8 @@ bool control_refresh_pending(unsigned char *ptr, int *closeall);
 // Publishes the outcome of the refresh started after control_refresh_pending
 // (result 0: success; refused: how many connector sections it refused, each
 // kept as it was; notes: connector_createall_notes of the refresh, naming
-// those sections and the users files it found errors in) and returns the
+// those sections and everything else it did not take, any of which makes a
+// controller answer 1) and returns the
 // byte to 1 unless a stop or a further request is pending.
 void control_refresh_done(unsigned char *ptr, int result, int refused = 0,
                           const std::string &notes = std::string());

@@ -126,11 +126,14 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 }  // extern "C"
 
 // What a refresh could not take, as notes of one line each: a refused
-// section ("S<TAB>section") and a users file with errors
-// ("U<TAB>connector<TAB>file"). Every path that refreshes a running daemon
-// (its controllers, the HTTP and QSP administration) answers from them.
+// section ("S<TAB>section"), a users file with errors
+// ("U<TAB>connector<TAB>file") and an incoming connector's ADDRESS that
+// waits for the next start ("A<TAB>connector<TAB>listening<TAB>configured").
+// Every path that refreshes a running daemon (its controllers, the HTTP and
+// QSP administration) answers from them: any note makes its status 1.
 inline constexpr char REFRESH_NOTE_SECTION = 'S';
 inline constexpr char REFRESH_NOTE_USERS = 'U';
+inline constexpr char REFRESH_NOTE_ADDRESS = 'A';
 // The notes of the last connector_createall on the calling thread (a
 // refresh runs its load on the thread that asked for it).
 std::string connector_createall_notes();
@@ -141,7 +144,8 @@ int connector_refresh_notes_count(const std::string &notes, char kind);
 int connector_refresh_status(int result, const std::string &notes);
 // The operator's lines (each ending in a line break) for a refresh that
 // refused `refused` sections and found errors in `users_failed` users files;
-// notes names them, and may name fewer when it had to be cut.
+// notes names them, and may name fewer when it had to be cut, and the
+// addresses that wait for the next start.
 std::string connector_refresh_report(int refused, int users_failed, const std::string &notes);
 // The daemon's refresh (connector_services.refresh) run for a session:
 // its status (connector_refresh_status) and, in *report, the lines naming
@@ -156,6 +160,9 @@ constexpr const char *REFRESH_SECTIONS_REFUSED =
 constexpr const char *REFRESH_SECTION_REFUSED = "Connector section %s was refused.\n";
 constexpr const char *REFRESH_USERS_FILE_FAILED =
     "Server refreshed, but connector %s found errors in its users file %s.\n";
+constexpr const char *REFRESH_ADDRESS_KEPT =
+    "Server refreshed, but connector %s still listens on %s: its ADDRESS %s is taken at the next "
+    "start.\n";
 constexpr const char *REFRESH_MORE_USERS_FILES =
     "%d more users file(s) had errors (log/general names them).\n";
 constexpr const char *LOCK_ENTER = "%s: enter, pausing %d connectors\n";
