@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -434,7 +435,12 @@ int vornd_signal_refresh(int closeall) {
                                        notes, static_cast<int>(lines))
                   .c_str(),
               stdout);
-        printf("%s", TXT_SEE_ERRORS);
+        // An address that waits for the next start is no error: a check
+        // takes it.
+        const auto noted = static_cast<int>(std::count(notes.begin(), notes.end(), '\n'));
+        if (refused > 0 || users_failed > 0 ||
+            connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS) < noted)
+            printf("%s", TXT_SEE_ERRORS);
         fflush(stdout);
         return -1;
     }
@@ -515,8 +521,7 @@ void control_refresh_done(unsigned char *ptr, int result, int refused, const std
     uint32_t count = refused > 0 ? static_cast<uint32_t>(refused) : 0;
     const auto files =
         static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_USERS));
-    const auto lines =
-        static_cast<uint32_t>(connector_refresh_notes_count(notes, REFRESH_NOTE_LINE));
+    const auto lines = static_cast<uint32_t>(connector_refresh_notes_lines(notes));
     if (covering_refresh != handled_refresh) {
         word(ptr, OFF_REFUSED_REFRESH).store(count);
         word(ptr, OFF_USERS_FAILED_REFRESH).store(files);

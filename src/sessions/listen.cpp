@@ -150,6 +150,12 @@ int connector_check(connectorchild_t *cc) {
 
 int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
     connector_t *c = cc->connector;
+    // A stop, a refresh pause, a removal or fewer INSTANCES: the turn is
+    // handed on at once.
+    const auto ending = [cc, c] {
+        return (cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) != 0 || removed(c) ||
+               cc->instance >= c->instances.load();
+    };
     int n = 0;
     struct pollfd *pfds = fdinfo_pollfd(&c->fd, &n);
     if (pfds == nullptr || n == 0) {
@@ -157,20 +163,19 @@ int cc_poll(connectorchild_t *cc, int timeout_ms, int *unlocked) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::NO_SOCKETS, "cc_poll", cc->nameno);
         // Nothing to poll (a modem line, or a listener that could not open):
         // waiting out the time-out keeps the turn from spinning.
-        instance_pause(cc, timeout_ms);
+        if (!ending()) instance_pause(cc, timeout_ms);
         return -1;
     }
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::POLL, "cc_poll", cc->nameno, n, pfds[0].fd, timeout_ms);
     note_polling(1);
-    // In slices: a stop, a refresh pause or a removal asked for meanwhile is
-    // seen within one slice instead of at the end of the whole time-out.
+    // In slices: what ends the turn meanwhile is seen within one slice
+    // instead of at the end of the whole time-out.
     int rc = 0;
     for (int left = timeout_ms; left > 0 && rc == 0;) {
         int slice = left < POLL_SLICE_MS ? left : POLL_SLICE_MS;
         rc = poll(pfds, static_cast<nfds_t>(n), slice);
         left -= slice;
-        if (rc == 0 && ((cc_getflags(cc) & (CC_TERMINATE | CC_PAUSE_WRITER)) != 0 || removed(c)))
-            break;
+        if (rc == 0 && ending()) break;
     }
     note_polling(-1);
     int result = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -281,6 +282,201 @@ TEST(VorndConnectorRefresh, ReloadAnswersNameAFileAsTheControllerPrintsIt) {
         const result_t r = sb.run({"--reload"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("\n" + line + c.name + ".\n"), std::string::npos) << r.out;
+    }
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+namespace {
+
+bool accepts(int port) {
+    const int fd = connect_to(port, 1);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// A text as a QSP answer carries it: its bytes in upper-case hex.
+std::string qsp_hex(const std::string &text) {
+    std::string out;
+    char two[3];
+    for (unsigned char ch : text) {
+        snprintf(two, sizeof two, "%02X", ch);
+        out += two;
+    }
+    return out;
+}
+
+// A RELOAD asked over QSP by an administrator: the answer.
+std::string qsp_reload(int port) {
+    const std::string stx("\x02");
+    int fd = connect_to(port);
+    if (fd < 0) return std::string();
+    std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
+    if (reply.rfind(stx + "101\n040:0\n", 0) == 0) reply = qsp_round_trip(fd, stx + "032\n\x03");
+    close(fd);
+    return reply;
+}
+
+}  // namespace
+
+// A reload or refresh of an incoming connector's section, against a start.
+// Its ADDRESS moved: the listener stays on the old port until the next
+// start, the rest of the section is taken, a WARNING names both addresses,
+// and every reload path answers 1 with the line that says so; the address
+// it listens on again answers 0. An HTTP ADDRESS without a port is refused
+// as a start refuses it; no TYPE with INSTANCES=0 is taken as a start takes
+// it (the connector out of service), with instances it is refused.
+TEST(VorndConnectorRefresh, IncomingSectionTakenOnReloadAsOnStart) {
+    Sandbox sb;
+    const int in_port = relaytest::free_port(), moved_port = relaytest::free_port(),
+              admin_port = relaytest::free_port(), qsp_port = relaytest::free_port();
+    const auto address = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    const auto in = [&](const std::string &lines) {
+        return section("in", "PROTOCOL=SMPP\n" + lines + "INSTANCES=2\n");
+    };
+    const auto admin = [&](const std::string &addr) {
+        return section("admin", "TYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=" + addr +
+                                    "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n");
+    };
+    const std::string rest =
+        "LOGLEVEL=INFO\n" +
+        section("qspin", "TYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=" + address(qsp_port) +
+                             "\nUSERS=adminusers\nINSTANCES=1\n");
+    const auto config = [&](const std::string &in_lines, const std::string &admin_address) {
+        return rest + in(in_lines) + admin(admin_address);
+    };
+    write_file(sb.dir() + "/users", "first firstpw\n");
+    write_file(sb.dir() + "/users2", "second secondpw\n");
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    const std::string in_at_start =
+        "TYPE=INCOMING\nADDRESS=" + address(in_port) + "\nUSERS=users\n";
+    sb.write_config(config(in_at_start, address(admin_port)));
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until([&] { return smpp_bind(in_port, "first", "firstpw") == 0; }, 10000));
+
+    // Each path, as it answers: its status and its whole text.
+    const struct {
+        const char *path;
+        std::function<std::pair<int, std::string>()> reload;
+    } paths[] = {
+        {"vornd --reload",
+         [&] {
+             result_t r = sb.run({"--reload"});
+             return std::make_pair(r.status, r.out);
+         }},
+        {"vornd --refresh",
+         [&] {
+             result_t r = sb.run({"--refresh"});
+             return std::make_pair(r.status, r.out);
+         }},
+        {"/admin/info/reload",
+         [&] {
+             const std::string body = json_unescaped(http_reload(admin_port));
+             const int status = body.rfind("{ \"status\": 1", 0) == 0   ? 1
+                                : body.rfind("{ \"status\": 0", 0) == 0 ? 0
+                                                                        : -1;
+             return std::make_pair(status, body);
+         }},
+        {"QSP RELOAD",
+         [&] {
+             const std::string reply = qsp_reload(qsp_port);
+             const std::string stx("\x02");
+             const int status = reply.rfind(stx + "132\n040:1\n", 0) == 0   ? 1
+                                : reply.rfind(stx + "132\n040:0\n", 0) == 0 ? 0
+                                                                            : -1;
+             return std::make_pair(status, reply);
+         }},
+    };
+
+    // ADDRESS moved, and USERS with it: the users are taken, the port not.
+    const std::string kept = "connector in still listens on " + address(in_port) +
+                             ": its ADDRESS " + address(moved_port) + " is taken at the next start";
+    sb.write_config(config("TYPE=INCOMING\nADDRESS=" + address(moved_port) + "\nUSERS=users2\n",
+                           address(admin_port)));
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.path);
+        const std::string warning = "WARNING  connector_createone: " + kept;
+        const size_t told = count_in(sb.general_log(), warning);
+        const auto [status, text] = p.reload();
+        EXPECT_EQ(status, 1) << text;
+        // The controllers and /admin/info/reload give the line; QSP the
+        // refresh's log lines, the WARNING among them.
+        EXPECT_NE(
+            text.find(p.path[0] == 'Q' ? qsp_hex(kept) : "Server refreshed, but " + kept + "."),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Server refreshed.\n"), std::string::npos) << text;
+        // A check takes the section: no error to look for.
+        EXPECT_EQ(text.find("vornd --verify"), std::string::npos) << text;
+        EXPECT_TRUE(
+            wait_until([&] { return count_in(sb.general_log(), warning) == told + 1; }, 5000))
+            << sb.general_log();
+        EXPECT_TRUE(
+            wait_until([&] { return smpp_bind(in_port, "second", "secondpw") == 0; }, 10000));
+        EXPECT_NE(smpp_bind(in_port, "first", "firstpw"), 0);
+        EXPECT_FALSE(accepts(moved_port));
+    }
+    // The address it listens on: nothing left out.
+    sb.write_config(config(in_at_start, address(admin_port)));
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.path);
+        const auto [status, text] = p.reload();
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_EQ(text.find(p.path[0] == 'Q' ? qsp_hex(kept) : kept), std::string::npos) << text;
+        EXPECT_TRUE(wait_until([&] { return smpp_bind(in_port, "first", "firstpw") == 0; }, 10000));
+    }
+
+    // What a check says of each section, a reload answers: an HTTP ADDRESS
+    // without a port is refused (the running admin connector answers
+    // still), the same address with a scheme that gives its port is taken;
+    // `in` with no TYPE and INSTANCES=0 is taken and goes out of service,
+    // with instances it is refused.
+    const struct {
+        const char *what;
+        std::string config;
+        int status;
+        std::string named;  // the line of the controller and /admin/info/reload
+        bool in_serves;
+    } rows[] = {
+        {"HTTP ADDRESS without a port", config(in_at_start, "127.0.0.1"), 1,
+         "Connector section admin was refused.", true},
+        {"HTTP ADDRESS with its scheme's port",
+         config(in_at_start, "http://127.0.0.1:" + std::to_string(admin_port)), 0,
+         "Server refreshed.", true},
+        {"no TYPE with instances",
+         config("ADDRESS=" + address(in_port) + "\nUSERS=users\n", address(admin_port)), 1,
+         "Connector section in was refused.", true},
+        {"no TYPE and INSTANCES=0",
+         rest +
+             section("in", "PROTOCOL=SMPP\nADDRESS=" + address(in_port) +
+                               "\nUSERS=users\nINSTANCES=0\n") +
+             admin(address(admin_port)),
+         0, "Server refreshed.", false},
+        {"back in service", config(in_at_start, address(admin_port)), 0, "Server refreshed.", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        sb.write_config(r.config);
+        EXPECT_EQ(sb.run({"--verify"}).status, r.status);
+        result_t out = sb.run({"--reload"});
+        EXPECT_EQ(out.status, r.status) << out.out;
+        EXPECT_NE(out.out.find("\n" + r.named + "\n"), std::string::npos) << out.out;
+        EXPECT_EQ(out.out.find("vornd --verify") != std::string::npos, r.status != 0) << out.out;
+        if (r.in_serves) {
+            EXPECT_TRUE(
+                wait_until([&] { return smpp_bind(in_port, "first", "firstpw") == 0; }, 10000));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !accepts(in_port); }, 10000));
+        }
+        const std::string body = json_unescaped(http_reload(admin_port));
+        if (r.status == 0) {
+            EXPECT_EQ(body, "{ \"status\": 0 }");
+        } else {
+            EXPECT_EQ(body.rfind("{ \"status\": 1, \"errors\": [ ", 0), 0u) << body;
+            EXPECT_NE(body.find("\"" + r.named + "\""), std::string::npos) << body;
+        }
     }
 
     EXPECT_EQ(sb.run({"--stop"}).status, 0);

@@ -15,6 +15,7 @@
 #include "conntest.h"
 #include "core/instance/connectors.h"
 #include "core/queue/queues.h"
+#include "foundation/tcp.h"
 #include "foundation/threadtype.h"
 #include "core/connector/connparse.h"
 
@@ -176,6 +177,46 @@ TEST_F(Lifecycle, OutgoingStuckInADriverCallFailsThePauseWithAWarning) {
     connector_unlockall(nullptr, children);
     EXPECT_TRUE(lock_is_free(cc->refreshlock));
     EXPECT_EQ(cc_getflags(cc) & (CC_REFRESH | CC_PAUSE_WRITER), 0);
+}
+
+// An instance beyond its connector's INSTANCES ends at its next check,
+// which may fall within the pause: one that ended is not waited for.
+TEST_F(Lifecycle, InstanceEndedDuringThePauseIsNotWaitedFor) {
+    connectors_timing.pause_rounds = 3;
+    connectors_timing.pause_round_ms = 10;
+    connector_t *c = make("lc_ended", OUT, 0);
+    connectorchild_t *cc = stuck(c, ZUVTHREADSTATE_DEAD);
+    pbuf_t *children = nullptr;
+    log_lines log;
+    EXPECT_EQ(connector_lockall(nullptr, &children), 1);
+    std::string text = log.stop();
+    EXPECT_FALSE(has(text, "waited 1 secs")) << text;
+    EXPECT_FALSE(has(text, "still locked")) << text;
+    connector_unlockall(nullptr, children);
+    EXPECT_TRUE(lock_is_free(cc->refreshlock));
+}
+
+// A refresh that leaves an incoming connector no instances closes its
+// listener while the instances still take turns at it until their next
+// check; one that gives them back opens it again. The set changes under
+// the listener turn only: no instance polls one being freed or made.
+TEST_F(Lifecycle, ListenerClosedAndOpenedUnderItsPollingInstances) {
+    connector_t *in = make("lc_listener", IN, 3);
+    ASSERT_EQ(connector_register_incoming(in), 0);
+    ASSERT_TRUE(running(in, 3));
+    ASSERT_EQ(fdinfo_isopen(&in->fd), 1);
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        in->instances.store(0);
+        ASSERT_EQ(connector_register_incoming(in), 0);
+        EXPECT_TRUE(running(in, 0));
+        in->instances.store(3);
+        ASSERT_EQ(connector_register_incoming(in), 0);
+        EXPECT_TRUE(running(in, 3));
+        mutex_lock(in->lock);
+        EXPECT_EQ(fdinfo_isopen(&in->fd), 1);
+        mutex_unlock(in->lock);
+    }
 }
 
 TEST_F(Lifecycle, IncomingInASessionDoesNotFailThePause) {

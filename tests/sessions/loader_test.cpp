@@ -434,13 +434,146 @@ TEST_F(Loader, RefreshRefusesAnIncomingAddressAStartRefuses) {
         {"ADDRESS=MX", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=MX\n", "ADDRESS=MX"},
     };
     expect_refused_on_refresh(SMPP_IN, cases);
-    // A valid address is taken as before (the listener keeps its own), and
-    // so is the same one written with blanks around it.
-    for (const char *ok : {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:2776\n",
-                           "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS= 127.0.0.1:2775 \n"}) {
+    // The same address, written with blanks around it, is taken as it is.
+    ASSERT_EQ(load(section("A", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS= 127.0.0.1:2775 \n"), 1), 0);
+    EXPECT_EQ(connector_createall_rejected(), 0);
+    EXPECT_EQ(connector_createall_notes(), "");
+}
+
+// An HTTP address needs its port as any other (a scheme gives one).
+TEST_F(Loader, RefreshRefusesAnIncomingHttpAddressAStartRefuses) {
+    const refused_section cases[] = {
+        {"ADDRESS without a port", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1\n",
+         "connector A has an ADDRESS without a port number"},
+        {"ADDRESS=MX", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=MX\n", "ADDRESS=MX"},
+        {"ADDRESS missing", "PROTOCOL=HTTP\nTYPE=INCOMING\n",
+         "ADDRESS is missing, connectorname A, exiting"},
+    };
+    expect_refused_on_refresh(HTTP_IN, cases);
+    for (const char *ok :
+         {HTTP_IN, "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=http://127.0.0.1:8080\n"}) {
         ASSERT_EQ(load(section("A", ok), 1), 0);
         EXPECT_EQ(connector_createall_rejected(), 0);
         EXPECT_EQ(connector_createall_notes(), "");
+    }
+}
+
+// A refresh reads a connector's ADDRESS by the rule a start reads it by,
+// an incoming connector's too, whose listener stays: each address a check
+// refuses, the refresh refuses, and each it takes, the refresh takes.
+TEST_F(Loader, AddressRefusedOnRefreshAsACheckRefusesIt) {
+    const struct {
+        const char *base;  // all but ADDRESS, which is at 127.0.0.1:2000 at the start
+        const char *address;
+        bool refused;
+    } rows[] = {
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\n", "127.0.0.1", true},
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\n", "MX", true},
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\n", "[::1]", true},
+        {"PROTOCOL=SMPP\nTYPE=INCOMING\n", "127.0.0.1:2000", false},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\n", "127.0.0.1", true},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\n", "MX", true},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\n", "[::1]", true},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\n", "http://127.0.0.1", false},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\n", "127.0.0.1:2000/in", false},
+        {"PROTOCOL=SMTP\nTYPE=INCOMING\n", "127.0.0.1", true},
+        {"PROTOCOL=QSP\nTYPE=INCOMING\n", "localhost", true},
+        {"PROTOCOL=QSP\nTYPE=INCOMING\n", "localhost:2000", false},
+        {"PROTOCOL=QSP\nTYPE=INCOMING\n", "MX", true},
+        {"PROTOCOL=HTTP\nTYPE=INCOMING\nSUBADDRESS=/x\n", "127.0.0.1:2000", false},
+        // An outgoing connector reads its address afresh at each refresh.
+        {"PROTOCOL=HTTP\nTYPE=OUTGOING\nSUBADDRESS=http://127.0.0.1/x\n", "127.0.0.1", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.base) + r.address);
+        const std::string changed =
+            section("A", std::string(r.base) + "ADDRESS=" + r.address + "\n");
+        connectors_free();
+        EXPECT_EQ(load(changed, 0, 1), r.refused ? 1 : 0);
+        connectors_free();
+        ASSERT_EQ(load(section("A", std::string(r.base) + "ADDRESS=127.0.0.1:2000\n")), 0);
+        ASSERT_EQ(load(changed, 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), r.refused ? 1 : 0);
+    }
+}
+
+// A refresh takes the rest of an incoming connector's section whose ADDRESS
+// moved, but its listener stays where it is until the next start: a
+// warning and the refresh's notes name both addresses (passwords masked),
+// and the refresh answers 1. The address it listens on again is no note.
+TEST_F(Loader, MovedIncomingAddressWaitsForTheNextStart) {
+    ASSERT_EQ(load(section("A", std::string(SMPP_IN) + "INSTANCES=2\n")), 0);
+    connector_t *c = connector_getbyname("A");
+    ASSERT_NE(c, nullptr);
+    const url_t *listening = c->full_url;
+    ASSERT_NE(listening, nullptr);
+    const struct {
+        const char *address;
+        const char *shown;
+    } rows[] = {
+        {"127.0.0.1:2776", "127.0.0.1:2776"},
+        {"0.0.0.0:2775", "0.0.0.0:2775"},
+        {"ops:secret@127.0.0.1:2775", "ops:***@127.0.0.1:2775"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.address);
+        std::string log;
+        ASSERT_EQ(load_logged(section("A", std::string("PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=") +
+                                               r.address + "\nINSTANCES=3\nIDLETIMEOUT=77\n"),
+                              &log, 1),
+                  0);
+        const std::string shown =
+            std::string("connector A still listens on 127.0.0.1:2775: its ADDRESS ") + r.shown +
+            " is taken at the next start";
+        EXPECT_NE(log.find(shown), std::string::npos) << log;
+        EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+        const std::string notes = connector_createall_notes();
+        EXPECT_EQ(notes, std::string("A\tA\t127.0.0.1:2775\t") + r.shown + "\n");
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(connector_refresh_status(0, notes), 1);
+        EXPECT_EQ(connector_refresh_notes_lines(notes), 1);
+        EXPECT_EQ(connector_refresh_report(0, 0, notes, 1),
+                  "Server refreshed, but " + shown + ".\n");
+        // The listener's address is kept; the rest of the section is taken.
+        EXPECT_EQ(c->full_url, listening);
+        EXPECT_EQ(c->instances.load(), 3);
+        EXPECT_EQ(line_of(dump("A"), "idletimeout"), "idletimeout=77");
+        ASSERT_EQ(load(section("A", std::string(SMPP_IN) + "INSTANCES=2\n"), 1), 0);
+        EXPECT_EQ(connector_createall_notes(), "");
+        EXPECT_EQ(connector_refresh_status(0, connector_createall_notes()), 0);
+    }
+    // A note cut short names nothing but is still counted.
+    EXPECT_EQ(connector_refresh_report(0, 0, "A\tA\t127.0.0.1:2775\n", 1),
+              "1 more thing(s) the refresh did not take are left out here (log/general names "
+              "them).\n");
+}
+
+// A section with no TYPE and no instances: a start takes it, the connector
+// out of service, and so does a refresh, which keeps the direction the
+// connector was made with. With instances, both refuse it.
+TEST_F(Loader, NoTypeWithoutInstancesIsTakenOnRefreshAsOnStart) {
+    for (const char *made : {SMPP_IN, SMPP_OUT}) {
+        SCOPED_TRACE(made);
+        const std::string untyped =
+            section("A", "PROTOCOL=SMPP\nADDRESS=127.0.0.1:2775\nINSTANCES=0\n");
+        connectors_free();
+        EXPECT_EQ(load(untyped, 0, 1), 0);
+        EXPECT_EQ(load(section("A", "PROTOCOL=SMPP\nADDRESS=127.0.0.1:2775\nINSTANCES=1\n"), 0, 1),
+                  1);
+        connectors_free();
+        ASSERT_EQ(load(section("A", std::string(made) + "INSTANCES=2\n")), 0);
+        connector_t *c = connector_getbyname("A");
+        ASSERT_NE(c, nullptr);
+        const std::string type = line_of(dump("A"), "type");
+        ASSERT_EQ(load(untyped, 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(connector_createall_notes(), "");
+        EXPECT_EQ(c->instances.load(), 0);
+        EXPECT_EQ(line_of(dump("A"), "type"), type);
+        // Back in service with its direction named again.
+        ASSERT_EQ(load(section("A", std::string(made) + "INSTANCES=2\n"), 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(c->instances.load(), 2);
     }
 }
 

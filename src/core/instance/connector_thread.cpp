@@ -223,8 +223,17 @@ extern "C" int connector_register_incoming(connector_t *c) {
     xlog(LOGC | XLOG_DEBUG, CONNECTOR_MSG_ENTER, "connector_register_incoming", c->name);
     connector_settings_ref cs(c);
     if (!cs || cs->type != CONNECTOR_TYPE_INCOMING) return -1;
+    // Instances poll the listening set under the listener turn (the
+    // connector's lock), and after a refresh those beyond INSTANCES still
+    // do until their next check: the set changes under the turn only.
+    // Only a refresh writes the set (one at a time), so it is read freely
+    // here.
     if (c->instances.load() == 0) {
-        fdinfo_clear(&c->fd);
+        if (fdinfo_isopen(&c->fd) != 0) {
+            mutex_lock(c->lock);
+            fdinfo_clear(&c->fd);
+            mutex_unlock(c->lock);
+        }
         return 0;
     }
     std::string host, port;
@@ -238,8 +247,10 @@ extern "C" int connector_register_incoming(connector_t *c) {
     }
     if (cs->conntype == CONNECTOR_CONNTYPE_NETWORK && fdinfo_isopen(&c->fd) == 0) {
         const char *reason = nullptr;
+        mutex_lock(c->lock);
         int rc = tcp_make_listener_reason(host.empty() ? nullptr : host.c_str(), port.c_str(),
                                           &c->fd, &reason);
+        mutex_unlock(c->lock);
         if (rc != 0) {
             char line[1024];
             snprintf(line, sizeof line, CT_MSG_CANT_LISTEN, "connector_register_incoming", c->name,

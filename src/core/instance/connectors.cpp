@@ -216,7 +216,12 @@ extern "C" {
 
 int cc_testandclear(void *p, void *) {
     auto *cc = static_cast<connectorchild_t *>(p);
-    return (cc_getflags(cc) & (CC_WRITER_PAUSED | CC_WAITING)) != 0 ? 1 : 0;
+    // An instance whose thread ended meanwhile (one a refresh left beyond
+    // its INSTANCES) reaches no safe point any more, and runs nothing.
+    return (cc_getflags(cc) & (CC_WRITER_PAUSED | CC_WAITING)) != 0 ||
+                   cc_getstate(cc) == ZUVTHREADSTATE_DEAD
+               ? 1
+               : 0;
 }
 
 int cc_testandclear_reader(void *p, void *) {

@@ -127,11 +127,14 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 
 // What a refresh could not take, as notes of one line each: a refused
 // section ("S<TAB>section"), a users file with errors
-// ("U<TAB>connector<TAB>file") and a line for the operator as it stands
-// ("L<TAB>line"). Every path that refreshes a running daemon (its
-// controllers, the HTTP and QSP administration) answers from them.
+// ("U<TAB>connector<TAB>file"), an incoming connector's ADDRESS that waits
+// for the next start ("A<TAB>connector<TAB>listening<TAB>configured") and a
+// line for the operator as it stands ("L<TAB>line"). Every path that
+// refreshes a running daemon (its controllers, the HTTP and QSP
+// administration) answers from them: any note makes its status 1.
 inline constexpr char REFRESH_NOTE_SECTION = 'S';
 inline constexpr char REFRESH_NOTE_USERS = 'U';
+inline constexpr char REFRESH_NOTE_ADDRESS = 'A';
 inline constexpr char REFRESH_NOTE_LINE = 'L';
 // The notes of the last connector_createall on the calling thread (a
 // refresh runs its load on the thread that asked for it).
@@ -144,13 +147,16 @@ void connector_refresh_note_line(const std::string &line);
 // How many notes of that kind (REFRESH_NOTE_SECTION, _USERS, _LINE) notes
 // holds.
 int connector_refresh_notes_count(const std::string &notes, char kind);
+// The notes of kinds other than a refused section or a users file (an
+// address kept, a line): what the controller counts as "lines".
+int connector_refresh_notes_lines(const std::string &notes);
 // What a refresh answers: its own result when it failed, 1 when it took
 // effect without everything in the notes, else 0.
 int connector_refresh_status(int result, const std::string &notes);
 // The operator's lines (each ending in a line break) for a refresh that
 // refused `refused` sections, found errors in `users_failed` users files and
-// noted `lines` lines; notes names them, and may name fewer when it had to
-// be cut.
+// noted `lines` lines of any other kind (connector_refresh_notes_lines);
+// notes names them, and may name fewer when it had to be cut.
 std::string connector_refresh_report(int refused, int users_failed, const std::string &notes,
                                      int lines);
 // The daemon's refresh (connector_services.refresh) run for a session:
@@ -166,6 +172,9 @@ constexpr const char *REFRESH_SECTIONS_REFUSED =
 constexpr const char *REFRESH_SECTION_REFUSED = "Connector section %s was refused.\n";
 constexpr const char *REFRESH_USERS_FILE_FAILED =
     "Server refreshed, but connector %s found errors in its users file %s.\n";
+constexpr const char *REFRESH_ADDRESS_KEPT =
+    "Server refreshed, but connector %s still listens on %s: its ADDRESS %s is taken at the next "
+    "start.\n";
 constexpr const char *REFRESH_MORE_USERS_FILES =
     "%d more users file(s) had errors (log/general names them).\n";
 constexpr const char *REFRESH_MORE_LINES =

@@ -448,6 +448,11 @@ void step_type(build_t &b) {
         xlog(XLOG_ERROR, lm::TYPE_MISSING, "connector_createone", b.name);
         reject(b);
         return;
+    } else if (!b.isnew) {
+        // No direction and no instances: a start leaves such a connector
+        // out of service, and so does a refresh, with the direction it was
+        // created with (its hooks and listener were made for it).
+        return;
     }
     if (!b.isnew && type != cs->type) {
         changed_on_refresh(b, "TYPE", t);
@@ -890,6 +895,12 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     }
     install(b);
     build_free(b);
+    if (!b.kept_address.empty()) {
+        xlog(XLOG_WARNING, lm::ADDRESS_KEPT, FN, name, b.kept_address.c_str(),
+             b.configured_address.c_str());
+        ctx->notes += std::string(1, REFRESH_NOTE_ADDRESS) + "\t" + name + "\t" + b.kept_address +
+                      "\t" + b.configured_address + "\n";
+    }
     if (b.isnew)
         connector_add(c);
     else
@@ -1091,6 +1102,11 @@ int connector_refresh_notes_count(const std::string &notes, char kind) {
     return n;
 }
 
+int connector_refresh_notes_lines(const std::string &notes) {
+    return connector_refresh_notes_count(notes, REFRESH_NOTE_LINE) +
+           connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS);
+}
+
 namespace {
 
 void appendf(std::string *out, const char *fmt, ...) {
@@ -1134,6 +1150,12 @@ std::string connector_refresh_report(int refused, int users_failed, const std::s
         } else if (line[0] == REFRESH_NOTE_LINE) {
             out += rest + "\n";
             lines_named++;
+        } else if (line[0] == REFRESH_NOTE_ADDRESS && tab != std::string::npos) {
+            const size_t tab2 = rest.find('\t', tab + 1);
+            if (tab2 == std::string::npos) continue;
+            appendf(&out, cm::REFRESH_ADDRESS_KEPT, rest.substr(0, tab).c_str(),
+                    rest.substr(tab + 1, tab2 - tab - 1).c_str(), rest.substr(tab2 + 1).c_str());
+            lines_named++;
         }
     }
     if (users_failed > named) appendf(&out, cm::REFRESH_MORE_USERS_FILES, users_failed - named);
@@ -1152,8 +1174,7 @@ int connector_refresh_run(int closeall, void *initiator, std::string *report) {
     if (report != nullptr)
         *report = connector_refresh_report(connector_createall_rejected(),
                                            connector_refresh_notes_count(notes, REFRESH_NOTE_USERS),
-                                           notes,
-                                           connector_refresh_notes_count(notes, REFRESH_NOTE_LINE));
+                                           notes, connector_refresh_notes_lines(notes));
     return connector_refresh_status(result, notes);
 }
 

@@ -87,6 +87,8 @@ constexpr const char *UNKNOWN_TYPE = "%s: unknown TYPE %s, connectorname %s, exi
 constexpr const char *TYPE_MISSING = "%s: TYPE is missing, connectorname %s, exiting\n";
 constexpr const char *CHANGED_ON_REFRESH =
     "%s: %s of connector %s changed to `%s', which only a restart takes: section refused\n";
+constexpr const char *ADDRESS_KEPT =
+    "%s: connector %s still listens on %s: its ADDRESS %s is taken at the next start\n";
 constexpr const char *NOT_OUTGOING = "%s: Protocol %s cannot be OUTGOING, connectorname %s\n";
 constexpr const char *NOT_INCOMING = "%s: Protocol %s cannot be INCOMING, connectorname %s\n";
 constexpr const char *CONFIGURING = "%s: Configuring connector %s, %s, protocol %s\n";

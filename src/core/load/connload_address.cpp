@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,18 +69,29 @@ void url_credentials(build_t &b, const url_t *u) {
     if (!pass.empty()) qsp_option_replace(&b.cs->oh_default, 23, pass.c_str());
 }
 
-int setaddress(build_t &b) {
-    connector_settings_t *cs = b.cs;
-    int p = cs->protocol;
-    std::string addr, sub;
-    bool has_sub = get_str(b.section, CONF_CONNECTOR_SUBADDRESS, &sub);
-    if (!get_str(b.section, CONF_CONNECTOR_ADDRESS, &addr)) {
+// A section's ADDRESS as a start reads it.
+struct address_read_t {
+    enum kind_t { NONE, MX, PATH, URL } kind = NONE;
+    std::string text, sub;
+    bool has_sub = false;
+    std::unique_ptr<url_t, void (*)(url_t *)> url{nullptr, url_free};
+    // An outgoing HTTP connector's SUBADDRESS, which names its path.
+    std::unique_ptr<url_t, void (*)(url_t *)> suburl{nullptr, url_free};
+};
+
+// Every refusal of a section's ADDRESS: a start's, and a refresh's of an
+// incoming connector, which keeps its listener but must not take what the
+// next start would refuse (that start would drop the connector). 0, or -1
+// (logged) when the section must be refused.
+int read_address(build_t &b, address_read_t *a) {
+    const int p = b.cs->protocol;
+    a->has_sub = get_str(b.section, CONF_CONNECTOR_SUBADDRESS, &a->sub);
+    if (!get_str(b.section, CONF_CONNECTOR_ADDRESS, &a->text)) {
         if (p == CONNPROTO_GSM || p == CONNPROTO_DLL || p == CONNPROTO_ROUTE) return 0;
         xlog(XLOG_ERROR, am::ADDRESS_MISSING, FN, b.name);
         return -1;
     }
-    if (has_sub && p == CONNPROTO_SMTP) set_text(&cs->subaddress, sub);
-    if (addr == "MX" || addr == "#MX") {
+    if (a->text == "MX" || a->text == "#MX") {
         bool ok = true;
         if (!outgoing(b)) {
             xlog(XLOG_WARNING, am::ONLY_OUTGOING, FN, "ADDRESS=MX", b.name);
@@ -92,49 +104,72 @@ int setaddress(build_t &b) {
             if (b.ctx->test) b.ctx->rc = -1;
             ok = false;
         }
-        if (!ok) return -1;
+        a->kind = address_read_t::MX;
+        return ok ? 0 : -1;
+    }
+    if (p == CONNPROTO_IXO) {
+        a->kind = address_read_t::PATH;
+        return 0;
+    }
+    a->url.reset(url_create_with(a->text.c_str(), URL_WARN_NONE));
+    if (a->url == nullptr) {
+        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(a->text).c_str());
+        return -1;
+    }
+    a->kind = address_read_t::URL;
+    if (is_http_family(p) && a->has_sub && p != CONNPROTO_DLL)
+        xlog(XLOG_WARNING, am::SUBADDRESS_OBSOLETE, FN, b.name);
+    if (is_http_family(p) && outgoing(b) && a->has_sub && p != CONNPROTO_DLL) {
+        a->suburl.reset(url_create_with(a->sub.c_str(), URL_WARN_NONE));
+        if (a->suburl == nullptr) {
+            xlog(XLOG_ERROR, am::NEITHER_URL, FN, b.name);
+            return -1;
+        }
+        return 0;
+    }
+    if (p != CONNPROTO_DLL && vbuf_text(a->url->port).empty()) {
+        xlog(XLOG_ERROR, am::NO_PORT, FN, b.name);
+        return -1;
+    }
+    return 0;
+}
+
+int setaddress(build_t &b) {
+    connector_settings_t *cs = b.cs;
+    int p = cs->protocol;
+    address_read_t a;
+    if (read_address(b, &a) != 0) return -1;
+    if (a.kind == address_read_t::NONE) return 0;
+    if (a.has_sub && p == CONNPROTO_SMTP) set_text(&cs->subaddress, a.sub);
+    if (a.kind == address_read_t::MX) {
         b.f[0] |= 0x1;
         b.new_url = url_create("127.0.0.1:25");
         return 0;
     }
-    if (p == CONNPROTO_IXO) {
+    if (a.kind == address_read_t::PATH) {
         const char *dir = dynconf_vorndir();
-        set_text(&cs->address, addr[0] == '/' ? addr : std::string(dir ? dir : ".") + "/" + addr);
+        set_text(&cs->address,
+                 a.text[0] == '/' ? a.text : std::string(dir ? dir : ".") + "/" + a.text);
         return 0;
     }
-    url_t *u = url_create_with(addr.c_str(), URL_WARN_NONE);
-    if (u == nullptr) {
-        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(addr).c_str());
-        return -1;
-    }
+    url_t *u = a.url.release();
     b.new_url = u;
     if (is_http_family(p)) {
-        if (has_sub && p != CONNPROTO_DLL) xlog(XLOG_WARNING, am::SUBADDRESS_OBSOLETE, FN, b.name);
         if (u->ssl) b.wantssl = true;
         set_text(&cs->url, vbuf_text(u->path));
         set_text(&cs->urlhost, vbuf_text(u->host));
         url_credentials(b, u);
-        if (outgoing(b) && has_sub && p != CONNPROTO_DLL) {
-            url_t *su = url_create_with(sub.c_str(), URL_WARN_NONE);
-            if (su == nullptr) {
-                xlog(XLOG_ERROR, am::NEITHER_URL, FN, b.name);
-                return -1;
-            }
+        if (const url_t *su = a.suburl.get()) {
             if (su->ssl) b.wantssl = true;
             set_text(&cs->url, vbuf_text(su->path));
             xlog(XLOG_DEBUG2, am::USING_PATH, FN, b.name,
                  url_masked_text(cs->url, LOG_MASK_TEXT).c_str());
             set_text(&cs->urlhost, vbuf_text(su->host));
             url_credentials(b, su);
-            url_free(su);
             return 0;
         }
     }
     std::string port = vbuf_text(u->port);
-    if (p != CONNPROTO_DLL && port.empty()) {
-        xlog(XLOG_ERROR, am::NO_PORT, FN, b.name);
-        return -1;
-    }
     if (p == CONNPROTO_SMTP && port == "465") {
         xlog(XLOG_DEBUG, am::PORT_465, FN, b.name);
         b.f[2] |= 0x40000;
@@ -148,32 +183,10 @@ int setaddress(build_t &b) {
     return 0;
 }
 
-// A refresh keeps an incoming connector's address, since its listener
-// stays where it is; yet a section whose address a start would refuse is
-// refused by the refresh too, or the next start would drop the connector.
-// Only the refusals of setaddress() for an incoming connector apply.
-bool kept_address_refused(build_t &b) {
-    const int p = b.cs->protocol;
-    std::string addr;
-    if (!get_str(b.section, CONF_CONNECTOR_ADDRESS, &addr)) {
-        if (p == CONNPROTO_GSM || p == CONNPROTO_DLL || p == CONNPROTO_ROUTE) return false;
-        xlog(XLOG_ERROR, am::ADDRESS_MISSING, FN, b.name);
-        return true;
-    }
-    if (addr == "MX" || addr == "#MX") {
-        xlog(XLOG_WARNING, am::ONLY_OUTGOING, FN, "ADDRESS=MX", b.name);
-        return true;
-    }
-    if (p == CONNPROTO_IXO) return false;
-    url_t *u = url_create_with(addr.c_str(), URL_WARN_NONE);
-    if (u == nullptr) {
-        xlog(XLOG_ERROR, am::INVALID_ADDRESS, FN, b.name, url_masked_address(addr).c_str());
-        return true;
-    }
-    const bool no_port = !is_http_family(p) && vbuf_text(u->port).empty();
-    url_free(u);
-    if (no_port) xlog(XLOG_ERROR, am::NO_PORT, FN, b.name);
-    return no_port;
+// An address as the operator reads it in a line: its scheme when it asks
+// for TLS, its password masked.
+std::string shown_address(const url_t *u) {
+    return std::string(u->ssl ? "https://" : "") + url_masked_address(vbuf_text(u->url));
 }
 
 void step_address(build_t &b) {
@@ -182,23 +195,34 @@ void step_address(build_t &b) {
             reject(b);
             return;
         }
-    } else if (kept_address_refused(b)) {
-        reject(b);
-        return;
-    } else if (b.c->full_url != nullptr) {
-        // The address of an incoming connector is not read again; what the
-        // build derived from it is derived again from the kept one, and its
-        // TLS scheme keeps asking for TLS.
-        const url_t *u = b.c->full_url;
-        std::string sub;
-        if (b.cs->protocol == CONNPROTO_SMTP && get_str(b.section, CONF_CONNECTOR_SUBADDRESS, &sub))
-            set_text(&b.cs->subaddress, sub);
-        if (is_http_family(b.cs->protocol)) {
-            set_text(&b.cs->url, vbuf_text(u->path));
-            set_text(&b.cs->urlhost, vbuf_text(u->host));
-            url_credentials(b, u);
+    } else {
+        address_read_t a;
+        if (read_address(b, &a) != 0) {
+            reject(b);
+            return;
         }
-        if (u->ssl && tls_scheme_protocol(b.cs->protocol)) b.wantssl = true;
+        if (const url_t *u = b.c->full_url) {
+            // The listener stays where it is until the next start: an
+            // address that moved is told of (at acceptance), not taken.
+            const url_t *now = a.url.get();
+            if (now != nullptr &&
+                (now->ssl != u->ssl || vbuf_text(now->url) != vbuf_text(u->url))) {
+                b.kept_address = shown_address(u);
+                b.configured_address = shown_address(now);
+            }
+            // What the build derived from the address is derived again from
+            // the kept one, and its TLS scheme keeps asking for TLS.
+            std::string sub;
+            if (b.cs->protocol == CONNPROTO_SMTP &&
+                get_str(b.section, CONF_CONNECTOR_SUBADDRESS, &sub))
+                set_text(&b.cs->subaddress, sub);
+            if (is_http_family(b.cs->protocol)) {
+                set_text(&b.cs->url, vbuf_text(u->path));
+                set_text(&b.cs->urlhost, vbuf_text(u->host));
+                url_credentials(b, u);
+            }
+            if (u->ssl && tls_scheme_protocol(b.cs->protocol)) b.wantssl = true;
+        }
     }
     const url_t *u = b.new_url != nullptr ? b.new_url : b.c->full_url;
     if (u != nullptr && incoming(b) && geteuid() != 0) {

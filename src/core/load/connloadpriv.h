@@ -121,6 +121,9 @@ struct build_t {
     bool new_driver = false;
     pbuf_t *urlhandlers = nullptr;
     bool has_users = false;
+    // An incoming connector's ADDRESS that moved on a refresh: where its
+    // listener stays and what the section names (both as shown in a line).
+    std::string kept_address, configured_address;
 };
 
 bool get_long(conf_section_t *s, conf_name_t k, long *out);
