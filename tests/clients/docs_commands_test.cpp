@@ -9,10 +9,12 @@
 // README's `export PATH=...` line gives.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -77,6 +79,12 @@ const account ACCOUNTS[] = {
      "SampleDocs.ReceiptIsPostedToTheApplication", nullptr},
     {"docs/operating.md", "## Administrators", "", "SampleDocs.AdministratorExamples", nullptr},
     {"docs/operating.md", "## The client tools", "", "DocsCommands.ClientTools", nullptr},
+    {"docs/operating.md", "## Stopping, refreshing and reloading", "vornsend ",
+     "DocsCommands.CutBatch", nullptr},
+    {"docs/operating.md", "## Stopping, refreshing and reloading", "grep -c ",
+     "DocsCommands.CutBatch", nullptr},
+    {"docs/operating.md", "## Stopping, refreshing and reloading", "tail -n ",
+     "DocsCommands.CutBatch", nullptr},
     {"docs/vornlfa.md", "## Plots", "VORN_CONNECTOR_smppout__PDULOG=1 bash scripts/run.sh", nullptr,
      "installs packages, builds and runs vornd until it is stopped: "
      "DocsCommands.VornlfaPlots starts vornd --fg with the same variable"},
@@ -475,10 +483,11 @@ TEST_F(DocsCommands, ClientTools) {
         }
         // The route log takes the receipt's state just after the receipt
         // went on to its client, so the query may come a moment early.
-        if (e.command.find(" --query ") != std::string::npos)
+        if (e.command.find(" --query ") != std::string::npos) {
             EXPECT_TRUE(wait_until(
                 [&] { return docexamples::answer_matches(e.answer, shell(e.command).out); }, 10000))
                 << where(e);
+        }
         const std::string got = run_documented(e);
         // A batch prints no ids, a message over SMPP without --waitdlr none.
         if (e.answer.empty()) {
@@ -560,6 +569,110 @@ TEST_F(DocsCommands, VornlfaPlots) {
     EXPECT_NE(read_file(std::string(VORN_SOURCE_DIR) + "/docs/vornlfa.md")
                   .find("becomes `" + row_of_shown.substr(0, row_of_shown.size() - 1) + "`"),
               std::string::npos);
+}
+
+// A QSP batch cut by a stop, counted and cut as the document says. The
+// batch reaches vornsend through a pipe that holds back its last line until
+// vornsend has ended, so the stop always comes before the batch's end,
+// whatever the speed of the machine: mid-stream, or while the client pauses
+// at the held line. Once vornsend has ended, batch.txt is the file of every
+// line, as the operator has it.
+TEST_F(DocsCommands, CutBatch) {
+    start_daemon();
+    cwd = scratch;
+    moved.emplace_back("examples/log/", sb.dir() + "/log/");
+    const auto commands = commands_for("DocsCommands.CutBatch");
+    ASSERT_EQ(commands.size(), 3u);
+    constexpr int LINES = 2000;
+    std::vector<std::string> lines;
+    std::string batch;
+    for (int i = 1; i <= LINES; i++) {
+        lines.push_back("49" + std::to_string(1000000 + i) + " line " + std::to_string(i));
+        batch += lines.back() + "\n";
+    }
+    const std::string file = scratch + "/batch.txt";
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    // With vornsend gone, a write into the pipe fails with EPIPE, no signal.
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    struct restore_t {
+        struct sigaction *before;
+        int fd = -1;
+        ~restore_t() {
+            if (fd >= 0) close(fd);
+            sigaction(SIGPIPE, before, nullptr);
+        }
+    } feed{&before};
+    const std::string head = batch.substr(0, batch.size() - lines.back().size() - 1);
+    const std::string log = sb.dir() + "/log/connector.qsp";
+    std::string sent_out, expected_rest;
+    pid_t sender = -1;
+    for (const doc_example &e : commands) {
+        if (e.command.rfind("vornsend ", 0) == 0) {
+            sent_out = start_background(e.command, "vornsend");
+            sender = background.back();
+            // The write end opens once vornsend has opened the read end.
+            ASSERT_TRUE(wait_until(
+                [&] { return (feed.fd = open(file.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000))
+                << read_file(sent_out);
+            size_t fed = 0;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const ssize_t n = write(feed.fd, head.data() + fed, head.size() - fed);
+                    if (n > 0) fed += static_cast<size_t>(n);
+                    return fed == head.size() || (n < 0 && errno != EAGAIN);
+                },
+                20000))
+                << read_file(sent_out);
+            // Taken lines are on the disk once the daemon flushed its log.
+            ASSERT_TRUE(wait_until(
+                [&] { return read_file(log).find(" 097:run-0917") != std::string::npos; }, 10000))
+                << read_file(sent_out) << read_file(log);
+            auto stop = shell("vornd --stop", 70000);
+            EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+            EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+            daemon = -1;
+            // The pipe's end: vornsend ends the batch, which no one answers.
+            close(feed.fd);
+            feed.fd = -1;
+            int ws = 0;
+            ASSERT_TRUE(wait_until([&] { return waitpid(sender, &ws, WNOHANG) == sender; }, 20000))
+                << read_file(sent_out);
+            std::erase(background, sender);
+            EXPECT_EQ(vornd_test::decode_status(ws), 101) << read_file(sent_out);
+            EXPECT_NE(("\n" + read_file(sent_out)).find("\n" + e.answer), std::string::npos)
+                << where(e) << "\n"
+                << read_file(sent_out);
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            write_file(file, batch);
+        } else if (e.command.rfind("grep -c ", 0) == 0) {
+            auto r = shell(e.command);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const int taken = std::stoi(r.out);
+            EXPECT_GT(taken, 0);
+            EXPECT_LT(taken, LINES);
+            // The taken lines are the batch's first, in order.
+            std::istringstream in(read_file(log));
+            int at = 0;
+            for (std::string l; std::getline(in, l);) {
+                if (l.find(" 097:run-0917") == std::string::npos) continue;
+                ASSERT_LT(at, LINES) << l;
+                const std::string recipient = lines[at].substr(0, lines[at].find(' '));
+                EXPECT_NE(l.find(" 008:" + recipient + " "), std::string::npos)
+                    << "line " << at + 1 << ": " << l;
+                at++;
+            }
+            EXPECT_EQ(at, taken);
+            std::string rest;
+            for (int i = taken; i < LINES; i++) rest += lines[i] + "\n";
+            expected_rest = rest;
+        } else {
+            auto r = shell(e.command);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(read_file(scratch + "/rest.txt"), expected_rest);
+        }
+    }
 }
 
 // The RECEIVE lines of a connector's event log files.
