@@ -109,20 +109,11 @@ TEST(VorndConnectorRefresh, UsersFileWithErrorsKeepsTheUsersAndFailsTheReload) {
     EXPECT_FALSE(logs_on("later", "newpw"));
     // A RELOAD asked over QSP answers as the controller exits.
     const std::string stx("\x02");
-    auto qsp_reload = [&] {
-        int fd = connect_to(port);
-        if (fd < 0) return std::string();
-        std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
-        if (reply.rfind(stx + "101\n040:0\n", 0) == 0)
-            reply = qsp_round_trip(fd, stx + "032\n\x03");
-        close(fd);
-        return reply;
-    };
-    std::string reply = qsp_reload();
+    std::string reply = qsp_reload(port);
     EXPECT_EQ(reply.rfind(stx + "132\n040:1\n", 0), 0u) << reply;
 
     write_file(sb.dir() + "/users", "later newpw\nops opspw ADMIN\n");
-    reply = qsp_reload();
+    reply = qsp_reload(port);
     EXPECT_EQ(reply.rfind(stx + "132\n040:0\n", 0), 0u) << reply;
     r = sb.run({"--reload"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -305,17 +296,6 @@ std::string qsp_hex(const std::string &text) {
         out += two;
     }
     return out;
-}
-
-// A RELOAD asked over QSP by an administrator: the answer.
-std::string qsp_reload(int port) {
-    const std::string stx("\x02");
-    int fd = connect_to(port);
-    if (fd < 0) return std::string();
-    std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
-    if (reply.rfind(stx + "101\n040:0\n", 0) == 0) reply = qsp_round_trip(fd, stx + "032\n\x03");
-    close(fd);
-    return reply;
 }
 
 }  // namespace

@@ -483,4 +483,16 @@ inline std::string qsp_round_trip(int fd, const std::string &request) {
     return got;
 }
 
+// A RELOAD asked over QSP by the administrator `ops` (password `opspw`): the
+// answer ("" when the daemon cannot be reached).
+inline std::string qsp_reload(int port) {
+    const std::string stx("\x02");
+    const int fd = connect_to(port);
+    if (fd < 0) return std::string();
+    std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
+    if (reply.rfind(stx + "101\n040:0\n", 0) == 0) reply = qsp_round_trip(fd, stx + "032\n\x03");
+    close(fd);
+    return reply;
+}
+
 }  // namespace vornd_test

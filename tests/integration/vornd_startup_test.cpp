@@ -563,15 +563,6 @@ TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
         return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
     };
     const std::string stx("\x02");
-    auto qsp_reload = [&] {
-        const int fd = connect_to(qsp);
-        if (fd < 0) return std::string();
-        std::string reply = qsp_round_trip(fd, stx + "001\n022:ops\n023:opspw\n\x03");
-        if (reply.rfind(stx + "101\n040:0\n", 0) == 0)
-            reply = qsp_round_trip(fd, stx + "032\n\x03");
-        close(fd);
-        return reply;
-    };
     auto lastok = [&] {
         std::error_code ec;
         return std::filesystem::read_symlink(sb.dir() + "/dbconfig/lastok", ec).string();
@@ -642,7 +633,7 @@ TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
                 for (const std::string &text : c.named)
                     EXPECT_NE(body.find(text), std::string::npos) << body;
             } else {
-                const std::string reply = qsp_reload();
+                const std::string reply = qsp_reload(qsp);
                 const std::string head = stx + "132\n040:" + std::to_string(c.status) + "\n";
                 EXPECT_EQ(reply.rfind(head, 0), 0u) << reply;
                 bool logged = c.logged.empty();
