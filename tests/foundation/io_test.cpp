@@ -648,7 +648,9 @@ TEST_P(HandleTest, StopEndsAReadOnlyOnAConnectionWhoseReadsItEnds) {
         if (r.peer == SILENT) {
             // Several slices pass in silence before the rest comes.
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * r.slice_ms));
-            if (!r.cut) EXPECT_FALSE(done.load());
+            if (!r.cut) {
+                EXPECT_FALSE(done.load());
+            }
             sent += std::string((size_t)r.more, 'd');
             write_all(peer, sent.substr(3));
         }

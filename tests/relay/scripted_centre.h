@@ -89,7 +89,7 @@ public:
             for (const std::string &v : f) data += v + "/";
             peer_.send_raw(ucptest::record(trn, 'O', 53, data));
         } else {
-            char head[16];
+            char head[32];
             snprintf(head, sizeof head, "23:%03d\t", trn);
             peer_.send_raw(frame(std::string(head) + "021:" + dest + "\t023:" + source +
                                  "\t060:" + id + "\t061:4\t062:0\t063:240101120100\t"));
@@ -116,7 +116,7 @@ private:
         const std::string s = "\x02" + body;
         unsigned sum = 0;
         for (unsigned char c : s) sum += c;
-        char cs[3];
+        char cs[16];
         snprintf(cs, sizeof cs, "%02X", sum & 0xFF);
         return s + cs + "\x03";
     }
@@ -154,7 +154,7 @@ private:
         } else {
             int op = 0, n = 0;
             if (sscanf(rec.c_str(), "\x02%d:%d", &op, &n) != 2 || op >= 50) return "";
-            char head[16];
+            char head[32];
             snprintf(head, sizeof head, "%02d:%03d\t", op + 50, n);
             if (op != 3) return frame(head);
             id = next_id();
@@ -167,7 +167,7 @@ private:
     // A time stamp of its own for every submit.
     std::string next_id() {
         std::lock_guard<std::mutex> g(m_);
-        char id[16];
+        char id[32];
         snprintf(id, sizeof id, "2401011%05d", ++ids_given_);
         return id;
     }
