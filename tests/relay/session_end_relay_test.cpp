@@ -4,7 +4,8 @@
 // why; a client that was logged in is never reported as one that did not
 // log in, nor bound again by a message it sends while being unbound. At a
 // stop the session towards the centre is unbound too, under either loop,
-// once its window is answered, and not bound again.
+// once its window is answered, and not bound again; so is the session of an
+// instance left surplus by a reload that lowers INSTANCES.
 #include <filesystem>
 #include <map>
 #include <ostream>
