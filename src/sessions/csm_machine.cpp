@@ -96,6 +96,16 @@ bool awaiting_window(const csm_t *m, const connectorthread_t *ct) {
            (ct->cc_flags & CC_TERMINATE) == 0 && ct_outgoing_stopping(ct) != 0;
 }
 
+// A step the rule both loops share ends (ct_outgoing_end): a sending step
+// of an outgoing session that is no proxied partner. Called with the
+// machine's lock held.
+bool sending_out(const csm_t *m, const connectorthread_t *ct) {
+    return (m->state == CSM_STATE_ACTIVE || m->state == CSM_STATE_SEND_PDUS ||
+            m->state == CSM_STATE_WINDOW_FULL) &&
+           (m->flags & (CSM_F_PROXY | CSM_F_ALL_PROXIES_GONE)) == 0 &&
+           ct->proxy_state == PROXY_FREE && is_outgoing(ct);
+}
+
 // Wakes the instance: the self-pipe while the event loop serves the socket,
 // else the condition (whose lock the caller holds).
 void wake_locked(csm_t *m) {
@@ -498,7 +508,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
              csm_state_name(entry), m->flags, flagtext(m), ct->cc_flags);
     const time_t now = mono_now();
     if (m->disconnect_after != 0 && m->disconnect_after < now) m->state = CSM_STATE_DISCONNECTED;
-    if (cc->instance >= instance_limit(cc)) m->flags |= CSM_F_TERMINATE;
+    // A surplus instance (a reload lowered INSTANCES) ends at once, unless
+    // its session is in a sending step: there the rule below ends it once
+    // what it wrote is answered; closed now, its window would go out again
+    // on the instance that stays.
+    if (cc->instance >= instance_limit(cc) && !sending_out(m, ct)) m->flags |= CSM_F_TERMINATE;
     if ((ct->cc_flags & CC_TERMINATE) != 0) m->flags |= CSM_F_TERMINATE;
 
     int act = 0;
@@ -572,14 +586,13 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             if (fb != nullptr) fd_fb_release(fb);
         }
         // An outgoing session that is to end (a stop, a bounce, a refresh,
-        // a forced close) is ended by the rule both loops share, whichever
-        // sending step it was in: what it took but did not write goes back,
-        // and it unbinds once what it wrote is answered, not at once.
+        // a forced close, a surplus instance) is ended by the rule both
+        // loops share, whichever sending step it was in: what it took but
+        // did not write goes back, and it unbinds once what it wrote is
+        // answered, not at once.
         int ending = CT_END_NONE;
         bool recheck = false;
-        if ((m->state == CSM_STATE_ACTIVE || m->state == CSM_STATE_SEND_PDUS ||
-             m->state == CSM_STATE_WINDOW_FULL) &&
-            (m->flags & (CSM_F_PROXY | CSM_F_ALL_PROXIES_GONE)) == 0 && is_outgoing(ct)) {
+        if (sending_out(m, ct)) {
             ending = ct_outgoing_end(ct);
             if (ending != CT_END_NONE) {
                 m->flags &= ~CSM_F_UNBIND;

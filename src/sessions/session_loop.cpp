@@ -346,6 +346,15 @@ void forget_cut_read(connectorchild_t *cc) {
     mutex_unlock(cc->threadlock);
 }
 
+// An outgoing instance beyond the connector's INSTANCES (lowered by a
+// reload or a refresh) is to end; the count is read as it is now, so one
+// raised again before the end keeps the session. A proxied partner carries
+// its client's traffic and is left to it.
+bool surplus_outgoing(const connectorthread_t *ct) {
+    return !is_incoming(ct) && ct->proxy_state == PROXY_FREE &&
+           ct->cc->instance >= ct->cc->connector->instances.load();
+}
+
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     timerclear(&t_unbind_sent);
@@ -379,7 +388,8 @@ int ct_outgoing_stopping(const connectorthread_t *ct) {
 
 int ct_outgoing_end(const connectorthread_t *ct) {
     if (is_incoming(ct) || ct->proxy_state != PROXY_FREE) return CT_END_NONE;
-    if (ct_outgoing_stopping(ct) == 0 && (ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct))
+    if (ct_outgoing_stopping(ct) == 0 && (ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct) &&
+        !surplus_outgoing(ct))
         return CT_END_NONE;
     // Answers the centre still owes, and answers owed to it: the centre's
     // own requests are answered before the unbind.
@@ -529,7 +539,10 @@ void connector_sms_serve(connectorthread_t *ct) {
         ct_checkrefresh(ct, 0);
         connector_start_reader(ct);
         int isidle = up(ct) ? 0 : 1;
-        if (ct_early_exit(ct, isidle) != 0) break;
+        // An outgoing session that is to end logs out by the rule below: an
+        // idle surplus one is not cut without its unbind.
+        if ((isidle != 0 || ct_outgoing_end(ct) == CT_END_NONE) && ct_early_exit(ct, isidle) != 0)
+            break;
         if (isidle != 0 && ct->reader_state != ZUVTHREADSTATE_DEAD) break;
         int dobreak = 0;
         if (connector_disconnect_if_needed(ct, &dobreak) != 0) {
@@ -863,6 +876,10 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::STOPPING, "connector_queue_message", cc->nameno);
         allowed = false;
     }
+    if (allowed && surplus_outgoing(ct)) {
+        xlog(LOGC | XLOG_DEBUG2, sessions_msg::SURPLUS, "connector_queue_message", cc->nameno);
+        allowed = false;
+    }
     ct_update(ct);
     int maxpending = ct->opsmaxpending;
     if (allowed && (proxy_flags(cc) & PROXY_F_RAW) == 0 && maxpending > 0 &&
@@ -896,7 +913,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         // the entry goes back to the queue, untried, for another instance
         // (or the next start).
         ct_update(ct);
-        if (!session_may_send(ct) || ct_outgoing_stopping(ct) != 0) {
+        if (!session_may_send(ct) || ct_outgoing_stopping(ct) != 0 || surplus_outgoing(ct)) {
             connector_giveback(cc, qe);
             return 0;
         }

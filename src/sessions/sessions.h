@@ -120,14 +120,17 @@ long ms_since_at_least(const connectorthread_t *ct, time_t start);
 int ct_outgoing_stopping(const connectorthread_t *ct);
 // The one rule of both session loops for an outgoing session that is to end:
 // a stop has begun, it is bounced (by an administrator, or by a refresh that
-// closes every connection) or forced closed. It takes nothing more, gives
-// back what it took but did not write (connector_send_all_messages), and
-// unbinds only once what it wrote is answered: unbound with its window out,
-// the window would go out again on the next bind. Its wait ends with the
-// stop's wait for outstanding operations (a stop), or with the expiry of
-// what is still out (a bounce, a refresh, a forced close). A proxied partner
-// carries its client's traffic and is left to it. Reads the session's
-// snapshot only (ct_update): the machine asks it under its own lock.
+// closes every connection), forced closed, or its instance is surplus (a
+// reload or a refresh lowered the connector's INSTANCES). It takes nothing
+// more, gives back what it took but did not write
+// (connector_send_all_messages), and unbinds only once what it wrote is
+// answered: unbound with its window out, the window would go out again on
+// the next bind, or on another instance. Its wait ends with the stop's wait
+// for outstanding operations (a stop), or with the expiry of what is still
+// out (a bounce, a refresh, a forced close, a surplus instance). A proxied
+// partner carries its client's traffic and is left to it. Reads the
+// session's snapshot and the connector's instance count only (ct_update):
+// the machine asks it under its own lock.
 enum ct_outgoing_end_t { CT_END_NONE = 0, CT_END_AWAIT = 1, CT_END_UNBIND = 2 };
 int ct_outgoing_end(const connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
@@ -241,6 +244,7 @@ constexpr const char *AFTER_LOGOUT =
 constexpr const char *BOUNCING = "%s: %s Shouldn't send anything, instance is bouncing.\n";
 constexpr const char *FORCED_CLOSE = "%s: %s Shouldn't send anything, instance is forced closed.\n";
 constexpr const char *STOPPING = "%s: %s Shouldn't send anything, the gateway is stopping.\n";
+constexpr const char *SURPLUS = "%s: %s Shouldn't send anything, instance is surplus.\n";
 constexpr const char *NO_CONNECT_STOPPING = "%s: %s not connecting, the gateway is stopping\n";
 constexpr const char *MAXPENDING = "%s: %s maxpending reached (pending %d, sent %d, max %d)\n";
 constexpr const char *PROXY_STATE = "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n";

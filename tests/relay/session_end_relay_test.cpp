@@ -4,11 +4,13 @@
 // why; a client that was logged in is never reported as one that did not
 // log in, nor bound again by a message it sends while being unbound. At a
 // stop the session towards the centre is unbound too, under either loop,
-// once its window is answered, and not bound again.
+// once its window is answered, and not bound again; so is the session of an
+// instance left surplus by a reload that lowers INSTANCES.
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "relay_fixture.h"
 
@@ -44,6 +46,14 @@ std::string connector_logs(const std::string &dir) {
         if (e.is_regular_file() && e.path().filename().string().rfind("connector", 0) == 0)
             text += vornd_test::read_file(e.path());
     return text;
+}
+
+// server.cfg of RelayFixture::configure with the outgoing connector's
+// INSTANCES (the only INSTANCES=1 of the file) set to n.
+std::string with_out_instances(const std::string &cfg, int n) {
+    const size_t at = cfg.find("INSTANCES=1\n");
+    if (at == std::string::npos) return cfg;
+    return cfg.substr(0, at) + "INSTANCES=" + std::to_string(n) + cfg.substr(at + 11);
 }
 
 class SessionEnd : public RelayFixture {};
@@ -95,6 +105,44 @@ TEST_P(SessionEndLoops, SubmitAfterTheIdleUnbindIsRefused) {
     EXPECT_EQ(events.find(" RECEIVE "), std::string::npos) << events;
     EXPECT_NE(all_logs(sb->dir()).find("unbinding the client: idle time-out after "),
               std::string::npos);
+}
+
+// A reload that lowers the outgoing connector's INSTANCES from 2 to 1 while
+// both sessions are bound and idle (longer than the 5 s after which an idle
+// surplus instance is let go): the surplus session is unbound, not cut, and
+// the other stays bound and sends what comes.
+TEST_P(SessionEndLoops, IdleSurplusInstanceIsUnboundAndTheOtherStays) {
+    REQUIRE_SMPP_PEER();
+    configure("", std::string("STATIC=1\nIDLETIMEOUT=0\n") + (GetParam() ? "CSM=1\n" : ""));
+    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
+    sb->write_config(with_out_instances(cfg, 2));
+    start_sink();
+    start_daemon();
+    ASSERT_TRUE(vornd_test::wait_until([&] { return sink->count("\"ev\":\"bind\"") == 2; }, 20000));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sb->write_config(with_out_instances(cfg, 1));
+    EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"closed\"") == 1; }, 15000));
+    auto c = client();
+    c->send(
+        R"({"cmd":"submit","ref":1,"pdu":{"destination_addr":"4917200000001","short_message":"after"}})");
+    EXPECT_FALSE(sink->wait_for("\"ev\":\"submit_sm\"", 10000).empty());
+    const std::vector<std::string> seen = sink->lines();
+    stop_daemon();
+    // The one session that ended before the stop read an unbind first, and
+    // no session was bound after it: the message went out on the other.
+    std::string unbound, closed;
+    for (const std::string &l : seen) {
+        const std::string session = relaytest::jget(l, "session");
+        if (l.find("\"ev\":\"bind\"") != std::string::npos) {
+            EXPECT_TRUE(closed.empty()) << "bound again after the surplus session ended";
+        }
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos && closed.empty()) unbound = session;
+        if (l.find("\"ev\":\"closed\"") != std::string::npos && closed.empty()) closed = session;
+    }
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(unbound, closed) << "the surplus session was closed without an unbind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),
@@ -251,18 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
                       stop_case_t{"MachineUnanswered", true, 60000, false, true}),
     [](const ::testing::TestParamInfo<stop_case_t> &i) { return i.param.name; });
 
-// A bounce of the outgoing connector, or a refresh (which closes every
-// connection), while a slow centre still answers a window and more comes:
-// under both session loops the session takes nothing more and unbinds only
-// once the centre answered everything it wrote, even when that is later
-// than the refresh's wait for outstanding operations; it binds again and
-// sends the rest. Nothing reaches the centre twice.
+// A bounce of the outgoing connector, a refresh (which closes every
+// connection), or a reload that lowers its INSTANCES from 2 to 1 while a
+// slow centre still answers a window on each session and more comes: under
+// both session loops the session that is to end takes nothing more and
+// unbinds only once the centre answered everything it wrote, even when that
+// is later than the refresh's wait for outstanding operations. A bounced
+// session binds again and sends the rest; the surplus one leaves the rest to
+// the instance that stays, which stays bound. Nothing reaches the centre
+// twice.
 namespace {
+
+enum class end_how_t { bounce, refresh, surplus };
 
 struct end_case_t {
     const char *name;
-    bool machine;  // CSM=1
-    bool refresh;  // vornd --refresh, else /admin/connector/out/bounce
+    bool machine;   // CSM=1
+    end_how_t how;  // /admin/connector/out/bounce, vornd --refresh, INSTANCES 2 to 1 by --reload
     int answer_ms;  // the slow centre's delay
 };
 
@@ -277,15 +330,22 @@ class EndWindow : public RelayFixture, public ::testing::WithParamInterface<end_
 TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     REQUIRE_SMPP_PEER();
     const end_case_t &p = GetParam();
+    const bool surplus = p.how == end_how_t::surplus;
     const int admin_port = relaytest::free_port();
     configure("", std::string("WINDOWSIZE=3\n") + (p.machine ? "CSM=1\n" : ""),
               "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
                   std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
+    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
+    if (surplus) sb->write_config(with_out_instances(cfg, 2));
     vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
     start_sink({"--answer-delay", std::to_string(p.answer_ms)});
     start_daemon();
     auto c = client();
-    constexpr int N = 4;
+    // Two at the centre, unanswered, with room left in the window; with two
+    // instances six, which one window cannot hold: both sessions have
+    // theirs out.
+    const int first = surplus ? 6 : 2;
+    const int N = first + 2;
     auto submit = [&](int from, int to) {
         const size_t before = c->count("\"ev\":\"submit_sm_resp\"");
         for (int i = from; i < to; i++)
@@ -299,12 +359,26 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
             },
             10000));
     };
-    // Two at the centre, unanswered, with room left in the window.
-    submit(0, 2);
-    ASSERT_TRUE(
-        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
-    if (p.refresh) {
+    // The centre's sessions that sent a submit_sm, and those that ended.
+    auto sessions_with = [&](const std::string &ev) {
+        std::set<std::string> found;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"" + ev + "\"") != std::string::npos)
+                found.insert(relaytest::jget(l, "session"));
+        return found;
+    };
+    submit(0, first);
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return surplus ? sessions_with("submit_sm").size() == 2
+                           : sink->count("\"ev\":\"submit_sm\"") == 2;
+        },
+        10000));
+    if (p.how == end_how_t::refresh) {
         EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
+    } else if (surplus) {
+        sb->write_config(with_out_instances(cfg, 1));
+        EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
     } else {
         EXPECT_EQ(
             vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
@@ -313,11 +387,11 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     }
     // More to send while (or after) the session ends; a refresh closed the
     // client's session too.
-    if (p.refresh) {
+    if (p.how == end_how_t::refresh) {
         c->stop();
         c = client();
     }
-    submit(2, N);
+    submit(first, N);
     auto texts = [&] {
         std::map<std::string, int> seen;
         for (const std::string &l : sink->lines())
@@ -325,27 +399,49 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
                 seen[relaytest::jget(l, "text")]++;
         return seen;
     };
-    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 30000));
+    EXPECT_TRUE(
+        vornd_test::wait_until([&] { return texts().size() == static_cast<size_t>(N); }, 30000));
+    // The surplus session ends once its window is answered, the other stays.
+    if (surplus) {
+        EXPECT_TRUE(
+            vornd_test::wait_until([&] { return sessions_with("unbind").size() == 1; }, 15000));
+    }
     // The sessions up to here; the stop may cut the last one.
     const std::vector<std::string> seen_lines = sink->lines();
     stop_daemon();
     c->stop();
 
     // Every session the centre saw unbound with nothing of it unanswered.
-    std::set<std::string> out;
-    int unbinds = 0;
+    std::map<std::string, std::set<std::string>> out;  // by session
+    std::set<std::string> ended, unbound;
     for (const std::string &l : seen_lines) {
+        const std::string session = relaytest::jget(l, "session");
         if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-            out.insert(relaytest::jget(l, "answered_id"));
+            out[session].insert(relaytest::jget(l, "answered_id"));
         if (l.find("\"ev\":\"answered\"") != std::string::npos)
-            out.erase(relaytest::jget(l, "answered_id"));
+            out[session].erase(relaytest::jget(l, "answered_id"));
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) unbound.insert(session);
         if (l.find("\"ev\":\"unbind\"") != std::string::npos ||
             l.find("\"ev\":\"closed\"") != std::string::npos) {
-            unbinds++;
-            EXPECT_TRUE(out.empty()) << "unbound with " << out.size() << " unanswered";
+            ended.insert(session);
+            EXPECT_TRUE(out[session].empty()) << "session " << session << " unbound with "
+                                              << out[session].size() << " unanswered";
         }
     }
-    EXPECT_GE(unbinds, 1);
+    EXPECT_GE(ended.size(), 1u);
+    if (surplus) {
+        // The surplus session unbound, and took nothing sent after the
+        // reload.
+        EXPECT_EQ(ended.size(), 1u);
+        EXPECT_EQ(unbound.size(), 1u);
+        for (const std::string &l : seen_lines) {
+            if (l.find("\"ev\":\"submit_sm\"") == std::string::npos ||
+                unbound.count(relaytest::jget(l, "session")) == 0)
+                continue;
+            for (int i = first; i < N; i++)
+                EXPECT_NE(relaytest::jget(l, "text"), "e" + std::to_string(i)) << l;
+        }
+    }
     const std::map<std::string, int> seen = texts();
     EXPECT_EQ(seen.size(), static_cast<size_t>(N));
     for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
@@ -353,10 +449,13 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, EndWindow,
-    ::testing::Values(end_case_t{"ClassicBounce", false, false, 1000},
-                      end_case_t{"MachineBounce", true, false, 1000},
+    ::testing::Values(end_case_t{"ClassicBounce", false, end_how_t::bounce, 1000},
+                      end_case_t{"MachineBounce", true, end_how_t::bounce, 1000},
                       // Answered after the refresh's wait for outstanding
                       // operations (about 5 seconds), however late the refresh began.
-                      end_case_t{"ClassicRefresh", false, true, 9000},
-                      end_case_t{"MachineRefresh", true, true, 9000}),
+                      end_case_t{"ClassicRefresh", false, end_how_t::refresh, 9000},
+                      end_case_t{"MachineRefresh", true, end_how_t::refresh, 9000},
+                      // Still unanswered when the reload has lowered INSTANCES.
+                      end_case_t{"ClassicSurplus", false, end_how_t::surplus, 3000},
+                      end_case_t{"MachineSurplus", true, end_how_t::surplus, 3000}),
     [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });

@@ -9,9 +9,12 @@
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event (on arrival; the answer goes out MS milliseconds later
 //     with --answer-delay, as a slow centre's, and is printed as
-//     {"ev":"answered","answered_id":...} once written). With --receipts a message that asks for a receipt gets
-//     one, MS milliseconds later (default at once) on the newest bound
-//     session; with no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
+//     {"ev":"answered","answered_id":...} once written). The events of a
+//     connection (bind, submit_sm, data_sm, answered, unbind, closed) carry
+//     its number, "session", counted from 1 in the order of the accepts.
+//     With --receipts a message that asks for a receipt gets one, MS
+//     milliseconds later (default at once) on the newest bound session; with
+//     no session bound then, it waits for the next bind. Commands: {"cmd":"deliver", "pdu":{...}} writes a
 //     deliver_sm on the newest bound session; {"cmd":"next_id","id":"000123"}
 //     sets the id of the next answer. query_sm, cancel_sm and replace_sm are
 //     printed and answered with status 0 (query_sm with message_state
@@ -145,6 +148,7 @@ function sink() {
   let forced = null;
   let newest = null;
   let refuseBinds = argv.includes('--refuse-binds');
+  let sessions = 0;
   // Receipts not answered when their session closed are written again on
   // the next bound session, as an SMS centre retries its deliver_sm.
   let unanswered = [];
@@ -159,12 +163,13 @@ function sink() {
     session.pending.set(session.sequence, pdu);
   };
   const server = smpp.createServer((session) => {
+    const no = ++sessions;
     session.on('error', () => {});
     session.on('close', () => {
       if (newest === session) newest = null;
       if (session.pending) unanswered = unanswered.concat([...session.pending.values()]);
       session.pending = new Map();
-      out({ ev: 'closed' });
+      out({ ev: 'closed', session: no });
     });
     for (const bind of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
       session.on(bind, (pdu) => {
@@ -175,7 +180,7 @@ function sink() {
         }
         session.send(pdu.response({ system_id: 'sink' }));
         newest = session;
-        out(event('bind', pdu, { command: bind }));
+        out(event('bind', pdu, { command: bind, session: no }));
         const again = unanswered;
         unanswered = [];
         for (const r of again) sendReceipt(session, r);
@@ -183,7 +188,7 @@ function sink() {
     }
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
     session.on('unbind', (pdu) => {
-      out(event('unbind', pdu));
+      out(event('unbind', pdu, { session: no }));
       session.send(pdu.response());
       session.close();
     });
@@ -195,13 +200,13 @@ function sink() {
         // due after the session closed is never written.
         const answer = () => {
           if (session.send(pdu.response({ message_id: id })) && answerDelay > 0)
-            out({ ev: 'answered', answered_id: id, at_ms: Math.round(performance.now()) });
+            out({ ev: 'answered', answered_id: id, at_ms: Math.round(performance.now()), session: no });
         };
         if (answerDelay > 0) setTimeout(answer, answerDelay);
         else answer();
         // Arrival on a monotonic millisecond clock: spacing measured here
         // leaves out how late the test reads the line.
-        out(event(op, pdu, { answered_id: id, at_ms: Math.round(performance.now()) }));
+        out(event(op, pdu, { answered_id: id, at_ms: Math.round(performance.now()), session: no }));
         if (receipts && (pdu.registered_delivery & 0x03)) {
           const receipt = {
             source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
