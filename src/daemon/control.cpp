@@ -5,7 +5,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -435,11 +434,9 @@ int vornd_signal_refresh(int closeall) {
                                        notes, static_cast<int>(lines))
                   .c_str(),
               stdout);
-        // An address that waits for the next start is no error: a check
-        // takes it.
-        const auto noted = static_cast<int>(std::count(notes.begin(), notes.end(), '\n'));
-        if (refused > 0 || users_failed > 0 ||
-            connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS) < noted)
+        if (connector_refresh_found_errors(static_cast<int>(refused),
+                                           static_cast<int>(users_failed), static_cast<int>(lines),
+                                           notes))
             printf("%s", TXT_SEE_ERRORS);
         fflush(stdout);
         return -1;

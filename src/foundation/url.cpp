@@ -716,3 +716,7 @@ std::string url_masked_address(std::string_view address, const char *mask) {
         pos = bar + 1;
     }
 }
+
+std::string url_shown_address(const url_t *u) {
+    return std::string(u->ssl ? "https://" : "") + masked_address(u);
+}

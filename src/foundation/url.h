@@ -176,3 +176,6 @@ std::string url_masked_occurrences(std::string_view text, std::string_view secre
 // ("user:password@host:port") and every alternative of a "|" list too;
 // mask null: LOG_MASK_TEXT.
 std::string url_masked_address(std::string_view address, const char *mask = nullptr);
+// An address as the operator reads it in a line: with its scheme when it
+// asks for TLS, its password masked.
+std::string url_shown_address(const url_t *u);

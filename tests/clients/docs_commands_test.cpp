@@ -85,6 +85,8 @@ const account ACCOUNTS[] = {
      "DocsCommands.CutBatch", nullptr},
     {"docs/operating.md", "## Stopping, refreshing and reloading", "tail -n ",
      "DocsCommands.CutBatch", nullptr},
+    {"docs/operating.md", "## Stopping, refreshing and reloading", "vornd --reload",
+     "DocsCommands.ReloadThatLeftASectionOut", nullptr},
     {"docs/vornlfa.md", "## Plots", "VORN_CONNECTOR_smppout__PDULOG=1 bash scripts/run.sh", nullptr,
      "installs packages, builds and runs vornd until it is stopped: "
      "DocsCommands.VornlfaPlots starts vornd --fg with the same variable"},
@@ -94,6 +96,7 @@ const account ACCOUNTS[] = {
 // Commands whose documents give an exit status other than 0.
 const std::pair<const char *, int> DOCUMENTED_STATUS[] = {
     {"vornd --initdbconfig", 1},
+    {"vornd --reload", 1},
 };
 
 int documented_status(const doc_example &e) {
@@ -673,6 +676,34 @@ TEST_F(DocsCommands, CutBatch) {
             EXPECT_EQ(read_file(scratch + "/rest.txt"), expected_rest);
         }
     }
+}
+
+// A reload the sample's running daemon takes without one section: the
+// `smppin` section changed to TYPE=OUTGOING, as the document says.
+TEST_F(DocsCommands, ReloadThatLeftASectionOut) {
+    start_daemon();
+    const auto commands = commands_for("DocsCommands.ReloadThatLeftASectionOut");
+    ASSERT_EQ(commands.size(), 1u);
+    const std::string cfg = sb.dir() + "/server.cfg";
+    std::string text = read_file(cfg);
+    const std::string smppin = "CONNECTOR smppin <\nTYPE=INCOMING\n";
+    const size_t at = text.find(smppin);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, smppin.size(), "CONNECTOR smppin <\nTYPE=OUTGOING\n");
+    write_file(cfg, text);
+    const doc_example &e = commands[0];
+    auto r = shell(e.command);
+    EXPECT_EQ(r.status, documented_status(e)) << r.out << r.err;
+    // The controller's dot for each second it waited, which the document
+    // leaves out.
+    const std::string waiting = "Waiting for refresh to complete...";
+    const size_t dots = r.out.find(waiting);
+    ASSERT_NE(dots, std::string::npos) << r.out;
+    r.out.erase(dots + waiting.size(),
+                r.out.find_first_not_of('.', dots + waiting.size()) - dots - waiting.size());
+    EXPECT_TRUE(docexamples::answer_matches(e.answer, r.out)) << where(e) << "\ndocumented:\n"
+                                                              << e.answer << "got:\n"
+                                                              << r.out << r.err;
 }
 
 // The RECEIVE lines of a connector's event log files.

@@ -159,7 +159,8 @@ TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
         const char *what;
         int refused;
         std::string notes;
-        std::string lines;  // after " failed!\n", before the closing advice
+        std::string lines;   // after " failed!\n", before the closing advice
+        bool advice = true;  // an error to look for: the closing advice follows
     } cases[] = {
         {"a refused section and a users file", 1, "S\tin\nU\tadmin\t/etc/vorn/users\n",
          "Server refreshed, but 1 connector section(s) were refused and kept their previous "
@@ -176,6 +177,19 @@ TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
         {"more lines than fit", 0, many_lines,
          line + "\n" + line + "\n3 more thing(s) the refresh did not take are left out here " +
              "(log/general names them).\n"},
+        // The addresses of incoming connectors are no errors: the lines name
+        // them whole, and a check takes their sections.
+        {"a moved address and a listener not opened", 0,
+         "A\tin\t127.0.0.1:2775\t127.0.0.1:2785\nN\tin2\t127.0.0.1:2790\tAddress already in use\n",
+         "Server refreshed, but connector in still listens on 127.0.0.1:2775: its ADDRESS "
+         "127.0.0.1:2785 is taken at the next start.\nServer refreshed, but connector in2 can't "
+         "listen on 127.0.0.1:2790: Address already in use.\n",
+         false},
+        {"a listener not opened and a line", 0,
+         "N\tin2\t127.0.0.1:2790\tAddress already in use\nL\tServer refreshed, but a row was "
+         "skipped.\n",
+         "Server refreshed, but connector in2 can't listen on 127.0.0.1:2790: Address already in "
+         "use.\nServer refreshed, but a row was skipped.\n"},
     };
     control_set_running(seg);
     for (const auto &c : cases) {
@@ -189,8 +203,9 @@ TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
         const std::string out = testing::internal::GetCapturedStdout();
         daemon.join();
         EXPECT_EQ(r, -1);
-        const std::string tail = " failed!\n" + c.lines +
-                                 "See log/general, or run \"vornd --verify\" to list the errors.\n";
+        const std::string tail =
+            " failed!\n" + c.lines +
+            (c.advice ? "See log/general, or run \"vornd --verify\" to list the errors.\n" : "");
         ASSERT_GE(out.size(), tail.size()) << out;
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     }

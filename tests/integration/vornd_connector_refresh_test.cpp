@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -298,6 +300,46 @@ std::string qsp_hex(const std::string &text) {
     return out;
 }
 
+struct reload_path_t {
+    const char *path;
+    std::function<std::pair<int, std::string>()> reload;
+};
+
+// Each way to reload a running daemon, as it answers: its status and its
+// whole text. The administrator `ops` (password `opspw`) asks over HTTP on
+// admin_port and over QSP on qsp_port.
+std::vector<reload_path_t> reload_paths(Sandbox &sb, int admin_port, int qsp_port) {
+    return {
+        {"vornd --reload",
+         [&sb] {
+             result_t r = sb.run({"--reload"});
+             return std::make_pair(r.status, r.out);
+         }},
+        {"vornd --refresh",
+         [&sb] {
+             result_t r = sb.run({"--refresh"});
+             return std::make_pair(r.status, r.out);
+         }},
+        {"/admin/info/reload",
+         [admin_port] {
+             const std::string body = json_unescaped(http_reload(admin_port));
+             const int status = body.rfind("{ \"status\": 1", 0) == 0   ? 1
+                                : body.rfind("{ \"status\": 0", 0) == 0 ? 0
+                                                                        : -1;
+             return std::make_pair(status, body);
+         }},
+        {"QSP RELOAD",
+         [qsp_port] {
+             const std::string reply = qsp_reload(qsp_port);
+             const std::string stx("\x02");
+             const int status = reply.rfind(stx + "132\n040:1\n", 0) == 0   ? 1
+                                : reply.rfind(stx + "132\n040:0\n", 0) == 0 ? 0
+                                                                            : -1;
+             return std::make_pair(status, reply);
+         }},
+    };
+}
+
 }  // namespace
 
 // A reload or refresh of an incoming connector's section, against a start.
@@ -336,39 +378,7 @@ TEST(VorndConnectorRefresh, IncomingSectionTakenOnReloadAsOnStart) {
     ASSERT_TRUE(sb.wait_running());
     ASSERT_TRUE(wait_until([&] { return smpp_bind(in_port, "first", "firstpw") == 0; }, 10000));
 
-    // Each path, as it answers: its status and its whole text.
-    const struct {
-        const char *path;
-        std::function<std::pair<int, std::string>()> reload;
-    } paths[] = {
-        {"vornd --reload",
-         [&] {
-             result_t r = sb.run({"--reload"});
-             return std::make_pair(r.status, r.out);
-         }},
-        {"vornd --refresh",
-         [&] {
-             result_t r = sb.run({"--refresh"});
-             return std::make_pair(r.status, r.out);
-         }},
-        {"/admin/info/reload",
-         [&] {
-             const std::string body = json_unescaped(http_reload(admin_port));
-             const int status = body.rfind("{ \"status\": 1", 0) == 0   ? 1
-                                : body.rfind("{ \"status\": 0", 0) == 0 ? 0
-                                                                        : -1;
-             return std::make_pair(status, body);
-         }},
-        {"QSP RELOAD",
-         [&] {
-             const std::string reply = qsp_reload(qsp_port);
-             const std::string stx("\x02");
-             const int status = reply.rfind(stx + "132\n040:1\n", 0) == 0   ? 1
-                                : reply.rfind(stx + "132\n040:0\n", 0) == 0 ? 0
-                                                                            : -1;
-             return std::make_pair(status, reply);
-         }},
-    };
+    const std::vector<reload_path_t> paths = reload_paths(sb, admin_port, qsp_port);
 
     // ADDRESS moved, and USERS with it: the users are taken, the port not.
     const std::string kept = "connector in still listens on " + address(in_port) +
@@ -458,6 +468,67 @@ TEST(VorndConnectorRefresh, IncomingSectionTakenOnReloadAsOnStart) {
             EXPECT_NE(body.find("\"" + r.named + "\""), std::string::npos) << body;
         }
     }
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+// A reload or refresh that cannot open the listener of an incoming connector
+// it adds (another program holds the port) answers as for a moved ADDRESS:
+// every path answers 1 with the line that names the connector and its
+// address, and nothing sends the operator to look for an error. Once the
+// port is free, the next reload listens and answers 0.
+TEST(VorndConnectorRefresh, ReloadThatCannotListenSaysSo) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string held = std::to_string(ntohs(a.sin_port));
+
+    Sandbox sb;
+    const int admin_port = relaytest::free_port(), qsp_port = relaytest::free_port();
+    write_file(sb.dir() + "/users", "first firstpw\n");
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    const std::string base =
+        "LOGLEVEL=INFO\n" +
+        section("qspin", "TYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+                             std::to_string(qsp_port) + "\nUSERS=adminusers\nINSTANCES=1\n") +
+        section("admin",
+                "TYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" + std::to_string(admin_port) +
+                    "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n");
+    sb.write_config(base);
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+
+    sb.write_config(base + section("in2", "TYPE=INCOMING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                                              held + "\nUSERS=users\nINSTANCES=2\n"));
+    const std::string told =
+        "Server refreshed, but connector in2 can't listen on 127.0.0.1:" + held +
+        ": Address already in use.";
+    // QSP answers with the refresh's log lines, the ERROR among them.
+    const std::string logged =
+        "in2 can't listen on address `127.0.0.1' port `" + held + "': Address already in use";
+    for (const auto &p : reload_paths(sb, admin_port, qsp_port)) {
+        SCOPED_TRACE(p.path);
+        const auto [status, text] = p.reload();
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find(p.path[0] == 'Q' ? qsp_hex(logged) : told), std::string::npos) << text;
+        EXPECT_EQ(text.find("Server refreshed.\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("vornd --verify"), std::string::npos) << text;
+    }
+
+    close(holder);
+    const result_t r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(
+        wait_until([&] { return smpp_bind(std::stoi(held), "first", "firstpw") == 0; }, 10000));
+    EXPECT_EQ(http_reload(admin_port), "{ \"status\": 0 }");
 
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);

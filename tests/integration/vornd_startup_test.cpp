@@ -229,10 +229,15 @@ TEST(VorndStartup, AListenerThatCannotOpenIsToldOnTheTerminal) {
             EXPECT_EQ(err, "");
         }
         if (held && !detached) {
-            // Each reload tries again; once started, a failure is only
-            // logged.
+            // Each reload tries again; once started, a failure is the
+            // reload's answer, not the start's report.
             result_t reload = sb.run({"--reload"});
-            EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+            EXPECT_EQ(reload.status, 1) << reload.out << reload.err;
+            EXPECT_NE(reload.out.find("Server refreshed, but connector qspin can't listen on "
+                                      "127.0.0.1:" +
+                                      std::to_string(port) + ": Address already in use.\n"),
+                      std::string::npos)
+                << reload.out;
             EXPECT_EQ(reload.err.find("can't listen"), std::string::npos) << reload.err;
             EXPECT_TRUE(wait_until(
                 [&] {

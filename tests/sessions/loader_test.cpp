@@ -590,13 +590,35 @@ TEST_F(Loader, UcpsOnARefreshedUcpConnectorTurnsTlsOn) {
     EXPECT_EQ(dump("A"), d);
 }
 
+// The loop is chosen when the connector is built; a refresh keeps it and
+// says so when the section asks for the other one, a removed key asking for
+// its default (the classic loop) and an unchanged ask saying nothing.
 TEST_F(Loader, CsmIsChosenOnce) {
-    ASSERT_EQ(load(section("A", std::string(SMPP_OUT) + "CSM=1\n")), 0);
-    std::string log;
-    ASSERT_EQ(load_logged(section("A", std::string(SMPP_OUT) + "CSM=0\n"), &log, 1), 0);
-    EXPECT_NE(log.find("A CSM cannot be changed at runtime, so it will stay enabled"),
-              std::string::npos);
-    EXPECT_NE(connector_getflags(connector_getbyname("A"), 2) & 0x4, 0);
+    const char *ENABLED = "A CSM cannot be changed at runtime, so it will stay enabled";
+    const char *DISABLED = "A CSM cannot be changed at runtime, so it will stay disabled";
+    const struct {
+        const char *built, *refreshed;
+        const char *logged;  // null: neither line
+    } rows[] = {
+        {"CSM=1\n", "CSM=0\n", ENABLED},  {"CSM=1\n", "", ENABLED},
+        {"CSM\n", "", ENABLED},           {"", "CSM=1\n", DISABLED},
+        {"CSM=0\n", "CSM=1\n", DISABLED}, {"CSM=1\n", "CSM=1\n", nullptr},
+        {"CSM=1\n", "CSM\n", nullptr},    {"", "", nullptr},
+        {"CSM=0\n", "", nullptr},         {"", "CSM=0\n", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string("built with `") + r.built + "', refreshed with `" + r.refreshed +
+                     "'");
+        connectors_free();
+        ASSERT_EQ(load(section("A", std::string(SMPP_OUT) + r.built)), 0);
+        const int bit = connector_getflags(connector_getbyname("A"), 2) & 0x4;
+        std::string log;
+        ASSERT_EQ(load_logged(section("A", std::string(SMPP_OUT) + r.refreshed), &log, 1), 0);
+        EXPECT_EQ(connector_createall_rejected(), 0);
+        EXPECT_EQ(log.find(ENABLED) != std::string::npos, r.logged == ENABLED) << log;
+        EXPECT_EQ(log.find(DISABLED) != std::string::npos, r.logged == DISABLED) << log;
+        EXPECT_EQ(connector_getflags(connector_getbyname("A"), 2) & 0x4, bit);
+    }
 }
 
 TEST_F(Loader, EmptyGeneralLogdbEventsCountsAsAbsent) {

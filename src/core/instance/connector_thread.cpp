@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/connector/connector.h"
+#include "core/instance/connectors.h"
 #include "foundation/url.h"
 #include "core/send/connector_connect.h"
 #include "core/send/connector_send.h"
@@ -257,8 +258,15 @@ extern "C" int connector_register_incoming(connector_t *c) {
                      host.empty() ? "*" : host.c_str(), port.c_str(), reason ? reason : "");
             xlog(LOGC | XLOG_ERROR, "%s", line);
             // A start goes on without the listener: whoever started it must
-            // not have to find that in the log.
+            // not have to find that in the log. Nor must whoever asked for a
+            // refresh, which answers for it as for an address it cannot
+            // take; a later refresh tries again.
             pipe_note("%s", line);
+            connector_refresh_note_listener(
+                c->name,
+                c->full_url != nullptr ? url_shown_address(c->full_url)
+                                       : url_masked_address(cs->address ? cs->address : ""),
+                reason);
             xlog(LOGC | XLOG_ERROR, CT_MSG_LISTENER_FAILED, "connector_register_incoming", c->name,
                  rc);
             return rc;

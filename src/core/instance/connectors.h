@@ -128,13 +128,16 @@ void connectorstate_modify_connector(connector_t *connector, const connectorstat
 // What a refresh could not take, as notes of one line each: a refused
 // section ("S<TAB>section"), a users file with errors
 // ("U<TAB>connector<TAB>file"), an incoming connector's ADDRESS that waits
-// for the next start ("A<TAB>connector<TAB>listening<TAB>configured") and a
-// line for the operator as it stands ("L<TAB>line"). Every path that
-// refreshes a running daemon (its controllers, the HTTP and QSP
-// administration) answers from them: any note makes its status 1.
+// for the next start ("A<TAB>connector<TAB>listening<TAB>configured"), an
+// incoming connector's listener that could not be opened
+// ("N<TAB>connector<TAB>address<TAB>reason") and a line for the operator as
+// it stands ("L<TAB>line"). Every path that refreshes a running daemon (its
+// controllers, the HTTP and QSP administration) answers from them: any note
+// makes its status 1.
 inline constexpr char REFRESH_NOTE_SECTION = 'S';
 inline constexpr char REFRESH_NOTE_USERS = 'U';
 inline constexpr char REFRESH_NOTE_ADDRESS = 'A';
+inline constexpr char REFRESH_NOTE_LISTENER = 'N';
 inline constexpr char REFRESH_NOTE_LINE = 'L';
 // The notes of the last connector_createall on the calling thread (a
 // refresh runs its load on the thread that asked for it).
@@ -144,12 +147,26 @@ std::string connector_createall_notes();
 // connector_createall of the refresh). Line breaks and NUL in line become
 // blanks: a note is one line.
 void connector_refresh_note_line(const std::string &line);
+// Adds a REFRESH_NOTE_LISTENER note: the connector's listener on address
+// could not be opened for reason. A start keeps its notes to itself, so it
+// is called for a start's listeners too.
+void connector_refresh_note_listener(const char *connector, const std::string &address,
+                                     const char *reason);
 // How many notes of that kind (REFRESH_NOTE_SECTION, _USERS, _LINE) notes
 // holds.
 int connector_refresh_notes_count(const std::string &notes, char kind);
 // The notes of kinds other than a refused section or a users file (an
-// address kept, a line): what the controller counts as "lines".
+// address kept, a listener not opened, a line): what the controller counts
+// as "lines".
 int connector_refresh_notes_lines(const std::string &notes);
+// Whether a refresh that refused `refused` sections, found errors in
+// `users_failed` users files and noted `lines` lines (the counts of the
+// whole refresh; notes may have been cut) left out anything the log and a
+// check list as errors: all but the addresses of incoming connectors (one
+// that moved, a listener that could not be opened), which its answer names
+// whole and a check takes.
+bool connector_refresh_found_errors(int refused, int users_failed, int lines,
+                                    const std::string &notes);
 // What a refresh answers: its own result when it failed, 1 when it took
 // effect without everything in the notes, else 0.
 int connector_refresh_status(int result, const std::string &notes);
@@ -175,6 +192,8 @@ constexpr const char *REFRESH_USERS_FILE_FAILED =
 constexpr const char *REFRESH_ADDRESS_KEPT =
     "Server refreshed, but connector %s still listens on %s: its ADDRESS %s is taken at the next "
     "start.\n";
+constexpr const char *REFRESH_LISTENER_FAILED =
+    "Server refreshed, but connector %s can't listen on %s: %s.\n";
 constexpr const char *REFRESH_MORE_USERS_FILES =
     "%d more users file(s) had errors (log/general names them).\n";
 constexpr const char *REFRESH_MORE_LINES =

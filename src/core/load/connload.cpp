@@ -1078,11 +1078,25 @@ std::string connector_createall_notes() {
     return last_notes;
 }
 
-void connector_refresh_note_line(const std::string &line) {
-    std::string note = std::string(1, REFRESH_NOTE_LINE) + "\t" + line;
+namespace {
+
+// A note is one line: line breaks and NUL in its fields become blanks.
+void add_note(std::string note) {
     for (char &c : note)
         if (c == '\n' || c == '\r' || c == '\0') c = ' ';
     last_notes += note + "\n";
+}
+
+}  // namespace
+
+void connector_refresh_note_line(const std::string &line) {
+    add_note(std::string(1, REFRESH_NOTE_LINE) + "\t" + line);
+}
+
+void connector_refresh_note_listener(const char *connector, const std::string &address,
+                                     const char *reason) {
+    add_note(std::string(1, REFRESH_NOTE_LISTENER) + "\t" + (connector ? connector : "") + "\t" +
+             address + "\t" + (reason ? reason : ""));
 }
 
 int connector_refresh_status(int result, const std::string &notes) {
@@ -1104,7 +1118,17 @@ int connector_refresh_notes_count(const std::string &notes, char kind) {
 
 int connector_refresh_notes_lines(const std::string &notes) {
     return connector_refresh_notes_count(notes, REFRESH_NOTE_LINE) +
-           connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS);
+           connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS) +
+           connector_refresh_notes_count(notes, REFRESH_NOTE_LISTENER);
+}
+
+bool connector_refresh_found_errors(int refused, int users_failed, int lines,
+                                    const std::string &notes) {
+    // A line cut from the notes may have been of any kind: it counts as an
+    // error.
+    const int addresses = connector_refresh_notes_count(notes, REFRESH_NOTE_ADDRESS) +
+                          connector_refresh_notes_count(notes, REFRESH_NOTE_LISTENER);
+    return refused > 0 || users_failed > 0 || lines > addresses;
 }
 
 namespace {
@@ -1150,11 +1174,15 @@ std::string connector_refresh_report(int refused, int users_failed, const std::s
         } else if (line[0] == REFRESH_NOTE_LINE) {
             out += rest + "\n";
             lines_named++;
-        } else if (line[0] == REFRESH_NOTE_ADDRESS && tab != std::string::npos) {
+        } else if ((line[0] == REFRESH_NOTE_ADDRESS || line[0] == REFRESH_NOTE_LISTENER) &&
+                   tab != std::string::npos) {
             const size_t tab2 = rest.find('\t', tab + 1);
             if (tab2 == std::string::npos) continue;
-            appendf(&out, cm::REFRESH_ADDRESS_KEPT, rest.substr(0, tab).c_str(),
-                    rest.substr(tab + 1, tab2 - tab - 1).c_str(), rest.substr(tab2 + 1).c_str());
+            appendf(&out,
+                    line[0] == REFRESH_NOTE_ADDRESS ? cm::REFRESH_ADDRESS_KEPT
+                                                    : cm::REFRESH_LISTENER_FAILED,
+                    rest.substr(0, tab).c_str(), rest.substr(tab + 1, tab2 - tab - 1).c_str(),
+                    rest.substr(tab2 + 1).c_str());
             lines_named++;
         }
     }

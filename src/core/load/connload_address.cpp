@@ -183,12 +183,6 @@ int setaddress(build_t &b) {
     return 0;
 }
 
-// An address as the operator reads it in a line: its scheme when it asks
-// for TLS, its password masked.
-std::string shown_address(const url_t *u) {
-    return std::string(u->ssl ? "https://" : "") + url_masked_address(vbuf_text(u->url));
-}
-
 void step_address(build_t &b) {
     if (b.isnew || outgoing(b)) {
         if (setaddress(b) != 0) {
@@ -207,8 +201,8 @@ void step_address(build_t &b) {
             const url_t *now = a.url.get();
             if (now != nullptr &&
                 (now->ssl != u->ssl || vbuf_text(now->url) != vbuf_text(u->url))) {
-                b.kept_address = shown_address(u);
-                b.configured_address = shown_address(now);
+                b.kept_address = url_shown_address(u);
+                b.configured_address = url_shown_address(now);
             }
             // What the build derived from the address is derived again from
             // the kept one, and its TLS scheme keeps asking for TLS.

@@ -1028,8 +1028,9 @@ void after_table(build_t &b) {
 
 void step_csm(build_t &b) {
     long v = 0;
-    bool has = get_long(b.section, CONF_CONNECTOR_CSM, &v);
-    bool want = has && v > 0;
+    // A section without the key asks for its default, the classic loop: a
+    // refresh that finds it removed finds it changed.
+    const bool want = get_long(b.section, CONF_CONNECTOR_CSM, &v) && v > 0;
     if (!b.csm_capable) {
         b.f[2] &= ~0x4;
     } else if (b.isnew) {
@@ -1037,7 +1038,7 @@ void step_csm(build_t &b) {
             b.f[2] |= 0x4;
         else
             b.f[2] &= ~0x4;
-    } else if (has && want != ((b.f[2] & 0x4) != 0)) {
+    } else if (want != ((b.f[2] & 0x4) != 0)) {
         xlog(XLOG_INFO, (b.f[2] & 0x4) ? lm::CSM_STAYS_ON : lm::CSM_STAYS_OFF, FN, b.name);
     }
     if ((b.f[2] & 0x400) && !(b.f[2] & 0x4)) {
