@@ -447,9 +447,6 @@ void vbuf_append_json_from_ucs2_char(vbuf_t *vb, int ch) {
         case '"':
             put(vb, "\\\"", 2);
             return;
-        case '/':
-            put(vb, "\\/", 2);
-            return;
         case '\\':
             put(vb, "\\\\", 2);
             return;
@@ -479,7 +476,7 @@ int vbuf_append_json(vbuf_t *vb, const void *bytes, int len) {
     int run = 0;
     for (int i = 0; i < len; i++) {
         unsigned char c = s[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '/' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
         if (i > run) put(vb, s + run, static_cast<size_t>(i - run));
         run = i + 1;
         vbuf_append_json_from_ucs2_char(vb, c);

@@ -201,7 +201,7 @@ TEST(VbufFmtJson, CodePoints) {
         {0x08, "\\b"},       {0x09, "\\t"},
         {0x0A, "\\n"},       {0x0C, "\\f"},
         {0x0D, "\\r"},       {'"', "\\\""},
-        {'/', "\\/"},        {'\\', "\\\\"},
+        {'/', "/"},          {'\\', "\\\\"},
         {0x01, "\\u0001"},   {0x1F, "\\u001F"},
         {'a', "a"},          {0x7F, "\x7F"},
         {0xE9, "\\u00E9"},   {0x20AC, "\\u20AC"},
@@ -231,7 +231,7 @@ TEST(VbufFmtJson, Utf8TextKeepsItsCharacters) {
         const char *what;
         std::string in, want;
     } cases[] = {
-        {"ASCII and its escapes", std::string("a\"/\\\n\x01\x7F", 7), "a\\\"\\/\\\\\\n\\u0001\x7F"},
+        {"ASCII and its escapes", std::string("a\"/\\\n\x01\x7F", 7), "a\\\"/\\\\\\n\\u0001\x7F"},
         {"two, three and four bytes", "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80",
          "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"a Latin-1 byte", "us\xE9r", "us\\u00E9r"},
