@@ -447,6 +447,9 @@ void vbuf_append_json_from_ucs2_char(vbuf_t *vb, int ch) {
         case '"':
             put(vb, "\\\"", 2);
             return;
+        case '/':
+            put(vb, "\\/", 2);
+            return;
         case '\\':
             put(vb, "\\\\", 2);
             return;
@@ -476,7 +479,7 @@ int vbuf_append_json(vbuf_t *vb, const void *bytes, int len) {
     int run = 0;
     for (int i = 0; i < len; i++) {
         unsigned char c = s[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '/' && c != '\\') continue;
         if (i > run) put(vb, s + run, static_cast<size_t>(i - run));
         run = i + 1;
         vbuf_append_json_from_ucs2_char(vb, c);
@@ -495,7 +498,7 @@ int vbuf_append_json_utf8(vbuf_t *vb, const void *bytes, int len) {
     for (int i = 0; i < len;) {
         const int at = i;
         const int ch = utf8_next_strict(s, len, &i);
-        if (ch >= 0x80) {
+        if (ch >= 0x80 || ch == '/') {
             put(vb, s + at, static_cast<size_t>(i - at));
         } else if (ch >= 0) {
             vbuf_append_json_from_ucs2_char(vb, ch);

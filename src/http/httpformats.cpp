@@ -516,6 +516,9 @@ void json_escape_utf8(vbuf_t *buf, const char *s, int len) {
             case '"':
                 esc = "\\\"";
                 break;
+            case '/':
+                esc = "\\/";
+                break;
             case '\\':
                 esc = "\\\\";
                 break;

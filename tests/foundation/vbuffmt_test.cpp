@@ -201,7 +201,7 @@ TEST(VbufFmtJson, CodePoints) {
         {0x08, "\\b"},       {0x09, "\\t"},
         {0x0A, "\\n"},       {0x0C, "\\f"},
         {0x0D, "\\r"},       {'"', "\\\""},
-        {'/', "/"},          {'\\', "\\\\"},
+        {'/', "\\/"},        {'\\', "\\\\"},
         {0x01, "\\u0001"},   {0x1F, "\\u001F"},
         {'a', "a"},          {0x7F, "\x7F"},
         {0xE9, "\\u00E9"},   {0x20AC, "\\u20AC"},
@@ -241,6 +241,7 @@ TEST(VbufFmtJson, Utf8TextKeepsItsCharacters) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", "\\u00F4\\u0090\\u0080\\u0080"},
         {"cut short at the end", "a\xE2\x82", "a\\u00E2\\u0082"},
         {"a NUL within the length", std::string("a\0b", 3), "a\\u0000b"},
+        {"a path", "/opt/vorn/users", "/opt/vorn/users"},
     };
     for (const auto &c : cases) {
         Buf b;

@@ -230,7 +230,7 @@ TEST(HttpFormats, JsonObject) {
     http_gendata_json(&out.v, m.m, "gw", nullptr);
     // A normal message has no "msgtype"; a TON of 0 is left out.
     EXPECT_EQ(out.str(),
-              "{ \"id\": \"J1\", \"message\": \"say \\\"hi\\\"/\\u0001 gr\xc3\xbc\xc3\x9f\", "
+              "{ \"id\": \"J1\", \"message\": \"say \\\"hi\\\"\\/\\u0001 gr\xc3\xbc\xc3\x9f\", "
               "\"sourceaddr\": \"4711\", \"destaddr\": \"0170\", \"destaddrton\": 1, "
               "\"username\": \"gw\" }");
     msg_holder r;

@@ -174,7 +174,7 @@ TEST_F(HttpPlugin, GoldenDocument) {
     EXPECT_EQ(reqs[0].raw.rfind("POST /after_dlr HTTP/1.1\r\n", 0), 0u);
     const std::string expected =
         "{\n"
-        "\"qe\": { \"DESTADDR\":\"4712\",\"MESSAGE\":\"a\\\"/\\n\\u0080z\","
+        "\"qe\": { \"DESTADDR\":\"4712\",\"MESSAGE\":\"a\\\"\\/\\n\\u0080z\","
         "\"MSGTYPE\":\"1\",\"STATUS\":\"8\",\"QPRIORITY\":\"3\" },\n"
         "\"ccarg\":\"x=1\",\n"
         "\"result\":\"0\",\n"

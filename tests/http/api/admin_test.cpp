@@ -109,7 +109,7 @@ TEST_F(Admin, InfoWithAndWithoutType) {
     EXPECT_EQ(status_of(r), 200) << r;
     EXPECT_EQ(r.find("Content-Type"), std::string::npos) << r;
     // No configuration has been made current here: no activation time.
-    EXPECT_EQ(body_of(r), "{ \"info\": { \"version\": \"9.8/2026-01-02\" } }");
+    EXPECT_EQ(body_of(r), "{ \"info\": { \"version\": \"9.8\\/2026-01-02\" } }");
     r = root("/admin/info.json");
     EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos) << r;
     EXPECT_EQ(jq(body_of(r), ".info.version"), "9.8/2026-01-02\n");
