@@ -302,6 +302,22 @@ void write_stdout(const char *line, size_t len) {
     funlockfile(stdout);
 }
 
+// The echo shows every connector's event lines together, where each file
+// holds one connector's: it names the connector in the instance column,
+// "(smppout,0)" for the file's "(0)", as the connector's general lines name
+// an instance. A line without that column gets the name in front.
+void write_stdout_event(const std::string &line, const char *name) {
+    thread_local std::string echo;
+    const size_t column = line.find('(');
+    if (column == std::string::npos) {
+        echo.assign("(").append(name).append(") ").append(line);
+    } else {
+        echo.assign(line, 0, column + 1).append(name).append(",");
+        echo.append(line, column + 1, std::string::npos);
+    }
+    write_stdout(echo.data(), echo.size());
+}
+
 // Unbuffered, so a line needs no flush.
 void write_stderr(const char *line, size_t len) {
     fwrite(line, 1, len, stderr);
@@ -354,7 +370,14 @@ int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
     }
     line += msg;
 
-    if (logstdout.load(std::memory_order_relaxed)) write_stdout(line.data(), line.size());
+    if (logstdout.load(std::memory_order_relaxed)) {
+        // Unprefixed lines are the connector event lines, named by their
+        // connector.
+        if (!req.prefix && req.name != nullptr && *req.name != '\0')
+            write_stdout_event(line, req.name);
+        else
+            write_stdout(line.data(), line.size());
+    }
     if (req.capture && st->capturing && req.level <= XLOG_WARNING) st->savedlogs.push_back(msg);
     if (!logfiles.load(std::memory_order_relaxed)) return 0;
 

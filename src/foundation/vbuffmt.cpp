@@ -498,7 +498,7 @@ int vbuf_append_json_utf8(vbuf_t *vb, const void *bytes, int len) {
     for (int i = 0; i < len;) {
         const int at = i;
         const int ch = utf8_next_strict(s, len, &i);
-        if (ch >= 0x80) {
+        if (ch >= 0x80 || ch == '/') {
             put(vb, s + at, static_cast<size_t>(i - at));
         } else if (ch >= 0) {
             vbuf_append_json_from_ucs2_char(vb, ch);

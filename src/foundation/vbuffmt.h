@@ -91,8 +91,10 @@ void vbuf_append_json_from_ucs2_char(vbuf_t *vbuf, int ch);
 // Each byte taken as a Latin-1 code point. len < 0: NUL-terminated.
 int vbuf_append_json(vbuf_t *vbuf, const void *bytes, int len);
 int vbuf_append_vbuf_json(vbuf_t *vbuf, const vbuf_t *src);
-// UTF-8 text as JSON string content: its valid sequences beyond ASCII as
-// they are, every other byte as vbuf_append_json writes it.
+// UTF-8 text as JSON string content: its valid sequences beyond ASCII and
+// "/" as they are (the reload answer shows paths byte for byte as the
+// controller prints them; JSON does not need "/" escaped), every other byte
+// as vbuf_append_json writes it.
 int vbuf_append_json_utf8(vbuf_t *vbuf, const void *bytes, int len);
 // The code points of UTF-16 text; nothing for len <= 0.
 int vbuf_append_json_from_ucs2(vbuf_t *vbuf, const void *bytes, int len);

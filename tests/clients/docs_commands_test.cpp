@@ -303,11 +303,14 @@ protected:
     }
 
     // Starts a command that runs until it is stopped, its input /dev/null and
-    // its output into a file of the scratch directory.
-    std::string start_background(const std::string &command, const std::string &name) {
+    // its output into a file of the scratch directory: standard error too,
+    // unless it is to be told apart (then into "<name>.err").
+    std::string start_background(const std::string &command, const std::string &name,
+                                 bool error_apart = false) {
         const std::string out = scratch + "/" + name + ".out";
+        const std::string err = error_apart ? scratch + "/" + name + ".err" : std::string("&1");
         const std::string line =
-            "cd '" + cwd + "' && exec " + local(command) + " > " + out + " 2>&1";
+            "cd '" + cwd + "' && exec " + local(command) + " > " + out + " 2>" + err;
         std::vector<std::string> e = environment();
         pid_t pid = fork();
         if (pid == 0) {
@@ -613,7 +616,7 @@ TEST_F(DocsCommands, CutBatch) {
     pid_t sender = -1;
     for (const doc_example &e : commands) {
         if (e.command.rfind("vornsend ", 0) == 0) {
-            sent_out = start_background(e.command, "vornsend");
+            sent_out = start_background(e.command, "vornsend", true);
             sender = background.back();
             // The write end opens once vornsend has opened the read end.
             ASSERT_TRUE(wait_until(
@@ -644,9 +647,21 @@ TEST_F(DocsCommands, CutBatch) {
                 << read_file(sent_out);
             std::erase(background, sender);
             EXPECT_EQ(vornd_test::decode_status(ws), 101) << read_file(sent_out);
-            EXPECT_NE(("\n" + read_file(sent_out)).find("\n" + e.answer), std::string::npos)
-                << where(e) << "\n"
-                << read_file(sent_out);
+            // The verdict, after the frame the stop cut short when the cut
+            // came mid-stream, all on standard output.
+            const std::string said = read_file(sent_out);
+            EXPECT_EQ(read_file(scratch + "/vornsend.err"), "");
+            EXPECT_NE(("\n" + said).find("\n" + e.answer), std::string::npos) << where(e) << "\n"
+                                                                              << said;
+            auto cut_line = [](const std::string &l) {
+                const auto w = words(l);
+                return w.size() == 12 && is_number(w[3]) && is_number(w[8].substr(1)) &&
+                       l == "qsp_send_operation: frame of " + w[3] + " bytes not written whole " +
+                                w[8] + " written), connection closed";
+            };
+            std::istringstream said_lines(said);
+            for (std::string l; std::getline(said_lines, l);)
+                EXPECT_TRUE(e.answer == l + "\n" || cut_line(l)) << said;
             ASSERT_EQ(unlink(file.c_str()), 0);
             write_file(file, batch);
         } else if (e.command.rfind("grep -c ", 0) == 0) {

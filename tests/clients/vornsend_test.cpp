@@ -476,6 +476,33 @@ TEST(ClientRaw, BatchResultIsTheEndAnswers) {
     EXPECT_EQ(r.out, "Insufficient credits\n");
 }
 
+// A server that goes away while a batch streams: the frame vornsend could
+// not write is reported on standard output beside the run's verdict, in the
+// daemon's words, quiet or not, and nothing reaches standard error. The
+// server leaves at BEGINBATCH, so the first line's write finds the
+// connection closed and the next ones find it reset.
+TEST(ClientRaw, BatchCutByTheServerIsAFailureOnStandardOutput) {
+    ClientDir d;
+    std::string batch;
+    for (int i = 0; i < 50; i++) batch += "4911 same length\n";
+    vornd_test::write_file(d.dir() + "/batch", batch);
+    const std::string line_frame = frame(2, "008:4911\n016:73616D65206C656E677468\n");
+    const std::string cut = "qsp_send_operation: frame of " + std::to_string(line_frame.size()) +
+                            " bytes not written whole (0 written), connection closed\n";
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+        RawServer srv([](const std::string &f, int i) {
+            if (f.rfind("004\n", 0) == 0) return std::string("close");
+            return logon_ok(f, i);
+        });
+        auto r =
+            d.send(conn(srv.port()) + extra + std::vector<std::string>{"-b", d.dir() + "/batch"});
+        EXPECT_EQ(r.status, 101) << r.out << r.err;
+        EXPECT_EQ(r.out, cut + "Unknown error, -1.\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(ClientRaw, MissingBatchFileAndOis) {
     RawServer srv(logon_ok);
     ClientDir d;

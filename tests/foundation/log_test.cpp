@@ -94,6 +94,35 @@ TEST_F(Log, ConnectorLineWithoutNameIsGeneral) {
     EXPECT_NE(g.find("event without name\n"), std::string::npos) << g;
 }
 
+// The echo shows every connector's event lines together, so it names the
+// connector beside the instance; each connector's file keeps the line as it
+// was written. A line without an instance column gets the name in front, and
+// one without a connector (a general line) is echoed as it is.
+TEST_F(Log, EchoedEventLineNamesItsConnector) {
+    const std::string S = STAMP;
+    const struct {
+        const char *name;
+        std::string line;
+        std::string echoed;
+    } cases[] = {
+        {"smppin", S + " (0) RECEIVE OK 001:18 (x)\n", S + " (smppin,0) RECEIVE OK 001:18 (x)\n"},
+        {"smppout", S + " (1) CONNECT OK\n", S + " (smppout,1) CONNECT OK\n"},
+        {"smppin", "event line\n", "(smppin) event line\n"},
+        {nullptr, S + " (2) LOST\n", S + " (2) LOST\n"},
+    };
+    log_set_stdout(1);
+    testing::internal::CaptureStdout();
+    for (const auto &c : cases) xlogconnector(XLOG_CONNECTOR, c.name, nullptr, c.line.c_str(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    log_set_stdout(0);
+    std::string echoed;
+    for (const auto &c : cases) echoed += c.echoed;
+    EXPECT_EQ(out, echoed);
+    EXPECT_EQ(file("connector.smppin"), cases[0].line + cases[2].line);
+    EXPECT_EQ(file("connector.smppout"), cases[1].line);
+    EXPECT_NE(file("general").find(cases[3].line), std::string::npos);
+}
+
 TEST_F(Log, TimeStampForms) {
     char buf[LOG_TIMESTAMP_SIZE];
     time_t now = 0;

@@ -231,7 +231,7 @@ TEST(VbufFmtJson, Utf8TextKeepsItsCharacters) {
         const char *what;
         std::string in, want;
     } cases[] = {
-        {"ASCII and its escapes", std::string("a\"/\\\n\x01\x7F", 7), "a\\\"\\/\\\\\\n\\u0001\x7F"},
+        {"ASCII and its escapes", std::string("a\"/\\\n\x01\x7F", 7), "a\\\"/\\\\\\n\\u0001\x7F"},
         {"two, three and four bytes", "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80",
          "us\xC3\xA9r \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"a Latin-1 byte", "us\xE9r", "us\\u00E9r"},
@@ -241,6 +241,7 @@ TEST(VbufFmtJson, Utf8TextKeepsItsCharacters) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", "\\u00F4\\u0090\\u0080\\u0080"},
         {"cut short at the end", "a\xE2\x82", "a\\u00E2\\u0082"},
         {"a NUL within the length", std::string("a\0b", 3), "a\\u0000b"},
+        {"a path", "/opt/vorn/users", "/opt/vorn/users"},
     };
     for (const auto &c : cases) {
         Buf b;

@@ -154,13 +154,6 @@ std::string http_reload(int port) {
                      "/admin/info/reload 2>&1");
 }
 
-// The JSON text with its escaped solidus ("\\/") as the plain one.
-std::string json_unescaped(std::string body) {
-    for (size_t at = body.find("\\/"); at != std::string::npos; at = body.find("\\/", at))
-        body.erase(at, 1);
-    return body;
-}
-
 }  // namespace
 
 // What a start would refuse, a refresh refuses, and so it does a change of
@@ -213,7 +206,7 @@ TEST(VorndConnectorRefresh, ReloadPathsAnswerWhatTheReloadLeftOut) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("\n" + c.named + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Server refreshed.\n"), std::string::npos) << r.out;
-        const std::string body = json_unescaped(http_reload(admin_port));
+        const std::string body = http_reload(admin_port);
         EXPECT_EQ(body.rfind("{ \"status\": 1, \"errors\": [ ", 0), 0u) << body;
         EXPECT_NE(body.find("\"" + c.named + "\""), std::string::npos) << body;
         EXPECT_TRUE(wait_until(
@@ -270,7 +263,7 @@ TEST(VorndConnectorRefresh, ReloadAnswersNameAFileAsTheControllerPrintsIt) {
         sb.write_config(config(c.name));
         const std::string line =
             "Server refreshed, but connector in found errors in its users file " + sb.dir() + "/";
-        EXPECT_EQ(json_unescaped(http_reload(admin_port)),
+        EXPECT_EQ(http_reload(admin_port),
                   "{ \"status\": 1, \"errors\": [ \"" + line + c.in_json + ".\" ] }");
         const result_t r = sb.run({"--reload"});
         EXPECT_EQ(r.status, 1);
@@ -322,7 +315,7 @@ std::vector<reload_path_t> reload_paths(Sandbox &sb, int admin_port, int qsp_por
          }},
         {"/admin/info/reload",
          [admin_port] {
-             const std::string body = json_unescaped(http_reload(admin_port));
+             const std::string body = http_reload(admin_port);
              const int status = body.rfind("{ \"status\": 1", 0) == 0   ? 1
                                 : body.rfind("{ \"status\": 0", 0) == 0 ? 0
                                                                         : -1;
@@ -460,7 +453,7 @@ TEST(VorndConnectorRefresh, IncomingSectionTakenOnReloadAsOnStart) {
         } else {
             EXPECT_TRUE(wait_until([&] { return !accepts(in_port); }, 10000));
         }
-        const std::string body = json_unescaped(http_reload(admin_port));
+        const std::string body = http_reload(admin_port);
         if (r.status == 0) {
             EXPECT_EQ(body, "{ \"status\": 0 }");
         } else {

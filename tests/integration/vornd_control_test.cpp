@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "ports.h"
@@ -154,6 +156,16 @@ std::map<std::string, ino_t> files_under(const std::string &dir) {
     return out;
 }
 
+// Two incoming QSP connectors of the users file "users": "qspin", whose
+// messages route to "sink".
+std::string qspin_and_sink(int in_port, int sink_port) {
+    return "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+           std::to_string(in_port) +
+           "\nUSERS=users\nINSTANCES=1\nROUTE=sink\n>\n"
+           "CONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+           std::to_string(sink_port) + "\nUSERS=users\nINSTANCES=1\n>\n";
+}
+
 }  // namespace
 
 // A second daemon that another control key leads to the spool directory of
@@ -164,12 +176,7 @@ TEST(VorndControl, SecondDaemonOnTheSameSpool) {
     Sandbox sb;
     const int port = vorntest::free_port();
     write_file(sb.dir() + "/users", "client secret\n");
-    sb.write_config(
-        "LOGLEVEL=INFO\nCONNECTOR qspin <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
-        std::to_string(port) +
-        "\nUSERS=users\nINSTANCES=1\nROUTE=sink\n>\n"
-        "CONNECTOR sink <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
-        std::to_string(vorntest::free_port()) + "\nUSERS=users\nINSTANCES=1\n>\n");
+    sb.write_config(qspin_and_sink(port, vorntest::free_port()));
     pid_t pid = sb.start_foreground();
     ASSERT_TRUE(sb.wait_running());
     ASSERT_TRUE(wait_until(
@@ -683,40 +690,112 @@ TEST(VorndControl, DebugEchoesTheLog) {
     }
 }
 
+namespace {
+
+// What vornd shows on a terminal, its standard output and error, while it
+// runs with args until while_up has run and a SIGTERM ends it: the text (line
+// ends as the terminal writes them, CR LF, made LF) and the wait status.
+std::string on_a_terminal(Sandbox &sb, const std::vector<std::string> &args,
+                          const std::function<void()> &while_up, int *status) {
+    *status = -1;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    if (master < 0) return "";
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    pid_t pid = sb.spawn(args, slave, slave);
+    close(slave);
+    // The terminal is read all along: a full one would hold the daemon.
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    const bool up = sb.wait_running();
+    EXPECT_TRUE(up);
+    if (up) while_up();
+    kill(pid, SIGTERM);
+    waitpid(pid, status, 0);
+    reader.join();  // EIO once the daemon's end of the terminal is closed
+    close(master);
+    std::string text;
+    for (size_t at = 0; at < out.size(); at++)
+        if (!(out[at] == '\r' && at + 1 < out.size() && out[at + 1] == '\n')) text += out[at];
+    return text;
+}
+
+}  // namespace
+
 // On a terminal the foreground daemon shows its log, and a last line once it
 // has stopped; --nostdout keeps the terminal quiet. (Into a file, as above,
 // --fg alone writes nothing.)
 TEST(VorndControl, ForegroundOnATerminalShowsTheLog) {
+    const std::function<void()> nothing = [] {};
     for (bool quiet : {false, true}) {
         Sandbox sb;
-        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(slave, 0);
         std::vector<std::string> args = {"--fg"};
         if (quiet) args.push_back("--nostdout");
-        pid_t pid = sb.spawn(args, slave, slave);
-        close(slave);
-        // The terminal is read all along: a full one would hold the daemon.
-        std::string out;
-        std::thread reader([&] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        });
-        bool up = sb.wait_running();
-        kill(pid, SIGTERM);
         int ws = 0;
-        waitpid(pid, &ws, 0);
-        reader.join();  // EIO once the daemon's end of the terminal is closed
-        close(master);
-        ASSERT_TRUE(up);
+        const std::string out = on_a_terminal(sb, args, nothing, &ws);
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
         EXPECT_EQ(out.find("vornd started") != std::string::npos, !quiet) << out;
         EXPECT_EQ(out.find("vornd stopped (exit status 0)") != std::string::npos, !quiet) << out;
     }
+}
+
+// The terminal shows the event lines of every connector together: each
+// names its connector beside the instance, while the connector's own file
+// keeps the instance alone.
+TEST(VorndControl, TerminalNamesTheConnectorOfAnEventLine) {
+    Sandbox sb;
+    write_file(sb.dir() + "/users", "client secret\n");
+    const int in_port = vorntest::free_port(), sink_port = vorntest::free_port();
+    sb.write_config(qspin_and_sink(in_port, sink_port));
+    const std::string stx("\x02");
+    int ws = 0;
+    const std::string out = on_a_terminal(
+        sb, {"--fg"},
+        [&] {
+            int sink = -1, in = -1;
+            ASSERT_TRUE(wait_until([&] { return (sink = connect_to(sink_port)) >= 0; }, 10000));
+            ASSERT_TRUE(wait_until([&] { return (in = connect_to(in_port)) >= 0; }, 10000));
+            for (int fd : {sink, in})
+                EXPECT_EQ(qsp_round_trip(fd, stx + "001\n022:client\n023:secret\n\x03")
+                              .rfind(stx + "101\n040:0\n", 0),
+                          0u);
+            EXPECT_EQ(qsp_round_trip(in, stx + "002\n003:4912345\n016:48656C6C6F\n\x03")
+                          .rfind(stx + "102\n040:0\n001:", 0),
+                      0u);
+            close(in);
+            close(sink);
+        },
+        &ws);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    for (const char *name : {"qspin", "sink"}) {
+        const std::string file = read_file(sb.dir() + "/log/connector." + name);
+        std::istringstream lines(file);
+        int shown = 0;
+        for (std::string line; std::getline(lines, line); shown++) {
+            // "<date> <time> (<instance>) EVENT ..." in the file,
+            // "(<name>,<instance>)" on the terminal.
+            const auto w = words(line);
+            ASSERT_GE(w.size(), 4u) << line;
+            ASSERT_TRUE(w[2].size() >= 3 && w[2].front() == '(' && w[2].back() == ')' &&
+                        w[2].find_first_not_of("0123456789", 1) == w[2].size() - 1)
+                << name << ": " << line;
+            const size_t column = line.find('(');
+            const std::string echoed =
+                line.substr(0, column + 1) + name + "," + line.substr(column + 1) + "\n";
+            EXPECT_NE(out.find(echoed), std::string::npos) << echoed << "\n" << out;
+        }
+        EXPECT_GT(shown, 0) << name << " has no event line";
+    }
+    // A connection to each, and the message taken by "qspin".
+    EXPECT_NE(out.find("(sink,"), std::string::npos) << out;
+    EXPECT_NE(out.find(" RECEIVE OK "), std::string::npos) << out;
 }
 
 TEST(VorndControl, DebugDetachesButKeepsTheTerminal) {

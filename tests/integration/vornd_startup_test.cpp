@@ -552,12 +552,8 @@ TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
         "SELECT id, 3, 'ADDRESS', '127.0.0.1:9' FROM cfg_connectors UNION ALL SELECT id, 4, "
         "'MAXQUEUESIZE', '5000' FROM cfg_connectors"));
     auto admin = [&](const std::string &what) {
-        std::string body =
-            output_of("curl -s -S -m 30 -u ops:opspw http://127.0.0.1:" + std::to_string(http) +
-                      "/admin/" + what + " 2>&1");
-        for (size_t at = body.find("\\/"); at != std::string::npos; at = body.find("\\/", at))
-            body.erase(at, 1);
-        return body;
+        return output_of("curl -s -S -m 30 -u ops:opspw http://127.0.0.1:" + std::to_string(http) +
+                         "/admin/" + what + " 2>&1");
     };
     // The size limit of `out' in force.
     auto max_queuesize = [&] {

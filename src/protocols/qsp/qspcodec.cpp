@@ -1,6 +1,7 @@
 // qspcodec: writing and reading QSP frames (see qspcodec.h).
 #include "protocols/qsp/qspcodec.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int LOGC = XLOG_CONNECTOR;
+
+std::atomic<qsp_cut_report_t> cut_report{nullptr};
 
 bool hex_key(int key) {
     return key == QSP_KW_UDH || key == QSP_KW_MESSAGE || key == QSP_KW_ORIGINAL_UDH;
@@ -286,6 +289,10 @@ int qsp_encode(int operation, const qsp_oh_t *options, vbuf_t *out) {
     return vbuf_length(out);
 }
 
+void qsp_set_cut_report(qsp_cut_report_t report) {
+    cut_report.store(report, std::memory_order_relaxed);
+}
+
 int qsp_send_operation(VORNSocket *fb, int operation, const qsp_oh_t *options) {
     char store[QSP_SEND_INLINE];
     vbuf_t frame;
@@ -301,8 +308,12 @@ int qsp_send_operation(VORNSocket *fb, int operation, const qsp_oh_t *options) {
             // A peer left with the head of a frame, or without a reply it
             // waits for, can no longer follow the stream: the connection
             // ends rather than go on out of step.
-            xlog(LOGC | XLOG_WARNING, qspcodec_msg::ABORT_SHORT, "qsp_send_operation", len,
-                 written < 0 ? 0 : written);
+            const int part = written < 0 ? 0 : written;
+            if (qsp_cut_report_t report = cut_report.load(std::memory_order_relaxed))
+                report(len, part);
+            else
+                xlog(LOGC | XLOG_WARNING, qspcodec_msg::ABORT_SHORT, "qsp_send_operation", len,
+                     part);
             fd_abort(ref);
         }
         fd_fb_release(ref);

@@ -147,8 +147,16 @@ int qsp_reader_read(qsp_reader_t *r, VORNSocket *fb, qsp_oh_t *options, deadline
 // lines. Answers the length of out.
 int qsp_encode(int operation, const qsp_oh_t *options, vbuf_t *out);
 // Encodes and writes one frame (fb: the connection or a reference to it):
-// 0 when all of it was written, else -1.
+// 0 when all of it was written, else -1. A frame that went out in part
+// ends the connection and is reported (qspcodec_msg::ABORT_SHORT with its
+// length and the bytes written): in the log, unless the program named its
+// own report.
 int qsp_send_operation(VORNSocket *fb, int operation, const qsp_oh_t *options);
+// A client tool's log is not where its user reads its failures: it sets
+// the report of a frame cut short once, before its first connection. Null
+// brings back the log.
+typedef void (*qsp_cut_report_t)(int len, int written);
+void qsp_set_cut_report(qsp_cut_report_t report);
 
 // --- reading without a kept state ----------------------------------------------------------
 // STX and the operation digits: 0 and *operation, or -1 / -2.

@@ -50,10 +50,20 @@ void say(const char *text) {
     if (!quiet) fputs(text, stdout);
 }
 
+bool logging_off = false;
+
+// A frame cut short is a failure of what the tool sent: it stands with the
+// tool's other failures, in the words the daemon logs it with, quiet or not.
+// The logoff's is not: its outcome is ignored and the tool's verdict is out.
+void report_cut(int len, int written) {
+    if (!logging_off) printf(qspcodec_msg::ABORT_SHORT, "qsp_send_operation", len, written);
+}
+
 }  // namespace
 
 void client_log_console(void) {
     log_set_console(2);
+    qsp_set_cut_report(report_cut);
 }
 
 void client_set_port(const char *value) {
@@ -296,7 +306,9 @@ int client_init(int argc, char **argv, int *isadmin) {
 
 int client_exit(VORNSocket *fb) {
     if (fb != nullptr && client_protocol == CLIENT_PROTO_QSP && logged_on) {
+        logging_off = true;
         if (qsp_logoff(fb) == 0) qsp_read_response(fb);
+        logging_off = false;
     }
     logged_on = false;
     if (client_ct != nullptr) {

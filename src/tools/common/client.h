@@ -55,7 +55,8 @@ int client_config_read(void);
 int client_init(int argc, char **argv, int *isadmin);
 // The tools' log lines (errors and warnings of the file, the drivers and
 // the tool) go to standard error, never into the daemon's log files;
-// --debug moves them to standard output.
+// --debug moves them to standard output. A QSP frame cut short is no log
+// line here but a failure printed on standard output.
 void client_log_console(void);
 // Logs off when a connection exists, closes it and frees the settings.
 int client_exit(VORNSocket *fb);
