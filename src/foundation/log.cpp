@@ -30,6 +30,8 @@ std::atomic<int> logfiles{1};
 
 namespace {
 
+// The facility left out of the standard-output echo (log_set_stdout_skip).
+std::atomic<int> stdout_skip{-1};
 std::atomic<log_wallclock_t> wallclock_fn{nullptr};
 std::atomic<log_monoclock_t> monoclock_fn{nullptr};
 
@@ -354,7 +356,9 @@ int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
     }
     line += msg;
 
-    if (logstdout.load(std::memory_order_relaxed)) write_stdout(line.data(), line.size());
+    if (logstdout.load(std::memory_order_relaxed) &&
+        req.facility != stdout_skip.load(std::memory_order_relaxed))
+        write_stdout(line.data(), line.size());
     if (req.capture && st->capturing && req.level <= XLOG_WARNING) st->savedlogs.push_back(msg);
     if (!logfiles.load(std::memory_order_relaxed)) return 0;
 
@@ -972,6 +976,9 @@ extern "C" void log_set_files(int on) {
 }
 extern "C" void log_set_stdout(int on) {
     logstdout.store(on ? 1 : 0);
+}
+extern "C" void log_set_stdout_skip(int facility) {
+    stdout_skip.store(facility);
 }
 extern "C" int log_get_level(void) {
     return xloglevel.load(std::memory_order_relaxed);

@@ -457,8 +457,8 @@ TEST_F(VorndDatabase, RefusedSectionOfTheTablesFailsTheCheckAndKeepsLastok) {
 
 // A row skipped at ERROR is a setting the daemon would run without: the
 // check fails on each kind, as on the same line in server.cfg, and passes
-// on the tables as imported. A skipped row's password stays masked in the
-// result line the check prints.
+// on the tables as imported. Its output holds its findings and its verdict,
+// not the database's statement log.
 TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
     sb.write_config(db_config() +
@@ -471,6 +471,8 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
     EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
+    EXPECT_NE(r.out.find("Reading configuration files from"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(main,"), std::string::npos) << r.out;
 
     const struct {
         const char *what, *breaks, *mends;
@@ -499,17 +501,13 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
         // Told at its end like any other failed check.
         EXPECT_EQ(verify_verdict(r.out), CHECK_FAILED) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out.find("Pw-"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("(main,"), std::string::npos) << c.what << "\n" << r.out;
         ASSERT_TRUE(root(c.mends)) << c.what;
     }
     // Mended, the tables pass again.
     r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
-    // The lower-case row's value is in the result line, masked.
-    ASSERT_TRUE(root(cases[0].breaks));
-    r = sb.run({"--verify"});
-    EXPECT_NE(r.out.find("\"keyname\": \"password\", \"value\": \"***\""), std::string::npos)
-        << r.out;
 }
 
 // A QSP answer's MESSAGE options, decoded.
