@@ -466,6 +466,8 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
                     "USERNAME=gw\nPASSWORD=Pw-Out1\n>\nPLUGIN p1 <\nCONFIG=mode=fast\n>\n"
                     "SATPOOL pool <\nADDRESSRANGE=100-199\n>\n");
     ASSERT_EQ(sb.run({"--initdbconfig"}).status, 1);
+    // A connector row without options has nothing to export.
+    ASSERT_TRUE(root("INSERT INTO cfg_connectors (name) VALUES ('idle')"));
     sb.write_config(db_config("DBCONFIG=1\n"));
     result_t r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -492,6 +494,9 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
          "UPDATE cfg_plugins SET config='mode=fast'"},
         {"a pool name that is no word", "UPDATE cfg_satpools SET name='a pool'",
          "UPDATE cfg_satpools SET name='pool'"},
+        {"a connector name that is no word, without options",
+         "INSERT INTO cfg_connectors (name) VALUES ('bad name')",
+         "DELETE FROM cfg_connectors WHERE name='bad name'"},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(root(c.breaks)) << c.what;
@@ -604,6 +609,21 @@ TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
         {"mended",
          {"DELETE FROM cfg_connectoroptions WHERE keyname='MAXQUEUESIZ'",
           "UPDATE cfg_connectoroptions SET value='9000' WHERE keyname='MAXQUEUESIZE'"},
+         0,
+         {},
+         "",
+         9000},
+        // Without options: a good name has nothing to export, a bad one is
+        // reported as with them.
+        {"connector names without options",
+         {"INSERT INTO cfg_connectors (name) VALUES ('idle'), ('bad name')"},
+         1,
+         {"Server refreshed, but a row of the database configuration was skipped (CONNECTOR "
+          "`bad name'): the daemon runs without it."},
+         "CONNECTOR row with invalid name `bad name' skipped",
+         9000},
+        {"the bad name gone",
+         {"DELETE FROM cfg_connectors WHERE name='bad name'"},
          0,
          {},
          "",
