@@ -87,8 +87,10 @@ std::string field(dbrow_t *row, int n) {
 }
 
 // A statement on a held handle: its result (the caller frees it) or null
-// when the driver failed.
-dbresult_t *query(DBH *dbh, const std::string &sql) {
+// when the driver failed. keysection: the section type whose rows the
+// result holds (db_result_keysection), -1 for none.
+dbresult_t *query(DBH *dbh, const std::string &sql, int keysection = -1) {
+    db_result_keysection(dbh, keysection);
     vbuf_t *s = vbuf_createbuf2(sql.data(), static_cast<int>(sql.size()));
     int err = 0;
     int rc = db_exec(dbh, s, TEXT_CHARSET, &err);
@@ -242,25 +244,35 @@ std::string shown(const std::string &value) {
 // that skips them reports them.
 
 bool load_connectors(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
-    std::string sql = "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " +
-                      table("cfg_connectors") + " AS c CROSS JOIN " +
-                      table("cfg_connectoroptions") +
-                      " AS co ON c.id=co.connectorid WHERE c.id IS NOT NULL AND c.name IS NOT "
-                      "NULL AND c.disabled=0 AND co.keyname IS NOT NULL AND co.disabled=0 ORDER "
-                      "BY c.connector_order, c.name, co.keyorder, co.keyname";
-    dbresult_t *r = query(dbh, sql);
+    // Every enabled connector row comes back, with or without enabled
+    // options (co.connectorid tells): a name that cannot be a section is
+    // reported even when the row has nothing to export. A connector's rows
+    // come together, even beside another of the same name.
+    std::string sql =
+        "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note, co.connectorid FROM " +
+        table("cfg_connectors") + " AS c LEFT JOIN " + table("cfg_connectoroptions") +
+        " AS co ON c.id=co.connectorid AND co.keyname IS NOT NULL AND co.disabled=0 WHERE c.id "
+        "IS NOT NULL AND c.name IS NOT NULL AND c.disabled=0 ORDER BY c.connector_order, "
+        "c.name, c.id, co.keyorder, co.keyname";
+    dbresult_t *r = query(dbh, sql, CONF_SECTION_CONNECTOR);
     if (!r) return false;
-    std::string current_id;
+    std::string current_id, refused_id;
     bool open = false;
     for (dbrow_t *row; (row = dbresult_fetchrow(r)) != nullptr;) {
         std::string id = field(row, 0), name = field(row, 1), key = field(row, 3),
                     value = field(row, 4);
         if (!valid_section_name(name)) {
-            xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_connectors",
-                 "CONNECTOR", name.c_str());
-            skipped.push_back("CONNECTOR " + shown(name));
+            // One report per connector, however many options it has.
+            if (id != refused_id) {
+                xlog(XLOG_ERROR, dbconfig_msg::BAD_SECTION_NAME, "dbconfig_load_connectors",
+                     "CONNECTOR", name.c_str());
+                skipped.push_back("CONNECTOR " + shown(name));
+                refused_id = id;
+            }
             continue;
         }
+        // A connector without enabled options does not appear.
+        if (!dbrow_field(row, 6)) continue;
         if (dc3_lookup_keytext(CONF_SECTION_CONNECTOR, key.c_str(), static_cast<int>(key.size())) ==
             CONF_NO_NAME) {
             xlog(XLOG_ERROR, dbconfig_msg::BAD_KEY, "dbconfig_load_connectors", "CONNECTOR",
@@ -298,8 +310,10 @@ bool early_key(conf_name_t name) {
 }
 
 bool load_general(DBH *dbh, std::string &out, std::vector<std::string> &skipped) {
-    dbresult_t *r = query(dbh, "SELECT keyname, value FROM " + table("cfg_general") +
-                                   " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
+    dbresult_t *r = query(dbh,
+                          "SELECT keyname, value FROM " + table("cfg_general") +
+                              " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname",
+                          CONF_SECTION_GENERAL);
     if (!r) return false;
     for (dbrow_t *row; (row = dbresult_fetchrow(r)) != nullptr;) {
         std::string key = field(row, 0), value = field(row, 1);

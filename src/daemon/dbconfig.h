@@ -8,13 +8,16 @@
 // written into a private temporary directory and renamed to its stamp only
 // when complete; "lastok" moves by rename once a build from a new export
 // succeeded with no connector section refused. Rows are checked on the way
-// out: a section name that is not a plain word, a key not registered for
-// its section, or a line break or NUL in a value skips the row with an
+// out: a section name that is not a plain word (a connector's with or
+// without options), a key not registered for its section, or a line break
+// or NUL in a value skips the row with an
 // ERROR (a fault of the configuration: a daemon runs without the row, a
 // check fails on it, a refresh answers 1 naming it), and general keys that
 // are read before the tables are merged
 // (DBPROFILE, SPOOLDIR, log levels ...) are skipped with a WARNING. The
-// directories are 0700 and the files 0600: they hold passwords.
+// directories are 0700 and the files 0600: they hold passwords. The result
+// line of the database log shows a row whose key is no key of its section
+// with its value masked: only the key tells what it holds.
 //
 // --initdbconfig goes the other way: it copies the CONNECTOR, PLUGIN and
 // SATPOOL sections of the file configuration into the tables.

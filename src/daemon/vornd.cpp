@@ -1304,8 +1304,11 @@ int vornd_main(int argc, char **argv, char **envp) {
         if (!loglevelfromcmd) log_setlevels_values(-1, XLOG_ERROR, -1, -1, -1, 0, 0);
     } else if (vorndrunmode == VORND_MODE_VERIFY) {
         // The check reports on standard output; the files under log/ may be
-        // those of a daemon running on this directory.
+        // those of a daemon running on this directory. Its output keeps to
+        // its findings and its verdict: the database's statement log is
+        // neither.
         log_set_files(0);
+        log_set_stdout_skip(XLOG_DB);
     }
 
     auto give_up = [](int status) {

@@ -30,6 +30,8 @@ std::atomic<int> logfiles{1};
 
 namespace {
 
+// The facility left out of the standard-output echo (log_set_stdout_skip).
+std::atomic<int> stdout_skip{-1};
 std::atomic<log_wallclock_t> wallclock_fn{nullptr};
 std::atomic<log_monoclock_t> monoclock_fn{nullptr};
 
@@ -370,7 +372,8 @@ int log_write(logstate_t *st, const write_req_t &req, const std::string &msg) {
     }
     line += msg;
 
-    if (logstdout.load(std::memory_order_relaxed)) {
+    if (logstdout.load(std::memory_order_relaxed) &&
+        req.facility != stdout_skip.load(std::memory_order_relaxed)) {
         // Unprefixed lines are the connector event lines, named by their
         // connector.
         if (!req.prefix && req.name != nullptr && *req.name != '\0')
@@ -995,6 +998,9 @@ extern "C" void log_set_files(int on) {
 }
 extern "C" void log_set_stdout(int on) {
     logstdout.store(on ? 1 : 0);
+}
+extern "C" void log_set_stdout_skip(int facility) {
+    stdout_skip.store(facility);
 }
 extern "C" int log_get_level(void) {
     return xloglevel.load(std::memory_order_relaxed);

@@ -135,6 +135,9 @@ void log_setlevels_debug(void);
 // rotation values (refresh start).
 void logserver_initvalues_values(int nologserver, int logyear);
 void log_set_stdout(int on);
+// Lines of one facility (-1: none, the default) are left out of the
+// standard-output echo; they still reach their file and a capture.
+void log_set_stdout_skip(int facility);
 // Files off (0): lines still reach the standard-output echo and a capture,
 // but no log file is opened, written or rotated. For a run that checks a
 // configuration beside a running daemon, whose files these are. On by

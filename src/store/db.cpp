@@ -114,6 +114,7 @@ resource_t dbh_create(const void *arg) {
     dbh->state = DB_STATE_CLOSED;
     dbh->lock = mutex_create();
     dbh->secrets = pbuf_create(2, 8, nullptr);
+    dbh->keysection = -1;
     if (profile->func_init) {
         if (profile->func_init(dbh) != 0) {
             xlog(XLOG_ERROR, db_msg::INIT_FAILED, __func__, profile->name, profile->dbtype);
@@ -259,9 +260,11 @@ int column_named(const dbresult_t *r, const char *name) {
 // masked, an address's password and a password a text holds masked where
 // they stand): the value of a configuration row (a "keyname" column beside
 // a "value" column, as cfg_connectoroptions and cfg_general hold them) by
-// the key its row names, and a column named after a key (cfg_plugins'
-// "config") by that key.
-std::string shown_field(const dbresult_t *r, const dbrow_t *row, int c, int keycol, int valuecol) {
+// the key its row names, or whole when the statement reads a section whose
+// keys that one is none of (keysection, db_result_keysection), and a column
+// named after a key (cfg_plugins' "config") by that key.
+std::string shown_field(const dbresult_t *r, const dbrow_t *row, int c, int keycol, int valuecol,
+                        int keysection) {
     const vbuf_t *f = row ? static_cast<vbuf_t *>(pbuf_getat(&row->fields, c)) : nullptr;
     const std::string_view value(vbuf_notnull(f), static_cast<size_t>(vbuf_length(f)));
     const char *col = static_cast<const char *>(pbuf_getat(&r->colnames, c));
@@ -269,9 +272,11 @@ std::string shown_field(const dbresult_t *r, const dbrow_t *row, int c, int keyc
     if (!f) return std::string(value);
     if (c == valuecol && keycol >= 0) {
         const vbuf_t *k = static_cast<vbuf_t *>(pbuf_getat(&row->fields, keycol));
-        return conf_masked_value(
-            std::string_view(vbuf_notnull(k), static_cast<size_t>(vbuf_length(k))), value,
-            LOG_MASK_TEXT);
+        const std::string_view key(vbuf_notnull(k), static_cast<size_t>(vbuf_length(k)));
+        if (keysection >= 0 && dc3_lookup_keytext(keysection, key.data(),
+                                                  static_cast<int>(key.size())) == CONF_NO_NAME)
+            return LOG_MASK_TEXT;
+        return conf_masked_value(key, value, LOG_MASK_TEXT);
     }
     if (col && dc3_is_keytext(col, -1)) return conf_masked_value(col, value, LOG_MASK_TEXT);
     return std::string(value);
@@ -286,8 +291,8 @@ void append_quoted_json(vbuf_t *out, const char *s, int len) {
     vbuf_appendbyte(out, '"');
 }
 
-// The result line of the database log.
-void result_summary(const dbresult_t *r, vbuf_t *out) {
+// The result line of the database log; keysection as db_result_keysection.
+void result_summary(const dbresult_t *r, vbuf_t *out, int keysection) {
     const bool lines = r->nrows > 0 || r->lastid > 0;
     const char *sep = lines ? "\n" : " ";
     char num[32];
@@ -321,7 +326,7 @@ void result_summary(const dbresult_t *r, vbuf_t *out) {
                 if (c) vbuf_append(out, ", ");
                 append_quoted_json(out, col ? col : "", col ? static_cast<int>(strlen(col)) : 0);
                 vbuf_append(out, ": ");
-                const std::string shown = shown_field(r, row, c, keycol, valuecol);
+                const std::string shown = shown_field(r, row, c, keycol, valuecol, keysection);
                 append_quoted_json(out, shown.data(), static_cast<int>(shown.size()));
             }
             vbuf_append(out, "}");
@@ -569,6 +574,7 @@ void dbh_release(DBH *dbh) {
     if (!dbh) return;
     dbresult_free_ptr(&dbh->dbresult);
     pbuf_clear(dbh->secrets);
+    dbh->keysection = -1;
     for (auto it = held_profiles.begin(); it != held_profiles.end(); ++it) {
         if (*it == dbh->profile) {
             held_profiles.erase(it);
@@ -610,6 +616,9 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
         xlog(XLOG_ERROR, "%s", db_msg::EXEC_INVALID);
         return -1;
     }
+    // Set for this statement only, whatever becomes of it.
+    const int keysection = dbh->keysection;
+    dbh->keysection = -1;
     dbprofile_t *p = dbh->profile;
     if (!p->func_exec) {
         xlog(XLOG_ERROR, "%s", db_msg::EXEC_NO_IMPL);
@@ -653,7 +662,7 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
         dbh->dbresult->err = *err;
         vbuf_t summary;
         vbuf_init0(&summary);
-        result_summary(dbh->dbresult, &summary);
+        result_summary(dbh->dbresult, &summary, keysection);
         xlog_cb2(nullptr, nullptr, p->name, XLOG_DB + XLOG_INFO, db_msg::DBLOG_LINE, p->name,
                  dbh->instance, vbuf_notnull(&summary));
         vbuf_freeptr(&summary);
@@ -666,6 +675,10 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err) {
     profiling_release(&prof);
     pbuf_clear(dbh->secrets);
     return rc;
+}
+
+void db_result_keysection(DBH *dbh, int section_no) {
+    if (dbh) dbh->keysection = section_no;
 }
 
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset) {

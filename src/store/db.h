@@ -128,6 +128,7 @@ struct DBH {
     // database log of the next one.
     pbuf_t *secrets;
     int64_t last_used_ms;  // monotonic milliseconds of the last statement (driver)
+    int keysection;        // db_result_keysection of the next statement; -1 none
 };
 
 // One row: field n is column n; SQL NULL and empty values have no field.
@@ -219,6 +220,12 @@ dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql);
 int db_run_sql(dbprofile_t *profile, const vbuf_t *sql);
 // The statement step with its trace: 0 or -1; *err gets the driver's status.
 int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err);
+// The next statement on the handle reads configuration rows of a section
+// type (conf_section_no_t), a key in its "keyname" column beside their
+// "value": the result line of the database log shows the value of a row
+// whose key is none of that section's (exact text) masked whole, since the
+// configuration skips that row and only its key says what it holds.
+void db_result_keysection(DBH *dbh, int section_no);
 
 // ---- SQL building (all append to sql) ----
 // The literal of a value: the driver's quoting when it has one, else the

@@ -291,6 +291,24 @@ TEST_F(Log, FilesOffLeavesTheDirectoryAlone) {
     EXPECT_NE(file("general").find("ERROR    own\n"), std::string::npos);
 }
 
+// One facility left out of the echo still reaches its file; the others are
+// echoed as before, and -1 echoes every facility again.
+TEST_F(Log, EchoWithoutOneFacility) {
+    log_set_stdout(1);
+    log_set_stdout_skip(XLOG_DB);
+    testing::internal::CaptureStdout();
+    xlog(XLOG_ERROR, "finding\n");
+    xlog_cb3(nullptr, nullptr, "d1", nullptr, XLOG_DB + XLOG_INFO, "statement\n");
+    log_set_stdout_skip(-1);
+    xlog_cb3(nullptr, nullptr, "d1", nullptr, XLOG_DB + XLOG_INFO, "again\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    log_set_stdout(0);
+    EXPECT_NE(out.find("ERROR    finding\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("statement"), std::string::npos) << out;
+    EXPECT_NE(out.find("again\n"), std::string::npos) << out;
+    EXPECT_NE(file("db.d1").find("statement\n"), std::string::npos);
+}
+
 // A log directory that cannot be made at first (a missing parent, a late
 // mount) is tried again now and then; once it exists the files are used.
 TEST_F(Log, LogDirectoryThatAppearsLaterIsUsed) {

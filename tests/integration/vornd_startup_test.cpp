@@ -462,8 +462,8 @@ TEST_F(VorndDatabase, RefusedSectionOfTheTablesFailsTheCheckAndKeepsLastok) {
 
 // A row skipped at ERROR is a setting the daemon would run without: the
 // check fails on each kind, as on the same line in server.cfg, and passes
-// on the tables as imported. A skipped row's password stays masked in the
-// result line the check prints.
+// on the tables as imported. Its output holds its findings and its verdict,
+// not the database's statement log.
 TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
     ASSERT_TRUE(root(source_file("sql/vorn-tables.sql")));
     sb.write_config(db_config() +
@@ -471,11 +471,15 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
                     "USERNAME=gw\nPASSWORD=Pw-Out1\n>\nPLUGIN p1 <\nCONFIG=mode=fast\n>\n"
                     "SATPOOL pool <\nADDRESSRANGE=100-199\n>\n");
     ASSERT_EQ(sb.run({"--initdbconfig"}).status, 1);
+    // A connector row without options has nothing to export.
+    ASSERT_TRUE(root("INSERT INTO cfg_connectors (name) VALUES ('idle')"));
     sb.write_config(db_config("DBCONFIG=1\n"));
     result_t r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
     EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
+    EXPECT_NE(r.out.find("Reading configuration files from"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(main,"), std::string::npos) << r.out;
 
     const struct {
         const char *what, *breaks, *mends;
@@ -495,6 +499,9 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
          "UPDATE cfg_plugins SET config='mode=fast'"},
         {"a pool name that is no word", "UPDATE cfg_satpools SET name='a pool'",
          "UPDATE cfg_satpools SET name='pool'"},
+        {"a connector name that is no word, without options",
+         "INSERT INTO cfg_connectors (name) VALUES ('bad name')",
+         "DELETE FROM cfg_connectors WHERE name='bad name'"},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(root(c.breaks)) << c.what;
@@ -504,17 +511,13 @@ TEST_F(VorndDatabase, SkippedRowsOfTheTablesFailTheCheck) {
         // Told at its end like any other failed check.
         EXPECT_EQ(verify_verdict(r.out), CHECK_FAILED) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out.find("Pw-"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("(main,"), std::string::npos) << c.what << "\n" << r.out;
         ASSERT_TRUE(root(c.mends)) << c.what;
     }
     // Mended, the tables pass again.
     r = sb.run({"--verify"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(verify_verdict(r.out), CHECK_PASSED) << r.out;
-    // The lower-case row's value is in the result line, masked.
-    ASSERT_TRUE(root(cases[0].breaks));
-    r = sb.run({"--verify"});
-    EXPECT_NE(r.out.find("\"keyname\": \"password\", \"value\": \"***\""), std::string::npos)
-        << r.out;
 }
 
 // A QSP answer's MESSAGE options, decoded.
@@ -607,6 +610,21 @@ TEST_F(VorndDatabase, ReloadOfTheTablesAnswersWhatItDidNotTake) {
         {"mended",
          {"DELETE FROM cfg_connectoroptions WHERE keyname='MAXQUEUESIZ'",
           "UPDATE cfg_connectoroptions SET value='9000' WHERE keyname='MAXQUEUESIZE'"},
+         0,
+         {},
+         "",
+         9000},
+        // Without options: a good name has nothing to export, a bad one is
+        // reported as with them.
+        {"connector names without options",
+         {"INSERT INTO cfg_connectors (name) VALUES ('idle'), ('bad name')"},
+         1,
+         {"Server refreshed, but a row of the database configuration was skipped (CONNECTOR "
+          "`bad name'): the daemon runs without it."},
+         "CONNECTOR row with invalid name `bad name' skipped",
+         9000},
+        {"the bad name gone",
+         {"DELETE FROM cfg_connectors WHERE name='bad name'"},
          0,
          {},
          "",

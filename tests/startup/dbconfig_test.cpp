@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/instance/connectors.h"
 #include "daemon/dbconfig.h"
+#include "foundation/charset.h"
 #include "startup_fixture.h"
 
 namespace fs = std::filesystem;
@@ -151,8 +153,14 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
     outgoing(ok);
     int bad = connector("bad name");
     option(bad, "INSTANCES", "1", 1);
+    option(bad, "PROTOCOL", "SMPP", 2);
     int bad2 = connector("x>");
     option(bad2, "INSTANCES", "1", 1);
+    // Without an enabled option a good name has nothing to export, a bad
+    // one is reported all the same.
+    connector("no rows");
+    option(connector("only-disabled"), "INSTANCES", "1", 1, 1);
+    connector("idle");
     root(
         "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('SPOOLDIR', '/tmp/x', 1), "
         "('LOGLEVEL', 'DEBUG', 2), ('BACKEND_QE', 'TC', 3), ('NOEXPIRE', '1', 4), ('CONNECTOR', "
@@ -186,6 +194,7 @@ TEST_F(DbConfig, RowsThatCouldInjectConfigurationAreSkipped) {
                                 "CONNECTOR `good' key `PROTOCOL'",
                                 "CONNECTOR `good' key `ADDRESS'",
                                 "CONNECTOR `good' key `" + shown_long + "...'",
+                                "CONNECTOR `no rows'",
                                 "CONNECTOR `x>'",
                                 "general key `CONNECTOR'",
                                 "general key `REFRESH_SLEEP'"};
@@ -507,6 +516,56 @@ TEST_F(DbConfig, ConfiguredPasswordsStayOutOfStatementsResultsAndTraces) {
     for (const char *shown : {"store string `http://prov:***@127.0.0.1:9/send'",
                               "store string `***'", "store string `gw-user'"})
         EXPECT_NE(logs.find(shown), std::string::npos) << shown;
+}
+
+// A row whose key is no key of its section is skipped, and only its key
+// says what its value is: the result line of the export shows that value
+// masked whatever the key (a misspelt password key, a key in the wrong case,
+// a key of another section), while a row that is taken shows its value as
+// before. The mark holds for the export's own statement only.
+TEST_F(DbConfig, SkippedRowsShowNoValueInTheResultLine) {
+    start();
+    int a = connector("alpha");
+    int order = 0;
+    for (const auto &[key, value] : {std::pair<const char *, const char *>{"USERNAME", "gw-user"},
+                                     {"PASSWOR", "Pw-Typo1"},
+                                     {"Username", "Pw-Case2"},
+                                     {"NOEXPIRE", "Pw-Other3"}})
+        option(a, key, value, ++order);
+    outgoing(a);
+    root(
+        "INSERT INTO cfg_general (keyname, value, keyorder) VALUES ('PASSWOR', 'Pw-Gen4', 1), "
+        "('NOEXPIRE', '1', 2), ('INSTANCES', 'Pw-Other5', 3)");
+    EXPECT_EQ(cycle(), 0);
+    EXPECT_EQ(noted().size(), 5u);
+    const std::string dblog = log_file("db.main");
+    for (const char *shown : {"\"keyname\": \"USERNAME\", \"value\": \"gw-user\"",
+                              "\"keyname\": \"PASSWOR\", \"value\": \"***\"",
+                              "\"keyname\": \"Username\", \"value\": \"***\"",
+                              "\"keyname\": \"NOEXPIRE\", \"value\": \"***\"",
+                              "\"keyname\": \"NOEXPIRE\", \"value\": \"1\"",
+                              "\"keyname\": \"INSTANCES\", \"value\": \"***\"",
+                              "\"keyname\": \"ADDRESS\", \"value\": \"127.0.0.1:9\""})
+        EXPECT_NE(dblog.find(shown), std::string::npos) << shown << "\n" << dblog;
+    EXPECT_EQ(all_logs().find("Pw-"), std::string::npos) << all_logs();
+    // The skipped rows' notes name their keys.
+    EXPECT_NE(all_logs().find("`alpha': key `PASSWOR' is not a key of this section"),
+              std::string::npos);
+
+    // The next statement on the handle shows its rows as any other.
+    DBH *dbh = dbh_fetch(globalprofile);
+    ASSERT_NE(dbh, nullptr);
+    vbuf_t *sql = vbuf_createbuf("SELECT 'PASSWOR' AS keyname, 'plain-6' AS value");
+    db_result_keysection(dbh, CONF_SECTION_CONNECTOR);
+    dbresult_free(dbh_fetch_sql(dbh, sql, CHARCODE_UTF8));
+    dbresult_free(dbh_fetch_sql(dbh, sql, CHARCODE_UTF8));
+    vbuf_destroy(sql);
+    dbh_release_ptr(&dbh);
+    const std::string after = log_file("db.main").substr(dblog.size());
+    EXPECT_NE(after.find("\"keyname\": \"PASSWOR\", \"value\": \"***\""), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("\"keyname\": \"PASSWOR\", \"value\": \"plain-6\""), std::string::npos)
+        << after;
 }
 
 // The server quotes a value it refuses in its own escaping: a password with
