@@ -312,6 +312,74 @@ TEST_F(RouteLists, TargetChoice) {
     }
 }
 
+// A message a line or a group passed over waits on B; B's instance, taking
+// it to send, moves it back to A only when A can take one more message by
+// the routing's own test: not while A is full or down, at once when A is up
+// with room. The soft limit pauses routers, never the instance taking.
+TEST_F(RouteLists, PassedOverMessageGoesBackOnlyWhenTheFirstCanTakeIt) {
+    struct row {
+        const char *what;
+        const char *line;
+    } rows[] = {{"routing list", "% 46 A,B\n"}, {"connector group", "% 46 G\n"}};
+    static std::atomic<int> paused;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(load(in("IN") + out("A", "MAXQUEUESIZE=1\nMAXQUEUESIZE_SOFT=0\n") + out("B") +
+                       group("G", "TYPE=FAILOVER\nCONNECTOR=A\nCONNECTOR=B\n")),
+                  0);
+        connectorchild_t *a = instance("A");
+        connectorchild_t *b = instance("B");
+        cc_ = instance("IN");
+        paused = 0;
+        connectorgroup_pause_ms = [](int ms) { paused += ms; };
+        routelist_t *l = list("p.rl", r.line);
+        auto send = [&] {
+            QE *qe = message(cc_, nullptr, "461");
+            connector_t *c = routelist_route(cc_, l, qe, nullptr);
+            if (c != nullptr) connector_addqe(c, qe);
+            return c != nullptr ? qe : nullptr;
+        };
+        auto take = [](connectorchild_t *cc) {
+            struct timeval now, next;
+            gettimeofday(&now, nullptr);
+            next = now;
+            next.tv_sec += 1;
+            return connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
+        };
+        QE *first = send();
+        ASSERT_EQ(entries("A"), std::vector<QE *>{first});
+        // A full: the next one is B's, and B sends it.
+        QE *qe = send();
+        ASSERT_EQ(entries("B"), std::vector<QE *>{qe});
+        EXPECT_EQ(take(b), qe);
+        EXPECT_EQ(queued("A"), 1);
+        qe_free(qe);
+        // Once A has sent its own, it has room: the next of B's goes back.
+        qe = send();
+        ASSERT_EQ(entries("B"), std::vector<QE *>{qe});
+        EXPECT_EQ(take(a), first);
+        qe_free(first);
+        paused = 0;
+        EXPECT_EQ(take(b), nullptr);
+        EXPECT_EQ(entries("A"), std::vector<QE *>{qe});
+        EXPECT_EQ(paused.load(), 0);
+        drain(conn("A"));
+        // A down: B keeps what it was given until A is up again.
+        cc_setstate(a, ZUVTHREADSTATE_ERROR);
+        QE *kept = send();
+        qe = send();
+        ASSERT_EQ(entries("B"), (std::vector<QE *>{kept, qe}));
+        EXPECT_EQ(take(b), kept);
+        qe_free(kept);
+        cc_setstate(a, ZUVTHREADSTATE_BOUND);
+        EXPECT_EQ(take(b), nullptr);
+        EXPECT_EQ(entries("A"), std::vector<QE *>{qe});
+        EXPECT_EQ(queued("B"), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A target's settings reach the message; SET: options replace what the
 // message had and repeated keys all stay.
 TEST_F(RouteLists, ApplyTarget) {

@@ -100,6 +100,38 @@ void free_item(void *item) {
     free(item);
 }
 
+// Whether the connector's queue holds its MAXQUEUESIZE; above
+// MAXQUEUESIZE_SOFT a pausing caller sleeps 100 ms first.
+bool queue_full(connector_t *connector, time_t *now, bool pause) {
+    if (connector == nullptr) return false;
+    int hard = -1, soft = -1;
+    {
+        connector_settings_ref cs(connector);
+        if (cs) {
+            hard = cs->maxqueuesize;
+            soft = cs->maxqueuesize_soft;
+        }
+    }
+    if (hard < 0 && soft < 0) return false;
+    time_t t = now != nullptr ? *now : 0;
+    if (t == 0) {
+        t = get_timing_secs(nullptr);
+        if (now != nullptr) *now = t;
+    }
+    const int size = connector_queuesize(connector, t, 1);
+    if (hard >= 0 && size >= hard) {
+        xlog(LOGC | XLOG_DEBUG, gm::QUEUE_FULL, "connector_maxqueuesize_reached", connector->name,
+             size, hard);
+        return true;
+    }
+    if (pause && soft >= 0 && size >= soft) {
+        xlog(LOGC | XLOG_DEBUG, gm::QUEUE_SOFT, "connector_maxqueuesize_reached", connector->name,
+             size, soft);
+        pause_ms(100);
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -258,16 +290,11 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
             }
             if (item->weight < group->current_weight) continue;
         }
-        const int f1 = connector_getflags(item->connector, 1);
-        if ((f1 & CONNECTOR_F1_REMOVED) != 0) continue;
+        if ((connector_getflags(item->connector, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
         if (fallback == nullptr) fallback = item;
-        if ((f1 & CONNECTOR_F1_FORCED_CLOSE) != 0) continue;
-        const int state = connector_getstate(item->connector);
-        if (state == CONNECTOR_STATE_ERROR || state == CONNECTOR_STATE_DEAD) continue;
-        if (connector_maxqueuesize_reached(item->connector, &now) != 0) {
-            if (err != nullptr) *err = 17;
-            continue;
-        }
+        const int takes = connector_cantake(item->connector, &now, 1);
+        if (takes == CONNECTOR_FULL && err != nullptr) *err = 17;
+        if (takes != CONNECTOR_TAKES) continue;
         chosen = item;
         if (!lb && qe != nullptr && index > 0) {
             if (qe->preferredroute == nullptr) qe->preferredroute = pbuf_create(4, 4, PBUF_NOFREE);
@@ -299,31 +326,19 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
 }
 
 int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
-    if (connector == nullptr) return 0;
-    int hard = -1, soft = -1;
-    {
-        connector_settings_ref cs(connector);
-        if (cs) {
-            hard = cs->maxqueuesize;
-            soft = cs->maxqueuesize_soft;
-        }
-    }
-    if (hard < 0 && soft < 0) return 0;
-    time_t t = now != nullptr ? *now : 0;
-    if (t == 0) {
-        t = get_timing_secs(nullptr);
-        if (now != nullptr) *now = t;
-    }
-    const int size = connector_queuesize(connector, t, 1);
-    if (hard >= 0 && size >= hard) {
-        xlog(LOGC | XLOG_DEBUG, gm::QUEUE_FULL, __func__, connector->name, size, hard);
-        return 1;
-    }
-    if (soft >= 0 && size >= soft) {
-        xlog(LOGC | XLOG_DEBUG, gm::QUEUE_SOFT, __func__, connector->name, size, soft);
-        pause_ms(100);
-    }
-    return 0;
+    return queue_full(connector, now, true) ? 1 : 0;
+}
+
+int connector_cantake(connector_t *connector, time_t *now, int soft_pause) {
+    if (connector == nullptr) return CONNECTOR_DOWN;
+    if ((connector_getflags(connector, 1) & (CONNECTOR_F1_REMOVED | CONNECTOR_F1_FORCED_CLOSE)) !=
+        0)
+        return CONNECTOR_DOWN;
+    // Exactly: a held connector in any other state still takes messages
+    // into its queue.
+    const int state = connector_getstate(connector);
+    if (state == CONNECTOR_STATE_ERROR || state == CONNECTOR_STATE_DEAD) return CONNECTOR_DOWN;
+    return queue_full(connector, now, soft_pause != 0) ? CONNECTOR_FULL : CONNECTOR_TAKES;
 }
 
 int qsp_gengroupinfo(qsp_oh_t *oh) {

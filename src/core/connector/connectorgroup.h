@@ -74,6 +74,18 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
 // monotonic second, read and stored back when 0. Above MAXQUEUESIZE_SOFT
 // the caller sleeps 100 ms and gets 0.
 int connector_maxqueuesize_reached(connector_t *connector, time_t *now);
+
+// Results of connector_cantake.
+constexpr int CONNECTOR_TAKES = 1;  // up, and its queue below MAXQUEUESIZE
+constexpr int CONNECTOR_DOWN = 0;   // removed by a refresh, closed by force, ERROR or DEAD
+constexpr int CONNECTOR_FULL = -1;  // up, but its queue holds its MAXQUEUESIZE
+// Whether the connector can take one more message: the one test of a
+// routing list, a connector group and the queue's move back to a preferred
+// route, so a message one of them passed over is never moved back to a
+// queue it would not give it. *now as for connector_maxqueuesize_reached;
+// soft_pause 0 skips the MAXQUEUESIZE_SOFT pause (an instance taking an
+// entry must not sleep on another connector's queue).
+int connector_cantake(connector_t *connector, time_t *now, int soft_pause);
 // Appends NAME, TYPE and per member INSTANCE, CONNECTORNAME, PRIORITY for
 // every group (stale ones too). 0.
 int qsp_gengroupinfo(qsp_oh_t *oh);

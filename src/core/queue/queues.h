@@ -252,7 +252,6 @@ int qe_oktosend(QE *qe, qe_match_t *match);
 int connector_domainok(qe_match_t *match, QE *qe);
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags);
 void qe_match_clear(qe_match_t *match);
-int connector_isok(connector_t *connector);
 
 // --- merging of parts ---------------------------------------------------------
 // MERGE_EXPIRES in seconds (default 10), set by the configuration.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connector/connectorgroup.h"
 #include "core/connector/upcalls.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
@@ -186,10 +187,13 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
         if (nroutes > 0) {
             xlog(LOGC | XLOG_DEBUG, queues_msg::PREFERRED, "cc_getnextqe", nameno(cc), qe_id_s(qe),
                  nroutes);
+            // The routing list's own test: a route passed over for a full
+            // queue gets the entry back only once that queue has room.
             connector_t *usable = nullptr;
+            time_t mono = 0;
             for (int i = 0; i < nroutes && usable == nullptr; i++) {
                 auto *pc = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
-                if (connector_isok(pc) != 0) usable = pc;
+                if (connector_cantake(pc, &mono, 0) == CONNECTOR_TAKES) usable = pc;
             }
             if (usable != nullptr && usable != cc->connector) {
                 xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
@@ -286,20 +290,6 @@ QE *getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domain, const s
 }  // namespace
 
 extern "C" {
-
-int connector_isok(connector_t *connector) {
-    if (connector == nullptr) return 0;
-    // A connector a refresh removed sends nothing: an entry moved home to it
-    // would only bounce back.
-    if ((connector_getflags(connector, 1) & (CONNECTOR_F1_FORCED_CLOSE | CONNECTOR_F1_REMOVED)) !=
-        0)
-        return 0;
-    int state = connector_getstate(connector) & 0xf;
-    return state == CONNECTOR_STATE_CONNECTED || state == CONNECTOR_STATE_IDLE ||
-                   state == CONNECTOR_STATE_BOUND
-               ? 1
-               : 0;
-}
 
 int connectorchild_can_send(connectorchild_t *cc) {
     if (cc == nullptr || cc->connector == nullptr) return 0;

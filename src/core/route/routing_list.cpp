@@ -224,14 +224,9 @@ connector_t *rle_getnext(connectorchild_t *, routetarget_t *target, QE *qe, int 
             xlog(LOGC | XLOG_WARNING, rm::GOT_NULL, __func__, pos, n);
             continue;
         }
-        if ((connector_getflags(c, 1) & (CONNECTOR_F1_REMOVED | CONNECTOR_F1_FORCED_CLOSE)) != 0)
-            continue;
-        const int state = connector_getstate(c);
-        if (state == CONNECTOR_STATE_ERROR || state == CONNECTOR_STATE_DEAD) continue;
-        if (connector_maxqueuesize_reached(c, &now) != 0) {
-            full = true;
-            continue;
-        }
+        const int takes = connector_cantake(c, &now, 1);
+        if (takes == CONNECTOR_FULL) full = true;
+        if (takes != CONNECTOR_TAKES) continue;
         chosen = c;
         break;
     }

@@ -944,8 +944,11 @@ TEST_F(Queues, DeliveryTimeAndPreferredRoutes) {
     EXPECT_EQ(take(cc), later);
     qe_free(later);
 
-    // A usable preferred route takes the entry back.
-    connector_t *pref = test_connector(unique("q_pref"), OUT, 0);
+    // A usable preferred route takes the entry back (no MAXQUEUESIZE, as a
+    // section without the key: a limit of 0 would leave it no room).
+    connector_t *pref = test_connector(unique("q_pref"), OUT, 0, [](connector_settings_t *d) {
+        d->maxqueuesize = d->maxqueuesize_soft = -1;
+    });
     connector_createchild(pref);  // an IDLE instance: usable
     QE *qe = entry(2002);
     qe->preferredroute = pbuf_create(1, 0, PBUF_NOFREE);
