@@ -4,7 +4,9 @@
 // why; a client that was logged in is never reported as one that did not
 // log in, nor bound again by a message it sends while being unbound. At a
 // stop the session towards the centre is unbound too, under either loop,
-// once its window is answered, and not bound again.
+// once its window is answered, and not bound again; at a refresh it binds
+// once more, once the refresh is done.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -360,3 +362,101 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case_t{"ClassicRefresh", false, true, 9000},
                       end_case_t{"MachineRefresh", true, true, 9000}),
     [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });
+
+// A refresh while the outgoing session sends steadily (a window at the
+// centre, more queued behind it), under both session loops. The session
+// takes nothing more, unbinds once its window is answered and binds once
+// more, after the refresh rebuilt the connectors: bound again while the
+// refresh still ran, it would be ended a second time. STATIC makes that
+// show as a second bind: it binds after a refresh whether anything is
+// queued or not. A centre that never answers the window does not hold the
+// refresh: the session stays bound, awaiting its answers. Nothing reaches
+// the centre twice.
+namespace {
+
+struct send_case_t {
+    const char *name;
+    bool machine;  // CSM=1
+    bool answers;  // within the refresh's wait for outstanding operations, else never
+};
+
+void PrintTo(const send_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RefreshUnderSend : public RelayFixture, public ::testing::WithParamInterface<send_case_t> {};
+
+size_t count_after(const std::vector<std::string> &lines, size_t from, const std::string &what) {
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].find(what) != std::string::npos) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(RefreshUnderSend, BindsOnceAfterTheRefreshAndSendsNothingTwice) {
+    REQUIRE_SMPP_PEER();
+    const send_case_t &p = GetParam();
+    configure("", std::string("WINDOWSIZE=5\nSTATIC=1\n") + (p.machine ? "CSM=1\n" : ""));
+    start_sink({"--answer-delay", p.answers ? "1000" : "600000"});
+    start_daemon();
+    auto c = client();
+    constexpr int N = 20;
+    for (int i = 0; i < N; i++)
+        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"r)" +
+                std::to_string(i) + R"("}})");
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
+    for (const std::string &l : c->lines()) {
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
+            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
+        }
+    }
+    c->stop();
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") >= 5; }, 10000));
+    const size_t mark = sink->lines().size();
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
+    // Generous: the refresh waits for answers no longer than a stop does
+    // (5 seconds), then pauses and rebuilds within a second or two.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+
+    auto texts = [&] {
+        std::map<std::string, int> seen;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                seen[relaytest::jget(l, "text")]++;
+        return seen;
+    };
+    if (p.answers) {
+        EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 20000));
+    }
+    const std::vector<std::string> lines = sink->lines();
+    if (p.answers) {
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"unbind\""), 1u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"bind\""), 1u);
+    } else {
+        // Left bound to its window: neither cut nor bound again.
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"unbind\""), 0u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"closed\""), 0u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"bind\""), 0u);
+    }
+    const std::map<std::string, int> seen = texts();
+    EXPECT_EQ(seen.size(), p.answers ? static_cast<size_t>(N) : 5u);
+    for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
+    // A window that is never answered: the stop's wait would only cut it.
+    if (!p.answers) kill_daemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RefreshUnderSend,
+                         ::testing::Values(send_case_t{"ClassicAnswered", false, true},
+                                           send_case_t{"MachineAnswered", true, true},
+                                           send_case_t{"ClassicNeverAnswered", false, false},
+                                           send_case_t{"MachineNeverAnswered", true, false}),
+                         [](const ::testing::TestParamInfo<send_case_t> &i) {
+                             return i.param.name;
+                         });
