@@ -48,6 +48,26 @@ std::string connector_logs(const std::string &dir) {
     return text;
 }
 
+// Submits the texts <prefix><from> .. <prefix><to - 1> and waits until the
+// gateway took each of them.
+void submit_taken(node_peer &c, const char *prefix, int from, int to) {
+    const size_t before = c.count("\"ev\":\"submit_sm_resp\"");
+    for (int i = from; i < to; i++)
+        c.send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+               R"(,"pdu":{"destination_addr":"4917200000001","short_message":")" + prefix +
+               std::to_string(i) + R"("}})");
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return c.count("\"ev\":\"submit_sm_resp\"") == before + static_cast<size_t>(to - from);
+        },
+        10000));
+    for (const std::string &l : c.lines()) {
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
+            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
+        }
+    }
+}
+
 class SessionEnd : public RelayFixture {};
 
 // The same under the classic session loop (false) and the connection state
@@ -152,17 +172,7 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     start_daemon();
     auto c = client();
     constexpr int N = 6;
-    for (int i = 0; i < N; i++)
-        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"m)" +
-                std::to_string(i) + R"("}})");
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
-    for (const std::string &l : c->lines()) {
-        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
-            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "m", 0, N));
     // The first window is at the centre, unanswered; the rest is queued.
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
@@ -288,21 +298,8 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     start_daemon();
     auto c = client();
     constexpr int N = 4;
-    auto submit = [&](int from, int to) {
-        const size_t before = c->count("\"ev\":\"submit_sm_resp\"");
-        for (int i = from; i < to; i++)
-            c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                    R"(,"pdu":{"destination_addr":"4917200000001","short_message":"e)" +
-                    std::to_string(i) + R"("}})");
-        ASSERT_TRUE(vornd_test::wait_until(
-            [&] {
-                return c->count("\"ev\":\"submit_sm_resp\"") ==
-                       before + static_cast<size_t>(to - from);
-            },
-            10000));
-    };
     // Two at the centre, unanswered, with room left in the window.
-    submit(0, 2);
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 0, 2));
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
     if (p.refresh) {
@@ -319,7 +316,7 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
         c->stop();
         c = client();
     }
-    submit(2, N);
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 2, N));
     auto texts = [&] {
         std::map<std::string, int> seen;
         for (const std::string &l : sink->lines())
@@ -403,17 +400,7 @@ TEST_P(RefreshUnderSend, BindsOnceAfterTheRefreshAndSendsNothingTwice) {
     start_daemon();
     auto c = client();
     constexpr int N = 20;
-    for (int i = 0; i < N; i++)
-        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"r)" +
-                std::to_string(i) + R"("}})");
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
-    for (const std::string &l : c->lines()) {
-        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
-            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "r", 0, N));
     c->stop();
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") >= 5; }, 10000));
