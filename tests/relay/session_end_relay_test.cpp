@@ -68,6 +68,14 @@ void submit_taken(node_peer &c, const char *prefix, int from, int to) {
     }
 }
 
+// How often the centre got each text.
+std::map<std::string, int> texts_at(node_peer &centre) {
+    std::map<std::string, int> seen;
+    for (const std::string &l : centre.lines())
+        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) seen[relaytest::jget(l, "text")]++;
+    return seen;
+}
+
 class SessionEnd : public RelayFixture {};
 
 // The same under the classic session loop (false) and the connection state
@@ -229,18 +237,11 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     sink->stop();
     start_sink();
     start_daemon();
-    auto texts = [&] {
-        std::map<std::string, int> seen;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                seen[relaytest::jget(l, "text")]++;
-        return seen;
-    };
     const size_t again = N - answered.size();
-    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == again; }, 20000));
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts_at(*sink).size() == again; }, 20000));
     // Ended cleanly: whatever was still to go out has gone.
     stop_daemon();
-    const std::map<std::string, int> seen = texts();
+    const std::map<std::string, int> seen = texts_at(*sink);
     EXPECT_EQ(seen.size(), again);
     for (const auto &[text, times] : seen) {
         EXPECT_EQ(times, 1) << text;
@@ -317,14 +318,7 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
         c = client();
     }
     ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 2, N));
-    auto texts = [&] {
-        std::map<std::string, int> seen;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                seen[relaytest::jget(l, "text")]++;
-        return seen;
-    };
-    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 30000));
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts_at(*sink).size() == N; }, 30000));
     // The sessions up to here; the stop may cut the last one.
     const std::vector<std::string> seen_lines = sink->lines();
     stop_daemon();
@@ -345,7 +339,7 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
         }
     }
     EXPECT_GE(unbinds, 1);
-    const std::map<std::string, int> seen = texts();
+    const std::map<std::string, int> seen = texts_at(*sink);
     EXPECT_EQ(seen.size(), static_cast<size_t>(N));
     for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
 }
@@ -412,15 +406,8 @@ TEST_P(RefreshUnderSend, BindsOnceAfterTheRefreshAndSendsNothingTwice) {
     // (5 seconds), then pauses and rebuilds within a second or two.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 
-    auto texts = [&] {
-        std::map<std::string, int> seen;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                seen[relaytest::jget(l, "text")]++;
-        return seen;
-    };
     if (p.answers) {
-        EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == N; }, 20000));
+        EXPECT_TRUE(vornd_test::wait_until([&] { return texts_at(*sink).size() == N; }, 20000));
     }
     const std::vector<std::string> lines = sink->lines();
     if (p.answers) {
@@ -432,7 +419,7 @@ TEST_P(RefreshUnderSend, BindsOnceAfterTheRefreshAndSendsNothingTwice) {
         EXPECT_EQ(count_after(lines, mark, "\"ev\":\"closed\""), 0u);
         EXPECT_EQ(count_after(lines, mark, "\"ev\":\"bind\""), 0u);
     }
-    const std::map<std::string, int> seen = texts();
+    const std::map<std::string, int> seen = texts_at(*sink);
     EXPECT_EQ(seen.size(), p.answers ? static_cast<size_t>(N) : 5u);
     for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
     // A window that is never answered: the stop's wait would only cut it.
