@@ -642,6 +642,10 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     act |= A_SLEEP;
                 } else if (!is_outgoing(ct)) {
                     m->state = CSM_STATE_LISTENING;
+                } else if (ct_outgoing_refreshing(ct) != 0) {
+                    // Not before the refresh rebuilt the connectors: the
+                    // session it ended binds once, not again meanwhile.
+                    act |= A_SLEEP;
                 } else if ((cflags[0] & CONNECTOR_F0_STATIC) != 0 && ct->cs != nullptr &&
                            cc->instance < ct->cs->persistent_instances) {
                     m->state = CSM_STATE_CONNECTING;

@@ -386,6 +386,13 @@ int ct_outgoing_stopping(const connectorthread_t *ct) {
     return !is_incoming(ct) && connector_close_reason() == CONNECTOR_CLOSE_STOP ? 1 : 0;
 }
 
+int ct_outgoing_refreshing(const connectorthread_t *ct) {
+    return !is_incoming(ct) && ct->proxy_state == PROXY_FREE &&
+                   connector_close_reason() == CONNECTOR_CLOSE_REFRESH
+               ? 1
+               : 0;
+}
+
 int ct_outgoing_end(const connectorthread_t *ct) {
     if (is_incoming(ct) || ct->proxy_state != PROXY_FREE) return CT_END_NONE;
     if (ct_outgoing_stopping(ct) == 0 && (ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct) &&
@@ -990,13 +997,15 @@ int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak)
     QE *qe = nullptr;
     domaininfo_t *domain = nullptr;
     const int pstate = cc_getproxystate(cc);
-    if (ct_outgoing_stopping(ct) != 0) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::NO_CONNECT_STOPPING, "connector_connect_if_needed",
-             cc->nameno);
+    const bool stopping = ct_outgoing_stopping(ct) != 0;
+    if (stopping || ct_outgoing_refreshing(ct) != 0) {
+        xlog(LOGC | XLOG_DEBUG2,
+             stopping ? sessions_msg::NO_CONNECT_STOPPING : sessions_msg::NO_CONNECT_REFRESHING,
+             "connector_connect_if_needed", cc->nameno);
         // A partner reserved for a client leaves it: its login is refused
         // now rather than at its bind deadline. Any other waits for the
-        // terminate pass.
-        if (pstate != PROXY_FREE) {
+        // terminate pass, or parks for the refresh and connects once released.
+        if (stopping && pstate != PROXY_FREE) {
             *dobreak = 1;
             return 1;
         }

@@ -118,6 +118,13 @@ long ms_since_at_least(const connectorthread_t *ct, time_t start);
 // session bound anew, or one cut with its window unanswered, would send
 // that window twice. Both session loops ask this.
 int ct_outgoing_stopping(const connectorthread_t *ct);
+// 1 while a refresh that closes every connection runs, for an outgoing
+// instance that serves no proxied client: under either loop it does not
+// connect until the refresh released the instances. The session the
+// refresh ended binds again once, with the settings the refresh took;
+// bound again meanwhile, it would be ended a second time and its new
+// window waited for again, and the refresh with it.
+int ct_outgoing_refreshing(const connectorthread_t *ct);
 // The one rule of both session loops for an outgoing session that is to end:
 // a stop has begun, it is bounced (by an administrator, or by a refresh that
 // closes every connection), forced closed, or its instance is surplus (a
@@ -246,6 +253,8 @@ constexpr const char *FORCED_CLOSE = "%s: %s Shouldn't send anything, instance i
 constexpr const char *STOPPING = "%s: %s Shouldn't send anything, the gateway is stopping.\n";
 constexpr const char *SURPLUS = "%s: %s Shouldn't send anything, instance is surplus.\n";
 constexpr const char *NO_CONNECT_STOPPING = "%s: %s not connecting, the gateway is stopping\n";
+constexpr const char *NO_CONNECT_REFRESHING =
+    "%s: %s not connecting before the refresh has rebuilt the connectors\n";
 constexpr const char *MAXPENDING = "%s: %s maxpending reached (pending %d, sent %d, max %d)\n";
 constexpr const char *PROXY_STATE = "%s: %s proxy state %d flags 0x%02x bound? %s bind type %d\n";
 constexpr const char *WAIT_LOGIN =

@@ -5,7 +5,9 @@
 // log in, nor bound again by a message it sends while being unbound. At a
 // stop the session towards the centre is unbound too, under either loop,
 // once its window is answered, and not bound again; so is the session of an
-// instance left surplus by a reload that lowers INSTANCES.
+// instance left surplus by a reload that lowers INSTANCES. At a refresh it
+// binds once more, once the refresh is done.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -54,6 +56,34 @@ std::string with_out_instances(const std::string &cfg, int n) {
     const size_t at = cfg.find("INSTANCES=1\n");
     if (at == std::string::npos) return cfg;
     return cfg.substr(0, at) + "INSTANCES=" + std::to_string(n) + cfg.substr(at + 11);
+}
+
+// Submits the texts <prefix><from> .. <prefix><to - 1> and waits until the
+// gateway took each of them.
+void submit_taken(node_peer &c, const char *prefix, int from, int to) {
+    const size_t before = c.count("\"ev\":\"submit_sm_resp\"");
+    for (int i = from; i < to; i++)
+        c.send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+               R"(,"pdu":{"destination_addr":"4917200000001","short_message":")" + prefix +
+               std::to_string(i) + R"("}})");
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return c.count("\"ev\":\"submit_sm_resp\"") == before + static_cast<size_t>(to - from);
+        },
+        10000));
+    for (const std::string &l : c.lines()) {
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
+            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
+        }
+    }
+}
+
+// How often the centre got each text.
+std::map<std::string, int> texts_at(node_peer &centre) {
+    std::map<std::string, int> seen;
+    for (const std::string &l : centre.lines())
+        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) seen[relaytest::jget(l, "text")]++;
+    return seen;
 }
 
 class SessionEnd : public RelayFixture {};
@@ -198,17 +228,7 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     start_daemon();
     auto c = client();
     constexpr int N = 6;
-    for (int i = 0; i < N; i++)
-        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"m)" +
-                std::to_string(i) + R"("}})");
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] { return c->count("\"ev\":\"submit_sm_resp\"") == static_cast<size_t>(N); }, 10000));
-    for (const std::string &l : c->lines()) {
-        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
-            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "m", 0, N));
     // The first window is at the centre, unanswered; the rest is queued.
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") == 2; }, 10000));
@@ -265,18 +285,11 @@ TEST_P(StopWindow, AnsweredBeforeTheUnbindAndNeverSentTwice) {
     sink->stop();
     start_sink();
     start_daemon();
-    auto texts = [&] {
-        std::map<std::string, int> seen;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                seen[relaytest::jget(l, "text")]++;
-        return seen;
-    };
     const size_t again = N - answered.size();
-    EXPECT_TRUE(vornd_test::wait_until([&] { return texts().size() == again; }, 20000));
+    EXPECT_TRUE(vornd_test::wait_until([&] { return texts_at(*sink).size() == again; }, 20000));
     // Ended cleanly: whatever was still to go out has gone.
     stop_daemon();
-    const std::map<std::string, int> seen = texts();
+    const std::map<std::string, int> seen = texts_at(*sink);
     EXPECT_EQ(seen.size(), again);
     for (const auto &[text, times] : seen) {
         EXPECT_EQ(times, 1) << text;
@@ -346,19 +359,6 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
     // theirs out.
     const int first = surplus ? 6 : 2;
     const int N = first + 2;
-    auto submit = [&](int from, int to) {
-        const size_t before = c->count("\"ev\":\"submit_sm_resp\"");
-        for (int i = from; i < to; i++)
-            c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                    R"(,"pdu":{"destination_addr":"4917200000001","short_message":"e)" +
-                    std::to_string(i) + R"("}})");
-        ASSERT_TRUE(vornd_test::wait_until(
-            [&] {
-                return c->count("\"ev\":\"submit_sm_resp\"") ==
-                       before + static_cast<size_t>(to - from);
-            },
-            10000));
-    };
     // The centre's sessions that sent a submit_sm, and those that ended.
     auto sessions_with = [&](const std::string &ev) {
         std::set<std::string> found;
@@ -367,7 +367,7 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
                 found.insert(relaytest::jget(l, "session"));
         return found;
     };
-    submit(0, first);
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 0, first));
     ASSERT_TRUE(vornd_test::wait_until(
         [&] {
             return surplus ? sessions_with("submit_sm").size() == 2
@@ -391,16 +391,9 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
         c->stop();
         c = client();
     }
-    submit(first, N);
-    auto texts = [&] {
-        std::map<std::string, int> seen;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-                seen[relaytest::jget(l, "text")]++;
-        return seen;
-    };
-    EXPECT_TRUE(
-        vornd_test::wait_until([&] { return texts().size() == static_cast<size_t>(N); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", first, N));
+    EXPECT_TRUE(vornd_test::wait_until(
+        [&] { return texts_at(*sink).size() == static_cast<size_t>(N); }, 30000));
     // The surplus session ends once its window is answered, the other stays.
     if (surplus) {
         EXPECT_TRUE(
@@ -442,7 +435,7 @@ TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
                 EXPECT_NE(relaytest::jget(l, "text"), "e" + std::to_string(i)) << l;
         }
     }
-    const std::map<std::string, int> seen = texts();
+    const std::map<std::string, int> seen = texts_at(*sink);
     EXPECT_EQ(seen.size(), static_cast<size_t>(N));
     for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
 }
@@ -459,3 +452,84 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case_t{"ClassicSurplus", false, end_how_t::surplus, 3000},
                       end_case_t{"MachineSurplus", true, end_how_t::surplus, 3000}),
     [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });
+
+// A refresh while the outgoing session sends steadily (a window at the
+// centre, more queued behind it), under both session loops. The session
+// takes nothing more, unbinds once its window is answered and binds once
+// more, after the refresh rebuilt the connectors: bound again while the
+// refresh still ran, it would be ended a second time. STATIC makes that
+// show as a second bind: it binds after a refresh whether anything is
+// queued or not. A centre that never answers the window does not hold the
+// refresh: the session stays bound, awaiting its answers. Nothing reaches
+// the centre twice.
+namespace {
+
+struct send_case_t {
+    const char *name;
+    bool machine;  // CSM=1
+    bool answers;  // within the refresh's wait for outstanding operations, else never
+};
+
+void PrintTo(const send_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RefreshUnderSend : public RelayFixture, public ::testing::WithParamInterface<send_case_t> {};
+
+size_t count_after(const std::vector<std::string> &lines, size_t from, const std::string &what) {
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].find(what) != std::string::npos) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(RefreshUnderSend, BindsOnceAfterTheRefreshAndSendsNothingTwice) {
+    REQUIRE_SMPP_PEER();
+    const send_case_t &p = GetParam();
+    configure("", std::string("WINDOWSIZE=5\nSTATIC=1\n") + (p.machine ? "CSM=1\n" : ""));
+    start_sink({"--answer-delay", p.answers ? "1000" : "600000"});
+    start_daemon();
+    auto c = client();
+    constexpr int N = 20;
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "r", 0, N));
+    c->stop();
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return sink->count("\"ev\":\"submit_sm\"") >= 5; }, 10000));
+    const size_t mark = sink->lines().size();
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
+    // Generous: the refresh waits for answers no longer than a stop does
+    // (5 seconds), then pauses and rebuilds within a second or two.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+
+    if (p.answers) {
+        EXPECT_TRUE(vornd_test::wait_until([&] { return texts_at(*sink).size() == N; }, 20000));
+    }
+    const std::vector<std::string> lines = sink->lines();
+    if (p.answers) {
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"unbind\""), 1u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"bind\""), 1u);
+    } else {
+        // Left bound to its window: neither cut nor bound again.
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"unbind\""), 0u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"closed\""), 0u);
+        EXPECT_EQ(count_after(lines, mark, "\"ev\":\"bind\""), 0u);
+    }
+    const std::map<std::string, int> seen = texts_at(*sink);
+    EXPECT_EQ(seen.size(), p.answers ? static_cast<size_t>(N) : 5u);
+    for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
+    // A window that is never answered: the stop's wait would only cut it.
+    if (!p.answers) kill_daemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RefreshUnderSend,
+                         ::testing::Values(send_case_t{"ClassicAnswered", false, true},
+                                           send_case_t{"MachineAnswered", true, true},
+                                           send_case_t{"ClassicNeverAnswered", false, false},
+                                           send_case_t{"MachineNeverAnswered", true, false}),
+                         [](const ::testing::TestParamInfo<send_case_t> &i) {
+                             return i.param.name;
+                         });

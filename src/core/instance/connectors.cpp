@@ -36,6 +36,11 @@ constexpr int CSM_EVENT_OK_TO_CONNECT = 15;
 constexpr int FORCE_RESULT_BAD = 5;
 // Longest wait for a reader that recorded its end to leave its instance.
 constexpr int READER_LEAVE_MS = 1000;
+// Why sessions are being closed. A stop stays the reason to the end; a
+// refresh's close lasts until the refresh releases the instances: sessions
+// it ended do not open again while it still waits for others or rebuilds
+// the connectors.
+std::atomic<int> close_reason{CONNECTOR_CLOSE_NONE};
 
 void sleep_ms(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -121,6 +126,18 @@ bool unbind_due(connectorchild_t *cc) {
            (cs->type == CONNECTOR_TYPE_OUTGOING || cs->protocol == CONNPROTO_SMPP);
 }
 
+// What an instance wrote and has no answer for, and what it took to write.
+int ops_outstanding(connectorchild_t *cc) {
+    int n = 0;
+    mutex_lock(cc->opssent_lock);
+    n += pbuf_size(cc->opssent);
+    mutex_unlock(cc->opssent_lock);
+    mutex_lock(cc->pending_messages_lock);
+    n += pbuf_size(cc->pending_messages);
+    mutex_unlock(cc->pending_messages_lock);
+    return n;
+}
+
 // Operations still outstanding on an instance that is not paused; logouts
 // and logins are dropped first.
 void count_outstanding(connectorchild_t *cc, void *arg) {
@@ -129,13 +146,7 @@ void count_outstanding(connectorchild_t *cc, void *arg) {
     if (cc_clear_logouts(cc) > 0 && cc->csm != nullptr)
         csm_feed(cc, CSM_EVENT_GOT_UNBIND_RESPONSE_CLOSE);
     cc_clear_logins(cc);
-    int n = 0;
-    mutex_lock(cc->opssent_lock);
-    n += pbuf_size(cc->opssent);
-    mutex_unlock(cc->opssent_lock);
-    mutex_lock(cc->pending_messages_lock);
-    n += pbuf_size(cc->pending_messages);
-    mutex_unlock(cc->pending_messages_lock);
+    int n = ops_outstanding(cc);
     if (unbind_due(cc)) n++;
     if (n > 0)
         xlog(LOGC | XLOG_DEBUG2, connectors_msg::OPS_REMAINING, "connector_gentlecloseall",
@@ -174,6 +185,16 @@ void connectorchild_closeall1(connectorchild_t *cc, void *arg) {
     if (pass->terminate != 0 && cc_getstate(cc) == ZUVTHREADSTATE_ERROR) cc_signalone(cc, nullptr);
 }
 
+// A refresh's close leaves alone an outgoing session it bounced that still
+// awaits answers once the wait for outstanding operations is over: the
+// session ends by itself once they are in (or expired) and binds once,
+// after the refresh. Cut, it would send its window twice; waited for, it
+// would hold the refresh as long as its centre takes to answer, or for good.
+bool left_to_its_answers(connectorchild_t *cc, const close_pass_t *pass, int flags) {
+    return pass->terminate == 0 && (flags & CC_BOUNCE) != 0 &&
+           type_of(cc->connector) == CONNECTOR_TYPE_OUTGOING && ops_outstanding(cc) > 0;
+}
+
 void connectorchild_closeall2(connectorchild_t *cc, void *arg) {
     auto *pass = static_cast<close_pass_t *>(arg);
     if (cc == pass->initiator) return;
@@ -187,10 +208,15 @@ void connectorchild_closeall2(connectorchild_t *cc, void *arg) {
     cc_clear_logouts(cc);
     bool parked = (flags & CC_WRITER_PAUSED) != 0 &&
                   ((flags & CC_PAUSE_READER) == 0 || (flags & CC_READER_PAUSED) != 0);
-    if (connector_state_bound_or_connected(state) != 0 && (flags & CC_WAITING) == 0 && !parked) {
-        xlog(LOGC | XLOG_DEBUG2, connectors_msg::NOT_IDLE, "connectorchild_closeall2", nameno(cc));
-        pass->count++;
+    if (connector_state_bound_or_connected(state) == 0 || (flags & CC_WAITING) != 0 || parked)
+        return;
+    if (left_to_its_answers(cc, pass, flags)) {
+        xlog(LOGC | XLOG_DEBUG2, connectors_msg::LEFT_TO_ANSWERS, "connectorchild_closeall2",
+             nameno(cc));
+        return;
     }
+    xlog(LOGC | XLOG_DEBUG2, connectors_msg::NOT_IDLE, "connectorchild_closeall2", nameno(cc));
+    pass->count++;
 }
 
 bool reader_running(connectorchild_t *cc) {
@@ -332,16 +358,13 @@ void connector_unlockall(void *initiator, pbuf_t *children) {
         mutex_unlock(cc->threadlock);
         if (ours) mutex_unlock(cc->refreshlock);
     }
+    int refresh = CONNECTOR_CLOSE_REFRESH;
+    close_reason.compare_exchange_strong(refresh, CONNECTOR_CLOSE_NONE);
     xlog(LOGC | XLOG_DEBUG2, connectors_msg::DONE, "connector_unlockall");
     pbuf_free(children);
 }
 
 // --- gentle close --------------------------------------------------------------
-
-namespace {
-// A stop stays the reason to the end; a refresh's close only while it runs.
-std::atomic<int> close_reason{CONNECTOR_CLOSE_NONE};
-}  // namespace
 
 int connector_close_reason(void) {
     return close_reason.load();
@@ -381,10 +404,6 @@ void connector_gentlecloseall(int terminate, void *initiator) {
         xlog(LOGC | XLOG_DEBUG, connectors_msg::COUNT, "connector_gentlecloseall", pass.count);
         if (pass.count == 0) break;
         sleep_ms(connectors_timing.close_round_ms);
-    }
-    if (terminate == 0) {
-        int refresh = CONNECTOR_CLOSE_REFRESH;
-        close_reason.compare_exchange_strong(refresh, CONNECTOR_CLOSE_NONE);
     }
 }
 

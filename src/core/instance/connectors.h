@@ -64,7 +64,8 @@ int connector_close_reason(void);
 // one stays held until connector_unlockall, which must follow in any case.
 int connector_lockall(void *initiator, pbuf_t **children);
 // Releases what connector_lockall took for the instances in children and
-// frees the list.
+// frees the list. A refresh's close ends here, not with the gentle close:
+// outgoing instances connect again only once released (ct_outgoing_refreshing).
 void connector_unlockall(void *initiator, pbuf_t *children);
 // Signals and waits for all instance threads: incoming with PROXY, then
 // outgoing, then the other incoming connectors.
@@ -223,6 +224,7 @@ constexpr const char *CLOSE_ENTER = "%s: enter %s\n";
 constexpr const char *CLOSE_ABORT = "%s: abort %s\n";
 constexpr const char *IDLE_STATE = "%s: %s enter state 0x%02x reader state 0x%02x flags 0x%02x\n";
 constexpr const char *NOT_IDLE = "%s: %s not idle yet\n";
+constexpr const char *LEFT_TO_ANSWERS = "%s: %s still awaits answers, it ends once they are in\n";
 constexpr const char *COUNT = "%s: count=%d\n";
 constexpr const char *GENTLE_ENTER = "%s: %s enter readerstate %d\n";
 constexpr const char *GENTLE_BEFORE = "%s: %s before pause-loop\n";
