@@ -1,5 +1,5 @@
-// load_daemon: what the load drivers (qsp-load, smpp-load) share: a free
-// loopback port, a daemon of their own started in a fresh directory
+// load_daemon: what the load drivers (qsp-load, smpp-load) share: a
+// loopback port for the daemon, a daemon of their own started in a fresh directory
 // (optionally pinned to CPUs with taskset) and stopped again, and the CPU
 // time and context switches that daemon used.
 #pragma once
@@ -22,18 +22,16 @@
 #include <string>
 #include <thread>
 
+#include "ports.h"
+
 namespace loaddaemon {
 
+// A port for a daemon, which must be told it before it listens: reserved
+// for this process (tests/support/ports.h). One the kernel picked and a
+// closed socket gave back could go to another listener before the daemon
+// binds it.
 inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    return vorntest::free_port();
 }
 
 inline bool port_open(int port) {

@@ -610,21 +610,25 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     options_t o = parse(argc, argv);
     qsp_init_options();
-    if (o.sink_port <= 0) o.sink_port = loaddaemon::free_port();
     shared_t sh(o.count);
     sh.o = &o;
+    // The sink listens at --sink-port, else at the port the kernel gives
+    // it (0), read back for the daemon's configuration.
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(o.sink_port));
+    a.sin_port = htons(uint16_t(o.sink_port > 0 ? o.sink_port : 0));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
     if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener, 64) != 0) {
+        listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
         fprintf(stderr, "smpp-load: cannot listen on %d\n", o.sink_port);
         return 1;
     }
+    o.sink_port = ntohs(a.sin_port);
     std::vector<std::thread> sessions;
     std::thread sink(sink_run, &sh, listener, &sessions);
     loaddaemon::daemon_t d;

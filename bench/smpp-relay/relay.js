@@ -152,7 +152,7 @@ function runSink(o) {
       }
     });
   });
-  server.listen(o.sinkPort, o.host);
+  sinkListen(server, o);
   process.on('message', (msg) => {
     if (msg === 'report') {
       // Deltas since the last report: the orchestrator adds them up.
@@ -165,7 +165,19 @@ function runSink(o) {
       process.exit(0);
     }
   });
-  process.send({ kind: 'ready' });
+}
+
+// Listens at --sink-port, or at a port the kernel picks in that moment (0):
+// the sinks of a cluster share the port of the first, which each reports
+// once it listens. A port picked before and bound later could be taken by
+// another listener in between.
+function sinkListen(server, o) {
+  server.on('error', (e) => {
+    console.error(`relay.js: the sink cannot listen: ${e.message}`);
+    process.exit(1);
+  });
+  server.listen(o.sinkPort, o.host, () =>
+    process.send({ kind: 'ready', port: server.address().port }));
 }
 
 // The HTTP provider of --http-out: every text in a request (one, or a
@@ -189,7 +201,7 @@ function runHttpSink(o) {
       res.end('ok');
     });
   });
-  server.listen(o.sinkPort, o.host);
+  sinkListen(server, o);
   process.on('message', (msg) => {
     if (msg === 'report') {
       process.send({ kind: 'sink', lat, counts: [...seen.entries()] });
@@ -201,7 +213,6 @@ function runHttpSink(o) {
       process.exit(0);
     }
   });
-  process.send({ kind: 'ready' });
 }
 
 function textOf(pdu) {
@@ -410,46 +421,7 @@ function percentile(sorted, p) {
 }
 
 async function orchestrate(o) {
-  if (!o.sinkPort) o.sinkPort = await freePort();
   let daemon = null, dir = null, endpoint = null;
-  if (o.vornd && o.httpPlugin) {
-    endpoint = spawn(process.execPath,
-      [path.join(top, 'tests', 'peers', 'httpecho', 'httpecho.cjs'), '--port', '0', '--quiet'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
-    o.httpPort = await new Promise((resolve) => {
-      let out = '';
-      endpoint.stdout.on('data', (d) => {
-        out += d.toString();
-        const m = /"port":(\d+)/.exec(out);
-        if (m) resolve(Number(m[1]));
-      });
-      endpoint.on('exit', () => resolve(0));
-    });
-    if (!o.httpPort) { console.error('relay.js: the HTTP endpoint did not start'); process.exit(1); }
-    // 404 for every other function: the plug-in leaves those out until a
-    // refresh, so each message costs one call.
-    endpoint.stdin.write('{"path":"*","status":404}\n');
-    endpoint.stdin.write('{"path":"/hp/before_receive","body":"result=0"}\n');
-  }
-  if (o.vornd) {
-    o.vornd = path.resolve(o.vornd);
-    if (!o.port) o.port = await freePort();
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-relay-'));
-    writeConfig(dir, o);
-    const env = { ...process.env, VORNDIR: dir,
-      VORN_SHMKEY: '0x' + (0x57000000 + (process.pid & 0xffffff)).toString(16) };
-    const cmd = o.cpus ? 'taskset' : o.vornd;
-    const args = o.cpus ? ['-c', o.cpus, o.vornd, '--fg'] : ['--fg'];
-    daemon = spawn(cmd, args, { env, cwd: dir, stdio: ['ignore', 'inherit', 'inherit'] });
-    o.vorndPid = daemon.pid;
-    if (!(await waitPort(o.port, 20000))) {
-      console.error('relay.js: vornd does not listen');
-      daemon.kill('SIGKILL');
-      process.exit(1);
-    }
-  }
-  if (!o.port) { console.error('relay.js: --port or --vornd is needed'); process.exit(2); }
-
   const workers = [];
   const msgs = [];
   // Waits until n messages of a kind have arrived, then takes (removes) every
@@ -491,17 +463,58 @@ async function orchestrate(o) {
     workers.push(w);
     return w;
   };
-  if (daemon) {
+  // The sinks listen first: the daemon's configuration names their port.
+  const sinks = [];
+  for (let i = 0; i < o.sinkProcs; i++) sinks.push(fork({ VORN_RELAY_ROLE: 'sink' }));
+  o.sinkPort = (await waitFor('ready', o.sinkProcs))[0].port;
+  if (o.vornd && o.httpPlugin) {
+    endpoint = spawn(process.execPath,
+      [path.join(top, 'tests', 'peers', 'httpecho', 'httpecho.cjs'), '--port', '0', '--quiet'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    o.httpPort = await new Promise((resolve) => {
+      let out = '';
+      endpoint.stdout.on('data', (d) => {
+        out += d.toString();
+        const m = /"port":(\d+)/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      endpoint.on('exit', () => resolve(0));
+    });
+    if (!o.httpPort) { console.error('relay.js: the HTTP endpoint did not start'); return finish(1); }
+    // 404 for every other function: the plug-in leaves those out until a
+    // refresh, so each message costs one call.
+    endpoint.stdin.write('{"path":"*","status":404}\n');
+    endpoint.stdin.write('{"path":"/hp/before_receive","body":"result=0"}\n');
+  }
+  if (o.vornd) {
+    o.vornd = path.resolve(o.vornd);
+    // The daemon takes its port from its configuration, so it cannot bind
+    // one of the kernel's choosing: without --port the kernel's pick of the
+    // moment serves (after the driver's own listeners are up, so none of
+    // them can take it). Runs beside other programs (the tests) pass a
+    // port reserved for them.
+    if (!o.port) o.port = await freePort();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-relay-'));
+    writeConfig(dir, o);
+    const env = { ...process.env, VORNDIR: dir,
+      VORN_SHMKEY: '0x' + (0x57000000 + (process.pid & 0xffffff)).toString(16) };
+    const cmd = o.cpus ? 'taskset' : o.vornd;
+    const args = o.cpus ? ['-c', o.cpus, o.vornd, '--fg'] : ['--fg'];
+    daemon = spawn(cmd, args, { env, cwd: dir, stdio: ['ignore', 'inherit', 'inherit'] });
+    o.vorndPid = daemon.pid;
     daemon.on('exit', (code, signal) => {
       if (finishing) return;
       console.error(`relay.js: vornd ended early (${signal || `exit ${code}`}) while waiting for ${phase}`);
       daemon = null;
       finish(1);
     });
+    phase = `vornd to listen at ${o.port}`;
+    if (!(await waitPort(o.port, 20000))) {
+      console.error('relay.js: vornd does not listen');
+      return finish(1);
+    }
   }
-  const sinks = [];
-  for (let i = 0; i < o.sinkProcs; i++) sinks.push(fork({ VORN_RELAY_ROLE: 'sink' }));
-  await waitFor('ready', o.sinkProcs);
+  if (!o.port) { console.error('relay.js: --port or --vornd is needed'); return finish(2); }
 
   const clients = [];
   const per = Math.ceil(o.count / o.clientProcs);

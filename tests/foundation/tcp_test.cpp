@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ports.h"
+
 namespace {
 
 int local_port(int fd) {
@@ -25,16 +27,10 @@ int local_port(int fd) {
     return ntohs(((sockaddr_in6 *)&ss)->sin6_port);
 }
 
-// A port nobody listens on right now.
+// A port nobody else takes while the test runs, for a socket the code
+// under test binds (tests/support/ports.h).
 int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    int port = local_port(fd);
-    close(fd);
-    return port;
+    return vorntest::free_port();
 }
 
 struct Listener {
@@ -184,7 +180,8 @@ TEST(TcpListener, ReasonOfAFailureIsItsOwn) {
 }
 
 TEST(TcpConnect, RefusedFailsAtOnce) {
-    std::string port = std::to_string(unused_port());
+    vorntest::refused_port refused;
+    std::string port = std::to_string(refused.port());
     errno = 0;
     EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", port.c_str(), nullptr, 0, nullptr, nullptr,
                                             5, nullptr, nullptr),

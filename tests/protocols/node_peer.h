@@ -6,6 +6,11 @@
 
 class node_peer {
 public:
+    // How long a test waits at most for a peer's first line (its port):
+    // node can take seconds to start on a loaded machine, and the wait ends
+    // as soon as the line comes or the peer ends.
+    static constexpr int START_MS = 60000;
+
     // Runs node with the script (below tests/peers) and arguments.
     node_peer(const std::string &script, const std::vector<std::string> &args);
     ~node_peer();

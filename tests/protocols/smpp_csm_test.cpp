@@ -167,7 +167,7 @@ protected:
     }
     void start_server(const std::string &config = "{}") {
         server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
-        std::string line = server_->wait_for("\"port\"", 5000);
+        std::string line = server_->wait_for("\"port\"", node_peer::START_MS);
         ASSERT_FALSE(line.empty());
         port_ = atoi(line.c_str() + line.find(':') + 1);
     }

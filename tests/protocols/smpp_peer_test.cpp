@@ -739,7 +739,7 @@ class SmppOutgoing : public ::testing::Test {
 protected:
     void start_server(const std::string &config = "{}") {
         server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
-        std::string line = server_->wait_for("\"port\"", 5000);
+        std::string line = server_->wait_for("\"port\"", node_peer::START_MS);
         ASSERT_FALSE(line.empty());
         port_ = atoi(line.c_str() + line.find(':') + 1);
     }
@@ -1110,7 +1110,7 @@ TEST_F(SmppTls, GatewayVerifiesTheServer) {
                              pki_->path((std::string(cert) + ".key").c_str()) + R"(","cert":")" +
                              pki_->path((std::string(cert) + ".crt").c_str()) + R"("})";
         server_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
-        std::string line = server_->wait_for("\"port\"", 5000);
+        std::string line = server_->wait_for("\"port\"", node_peer::START_MS);
         ASSERT_FALSE(line.empty());
         int port = atoi(line.c_str() + line.find(':') + 1);
         std::string ca = pki_->path("ca.pem");

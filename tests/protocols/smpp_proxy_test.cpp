@@ -30,6 +30,7 @@
 #include "core/queue/queuesvc.h"
 #include "message/qe.h"
 #include "node_peer.h"
+#include "ports.h"
 #include "sessions/csm_machine.h"
 #include "protocols/smpp/smpp.h"
 #include "protocols/smpp/smpp_msg.h"
@@ -191,6 +192,8 @@ std::string uniq(const std::string &base) {
 // that reaches it.
 struct Centre {
     std::unique_ptr<node_peer> peer;
+    // The port of a centre that is down: it refuses connects for the test.
+    std::unique_ptr<vorntest::refused_port> down;
     connector_t *c = nullptr;
     std::string name;
     // The system_ids of the binds it received, in order.
@@ -218,7 +221,7 @@ protected:
     Centre *centre(const std::string &config = "{}", int instances = 1) {
         auto ct = std::make_unique<Centre>();
         ct->peer = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
-        std::string line = ct->peer->wait_for("\"port\"", 5000);
+        std::string line = ct->peer->wait_for("\"port\"", node_peer::START_MS);
         EXPECT_FALSE(line.empty());
         const int port = atoi(line.c_str() + line.find(':') + 1);
         ct->name = uniq("smsc");
@@ -231,12 +234,11 @@ protected:
     // A partner connector whose centre is down: its port refuses connects.
     Centre *unreachable_centre() {
         auto ct = std::make_unique<Centre>();
-        int port = 0;
-        const int fd = smpp_test_listen(&port);
-        close(fd);
+        ct->down = std::make_unique<vorntest::refused_port>();
+        EXPECT_GT(ct->down->port(), 0);
         ct->name = uniq("smscdown");
         ct->c = smpp_test_outgoing(
-            ct->name, port, [](connector_settings_t *) {}, false, 1);
+            ct->name, ct->down->port(), [](connector_settings_t *) {}, false, 1);
         centres_.push_back(std::move(ct));
         return centres_.back().get();
     }
@@ -253,9 +255,12 @@ protected:
             "smpp/client.cjs", std::vector<std::string>{std::to_string(port_), steps}));
         return clients_.back().get();
     }
-    static std::string bind(const std::string &user, const std::string &password = "pw") {
+    // wait_ms: how long the client waits for the answer (0: its default).
+    static std::string bind(const std::string &user, const std::string &password = "pw",
+                            int wait_ms = 0) {
         return R"({"send":"bind_transceiver","params":{"system_id":")" + user +
-               R"(","password":")" + password + R"(","interface_version":52}})";
+               R"(","password":")" + password + R"(","interface_version":52})" +
+               (wait_ms > 0 ? R"(,"wait":)" + std::to_string(wait_ms) : "") + "}";
     }
     static std::string submit(int dlr = 0) {
         return R"({"send":"submit_sm","params":{"source_addr":"4611","destination_addr":"4622",)"
@@ -335,12 +340,11 @@ TEST_P(SmppProxyLoop, BindAndSubmitCrossThePairing) {
 }
 
 // A refusal by the centre is the client's answer, and a centre that cannot
-// be reached gives a refusal at once (not at the bind deadline); both
-// sessions end. A refused partner is no failed connector and serves the
-// next client.
+// be reached gives a refusal at once (not at the bind deadline, which
+// closes a client without an answer); both sessions end. A refused partner
+// is no failed connector and serves the next client.
 TEST_P(SmppProxyLoop, RefusedBindReachesTheClient) {
     REQUIRE_PEER();
-    using clock = std::chrono::steady_clock;
     struct Case {
         const char *name;
         bool down;
@@ -353,16 +357,20 @@ TEST_P(SmppProxyLoop, RefusedBindReachesTheClient) {
         SCOPED_TRACE(k.name);
         Centre *ct = k.down ? unreachable_centre() : centre(R"({"bind_status":14})");
         proxy(ct->name);
-        const auto t0 = clock::now();
-        node_peer *cl = client("[" + bind("wrong") + R"(,{"expect_close":3000}])");
-        EXPECT_TRUE(cl->wait_exit(10000));
-        // Well before the bind deadline (10 s).
-        EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
-        std::string b = cl->wait_for("\"step\":0,", 100);
+        // The client waits for its answer past the bind deadline (10 s):
+        // the deadline would close it without one.
+        node_peer *cl = client("[" + bind("wrong", "pw", 15000) + R"(,{"expect_close":3000}])");
+        std::string b = cl->wait_for("\"step\":0,", 20000);
         EXPECT_TRUE(
             has(b, R"("command":"bind_transceiver_resp","status":)" + std::to_string(k.status)))
             << b;
-        EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 100).empty());
+        // Timed from the bind's writing, not from the client's start: well
+        // before the bind deadline.
+        const size_t ms = b.find("\"ms\":");
+        ASSERT_NE(ms, std::string::npos) << b;
+        EXPECT_LT(atoi(b.c_str() + ms + 5), 5000) << b;
+        EXPECT_FALSE(cl->wait_for(R"("step":1,"closed":true)", 20000).empty());
+        EXPECT_TRUE(cl->wait_exit(20000));
         if (!k.down) {
             EXPECT_FALSE(ct->peer->wait_for("\"closed\":true", 5000).empty());
         }

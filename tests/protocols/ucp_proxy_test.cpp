@@ -62,7 +62,7 @@ protected:
     // lines of an SMPP_ESME_TO_UCP_EC_MAP file ("" none).
     void pair(const std::string &config, const std::string &ec_map = "") {
         peer_ = std::make_unique<node_peer>("smpp/server.cjs", std::vector<std::string>{config});
-        std::string line = peer_->wait_for("\"port\"", 5000);
+        std::string line = peer_->wait_for("\"port\"", node_peer::START_MS);
         ASSERT_FALSE(line.empty());
         const int port = atoi(line.c_str() + line.find(':') + 1);
         // Both sides run the connection state machine, or both the classic

@@ -18,9 +18,12 @@ std::string run_driver(const std::string &args, int *status) {
         const size_t eq = e.find('=');
         env += e.substr(0, eq + 1) + "'" + e.substr(eq + 1) + "' ";
     }
+    // The daemon's port is reserved for this program: one the driver asked
+    // the kernel for could go to a listener of another test before the
+    // daemon binds it.
     const std::string cmd = env + "node '" + VORN_SOURCE_DIR +
-                            "/bench/smpp-relay/relay.js' --vornd '" + VORND_PATH + "' " + args +
-                            " 2>&1";
+                            "/bench/smpp-relay/relay.js' --vornd '" + VORND_PATH + "' --port " +
+                            std::to_string(relaytest::free_port()) + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         *status = -1;

@@ -14,10 +14,13 @@
 #include <fstream>
 #include <string>
 
+#include "ports.h"
+
 namespace testsupport {
 
-// On a port the kernel chose for a TCP socket just closed (UDP is tried on
-// the same number).
+// On a port reserved for this process, free for TCP and UDP (ports.h): the
+// kernel's choice for a socket closed again could go to another listener
+// before dnsmasq binds it.
 class dnsmasq_child {
 public:
     explicit dnsmasq_child(const std::string &zone) {
@@ -25,15 +28,8 @@ public:
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
         for (int attempt = 0; attempt < 10 && pid_ < 0; attempt++) {
-            int t = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof sin;
-            bind(t, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-            getsockname(t, reinterpret_cast<sockaddr *>(&sin), &len);
-            port_ = ntohs(sin.sin_port);
-            close(t);
+            port_ = vorntest::free_port(true);
+            if (port_ < 0) continue;
             std::string conf = dir_ + "/dnsmasq.conf";
             std::ofstream f(conf);
             f << "port=" << port_ << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\n"

@@ -37,6 +37,7 @@
 #include "foundation/url.h"
 #include "core/support/conntest.h"
 #include "core/support/scriptpeer.h"
+#include "ports.h"
 #include "sessions/sessions.h"
 #include "tlspki.h"
 
@@ -76,10 +77,6 @@ int bind_port(int port) {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return rc == 0 ? ntohs(a.sin_port) : -1;
-}
-
-int dead_port() {
-    return bind_port(0);
 }
 
 // Three consecutive free ports.
@@ -237,7 +234,8 @@ TEST_F(Connect, SimulateTwoIsBoundWithoutAConnection) {
 
 TEST_F(Connect, SecondAlternativeAnswersAfterTheFirstRefuses) {
     scriptpeer_t peer;
-    int dead = dead_port();
+    vorntest::refused_port down;
+    const int dead = down.port();
     Conn k("conn_alt",
            "|127.0.0.1:" + std::to_string(dead) + "|127.0.0.1:" + std::to_string(peer.port()));
     log_lines log;
@@ -323,7 +321,8 @@ TEST_F(Connect, MxWithEveryServerDeadDisablesTheDomain) {
     dns_init_values();
     Conn k("conn_mx", "");
     connector_setflags(k.c, 0, CONNECTOR_F0_MX);
-    int port = dead_port();
+    vorntest::refused_port refused;
+    const int port = refused.port();
     domaininfo_t *d = dead_domain("dead.test", port);
     k.cc->domaininfo = d;
     log_lines log;
@@ -796,7 +795,8 @@ TEST_F(Connect, ConnectionFailureGivesTheEntryBackAndHolds) {
 }
 
 TEST_F(Connect, ThirdFailureInARowSleepsAndReroutes) {
-    Conn k("fail_max", "127.0.0.1:" + std::to_string(dead_port()));
+    vorntest::refused_port refused;
+    Conn k("fail_max", "127.0.0.1:" + std::to_string(refused.port()));
     log_lines log;
     for (int i = 0; i < 3; i++) {
         cc_setstate(k.cc, ZUVTHREADSTATE_IDLE);
@@ -828,7 +828,8 @@ TEST_F(Connect, FailureAtTheStartOfASecondStillRests) {
 }
 
 TEST_F(Connect, SchemeSetsConnectsAndTheLongerHold) {
-    Conn k("fail_scheme_conn", "127.0.0.1:" + std::to_string(dead_port()),
+    vorntest::refused_port refused;
+    Conn k("fail_scheme_conn", "127.0.0.1:" + std::to_string(refused.port()),
            [](connector_settings_t *d) { d->retryscheme = scheme({"C* * 10 5 300 2.5 5"}); });
     log_lines log;
     for (int i = 1; i <= 5; i++) {
@@ -958,8 +959,9 @@ TEST_F(Connect, ThreeRefusedConnectsOneMaxfailNoMessageLostOrDoubled) {
         d->opsentexpires = 2;
         d->loglevel = XLOG_DEBUG2;
     });
+    vorntest::refused_port refused;
     url_free(c->full_url);
-    c->full_url = url_create(("127.0.0.1:" + std::to_string(dead_port())).c_str());
+    c->full_url = url_create(("127.0.0.1:" + std::to_string(refused.port())).c_str());
     list_t *q = connector_getqueue_for(c, 1, nullptr, nullptr);
     QE *qe = make_qe("R1");
     list_insert(q, qe);

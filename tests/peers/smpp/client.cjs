@@ -1,7 +1,8 @@
 // SMPP client peer of the driver tests: connects to 127.0.0.1:<port> (TLS
 // with "tls"), runs the steps given as JSON and prints one JSON line per
 // step and per PDU the gateway sends on its own.
-//   {"send": "<command>", "params": {...}, "wait": ms}  a PDU and its answer
+//   {"send": "<command>", "params": {...}, "wait": ms}  a PDU and its answer (the
+//                                                        line gives its time, "ms")
 //   {"raw": "<hex>", "wait": ms}                         bytes, then the next PDU
 //   {"expect_close": ms}                                 whether the gateway hangs up
 //   {"sleep": ms}
@@ -58,10 +59,13 @@ async function run() {
     }
     if (closed) { console.log(JSON.stringify({step: i, closed: true})); continue; }
     const p = waitPdu(s.wait || 2000, !!s.raw);
+    const sent = Date.now();
     if (s.raw) session.socket.write(Buffer.from(s.raw, 'hex'));
     else session.send(new smpp.PDU(s.send, s.params || {}));
     const pdu = await p;
-    console.log(JSON.stringify(pdu ? {step: i, pdu: show(pdu)} : {step: i, timeout: true, closed}));
+    // ms: how long the answer took, from the request's writing.
+    console.log(JSON.stringify(pdu ? {step: i, pdu: show(pdu), ms: Date.now() - sent}
+      : {step: i, timeout: true, closed}));
   }
   session.destroy();
   process.exit(0);
