@@ -400,8 +400,11 @@ int ct_outgoing_end(const connectorthread_t *ct) {
         return CT_END_NONE;
     // Answers the centre still owes, and answers owed to it: the centre's
     // own requests are answered before the unbind.
-    return ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0 ? CT_END_AWAIT
-                                                                                  : CT_END_UNBIND;
+    return ct_ops_outstanding(ct) != 0 ? CT_END_AWAIT : CT_END_UNBIND;
+}
+
+int ct_ops_outstanding(const connectorthread_t *ct) {
+    return ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0 ? 1 : 0;
 }
 
 void sessions_init(void) {
@@ -692,9 +695,7 @@ int connector_should_disconnect(connectorthread_t *ct) {
     if (unbind_wait_over(ct)) return 1;
     const int end = ct_outgoing_end(ct);
     if (end == CT_END_AWAIT) return 0;
-    if (end == CT_END_NONE &&
-        (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0))
-        return 0;
+    if (end == CT_END_NONE && ct_ops_outstanding(ct) != 0) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
     // A leaving client whose unbind waits for its partners' log-out stays

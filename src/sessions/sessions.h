@@ -140,6 +140,12 @@ int ct_outgoing_refreshing(const connectorthread_t *ct);
 // the machine asks it under its own lock.
 enum ct_outgoing_end_t { CT_END_NONE = 0, CT_END_AWAIT = 1, CT_END_UNBIND = 2 };
 int ct_outgoing_end(const connectorthread_t *ct);
+// 1 when the session has operations outstanding: answers the peer still
+// owes, or messages and answers still to be written. Such a session is not
+// idle: under either loop its idle time-out does not end it (an outgoing one
+// unbound with its window out would write the window again after the next
+// bind), and one that is to end waits for them (ct_outgoing_end).
+int ct_ops_outstanding(const connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

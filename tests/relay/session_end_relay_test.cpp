@@ -6,7 +6,8 @@
 // stop the session towards the centre is unbound too, under either loop,
 // once its window is answered, and not bound again; so is the session of an
 // instance left surplus by a reload that lowers INSTANCES. At a refresh it
-// binds once more, once the refresh is done.
+// binds once more, once the refresh is done. The session towards the centre
+// is not unbound at its idle time-out while its window is out.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -173,6 +174,54 @@ TEST_P(SessionEndLoops, IdleSurplusInstanceIsUnboundAndTheOtherStays) {
     }
     ASSERT_FALSE(closed.empty());
     EXPECT_EQ(unbound, closed) << "the surplus session was closed without an unbind";
+}
+
+// A centre that answers later than the outgoing session's idle time-out:
+// under both session loops a session with its window out is not idle, so
+// it is not unbound before the answers came and nothing reaches the centre
+// twice; once everything is answered and nothing more comes, the idle
+// time-out unbinds it.
+TEST_P(SessionEndLoops, OutgoingIdleOnlyOnceTheWindowIsAnswered) {
+    REQUIRE_SMPP_PEER();
+    configure("", std::string("STATIC=1\nIDLETIMEOUT=1\n") + (GetParam() ? "CSM=1\n" : ""));
+    start_sink({"--answer-delay", "3000"});
+    start_daemon();
+    auto c = client();
+    const int N = 2;
+    for (int i = 0; i < N; i++)
+        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"w)" +
+                std::to_string(i) + R"("}})");
+    // Everything answered, then idle: the session is unbound.
+    auto unbound_after_answers = [&] {
+        int answered = 0;
+        for (const std::string &l : sink->lines()) {
+            if (l.find("\"ev\":\"answered\"") != std::string::npos) answered++;
+            if (answered >= N && l.find("\"ev\":\"unbind\"") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(vornd_test::wait_until(unbound_after_answers, 20000));
+    const std::vector<std::string> seen = sink->lines();
+    stop_daemon();
+    c->stop();
+    std::map<std::string, std::set<std::string>> out;  // unanswered, by session
+    std::map<std::string, int> texts;
+    for (const std::string &l : seen) {
+        const std::string session = relaytest::jget(l, "session");
+        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) {
+            out[session].insert(relaytest::jget(l, "answered_id"));
+            texts[relaytest::jget(l, "text")]++;
+        }
+        if (l.find("\"ev\":\"answered\"") != std::string::npos)
+            out[session].erase(relaytest::jget(l, "answered_id"));
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
+            EXPECT_TRUE(out[session].empty()) << "session " << session << " unbound with "
+                                              << out[session].size() << " unanswered";
+        }
+    }
+    EXPECT_EQ(texts.size(), static_cast<size_t>(N));
+    for (const auto &[text, times] : texts) EXPECT_EQ(times, 1) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),
