@@ -287,6 +287,30 @@ TEST_P(SessionEndLoops, ClientIdleOnlyOnceItsDeliveriesAreAnswered) {
     for (const auto &[id, times] : receipts) EXPECT_EQ(times, 1) << id;
 }
 
+// Under the state machine deliver_sm out to a client hold off only its idle
+// time-out off: a bounce of its connector still ends the session at once,
+// with an unbind, though the client has not answered.
+TEST_F(SessionEnd, MachineBounceEndsAClientWithDeliveriesOut) {
+    REQUIRE_SMPP_PEER();
+    const int admin_port = relaytest::free_port();
+    configure("IDLETIMEOUT=60\nCSM=1\n", "STATIC=1\n",
+              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    auto c = client(0x34, 10000, {"--answer-delay", "60000"});
+    c->send(R"({"cmd":"submit","ref":1,"pdu":{"source_addr":"4915100000001",)"
+            R"("destination_addr":"4917200000002","short_message":"b","registered_delivery":1}})");
+    ASSERT_FALSE(c->wait_for("\"ev\":\"deliver_sm\"", 15000).empty());
+    EXPECT_EQ(vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
+                                    std::to_string(admin_port) + "/admin/connector/in/bounce'"),
+              "{}");
+    expect_unbind_then_close(*c);
+    EXPECT_EQ(c->count("\"ev\":\"deliver_sm_answered\""), 0u);
+    stop_daemon();
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? "Machine" : "Classic";
