@@ -766,11 +766,15 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;
                 // The keep-alive writes: it runs after the lock is let go.
                 if (is_outgoing(ct)) act |= A_KEEPALIVE;
-                // An outgoing session with operations outstanding is not
-                // idle, as on the classic loop: unbound with its window out,
-                // it would write the window again after the next bind.
-                const bool busy_out = is_outgoing(ct) && ct_ops_outstanding(ct) != 0;
-                if (!proxy && !busy_out && connector_timedout(ct) != 0) {
+                // A session with operations outstanding is not idle, as on
+                // the classic loop: ended with its window out, the window
+                // would be written again, to the centre after the next bind
+                // or to the client on its next session. A client cut off
+                // ends all the same.
+                const bool over = !proxy && (ct_ops_outstanding(ct) == 0
+                                                 ? connector_timedout(ct) != 0
+                                                 : !is_outgoing(ct) && ct_cut_off(ct) != 0);
+                if (over) {
                     // As with the classic loop: a client the gateway may
                     // unbind (SMPP) reads an unbind and the log says why;
                     // any other client is closed.

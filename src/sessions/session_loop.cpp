@@ -605,13 +605,20 @@ int user_timed_out(connectorchild_t *cc, time_t since) {
 
 }  // namespace
 
-int connector_timedout(connectorthread_t *ct) {
-    connectorchild_t *cc = ct->cc;
+int ct_cut_off(connectorthread_t *ct) {
     if ((ct->cc_flags & CC_END_READER) != 0) {
-        xlog(LOGC | XLOG_DEBUG, sessions_msg::ABORT, "connector_timedout", cc->nameno);
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::ABORT, "connector_timedout", ct->cc->nameno);
         return 1;
     }
-    if ((ct->cc_flags & CC_BOUNCE) != 0 || forced_closed(ct)) return 1;
+    return (ct->cc_flags & CC_BOUNCE) != 0 || forced_closed(ct) ? 1 : 0;
+}
+
+int connector_timedout(connectorthread_t *ct) {
+    return ct_cut_off(ct) != 0 ? 1 : ct_idle_timedout(ct);
+}
+
+int ct_idle_timedout(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
     int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
     time_t since = ct->now.monotonic.tv_sec - cc->lastop.load();
     if (idle > 0 && since >= idle) {

@@ -100,7 +100,13 @@ void connector_sms_serve(connectorthread_t *ct);
 // Both answer whether the connector is blocked (held, or parked).
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+// 1 when the session is to end: it was cut off (ct_cut_off) or has been idle
+// too long (ct_idle_timedout).
 int connector_timedout(connectorthread_t *ct);
+// Its reader ended, or it was bounced or forced closed.
+int ct_cut_off(connectorthread_t *ct);
+// Idle for the connector's IDLETIMEOUT, or for its user's own idle time-out.
+int ct_idle_timedout(connectorthread_t *ct);
 int connector_checktimeout(connectorthread_t *ct);
 // Whether the gateway unbinds a bound client itself before it ends the
 // session (an SMPP client at an idle time-out, a stop, a refresh, a bounce

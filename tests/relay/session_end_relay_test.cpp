@@ -7,7 +7,8 @@
 // once its window is answered, and not bound again; so is the session of an
 // instance left surplus by a reload that lowers INSTANCES. At a refresh it
 // binds once more, once the refresh is done. The session towards the centre
-// is not unbound at its idle time-out while its window is out.
+// is not unbound at its idle time-out while its window is out, nor is a
+// client's session while deliver_sm to it are unanswered.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -222,6 +223,92 @@ TEST_P(SessionEndLoops, OutgoingIdleOnlyOnceTheWindowIsAnswered) {
     }
     EXPECT_EQ(texts.size(), static_cast<size_t>(N));
     for (const auto &[text, times] : texts) EXPECT_EQ(times, 1) << text;
+}
+
+// A client that answers its receipts later than its session's idle
+// time-out: under both session loops a session with deliver_sm out to its
+// client is not idle, so it is not ended before they are answered; once
+// nothing is out and nothing more comes, the idle time-out unbinds it.
+// What it did not get yet goes to the client's next session, and no
+// receipt reaches the client twice.
+TEST_P(SessionEndLoops, ClientIdleOnlyOnceItsDeliveriesAreAnswered) {
+    REQUIRE_SMPP_PEER();
+    configure(std::string("IDLETIMEOUT=3\n") + (GetParam() ? "CSM=1\n" : ""), "STATIC=1\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    std::set<std::string> ids;  // the gateway's ids of the messages sent
+    auto submit = [&](node_peer &c, int ref) {
+        c.send(R"({"cmd":"submit","ref":)" + std::to_string(ref) +
+               R"(,"pdu":{"source_addr":"4915100000001","destination_addr":"4917200000002",)"
+               R"("short_message":"r)" +
+               std::to_string(ref) + R"(","registered_delivery":1}})");
+        const std::string answer = c.wait_for("\"ref\":" + std::to_string(ref) + ",", 10000);
+        EXPECT_EQ(relaytest::jint(answer, "command_status"), 0) << answer;
+        ids.insert(relaytest::jget(answer, "message_id"));
+    };
+    auto c = client(0x34, 10000, {"--answer-delay", "5000"});
+    const int N = 2;
+    for (int i = 0; i < N; i++) submit(*c, i);
+    ASSERT_FALSE(c->wait_for("\"ev\":\"closed\"", 30000).empty());
+    std::set<std::string> out;  // unanswered deliver_sm, by sequence number
+    std::map<std::string, int> receipts;
+    bool unbound = false;
+    for (const std::string &l : c->lines()) {
+        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos) {
+            out.insert(relaytest::jget(l, "sequence_number"));
+            receipts[relaytest::jget(l, "receipted_message_id")]++;
+        }
+        if (l.find("\"ev\":\"deliver_sm_answered\"") != std::string::npos)
+            out.erase(relaytest::jget(l, "sequence_number"));
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
+            unbound = true;
+            EXPECT_TRUE(out.empty()) << "unbound with " << out.size() << " deliver_sm unanswered";
+        }
+    }
+    EXPECT_TRUE(unbound) << "closed without an unbind";
+    EXPECT_FALSE(receipts.empty());
+    c->stop();
+    auto next = client();
+    submit(*next, N);
+    auto all_in = [&] {
+        std::set<std::string> seen;
+        for (const auto &[id, times] : receipts) seen.insert(id);
+        for (const std::string &l : next->lines())
+            if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+                seen.insert(relaytest::jget(l, "receipted_message_id"));
+        return seen == ids;
+    };
+    EXPECT_TRUE(vornd_test::wait_until(all_in, 15000));
+    stop_daemon();
+    for (const std::string &l : next->lines())
+        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+            receipts[relaytest::jget(l, "receipted_message_id")]++;
+    EXPECT_EQ(receipts.size(), ids.size());
+    for (const auto &[id, times] : receipts) EXPECT_EQ(times, 1) << id;
+}
+
+// Under the state machine deliver_sm out to a client hold off only its idle
+// time-out off: a bounce of its connector still ends the session at once,
+// with an unbind, though the client has not answered.
+TEST_F(SessionEnd, MachineBounceEndsAClientWithDeliveriesOut) {
+    REQUIRE_SMPP_PEER();
+    const int admin_port = relaytest::free_port();
+    configure("IDLETIMEOUT=60\nCSM=1\n", "STATIC=1\n",
+              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
+    start_sink({"--receipts"});
+    start_daemon();
+    auto c = client(0x34, 10000, {"--answer-delay", "60000"});
+    c->send(R"({"cmd":"submit","ref":1,"pdu":{"source_addr":"4915100000001",)"
+            R"("destination_addr":"4917200000002","short_message":"b","registered_delivery":1}})");
+    ASSERT_FALSE(c->wait_for("\"ev\":\"deliver_sm\"", 15000).empty());
+    EXPECT_EQ(vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
+                                    std::to_string(admin_port) + "/admin/connector/in/bounce'"),
+              "{}");
+    expect_unbind_then_close(*c);
+    EXPECT_EQ(c->count("\"ev\":\"deliver_sm_answered\""), 0u);
+    stop_daemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),

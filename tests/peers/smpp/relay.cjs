@@ -20,14 +20,15 @@
 //     printed and answered with status 0 (query_sm with message_state
 //     --query-state, default 2).
 //   node relay.cjs client --port P --user U --password W [--version 52]
-//                  [--hold-unbind]
+//                  [--hold-unbind] [--answer-delay MS]
 //     An application bound as transceiver. Commands: {"cmd":"submit",
 //     "ref":R, "pdu":{...}} writes a submit_sm and prints its answer as
 //     {"ev":"submit_sm_resp","ref":R,"at_ms":T,...} (T: arrival on a
 //     monotonic millisecond clock); {"cmd":"send","op":"query_sm",
 //     "ref":R,"pdu":{...}} writes any request and prints its answer as
 //     {"ev":"<op>_resp","ref":R,...}; deliver_sm received are answered with
-//     status 0 and printed.
+//     status 0 (MS milliseconds late with --answer-delay, printed as
+//     {"ev":"deliver_sm_answered",...} once written) and printed.
 //   node relay.cjs client --port P --user U --password W --send TEXT
 //                  [--from A] [--to B] [--timeout S]
 //     One message and its receipt, for a first try of a gateway: binds,
@@ -256,8 +257,17 @@ function client() {
     session.unbind(() => { session.close(); process.exit(status); });
     setTimeout(() => process.exit(status), 2000);
   };
+  // With --answer-delay a deliver_sm is answered MS milliseconds late, as a
+  // slow application's, printed as {"ev":"deliver_sm_answered"} once written.
+  const answerDelay = Number(arg('--answer-delay', '0'));
   session.on('deliver_sm', (pdu) => {
-    session.send(pdu.response());
+    if (answerDelay > 0) {
+      setTimeout(() => {
+        if (!closed && session.send(pdu.response())) out(event('deliver_sm_answered', pdu));
+      }, answerDelay);
+    } else {
+      session.send(pdu.response());
+    }
     out(event('deliver_sm', pdu));
     // Receipts of earlier messages of the same user may come first.
     const receipted = String(pdu.receipted_message_id || '').replace(/\0+$/, '');
