@@ -779,6 +779,15 @@ TEST_F(SkeinTest, ConcurrentPublishersCountEveryIncrementExactlyOnce) {
                 return false;
         return true;
     }));
+    // The callbacks of a frame run once its values are in and the state lock
+    // is let go: values seen converged may still have theirs to come.
+    auto all_called_back = [&] {
+        std::lock_guard<std::mutex> l(mu);
+        for (int t = 0; t < THREADS; t++)
+            if (received["user" + std::to_string(t) + "/creditssend"] < STEPS) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(all_called_back));
     stop = true;
     reader.join();
     sk_set_counter_cb(b.sk, nullptr);
