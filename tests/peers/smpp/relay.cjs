@@ -2,14 +2,20 @@
 // centre), steered by JSON lines on standard input.
 //
 //   node relay.cjs sink --port P [--first-id N] [--id-width W] [--receipts]
-//                  [--receipt-delay MS] [--refuse-binds] [--answer-delay MS]
+//                  [--receipt-delay MS] [--refuse-binds]
+//                  [--answer-delay MS | --no-answer]
 //     An SMS centre: accepts every bind (with --refuse-binds it refuses them
 //     with ESME_RBINDFAIL until {"cmd":"accept_binds"}: a centre that is up
 //     but not yet serving, without failed connects on the client's side); answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event (on arrival; the answer goes out MS milliseconds later
 //     with --answer-delay, as a slow centre's, and is printed as
-//     {"ev":"answered","answered_id":...} once written). The events of a
+//     {"ev":"answered","answered_id":...} once written). With --no-answer it
+//     is a centre that has hung on its messages: each submit_sm and data_sm
+//     is printed on arrival, without an answered_id, and never answered (so
+//     it gets no receipt either), while binds, enquire_link, unbind,
+//     query_sm, cancel_sm and replace_sm are answered as usual: the client
+//     keeps its session and sees only its messages go unanswered. The events of a
 //     connection (bind, submit_sm, data_sm, answered, unbind, closed) carry
 //     its number, "session", counted from 1 in the order of the accepts.
 //     With --receipts a message that asks for a receipt gets one, MS
@@ -146,6 +152,7 @@ function sink() {
   const receiptDelay = Number(arg('--receipt-delay', '0'));
   const width = Number(arg('--id-width', '0'));
   const answerDelay = Number(arg('--answer-delay', '0'));
+  const noAnswer = argv.includes('--no-answer');
   let forced = null;
   let newest = null;
   let refuseBinds = argv.includes('--refuse-binds');
@@ -195,6 +202,10 @@ function sink() {
     });
     for (const op of ['submit_sm', 'data_sm']) {
       session.on(op, (pdu) => {
+        if (noAnswer) {
+          out(event(op, pdu, { at_ms: Math.round(performance.now()), session: no }));
+          return;
+        }
         const id = forced !== null ? forced : String(next++).padStart(width, '0');
         forced = null;
         // A late answer is printed once written ({"ev":"answered"}); one
