@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/connector/connectorgroup.h"
@@ -43,7 +44,24 @@ struct handover_t {
         std::string text;     // REFUSE: the refusal's text
     };
     std::vector<item_t> items;
-    void add(connector_t *c, QE *qe) { items.push_back({MOVE, qe, c, {}}); }
+    // Entries to be queued per target: its queue does not hold them until
+    // run(), yet they count against its MAXQUEUESIZE.
+    std::vector<std::pair<connector_t *, int>> moving;
+    void add(connector_t *c, QE *qe) {
+        items.push_back({MOVE, qe, c, {}});
+        for (auto &m : moving) {
+            if (m.first == c) {
+                m.second++;
+                return;
+            }
+        }
+        moving.emplace_back(c, 1);
+    }
+    int moving_to(const connector_t *c) const {
+        for (const auto &m : moving)
+            if (m.first == c) return m.second;
+        return 0;
+    }
     void refuse(QE *qe, const char *text) { items.push_back({REFUSE, qe, nullptr, text}); }
     // Back to its queue through the retry rules (an entry fetched from the
     // storage service that this instance cannot send now).
@@ -66,6 +84,7 @@ struct handover_t {
             }
         }
         items.clear();
+        moving.clear();
     }
 };
 
@@ -187,13 +206,17 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
         if (nroutes > 0) {
             xlog(LOGC | XLOG_DEBUG, queues_msg::PREFERRED, "cc_getnextqe", nameno(cc), qe_id_s(qe),
                  nroutes);
-            // The routing list's own test: a route passed over for a full
-            // queue gets the entry back only once that queue has room.
+            // A route passed over gets the entry back only once it can send
+            // it now and has room by the routing's own test, the entries
+            // this take already moved there counted: those are queued only
+            // after the take.
             connector_t *usable = nullptr;
             time_t mono = 0;
             for (int i = 0; i < nroutes && usable == nullptr; i++) {
                 auto *pc = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
-                if (connector_cantake(pc, &mono, 0) == CONNECTOR_TAKES) usable = pc;
+                if (connector_isok(pc) != 0 &&
+                    connector_cantake(pc, &mono, 0, handover->moving_to(pc)) == CONNECTOR_TAKES)
+                    usable = pc;
             }
             if (usable != nullptr && usable != cc->connector) {
                 xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
@@ -327,6 +350,18 @@ int connectorchild_can_send(connectorchild_t *cc) {
     }
     mutex_unlock(cc->userlock);
     return ok;
+}
+
+int connector_isok(connector_t *connector) {
+    if (connector == nullptr || (connector_getflags(connector, 1) & CONNECTOR_F1_REMOVED) != 0)
+        return 0;
+    // The state carries the HOLD and FORCED_CLOSE bits: a held or closed
+    // connector is none of these three.
+    const int state = connector_getstate(connector);
+    return state == CONNECTOR_STATE_CONNECTED || state == CONNECTOR_STATE_IDLE ||
+                   state == CONNECTOR_STATE_BOUND
+               ? 1
+               : 0;
 }
 
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {
