@@ -455,6 +455,43 @@ TEST_F(RouteLists, MovingBackFillsTheFirstOnlyToItsLimitAndOnlyWhileItCanSend) {
     }
 }
 
+// Instances of B that take at the same moment each move entries back to A
+// before any of them reached A's queue: the room A has is reserved once,
+// whichever take asks first, and only room, never a held A. Once what was
+// reserved is queued and sent, A has that room again.
+TEST_F(RouteLists, MoveBackReservesTheFirstsRoomOnceAcrossTakes) {
+    connectorchild_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passing_over("MAXQUEUESIZE=3\n", &a, &b));
+    connector_t *ca = conn("A");
+    cc_setstate(a, ZUVTHREADSTATE_BOUND);
+    std::atomic<int> reserved{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 8; t++)
+        takers.emplace_back([&] {
+            time_t now = 0;
+            for (int i = 0; i < 4; i++) reserved += connector_moveback_reserve(ca, &now);
+        });
+    for (std::thread &t : takers) t.join();
+    EXPECT_EQ(reserved.load(), 3);
+    time_t now = 0;
+    // Queued: still no room, and counted once the reservations are done.
+    std::vector<QE *> moved;
+    for (int i = 0; i < 3; i++) {
+        moved.push_back(message(cc_, nullptr, "461"));
+        connector_addqe(ca, moved.back());
+        connector_moveback_done(ca);
+    }
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 0);
+    EXPECT_EQ(queued("A"), 3);
+    // Sent: room again, but not while A is held.
+    for (int i = 0; i < 3; i++) qe_free(take(a));
+    connector_hold(nullptr, ca, 1);
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 0);
+    connector_hold(nullptr, ca, 0);
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 1);
+    connector_moveback_done(ca);
+}
+
 // A target's settings reach the message; SET: options replace what the
 // message had and repeated keys all stay.
 TEST_F(RouteLists, ApplyTarget) {
