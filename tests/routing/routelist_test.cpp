@@ -98,6 +98,39 @@ protected:
         return qe;
     }
 
+    // IN, A (extra keys), B and the fail-over group G of A then B; a and b
+    // get live instances of A and B.
+    void passing_over(const std::string &a_keys, connectorchild_t **a, connectorchild_t **b) {
+        ASSERT_EQ(load(in("IN") + out("A", a_keys) + out("B") +
+                       group("G", "TYPE=FAILOVER\nCONNECTOR=A\nCONNECTOR=B\n")),
+                  0);
+        *a = instance("A");
+        *b = instance("B");
+        cc_ = instance("IN");
+    }
+
+    // A message to 461 routed by the list and queued where it goes; null
+    // when the list gives it nowhere.
+    QE *given(routelist_t *l) {
+        QE *qe = message(cc_, nullptr, "461");
+        connector_t *c = routelist_route(cc_, l, qe, nullptr);
+        if (c == nullptr) {
+            qe_free(qe);
+            return nullptr;
+        }
+        connector_addqe(c, qe);
+        return qe;
+    }
+
+    // What the instance takes to send now, without waiting.
+    static QE *take(connectorchild_t *cc) {
+        struct timeval now, next;
+        gettimeofday(&now, nullptr);
+        next = now;
+        next.tv_sec += 1;
+        return connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
+    }
+
     // The routing decision of the intake, as names.
     std::string decide(QE *qe) {
         int err = 0;
@@ -324,38 +357,21 @@ TEST_F(RouteLists, PassedOverMessageGoesBackOnlyWhenTheFirstCanTakeIt) {
     static std::atomic<int> paused;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(load(in("IN") + out("A", "MAXQUEUESIZE=1\nMAXQUEUESIZE_SOFT=0\n") + out("B") +
-                       group("G", "TYPE=FAILOVER\nCONNECTOR=A\nCONNECTOR=B\n")),
-                  0);
-        connectorchild_t *a = instance("A");
-        connectorchild_t *b = instance("B");
-        cc_ = instance("IN");
+        connectorchild_t *a = nullptr, *b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(passing_over("MAXQUEUESIZE=1\nMAXQUEUESIZE_SOFT=0\n", &a, &b));
         paused = 0;
         connectorgroup_pause_ms = [](int ms) { paused += ms; };
         routelist_t *l = list("p.rl", r.line);
-        auto send = [&] {
-            QE *qe = message(cc_, nullptr, "461");
-            connector_t *c = routelist_route(cc_, l, qe, nullptr);
-            if (c != nullptr) connector_addqe(c, qe);
-            return c != nullptr ? qe : nullptr;
-        };
-        auto take = [](connectorchild_t *cc) {
-            struct timeval now, next;
-            gettimeofday(&now, nullptr);
-            next = now;
-            next.tv_sec += 1;
-            return connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
-        };
-        QE *first = send();
+        QE *first = given(l);
         ASSERT_EQ(entries("A"), std::vector<QE *>{first});
         // A full: the next one is B's, and B sends it.
-        QE *qe = send();
+        QE *qe = given(l);
         ASSERT_EQ(entries("B"), std::vector<QE *>{qe});
         EXPECT_EQ(take(b), qe);
         EXPECT_EQ(queued("A"), 1);
         qe_free(qe);
         // Once A has sent its own, it has room: the next of B's goes back.
-        qe = send();
+        qe = given(l);
         ASSERT_EQ(entries("B"), std::vector<QE *>{qe});
         EXPECT_EQ(take(a), first);
         qe_free(first);
@@ -366,8 +382,8 @@ TEST_F(RouteLists, PassedOverMessageGoesBackOnlyWhenTheFirstCanTakeIt) {
         drain(conn("A"));
         // A down: B keeps what it was given until A is up again.
         cc_setstate(a, ZUVTHREADSTATE_ERROR);
-        QE *kept = send();
-        qe = send();
+        QE *kept = given(l);
+        qe = given(l);
         ASSERT_EQ(entries("B"), (std::vector<QE *>{kept, qe}));
         EXPECT_EQ(take(b), kept);
         qe_free(kept);
@@ -378,6 +394,102 @@ TEST_F(RouteLists, PassedOverMessageGoesBackOnlyWhenTheFirstCanTakeIt) {
         TearDown();
         SetUp();
     }
+}
+
+// Five messages a line or a group passed over for a full A wait on B, and
+// A is cleared. B's instance, taking them to send, moves back only as many
+// as A has room for, though the moves of one take reach A's queue only
+// after it; and none while A cannot send now (held, down, both, or removed
+// by a refresh), however much room it has. B sends the rest.
+TEST_F(RouteLists, MovingBackFillsTheFirstOnlyToItsLimitAndOnlyWhileItCanSend) {
+    struct kind {
+        const char *what;
+        const char *line;
+    } kinds[] = {{"routing list", "% 46 A,B\n"}, {"connector group", "% 46 G\n"}};
+    struct row {
+        const char *what;
+        thread_state_t state;  // of A's instance once cleared
+        bool held;
+        bool removed;  // by a refresh
+        int back;      // of the five, moved back to A
+    } rows[] = {
+        {"bound, room for two", ZUVTHREADSTATE_BOUND, false, false, 2},
+        {"idle, room for two", ZUVTHREADSTATE_IDLE, false, false, 2},
+        {"bound but held", ZUVTHREADSTATE_BOUND, true, false, 0},
+        {"held and down", ZUVTHREADSTATE_ERROR, true, false, 0},
+        {"down", ZUVTHREADSTATE_ERROR, false, false, 0},
+        {"bound but removed", ZUVTHREADSTATE_BOUND, false, true, 0},
+    };
+    for (const kind &k : kinds) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(k.what) + ", A " + r.what);
+            connectorchild_t *a = nullptr, *b = nullptr;
+            ASSERT_NO_FATAL_FAILURE(passing_over("MAXQUEUESIZE=2\n", &a, &b));
+            routelist_t *l = list("m.rl", k.line);
+            std::vector<QE *> onb;
+            for (int i = 0; i < 7; i++) {
+                QE *qe = given(l);
+                ASSERT_NE(qe, nullptr);
+                if (i >= 2) onb.push_back(qe);
+            }
+            ASSERT_EQ(queued("A"), 2);
+            ASSERT_EQ(entries("B"), onb);
+            drain(conn("A"));
+            cc_setstate(a, r.state);
+            if (r.held) connector_hold(nullptr, conn("A"), 1);
+            if (r.removed) {
+                ASSERT_EQ(load(in("IN") + out("B") + group("G", "TYPE=FAILOVER\nCONNECTOR=B\n"), 1),
+                          0);
+            }
+            std::vector<QE *> sent;
+            for (int takes = 0; takes < 10 && !entries("B").empty(); takes++) {
+                if (QE *qe = take(b)) sent.push_back(qe);
+                EXPECT_LE(queued("A"), 2);
+            }
+            EXPECT_EQ(entries("A"), std::vector<QE *>(onb.begin(), onb.begin() + r.back));
+            EXPECT_EQ(sent, std::vector<QE *>(onb.begin() + r.back, onb.end()));
+            for (QE *qe : sent) qe_free(qe);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// Instances of B that take at the same moment each move entries back to A
+// before any of them reached A's queue: the room A has is reserved once,
+// whichever take asks first, and only room, never a held A. Once what was
+// reserved is queued and sent, A has that room again.
+TEST_F(RouteLists, MoveBackReservesTheFirstsRoomOnceAcrossTakes) {
+    connectorchild_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(passing_over("MAXQUEUESIZE=3\n", &a, &b));
+    connector_t *ca = conn("A");
+    cc_setstate(a, ZUVTHREADSTATE_BOUND);
+    std::atomic<int> reserved{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 8; t++)
+        takers.emplace_back([&] {
+            time_t now = 0;
+            for (int i = 0; i < 4; i++) reserved += connector_moveback_reserve(ca, &now);
+        });
+    for (std::thread &t : takers) t.join();
+    EXPECT_EQ(reserved.load(), 3);
+    time_t now = 0;
+    // Queued: still no room, and counted once the reservations are done.
+    std::vector<QE *> moved;
+    for (int i = 0; i < 3; i++) {
+        moved.push_back(message(cc_, nullptr, "461"));
+        connector_addqe(ca, moved.back());
+        connector_moveback_done(ca);
+    }
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 0);
+    EXPECT_EQ(queued("A"), 3);
+    // Sent: room again, but not while A is held.
+    for (int i = 0; i < 3; i++) qe_free(take(a));
+    connector_hold(nullptr, ca, 1);
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 0);
+    connector_hold(nullptr, ca, 0);
+    EXPECT_EQ(connector_moveback_reserve(ca, &now), 1);
+    connector_moveback_done(ca);
 }
 
 // A target's settings reach the message; SET: options replace what the

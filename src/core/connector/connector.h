@@ -474,6 +474,13 @@ struct connector_t {
     tree_t *parts;
     time_t expire_merge_after;
     mutex_t *reroutelock;  // guards holduntil, last_reroute
+    // Entries a take decided to move back to this connector (a preferred
+    // route) that its queue does not hold yet: the take queues them only once
+    // it released its instance. The room test and the reservation are one
+    // step under movelock, so takes on several instances at once never move
+    // more than MAXQUEUESIZE leaves room for.
+    mutex_t *movelock;  // guards moving_in
+    int moving_in;
     struct timeval holduntil;
     time_t last_reroute, oldest;
     time_t refreshat;

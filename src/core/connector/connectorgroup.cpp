@@ -100,9 +100,10 @@ void free_item(void *item) {
     free(item);
 }
 
-// Whether the connector's queue holds its MAXQUEUESIZE; above
-// MAXQUEUESIZE_SOFT a pausing caller sleeps 100 ms first.
-bool queue_full(connector_t *connector, time_t *now, bool pause) {
+// Whether the connector's queue, with pending entries already decided for it
+// added, holds its MAXQUEUESIZE; above MAXQUEUESIZE_SOFT a pausing caller
+// sleeps 100 ms first.
+bool queue_full(connector_t *connector, time_t *now, bool pause, int pending) {
     if (connector == nullptr) return false;
     int hard = -1, soft = -1;
     {
@@ -118,7 +119,7 @@ bool queue_full(connector_t *connector, time_t *now, bool pause) {
         t = get_timing_secs(nullptr);
         if (now != nullptr) *now = t;
     }
-    const int size = connector_queuesize(connector, t, 1);
+    const int size = connector_queuesize(connector, t, 1) + pending;
     if (hard >= 0 && size >= hard) {
         xlog(LOGC | XLOG_DEBUG, gm::QUEUE_FULL, "connector_maxqueuesize_reached", connector->name,
              size, hard);
@@ -292,7 +293,7 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
         }
         if ((connector_getflags(item->connector, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
         if (fallback == nullptr) fallback = item;
-        const int takes = connector_cantake(item->connector, &now, 1);
+        const int takes = connector_cantake(item->connector, &now, 1, 0);
         if (takes == CONNECTOR_FULL && err != nullptr) *err = 17;
         if (takes != CONNECTOR_TAKES) continue;
         chosen = item;
@@ -326,10 +327,10 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
 }
 
 int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
-    return queue_full(connector, now, true) ? 1 : 0;
+    return queue_full(connector, now, true, 0) ? 1 : 0;
 }
 
-int connector_cantake(connector_t *connector, time_t *now, int soft_pause) {
+int connector_cantake(connector_t *connector, time_t *now, int soft_pause, int pending) {
     if (connector == nullptr) return CONNECTOR_DOWN;
     if ((connector_getflags(connector, 1) & (CONNECTOR_F1_REMOVED | CONNECTOR_F1_FORCED_CLOSE)) !=
         0)
@@ -338,7 +339,7 @@ int connector_cantake(connector_t *connector, time_t *now, int soft_pause) {
     // into its queue.
     const int state = connector_getstate(connector);
     if (state == CONNECTOR_STATE_ERROR || state == CONNECTOR_STATE_DEAD) return CONNECTOR_DOWN;
-    return queue_full(connector, now, soft_pause != 0) ? CONNECTOR_FULL : CONNECTOR_TAKES;
+    return queue_full(connector, now, soft_pause != 0, pending) ? CONNECTOR_FULL : CONNECTOR_TAKES;
 }
 
 int qsp_gengroupinfo(qsp_oh_t *oh) {

@@ -80,12 +80,15 @@ constexpr int CONNECTOR_TAKES = 1;  // up, and its queue below MAXQUEUESIZE
 constexpr int CONNECTOR_DOWN = 0;   // removed by a refresh, closed by force, ERROR or DEAD
 constexpr int CONNECTOR_FULL = -1;  // up, but its queue holds its MAXQUEUESIZE
 // Whether the connector can take one more message: the one test of a
-// routing list, a connector group and the queue's move back to a preferred
-// route, so a message one of them passed over is never moved back to a
-// queue it would not give it. *now as for connector_maxqueuesize_reached;
-// soft_pause 0 skips the MAXQUEUESIZE_SOFT pause (an instance taking an
-// entry must not sleep on another connector's queue).
-int connector_cantake(connector_t *connector, time_t *now, int soft_pause);
+// routing list and a connector group, which the queue's move back to a
+// preferred route asks as well (besides connector_isok), so a message one
+// of them passed over is never moved back to a queue it would not give it.
+// *now as for connector_maxqueuesize_reached; soft_pause 0 skips the
+// MAXQUEUESIZE_SOFT pause (an instance taking an entry must not sleep on
+// another connector's queue). pending: entries already decided for the
+// connector that its queue does not hold yet (a take moves its entries only
+// after it ends), counted as queued.
+int connector_cantake(connector_t *connector, time_t *now, int soft_pause, int pending);
 // Appends NAME, TYPE and per member INSTANCE, CONNECTORNAME, PRIORITY for
 // every group (stale ones too). 0.
 int qsp_gengroupinfo(qsp_oh_t *oh);

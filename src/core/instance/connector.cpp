@@ -280,6 +280,7 @@ extern "C" connector_t *connector_create(const char *name) {
     c->queuesizelock = mutex_create();
     c->registerlock = mutex_create();
     c->reroutelock = mutex_create();
+    c->movelock = mutex_create();
     c->retry_offset_lock = mutex_create();
     c->expire_at_lock = mutex_create();
     c->merge_in_lock = mutex_create();
@@ -402,10 +403,10 @@ extern "C" void connector_clear(connector_t *connector, int everything) {
     free(connector->rotate_params);
     connector->rotate_params = nullptr;
     mutex_t **locks[] = {
-        &connector->lock,           &connector->flaglock,     &connector->log_lock,
-        &connector->registerlock,   &connector->mergelock,    &connector->queuelock,
-        &connector->queuesizelock,  &connector->reroutelock,  &connector->retry_offset_lock,
-        &connector->expire_at_lock, &connector->merge_in_lock};
+        &connector->lock,           &connector->flaglock,      &connector->log_lock,
+        &connector->registerlock,   &connector->mergelock,     &connector->queuelock,
+        &connector->queuesizelock,  &connector->reroutelock,   &connector->retry_offset_lock,
+        &connector->expire_at_lock, &connector->merge_in_lock, &connector->movelock};
     for (mutex_t **m : locks) {
         mutex_destroy(*m);
         *m = nullptr;

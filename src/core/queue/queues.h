@@ -231,6 +231,17 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
 // signal, and an idle instance sleeps out each whole wait.
 QE *ct_takeorwait(connectorthread_t *ct, int flags, domaininfo_t **domain);
 int connectorchild_can_send(connectorchild_t *cc);
+// 1 when the connector can send now, as a preferred route an entry is moved
+// back to must: CONNECTED, IDLE or BOUND, not held, not closed by force, not
+// removed by a refresh. A down or held one would keep waiting an entry that
+// the connector it was given to can send.
+int connector_isok(connector_t *connector);
+// Reserves room for one entry moved back to the connector, a preferred route:
+// 1 when connector_isok and its queue, with the entries already reserved
+// for it counted, is below MAXQUEUESIZE (connector_cantake). The mover
+// queues the entry, then calls connector_moveback_done.
+int connector_moveback_reserve(connector_t *connector, time_t *now);
+void connector_moveback_done(connector_t *connector);
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next);
 // 0 send it now, 1 consumed (requeued, rerouted, held or finished).

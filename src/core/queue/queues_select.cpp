@@ -43,6 +43,7 @@ struct handover_t {
         std::string text;     // REFUSE: the refusal's text
     };
     std::vector<item_t> items;
+    // c has room reserved for qe (connector_moveback_reserve).
     void add(connector_t *c, QE *qe) { items.push_back({MOVE, qe, c, {}}); }
     void refuse(QE *qe, const char *text) { items.push_back({REFUSE, qe, nullptr, text}); }
     // Back to its queue through the retry rules (an entry fetched from the
@@ -54,6 +55,9 @@ struct handover_t {
             switch (it.kind) {
                 case MOVE:
                     connector_addqe(it.target, it.qe);
+                    // Queued first: counted twice for a moment rather than
+                    // not at all.
+                    connector_moveback_done(it.target);
                     break;
                 case RETRY:
                     connector_retryqe(cc, it.qe);
@@ -187,13 +191,19 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
         if (nroutes > 0) {
             xlog(LOGC | XLOG_DEBUG, queues_msg::PREFERRED, "cc_getnextqe", nameno(cc), qe_id_s(qe),
                  nroutes);
-            // The routing list's own test: a route passed over for a full
-            // queue gets the entry back only once that queue has room.
+            // A route passed over gets the entry back only once it can send
+            // it now and has room by the routing's own test.
             connector_t *usable = nullptr;
             time_t mono = 0;
             for (int i = 0; i < nroutes && usable == nullptr; i++) {
                 auto *pc = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
-                if (connector_cantake(pc, &mono, 0) == CONNECTOR_TAKES) usable = pc;
+                if (pc == cc->connector) {
+                    if (connector_isok(pc) != 0 &&
+                        connector_cantake(pc, &mono, 0, 0) == CONNECTOR_TAKES)
+                        usable = pc;
+                } else if (connector_moveback_reserve(pc, &mono) != 0) {
+                    usable = pc;
+                }
             }
             if (usable != nullptr && usable != cc->connector) {
                 xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
@@ -327,6 +337,33 @@ int connectorchild_can_send(connectorchild_t *cc) {
     }
     mutex_unlock(cc->userlock);
     return ok;
+}
+
+int connector_isok(connector_t *connector) {
+    if (connector == nullptr || (connector_getflags(connector, 1) & CONNECTOR_F1_REMOVED) != 0)
+        return 0;
+    // The state carries the HOLD and FORCED_CLOSE bits: a held or closed
+    // connector is none of these three.
+    const int state = connector_getstate(connector);
+    return state == CONNECTOR_STATE_CONNECTED || state == CONNECTOR_STATE_IDLE ||
+                   state == CONNECTOR_STATE_BOUND
+               ? 1
+               : 0;
+}
+
+int connector_moveback_reserve(connector_t *connector, time_t *now) {
+    if (connector_isok(connector) == 0) return 0;
+    mutex_lock(connector->movelock);
+    const bool room = connector_cantake(connector, now, 0, connector->moving_in) == CONNECTOR_TAKES;
+    if (room) connector->moving_in++;
+    mutex_unlock(connector->movelock);
+    return room ? 1 : 0;
+}
+
+void connector_moveback_done(connector_t *connector) {
+    mutex_lock(connector->movelock);
+    connector->moving_in--;
+    mutex_unlock(connector->movelock);
 }
 
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {

@@ -224,7 +224,7 @@ connector_t *rle_getnext(connectorchild_t *, routetarget_t *target, QE *qe, int 
             xlog(LOGC | XLOG_WARNING, rm::GOT_NULL, __func__, pos, n);
             continue;
         }
-        const int takes = connector_cantake(c, &now, 1);
+        const int takes = connector_cantake(c, &now, 1, 0);
         if (takes == CONNECTOR_FULL) full = true;
         if (takes != CONNECTOR_TAKES) continue;
         chosen = c;
