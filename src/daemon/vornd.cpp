@@ -1097,9 +1097,13 @@ int run(dynconf3_t *configuration) {
         user_ops_flush(1);
         // A refresh replaces the named throttles' sections, and may run on
         // another thread (a client's RELOAD): they are trimmed only when no
-        // refresh runs.
+        // refresh runs. So are instances started again: one that ended
+        // beyond INSTANCES leaves its connector short of INSTANCES when a
+        // reload raised it meanwhile; a refresh running now starts them
+        // itself, and the stop comes only after this loop.
         if (refresh_lock.try_lock()) {
             throttling_trim();
+            connector_restart_instances();
             refresh_lock.unlock();
         }
     }

@@ -111,6 +111,26 @@ inline std::vector<long> sink_arrivals(node_peer &sink, size_t mark, int n,
     return seen;
 }
 
+// Submits the texts <prefix><from> .. <prefix><to - 1> on the client c and
+// waits until the gateway took each of them.
+inline void submit_taken(node_peer &c, const char *prefix, int from, int to) {
+    const size_t before = c.count("\"ev\":\"submit_sm_resp\"");
+    for (int i = from; i < to; i++)
+        c.send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
+               R"(,"pdu":{"destination_addr":"4917200000001","short_message":")" + prefix +
+               std::to_string(i) + R"("}})");
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return c.count("\"ev\":\"submit_sm_resp\"") == before + static_cast<size_t>(to - from);
+        },
+        10000));
+    for (const std::string &l : c.lines()) {
+        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
+            ASSERT_EQ(jint(l, "command_status"), 0) << l;
+        }
+    }
+}
+
 #define REQUIRE_SMPP_PEER()                                                   \
     do {                                                                      \
         if (!node_peer::available("smpp")) {                                  \
@@ -180,6 +200,18 @@ protected:
         kill(daemon, SIGKILL);
         sb->wait_exit(daemon, 10000);
         daemon = -1;
+    }
+
+    // Rewrites server.cfg with INSTANCES of the outgoing connector "out"
+    // set to n; a reload takes it.
+    void set_out_instances(int n) {
+        std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
+        const size_t out = cfg.find("CONNECTOR out <");
+        const size_t at = cfg.find("\nINSTANCES=", out);
+        ASSERT_NE(at, std::string::npos) << cfg;
+        const size_t end = cfg.find('\n', at + 1);
+        cfg.replace(at + 1, end - at - 1, "INSTANCES=" + std::to_string(n));
+        sb->write_config(cfg);
     }
 
     std::unique_ptr<node_peer> client(int version = 0x34, int bind_ms = 10000,

@@ -445,10 +445,14 @@ struct connector_t {
     std::atomic<int> flags, flags2, flags3;
     std::atomic<uint32_t> flagseq;
 
-    mutex_t *childlock;  // guards children, deathrow, current_instances
+    mutex_t *childlock;  // guards children, deathrow, current_instances, restart_due
     pbuf_t *children;    // instances by number; a hole is a free slot; not owned
     pbuf_t *deathrow;    // instances whose threads ended; owned
-    int current_instances;
+    int current_instances;  // slots up to the highest occupied one
+    // An instance ended without being told to (one left beyond INSTANCES):
+    // the free slots below INSTANCES are to be filled again
+    // (connector_restart_instances).
+    bool restart_due;
     connectorchild_t *dummychild;  // instance -1
 
     mutex_t *registerlock;  // guards inuse, maxinuse
@@ -740,6 +744,9 @@ struct connectorthread_t {
 
 connectorchild_t *connectorchild_create(connector_t *connector, int instance);
 connectorchild_t *connector_createchild(connector_t *connector);
+// connector_createchild for the lowest free slot only when it is below
+// limit; null when every slot below limit is taken.
+connectorchild_t *connector_createchild_below(connector_t *connector, int limit);
 void connectorchild_destroy(void *cc);
 connectorchild_t *connector_getchild(connector_t *connector, int no);
 connectorchild_t *connector_getdummychild(connector_t *connector);
@@ -813,6 +820,13 @@ void connectorthread_free_ptr(connectorthread_t **pct);
 
 int connector_register_incoming(connector_t *connector);
 int connector_register_outgoing(connector_t *connector);
+// Starts the instances missing below INSTANCES of a connector one of whose
+// instances ended without being told to (restart_due, cleared here): the
+// number started, 0 when none was due, -1 when a thread could not be
+// created. Not for a removed connector, nor an incoming one whose listener
+// is not open (the next start of threads deals with those). The caller
+// keeps refreshes and the stop away meanwhile.
+int connector_restart_missing(connector_t *connector);
 int connector_work_incoming(void *cc, zuvthread_t *self);
 int connector_work_outgoing(void *cc, zuvthread_t *self);
 int connector_early_exit(connectorchild_t *cc, int isidle);

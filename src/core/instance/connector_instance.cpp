@@ -1,5 +1,6 @@
 // connector_instance: the session slots of a connector, their states and
 // flags, signals and the per-thread snapshot.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,12 +105,18 @@ extern "C" connectorchild_t *connectorchild_create(connector_t *connector, int i
     return cc;
 }
 
-extern "C" connectorchild_t *connector_createchild(connector_t *connector) {
+// The slot is chosen and taken under one hold of the childlock: two
+// threads starting instances at once never make two for one slot.
+extern "C" connectorchild_t *connector_createchild_below(connector_t *connector, int limit) {
     if (connector == nullptr) return nullptr;
     mutex_lock(connector->childlock);
     int slot = 0;
     int used = pbuf_size(connector->children);
     while (slot < used && pbuf_getat(connector->children, slot) != nullptr) slot++;
+    if (slot >= limit) {
+        mutex_unlock(connector->childlock);
+        return nullptr;
+    }
     xlog(LOGC | XLOG_DEBUG2, CC_MSG_CREATING_CHILD, "connector_createchild", connector->name, slot);
     connectorchild_t *cc = connectorchild_create(connector, slot);
     cc_setstate2(cc, ZUVTHREADSTATE_IDLE, nullptr);
@@ -117,11 +124,16 @@ extern "C" connectorchild_t *connector_createchild(connector_t *connector) {
         pbuf_putat(connector->children, slot, cc);
     else
         pbuf_append(connector->children, cc);
-    connector->current_instances++;
+    // A hole below the highest slot filled leaves the highest where it was.
+    if (slot + 1 > connector->current_instances) connector->current_instances = slot + 1;
     mutex_unlock(connector->childlock);
     cc->info = connectorinfo_create(cc);
     cc_clear_error(cc);
     return cc;
+}
+
+extern "C" connectorchild_t *connector_createchild(connector_t *connector) {
+    return connector_createchild_below(connector, INT_MAX);
 }
 
 extern "C" void connectorchild_destroy(void *p) {

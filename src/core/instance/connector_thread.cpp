@@ -61,6 +61,8 @@ const char CT_MSG_COUNT_STATES[] = "%s: %s state %d readerstate %d flags 0x%04x\
 const char CT_MSG_ALIVE_STATE[] = "%s: %s is in state 0x%04x -> alive\n";
 const char CT_MSG_ALIVE_READER[] = "%s: %s reader is in state 0x%04x -> alive\n";
 const char CT_MSG_ALIVE_THREAD[] = "%s: %s reader thread pointer not NULL -> alive\n";
+const char CT_MSG_RESTART[] =
+    "%s: %s %d of %d instances missing after an instance ended, starting them\n";
 
 connector_timing_t connector_timing = {1000, 5, 300, 100};
 connector_services_t connector_services = {};
@@ -115,11 +117,30 @@ void retire_locked(connectorchild_t *cc) {
     pbuf_append(c->deathrow, cc);
 }
 
-int current_instances(connector_t *c) {
+// The end of an instance's worker. One that ended without being told to
+// (a stop, a modem that would not open) was beyond INSTANCES when it decided
+// to: its connector is due for the instances it now lacks below INSTANCES,
+// which a reload may have raised meanwhile.
+void retire_worker(connectorchild_t *cc) {
+    connector_t *c = cc->connector;
+    const bool told = (cc_getflags(cc) & CC_TERMINATE) != 0;
     mutex_lock(c->childlock);
-    int n = c->current_instances;
+    retire_locked(cc);
+    if (!told) c->restart_due = true;
     mutex_unlock(c->childlock);
-    return n;
+}
+
+// Slots below INSTANCES without an instance. The slots count, not the
+// highest one occupied: an instance beyond INSTANCES that still ends its
+// session serves no slot below it.
+int missing_instances(connector_t *c) {
+    const int limit = c->instances.load();
+    mutex_lock(c->childlock);
+    int present = 0;
+    for (int i = 0; i < pbuf_size(c->children) && i < limit; i++)
+        if (pbuf_getat(c->children, i) != nullptr) present++;
+    mutex_unlock(c->childlock);
+    return limit - present;
 }
 
 // Splits ADDRESS ("host:port", ":port" or "port") for the listener.
@@ -167,6 +188,20 @@ int start_instance(connectorchild_t *cc, zuvthread_func_t worker, const char *fa
             xlog(LOGC | XLOG_ERROR, CT_MSG_ROUTE_THREAD_FAILED, "connector_register", c->name);
             return -1;
         }
+    }
+    return 0;
+}
+
+// Starts an instance in every free slot below INSTANCES, lowest first, so
+// that the instances that serve are numbered 0 to INSTANCES-1; -1 when a
+// thread could not be created.
+int start_missing(connector_t *c, bool incoming, const char *modem) {
+    while (connectorchild_t *cc = connector_createchild_below(c, c->instances.load())) {
+        if (modem != nullptr) set_modem_line(cc, modem);
+        int rc = incoming
+                     ? start_instance(cc, connector_work_incoming, CT_MSG_THREAD_FAILED_IN, true)
+                     : start_instance(cc, connector_work_outgoing, CT_MSG_THREAD_FAILED_OUT, false);
+        if (rc != 0) return -1;
     }
     return 0;
 }
@@ -272,11 +307,7 @@ extern "C" int connector_register_incoming(connector_t *c) {
             return rc;
         }
     }
-    while (current_instances(c) < c->instances.load()) {
-        connectorchild_t *cc = connector_createchild(c);
-        if (start_instance(cc, connector_work_incoming, CT_MSG_THREAD_FAILED_IN, true) != 0)
-            return -1;
-    }
+    if (start_missing(c, true, nullptr) != 0) return -1;
     vbuf_t fds;
     vbuf_init0(&fds);
     fdinfo_print(&c->fd, &fds);
@@ -294,18 +325,50 @@ extern "C" int connector_register_outgoing(connector_t *c) {
     bool serial = cs->conntype == CONNECTOR_CONNTYPE_SERIAL && cs->modem != nullptr;
     // Refused before any instance exists, so a refresh that retries leaves
     // nothing behind.
-    if (serial && current_instances(c) < c->instances.load() && !modem_name_ok(cs->modem)) {
+    if (serial && missing_instances(c) > 0 && !modem_name_ok(cs->modem)) {
         xlog(LOGC | XLOG_ERROR, CT_MSG_MODEM_REFUSED, "connector_register_outgoing", c->name,
              cs->modem);
         return -1;
     }
-    while (current_instances(c) < c->instances.load()) {
-        connectorchild_t *cc = connector_createchild(c);
-        if (serial) set_modem_line(cc, cs->modem);
-        if (start_instance(cc, connector_work_outgoing, CT_MSG_THREAD_FAILED_OUT, false) != 0)
-            return -1;
+    return start_missing(c, false, serial ? cs->modem : nullptr);
+}
+
+extern "C" int connector_restart_missing(connector_t *c) {
+    if (c == nullptr) return 0;
+    mutex_lock(c->childlock);
+    const bool due = c->restart_due;
+    c->restart_due = false;
+    mutex_unlock(c->childlock);
+    if (!due) return 0;
+    int type = 0;
+    {
+        connector_settings_ref cs(c);
+        if (!cs) return 0;
+        type = cs->type;
+        // A listener the last start could not open is the next start's to
+        // try (and to report), with the instances that would poll it.
+        if (type == CONNECTOR_TYPE_INCOMING && cs->conntype == CONNECTOR_CONNTYPE_NETWORK &&
+            fdinfo_isopen(&c->fd) == 0)
+            return 0;
     }
-    return 0;
+    // A removed connector has INSTANCES 0: none missing.
+    const int missing = missing_instances(c);
+    if (missing <= 0) return 0;
+    xlog(LOGC | XLOG_INFO, CT_MSG_RESTART, "connector_restart_missing", c->name, missing,
+         c->instances.load());
+    int rc = -1;
+    if (type == CONNECTOR_TYPE_INCOMING)
+        rc = connector_register_incoming(c);
+    else if (type == CONNECTOR_TYPE_OUTGOING)
+        rc = connector_register_outgoing(c);
+    return rc == 0 ? missing : -1;
+}
+
+extern "C" void connector_restart_instances(void) {
+    pbuf_t *all = connectors_snapshot();
+    for (int i = 0; i < pbuf_size(all); i++)
+        connector_restart_missing(static_cast<connector_t *>(pbuf_getat(all, i)));
+    pbuf_free(all);
 }
 
 // --- worker bodies ---------------------------------------------------------
@@ -348,15 +411,12 @@ extern "C" int connector_work_incoming(void *arg, zuvthread_t * /*self*/) {
     cc_setstate(cc, ZUVTHREADSTATE_DEAD);
     xlog(LOGC | XLOG_DEBUG, CT_MSG_EXIT_THREAD, "connector_work_incoming", cc->nameno,
          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), 0);
-    mutex_lock(c->childlock);
-    retire_locked(cc);
-    mutex_unlock(c->childlock);
+    retire_worker(cc);
     return 1;
 }
 
 extern "C" int connector_work_outgoing(void *arg, zuvthread_t * /*self*/) {
     auto *cc = static_cast<connectorchild_t *>(arg);
-    connector_t *c = cc->connector;
     connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
     mutex_lock(startlock);
     mutex_unlock(startlock);
@@ -385,10 +445,8 @@ extern "C" int connector_work_outgoing(void *arg, zuvthread_t * /*self*/) {
         }
     }
     cc_setstate(cc, ZUVTHREADSTATE_DEAD);
-    mutex_lock(c->childlock);
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_REMOVED, "connector_work_outgoing", cc->nameno);
-    retire_locked(cc);
-    mutex_unlock(c->childlock);
+    retire_worker(cc);
     connectorthread_free(ct);
     return 1;
 }

@@ -47,6 +47,11 @@ int connector_createall_rejected(void);
 // Starts the threads of every connector that has none and registers new
 // listeners.
 void connector_start_threads(void);
+// Between refreshes: starts again, for every connector, the instances
+// missing below its INSTANCES once one of its instances ended on its own
+// (connector_restart_missing). Run by the main loop under the lock that
+// keeps refreshes apart, and never once the stop has begun.
+void connector_restart_instances(void);
 // Ends all sessions gently; terminate 1 (shutdown) also makes the instance
 // threads end. The initiator's instance is left out of the final wait.
 void connector_gentlecloseall(int terminate, void *initiator);

@@ -33,6 +33,23 @@ protected:
     void TearDown() override { testdriver_reset(); }
     // Short waits everywhere unless a test restores them.
     timing_override fast_{0, 0, 100, 20};
+
+    // INSTANCES to n as a reload sets it: the instance threads parked, the
+    // connector rebuilt, the threads released; no thread is started.
+    static bool reload_to(connector_t *c, int n) {
+        if (!test_pause(c, 3000)) return false;
+        test_rebuild(c, n);
+        test_resume(c);
+        return true;
+    }
+
+    // The peer answered op: it is outstanding no more.
+    static void answered(connectorchild_t *cc, opsent_t *op) {
+        mutex_lock(cc->opssent_lock);
+        pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
+        mutex_unlock(cc->opssent_lock);
+        opsent_free(op);
+    }
 };
 
 bool has(const std::string &text, const std::string &line) {
@@ -51,17 +68,12 @@ TEST_F(ConnectorThreads, LoweredInstancesEndAboveTheLimit) {
     ASSERT_EQ(test_connect(i1, peer.port()), 0);
     // Instance 1 has an operation outstanding, instance 2 no session.
     opsent_t *op = opsent_add(i1, 0, 99, 30, 0, nullptr);
-    ASSERT_TRUE(test_pause(c, 3000));
-    test_rebuild(c, 1);
-    test_resume(c);
+    ASSERT_TRUE(reload_to(c, 1));
     ASSERT_TRUE(test_wait([&] { return cc_getstate(i2) == ZUVTHREADSTATE_DEAD; }, 3000));
     // A connected instance waits for its outstanding operation.
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(cc_getstate(i1), ZUVTHREADSTATE_BOUND);
-    mutex_lock(i1->opssent_lock);
-    pbuf_remove2(i1->opssent, op, PBUF_NOFREE);
-    mutex_unlock(i1->opssent_lock);
-    opsent_free(op);
+    answered(i1, op);
     ASSERT_TRUE(test_wait([&] { return cc_getstate(i1) == ZUVTHREADSTATE_DEAD; }, 4000));
     EXPECT_EQ(cc_getstate(i0), ZUVTHREADSTATE_BOUND);
     // An ending instance turns DEAD before it moves to the death row.
@@ -73,27 +85,136 @@ TEST_F(ConnectorThreads, LoweredInstancesEndAboveTheLimit) {
     EXPECT_TRUE(test_stop_threads(c, 3000));
 }
 
+// An instance told to end leaves its slot free until threads are started
+// again; a start fills every free slot below INSTANCES, the lowest first,
+// whatever is occupied above it.
 TEST_F(ConnectorThreads, EndedSlotIsTakenByTheNextStart) {
     connector_t *c = test_connector("thr_slots", OUT, 3);
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *old1 = connector_getchild(c, 1);
     cc_signalone(old1, nullptr);
     ASSERT_TRUE(test_wait([&] { return connector_getchild(c, 1) == nullptr; }, 3000));
-    // Below the highest occupied slot: the count stays 3 and nothing is
-    // replaced until threads are started again.
+    // Below the highest occupied slot: the count stays 3. Told to end, it is
+    // not started again between starts.
     EXPECT_EQ(test_current_instances(c), 3);
+    EXPECT_EQ(connector_restart_missing(c), 0);
+    EXPECT_EQ(connector_getchild(c, 1), nullptr);
     ASSERT_EQ(connector_register_outgoing(c), 0);
-    EXPECT_EQ(test_current_instances(c), 3);
-    ASSERT_EQ(connector_getchild(c, 2)->instance, 2);
-    cc_signalone(connector_getchild(c, 2), nullptr);
-    ASSERT_TRUE(test_wait([&] { return test_current_instances(c) == 1; }, 3000));
-    connector_register_outgoing(c);
     connectorchild_t *fresh = connector_getchild(c, 1);
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old1);
     EXPECT_EQ(fresh->instance, 1);
+    EXPECT_EQ(test_current_instances(c), 3);
     EXPECT_EQ(connector_getchild(c, 2)->instance, 2);
+    // The highest slot emptied: the count follows it down, and the next
+    // start fills it.
+    connectorchild_t *old2 = connector_getchild(c, 2);
+    cc_signalone(old2, nullptr);
+    ASSERT_TRUE(test_wait([&] { return test_current_instances(c) == 2; }, 3000));
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    ASSERT_NE(connector_getchild(c, 2), nullptr);
+    EXPECT_NE(connector_getchild(c, 2), old2);
+    EXPECT_EQ(connector_getchild(c, 2)->instance, 2);
+    EXPECT_EQ(test_current_instances(c), 3);
+    EXPECT_EQ(test_deathrow_size(c), 2);
     EXPECT_TRUE(test_stop_threads(c, 3000));
+}
+
+// INSTANCES 3 lowered to 1, then raised to 2 once instance 1 has ended while
+// instance 2 still waits for an answer: the raise's start of threads fills
+// slot 1 at once (instance 2 holds no slot below INSTANCES), and when
+// instance 2 ends, 0 and 1 serve and nothing more is started.
+TEST_F(ConnectorThreads, RaiseFillsTheSlotOfAnEndedSurplusInstance) {
+    scriptpeer_t peer;
+    connector_t *c = test_connector("thr_raise", OUT, 3);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *i0 = connector_getchild(c, 0);
+    connectorchild_t *i1 = connector_getchild(c, 1);
+    connectorchild_t *i2 = connector_getchild(c, 2);
+    ASSERT_EQ(test_connect(i0, peer.port()), 0);
+    ASSERT_EQ(test_connect(i2, peer.port()), 0);
+    opsent_t *op = opsent_add(i2, 0, 99, 30, 0, nullptr);
+    ASSERT_TRUE(reload_to(c, 1));
+    ASSERT_TRUE(test_wait([&] { return connector_getchild(c, 1) == nullptr; }, 3000));
+    EXPECT_EQ(test_current_instances(c), 3);
+    ASSERT_TRUE(reload_to(c, 2));
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *n1 = connector_getchild(c, 1);
+    ASSERT_NE(n1, nullptr);
+    EXPECT_NE(n1, i1);
+    EXPECT_EQ(n1->instance, 1);
+    EXPECT_EQ(connector_getchild(c, 2), i2);
+    EXPECT_EQ(cc_getstate(i2), ZUVTHREADSTATE_BOUND);
+    answered(i2, op);
+    ASSERT_TRUE(test_wait([&] { return test_current_instances(c) == 2; }, 4000));
+    EXPECT_EQ(connector_restart_missing(c), 0);
+    EXPECT_EQ(connector_getchild(c, 0), i0);
+    EXPECT_EQ(connector_getchild(c, 1), n1);
+    EXPECT_EQ(connector_getchild(c, 2), nullptr);
+    EXPECT_EQ(test_deathrow_size(c), 2);
+    EXPECT_TRUE(test_stop_threads(c, 3000));
+}
+
+// Instances that ended on their own beyond INSTANCES after the last start
+// of threads (a reload that raised INSTANCES again started threads while
+// they still held their slots): the restart between refreshes starts the
+// missing ones once, numbered below INSTANCES; a second pass starts nothing.
+TEST_F(ConnectorThreads, InstancesEndedOnTheirOwnAreStartedAgain) {
+    connector_t *c = test_connector("thr_restart", OUT, 3);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *i1 = connector_getchild(c, 1);
+    connectorchild_t *i2 = connector_getchild(c, 2);
+    ASSERT_TRUE(reload_to(c, 1));
+    ASSERT_TRUE(test_wait([&] { return test_current_instances(c) == 1; }, 3000));
+    ASSERT_TRUE(reload_to(c, 3));
+    log_lines log;
+    EXPECT_EQ(connector_restart_missing(c), 2);
+    std::string text = log.stop();
+    EXPECT_TRUE(has(text,
+                    "INFO     connector_restart_missing: thr_restart 2 of 3 instances missing "
+                    "after an instance ended, starting them\n"))
+        << text;
+    for (int no : {1, 2}) {
+        connectorchild_t *fresh = connector_getchild(c, no);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, no == 1 ? i1 : i2);
+        EXPECT_EQ(fresh->instance, no);
+    }
+    EXPECT_EQ(test_current_instances(c), 3);
+    EXPECT_EQ(connector_restart_missing(c), 0);
+    EXPECT_EQ(test_deathrow_size(c), 2);
+    EXPECT_TRUE(test_stop_threads(c, 3000));
+    // Ended because they were told to: nothing is due.
+    EXPECT_EQ(connector_restart_missing(c), 0);
+    EXPECT_EQ(test_current_instances(c), 0);
+}
+
+// An incoming connector is started again only while its listener is open;
+// one whose listener is closed waits for the next start of threads, which
+// opens it.
+TEST_F(ConnectorThreads, IncomingRestartNeedsItsListener) {
+    connector_t *c = test_connector("thr_restart_in", IN, 2);
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    // Only INSTANCES changes, as the idle incoming instances see a refresh:
+    // they wait for their listener turn through its rebuild.
+    c->instances.store(1);
+    ASSERT_TRUE(test_wait([&] { return connector_getchild(c, 1) == nullptr; }, 4000));
+    c->instances.store(2);
+    EXPECT_EQ(connector_restart_missing(c), 1);
+    ASSERT_NE(connector_getchild(c, 1), nullptr);
+    EXPECT_EQ(connector_getchild(c, 1)->instance, 1);
+    // INSTANCES 0 closes the listener at the next start; then raised again.
+    c->instances.store(0);
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    EXPECT_EQ(fdinfo_isopen(&c->fd), 0);
+    ASSERT_TRUE(test_wait([&] { return test_current_instances(c) == 0; }, 4000));
+    c->instances.store(2);
+    EXPECT_EQ(connector_restart_missing(c), 0);
+    EXPECT_EQ(test_current_instances(c), 0);
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    EXPECT_EQ(fdinfo_isopen(&c->fd), 1);
+    EXPECT_EQ(test_current_instances(c), 2);
+    EXPECT_TRUE(test_stop_threads(c, 5000));
 }
 
 TEST_F(ConnectorThreads, RemovedConnectorEndsEveryWorker) {

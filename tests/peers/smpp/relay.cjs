@@ -3,20 +3,22 @@
 //
 //   node relay.cjs sink --port P [--first-id N] [--id-width W] [--receipts]
 //                  [--receipt-delay MS] [--refuse-binds]
-//                  [--answer-delay MS | --no-answer]
+//                  [--answer-delay MS | --delays MS,MS,... | --no-answer]
 //     An SMS centre: accepts every bind (with --refuse-binds it refuses them
 //     with ESME_RBINDFAIL until {"cmd":"accept_binds"}: a centre that is up
 //     but not yet serving, without failed connects on the client's side); answers each submit_sm and data_sm
 //     with the next message id (decimal, zero-padded to W digits) and prints
 //     it as an event (on arrival; the answer goes out MS milliseconds later
 //     with --answer-delay, as a slow centre's, and is printed as
-//     {"ev":"answered","answered_id":...} once written). With --no-answer it
-//     is a centre that has hung on its messages: each submit_sm and data_sm
-//     is printed on arrival, without an answered_id, and never answered (so
-//     it gets no receipt either), while binds, enquire_link, unbind,
-//     query_sm, cancel_sm and replace_sm are answered as usual: the client
-//     keeps its session and sees only its messages go unanswered. The events of a
-//     connection (bind, submit_sm, data_sm, answered, unbind, closed) carry
+//     {"ev":"answered","answered_id":...} once written; --delays gives the
+//     delay of the first, second, ... session to bind, the last one holding
+//     for every later session, in place of --answer-delay). With --no-answer
+//     it is a centre that has hung on its messages: each submit_sm and
+//     data_sm is printed on arrival, without an answered_id, and never
+//     answered (so it gets no receipt either), while binds, enquire_link,
+//     unbind, query_sm, cancel_sm and replace_sm are answered as usual: the
+//     client keeps its session and sees only its messages go unanswered. The
+//     events of a connection (bind, submit_sm, data_sm, answered, unbind, closed) carry
 //     its number, "session", counted from 1 in the order of the accepts.
 //     With --receipts a message that asks for a receipt gets one, MS
 //     milliseconds later (default at once) on the newest bound session; with
@@ -153,6 +155,8 @@ function sink() {
   const width = Number(arg('--id-width', '0'));
   const answerDelay = Number(arg('--answer-delay', '0'));
   const noAnswer = argv.includes('--no-answer');
+  const delays = String(arg('--delays', '')).split(',').filter((d) => d !== '').map(Number);
+  let binds = 0;
   let forced = null;
   let newest = null;
   let refuseBinds = argv.includes('--refuse-binds');
@@ -187,6 +191,8 @@ function sink() {
           return;
         }
         session.send(pdu.response({ system_id: 'sink' }));
+        if (delays.length > 0) session.answerDelay = delays[Math.min(binds, delays.length - 1)];
+        binds++;
         newest = session;
         out(event('bind', pdu, { command: bind, session: no }));
         const again = unanswered;
@@ -210,11 +216,12 @@ function sink() {
         forced = null;
         // A late answer is printed once written ({"ev":"answered"}); one
         // due after the session closed is never written.
+        const delay = session.answerDelay !== undefined ? session.answerDelay : answerDelay;
         const answer = () => {
-          if (session.send(pdu.response({ message_id: id })) && answerDelay > 0)
+          if (session.send(pdu.response({ message_id: id })) && delay > 0)
             out({ ev: 'answered', answered_id: id, at_ms: Math.round(performance.now()), session: no });
         };
-        if (answerDelay > 0) setTimeout(answer, answerDelay);
+        if (delay > 0) setTimeout(answer, delay);
         else answer();
         // Arrival on a monotonic millisecond clock: spacing measured here
         // leaves out how late the test reads the line.
