@@ -185,11 +185,11 @@ void keep_in_legacy_file(const std::vector<QE *> &entries) {
 
 // Frees, on a thread of its own, what the stop is done with: entries the
 // store holds (or that were kept elsewhere) and the tables of the lists'
-// indexes. Freeing a million entries and their index takes as long as
-// emptying the lists and packing the entries for the store; side by side
-// the stop takes the longer of the two, not both. The thread starts with
-// the first work handed to it; finish (or the destructor) waits until all
-// of it is done. Without a thread the work is done at once.
+// indexes. Freeing a million entries and their index takes about as long
+// as emptying the lists and packing the entries for the store; side by
+// side the stop takes the longer of the two, not both. The thread starts
+// with the first work handed to it; finish (or the destructor) waits until
+// all of it is done. When no thread can be had, the work is done at once.
 class stop_reaper {
 public:
     stop_reaper() = default;
