@@ -3,6 +3,7 @@
 #include "daemon/vornd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/shm.h>
 #include <sys/mman.h>
 #include <libxml/parser.h>
@@ -1189,6 +1190,11 @@ void cleanup() {
     connectorstate_shutdown();
     dlr_shutdown();
     plugin_stop_all();
+    // From here on the process mostly frees, a million queued entries among
+    // it. Fast bins put off the merging of small freed blocks and then do it
+    // in bursts over the whole heap, one each time a large block is freed:
+    // without them the queues are freed in a third of the time.
+    mallopt(M_MXFAST, 0);
     queues_flush(flush);
     satpools_shutdown();
     kwsessions_shutdown();

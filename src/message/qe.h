@@ -108,6 +108,10 @@ struct QE {
     int64_t deltime;     // DELTIME; -1 = none
     int64_t endsecs;     // ENDSECS; -1 = unset
     int64_t retry_offset;
+    // Hash of the queue-entry store's record last written or read for the
+    // entry (qestore.h); 0 = none. What the stop compares to tell an entry
+    // whose stored copy is still current.
+    uint64_t record_hash;
     struct timeval holduntil;  // system wall clock, no offset
     profiling_t profdata;
     domaininfo_t *domaininfo;

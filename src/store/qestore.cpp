@@ -4,7 +4,10 @@
 #include "store/backend.h"
 #include "store/qestore_group.h"
 
+#include <atomic>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "message/qe.h"
 #include "foundation/listtype.h"
@@ -38,9 +41,14 @@ struct qe_backend_t {
     // The local back ends' removals in the order a receipt record needs.
     int (*remove2)(QE *, int after_sync);
     int (*remove_id)(const char *);
+    // The stop's writes of many records, and the flag they set.
+    int (*write_records)(const qe_group_op_t *, size_t, std::string *);
+    int32_t stored_flag;
 };
-qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, 1,       nullptr, nullptr, nullptr};
+qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, 1,       nullptr, nullptr, nullptr, nullptr, 0};
+// Set once a record nobody waited for could not be written; read by the stop.
+std::atomic<bool> lost_writes{false};
 // Set by the plug-ins area at start-up, before the back end is chosen.
 qestore_service_ops_t service_ops{};
 
@@ -58,6 +66,8 @@ void qe_db_setops(const qestore_ops_t *ops) {
     backend.remove = ops ? ops->remove : nullptr;
     backend.remove2 = nullptr;
     backend.remove_id = nullptr;
+    backend.write_records = nullptr;
+    backend.stored_flag = 0;
 }
 
 void qe_db_setbackend(backend_t kind) {
@@ -75,7 +85,9 @@ void qe_db_setbackend(backend_t kind) {
                    1,
                    nullptr,
                    qe_tc_remove2,
-                   qe_tc_remove_id};
+                   qe_tc_remove_id,
+                   qe_tc_write_records,
+                   QE_FLAG_TC_STORED};
     } else if (kind == BACKEND_LEVELDB) {
         backend = {qe_leveldb_init,
                    qe_leveldb_shutdown,
@@ -90,7 +102,9 @@ void qe_db_setbackend(backend_t kind) {
                    1,
                    nullptr,
                    qe_leveldb_remove2,
-                   qe_leveldb_remove_id};
+                   qe_leveldb_remove_id,
+                   qe_leveldb_write_records,
+                   QE_FLAG_LEVELDB_STORED};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
         backend = {nullptr,
                    nullptr,
@@ -105,7 +119,9 @@ void qe_db_setbackend(backend_t kind) {
                    0,
                    service_ops.find,
                    nullptr,
-                   nullptr};
+                   nullptr,
+                   nullptr,
+                   0};
     }
 }
 
@@ -154,6 +170,7 @@ int qe_db_queuesize(connector_t *connector) {
 }
 
 int qe_db_init(void) {
+    lost_writes.store(false);
     return backend.init ? backend.init() : 0;
 }
 
@@ -288,6 +305,7 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     }
     qe_option_add2(qe, QSP_KW_ID, key, keylen);
     qe->flags |= flags;
+    qe->record_hash = qe_db_record_hash(value, static_cast<size_t>(valuelen));
     // The route log wrote these options' rows when the entry first went
     // through: as new options they would be inserted a second time.
     if (routelog_is_sql())
@@ -308,6 +326,105 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     return 0;
 }
 
+uint64_t qe_db_record_hash(const char *record, size_t len) {
+    const uint64_t h = std::hash<std::string_view>{}(std::string_view(record ? record : "", len));
+    return h != 0 ? h : 1;
+}
+
+int qe_db_keep(qe_db_keep_t *keep, int count) {
+    if (!keep || count <= 0) return 0;
+    int current = 0, written = 0, kept_earlier = 0, not_stored = 0;
+    if (!backend.write_records) {
+        // A storage service holds only what it was given (the lists hold
+        // what stays in memory), and a caller's operations keep no hash:
+        // each is saved.
+        for (int i = 0; i < count; ++i) {
+            keep[i].result = qe_db_save(keep[i].connector, keep[i].qe, nullptr) == 0 ? 0 : -1;
+            if (keep[i].result != 0) ++not_stored;
+        }
+        xlog(XLOG_DEBUG, QESTORE_MSG_KEEP, __func__, count, 0, count - not_stored, 0, not_stored);
+        return not_stored;
+    }
+    const bool trust = !qe_db_records_unsure();
+    // The records to write, back to back, and where each one lies.
+    struct pending_t {
+        int index;
+        size_t offset, len;
+        uint64_t hash;
+    };
+    std::vector<pending_t> pending;
+    std::string records;
+    auto write_pending = [&] {
+        if (pending.empty()) return;
+        std::vector<qe_group_op_t> ops;
+        ops.reserve(pending.size());
+        for (const pending_t &p : pending) {
+            const QE *qe = keep[p.index].qe;
+            ops.push_back({qe->id_s, strlen(qe->id_s), records.data() + p.offset, p.len});
+        }
+        std::string err;
+        if (backend.write_records(ops.data(), ops.size(), &err) == 0) {
+            for (const pending_t &p : pending) {
+                keep[p.index].qe->flags |= backend.stored_flag;
+                keep[p.index].qe->record_hash = p.hash;
+            }
+            written += static_cast<int>(pending.size());
+        } else {
+            xlog(XLOG_ERROR, QESTORE_MSG_KEEP_FAILED, "qe_db_keep",
+                 static_cast<int>(pending.size()), err.c_str());
+            // An entry stored before keeps that record: kept elsewhere too,
+            // it would come back twice.
+            for (const pending_t &p : pending) {
+                const bool earlier =
+                    (keep[p.index].qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED)) != 0;
+                keep[p.index].result = earlier ? 1 : -1;
+                if (earlier)
+                    ++kept_earlier;
+                else
+                    ++not_stored;
+            }
+        }
+        pending.clear();
+        records.clear();
+    };
+    char stack[QE_DB_STACKBUF];
+    vbuf_t one;
+    vbuf_initbuf(&one, stack, sizeof stack);
+    for (int i = 0; i < count; ++i) {
+        QE *qe = keep[i].qe;
+        keep[i].result = 0;
+        if (!qe || (qe->flags & QE_FLAG_NOSTORE)) continue;
+        if (qe->id_s[0] == '\0') {
+            keep[i].result = -1;
+            ++not_stored;
+            continue;
+        }
+        qe_db_pack_record(keep[i].connector, qe, &one);
+        const size_t len = static_cast<size_t>(vbuf_length(&one));
+        const uint64_t hash = qe_db_record_hash(vbuf_tostring(&one), len);
+        if (trust && (qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED)) &&
+            qe->record_hash == hash) {
+            ++current;
+            continue;
+        }
+        if (!records.empty() && records.size() + len > QE_DB_KEEP_BYTES) write_pending();
+        pending.push_back({i, records.size(), len, hash});
+        records.append(vbuf_tostring(&one), len);
+    }
+    write_pending();
+    vbuf_freeptr(&one);
+    xlog(XLOG_DEBUG, QESTORE_MSG_KEEP, __func__, count, current, written, kept_earlier, not_stored);
+    return not_stored;
+}
+
 void qe_db_cleanup(void) {}
 
 }  // extern "C"
+
+void qe_db_note_lost_writes(void) {
+    lost_writes.store(true);
+}
+
+bool qe_db_records_unsure(void) {
+    return lost_writes.load();
+}

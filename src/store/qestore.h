@@ -23,6 +23,11 @@
 // damaged table) fails the load. Every key a loader meets lifts the id
 // counter above it (seqno.h). --exportxml only reads.
 //
+// Each save and load notes a hash of the entry's record (QE::record_hash):
+// the stop (qe_db_keep) writes only the entries whose record would differ
+// from the one stored, all together, so that a queue of a million stored
+// entries is not written a second time.
+//
 // Durability: a save of a new entry returns 0 only once its record is on
 // the disk, so an acknowledged message outlives a power loss. Saves that
 // arrive together share one synced write (qestore_group.h): one LevelDB
@@ -38,9 +43,11 @@
 // connector thread runs, closed after they ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "message/qe.h"
 #include "store/backend.h"
@@ -79,6 +86,9 @@ constexpr int QE_TC_OPTIONAL = 0x1;
 #define QESTORE_MSG_REBUILD "%s: %d records of `%s' do not decode, rebuilding it\n"
 #define QESTORE_MSG_REBUILD_FAILED "%s: could not rebuild `%s': %s\n"
 #define QESTORE_MSG_NO_ID "%s: could not get a message id\n"
+#define QESTORE_MSG_KEEP_FAILED "%s: could not save %d entries, errmsg='%s'\n"
+#define QESTORE_MSG_KEEP \
+    "%s: %d entries: %d stored as they are, %d written, %d on earlier records, %d not stored\n"
 #define QESTORE_MSG_NO_SERVICE \
     "%s: a SERVICE section as queue store is not available in this build\n"
 
@@ -221,6 +231,34 @@ int qe_db_remove(QE *qe);
 // companion stores (a removal held back by QE_REMOVE_HELD): 0 once queued;
 // -1 without a local back end or once the store is closed.
 int qe_db_remove_id(const char *id);
+// ---- the stop -------------------------------------------------------------
+// One entry the stop keeps for the next start: the connector whose queue
+// holds it (its record names it; null: the orphan queue) and, once
+// qe_db_keep returned, its result: 0 the store holds it as it is now (or it
+// is never stored, QE_FLAG_NOSTORE); 1 its write failed and the store holds
+// the record it had before (the next start reads that once); -1 the store
+// holds no record of it (the caller keeps it elsewhere).
+struct qe_db_keep_t {
+    connector_t *connector;
+    QE *qe;
+    int result;
+};
+// Bytes of records the stop writes with one synced write of a local back
+// end, at most (an entry larger than that is written alone).
+constexpr size_t QE_DB_KEEP_BYTES = 16u << 20;
+// Makes the store hold every entry of keep as it is now. An entry whose
+// record, packed now, is the one last written or read for it (same hash),
+// and which is still stored, is left alone; the others are written
+// together, through a local back end with one synced write per
+// QE_DB_KEEP_BYTES after every write queued before, to a storage service or
+// a caller's operations one by one. A local store that could not write a
+// record nobody waited for (a full disk) trusts no hash: every entry is
+// written. Returns the number of entries with result -1 (a failed write is
+// logged).
+int qe_db_keep(qe_db_keep_t *keep, int count);
+// The hash that QE::record_hash keeps of a record (never 0).
+uint64_t qe_db_record_hash(const char *record, size_t len);
+
 // The record of an entry into qebuf (emptied first; null: a buffer whose
 // first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
 // result, or -1 (nothing stored) for an entry without id.
@@ -271,3 +309,15 @@ int qe_leveldb_loadall(void);
 int qe_leveldb_export(FILE *fp);
 
 }  // extern "C"
+
+// What a local back end writes for qe_db_keep: records under their keys in
+// one synced write after every write queued before; 0, or -1 with the
+// reason in err (none of them written).
+struct qe_group_op_t;
+int qe_tc_write_records(const qe_group_op_t *ops, size_t count, std::string *err);
+int qe_leveldb_write_records(const qe_group_op_t *ops, size_t count, std::string *err);
+// A back end could not write a record nobody waited for (a save of an
+// entry stored before): that entry's hash may name a record the store does
+// not hold, so qe_db_keep trusts no hash until the store is opened again.
+void qe_db_note_lost_writes(void);
+bool qe_db_records_unsure(void);

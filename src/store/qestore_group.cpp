@@ -417,6 +417,48 @@ int nowait_locked(qe_group_t *g, const char *key, size_t keylen, const char *val
     return 0;
 }
 
+int many_locked(qe_group_t *g, const qe_group_op_t *ops, size_t count, std::string *err) {
+    std::unique_lock<std::mutex> lk(g->m);
+    if (g->closed) {
+        if (err) *err = "the store is closed";
+        return -1;
+    }
+    if (count == 0) return 0;
+    auto b = std::make_shared<batch_t>();
+    b->seq = g->next_seq++;
+    b->led = true;
+    b->full = true;
+    for (size_t i = 0; i < count; ++i) {
+        b->entries.push_back(
+            entry_t{ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen, {}, {}, false});
+        b->bytes += ops[i].keylen + ops[i].valuelen;
+    }
+    b->puts = count;
+    // The open group keeps its place before this one, takes no more and
+    // need not wait out its window; whatever comes later goes into a group
+    // behind this one.
+    if (g->open) {
+        g->open->full = true;
+        g->open = nullptr;
+    }
+    g->pending.push_back(b);
+    g->turn.notify_all();
+    // Groups before it that nobody leads (removals only) are written here,
+    // as a close writes them.
+    while (g->pending.front() != b) {
+        std::shared_ptr<batch_t> front = g->pending.front();
+        if (!front->led) {
+            front->led = true;
+            write_batch(g, lk, front, QE_GROUP_FULL);
+            continue;
+        }
+        g->turn.wait(lk);
+    }
+    if (!b->done) write_batch(g, lk, b, QE_GROUP_FULL);
+    if (b->result != 0 && err) *err = b->err;
+    return b->result;
+}
+
 int async_locked(qe_group_t *g, const char *key, size_t keylen, const char *value, size_t valuelen,
                  qe_group_done_t done, void *arg) {
     std::unique_lock<std::mutex> lk(g->m);
@@ -475,6 +517,13 @@ int qe_group_put_nowait(qe_group_t *g, const char *key, size_t keylen, const cha
                         size_t valuelen) {
     g->inside.fetch_add(1, std::memory_order_relaxed);
     const int r = nowait_locked(g, key, keylen, value ? value : "", valuelen, false);
+    g->inside.fetch_sub(1, std::memory_order_release);
+    return r;
+}
+
+int qe_group_put_many(qe_group_t *g, const qe_group_op_t *ops, size_t count, std::string *err) {
+    g->inside.fetch_add(1, std::memory_order_relaxed);
+    const int r = many_locked(g, ops, count, err);
     g->inside.fetch_sub(1, std::memory_order_release);
     return r;
 }

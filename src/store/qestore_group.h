@@ -139,6 +139,13 @@ typedef void (*qe_group_done_t)(int result, const char *err, void *arg);
 // store is closed (done is not called).
 int qe_group_put_async(qe_group_t *group, const char *key, size_t keylen, const char *value,
                        size_t valuelen, qe_group_done_t done, void *arg);
+// Many records at once, for a caller that holds them all (the stop): one
+// group of their own, closed to other entries and written with one synced
+// write once every group opened before it is written (the open one is
+// closed and written without waiting out its window); later entries go
+// into a group behind it. 0 once all are on the disk; -1 with the reason in
+// err (none of them is taken as stored, or the store is closed).
+int qe_group_put_many(qe_group_t *group, const qe_group_op_t *ops, size_t count, std::string *err);
 // Saves of every group of the process now waiting for their group's write.
 int qe_group_waiting(void);
 // 0 once the removal is queued (or written); -1 when the store is closed.

@@ -171,6 +171,16 @@ int tc_reserve_group(const qe_group_op_t *ops, size_t count) {
     return room > 0 ? tc_reserve(qedb, room) : 0;
 }
 
+// A group that could not be written held puts nobody may have waited for
+// (saves of entries stored before, whose callers took them as stored).
+void note_failed_puts(const qe_group_op_t *ops, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (ops[i].value) {
+            qe_db_note_lost_writes();
+            return;
+        }
+}
+
 // A group into qe.hdb. Saves go in one transaction, synced to the disk
 // after its commit, so a failed group leaves none of its records behind;
 // removals alone are plain deletes, unsynced. The room for the records is
@@ -192,9 +202,11 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
             const std::string key(ops[i].key, ops[i].keylen);
             if (ops[i].value) {
                 if (!room || !tchdbput(qedb, ops[i].key, static_cast<int>(ops[i].keylen),
-                                       ops[i].value, static_cast<int>(ops[i].valuelen)))
+                                       ops[i].value, static_cast<int>(ops[i].valuelen))) {
                     xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED, "tc_store_qe", key.c_str(),
                          tc_error().c_str());
+                    qe_db_note_lost_writes();
+                }
             } else if (!tchdbout(qedb, ops[i].key, static_cast<int>(ops[i].keylen)) &&
                        tchdbecode(qedb) != TCENOREC) {
                 xlog(XLOG_ERROR, QESTORE_MSG_REMOVE_FAILED, "qe_tc_remove", key.c_str());
@@ -223,6 +235,7 @@ int tc_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::strin
         *err = tc_error();
     }
     mutex_unlock(qe_tclock);
+    if (!ok) note_failed_puts(ops, count);
     return ok ? 0 : -1;
 }
 
@@ -232,7 +245,10 @@ int ldb_group_write(const qe_group_op_t *ops, size_t count, bool sync, std::stri
         batch[i] = ldb_op_t{ops[i].key, ops[i].keylen, ops[i].value, ops[i].valuelen};
     char text[512];
     const int r = ldb_write_batch(qeldb, batch.data(), count, sync, text, sizeof text);
-    if (r != 0) *err = text;
+    if (r != 0) {
+        *err = text;
+        note_failed_puts(ops, count);
+    }
     return r;
 }
 
@@ -255,6 +271,7 @@ int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
                 ? qe_group_put_nowait(tcgroup, key, keylen, value, valuelen) == 0
                 : qe_group_put(tcgroup, key, keylen, value, valuelen, &err) == 0) {
             qe->flags |= QE_FLAG_TC_STORED;
+            qe->record_hash = qe_db_record_hash(value, valuelen);
             return 0;
         }
         log_save_failed(connector, qe, err.c_str());
@@ -267,6 +284,8 @@ int tc_store_qe(connector_t *connector, QE *qe, vbuf_t *qebuf) {
     mutex_unlock(qe_tclock);
     if (ok) {
         qe->flags |= QE_FLAG_TC_STORED;
+        qe->record_hash =
+            qe_db_record_hash(vbuf_tostring(qebuf), static_cast<size_t>(vbuf_length(qebuf)));
         return 0;
     }
     if (connector)
@@ -295,6 +314,7 @@ int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
         return -1;
     }
     qe->flags |= QE_FLAG_LEVELDB_STORED;
+    qe->record_hash = qe_db_record_hash(value, valuelen);
     return 0;
 }
 
@@ -303,6 +323,7 @@ int leveldb_store_qe(connector_t *, QE *qe, vbuf_t *qebuf) {
 struct async_save_t {
     QE *qe;
     int32_t flag;
+    uint64_t hash;          // of the record written
     std::string connector;  // its name for the ERROR line, else empty
     qe_saved_func_t done;
     void *arg;
@@ -312,6 +333,7 @@ void async_saved(int result, const char *err, void *arg) {
     auto *a = static_cast<async_save_t *>(arg);
     if (result == 0) {
         a->qe->flags |= a->flag;
+        a->qe->record_hash = a->hash;
     } else if (!a->connector.empty()) {
         xlog(XLOG_ERROR, QESTORE_MSG_SAVE_FAILED_CC, "tc_store_qe", a->connector.c_str(),
              a->qe->id_s, err);
@@ -334,7 +356,9 @@ int async_store_qe(qe_group_t *group, int32_t flag, connector_t *connector, QE *
     vbuf_initbuf(&buf, stack, sizeof stack);
     qe_db_pack_record(connector, qe, &buf);
     const char *name = qestore_connector_name(connector);
-    auto *a = new async_save_t{qe, flag, name ? name : "", done, arg};
+    const uint64_t hash =
+        qe_db_record_hash(vbuf_tostring(&buf), static_cast<size_t>(vbuf_length(&buf)));
+    auto *a = new async_save_t{qe, flag, hash, name ? name : "", done, arg};
     int r = 1;
     if (qe_group_put_async(group, qe->id_s, strlen(qe->id_s), vbuf_tostring(&buf),
                            static_cast<size_t>(vbuf_length(&buf)), async_saved, a) != 0) {
@@ -580,3 +604,19 @@ int qe_leveldb_export(FILE *fp) {
 }
 
 }  // extern "C"
+
+int qe_tc_write_records(const qe_group_op_t *ops, size_t count, std::string *err) {
+    if (!tcgroup) {
+        *err = "no file open";
+        return -1;
+    }
+    return qe_group_put_many(tcgroup, ops, count, err);
+}
+
+int qe_leveldb_write_records(const qe_group_op_t *ops, size_t count, std::string *err) {
+    if (!qeldb || !ldbgroup) {
+        *err = "no database open";
+        return -1;
+    }
+    return qe_group_put_many(ldbgroup, ops, count, err);
+}

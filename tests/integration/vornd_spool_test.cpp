@@ -1,15 +1,21 @@
-// Two daemons on one spool directory: the second, started with a control
-// segment of its own, must refuse at once with a message saying why (the
-// running one's pid), on either store back end, and leave the running one's
-// files alone: it stops before it logs a line.
+// The spool directory of a running daemon. Two daemons on one spool
+// directory: the second, started with a control segment of its own, must
+// refuse at once with a message saying why (the running one's pid), on
+// either store back end, and leave the running one's files alone: it stops
+// before it logs a line. Messages queued for a centre that is down when the
+// daemon stops reach the centre once after the next start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "node_peer.h"
+#include "ports.h"
 #include "vornd_harness.h"
 
 namespace {
@@ -47,5 +53,91 @@ TEST_P(SpoolInUse, SecondDaemonRefusesAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SpoolInUse, ::testing::Values("TC", "LEVELDB"),
                          [](const auto &info) { return std::string(info.param); });
+
+// Each message a client submitted while the centre was down reaches the
+// centre once after a stop and a start, none of them kept in the legacy
+// file: stored when taken, or, with PERSISTFILES=0, written by the stop.
+struct QueuedCase {
+    const char *name;
+    const char *backend;
+    const char *general;  // more general keys
+};
+
+class QueuedAcrossAStop : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(QueuedAcrossAStop, EachMessageReachesTheCentreOnce) {
+    if (!node_peer::available("smpp")) {
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr)
+            FAIL() << "node or npm smpp missing: run scripts/peers.sh";
+        GTEST_SKIP() << "node or npm smpp missing: run scripts/peers.sh";
+    }
+    constexpr int N = 40;
+    Sandbox sb;
+    const std::string spool = sb.dir() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    const int in_port = vorntest::free_port(), centre_port = vorntest::free_port();
+    write_file(sb.dir() + "/users", "client secret\n");
+    sb.write_config("LOGLEVEL=INFO\nSPOOLDIR=" + spool + "\nBACKEND=" + GetParam().backend + "\n" +
+                    GetParam().general +
+                    "CONNECTOR in <\nTYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+                    std::to_string(in_port) +
+                    "\nUSERS=users\nINSTANCES=2\nROUTE=out\n>\n"
+                    "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                    std::to_string(centre_port) +
+                    "\nUSERNAME=vorn\nPASSWORD=pw\nINSTANCES=1\nRETRYTIME=1\n"
+                    "MAXFAILEDCONNECTS=0\n>\n");
+    pid_t daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_to(in_port)) >= 0; }, 10000));
+    std::string logon =
+        qsp_round_trip(fd, std::string("\x02") + "001\n022:client\n023:secret\n\x03");
+    ASSERT_EQ(logon.rfind(std::string("\x02") + "101\n040:0\n", 0), 0u) << logon;
+    std::map<std::string, int> sent;  // the texts in hex, as the centre shows them
+    for (int i = 0; i < N; i++) {
+        std::string hex;
+        char two[3];
+        for (char c : "m" + std::to_string(i)) {
+            snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+            hex += two;
+        }
+        sent[hex] = 0;
+        const std::string reply =
+            qsp_round_trip(fd, std::string("\x02") + "002\n008:4912345\n016:" + hex + "\n\x03");
+        ASSERT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n", 0), 0u) << reply;
+    }
+    close(fd);
+    result_t stop = sb.run({"--stop"}, 60000);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+    EXPECT_FALSE(std::filesystem::exists(sb.dir() + "/queues.dat"));
+
+    node_peer centre("smpp/server.cjs", {"{\"port\":" + std::to_string(centre_port) + "}"});
+    ASSERT_NE(centre.wait_for("\"port\"", node_peer::START_MS), "");
+    daemon = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running(20000));
+    ASSERT_TRUE(
+        wait_until([&] { return centre.count("\"recv\":\"submit_sm\"") >= size_t(N); }, 60000))
+        << sb.general_log();
+    stop = sb.run({"--stop"}, 60000);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+    const std::string text_key = "\"short_message\":\"";
+    for (const std::string &line : centre.lines()) {
+        if (line.find("\"recv\":\"submit_sm\"") == std::string::npos) continue;
+        const size_t at = line.find(text_key);
+        ASSERT_NE(at, std::string::npos) << line;
+        const size_t from = at + text_key.size();
+        sent[line.substr(from, line.find('"', from) - from)]++;
+    }
+    EXPECT_EQ(sent.size(), size_t(N));
+    for (const auto &[hex, times] : sent) EXPECT_EQ(times, 1) << hex;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueuedAcrossAStop,
+                         ::testing::Values(QueuedCase{"LevelDBStoredWhenTaken", "LEVELDB", ""},
+                                           QueuedCase{"TCWrittenAtTheStop", "TC",
+                                                      "PERSISTFILES=0\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

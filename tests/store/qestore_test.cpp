@@ -25,7 +25,9 @@
 #include "core/queue/orphans.h"
 #include "message/qe.h"
 #include "core/queue/queueload.h"
+#include "core/queue/qeutil.h"
 #include "foundation/listtype.h"
+#include "foundation/tree.h"
 #include "store/qestore.h"
 #include "store/ldb.h"
 #include "store/qestore_group.h"
@@ -1405,7 +1407,295 @@ TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
     persistfiles = saved_persist;
 }
 
+// The stop's records go in one write of their own after every group before
+// them: a removal queued earlier lands first, and the open group a saver
+// leads is written without waiting out its window.
+TEST_P(QeStoreGroup, ManyRecordsFollowTheGroupsBeforeThem) {
+    ASSERT_EQ(qe_db_init(), 0);
+    QE *back = entry("7601", "1");
+    ASSERT_EQ(qe_db_save(nullptr, back, nullptr), 0);
+    qe_group_limits = {60 * 1000 * 1000, 1000, 1u << 30, false};
+    QE *lead = entry("7602", "2");
+    int led = 99;
+    std::thread saver([&] { led = qe_db_save(nullptr, lead, nullptr); });
+    ASSERT_TRUE(until([] { return qe_group_waiting() == 1; }, 10000));
+    EXPECT_EQ(qe_db_remove(back), 0);  // joins the saver's group
+    qe_option_replace(back, QSP_KW_DESTADDR, "11");
+    groups_written.clear();
+    qe_db_keep_t keep[] = {{nullptr, back, 99}, {nullptr, entry("7603", "3"), 99}};
+    EXPECT_EQ(qe_db_keep(keep, 2), 0);
+    saver.join();
+    EXPECT_EQ(led, 0);
+    EXPECT_EQ(keep[0].result, 0);
+    EXPECT_EQ(keep[1].result, 0);
+    const auto groups = written();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].puts, 1u);
+    EXPECT_EQ(groups[0].others, 1u);
+    EXPECT_EQ(groups[0].reason, QE_GROUP_FULL);
+    EXPECT_EQ(groups[1].puts, 2u);
+    EXPECT_TRUE(groups[1].synced);
+    restart();
+    auto got = load();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got["7601"].dest, "11");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreGroup, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
+
+// The stop (queues_flush): every queued entry, in every list, the orphan
+// queue and the merge table, is in the store as it is at the stop and comes
+// back once at the next start; the entries whose record is current already
+// are not written again.
+class QeStoreStop : public QeStoreGroup {
+protected:
+    void SetUp() override {
+        QeStoreGroup::SetUp();
+        orphans_init();
+    }
+    void TearDown() override {
+        orphans_flush(0);
+        QeStoreGroup::TearDown();
+    }
+    // An entry for a queue, which frees it (not the fixture).
+    static QE *queued(const std::string &id, const std::string &dest) {
+        QE *qe = qe_create();
+        qe_option_add(qe, QSP_KW_ID, id.c_str());
+        qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        qe_option_add(qe, QSP_KW_USERNAME, "client");
+        qe_option_add(qe, QSP_KW_MESSAGE, "q");
+        return qe;
+    }
+    // Records the stop wrote.
+    size_t puts() {
+        size_t n = 0;
+        for (const auto &g : written()) n += g.puts + g.others;
+        return n;
+    }
+    std::string legacy_file() const { return dir + "/" + QUEUES_FILE; }
+    // A part the connector's merge table holds (taken out of its list).
+    static void hold_part(connector_t *c, QE *part) {
+        qe_mergeinfo_t *rec = qe_mergeinfo_create(2, time(nullptr));
+        pbuf_putat(rec->parts, 0, part);
+        qe_setmerging(part, 1);
+        vbuf_t *key = vbuf_createbuf(qe_id_s(part));
+        mutex_lock(c->mergelock);
+        tree_setvalue(c->parts, key, rec);
+        mutex_unlock(c->mergelock);
+        vbuf_destroy(key);
+    }
+};
+
+void answered_elsewhere(connectorchild_t *, QE *, int) {}
+
+TEST_P(QeStoreStop, OnlyWhatChangedIsWrittenAndEveryEntryComesBackOnce) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *out = named("STOP_OUT", true);
+    connector_t *other = named("STOP_OTHER", true);
+    list_t *shared = connector_getqueue_for(out, 1, nullptr, nullptr);
+    list_t *bob = connector_getqueue_for(out, 1, "bob", nullptr);
+    // Stored when taken, unchanged since.
+    QE *same = queued("8001", "491");
+    ASSERT_EQ(qe_db_save(out, same, nullptr), 0);
+    // Stored, then changed without a save.
+    QE *changed = queued("8002", "492");
+    ASSERT_EQ(qe_db_save(out, changed, nullptr), 0);
+    qe_option_replace(changed, QSP_KW_DESTADDR, "4999");
+    qe_option_addint(changed, QSP_KW_DLR, 1);
+    // Stored on another connector's queue, now on this one's.
+    QE *moved = queued("8003", "493");
+    ASSERT_EQ(qe_db_save(other, moved, nullptr), 0);
+    // Never stored (a store that was off), never to be stored, and one
+    // another party answers for.
+    QE *fresh = queued("8004", "494");
+    QE *never = queued("8005", "495");
+    never->flags |= QE_FLAG_NOSTORE;
+    QE *answered = queued("8006", "496");
+    answered->post_response = answered_elsewhere;
+    for (QE *qe : {same, moved, never}) list_insert(shared, qe);
+    for (QE *qe : {changed, fresh, answered}) list_insert(bob, qe);
+    // Orphans: one stored as an orphan, one whose record still names its
+    // old connector.
+    QE *orphan = queued("8007", "497");
+    orphan_add(orphan, 1);
+    QE *stray = queued("8008", "498");
+    ASSERT_EQ(qe_db_save(out, stray, nullptr), 0);
+    orphan_add(stray, 0);
+    // A part the merge table holds, unchanged.
+    QE *part = queued("8009", "499");
+    ASSERT_EQ(qe_db_save(out, part, nullptr), 0);
+    hold_part(out, part);
+
+    groups_written.clear();
+    queues_flush(1);
+    // changed, moved, fresh and stray, each in a synced write.
+    EXPECT_EQ(puts(), 4u);
+    for (const auto &g : written()) EXPECT_TRUE(g.synced);
+    EXPECT_EQ(list_size(shared), 0);
+    EXPECT_EQ(list_size(bob), 0);
+    EXPECT_EQ(orphans_count(), 0);
+    EXPECT_FALSE(exists(legacy_file()));
+
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), 7u);
+    const std::map<std::string, std::pair<std::string, std::string>> want{
+        {"8001", {"STOP_OUT", "491"}}, {"8002", {"STOP_OUT", "4999"}},
+        {"8003", {"STOP_OUT", "493"}}, {"8004", {"STOP_OUT", "494"}},
+        {"8007", {"", "497"}},         {"8008", {"", "498"}},
+        {"8009", {"STOP_OUT", "499"}}};
+    for (const auto &[id, where] : want) {
+        ASSERT_EQ(got.count(id), 1u) << id;
+        EXPECT_EQ(got[id].name, where.first) << id;
+        EXPECT_EQ(got[id].dest, where.second) << id;
+    }
+}
+
+// Entries read back at a start and stopped again unchanged: nothing is
+// written, and each comes back once more. An entry as a client's message
+// is queued, with the options every kind of slot holds.
+TEST_P(QeStoreStop, EntriesReadAtTheStartAreNotWrittenAgain) {
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *out = named("STOP_READ", true);
+    constexpr int N = 50;
+    for (int i = 0; i < N; ++i) {
+        QE *qe = queued("82" + std::to_string(i), "4477" + std::to_string(i));
+        qe_option_add(qe, QSP_KW_CONNECTOR, "in");
+        qe_option_add(qe, QSP_KW_REMOTEIP, "127.0.0.1");
+        qe_option_add(qe, QSP_KW_ORIGDESTADDR, "4477");
+        qe_option_addtime(qe, QSP_KW_STARTSECS, 1797568586);
+        qe_option_addint(qe, QSP_KW_STARTMSECS, 712);
+        qe_option_addint(qe, QSP_KW_CHARCODE, 1);
+        qe_option_addint(qe, QSP_KW_REMOTEPORT, 55938);
+        qe_option_addint(qe, QSP_KW_DELTIME, 1797568600);
+        qe_option_add(qe, QSP_KW_SUBJECT, "two words");
+        qe_option_addint64(qe, QSP_KW_ORIGINAL_ID, 9000000000LL + i);
+        qe_option_addtime(qe, QSP_KW_ENDSECS, 1797568590);
+        qe_option_add2(qe, QSP_KW_UDH, "\x05\x00\x03\x07\x02\x01", 6);
+        ASSERT_EQ(qe_db_save(out, qe, nullptr), 0);
+        qe_free0(qe);
+    }
+    restart();
+    ASSERT_EQ(qe_db_loadall(), 0);
+    ASSERT_EQ(list_size(connector_getqueue_for(out, 0, nullptr, nullptr)), N);
+    groups_written.clear();
+    queues_flush(1);
+    EXPECT_EQ(puts(), 0u);
+    restart();
+    auto got = load();
+    EXPECT_EQ(got.size(), size_t(N));
+    for (int i = 0; i < N; ++i) EXPECT_EQ(got.count("82" + std::to_string(i)), 1u) << i;
+}
+
+// A store moved to LevelDB: an entry read from the older qe.hdb that changed
+// is written into LevelDB and its qe.hdb record goes at the next load, so it
+// comes back once, as it was at the stop; one that did not change stays in
+// qe.hdb. (Both back ends in turn, whichever the parameter.)
+TEST_P(QeStoreStop, AnEntryOfTheOlderFileComesBackOnce) {
+    connector_t *out = named("STOP_OLD", true);
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    for (const char *id : {"8301", "8302"}) {
+        QE *qe = queued(id, id + 3);
+        ASSERT_EQ(qe_db_save(out, qe, nullptr), 0);
+        qe_free0(qe);
+    }
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    list_t *queue = connector_getqueue_for(out, 0, nullptr, nullptr);
+    ASSERT_EQ(list_size(queue), 2);
+    list_foreach(
+        queue,
+        [](void *item, void *) {
+            auto *qe = static_cast<QE *>(item);
+            if (strcmp(qe_id_s(qe), "8302") == 0) qe_option_replace(qe, QSP_KW_DESTADDR, "22");
+        },
+        nullptr);
+    groups_written.clear();
+    queues_flush(1);
+    EXPECT_EQ(puts(), 1u);
+    restart();
+    std::map<std::string, Loaded> got;
+    ASSERT_EQ(qe_leveldb_loadall_with(remember, &got), 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["8301"].dest, "1");
+    EXPECT_EQ(got["8301"].flags, QE_FLAG_TC_STORED);
+    EXPECT_EQ(got["8302"].dest, "22");
+    EXPECT_EQ(got["8302"].flags, QE_FLAG_LEVELDB_STORED);
+    EXPECT_EQ(run("tchmgr list -nl " + hdb()), "8301\n");
+}
+
+// A full disk at the stop. A record nobody waited for was lost before it
+// (an entry saved again), so every entry is written, and that write fails:
+// the stored entries keep their earlier records (each comes back once,
+// as it was stored), the entry the store never held goes to the legacy
+// file, so none is lost and none comes back twice. With room again the
+// next stop writes what changed.
+TEST_P(QeStoreStop, AFullDiskKeepsEachEntryOnce) {
+    testsupport::SmallTmpfs fs(32u << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    free(spooldir);
+    spooldir = strdup(fs.dir().c_str());
+    ASSERT_EQ(qe_db_init(), 0);
+    connector_t *out = named("STOP_FULL", true);
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    QE *same = queued("8401", "1");
+    QE *changed = queued("8402", "2");
+    ASSERT_EQ(qe_db_save(out, same, nullptr), 0);
+    ASSERT_EQ(qe_db_save(out, changed, nullptr), 0);
+    ASSERT_TRUE(fs.fill());
+    qe_option_replace(changed, QSP_KW_DESTADDR, std::string(5000, '2').c_str());
+    EXPECT_EQ(qe_db_save(out, changed, nullptr), 0);  // waits for no write: lost
+    QE *fresh = queued("8403", "3");
+    for (QE *qe : {same, changed, fresh}) list_insert(queue, qe);
+    groups_written.clear();
+    start_capture(XLOG_ERROR);
+    queues_flush(1);
+    const std::string log = stop_capture();
+    EXPECT_EQ(puts(), 3u);
+    EXPECT_NE(log.find("qe_db_keep: could not save 3 entries"), std::string::npos) << log;
+    EXPECT_NE(log.find("queue_clear: saving qe 8403 failed, kept in `" + legacy_file() + "'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("saving qe 8401"), std::string::npos) << log;
+    EXPECT_EQ(log.find("saving qe 8402"), std::string::npos) << log;
+    const std::string kept = conftest::slurp(legacy_file());
+    EXPECT_NE(kept.find("1\t8403\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("8401"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("8402"), std::string::npos) << kept;
+    fs.unfill();
+    restart();
+    auto got = load();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got["8401"].dest, "1");
+    EXPECT_EQ(got["8402"].dest, "2");
+
+    // Room again: read back, one changed, stopped.
+    ASSERT_EQ(qe_db_loadall(), 0);
+    queue = connector_getqueue_for(out, 0, nullptr, nullptr);
+    ASSERT_EQ(list_size(queue), 2);
+    QE *first = static_cast<QE *>(list_extractfirst(queue));
+    qe_option_replace(first, QSP_KW_DESTADDR, "11");
+    list_insert(queue, first);
+    groups_written.clear();
+    queues_flush(1);
+    EXPECT_EQ(puts(), 1u);
+    restart();
+    got = load();
+    EXPECT_EQ(got["8401"].dest, "11");
+    EXPECT_EQ(got["8402"].dest, "2");
+    qe_db_shutdown();
+    unlink(legacy_file().c_str());
+    free(spooldir);
+    spooldir = strdup(spool.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreStop, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
                          });

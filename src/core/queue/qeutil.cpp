@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -158,21 +163,153 @@ mutex_t *legacy_lock() {
     return lock;
 }
 
-// Keeps an entry whose save failed in VORNDIR/queues.dat.
-void keep_in_legacy_file(QE *qe) {
+// Keeps the entries the store holds no record of in VORNDIR/queues.dat,
+// with one append (and one sync) for all of them.
+void keep_in_legacy_file(const std::vector<QE *> &entries) {
+    if (entries.empty()) return;
     Vbuf rec;
-    qe_printrecord(qe, &rec.vb);
+    for (QE *qe : entries) qe_printrecord(qe, &rec.vb);
     const std::string path = vorndir_path(QUEUES_FILE);
     mutex_lock(legacy_lock());
     int r = append_file(path, rec.vb.ptr, rec.vb.len);
     int e = errno;
     mutex_unlock(legacy_lock());
-    if (r == 0)
-        xlog(XLOG_ERROR, qeutil_msg::SAVE_FAILED, "queue_clear", qe_id_s(qe), path.c_str());
-    else
-        xlog(XLOG_ERROR, qeutil_msg::SAVE_LOST, "queue_clear", qe_id_s(qe), path.c_str(),
-             strerror(e));
+    for (QE *qe : entries) {
+        if (r == 0)
+            xlog(XLOG_ERROR, qeutil_msg::SAVE_FAILED, "queue_clear", qe_id_s(qe), path.c_str());
+        else
+            xlog(XLOG_ERROR, qeutil_msg::SAVE_LOST, "queue_clear", qe_id_s(qe), path.c_str(),
+                 strerror(e));
+    }
 }
+
+// Frees, on a thread of its own, what the stop is done with: entries the
+// store holds (or that were kept elsewhere) and the tables of the lists'
+// indexes. Freeing a million entries and their index takes about as long
+// as emptying the lists and packing the entries for the store; side by
+// side the stop takes the longer of the two, not both. The thread starts
+// with the first work handed to it; finish (or the destructor) waits until
+// all of it is done. When no thread can be had, the work is done at once.
+class stop_reaper {
+public:
+    stop_reaper() = default;
+    stop_reaper(const stop_reaper &) = delete;
+    stop_reaper &operator=(const stop_reaper &) = delete;
+    ~stop_reaper() { finish(); }
+
+    void free_entries(std::vector<QE *> entries) { hand({std::move(entries), nullptr}); }
+    void free_tables(queue_index_tables_t *tables) {
+        if (tables != nullptr) hand({{}, tables});
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct work_t {
+        std::vector<QE *> entries;
+        queue_index_tables_t *tables;
+    };
+
+    static void run(work_t &w) {
+        for (QE *qe : w.entries) qe_free2(qe, 0);
+        queue_index_tables_free(w.tables);
+    }
+
+    void hand(work_t w) {
+        if (!thread_.joinable() && !failed_) {
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (const std::system_error &) {
+                failed_ = true;  // no thread to be had: freed here
+            }
+        }
+        if (failed_) {
+            run(w);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            work_.push_back(std::move(w));
+        }
+        cv_.notify_one();
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [this] { return done_ || !work_.empty(); });
+            if (work_.empty()) return;
+            work_t w = std::move(work_.front());
+            work_.pop_front();
+            lk.unlock();
+            run(w);
+            lk.lock();
+        }
+    }
+
+    std::mutex m_;  // guards work_ and done_; a leaf
+    std::condition_variable cv_;
+    std::deque<work_t> work_;
+    bool done_ = false;
+    bool failed_ = false;  // the caller's thread only
+    std::thread thread_;
+};
+
+// What the stop does with the entries of its queues, gathered in chunks:
+// with keep set each chunk is handed to the store at once (qe_db_keep writes
+// only those whose stored record is not the entry as it is now, together),
+// then released without removing their stored copies.
+class stop_keeper {
+public:
+    explicit stop_keeper(bool keep) : keep_(keep) {}
+    stop_keeper(const stop_keeper &) = delete;
+    stop_keeper &operator=(const stop_keeper &) = delete;
+    ~stop_keeper() {
+        flush();
+        reaper_.finish();
+    }
+
+    // Takes the entry over. An entry another party answers for
+    // (post_response) is never stored: only its memory goes.
+    void add(connector_t *connector, QE *qe) {
+        if (keep_ && qe->post_response == nullptr)
+            chunk_.push_back({connector, qe, 0});
+        else
+            released_.push_back(qe);
+        if (chunk_.size() + released_.size() >= CHUNK) flush();
+    }
+
+    void free_tables(queue_index_tables_t *tables) { reaper_.free_tables(tables); }
+
+    void flush() {
+        if (!chunk_.empty()) {
+            qe_db_keep(chunk_.data(), static_cast<int>(chunk_.size()));
+            std::vector<QE *> unkept;
+            for (const qe_db_keep_t &k : chunk_)
+                if (k.result < 0) unkept.push_back(k.qe);
+            keep_in_legacy_file(unkept);
+            for (const qe_db_keep_t &k : chunk_) released_.push_back(k.qe);
+            chunk_.clear();
+        }
+        if (!released_.empty()) reaper_.free_entries(std::move(released_));
+        released_.clear();
+    }
+
+private:
+    // Entries held at once: enough that the store's writes are few, few
+    // enough that the entries waiting for theirs stay a bounded part.
+    static constexpr size_t CHUNK = 65536;
+    const bool keep_;
+    std::vector<qe_db_keep_t> chunk_;
+    std::vector<QE *> released_;
+    stop_reaper reaper_;
+};
 
 // A value that is wholly a decimal integer other than the two int limits,
 // which the file form keeps as text.
@@ -358,6 +495,7 @@ QE *qe_duplicate(QE *src) {
     qe->post_response = nullptr;
     qe->dlr_post_response = nullptr;
     qe->flags &= ~QE_DUPLICATE_DROPPED_FLAGS;
+    qe->record_hash = 0;  // no record is stored for the copy
     qe->op_after_unlock = QE_OP_NONE;
     qe->held_out = 0;  // the source is the one its queue counts
 
@@ -736,20 +874,30 @@ int queues_load(void) {
 
 // --- emptying queues ---------------------------------------------------------------------
 
-void queue_clear(connectorchild_t *cc, list_t *list, int flush) {
+namespace {
+
+// Empties the list into the keeper.
+void clear_into(connectorchild_t *cc, list_t *list, stop_keeper *keeper) {
     if (list == nullptr) return;
     list_lock(list);
     if (cc != nullptr)
-        xlog(XLOG_DEBUG2, qeutil_msg::CLEAR_CC, __func__, ccname(cc), static_cast<void *>(list),
-             list_size(list));
+        xlog(XLOG_DEBUG2, qeutil_msg::CLEAR_CC, "queue_clear", ccname(cc),
+             static_cast<void *>(list), list_size(list));
     else
-        xlog(XLOG_DEBUG2, qeutil_msg::CLEAR, __func__, static_cast<void *>(list), list_size(list));
+        xlog(XLOG_DEBUG2, qeutil_msg::CLEAR, "queue_clear", static_cast<void *>(list),
+             list_size(list));
     connector_t *connector = cc != nullptr ? cc->connector : nullptr;
-    while (auto *qe = static_cast<QE *>(list_extractfirst(list))) {
-        if (flush && qe_db_save(connector, qe, nullptr) != 0) keep_in_legacy_file(qe);
-        qe_free2(qe, 0);
-    }
+    // Every entry leaves: the index beside the list is emptied in one step.
+    keeper->free_tables(queue_index_forget(list));
+    while (auto *qe = static_cast<QE *>(list_extractfirst(list))) keeper->add(connector, qe);
     list_unlock(list);
+}
+
+}  // namespace
+
+void queue_clear(connectorchild_t *cc, list_t *list, int flush) {
+    stop_keeper keeper(flush != 0);
+    clear_into(cc, list, &keeper);
 }
 
 void queue_clear_list(void *list, void *arg) {
@@ -763,13 +911,16 @@ void queues_flush(int flush) {
     // At shutdown no build adds connectors any more, so the registry array
     // is stable here.
     const int n = connectors != nullptr ? connectors->used : 0;
+    // One for every queue: what it writes goes in few large writes however
+    // many lists hold it.
+    stop_keeper keeper(flush != 0);
     for (int i = 0; i < n; i++) {
         auto *c = static_cast<connector_t *>(connectors->ptr[i]);
         if (c == nullptr) continue;
         if ((connector_getflags(c, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
         xlog(XLOG_DEBUG, qeutil_msg::FLUSHING, __func__, c->name);
         connectorchild_t *dummy = connector_getdummychild(c);
-        queue_clear(dummy, c->unrouted, flush);
+        clear_into(dummy, c->unrouted, &keeper);
         // The per-user lists are emptied in place: they stay in the trie,
         // which releases them with the connector.
         std::vector<list_t *> lists;
@@ -781,7 +932,7 @@ void queues_flush(int flush) {
             },
             &lists);
         mutex_unlock(c->queuelock);
-        for (list_t *l : lists) queue_clear(dummy, l, flush);
+        for (list_t *l : lists) clear_into(dummy, l, &keeper);
         // Parts an instance took for merging wait in the merge table, out of
         // every list: without this they would be neither saved nor freed.
         std::vector<QE *> parts;
@@ -802,10 +953,10 @@ void queues_flush(int flush) {
         mutex_unlock(c->mergelock);
         for (QE *part : parts) {
             qe_setmerging(part, 0);
-            if (flush && qe_db_save(c, part, nullptr) != 0) keep_in_legacy_file(part);
-            qe_free2(part, 0);
+            keeper.add(c, part);
         }
     }
+    keeper.flush();
     orphans_flush(flush);
 }
 

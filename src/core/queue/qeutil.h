@@ -5,9 +5,13 @@
 // option block read by external programs, the legacy queue file, emptying
 // the queues at shutdown, and packing an alphanumeric address.
 //
-// Shutdown rule: queue_clear never drops an entry it was asked to keep: one
-// whose save fails goes to the legacy queue file (VORNDIR/queues.dat), which
-// the next start loads.
+// Shutdown rule: queue_clear never drops an entry it was asked to keep. The
+// store is made to hold each as it is (qe_db_keep: only entries whose stored
+// record is not current are written, together, so the stop does not write
+// a queue that is stored already); one the store holds no record of after
+// that goes to the legacy queue file (VORNDIR/queues.dat), which the next
+// start loads; one whose rewrite failed keeps its earlier record, which
+// brings it back once (in the file as well, it would come back twice).
 #pragma once
 
 #include <ctime>
@@ -84,8 +88,10 @@ int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter);
 int queues_load(void);
 
 // --- emptying queues --------------------------------------------------------------
-// Empties the list, saving each entry first when flush is set; the stored
-// copies stay. cc (or null) names the instance in the log.
+// Empties the list; with flush set the store is first made to hold each
+// entry as it is (see above), except one another party answers for
+// (post_response), which is never stored. The stored copies stay. cc (or
+// null) names the instance in the log, and its connector the records.
 void queue_clear(connectorchild_t *cc, list_t *list, int flush);
 struct queue_clear_arg_t {
     int flush;

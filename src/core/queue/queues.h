@@ -357,6 +357,14 @@ void queue_index_release(QE *qe);
 // entry's parts with it). Listed again after a failed write or an answer
 // that never comes, it counts once more.
 void queue_index_written(QE *qe);
+// Takes every entry out of the list's index at once and hands what the
+// index held for them to the caller, who frees it (queue_index_tables_free)
+// when it suits: for a caller that holds the list's lock and empties it (the
+// stop), whose removals then cost no search of the index each. Null for a
+// list without an index.
+struct queue_index_tables_t;
+queue_index_tables_t *queue_index_forget(list_t *l);
+void queue_index_tables_free(queue_index_tables_t *tables);
 // The first entry of the list in queue order whose id (by_ref 0) or
 // MESSAGEIDIN (by_ref 1) is the text and that pred(entry, arg) selects,
 // taken out of the list; null when none. Without an index: null.

@@ -37,6 +37,13 @@ struct queue_index_t {
     std::unordered_map<QE *, keys_t> keys;
 };
 
+}  // namespace
+
+// What queue_index_forget took out of an index.
+struct queue_index_tables_t : queue_index_t {};
+
+namespace {
+
 // Entries filed in every index and those held out of one: what every
 // queue holds, kept as entries come and go, so that the total queue size is
 // read at any moment without walking a list. One counter, so that an entry
@@ -144,6 +151,24 @@ void queue_index_written(QE *qe) {
     queue_index_release(qe);
     for (int i = 0; i < pbuf_size(qe->parts); i++)
         queue_index_release(static_cast<QE *>(pbuf_getat(qe->parts, i)));
+}
+
+queue_index_tables_t *queue_index_forget(list_t *l) {
+    if (l == nullptr || l->item_hook != index_hook) return nullptr;
+    auto *ix = static_cast<queue_index_t *>(l->item_hook_ctx);
+    filed -= static_cast<int>(ix->keys.size());
+    // The index goes on with fresh tables, not emptied ones: a removal's
+    // look-up then meets a few buckets, not the million a full queue
+    // spread its entries over.
+    auto *old = new queue_index_tables_t;
+    old->by_id.swap(ix->by_id);
+    old->by_ref.swap(ix->by_ref);
+    old->keys.swap(ix->keys);
+    return old;
+}
+
+void queue_index_tables_free(queue_index_tables_t *tables) {
+    delete tables;
 }
 
 int queue_index_entries(void) {

@@ -556,12 +556,20 @@ TEST_F(QeFiles, FlushSavesThenFreesWithoutUnlink) {
     QE *never = entry("304", "qu-flush");
     never->flags |= QE_FLAG_NOSTORE;
     list_insert(alice, never);
+    // Answered by another party: never stored, at the stop neither.
+    QE *answered = entry("307", "qu-flush");
+    answered->post_response = [](connectorchild_t *, QE *, int) {};
+    list_insert(alice, answered);
     list_insert(connector_getqueue_for(gone, 1, nullptr, nullptr), entry("305", "qu-flush-gone"));
     test_remove(gone);
     orphans_init();
     ASSERT_EQ(orphans_add(entry("306", "nowhere")), 0);
+    const int counted = queue_index_entries();
 
     queues_flush(1);
+    // Every entry of the flushed lists left the count, the removed
+    // connector's one stays.
+    EXPECT_EQ(queue_index_entries(), counted - 6);
     std::set<std::string> saved(StubStore::saved.begin(), StubStore::saved.end());
     EXPECT_EQ(saved, (std::set<std::string>{"301", "302", "303", "306"}));
     EXPECT_EQ(StubStore::removed, 0);

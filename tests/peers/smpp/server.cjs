@@ -10,7 +10,8 @@
 // "retry_ms" (default 100), as centres retry. With "foreign_receipt" a
 // receipt for a message of that id goes first (another message's report
 // that arrives while the client waits for its own).
-// Usage: node server.cjs '<config json>'   (config: bind_status, id_prefix,
+// Usage: node server.cjs '<config json>'   (config: port (default: one the
+// system picks), bind_status, id_prefix,
 // receipts, foreign_receipt, resp_delay, retry_ms, silent_unbind (never answer an unbind),
 // submit_status (answer every submit_sm and data_sm with that status),
 // hold_submits (never answer them), silent_bind (never answer a bind),
@@ -105,7 +106,7 @@ const server = smpp.createServer(options, (session) => {
     }
   });
 });
-server.listen(0, '127.0.0.1', () => {
+server.listen(cfg.port || 0, '127.0.0.1', () => {
   console.log(JSON.stringify({port: server.address().port}));
 });
 process.stdin.on('end', () => process.exit(0));
