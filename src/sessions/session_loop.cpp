@@ -249,16 +249,16 @@ struct idle_t {
     bool user = false;  // the user's own
     long since = 0;     // seconds since the last operation
     bool over = false;
-    std::string who;
+    std::string who;  // the user's name, when asked for
 };
 
-idle_t idle_of(const connectorthread_t *ct) {
+idle_t idle_of(const connectorthread_t *ct, bool with_user_name = false) {
     idle_t idle;
     idle.limit = ct->cs != nullptr ? ct->cs->idletimeout : 0;
     int user_idle = 0;
     cc_read_au(ct->cc, [&](const accessuser_t *au) {
         user_idle = au->idletimeout;
-        idle.who = au->user;
+        if (with_user_name) idle.who = au->user;
     });
     if (user_idle > 0 && (idle.limit <= 0 || user_idle < idle.limit)) {
         idle.limit = user_idle;
@@ -478,7 +478,7 @@ void ct_log_end(const connectorthread_t *ct, ct_end_t end, const char *where) {
     if (end.reason == CT_END_READER_CLOSED) {
         xlog(LOGC | XLOG_DEBUG, sessions_msg::ABORT, where, cc->nameno);
     } else if (end.reason == CT_END_IDLE) {
-        const idle_t idle = idle_of(ct);
+        const idle_t idle = idle_of(ct, true);
         if (idle.user)
             xlog(LOGC | XLOG_DEBUG, sessions_msg::USER_TIMED_OUT, where, cc->nameno,
                  idle.who.c_str());
