@@ -262,7 +262,8 @@ TEST_P(SessionEndLoops, ClientIdleOnlyOnceItsDeliveriesAreAnswered) {
     EXPECT_TRUE(count_deliveries(*c, receipts)) << "closed without an unbind";
     EXPECT_FALSE(receipts.empty());
     c->stop();
-    auto next = client();
+    // It answers at once, and says so: its unbind at the stop is checked too.
+    auto next = client(0x34, 10000, {"--answer-delay", "1"});
     submit(*next, N);
     EXPECT_TRUE(vornd_test::wait_until([&] { return all_reported(receipts, *next, ids); }, 15000));
     stop_daemon();
@@ -543,7 +544,8 @@ TEST_P(ClientDeliveriesOut, UnboundOnceAnsweredAndNothingTwice) {
     if (p.forced) {
         EXPECT_EQ(admin_op(admin_port, "in", "release"), "{}");
     }
-    auto next = client();
+    // It answers at once, and says so: its unbind at the stop is checked too.
+    auto next = client(0x34, 10000, {"--answer-delay", "1"});
     EXPECT_TRUE(vornd_test::wait_until([&] { return all_reported(receipts, *next, ids); }, 15000));
     stop_daemon();
     count_deliveries(*next, receipts);
