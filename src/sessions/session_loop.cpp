@@ -452,8 +452,12 @@ ct_end_t ct_session_end(const connectorthread_t *ct) {
     if (why == CT_END_REASON_NONE) return {why, CT_END_NONE};
     // Nothing more can be written, or what was written is given up.
     if (why == CT_END_EXPIRED || why == CT_END_READER_CLOSED) return {why, CT_END_CLOSE};
+    // The instance ends (the stop's terminate pass, after its wait for
+    // outstanding operations): the session is closed, and what it still
+    // has unanswered goes back to the queue. One with nothing out was
+    // unbound within the wait.
+    if ((ct->cc_flags & CC_TERMINATE) != 0) return {CT_END_STOP, CT_END_CLOSE};
     if (ct->proxy_state != PROXY_FREE) {
-        if ((ct->cc_flags & CC_TERMINATE) != 0) return {CT_END_STOP, CT_END_CLOSE};
         if ((ct->connector_flags[1] & CONNECTOR_F1_REMOVED) != 0)
             return {CT_END_REMOVED, CT_END_CLOSE};
         return {CT_END_REASON_NONE, CT_END_NONE};
@@ -463,13 +467,6 @@ ct_end_t ct_session_end(const connectorthread_t *ct) {
     // Answers the peer still owes, and answers owed to it: its own requests
     // are answered before the unbind.
     const bool outstanding = ct_ops_outstanding(ct) != 0;
-    // The stop's wait for outstanding operations is over: a session with
-    // anything unanswered is closed (never unbound with it out), and what
-    // that was goes back to the queue; a bound one with nothing out is
-    // unbound, the answer to that not waited for.
-    if ((ct->cc_flags & CC_TERMINATE) != 0)
-        return {why,
-                !outstanding && ct->state == ZUVTHREADSTATE_BOUND ? CT_END_UNBIND : CT_END_CLOSE};
     return {why, outstanding ? CT_END_AWAIT : CT_END_UNBIND};
 }
 

@@ -662,7 +662,7 @@ TEST_F(SessionLoop, EndRuleReadsEveryReasonInOrder) {
         {"closed reader", false, CC_END_READER | CC_BOUNCE, B, PROXY_FREE, 2, 0, 0, 0, 0, 0, 0, 1,
          CT_END_READER_CLOSED, CT_END_CLOSE},
         {"terminate pass, nothing out", false, CC_TERMINATE, B, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 1,
-         CT_END_STOP, CT_END_UNBIND},
+         CT_END_STOP, CT_END_CLOSE},
         {"terminate pass, window out", false, CC_TERMINATE, B, PROXY_FREE, 2, 0, 0, 0, 0, 0, 0, 1,
          CT_END_STOP, CT_END_CLOSE},
         {"terminate pass, logged out", true, CC_TERMINATE, C, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 1,
