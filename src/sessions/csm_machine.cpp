@@ -548,7 +548,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_SEND_PDUS:
             case CSM_STATE_WINDOW_FULL:
                 // The rule below ends it: its window is awaited while a
-                // stop's wait lasts, and its terminate pass unbinds it.
+                // stop's wait lasts, and its terminate pass closes it.
                 if (sending_step(m, ct)) break;
                 m->state = CSM_STATE_CLOSING_OUT;
                 terminated_decision = true;
@@ -582,9 +582,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
         // what it wrote is answered, not at once.
         ct_end_t end = {CT_END_REASON_NONE, CT_END_NONE};
         bool recheck = false;
-        const bool ruled = sending_step(m, ct);
-        ruled_step = ruled;
-        if (ruled) {
+        ruled_step = sending_step(m, ct);
+        if (ruled_step) {
             end = ct_session_end(ct);
             if (end.action != CT_END_NONE) {
                 m->flags &= ~CSM_F_UNBIND;
@@ -596,7 +595,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
              cur == CSM_STATE_SEND_PDUS)) {
             m->flags &= ~CSM_F_UNBIND;
-            if (cur != CSM_STATE_CONNECTING && ruled) {
+            if (cur != CSM_STATE_CONNECTING && ruled_step) {
                 // Whoever asks (a bounce, a refresh, a forced close, a
                 // locked user) marks why before: raised after this step's
                 // view was taken, it is decided on the next step's, by the
