@@ -84,26 +84,15 @@ bool is_outgoing(const connectorthread_t *ct) {
     return ct->cs != nullptr && ct->cs->type == CONNECTOR_TYPE_OUTGOING;
 }
 
-// A stop has begun and its wait for outstanding operations is not over
-// (the terminate pass that ends it raises CC_TERMINATE): an outgoing
-// session takes nothing more but keeps reading, so its window is answered
-// before it logs out, as on the classic loop, and only what is still
-// unanswered when the wait ends goes out again after the next start. A
-// proxied partner carries its client's traffic and is left to it. Called
-// with the machine's lock held.
-bool awaiting_window(const csm_t *m, const connectorthread_t *ct) {
-    return (m->flags & (CSM_F_TERMINATE | CSM_F_PROXY)) == CSM_F_TERMINATE && is_outgoing(ct) &&
-           (ct->cc_flags & CC_TERMINATE) == 0 && ct_outgoing_stopping(ct) != 0;
-}
-
-// A step the rule both loops share ends (ct_outgoing_end): a sending step
-// of an outgoing session that is no proxied partner. Called with the
-// machine's lock held.
-bool sending_out(const csm_t *m, const connectorthread_t *ct) {
+// A sending step of an outgoing session or of a client's session that is
+// no proxy pairing: how it ends is the rule both loops share
+// (ct_session_end), whatever the machine's flags say; it keeps reading
+// while it awaits what it wrote. Called with the machine's lock held.
+bool sending_step(const csm_t *m, const connectorthread_t *ct) {
     return (m->state == CSM_STATE_ACTIVE || m->state == CSM_STATE_SEND_PDUS ||
             m->state == CSM_STATE_WINDOW_FULL) &&
            (m->flags & (CSM_F_PROXY | CSM_F_ALL_PROXIES_GONE)) == 0 &&
-           ct->proxy_state == PROXY_FREE && is_outgoing(ct);
+           ct->proxy_state == PROXY_FREE;
 }
 
 // Wakes the instance: the self-pipe while the event loop serves the socket,
@@ -297,7 +286,7 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         // A session being closed still reads: the unbind's answer or the
         // peer's close ends it at once instead of at the unbind wait.
         const bool closing = st == CSM_STATE_CLOSING_OUT || st == CSM_STATE_UNBIND_SENT;
-        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing && !awaiting_window(m, ct);
+        const bool stop = (m->flags & CSM_F_TERMINATE) != 0 && !closing && !sending_step(m, ct);
         xlog(LOGC | XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
              "csm_read_data", cc->nameno, static_cast<void *>(m), static_cast<int>(st),
              csm_state_name(st), m->flags, flagtext(m));
@@ -508,11 +497,12 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
              csm_state_name(entry), m->flags, flagtext(m), ct->cc_flags);
     const time_t now = mono_now();
     if (m->disconnect_after != 0 && m->disconnect_after < now) m->state = CSM_STATE_DISCONNECTED;
-    // A surplus instance (a reload lowered INSTANCES) ends at once, unless
-    // its session is in a sending step: there the rule below ends it once
-    // what it wrote is answered; closed now, its window would go out again
-    // on the instance that stays.
-    if (cc->instance >= instance_limit(cc) && !sending_out(m, ct)) m->flags |= CSM_F_TERMINATE;
+    // A surplus instance (a reload lowered INSTANCES, or removed its
+    // connector) ends at once, unless its session is in a sending step:
+    // there the rule below ends it once what it wrote is answered; closed
+    // now, its window would go out again on the instance that stays, on
+    // another connector, or to the client on its next session.
+    if (cc->instance >= instance_limit(cc) && !sending_step(m, ct)) m->flags |= CSM_F_TERMINATE;
     if ((ct->cc_flags & CC_TERMINATE) != 0) m->flags |= CSM_F_TERMINATE;
 
     int act = 0;
@@ -522,6 +512,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     QE *send_qe = nullptr;
     csm_event_t proxy_event = CSM_EV_NONE;
     bool terminated_decision = false;
+    bool ruled_step = false;  // a sending step the rule decided
     if ((m->flags & CSM_F_TERMINATE) != 0) {
         switch (entry) {
             case CSM_STATE_IDLE:
@@ -556,9 +547,9 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             case CSM_STATE_ACTIVE:
             case CSM_STATE_SEND_PDUS:
             case CSM_STATE_WINDOW_FULL:
-                // Its steps below await the window's answers first; once
-                // the wait is over nothing more is written.
-                if (awaiting_window(m, ct)) break;
+                // The rule below ends it: its window is awaited while a
+                // stop's wait lasts, and its terminate pass closes it.
+                if (sending_step(m, ct)) break;
                 m->state = CSM_STATE_CLOSING_OUT;
                 terminated_decision = true;
                 // A client reads an unbind, and the log says why.
@@ -585,16 +576,16 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             }
             if (fb != nullptr) fd_fb_release(fb);
         }
-        // An outgoing session that is to end (a stop, a bounce, a refresh,
-        // a forced close, a surplus instance) is ended by the rule both
-        // loops share, whichever sending step it was in: what it took but
-        // did not write goes back, and it unbinds once what it wrote is
-        // answered, not at once.
-        int ending = CT_END_NONE;
+        // An outgoing or client session that is to end (ct_end_reason_t) is
+        // ended by the rule both loops share, whichever sending step it was
+        // in: what it took but did not write goes back, and it unbinds once
+        // what it wrote is answered, not at once.
+        ct_end_t end = {CT_END_REASON_NONE, CT_END_NONE};
         bool recheck = false;
-        if (sending_out(m, ct)) {
-            ending = ct_outgoing_end(ct);
-            if (ending != CT_END_NONE) {
+        ruled_step = sending_step(m, ct);
+        if (ruled_step) {
+            end = ct_session_end(ct);
+            if (end.action != CT_END_NONE) {
                 m->flags &= ~CSM_F_UNBIND;
                 m->state = CSM_STATE_ACTIVE;
             }
@@ -604,11 +595,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             (cur == CSM_STATE_CONNECTING || cur == CSM_STATE_ACTIVE ||
              cur == CSM_STATE_SEND_PDUS)) {
             m->flags &= ~CSM_F_UNBIND;
-            if (is_outgoing(ct) && cur != CSM_STATE_CONNECTING && (m->flags & CSM_F_PROXY) == 0) {
-                // Whoever asks (a bounce, a refresh, a forced close, the
-                // centre's unbind) marks why before: raised after this
-                // step's view was taken, it is decided on the next step's,
-                // by the rule above or the centre's unbind below.
+            if (cur != CSM_STATE_CONNECTING && ruled_step) {
+                // Whoever asks (a bounce, a refresh, a forced close, a
+                // locked user) marks why before: raised after this step's
+                // view was taken, it is decided on the next step's, by the
+                // rule above or the checks of the active step below.
                 recheck = true;
                 loop = false;
             } else if (is_outgoing(ct) || proxy_logout_pending(cc) == 0) {
@@ -684,6 +675,16 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 }
                 break;
             case CSM_STATE_CONNECTING:
+                // Only an outgoing instance connects. An incoming one woken
+                // to connect (the end of a forced close wakes every
+                // instance of its connector so) goes back to its listening
+                // turn: it would connect to its own listener, fail the
+                // login there and hold a stop until that expired.
+                if (!is_outgoing(ct)) {
+                    m->state = CSM_STATE_IDLE;
+                    loop = false;
+                    break;
+                }
                 act |= A_CONNECT;
                 break;
             case CSM_STATE_CONNECTED_OUT:
@@ -748,42 +749,33 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                     break;
                 }
                 if (recheck) break;
-                if (ending != CT_END_NONE) {
+                if (end.action != CT_END_NONE) {
                     // A message held for the connect goes back untried, as
                     // does what was taken for the window and not written
                     // (the window step gives it back); only an entry begun
                     // has its other units written.
                     giveback_qe = m->qe;
                     m->qe = nullptr;
-                    if (ending == CT_END_UNBIND) {
-                        m->state = CSM_STATE_CLOSING_OUT;
-                        loop = false;
-                    } else {
+                    if (end.action == CT_END_AWAIT) {
                         act |= A_PENDINGS | A_REPLIES | A_EXPIRED;
+                        break;
                     }
+                    ct_log_end(ct, end, "csm_run");
+                    loop = false;
+                    // As with the classic loop: a client the gateway may
+                    // unbind (SMPP) reads an unbind and the log says why;
+                    // any other client, and a session that can write
+                    // nothing more, is closed.
+                    if (end.action == CT_END_UNBIND &&
+                        (is_outgoing(ct) || client_unbind_due(ct, "csm_run") != 0))
+                        m->state = CSM_STATE_CLOSING_OUT;
+                    else
+                        m->state = CSM_STATE_DISCONNECTED;
                     break;
                 }
                 const bool proxy = (m->flags & CSM_F_PROXY) != 0;
                 // The keep-alive writes: it runs after the lock is let go.
                 if (is_outgoing(ct)) act |= A_KEEPALIVE;
-                // A session with operations outstanding is not idle, as on
-                // the classic loop: ended with its window out, the window
-                // would be written again, to the centre after the next bind
-                // or to the client on its next session. A client cut off
-                // ends all the same.
-                const bool over = !proxy && (ct_ops_outstanding(ct) == 0
-                                                 ? connector_timedout(ct) != 0
-                                                 : !is_outgoing(ct) && ct_cut_off(ct) != 0);
-                if (over) {
-                    // As with the classic loop: a client the gateway may
-                    // unbind (SMPP) reads an unbind and the log says why;
-                    // any other client is closed.
-                    m->state = is_outgoing(ct) || client_unbind_due(ct, "csm_run") != 0
-                                   ? CSM_STATE_CLOSING_OUT
-                                   : CSM_STATE_DISCONNECTED;
-                    loop = false;
-                    break;
-                }
                 if (proxy && (cc_getproxyflags(cc) & 0x100) != 0) {
                     // A client whose unbind waits for its partners is
                     // ended by the answer to it, not by an unbind of ours.
@@ -1017,7 +1009,11 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     }
     if ((act & A_REPLIES) != 0) connector_send_replies(ct);
     if ((act & A_SEND_QE) != 0 && send_qe != nullptr) ct_send_qe(ct, send_qe);
-    if ((act & A_EXPIRED) != 0 && connector_ccops_expired(ct) != 0)
+    // Expired operations end a session the rule decides at OPS_MAXEXPIRED
+    // (unless the connector keeps its sessions at an expiry); a login's, or
+    // a proxied session's, at once.
+    if ((act & A_EXPIRED) != 0 && ct_count_expired(ct) != 0 &&
+        (!ruled_step || ct_session_end(ct).action == CT_END_CLOSE))
         csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
     if ((act & A_PENDINGS) != 0) {
         int dobreak = 0;
@@ -1036,6 +1032,8 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
         connector_update_and_fail(cc, fail_qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
     if ((act & A_PROXY_LOGOUT_REPLY) != 0) proxy_disconnect_me(cc);
     if ((act & A_DISCONNECT) != 0) {
+        // The next session counts its own expiries.
+        cc->nexpired = 0;
         cc_remove_session(cc);
         connector_disconnect(cc);
         cc_clearflags(cc, CC_CSM);

@@ -107,8 +107,12 @@ int connector_reader(void *arg, zuvthread_t *self) {
         mutex_unlock(cc->threadlock);
         xlog(LOGC | XLOG_DEBUG2, sessions_msg::READER_STATES, "connector_reader", cc->nameno,
              ct->state, ct->reader_state);
-        if (connector_state_bound_or_connected(ct->state) == 0 || ct_is_terminating(ct) != 0 ||
-            ct->reader_state == ZUVTHREADSTATE_IDLE || (ct->cc_flags & CC_END_READER) != 0)
+        // A session that is to end is read on until its writer ends it
+        // (CC_END_READER): the answers to what it wrote still come, those of
+        // a connector a reload removed included.
+        if (connector_state_bound_or_connected(ct->state) == 0 ||
+            (ct->cc_flags & (CC_TERMINATE | CC_END_READER)) != 0 || cc_socket_closed(cc) ||
+            ct->reader_state == ZUVTHREADSTATE_IDLE)
             break;
         ct_checkrefresh(ct, 1);
         if ((ct->cc_flags & CC_UNBIND) != 0) {

@@ -234,34 +234,97 @@ bool login_overdue(connectorthread_t *ct, const char *where) {
     return true;
 }
 
-// Why the gateway ends a bound client session, for the log; empty when it
-// does not end it itself (the peer's abort, a leaving proxy client).
-std::string client_unbind_reason(const connectorthread_t *ct) {
-    // A bounce raises the forced close for a moment: the bounce is the reason.
-    if ((ct->cc_flags & CC_BOUNCE) != 0) {
-        switch (connector_close_reason()) {
-            case CONNECTOR_CLOSE_STOP:
-                return sessions_msg::REASON_STOP;
-            case CONNECTOR_CLOSE_REFRESH:
-                return sessions_msg::REASON_REFRESH;
-            default:
-                return sessions_msg::REASON_BOUNCE;
-        }
-    }
-    if (forced_closed(ct)) return sessions_msg::REASON_FORCED_CLOSE;
-    if ((ct->cc_flags & CC_END_READER) != 0) return "";
-    // The connector's idle time-out, or the logged-in user's own.
-    int idle = ct->cs != nullptr ? ct->cs->idletimeout : 0;
+// Whether the instance is beyond the connector's INSTANCES (lowered by a
+// reload or a refresh; a removed connector has none), read as the count is
+// now: one raised again before the session ended keeps it.
+bool surplus(const connectorthread_t *ct) {
+    return ct->cc->instance >= ct->cc->connector->instances.load();
+}
+
+// The idle time-out of the session: the connector's IDLETIMEOUT, or the
+// logged-in user's own when that is shorter; `over` once the session has
+// been idle that long.
+struct idle_t {
+    int limit = 0;
+    bool user = false;  // the user's own
+    long since = 0;     // seconds since the last operation
+    bool over = false;
+    std::string who;  // the user's name, when asked for
+};
+
+idle_t idle_of(const connectorthread_t *ct, bool with_user_name = false) {
+    idle_t idle;
+    idle.limit = ct->cs != nullptr ? ct->cs->idletimeout : 0;
     int user_idle = 0;
-    cc_read_au(ct->cc, [&](const accessuser_t *au) { user_idle = au->idletimeout; });
-    if (user_idle > 0 && (idle <= 0 || user_idle < idle)) idle = user_idle;
-    const long since = static_cast<long>(ct->now.monotonic.tv_sec - ct->cc->lastop.load());
-    if (idle > 0 && since >= idle) {
-        char text[96];
-        snprintf(text, sizeof text, sessions_msg::REASON_IDLE, since);
-        return text;
+    cc_read_au(ct->cc, [&](const accessuser_t *au) {
+        user_idle = au->idletimeout;
+        if (with_user_name) idle.who = au->user;
+    });
+    if (user_idle > 0 && (idle.limit <= 0 || user_idle < idle.limit)) {
+        idle.limit = user_idle;
+        idle.user = true;
     }
-    return "";
+    idle.since = static_cast<long>(ct->now.monotonic.tv_sec - ct->cc->lastop.load());
+    idle.over = idle.limit > 0 && idle.since >= idle.limit;
+    return idle;
+}
+
+// Expired operations end a session once OPS_MAXEXPIRED of them (any, when
+// it is not above 0) went unanswered since the last answer, unless the
+// connector keeps its sessions at an expiry. A proxied session's are not
+// counted (ct_count_expired).
+bool expired_to_end(const connectorthread_t *ct) {
+    const int n = ct->cc->nexpired.load();
+    if (n <= 0 || (ct->connector_flags[2] & CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE) != 0)
+        return false;
+    const int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
+    return limit <= 0 || n >= limit;
+}
+
+// Why the session is to end, in the order of ct_end_reason_t, whatever it
+// requires; none while it goes on.
+ct_end_reason_t end_reason(const connectorthread_t *ct) {
+    if (ct->proxy_state == PROXY_FREE && expired_to_end(ct)) return CT_END_EXPIRED;
+    if ((ct->cc_flags & CC_END_READER) != 0) return CT_END_READER_CLOSED;
+    const int close = connector_close_reason();
+    // The instance ends only at the stop's terminate pass (or before it
+    // ever served, when the start was abandoned).
+    if (close == CONNECTOR_CLOSE_STOP || (ct->cc_flags & CC_TERMINATE) != 0) return CT_END_STOP;
+    if (close == CONNECTOR_CLOSE_REFRESH) return CT_END_REFRESH;
+    // A bounce raises the forced close for a moment: the bounce is the reason.
+    if ((ct->cc_flags & CC_BOUNCE) != 0) return CT_END_BOUNCE;
+    if (forced_closed(ct)) return CT_END_FORCED_CLOSE;
+    if ((ct->connector_flags[1] & CONNECTOR_F1_REMOVED) != 0) return CT_END_REMOVED;
+    if (surplus(ct)) return CT_END_SURPLUS;
+    if (ct_ops_outstanding(ct) == 0 && idle_of(ct).over) return CT_END_IDLE;
+    return CT_END_REASON_NONE;
+}
+
+// Why the gateway ends a bound client session, for the log; empty when it
+// does not end it itself (the peer's abort, a leaving proxy client) or
+// cannot unbind it (an expiry: the session is closed).
+std::string client_unbind_reason(const connectorthread_t *ct) {
+    switch (end_reason(ct)) {
+        case CT_END_STOP:
+            return sessions_msg::REASON_STOP;
+        case CT_END_REFRESH:
+            return sessions_msg::REASON_REFRESH;
+        case CT_END_BOUNCE:
+            return sessions_msg::REASON_BOUNCE;
+        case CT_END_FORCED_CLOSE:
+            return sessions_msg::REASON_FORCED_CLOSE;
+        case CT_END_REMOVED:
+            return sessions_msg::REASON_REMOVED;
+        case CT_END_SURPLUS:
+            return sessions_msg::REASON_SURPLUS;
+        case CT_END_IDLE: {
+            char text[96];
+            snprintf(text, sizeof text, sessions_msg::REASON_IDLE, idle_of(ct).since);
+            return text;
+        }
+        default:
+            return "";
+    }
 }
 
 // A client session the gateway ends itself (an idle time-out, a stop, a
@@ -346,15 +409,6 @@ void forget_cut_read(connectorchild_t *cc) {
     mutex_unlock(cc->threadlock);
 }
 
-// An outgoing instance beyond the connector's INSTANCES (lowered by a
-// reload or a refresh) is to end; the count is read as it is now, so one
-// raised again before the end keeps the session. A proxied partner carries
-// its client's traffic and is left to it.
-bool surplus_outgoing(const connectorthread_t *ct) {
-    return !is_incoming(ct) && ct->proxy_state == PROXY_FREE &&
-           ct->cc->instance >= ct->cc->connector->instances.load();
-}
-
 void end_session(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     timerclear(&t_unbind_sent);
@@ -393,14 +447,49 @@ int ct_outgoing_refreshing(const connectorthread_t *ct) {
                : 0;
 }
 
-int ct_outgoing_end(const connectorthread_t *ct) {
-    if (is_incoming(ct) || ct->proxy_state != PROXY_FREE) return CT_END_NONE;
-    if (ct_outgoing_stopping(ct) == 0 && (ct->cc_flags & CC_BOUNCE) == 0 && !forced_closed(ct) &&
-        !surplus_outgoing(ct))
-        return CT_END_NONE;
-    // Answers the centre still owes, and answers owed to it: the centre's
-    // own requests are answered before the unbind.
-    return ct_ops_outstanding(ct) != 0 ? CT_END_AWAIT : CT_END_UNBIND;
+ct_end_t ct_session_end(const connectorthread_t *ct) {
+    const ct_end_reason_t why = end_reason(ct);
+    if (why == CT_END_REASON_NONE) return {why, CT_END_NONE};
+    // Nothing more can be written, or what was written is given up.
+    if (why == CT_END_EXPIRED || why == CT_END_READER_CLOSED) return {why, CT_END_CLOSE};
+    // The instance ends (the stop's terminate pass, after its wait for
+    // outstanding operations): the session is closed, and what it still
+    // has unanswered goes back to the queue. One with nothing out was
+    // unbound within the wait.
+    if ((ct->cc_flags & CC_TERMINATE) != 0) return {CT_END_STOP, CT_END_CLOSE};
+    if (ct->proxy_state != PROXY_FREE) {
+        if ((ct->connector_flags[1] & CONNECTOR_F1_REMOVED) != 0)
+            return {CT_END_REMOVED, CT_END_CLOSE};
+        return {CT_END_REASON_NONE, CT_END_NONE};
+    }
+    // Idle means nothing outstanding.
+    if (why == CT_END_IDLE) return {why, CT_END_UNBIND};
+    // Answers the peer still owes, and answers owed to it: its own requests
+    // are answered before the unbind.
+    const bool outstanding = ct_ops_outstanding(ct) != 0;
+    return {why, outstanding ? CT_END_AWAIT : CT_END_UNBIND};
+}
+
+void ct_log_end(const connectorthread_t *ct, ct_end_t end, const char *where) {
+    connectorchild_t *cc = ct->cc;
+    if (end.reason == CT_END_READER_CLOSED) {
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::ABORT, where, cc->nameno);
+    } else if (end.reason == CT_END_IDLE) {
+        const idle_t idle = idle_of(ct, true);
+        if (idle.user)
+            xlog(LOGC | XLOG_DEBUG, sessions_msg::USER_TIMED_OUT, where, cc->nameno,
+                 idle.who.c_str());
+        else
+            xlog(LOGC | XLOG_DEBUG, sessions_msg::TIMED_OUT, where, cc->nameno, idle.limit,
+                 idle.since);
+    }
+}
+
+int ct_count_expired(connectorthread_t *ct) {
+    const int n = connector_ccops_expired(ct);
+    if (n > 0 && ct->proxy_state == PROXY_FREE && cc_getproxystate(ct->cc) == PROXY_FREE)
+        ct->cc->nexpired += n;
+    return n;
 }
 
 int ct_ops_outstanding(const connectorthread_t *ct) {
@@ -531,7 +620,13 @@ void connector_sms_serve(connectorthread_t *ct) {
     for (;;) {
         sessions_counters.passes++;
         ct_update(ct);
-        if (ct_is_terminating(ct) != 0 || (ct->cc_flags & CC_END_READER) != 0) break;
+        // A closed reader, an expiry, the instance's end: the session ends
+        // now. Every other way it ends is the disconnect step's.
+        const ct_end_t end = ct_session_end(ct);
+        if (end.action == CT_END_CLOSE) {
+            ct_log_end(ct, end, "connector_sms_serve");
+            break;
+        }
         mutex_lock(cc->threadlock);
         time_t alive = cc->reader_alive_at;
         mutex_unlock(cc->threadlock);
@@ -549,9 +644,11 @@ void connector_sms_serve(connectorthread_t *ct) {
         ct_checkrefresh(ct, 0);
         connector_start_reader(ct);
         int isidle = up(ct) ? 0 : 1;
-        // An outgoing session that is to end logs out by the rule below: an
-        // idle surplus one is not cut without its unbind.
-        if ((isidle != 0 || ct_outgoing_end(ct) == CT_END_NONE) && ct_early_exit(ct, isidle) != 0)
+        // A session that is to end logs out by the rule (ct_session_end): a
+        // surplus one, or one of a removed connector, is not cut without
+        // its unbind, nor with its window out.
+        if ((isidle != 0 || ct_session_end(ct).action == CT_END_NONE) &&
+            ct_early_exit(ct, isidle) != 0)
             break;
         if (isidle != 0 && ct->reader_state != ZUVTHREADSTATE_DEAD) break;
         int dobreak = 0;
@@ -700,17 +797,24 @@ int connector_should_disconnect(connectorthread_t *ct) {
     // its session.
     if (login_overdue(ct, "connector_should_disconnect")) return 1;
     if (unbind_wait_over(ct)) return 1;
-    const int end = ct_outgoing_end(ct);
-    if (end == CT_END_AWAIT) return 0;
-    if (end == CT_END_NONE && ct_ops_outstanding(ct) != 0) return 0;
+    const ct_end_t end = ct_session_end(ct);
+    if (end.action == CT_END_AWAIT) return 0;
+    if (end.action == CT_END_NONE && ct_ops_outstanding(ct) != 0) return 0;
+    const bool leaving = (proxy_flags(cc) & PROXY_F_LEAVING) != 0;
+    // A proxied session is left to its pairing: its bounce, forced close
+    // and idle time-out end it once nothing is outstanding.
+    const bool proxied = ct->proxy_state != PROXY_FREE;
+    if (end.action == CT_END_NONE && !leaving && !proxied) return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::SHOULD_DISCONNECT, "connector_should_disconnect",
          cc->nameno, ct->state, ct->cc_flags, ct->proxy_state, proxy_flags(cc));
     // A leaving client whose unbind waits for its partners' log-out stays
     // until that answer is written.
-    if ((proxy_flags(cc) & PROXY_F_LEAVING) != 0 &&
-        (!is_incoming(ct) || proxy_logout_pending(cc) == 0))
+    if (leaving && (!is_incoming(ct) || proxy_logout_pending(cc) == 0)) return 1;
+    if (end.action != CT_END_NONE) {
+        ct_log_end(ct, end, "connector_timedout");
         return 1;
-    return end == CT_END_UNBIND ? 1 : connector_timedout(ct);
+    }
+    return proxied ? connector_timedout(ct) : 0;
 }
 
 int connector_logout_outgoing(connectorthread_t *ct) {
@@ -784,13 +888,10 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
 int connector_handle_expired(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
     xlog(LOGC | XLOG_DEBUG2, sessions_msg::ENTER, "connector_handle_expired", cc->nameno);
-    int n = connector_ccops_expired(ct);
-    if (n == 0) return 0;
+    if (ct_count_expired(ct) == 0) return 0;
     if (cc_getproxystate(cc) != PROXY_FREE) return 0;
-    int limit = ct->cs != nullptr ? ct->cs->opsmaxexpired : 0;
-    int total = cc->nexpired += n;
-    bool close = limit <= 0 || total >= limit;
-    if (close && (ct->connector_flags[2] & CONNECTOR_F2_NO_DISCONNECT_ON_EXPIRE) == 0) {
+    const ct_end_t end = ct_session_end(ct);
+    if (end.reason == CT_END_EXPIRED) {
         cc->nexpired = 0;
         connector_gentleclose(cc);
         if ((ct->cc_flags & CC_NEW_CONNECTION) != 0) {
@@ -813,6 +914,48 @@ bool session_may_send(const connectorthread_t *ct) {
     if (!incoming && ct->bindtype == BINDTYPE_RX) return false;
     if (incoming && ct->bindtype == BINDTYPE_TX) return false;
     return (ct->connector_flags[0] & CONNECTOR_F0_HOLD) == 0;
+}
+
+// Whether the session may take anything new from its queue: not once it is
+// to end (ct_session_end), the reason logged under `where`. A proxied
+// session is left to its pairing's end but takes nothing while it is
+// bounced, its connector forced closed or (going out) a stop has begun.
+bool may_take(const connectorthread_t *ct, const char *where) {
+    const ct_end_t end = ct_session_end(ct);
+    ct_end_reason_t why = end.action != CT_END_NONE ? end.reason : CT_END_REASON_NONE;
+    if (why == CT_END_REASON_NONE && ct->proxy_state != PROXY_FREE) {
+        if ((ct->cc_flags & CC_BOUNCE) != 0)
+            why = CT_END_BOUNCE;
+        else if (forced_closed(ct))
+            why = CT_END_FORCED_CLOSE;
+        else if (ct_outgoing_stopping(ct) != 0)
+            why = CT_END_STOP;
+    }
+    const char *text = nullptr;
+    switch (why) {
+        case CT_END_REASON_NONE:
+            return true;
+        case CT_END_STOP:
+            text = sessions_msg::STOPPING;
+            break;
+        case CT_END_REFRESH:
+        case CT_END_BOUNCE:
+            text = sessions_msg::BOUNCING;
+            break;
+        case CT_END_FORCED_CLOSE:
+            text = sessions_msg::FORCED_CLOSE;
+            break;
+        case CT_END_REMOVED:
+            text = sessions_msg::REMOVED;
+            break;
+        case CT_END_SURPLUS:
+            text = sessions_msg::SURPLUS;
+            break;
+        default:
+            break;
+    }
+    if (text != nullptr) xlog(LOGC | XLOG_DEBUG2, text, where, ct->cc->nameno);
+    return false;
 }
 
 // Entries taken at one wake-up beyond the first, at most.
@@ -879,22 +1022,7 @@ void gather_ready(connectorthread_t *ct) {
 int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     connectorchild_t *cc = ct->cc;
     *docontinue = 0;
-    bool allowed = true;
-    if ((ct->cc_flags & CC_BOUNCE) != 0) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::BOUNCING, "connector_queue_message", cc->nameno);
-        allowed = false;
-    } else if (forced_closed(ct)) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::FORCED_CLOSE, "connector_queue_message", cc->nameno);
-        allowed = false;
-    }
-    if (allowed && ct_outgoing_stopping(ct) != 0) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::STOPPING, "connector_queue_message", cc->nameno);
-        allowed = false;
-    }
-    if (allowed && surplus_outgoing(ct)) {
-        xlog(LOGC | XLOG_DEBUG2, sessions_msg::SURPLUS, "connector_queue_message", cc->nameno);
-        allowed = false;
-    }
+    bool allowed = may_take(ct, "connector_queue_message");
     ct_update(ct);
     int maxpending = ct->opsmaxpending;
     if (allowed && (proxy_flags(cc) & PROXY_F_RAW) == 0 && maxpending > 0 &&
@@ -928,7 +1056,7 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
         // the entry goes back to the queue, untried, for another instance
         // (or the next start).
         ct_update(ct);
-        if (!session_may_send(ct) || ct_outgoing_stopping(ct) != 0 || surplus_outgoing(ct)) {
+        if (!session_may_send(ct) || !may_take(ct, "connector_queue_message")) {
             connector_giveback(cc, qe);
             return 0;
         }
@@ -963,7 +1091,8 @@ int connector_send_all_messages(connectorthread_t *ct, int *do_break) {
     // which no unit went out goes back to its queue untried, all its units
     // together. One begun keeps its other units, which follow: sent again,
     // its first units would reach the centre twice.
-    if (ct_outgoing_end(ct) != CT_END_NONE && cc_giveback_unwritten(cc) > 0) {
+    if (ct->proxy_state == PROXY_FREE && ct_session_end(ct).action != CT_END_NONE &&
+        cc_giveback_unwritten(cc) > 0) {
         ct_update2(ct, CT_UPDATE_COUNTS);
         if (ct->pending_messages == 0) return 0;
     }

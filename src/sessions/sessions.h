@@ -101,7 +101,9 @@ void connector_sms_serve(connectorthread_t *ct);
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
 // 1 when the session is to end: it was cut off (ct_cut_off) or has been idle
-// too long (ct_idle_timedout).
+// too long (ct_idle_timedout). For the service loops of their own (HTTP,
+// mail, the plug-ins) and for proxied sessions; the session loop and the
+// state machine end the others by ct_session_end.
 int connector_timedout(connectorthread_t *ct);
 // Its reader ended, or it was bounced or forced closed.
 int ct_cut_off(connectorthread_t *ct);
@@ -109,8 +111,9 @@ int ct_cut_off(connectorthread_t *ct);
 int ct_idle_timedout(connectorthread_t *ct);
 int connector_checktimeout(connectorthread_t *ct);
 // Whether the gateway unbinds a bound client itself before it ends the
-// session (an SMPP client at an idle time-out, a stop, a refresh, a bounce
-// or a forced close); when so, the reason is logged under `where`.
+// session (an SMPP client that is to end for one of ct_session_end's
+// reasons but a closed reader or an expiry); when so, the reason is logged
+// under `where`.
 int client_unbind_due(connectorthread_t *ct, const char *where);
 // The time since `start` (a second of the monotonic clock, as lastop keeps
 // it) at the least, in milliseconds: start may have been at the end of its
@@ -118,11 +121,10 @@ int client_unbind_due(connectorthread_t *ct, const char *where);
 // late; the whole seconds' difference would end a client accepted just
 // before a second's turn a few milliseconds after, a second before its time.
 long ms_since_at_least(const connectorthread_t *ct, time_t start);
-// 1 once a stop has begun, for an outgoing session: it takes nothing more
-// from its queue and does not connect again. Its window is still answered
-// within the stop's wait for outstanding operations before it logs out; a
-// session bound anew, or one cut with its window unanswered, would send
-// that window twice. Both session loops ask this.
+// 1 once a stop has begun, for an outgoing instance: it does not connect
+// again (a session bound anew would be cut with its window unanswered, and
+// send it twice). The session it has ends by ct_session_end. Both session
+// loops ask this.
 int ct_outgoing_stopping(const connectorthread_t *ct);
 // 1 while a refresh that closes every connection runs, for an outgoing
 // instance that serves no proxied client: under either loop it does not
@@ -131,26 +133,58 @@ int ct_outgoing_stopping(const connectorthread_t *ct);
 // bound again meanwhile, it would be ended a second time and its new
 // window waited for again, and the refresh with it.
 int ct_outgoing_refreshing(const connectorthread_t *ct);
-// The one rule of both session loops for an outgoing session that is to end:
-// a stop has begun, it is bounced (by an administrator, or by a refresh that
-// closes every connection), forced closed, or its instance is surplus (a
-// reload or a refresh lowered the connector's INSTANCES). It takes nothing
-// more, gives back what it took but did not write
-// (connector_send_all_messages), and unbinds only once what it wrote is
-// answered: unbound with its window out, the window would go out again on
-// the next bind, or on another instance. Its wait ends with the stop's wait
-// for outstanding operations (a stop), or with the expiry of what is still
-// out (a bounce, a refresh, a forced close, a surplus instance). A proxied
-// partner carries its client's traffic and is left to it. Reads the
-// session's snapshot and the connector's instance count only (ct_update):
-// the machine asks it under its own lock.
-enum ct_outgoing_end_t { CT_END_NONE = 0, CT_END_AWAIT = 1, CT_END_UNBIND = 2 };
-int ct_outgoing_end(const connectorthread_t *ct);
+// Every way an outgoing session or a client's session ends, in the order
+// the rule below reads them. A session that is to end for one of the
+// reasons from STOP to SURPLUS takes nothing more, gives back what it took
+// but did not write (connector_send_all_messages) and unbinds only once
+// what it wrote is answered: unbound with its window out, the window would
+// go out again on the next bind, on another instance or on another
+// connector, and a client would get its deliveries twice on its next
+// session. What stays unanswered ends the wait when it expires (EXPIRED),
+// or at a stop when the stop's terminate pass (CC_TERMINATE, after its
+// wait for outstanding operations) closes the session: it is never unbound
+// with anything it wrote unanswered.
+enum ct_end_reason_t {
+    CT_END_REASON_NONE = 0,
+    CT_END_EXPIRED,        // what it wrote went unanswered past OPSENTEXPIRES
+                           // (OPS_MAXEXPIRED times; never with NO_DISCONNECT_ON_EXPIRE)
+    CT_END_READER_CLOSED,  // its connection is gone or was cut: nothing can be written
+    CT_END_STOP,           // a stop has begun
+    CT_END_REFRESH,        // a refresh that closes every connection runs
+    CT_END_BOUNCE,         // an administrator bounced it
+    CT_END_FORCED_CLOSE,   // its connector was forced closed
+    CT_END_REMOVED,        // a reload or a refresh removed its connector
+    CT_END_SURPLUS,        // its instance is beyond the connector's INSTANCES
+    CT_END_IDLE,           // nothing outstanding for the connector's IDLETIMEOUT,
+                           // or its user's own idle time-out
+};
+// What the reason requires: nothing yet; await what was written, taking
+// nothing new; unbind now (a client of a protocol the gateway cannot
+// unbind, or a session not bound, is closed); close now.
+enum ct_end_action_t { CT_END_NONE = 0, CT_END_AWAIT = 1, CT_END_UNBIND = 2, CT_END_CLOSE = 3 };
+struct ct_end_t {
+    ct_end_reason_t reason;
+    ct_end_action_t action;
+};
+// The one rule of both session loops: from the session's snapshot (and the
+// connector's instance count, the gentle close's reason and the session's
+// count of expired operations), which reason applies and what it requires.
+// A proxied partner or client carries its pairing's traffic and is left to
+// it: only a closed reader, the instance's end (CC_TERMINATE) and a removed
+// connector end it here, at once. Neither waits nor logs: the machine asks
+// it under its own lock.
+ct_end_t ct_session_end(const connectorthread_t *ct);
+// The debug line of the reason a loop acts on (the idle time-out's, the
+// closed reader's), under `where`.
+void ct_log_end(const connectorthread_t *ct, ct_end_t end, const char *where);
+// Expires what the session wrote and got no answer for in time
+// (connector_ccops_expired) and counts it towards OPS_MAXEXPIRED, which
+// every matched answer starts again; a proxied session's is not counted.
+// Returns how many expired.
+int ct_count_expired(connectorthread_t *ct);
 // 1 when the session has operations outstanding: answers the peer still
 // owes, or messages and answers still to be written. Such a session is not
-// idle: under either loop its idle time-out does not end it (an outgoing one
-// unbound with its window out would write the window again after the next
-// bind), and one that is to end waits for them (ct_outgoing_end).
+// idle, and one that is to end waits for them (ct_session_end).
 int ct_ops_outstanding(const connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
@@ -255,6 +289,8 @@ constexpr const char *REASON_STOP = "stop";
 constexpr const char *REASON_REFRESH = "refresh";
 constexpr const char *REASON_BOUNCE = "bounce";
 constexpr const char *REASON_FORCED_CLOSE = "forced close";
+constexpr const char *REASON_REMOVED = "connector removed";
+constexpr const char *REASON_SURPLUS = "surplus instance";
 constexpr const char *DISCONNECTING = "%s: %s disconnecting, idle timeout %d\n";
 constexpr const char *FAILEDCONNECTS = "%s: %s failedconnects=%d\n";
 constexpr const char *LOGOUT = "%s: %s logout\n";
@@ -264,6 +300,7 @@ constexpr const char *BOUNCING = "%s: %s Shouldn't send anything, instance is bo
 constexpr const char *FORCED_CLOSE = "%s: %s Shouldn't send anything, instance is forced closed.\n";
 constexpr const char *STOPPING = "%s: %s Shouldn't send anything, the gateway is stopping.\n";
 constexpr const char *SURPLUS = "%s: %s Shouldn't send anything, instance is surplus.\n";
+constexpr const char *REMOVED = "%s: %s Shouldn't send anything, its connector was removed.\n";
 constexpr const char *NO_CONNECT_STOPPING = "%s: %s not connecting, the gateway is stopping\n";
 constexpr const char *NO_CONNECT_REFRESHING =
     "%s: %s not connecting before the refresh has rebuilt the connectors\n";

@@ -1,14 +1,15 @@
-// How the gateway ends a bound SMPP client's session itself: at the idle
-// time-out (under either session loop) and at a stop the client reads an
-// unbind (and answers it) before the connection closes, and the log says
-// why; a client that was logged in is never reported as one that did not
-// log in, nor bound again by a message it sends while being unbound. At a
-// stop the session towards the centre is unbound too, under either loop,
-// once its window is answered, and not bound again; so is the session of an
-// instance left surplus by a reload that lowers INSTANCES. At a refresh it
-// binds once more, once the refresh is done. The session towards the centre
-// is not unbound at its idle time-out while its window is out, nor is a
-// client's session while deliver_sm to it are unanswered.
+// How sessions end, under both session loops. A bound SMPP client the
+// gateway ends itself (its idle time-out, a stop) reads an unbind (and
+// answers it) before the connection closes, and the log says why; a client
+// that was logged in is never reported as one that did not log in, nor
+// bound again by a message it sends while being unbound. Every way a
+// session towards the centre ends (a stop, a bounce, a forced close, a
+// refresh, a surplus instance, a removed connector, the idle time-out, a
+// closed link, an expiry) loses nothing, sends nothing twice and unbinds
+// only once what the session wrote is answered; a client's session at a
+// bounce or a forced close, or at its idle time-out, likewise unbinds only
+// once its deliver_sm are answered. At a stop the session binds no more,
+// at a refresh once more, once the refresh is done.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -86,6 +87,69 @@ std::map<std::string, int> texts_at(node_peer &centre) {
     for (const std::string &l : centre.lines())
         if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) seen[relaytest::jget(l, "text")]++;
     return seen;
+}
+
+// server.cfg sections of an HTTP connector for the administrator "ops"
+// (the users file needs the line of admin_users).
+std::string admin_connector(int port) {
+    return "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n";
+}
+const char *const admin_users = "ops opspw ADMIN\n";
+
+// /admin/connector/<name>/<op> (bounce, forceclose, release): the answer.
+std::string admin_op(int port, const std::string &name, const std::string &op) {
+    return vornd_test::output_of(
+        "curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" + std::to_string(port) +
+        "/admin/connector/" + name + "/" + op + "'");
+}
+
+// Submits a message asking for a receipt (the sink sends it at once) and
+// returns the gateway's id of it.
+std::string submit_for_receipt(node_peer &c, int ref) {
+    c.send(R"({"cmd":"submit","ref":)" + std::to_string(ref) +
+           R"(,"pdu":{"source_addr":"4915100000001","destination_addr":"4917200000002",)"
+           R"("short_message":"r)" +
+           std::to_string(ref) + R"(","registered_delivery":1}})");
+    const std::string answer = c.wait_for("\"ref\":" + std::to_string(ref) + ",", 10000);
+    EXPECT_EQ(relaytest::jint(answer, "command_status"), 0) << answer;
+    return relaytest::jget(answer, "message_id");
+}
+
+// Counts client c's deliver_sm by the message they report on, and checks
+// how its session ended: unbound only with every deliver_sm it got
+// answered, and none written after the unbind. True when the client read
+// an unbind.
+bool count_deliveries(node_peer &c, std::map<std::string, int> &receipts) {
+    std::set<std::string> unanswered;  // by sequence number
+    bool unbound = false;
+    for (const std::string &l : c.lines()) {
+        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos) {
+            EXPECT_FALSE(unbound) << "a deliver_sm after the unbind: " << l;
+            unanswered.insert(relaytest::jget(l, "sequence_number"));
+            receipts[relaytest::jget(l, "receipted_message_id")]++;
+        }
+        if (l.find("\"ev\":\"deliver_sm_answered\"") != std::string::npos)
+            unanswered.erase(relaytest::jget(l, "sequence_number"));
+        if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
+            unbound = true;
+            EXPECT_TRUE(unanswered.empty())
+                << "unbound with " << unanswered.size() << " deliver_sm unanswered";
+        }
+    }
+    return unbound;
+}
+
+// Whether the reports counted so far and those client c got since cover
+// every id.
+bool all_reported(const std::map<std::string, int> &receipts, node_peer &c,
+                  const std::set<std::string> &ids) {
+    std::set<std::string> seen;
+    for (const auto &[id, times] : receipts) seen.insert(id);
+    for (const std::string &l : c.lines())
+        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
+            seen.insert(relaytest::jget(l, "receipted_message_id"));
+    return seen == ids;
 }
 
 class SessionEnd : public RelayFixture {};
@@ -177,54 +241,6 @@ TEST_P(SessionEndLoops, IdleSurplusInstanceIsUnboundAndTheOtherStays) {
     EXPECT_EQ(unbound, closed) << "the surplus session was closed without an unbind";
 }
 
-// A centre that answers later than the outgoing session's idle time-out:
-// under both session loops a session with its window out is not idle, so
-// it is not unbound before the answers came and nothing reaches the centre
-// twice; once everything is answered and nothing more comes, the idle
-// time-out unbinds it.
-TEST_P(SessionEndLoops, OutgoingIdleOnlyOnceTheWindowIsAnswered) {
-    REQUIRE_SMPP_PEER();
-    configure("", std::string("STATIC=1\nIDLETIMEOUT=1\n") + (GetParam() ? "CSM=1\n" : ""));
-    start_sink({"--answer-delay", "3000"});
-    start_daemon();
-    auto c = client();
-    const int N = 2;
-    for (int i = 0; i < N; i++)
-        c->send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-                R"(,"pdu":{"destination_addr":"4917200000001","short_message":"w)" +
-                std::to_string(i) + R"("}})");
-    // Everything answered, then idle: the session is unbound.
-    auto unbound_after_answers = [&] {
-        int answered = 0;
-        for (const std::string &l : sink->lines()) {
-            if (l.find("\"ev\":\"answered\"") != std::string::npos) answered++;
-            if (answered >= N && l.find("\"ev\":\"unbind\"") != std::string::npos) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(vornd_test::wait_until(unbound_after_answers, 20000));
-    const std::vector<std::string> seen = sink->lines();
-    stop_daemon();
-    c->stop();
-    std::map<std::string, std::set<std::string>> out;  // unanswered, by session
-    std::map<std::string, int> texts;
-    for (const std::string &l : seen) {
-        const std::string session = relaytest::jget(l, "session");
-        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) {
-            out[session].insert(relaytest::jget(l, "answered_id"));
-            texts[relaytest::jget(l, "text")]++;
-        }
-        if (l.find("\"ev\":\"answered\"") != std::string::npos)
-            out[session].erase(relaytest::jget(l, "answered_id"));
-        if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
-            EXPECT_TRUE(out[session].empty()) << "session " << session << " unbound with "
-                                              << out[session].size() << " unanswered";
-        }
-    }
-    EXPECT_EQ(texts.size(), static_cast<size_t>(N));
-    for (const auto &[text, times] : texts) EXPECT_EQ(times, 1) << text;
-}
-
 // A client that answers its receipts later than its session's idle
 // time-out: under both session loops a session with deliver_sm out to its
 // client is not idle, so it is not ended before they are answered; once
@@ -237,78 +253,23 @@ TEST_P(SessionEndLoops, ClientIdleOnlyOnceItsDeliveriesAreAnswered) {
     start_sink({"--receipts"});
     start_daemon();
     std::set<std::string> ids;  // the gateway's ids of the messages sent
-    auto submit = [&](node_peer &c, int ref) {
-        c.send(R"({"cmd":"submit","ref":)" + std::to_string(ref) +
-               R"(,"pdu":{"source_addr":"4915100000001","destination_addr":"4917200000002",)"
-               R"("short_message":"r)" +
-               std::to_string(ref) + R"(","registered_delivery":1}})");
-        const std::string answer = c.wait_for("\"ref\":" + std::to_string(ref) + ",", 10000);
-        EXPECT_EQ(relaytest::jint(answer, "command_status"), 0) << answer;
-        ids.insert(relaytest::jget(answer, "message_id"));
-    };
+    auto submit = [&](node_peer &c, int ref) { ids.insert(submit_for_receipt(c, ref)); };
     auto c = client(0x34, 10000, {"--answer-delay", "5000"});
     const int N = 2;
     for (int i = 0; i < N; i++) submit(*c, i);
     ASSERT_FALSE(c->wait_for("\"ev\":\"closed\"", 30000).empty());
-    std::set<std::string> out;  // unanswered deliver_sm, by sequence number
     std::map<std::string, int> receipts;
-    bool unbound = false;
-    for (const std::string &l : c->lines()) {
-        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos) {
-            out.insert(relaytest::jget(l, "sequence_number"));
-            receipts[relaytest::jget(l, "receipted_message_id")]++;
-        }
-        if (l.find("\"ev\":\"deliver_sm_answered\"") != std::string::npos)
-            out.erase(relaytest::jget(l, "sequence_number"));
-        if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
-            unbound = true;
-            EXPECT_TRUE(out.empty()) << "unbound with " << out.size() << " deliver_sm unanswered";
-        }
-    }
-    EXPECT_TRUE(unbound) << "closed without an unbind";
+    EXPECT_TRUE(count_deliveries(*c, receipts)) << "closed without an unbind";
     EXPECT_FALSE(receipts.empty());
     c->stop();
-    auto next = client();
+    // It answers at once, and says so: its unbind at the stop is checked too.
+    auto next = client(0x34, 10000, {"--answer-delay", "1"});
     submit(*next, N);
-    auto all_in = [&] {
-        std::set<std::string> seen;
-        for (const auto &[id, times] : receipts) seen.insert(id);
-        for (const std::string &l : next->lines())
-            if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
-                seen.insert(relaytest::jget(l, "receipted_message_id"));
-        return seen == ids;
-    };
-    EXPECT_TRUE(vornd_test::wait_until(all_in, 15000));
+    EXPECT_TRUE(vornd_test::wait_until([&] { return all_reported(receipts, *next, ids); }, 15000));
     stop_daemon();
-    for (const std::string &l : next->lines())
-        if (l.find("\"ev\":\"deliver_sm\"") != std::string::npos)
-            receipts[relaytest::jget(l, "receipted_message_id")]++;
+    count_deliveries(*next, receipts);
     EXPECT_EQ(receipts.size(), ids.size());
     for (const auto &[id, times] : receipts) EXPECT_EQ(times, 1) << id;
-}
-
-// Under the state machine deliver_sm out to a client hold off only its idle
-// time-out off: a bounce of its connector still ends the session at once,
-// with an unbind, though the client has not answered.
-TEST_F(SessionEnd, MachineBounceEndsAClientWithDeliveriesOut) {
-    REQUIRE_SMPP_PEER();
-    const int admin_port = relaytest::free_port();
-    configure("IDLETIMEOUT=60\nCSM=1\n", "STATIC=1\n",
-              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
-                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
-    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
-    start_sink({"--receipts"});
-    start_daemon();
-    auto c = client(0x34, 10000, {"--answer-delay", "60000"});
-    c->send(R"({"cmd":"submit","ref":1,"pdu":{"source_addr":"4915100000001",)"
-            R"("destination_addr":"4917200000002","short_message":"b","registered_delivery":1}})");
-    ASSERT_FALSE(c->wait_for("\"ev\":\"deliver_sm\"", 15000).empty());
-    EXPECT_EQ(vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
-                                    std::to_string(admin_port) + "/admin/connector/in/bounce'"),
-              "{}");
-    expect_unbind_then_close(*c);
-    EXPECT_EQ(c->count("\"ev\":\"deliver_sm_answered\""), 0u);
-    stop_daemon();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SessionEndLoops, ::testing::Values(false, true),
@@ -448,147 +409,6 @@ INSTANTIATE_TEST_SUITE_P(
                       stop_case_t{"MachineUnanswered", true, 60000, false, true}),
     [](const ::testing::TestParamInfo<stop_case_t> &i) { return i.param.name; });
 
-// A bounce of the outgoing connector, a refresh (which closes every
-// connection), or a reload that lowers its INSTANCES from 2 to 1 while a
-// slow centre still answers a window on each session and more comes: under
-// both session loops the session that is to end takes nothing more and
-// unbinds only once the centre answered everything it wrote, even when that
-// is later than the refresh's wait for outstanding operations. A bounced
-// session binds again and sends the rest; the surplus one leaves the rest to
-// the instance that stays, which stays bound. Nothing reaches the centre
-// twice.
-namespace {
-
-enum class end_how_t { bounce, refresh, surplus };
-
-struct end_case_t {
-    const char *name;
-    bool machine;   // CSM=1
-    end_how_t how;  // /admin/connector/out/bounce, vornd --refresh, INSTANCES 2 to 1 by --reload
-    int answer_ms;  // the slow centre's delay
-};
-
-void PrintTo(const end_case_t &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class EndWindow : public RelayFixture, public ::testing::WithParamInterface<end_case_t> {};
-
-}  // namespace
-
-TEST_P(EndWindow, UnboundOnceTheWindowIsAnsweredAndNothingSentTwice) {
-    REQUIRE_SMPP_PEER();
-    const end_case_t &p = GetParam();
-    const bool surplus = p.how == end_how_t::surplus;
-    const int admin_port = relaytest::free_port();
-    configure("", std::string("WINDOWSIZE=3\n") + (p.machine ? "CSM=1\n" : ""),
-              "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
-                  std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n");
-    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
-    if (surplus) sb->write_config(with_out_instances(cfg, 2));
-    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\nops opspw ADMIN\n");
-    start_sink({"--answer-delay", std::to_string(p.answer_ms)});
-    start_daemon();
-    auto c = client();
-    // Two at the centre, unanswered, with room left in the window; with two
-    // instances six, which one window cannot hold: both sessions have
-    // theirs out.
-    const int first = surplus ? 6 : 2;
-    const int N = first + 2;
-    // The centre's sessions that sent a submit_sm, and those that ended.
-    auto sessions_with = [&](const std::string &ev) {
-        std::set<std::string> found;
-        for (const std::string &l : sink->lines())
-            if (l.find("\"ev\":\"" + ev + "\"") != std::string::npos)
-                found.insert(relaytest::jget(l, "session"));
-        return found;
-    };
-    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 0, first));
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] {
-            return surplus ? sessions_with("submit_sm").size() == 2
-                           : sink->count("\"ev\":\"submit_sm\"") == 2;
-        },
-        10000));
-    if (p.how == end_how_t::refresh) {
-        EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
-    } else if (surplus) {
-        sb->write_config(with_out_instances(cfg, 1));
-        EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
-    } else {
-        EXPECT_EQ(
-            vornd_test::output_of("curl -s -S -m 20 -u ops:opspw 'http://127.0.0.1:" +
-                                  std::to_string(admin_port) + "/admin/connector/out/bounce'"),
-            "{}");
-    }
-    // More to send while (or after) the session ends; a refresh closed the
-    // client's session too.
-    if (p.how == end_how_t::refresh) {
-        c->stop();
-        c = client();
-    }
-    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", first, N));
-    EXPECT_TRUE(vornd_test::wait_until(
-        [&] { return texts_at(*sink).size() == static_cast<size_t>(N); }, 30000));
-    // The surplus session ends once its window is answered, the other stays.
-    if (surplus) {
-        EXPECT_TRUE(
-            vornd_test::wait_until([&] { return sessions_with("unbind").size() == 1; }, 15000));
-    }
-    // The sessions up to here; the stop may cut the last one.
-    const std::vector<std::string> seen_lines = sink->lines();
-    stop_daemon();
-    c->stop();
-
-    // Every session the centre saw unbound with nothing of it unanswered.
-    std::map<std::string, std::set<std::string>> out;  // by session
-    std::set<std::string> ended, unbound;
-    for (const std::string &l : seen_lines) {
-        const std::string session = relaytest::jget(l, "session");
-        if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
-            out[session].insert(relaytest::jget(l, "answered_id"));
-        if (l.find("\"ev\":\"answered\"") != std::string::npos)
-            out[session].erase(relaytest::jget(l, "answered_id"));
-        if (l.find("\"ev\":\"unbind\"") != std::string::npos) unbound.insert(session);
-        if (l.find("\"ev\":\"unbind\"") != std::string::npos ||
-            l.find("\"ev\":\"closed\"") != std::string::npos) {
-            ended.insert(session);
-            EXPECT_TRUE(out[session].empty()) << "session " << session << " unbound with "
-                                              << out[session].size() << " unanswered";
-        }
-    }
-    EXPECT_GE(ended.size(), 1u);
-    if (surplus) {
-        // The surplus session unbound, and took nothing sent after the
-        // reload.
-        EXPECT_EQ(ended.size(), 1u);
-        EXPECT_EQ(unbound.size(), 1u);
-        for (const std::string &l : seen_lines) {
-            if (l.find("\"ev\":\"submit_sm\"") == std::string::npos ||
-                unbound.count(relaytest::jget(l, "session")) == 0)
-                continue;
-            for (int i = first; i < N; i++)
-                EXPECT_NE(relaytest::jget(l, "text"), "e" + std::to_string(i)) << l;
-        }
-    }
-    const std::map<std::string, int> seen = texts_at(*sink);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(N));
-    for (const auto &[text, times] : seen) EXPECT_EQ(times, 1) << text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Loops, EndWindow,
-    ::testing::Values(end_case_t{"ClassicBounce", false, end_how_t::bounce, 1000},
-                      end_case_t{"MachineBounce", true, end_how_t::bounce, 1000},
-                      // Answered after the refresh's wait for outstanding
-                      // operations (about 5 seconds), however late the refresh began.
-                      end_case_t{"ClassicRefresh", false, end_how_t::refresh, 9000},
-                      end_case_t{"MachineRefresh", true, end_how_t::refresh, 9000},
-                      // Still unanswered when the reload has lowered INSTANCES.
-                      end_case_t{"ClassicSurplus", false, end_how_t::surplus, 3000},
-                      end_case_t{"MachineSurplus", true, end_how_t::surplus, 3000}),
-    [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });
-
 // A refresh while the outgoing session sends steadily (a window at the
 // centre, more queued behind it), under both session loops. The session
 // takes nothing more, unbinds once its window is answered and binds once
@@ -669,3 +489,370 @@ INSTANTIATE_TEST_SUITE_P(Loops, RefreshUnderSend,
                          [](const ::testing::TestParamInfo<send_case_t> &i) {
                              return i.param.name;
                          });
+
+// A bounce or a forced close of the client's connector while deliver_sm to
+// the client are unanswered (one, or a full window with more queued behind
+// it), under both session loops: the session sends nothing more and
+// unbinds the client only once every deliver_sm it got was answered, with
+// the reason in the log. What the client did not get goes to its next
+// session; nothing reaches it twice.
+namespace {
+
+struct client_case_t {
+    const char *name;
+    bool machine;      // CSM=1
+    bool forced;       // forceclose (then release), else bounce
+    bool window_full;  // WINDOWSIZE deliveries out and more queued, else one
+};
+
+void PrintTo(const client_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClientDeliveriesOut : public RelayFixture,
+                            public ::testing::WithParamInterface<client_case_t> {};
+
+}  // namespace
+
+TEST_P(ClientDeliveriesOut, UnboundOnceAnsweredAndNothingTwice) {
+    REQUIRE_SMPP_PEER();
+    const client_case_t &p = GetParam();
+    const int admin_port = relaytest::free_port();
+    configure(std::string("WINDOWSIZE=2\n") + (p.machine ? "CSM=1\n" : ""), "",
+              admin_connector(admin_port));
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n" + admin_users);
+    start_sink({"--receipts"});
+    start_daemon();
+    auto c = client(0x34, 10000, {"--answer-delay", "1500"});
+    const int n = p.window_full ? 4 : 1;
+    std::set<std::string> ids;  // the gateway's ids of the messages sent
+    for (int i = 0; i < n; i++) ids.insert(submit_for_receipt(*c, i));
+    const size_t out = p.window_full ? 2 : 1;
+    ASSERT_TRUE(
+        vornd_test::wait_until([&] { return c->count("\"ev\":\"deliver_sm\"") == out; }, 15000));
+    EXPECT_EQ(admin_op(admin_port, "in", p.forced ? "forceclose" : "bounce"), "{}");
+    ASSERT_FALSE(c->wait_for("\"ev\":\"closed\"", 20000).empty());
+
+    // Every deliver_sm the client got was answered before the unbind, and
+    // the session wrote nothing more.
+    std::map<std::string, int> receipts;
+    EXPECT_TRUE(count_deliveries(*c, receipts)) << "closed without an unbind";
+    EXPECT_EQ(receipts.size(), out);
+    c->stop();
+
+    // The next session gets the rest.
+    if (p.forced) {
+        EXPECT_EQ(admin_op(admin_port, "in", "release"), "{}");
+    }
+    // It answers at once, and says so: its unbind at the stop is checked too.
+    auto next = client(0x34, 10000, {"--answer-delay", "1"});
+    EXPECT_TRUE(vornd_test::wait_until([&] { return all_reported(receipts, *next, ids); }, 15000));
+    stop_daemon();
+    count_deliveries(*next, receipts);
+    EXPECT_EQ(receipts.size(), ids.size());
+    for (const auto &[id, times] : receipts) EXPECT_EQ(times, 1) << id;
+    const std::string logs = all_logs(sb->dir());
+    EXPECT_NE(
+        logs.find(std::string("unbinding the client: ") + (p.forced ? "forced close" : "bounce")),
+        std::string::npos);
+    // The release brings the instances back to listening: none connects to
+    // the gateway's own listener (and fails a login there).
+    EXPECT_EQ(logs.find("login failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Invalid bind response"), std::string::npos) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ClientDeliveriesOut,
+    ::testing::Values(client_case_t{"ClassicBounceOne", false, false, false},
+                      client_case_t{"MachineBounceOne", true, false, false},
+                      client_case_t{"ClassicBounceWindow", false, false, true},
+                      client_case_t{"MachineBounceWindow", true, false, true},
+                      client_case_t{"ClassicForcedCloseOne", false, true, false},
+                      client_case_t{"MachineForcedCloseOne", true, true, false},
+                      client_case_t{"ClassicForcedCloseWindow", false, true, true},
+                      client_case_t{"MachineForcedCloseWindow", true, true, true}),
+    [](const ::testing::TestParamInfo<client_case_t> &i) { return i.param.name; });
+
+// Every way a session towards the centre ends, under both session loops,
+// while the centre still has a window of it to answer and more comes: a
+// stop, a bounce, a forced close, a refresh (the centre answering after the
+// refresh's wait for outstanding operations), an instance left surplus by a
+// reload that lowers INSTANCES from 2 to 1, a reload that removes the
+// connector (its route now names another one to the same centre), the idle
+// time-out, the centre closing the link (a closed reader: nothing can be
+// written, no unbind is possible) and an expiry (a centre that never
+// answers). Whatever the way, nothing is lost, nothing the centre answered
+// reaches it again, and a session is unbound only once everything it wrote
+// is answered; an expiry closes it without an unbind, and what expired or
+// was cut goes out again, once. A bounced or forced-closed session binds
+// again (once released) and sends the rest; a surplus one leaves the rest
+// to the instance that stays, a removed one to the connector that replaced
+// it.
+namespace {
+
+enum class end_how_t {
+    stop,
+    bounce,
+    forced_close,
+    refresh,
+    surplus,
+    removed,
+    idle,
+    closed_reader,
+    expiry
+};
+
+struct end_case_t {
+    const char *name;
+    end_how_t how;
+    bool machine;   // CSM=1
+    int answer_ms;  // the first centre's delay
+};
+
+void PrintTo(const end_case_t &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SessionEndReasons : public RelayFixture, public ::testing::WithParamInterface<end_case_t> {
+protected:
+    // Every centre of the run, one after the other.
+    std::vector<std::unique_ptr<node_peer>> centres;
+
+    // A fresh centre on the same port that answers at once (and says so).
+    void next_centre() {
+        sink->stop();
+        centres.push_back(std::move(sink));
+        start_sink({"--answer-delay", "1"});
+    }
+    std::vector<std::vector<std::string>> all_lines() {
+        std::vector<std::vector<std::string>> lines;
+        for (auto &centre : centres) lines.push_back(centre->lines());
+        lines.push_back(sink->lines());
+        return lines;
+    }
+    // How often each text was answered, over every centre.
+    std::map<std::string, int> answered() {
+        std::map<std::string, int> times;
+        for (const auto &lines : all_lines()) {
+            std::map<std::string, std::string> text_of;  // by message id
+            for (const std::string &l : lines) {
+                if (l.find("\"ev\":\"submit_sm\"") != std::string::npos)
+                    text_of[relaytest::jget(l, "answered_id")] = relaytest::jget(l, "text");
+                if (l.find("\"ev\":\"answered\"") != std::string::npos)
+                    times[text_of[relaytest::jget(l, "answered_id")]]++;
+            }
+        }
+        return times;
+    }
+};
+
+}  // namespace
+
+TEST_P(SessionEndReasons, NothingLostNothingTwiceUnboundOnlyWhenAnswered) {
+    REQUIRE_SMPP_PEER();
+    const end_case_t &p = GetParam();
+    const bool surplus = p.how == end_how_t::surplus;
+    const int admin_port = relaytest::free_port();
+    std::string out_keys = std::string("WINDOWSIZE=3\n") + (p.machine ? "CSM=1\n" : "");
+    if (p.how == end_how_t::idle) out_keys += "IDLETIMEOUT=1\n";
+    if (p.how == end_how_t::expiry) out_keys += "OPSENTEXPIRES=2\n";
+    std::string general = admin_connector(admin_port);
+    // The connector that takes over the removed one's route: the same
+    // centre, the same loop.
+    if (p.how == end_how_t::removed)
+        general += "CONNECTOR out2 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                   std::to_string(sink_port) +
+                   "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n"
+                   "MAXFAILEDCONNECTS=0\n" +
+                   out_keys + ">\n";
+    configure("", out_keys, general);
+    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
+    if (surplus) sb->write_config(with_out_instances(cfg, 2));
+    vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n" + admin_users);
+    start_sink({"--answer-delay", std::to_string(p.answer_ms)});
+    start_daemon();
+    auto c = client();
+    // Two at the centre, unanswered, with room left in the window; with two
+    // instances six, which one window cannot hold: both sessions have
+    // theirs out.
+    const int first = surplus ? 6 : 2;
+    const int N = first + 2;
+    auto sessions_with = [&](const std::string &ev) {
+        std::set<std::string> found;
+        for (const std::string &l : sink->lines())
+            if (l.find("\"ev\":\"" + ev + "\"") != std::string::npos)
+                found.insert(relaytest::jget(l, "session"));
+        return found;
+    };
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", 0, first));
+    ASSERT_TRUE(vornd_test::wait_until(
+        [&] {
+            return surplus ? sessions_with("submit_sm").size() == 2
+                           : sink->count("\"ev\":\"submit_sm\"") == 2;
+        },
+        10000));
+
+    switch (p.how) {
+        case end_how_t::stop:
+            stop_daemon();
+            c->stop();
+            next_centre();
+            start_daemon();
+            c = client();
+            break;
+        case end_how_t::bounce:
+            EXPECT_EQ(admin_op(admin_port, "out", "bounce"), "{}");
+            break;
+        case end_how_t::forced_close:
+            EXPECT_EQ(admin_op(admin_port, "out", "forceclose"), "{}");
+            break;
+        case end_how_t::refresh:
+            EXPECT_EQ(sb->run({"--refresh"}, 60000).status, 0);
+            // It closed the client's session too.
+            c->stop();
+            c = client();
+            break;
+        case end_how_t::surplus:
+            sb->write_config(with_out_instances(cfg, 1));
+            EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
+            break;
+        case end_how_t::removed: {
+            std::string without = cfg;
+            const size_t from = without.find("CONNECTOR out <");
+            const size_t to = without.find(">\n", from);
+            ASSERT_NE(to, std::string::npos);
+            without.erase(from, to + 2 - from);
+            const size_t route = without.find("ROUTE=out\n");
+            ASSERT_NE(route, std::string::npos);
+            without.replace(route, 10, "ROUTE=out2\n");
+            sb->write_config(without);
+            EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
+            // The client's connector changed: a new session.
+            c->stop();
+            c = client();
+            break;
+        }
+        case end_how_t::idle:
+            // Unbound at its idle time-out once the window is answered:
+            // the rest goes on a new session.
+            EXPECT_FALSE(sink->wait_for("\"ev\":\"unbind\"", 15000).empty());
+            break;
+        case end_how_t::closed_reader:
+            next_centre();
+            break;
+        case end_how_t::expiry:
+            // The first session is closed once its window expired; the
+            // centre that never answers is then replaced.
+            EXPECT_FALSE(sink->wait_for("\"ev\":\"closed\"", 15000).empty());
+            next_centre();
+            break;
+    }
+    if (p.how == end_how_t::forced_close) {
+        // Closed once its window is answered, and connects no more while
+        // the connector is closed.
+        EXPECT_FALSE(sink->wait_for("\"ev\":\"closed\"", 15000).empty());
+        EXPECT_EQ(admin_op(admin_port, "out", "release"), "{}");
+    }
+    // More to send while (or after) the session ends.
+    ASSERT_NO_FATAL_FAILURE(submit_taken(*c, "e", first, N));
+    EXPECT_TRUE(
+        vornd_test::wait_until([&] { return answered().size() == static_cast<size_t>(N); }, 30000));
+    // The surplus session ends once its window is answered, the other stays.
+    if (surplus) {
+        EXPECT_TRUE(
+            vornd_test::wait_until([&] { return sessions_with("unbind").size() == 1; }, 15000));
+    }
+    const std::vector<std::string> before_stop = sink->lines();
+    stop_daemon();
+    c->stop();
+
+    // Over every centre, in order: nothing written again once answered, no
+    // unbind with anything unanswered, every message answered once.
+    const std::vector<std::vector<std::string>> lines = all_lines();
+    std::set<std::string> answered_texts;
+    std::map<std::string, int> written;
+    std::set<std::string> unbound;
+    for (size_t k = 0; k < lines.size(); k++) {
+        std::map<std::string, std::set<std::string>> out;  // unanswered ids, by session
+        std::map<std::string, std::string> text_of;
+        for (const std::string &l : lines[k]) {
+            const std::string session = std::to_string(k) + ":" + relaytest::jget(l, "session");
+            const std::string id = relaytest::jget(l, "answered_id");
+            if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) {
+                const std::string text = relaytest::jget(l, "text");
+                EXPECT_EQ(answered_texts.count(text), 0u) << text << " written again: " << l;
+                written[text]++;
+                text_of[id] = text;
+                out[session].insert(id);
+            }
+            if (l.find("\"ev\":\"answered\"") != std::string::npos) {
+                out[session].erase(id);
+                answered_texts.insert(text_of[id]);
+            }
+            if (l.find("\"ev\":\"unbind\"") != std::string::npos) {
+                unbound.insert(session);
+                EXPECT_TRUE(out[session].empty()) << "session " << session << " unbound with "
+                                                  << out[session].size() << " unanswered";
+            }
+        }
+    }
+    const std::map<std::string, int> times = answered();
+    EXPECT_EQ(times.size(), static_cast<size_t>(N));
+    for (const auto &[text, n] : times) EXPECT_EQ(n, 1) << text;
+    // Only what the centre never answered goes out again.
+    const bool cut = p.how == end_how_t::closed_reader || p.how == end_how_t::expiry;
+    for (const auto &[text, n] : written) EXPECT_EQ(n, cut ? n : 1) << text;
+    if (cut) {
+        // The first session ended without an unbind, its window unanswered.
+        EXPECT_EQ(unbound.count("0:1"), 0u);
+        EXPECT_GE(written["e0"], 2);
+    }
+    if (surplus) {
+        // The surplus session unbound (the other was bound to the end), and
+        // took nothing sent after the reload.
+        std::set<std::string> ended;
+        std::string gone;
+        for (const std::string &l : before_stop) {
+            if (l.find("\"ev\":\"unbind\"") != std::string::npos ||
+                l.find("\"ev\":\"closed\"") != std::string::npos)
+                ended.insert(relaytest::jget(l, "session"));
+            if (l.find("\"ev\":\"unbind\"") != std::string::npos)
+                gone = relaytest::jget(l, "session");
+        }
+        EXPECT_EQ(ended.size(), 1u);
+        for (const std::string &l : before_stop) {
+            if (l.find("\"ev\":\"submit_sm\"") == std::string::npos ||
+                relaytest::jget(l, "session") != gone)
+                continue;
+            for (int i = first; i < N; i++)
+                EXPECT_NE(relaytest::jget(l, "text"), "e" + std::to_string(i)) << l;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, SessionEndReasons,
+    ::testing::Values(end_case_t{"ClassicStop", end_how_t::stop, false, 1000},
+                      end_case_t{"MachineStop", end_how_t::stop, true, 1000},
+                      end_case_t{"ClassicBounce", end_how_t::bounce, false, 1000},
+                      end_case_t{"MachineBounce", end_how_t::bounce, true, 1000},
+                      end_case_t{"ClassicForcedClose", end_how_t::forced_close, false, 1000},
+                      end_case_t{"MachineForcedClose", end_how_t::forced_close, true, 1000},
+                      // Answered after the refresh's wait for outstanding operations
+                      // (about 5 seconds), however late the refresh began.
+                      end_case_t{"ClassicRefresh", end_how_t::refresh, false, 9000},
+                      end_case_t{"MachineRefresh", end_how_t::refresh, true, 9000},
+                      // Still unanswered when the reload has lowered INSTANCES.
+                      end_case_t{"ClassicSurplus", end_how_t::surplus, false, 3000},
+                      end_case_t{"MachineSurplus", end_how_t::surplus, true, 3000},
+                      end_case_t{"ClassicRemoved", end_how_t::removed, false, 3000},
+                      end_case_t{"MachineRemoved", end_how_t::removed, true, 3000},
+                      // Answered two seconds after the idle time-out.
+                      end_case_t{"ClassicIdle", end_how_t::idle, false, 3000},
+                      end_case_t{"MachineIdle", end_how_t::idle, true, 3000},
+                      // Unanswered when the centre goes.
+                      end_case_t{"ClassicClosedReader", end_how_t::closed_reader, false, 600000},
+                      end_case_t{"MachineClosedReader", end_how_t::closed_reader, true, 600000},
+                      end_case_t{"ClassicExpiry", end_how_t::expiry, false, 600000},
+                      end_case_t{"MachineExpiry", end_how_t::expiry, true, 600000}),
+    [](const ::testing::TestParamInfo<end_case_t> &i) { return i.param.name; });

@@ -41,6 +41,7 @@
 #include "protocols/qsp/qspserver.h"
 #include "protocols/ucp/ucp.h"
 #include "scriptpeer.h"
+#include "core/instance/connectors.h"
 #include "core/load/connload.h"
 #include "sessions/sessions.h"
 #include "smtp/server.h"
@@ -618,6 +619,111 @@ TEST_F(SessionLoop, ExpiredOperationsCloseAtTheLimit) {
         }
         connectorthread_free(ct);
         connector_disconnect(cc);
+    }
+}
+
+// The end rule both session loops ask (ct_session_end), read from a
+// session's snapshot: each reason in its order, and what it requires. A
+// proxied session is left to its pairing but for its reader, its instance's
+// end and a removed connector.
+struct end_row_t {
+    const char *what;
+    bool incoming;
+    int cc_flags;
+    thread_state_t state;
+    int proxy_state;
+    int opssent;   // written, unanswered
+    int pending;   // taken, not written
+    int cflags1;   // connector word 1 (REMOVED 0x400, FORCED_CLOSE 0x2000000)
+    int cflags2;   // connector word 2 (NO_DISCONNECT_ON_EXPIRE 0x100)
+    int nexpired;  // expired since the last answer
+    int maxexpired;
+    int idletimeout;
+    int instances;  // the connector's INSTANCES (the session is instance 0)
+    ct_end_reason_t reason;
+    ct_end_action_t action;
+};
+
+TEST_F(SessionLoop, EndRuleReadsEveryReasonInOrder) {
+    constexpr thread_state_t B = ZUVTHREADSTATE_BOUND, C = ZUVTHREADSTATE_CONNECTED;
+    constexpr int REMOVED = CONNECTOR_F1_REMOVED, FORCED = CONNECTOR_F1_FORCED_CLOSE;
+    constexpr int KEEP = 0x100;
+    const end_row_t rows[] = {
+        {"going on", false, 0, B, PROXY_FREE, 2, 1, 0, 0, 0, 0, 0, 1, CT_END_REASON_NONE,
+         CT_END_NONE},
+        {"first expiry", false, 0, B, PROXY_FREE, 2, 0, 0, 0, 1, 0, 0, 1, CT_END_EXPIRED,
+         CT_END_CLOSE},
+        {"expiry below OPS_MAXEXPIRED", false, 0, B, PROXY_FREE, 2, 0, 0, 0, 2, 3, 0, 1,
+         CT_END_REASON_NONE, CT_END_NONE},
+        {"expiry at OPS_MAXEXPIRED", false, CC_BOUNCE, B, PROXY_FREE, 2, 0, 0, 0, 3, 3, 0, 1,
+         CT_END_EXPIRED, CT_END_CLOSE},
+        {"expiry kept", false, 0, B, PROXY_FREE, 2, 0, 0, KEEP, 3, 3, 0, 1, CT_END_REASON_NONE,
+         CT_END_NONE},
+        {"closed reader", false, CC_END_READER | CC_BOUNCE, B, PROXY_FREE, 2, 0, 0, 0, 0, 0, 0, 1,
+         CT_END_READER_CLOSED, CT_END_CLOSE},
+        {"terminate pass, nothing out", false, CC_TERMINATE, B, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 1,
+         CT_END_STOP, CT_END_CLOSE},
+        {"terminate pass, window out", false, CC_TERMINATE, B, PROXY_FREE, 2, 0, 0, 0, 0, 0, 0, 1,
+         CT_END_STOP, CT_END_CLOSE},
+        {"terminate pass, logged out", true, CC_TERMINATE, C, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 1,
+         CT_END_STOP, CT_END_CLOSE},
+        {"bounce, window out", false, CC_BOUNCE, B, PROXY_FREE, 2, 0, FORCED, 0, 0, 0, 0, 1,
+         CT_END_BOUNCE, CT_END_AWAIT},
+        {"bounce, answered", true, CC_BOUNCE, B, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 1, CT_END_BOUNCE,
+         CT_END_UNBIND},
+        {"forced close, taken only", true, 0, B, PROXY_FREE, 0, 1, FORCED | REMOVED, 0, 0, 0, 0, 1,
+         CT_END_FORCED_CLOSE, CT_END_AWAIT},
+        {"removed", false, 0, B, PROXY_FREE, 2, 0, REMOVED, 0, 0, 0, 0, 0, CT_END_REMOVED,
+         CT_END_AWAIT},
+        {"surplus", true, 0, B, PROXY_FREE, 0, 0, 0, 0, 0, 0, 0, 0, CT_END_SURPLUS, CT_END_UNBIND},
+        {"idle", true, 0, B, PROXY_FREE, 0, 0, 0, 0, 0, 0, 1, 1, CT_END_IDLE, CT_END_UNBIND},
+        {"idle, window out", false, 0, B, PROXY_FREE, 1, 0, 0, 0, 0, 0, 1, 1, CT_END_REASON_NONE,
+         CT_END_NONE},
+        {"proxied, bounced", false, CC_BOUNCE, B, PROXY_CONNECTED, 0, 0, FORCED, 0, 0, 0, 1, 0,
+         CT_END_REASON_NONE, CT_END_NONE},
+        {"proxied, expiry", true, 0, B, PROXY_CONNECTED, 1, 0, 0, 0, 1, 0, 0, 1, CT_END_REASON_NONE,
+         CT_END_NONE},
+        {"proxied, closed reader", false, CC_END_READER, B, PROXY_SLAVE, 1, 0, 0, 0, 0, 0, 0, 1,
+         CT_END_READER_CLOSED, CT_END_CLOSE},
+        {"proxied, terminate pass", false, CC_TERMINATE | CC_BOUNCE, B, PROXY_SLAVE, 0, 0, 0, 0, 0,
+         0, 0, 1, CT_END_STOP, CT_END_CLOSE},
+        {"proxied, removed", true, CC_BOUNCE, B, PROXY_CONNECTED, 1, 0, REMOVED, 0, 0, 0, 0, 0,
+         CT_END_REMOVED, CT_END_CLOSE},
+    };
+    // No stop or refresh runs in this process: those reasons are the relay
+    // tests'.
+    ASSERT_EQ(connector_close_reason(), CONNECTOR_CLOSE_NONE);
+    int n = 0;
+    for (const end_row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string name = "sl_end" + std::to_string(n++);
+        connector_t *c =
+            test_connector(name, r.incoming ? IN : OUT, 1, [&](connector_settings_t *d) {
+                d->protocol = CONNPROTO_SMPP;
+                d->idletimeout = r.idletimeout;
+                d->opsmaxexpired = r.maxexpired;
+            });
+        connectorchild_t *cc = connector_createchild(c);
+        connectorthread_t *ct = connectorthread_create(cc, CT_OUTGOING);
+        ct_update(ct);
+        c->instances.store(r.instances);
+        cc->nexpired = r.nexpired;
+        cc->lastop = ct->now.monotonic.tv_sec - 5;
+        ct->cc_flags = r.cc_flags;
+        ct->state = r.state;
+        ct->proxy_state = r.proxy_state;
+        ct->opssent = r.opssent;
+        ct->pending_messages = r.pending;
+        ct->pending_replies = 0;
+        ct->connector_flags[1] = r.cflags1;
+        ct->connector_flags[2] = r.cflags2;
+        const ct_end_t end = ct_session_end(ct);
+        EXPECT_EQ(end.reason, r.reason);
+        EXPECT_EQ(end.action, r.action);
+        ct_log_end(ct, end, "test");
+        cc->nexpired = 0;
+        c->instances.store(1);
+        connectorthread_free(ct);
     }
 }
 

@@ -1087,34 +1087,72 @@ TEST_F(Send, UnitsWithoutAnswerEndTheEntryOnceWritten) {
 }
 
 // A refresh drops the section of a connector while one of its messages is
-// written and unanswered: the instance ends, and the message goes where a
-// reroute of the queue sends it (the failover target, else the orphan
-// queue), not back into the removed connector's queue.
-TEST_F(Send, RemovedConnectorHandsOnItsUnansweredMessage) {
+// written and unanswered. The session is not cut with it out: it awaits the
+// answer, which still ends the message as sent on that session, and the
+// instance ends once it unbound; nothing goes elsewhere. Unanswered when
+// the instance ends, the message goes where a reroute of the queue sends
+// it (the failover target, else the orphan queue), not back into the
+// removed connector's queue.
+TEST_F(Send, RemovedConnectorAwaitsItsUnansweredMessage) {
     orphans_init();
     orphans_setmaxsize(10000);
-    for (bool failover : {true, false}) {
-        SCOPED_TRACE(failover);
-        const std::string n = failover ? "1" : "2";
+    for (int round = 0; round < 3; round++) {
+        const bool answered = round == 0;
+        const bool failover = round == 1;
+        SCOPED_TRACE(round);
+        const std::string n = std::to_string(round);
         connector_t *fo = test_connector("send_rm_fo" + n, OUT, 0);
         scriptpeer_t peer;
-        peer.set_default({peer_action_t::SILENT, 0, "", 0});
-        Session s("send_rm" + n, peer, [&](connector_settings_t *d) {
-            if (failover) d->failover_all = xstrdup(fo->name);
-        });
+        if (answered)
+            peer.set_default({peer_action_t::ANSWER, 0, "", 1500});
+        else
+            peer.set_default({peer_action_t::SILENT, 0, "", 0});
         const std::string id = "RM" + n;
-        s.queue(make_qe(id, "hello"));
-        ASSERT_TRUE(peer.wait_lines(1, 3000));
-        // The refresh: the threads parked, the section gone, its queue rerouted.
-        ASSERT_TRUE(test_pause(s.c, 3000));
-        test_remove(s.c);
-        connector_reroute_if_gone(s.c);
-        test_resume(s.c);
-        connector_wakeup(s.c, 0);
-        ASSERT_TRUE(test_wait([&] { return test_current_instances(s.c) == 0; }, 5000));
-        EXPECT_EQ(s.queued(), 0);
-        EXPECT_EQ(count_prefix("end " + s.nameno), 0u);
+        auto logouts = [&] {
+            size_t k = 0;
+            for (const std::string &t : texts(peer)) k += t.rfind("LOGOUT", 0) == 0 ? 1 : 0;
+            return k;
+        };
+        std::string nameno;
+        connector_t *removed = nullptr;
+        {
+            Session s("send_rm" + n, peer, [&](connector_settings_t *d) {
+                if (failover) d->failover_all = xstrdup(fo->name);
+            });
+            nameno = s.nameno;
+            removed = s.c;
+            s.queue(make_qe(id, "hello"));
+            ASSERT_TRUE(peer.wait_lines(1, 3000));
+            // The refresh: the threads parked, the section gone, its queue
+            // rerouted.
+            ASSERT_TRUE(test_pause(s.c, 3000));
+            test_remove(s.c);
+            connector_reroute_if_gone(s.c);
+            test_resume(s.c);
+            connector_wakeup(s.c, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (answered) {
+                // Matched on the removed connector's session, which then
+                // logs out and ends.
+                EXPECT_TRUE(s.ended(id));
+                EXPECT_EQ(count_prefix("end " + nameno + " " + id + " 1 0"), 1u);
+                EXPECT_TRUE(test_wait([&] { return test_current_instances(s.c) == 0; }, 5000));
+                EXPECT_EQ(logouts(), 1u);
+            } else {
+                // Still bound, awaiting the answer.
+                EXPECT_TRUE(connector_isconnected(s.cc));
+                EXPECT_EQ(test_current_instances(s.c), 1);
+                EXPECT_EQ(logouts(), 0u);
+            }
+        }  // the instance's end
+        EXPECT_EQ(list_size(connector_getqueue_for(removed, 1, nullptr, nullptr)), 0);
         list_t *fol = connector_getqueue_for(fo, 1, nullptr, nullptr);
+        if (answered) {
+            EXPECT_EQ(list_size(fol), 0);
+            EXPECT_EQ(orphans_count(), 0);
+            continue;
+        }
+        EXPECT_EQ(count_prefix("end " + nameno), 0u);
         QE *found = nullptr;
         if (failover) {
             EXPECT_EQ(orphans_count(), 0);
