@@ -20,6 +20,7 @@
 #include "relay_fixture.h"
 
 using relaytest::RelayFixture;
+using relaytest::submit_taken;
 
 namespace {
 
@@ -51,34 +52,6 @@ std::string connector_logs(const std::string &dir) {
         if (e.is_regular_file() && e.path().filename().string().rfind("connector", 0) == 0)
             text += vornd_test::read_file(e.path());
     return text;
-}
-
-// server.cfg of RelayFixture::configure with the outgoing connector's
-// INSTANCES (the only INSTANCES=1 of the file) set to n.
-std::string with_out_instances(const std::string &cfg, int n) {
-    const size_t at = cfg.find("INSTANCES=1\n");
-    if (at == std::string::npos) return cfg;
-    return cfg.substr(0, at) + "INSTANCES=" + std::to_string(n) + cfg.substr(at + 11);
-}
-
-// Submits the texts <prefix><from> .. <prefix><to - 1> and waits until the
-// gateway took each of them.
-void submit_taken(node_peer &c, const char *prefix, int from, int to) {
-    const size_t before = c.count("\"ev\":\"submit_sm_resp\"");
-    for (int i = from; i < to; i++)
-        c.send(R"({"cmd":"submit","ref":)" + std::to_string(i) +
-               R"(,"pdu":{"destination_addr":"4917200000001","short_message":")" + prefix +
-               std::to_string(i) + R"("}})");
-    ASSERT_TRUE(vornd_test::wait_until(
-        [&] {
-            return c.count("\"ev\":\"submit_sm_resp\"") == before + static_cast<size_t>(to - from);
-        },
-        10000));
-    for (const std::string &l : c.lines()) {
-        if (l.find("\"ev\":\"submit_sm_resp\"") != std::string::npos) {
-            ASSERT_EQ(relaytest::jint(l, "command_status"), 0) << l;
-        }
-    }
 }
 
 // How often the centre got each text.
@@ -210,13 +183,12 @@ TEST_P(SessionEndLoops, SubmitAfterTheIdleUnbindIsRefused) {
 TEST_P(SessionEndLoops, IdleSurplusInstanceIsUnboundAndTheOtherStays) {
     REQUIRE_SMPP_PEER();
     configure("", std::string("STATIC=1\nIDLETIMEOUT=0\n") + (GetParam() ? "CSM=1\n" : ""));
-    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
-    sb->write_config(with_out_instances(cfg, 2));
+    set_out_instances(2);
     start_sink();
     start_daemon();
     ASSERT_TRUE(vornd_test::wait_until([&] { return sink->count("\"ev\":\"bind\"") == 2; }, 20000));
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    sb->write_config(with_out_instances(cfg, 1));
+    set_out_instances(1);
     EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
     ASSERT_TRUE(
         vornd_test::wait_until([&] { return sink->count("\"ev\":\"closed\"") == 1; }, 15000));
@@ -667,7 +639,7 @@ TEST_P(SessionEndReasons, NothingLostNothingTwiceUnboundOnlyWhenAnswered) {
                    out_keys + ">\n";
     configure("", out_keys, general);
     const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
-    if (surplus) sb->write_config(with_out_instances(cfg, 2));
+    if (surplus) set_out_instances(2);
     vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n" + admin_users);
     start_sink({"--answer-delay", std::to_string(p.answer_ms)});
     start_daemon();
@@ -713,7 +685,7 @@ TEST_P(SessionEndReasons, NothingLostNothingTwiceUnboundOnlyWhenAnswered) {
             c = client();
             break;
         case end_how_t::surplus:
-            sb->write_config(with_out_instances(cfg, 1));
+            set_out_instances(1);
             EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
             break;
         case end_how_t::removed: {
