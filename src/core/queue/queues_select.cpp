@@ -35,16 +35,18 @@ const char *nameno(connectorchild_t *cc) {
 // connectors handing entries to each other, or one waking itself, would
 // deadlock).
 struct handover_t {
-    enum kind_t { MOVE, REFUSE, RETRY };
+    enum kind_t { MOVE, MOVE_BACK, REFUSE, RETRY };
     struct item_t {
         kind_t kind;
         QE *qe;
-        connector_t *target;  // MOVE: queue it there
+        connector_t *target;  // MOVE, MOVE_BACK: queue it there
         std::string text;     // REFUSE: the refusal's text
     };
     std::vector<item_t> items;
-    // c has room reserved for qe (connector_moveback_reserve).
     void add(connector_t *c, QE *qe) { items.push_back({MOVE, qe, c, {}}); }
+    // c has room reserved for qe (connector_moveback_reserve), given back
+    // once qe is queued.
+    void move_back(connector_t *c, QE *qe) { items.push_back({MOVE_BACK, qe, c, {}}); }
     void refuse(QE *qe, const char *text) { items.push_back({REFUSE, qe, nullptr, text}); }
     // Back to its queue through the retry rules (an entry fetched from the
     // storage service that this instance cannot send now).
@@ -54,6 +56,9 @@ struct handover_t {
         for (item_t &it : items) {
             switch (it.kind) {
                 case MOVE:
+                    connector_addqe(it.target, it.qe);
+                    break;
+                case MOVE_BACK:
                     connector_addqe(it.target, it.qe);
                     // Queued first: counted twice for a moment rather than
                     // not at all.
@@ -209,7 +214,7 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
                 xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
                      qe_id_s(qe), usable->name);
                 connector_unmerge(cc, qe);
-                handover->add(usable, qe);
+                handover->move_back(usable, qe);
                 continue;
             }
         }

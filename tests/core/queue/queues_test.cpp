@@ -808,6 +808,9 @@ TEST_F(Queues, OutgoingThrottlingVerdicts) {
     connector_addqe(c, qe);
     EXPECT_EQ(take(cc), nullptr);
     EXPECT_EQ(contents(shared_list(other)), std::vector<QE *>{qe});
+    // It took no room a move back reserved: the room left for those stays
+    // as the queue says.
+    EXPECT_EQ(other->moving_in, 0);
     drain(other);
     // REJECT: finished as rejected with the throttle's text.
     throttling_set_test_verdict(reject);
