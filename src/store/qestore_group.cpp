@@ -270,6 +270,25 @@ int qe_group_sync_companions(void) {
     return r;
 }
 
+namespace {
+
+// Writes, in their order, the groups ahead of upto (every one when null)
+// that nobody leads, and waits out those a saver leads; lk held throughout.
+void write_unled_before(qe_group_t *g, std::unique_lock<std::mutex> &lk, const batch_t *upto,
+                        qe_group_reason_t reason) {
+    while (!g->pending.empty() && g->pending.front().get() != upto) {
+        std::shared_ptr<batch_t> front = g->pending.front();
+        if (!front->led) {
+            front->led = true;
+            write_batch(g, lk, front, reason);
+            continue;
+        }
+        g->turn.wait(lk);
+    }
+}
+
+}  // namespace
+
 qe_group_t *qe_group_create(qe_group_write_t write, void *arg) {
     auto *g = new qe_group_t;
     g->write = write;
@@ -282,15 +301,7 @@ void qe_group_close(qe_group_t *g) {
     std::unique_lock<std::mutex> lk(g->m);
     g->closing = true;
     g->turn.notify_all();
-    while (!g->pending.empty()) {
-        std::shared_ptr<batch_t> b = g->pending.front();
-        if (!b->led) {
-            b->led = true;
-            write_batch(g, lk, b, QE_GROUP_CLOSING);
-            continue;
-        }
-        g->turn.wait(lk);
-    }
+    write_unled_before(g, lk, nullptr, QE_GROUP_CLOSING);
     g->closed = true;
     if (!g->held.empty()) {
         // One more try: without a sync they stay stored, and a restart
@@ -445,15 +456,7 @@ int many_locked(qe_group_t *g, const qe_group_op_t *ops, size_t count, std::stri
     g->turn.notify_all();
     // Groups before it that nobody leads (removals only) are written here,
     // as a close writes them.
-    while (g->pending.front() != b) {
-        std::shared_ptr<batch_t> front = g->pending.front();
-        if (!front->led) {
-            front->led = true;
-            write_batch(g, lk, front, QE_GROUP_FULL);
-            continue;
-        }
-        g->turn.wait(lk);
-    }
+    write_unled_before(g, lk, b.get(), QE_GROUP_FULL);
     if (!b->done) write_batch(g, lk, b, QE_GROUP_FULL);
     if (b->result != 0 && err) *err = b->err;
     return b->result;
