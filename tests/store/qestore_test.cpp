@@ -1695,6 +1695,173 @@ TEST_P(QeStoreStop, AFullDiskKeepsEachEntryOnce) {
     spooldir = strdup(spool.c_str());
 }
 
+// A start reads the legacy file and then the store. What a test lays out
+// for it: records in the store (on out's queue) and records of the legacy
+// file in the stop's own form, received on "in" and routed to out by their
+// own ROUTE.
+class QeStoreRestart : public QeStoreStop {
+protected:
+    using Records = std::vector<std::pair<std::string, std::string>>;  // id, destination
+    void store(connector_t *out, const Records &records) {
+        for (const auto &[id, dest] : records) {
+            QE *qe = queued(id, dest);
+            ASSERT_EQ(qe_db_save(out, qe, nullptr), 0);
+            qe_free0(qe);
+        }
+    }
+    void legacy(connector_t *out, const Records &records) {
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        for (const auto &[id, dest] : records) {
+            QE *qe = queued(id, dest);
+            qe_option_add(qe, QSP_KW_CONNECTOR, "in");
+            qe_option_add(qe, QSP_KW_ROUTE, out->name);
+            qe_printrecord(qe, &rec);
+            qe_free0(qe);
+        }
+        std::ofstream(legacy_file()) << vbuf_tostring(&rec);
+        vbuf_freeptr(&rec);
+    }
+    void start() {
+        queues_load();
+        ASSERT_EQ(qe_db_loadall(), 0);
+        EXPECT_FALSE(exists(legacy_file()));
+        EXPECT_EQ(orphans_count(), 0);
+    }
+    // The destination of every entry on out's queue, by id: one per entry.
+    static std::map<std::string, std::vector<std::string>> listed(connector_t *out) {
+        std::map<std::string, std::vector<std::string>> got;
+        list_foreach(
+            connector_getqueue_for(out, 0, nullptr, nullptr),
+            [](void *item, void *arg) {
+                auto *qe = static_cast<QE *>(item);
+                const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
+                (*static_cast<std::map<std::string, std::vector<std::string>> *>(arg))[qe_id_s(qe)]
+                    .push_back(dest ? dest : "");
+            },
+            &got);
+        return got;
+    }
+    // Every entry of out's queue taken and sent: released with its records.
+    static std::map<std::string, int32_t> send_all(connector_t *out) {
+        std::map<std::string, int32_t> flags;
+        list_t *queue = connector_getqueue_for(out, 0, nullptr, nullptr);
+        while (auto *qe = static_cast<QE *>(list_extractfirst(queue))) {
+            flags[qe_id_s(qe)] = qe->flags & kStored;
+            qe_free(qe);
+        }
+        return flags;
+    }
+};
+
+// Each entry comes back once, whichever of the two holds it. One in both
+// comes back as the legacy file has it: the stop writes an entry there only
+// when the store could not take it, so the record the store holds of it is
+// an earlier one. One read from the file is stored. After a stop that
+// writes the queues (PERSISTFILES off or absent) or one that writes nothing
+// (PERSISTFILES=1), the next start brings each back once more, as it was;
+// once sent, none is left in the store.
+TEST_P(QeStoreRestart, EachEntryComesBackOnceFromTheLegacyFileOrTheStore) {
+    connector_t *out = named("RESTART_OUT", true);
+    for (int flush : {1, 0}) {
+        SCOPED_TRACE(flush ? "the stop writes the queues" : "the stop writes nothing");
+        const std::string p = "86" + std::to_string(flush);
+        const std::string in_store = p + "1", in_both = p + "2", in_file = p + "3";
+        ASSERT_EQ(qe_db_init(), 0);
+        store(out, {{in_store, "1"}, {in_both, "2"}});
+        legacy(out, {{in_both, "22"}, {in_file, "3"}});
+        restart();
+        start();
+        const std::map<std::string, std::vector<std::string>> want{
+            {in_store, {"1"}}, {in_both, {"22"}}, {in_file, {"3"}}};
+        EXPECT_EQ(listed(out), want);
+
+        queues_flush(flush);
+        restart();
+        start();
+        EXPECT_EQ(listed(out), want);
+        for (const auto &[id, stored] : send_all(out)) EXPECT_NE(stored, 0) << id;
+        restart();
+        EXPECT_TRUE(load().empty());
+        qe_db_shutdown();
+    }
+}
+
+// A start on a disk that is still full: the entry read from the legacy
+// file cannot be written over the earlier record the store holds of it,
+// comes back once all the same and takes that record over, so that sending
+// it removes the record and no later start brings it back. An entry the
+// store holds nothing of takes no record.
+TEST_P(QeStoreRestart, AnEntryOfTheLegacyFileTakesOverTheStoresRecord) {
+    testsupport::SmallTmpfs fs(32u << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    free(spooldir);
+    spooldir = strdup(fs.dir().c_str());
+    connector_t *out = named("RESTART_FULL", true);
+    ASSERT_EQ(qe_db_init(), 0);
+    store(out, {{"8701", "1"}, {"8703", "3"}});
+    // In this order: the new entry's save waits for its write, which comes
+    // after the other's.
+    legacy(out, {{"8701", "11"}, {"8702", "2"}});
+    restart();
+    ASSERT_TRUE(fs.fill());
+    queues_load();
+    fs.unfill();
+    // Room again before the store is read: a write opens again what the
+    // failed ones closed.
+    store(out, {{"8704", "4"}});
+    ASSERT_EQ(qe_db_loadall(), 0);
+    EXPECT_EQ(listed(out),
+              (std::map<std::string, std::vector<std::string>>{
+                  {"8701", {"11"}}, {"8702", {"2"}}, {"8703", {"3"}}, {"8704", {"4"}}}));
+    const std::map<std::string, int32_t> stored = send_all(out);
+    EXPECT_NE(stored.at("8701"), 0);
+    EXPECT_EQ(stored.at("8702"), 0);
+    restart();
+    EXPECT_TRUE(load().empty());
+    qe_db_shutdown();
+    free(spooldir);
+    spooldir = strdup(spool.c_str());
+}
+
+// A store moved to LevelDB whose older qe.hdb holds an entry that the
+// legacy file holds too: it comes back once, as the file has it, and
+// sending it removes both of its records, the older file with the last.
+// (Both back ends in turn, whichever the parameter.)
+TEST_P(QeStoreRestart, AnEntryOfTheOlderFileAndTheLegacyFileComesBackOnce) {
+    connector_t *out = named("RESTART_OLD", true);
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    store(out, {{"8801", "1"}, {"8802", "2"}});
+    qe_db_shutdown();
+    // The new entry's save waits for its write, after the other's: the
+    // store is read with 8801 in LevelDB as well.
+    legacy(out, {{"8801", "11"}, {"8803", "3"}});
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    start();
+    EXPECT_EQ(listed(out), (std::map<std::string, std::vector<std::string>>{
+                               {"8801", {"11"}}, {"8802", {"2"}}, {"8803", {"3"}}}));
+    EXPECT_EQ(qe_tc_count(), 2);
+    start_capture(XLOG_ERROR);
+    const std::map<std::string, int32_t> stored = send_all(out);
+    const std::string log = stop_capture();
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(stored.at("8801"), kStored);
+    EXPECT_EQ(stored.at("8802"), QE_FLAG_TC_STORED);
+    EXPECT_EQ(stored.at("8803"), QE_FLAG_LEVELDB_STORED);
+    EXPECT_FALSE(exists(hdb()));
+    restart();
+    std::map<std::string, Loaded> got;
+    ASSERT_EQ(qe_leveldb_loadall_with(remember, &got), 0);
+    EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreRestart, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreStop, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {
                              return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
