@@ -22,6 +22,7 @@
 
 #include "core/queue/answerhold.h"
 #include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
 #include "core/queue/orphans.h"
 #include "message/qe.h"
 #include "core/queue/queueload.h"
@@ -116,6 +117,18 @@ protected:
         ASSERT_EQ(qe_db_init(), 0);
     }
     std::string hdb() const { return spool + "/qe.hdb"; }
+    // Runs f while no file may grow: every write that grows one fails.
+    static void with_files_full(const std::function<void()> &f) {
+        struct rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        f();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+    }
 };
 
 // A database handle of our own, to lay out a qe.hdb the way a test needs.
@@ -215,15 +228,8 @@ TEST_P(QeStore, FailedSaveReturnsMinusOneAndSetsNoFlag) {
     QE *qe = entry("999", std::string(200000, 'x'));
     // The file size limit makes the write that grows the file fail (the log
     // line cannot reach the captured output then: it is a file too).
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int rc = qe_db_save(nullptr, qe, nullptr);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    int rc = 0;
+    with_files_full([&] { rc = qe_db_save(nullptr, qe, nullptr); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
 
@@ -554,13 +560,18 @@ protected:
     // One request of a reader that reads on: its slot, the intake's
     // queueing of a new entry on out (a destination longer than the files
     // have room for makes its group fail) and the answer made of the result.
+    // reserved: out's room was reserved for the entry as a router does.
     static int queue_request(answer_hold_t *hold, connectorchild_t *session, connector_t *out,
                              const std::string &id, const std::string &dest, answer_write_t write,
-                             const std::function<void *(int)> &answer) {
+                             const std::function<void *(int)> &answer, bool reserved = false) {
         answer_slot_t *slot = answer_hold_slot(hold);
         QE *qe = qe_create();
         qe_option_add(qe, QSP_KW_ID, id.c_str());
         qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        time_t now = 0;
+        if (reserved) {
+            EXPECT_EQ(connector_room_reserve(out, qe, &now, 0), CONNECTOR_TAKES);
+        }
         answer_slot_enter(slot);
         const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
         answer_slot_leave();
@@ -1258,18 +1269,12 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
         ASSERT_EQ(qe_db_save(nullptr, entry("70" + std::to_string(i), "1"), nullptr), 0);
     answers.clear();
     qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    groups_written.clear();
-    hold = answer_hold_create(session);
-    for (int i = 0; i < 3; ++i) request(hold, "71" + std::to_string(i), big);
-    until([&] { return answered().size() == 3; }, 20000);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    with_files_full([&] {
+        groups_written.clear();
+        hold = answer_hold_create(session);
+        for (int i = 0; i < 3; ++i) request(hold, "71" + std::to_string(i), big);
+        until([&] { return answered().size() == 3; }, 20000);
+    });
     got = answered();
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -1391,19 +1396,66 @@ TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
     EXPECT_EQ(connectors_queuedsize(), before);
     // A group that cannot be written: its entries were counted while saving,
     // and leave the count with their refusal.
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
-    for (int i = 0; i < 3; ++i) request(hold, "75" + std::to_string(i), std::string(5000, '7'));
-    answer_hold_free(hold);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    with_files_full([&] {
+        qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+        for (int i = 0; i < 3; ++i) request(hold, "75" + std::to_string(i), std::string(5000, '7'));
+        answer_hold_free(hold);
+    });
     EXPECT_EQ(list_size(queue), 0);
     EXPECT_EQ(connectors_queuedsize(), before);
+    persistfiles = saved_persist;
+}
+
+// The place a router reserved on a connector (MAXQUEUESIZE=2) for a new
+// entry lasts while the entry's save waits for its group, when no list of
+// the connector holds it yet: two such entries leave no room for a third.
+// Each place is given back once its list files the entry, or once its
+// group cannot be written and the entry is refused.
+TEST_P(QeStoreGroup, AReservedPlaceLastsUntilTheSavedEntryIsListed) {
+    ASSERT_EQ(qe_db_init(), 0);
+    const int saved_persist = persistfiles;
+    persistfiles = 1;
+    connector_t *out = named("ROOM_OUT", true);
+    connector_clear(out, 0);
+    connector_settings_t *draft = connector_settings_draft(out);
+    draft->maxqueuesize = 2;
+    draft->maxqueuesize_soft = -1;
+    connector_settings_publish(out);
+    ASSERT_NE(connector_createchild(out), nullptr);  // up: a router gives it entries
+    connectorchild_t *session = connector_getdummychild(named("ROOM_IN", true));
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    const answer_write_t write = [](connectorchild_t *, void *, int) {};
+    const auto request = [&](answer_hold_t *hold, const std::string &id, const std::string &dest,
+                             bool reserved) {
+        return queue_request(
+            hold, session, out, id, dest, write, [](int) { return nullptr; }, reserved);
+    };
+    time_t now = 0;
+    QE *probe = qe_create();
+    // A group closes with its third entry.
+    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+    answer_hold_t *hold = answer_hold_create(session);
+    ASSERT_EQ(request(hold, "7701", "4917", true), 0);
+    ASSERT_EQ(request(hold, "7702", "4917", true), 0);
+    EXPECT_EQ(list_size(queue), 0);
+    EXPECT_EQ(out->moving_in.load(), 2);
+    EXPECT_EQ(connector_room_reserve(out, probe, &now, 0), CONNECTOR_FULL);
+    ASSERT_EQ(request(hold, "7703", "4917", false), 0);
+    EXPECT_TRUE(until([&] { return list_size(queue) == 3; }, 20000));
+    EXPECT_EQ(out->moving_in.load(), 0);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free0(qe);
+    EXPECT_EQ(connector_room_reserve(out, probe, &now, 0), CONNECTOR_TAKES);
+    qe_free0(probe);
+    EXPECT_EQ(out->moving_in.load(), 0);
+    // A group that cannot be written: refused, and the places come back.
+    with_files_full([&] {
+        for (int i = 0; i < 3; ++i)
+            request(hold, "771" + std::to_string(i), std::string(5000, '7'), i < 2);
+        answer_hold_free(hold);
+    });
+    EXPECT_EQ(list_size(queue), 0);
+    EXPECT_EQ(out->moving_in.load(), 0);
     persistfiles = saved_persist;
 }
 

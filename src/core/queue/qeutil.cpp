@@ -498,6 +498,7 @@ QE *qe_duplicate(QE *src) {
     qe->record_hash = 0;  // no record is stored for the copy
     qe->op_after_unlock = QE_OP_NONE;
     qe->held_out = 0;  // the source is the one its queue counts
+    qe->room_at = nullptr;  // and the one the room was reserved for
 
     qe_copy_fixed_options(qe, src);
     qe->udh = udh_duplicate(src->udh);
