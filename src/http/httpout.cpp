@@ -741,6 +741,17 @@ http_out_ct_t *out_state(connectorthread_t *ct) {
     return static_cast<http_out_ct_t *>(ct->protoinfo);
 }
 
+// A connection that is to close (the answer asked for it, FORCECLOSE, or the
+// provider closed it, with an answer or while idle) takes nothing more:
+// marked so, the machine closes it at its next step as a finished
+// connection, not a failed one, and the next message opens a new one. The
+// close is not awaited: a socket the provider closed would wake the read
+// for ever.
+void end_connection(connectorchild_t *cc) {
+    cc_setflags(cc, CC_END_READER);
+    cc_wakeup(cc, CSM_EVENT_UNBIND);
+}
+
 }  // namespace
 
 extern "C" {
@@ -796,7 +807,10 @@ int http_read_data(connectorthread_t *ct, deadline_t *deadline) {
     }
     if (res != nullptr && res->forceclose) closemark = 1;
     http_response_destroy(res);
-    cc_wakeup(cc, closemark ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE);
+    if (closemark)
+        end_connection(cc);
+    else
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return rc;
 }
 
