@@ -371,6 +371,7 @@ void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int 
     const connector_settings_t *cs = ct->cs;
     profiling_t prof;
     profiling_start(&prof);
+    ct_drop_closed_connection(ct);
     if (!is_up(ct)) {
         if (connector_connecturl(ct, nullptr) != 0) {
             kq_release(q);
@@ -891,6 +892,7 @@ void http_serve(connectorthread_t *ct) {
             failflags = EVENT_FLAG_MESSAGE_URL;
         }
         if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        ct_drop_closed_connection(ct);
         if (!is_up(ct)) {
             cc_swap_qe(cc, qe);
             if (connector_connectqe(ct, qe) != 0) {

@@ -436,10 +436,10 @@ TEST_F(HttpOut, ClosedConnectionEndsItsRead) {
 }
 
 // A kept-alive connection serves the next message too; once the provider
-// closes it while the instance waits, the machine reads the close once,
-// rests with no socket to watch, and the next message goes out on a new
-// connection at its first try. The classic loop is the control: it finds
-// the close only when it writes the next request, which it retries.
+// closes it while the instance waits, the next message goes out on a new
+// connection at its first try: the machine reads the close once and rests
+// with no socket to watch, the classic loop finds the close before it
+// writes.
 TEST_F(HttpOut, KeptAliveConnectionServesUntilTheProviderClosesIt) {
     for (const bool machine : {true, false}) {
         SCOPED_TRACE(machine ? "machine" : "classic");
@@ -464,6 +464,9 @@ TEST_F(HttpOut, KeptAliveConnectionServesUntilTheProviderClosesIt) {
         if (machine) {
             ASSERT_TRUE(test_wait([&] { return machine_rests(c); }, 5000));
             EXPECT_EQ(reads.load(), 3);
+        } else {
+            // The close has reached the instance's end of the connection.
+            ASSERT_TRUE(test_wait([&] { return cc_socket_closed(cc); }, 5000));
         }
         svcjournal_take();
         queue(c, message("A3"));
@@ -472,16 +475,16 @@ TEST_F(HttpOut, KeptAliveConnectionServesUntilTheProviderClosesIt) {
         EXPECT_EQ(ends(c, "A3"), 1);
         EXPECT_EQ(requests_for(mock, "A3"), 1u);
         EXPECT_EQ(mock.connections(), 2);
-        if (machine) {
-            // No failed try before it: every event of the message is a
-            // success.
-            for (const std::string &l :
-                 svcjournal_find(std::string("event (") + c->name + ",0) ")) {
-                const size_t at = l.find(" A3 0x");
-                if (at != std::string::npos) {
-                    EXPECT_NE(strtol(l.c_str() + at + 6, nullptr, 16) & LOGDATA_OK, 0) << l;
-                }
+        // No failed try before it: not given back for a retry, and every
+        // event of the message is a success.
+        EXPECT_TRUE(svcjournal_find(std::string("retryqe (") + c->name + ",0) A3").empty());
+        for (const std::string &l : svcjournal_find(std::string("event (") + c->name + ",0) ")) {
+            const size_t at = l.find(" A3 0x");
+            if (at != std::string::npos) {
+                EXPECT_NE(strtol(l.c_str() + at + 6, nullptr, 16) & LOGDATA_OK, 0) << l;
             }
+        }
+        if (machine) {
             EXPECT_EQ(reads.load(), 4);
         }
         EXPECT_TRUE(test_stop_threads(c, 8000));
