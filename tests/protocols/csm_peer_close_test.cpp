@@ -156,12 +156,21 @@ protected:
         ucp_timing.record_idle_tenths = 3;
     }
     void TearDown() override {
-        if (c_ != nullptr) {
-            test_remove(c_);
-            test_stop_threads(c_, 5000);
-        }
+        if (c_ != nullptr) stop();
         watched = nullptr;
         ucp_timing = saved_ucp_;
+    }
+    // The npm smpp centre is a third-party peer: without it the SMPP row is
+    // left out, or fails under VORN_REQUIRE_PEERS.
+    bool have_centre(protocol_t p) {
+        if (p != SMPP || node_peer::available("smpp")) return true;
+        if (getenv("VORN_REQUIRE_PEERS") != nullptr) ADD_FAILURE() << "npm smpp missing";
+        return false;
+    }
+    void stop() {
+        test_remove(c_);
+        EXPECT_TRUE(test_stop_threads(c_, 5000));
+        c_ = nullptr;
     }
     // An outgoing connector of the protocol on the machine, connecting when
     // it has work.
@@ -175,7 +184,10 @@ protected:
             d->interfaceversion = 34;
             d->mode = 3;
             d->smscop = 1;
+            // A dropped link is retried at once, never paused for.
             d->retrytime = 0;
+            d->maxfailedconnects = 100;
+            d->maxfailedsleep = 0;
             free(d->address);
             d->address = strdup(address.c_str());
             qsp_option_add(&d->oh_default, KEY_USERNAME, "esme");
@@ -237,10 +249,7 @@ protected:
 TEST_F(CsmPeerClose, CloseOfAnIdleSessionIsReadOnce) {
     for (protocol_t p : {SMPP, UCP, CIMD2}) {
         SCOPED_TRACE(protocol_name(p));
-        if (p == SMPP && !node_peer::available("smpp")) {
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr) FAIL() << "npm smpp missing";
-            continue;
-        }
+        if (!have_centre(p)) continue;
         std::unique_ptr<centre_t> ctr = centre(p, false);
         ASSERT_GT(ctr->port(), 0);
         start(p, ctr->port());
@@ -256,9 +265,7 @@ TEST_F(CsmPeerClose, CloseOfAnIdleSessionIsReadOnce) {
         EXPECT_EQ(ctr->submits(), 2u);
         EXPECT_EQ(ctr->connections(), 2);
         EXPECT_EQ(gone_reads.load(), 1);
-        test_remove(c_);
-        EXPECT_TRUE(test_stop_threads(c_, 5000));
-        c_ = nullptr;
+        stop();
     }
 }
 
@@ -268,10 +275,7 @@ TEST_F(CsmPeerClose, CloseOfAnIdleSessionIsReadOnce) {
 TEST_F(CsmPeerClose, CloseOfAnUnansweredSubmitIsReadOnce) {
     for (protocol_t p : {SMPP, UCP, CIMD2}) {
         SCOPED_TRACE(protocol_name(p));
-        if (p == SMPP && !node_peer::available("smpp")) {
-            if (getenv("VORN_REQUIRE_PEERS") != nullptr) FAIL() << "npm smpp missing";
-            continue;
-        }
+        if (!have_centre(p)) continue;
         std::unique_ptr<centre_t> ctr = centre(p, true);
         ASSERT_GT(ctr->port(), 0);
         start(p, ctr->port());
@@ -280,9 +284,7 @@ TEST_F(CsmPeerClose, CloseOfAnUnansweredSubmitIsReadOnce) {
         EXPECT_EQ(ctr->submits(), 2u);
         EXPECT_EQ(ctr->connections(), 2);
         EXPECT_EQ(gone_reads.load(), 1);
-        test_remove(c_);
-        EXPECT_TRUE(test_stop_threads(c_, 5000));
-        c_ = nullptr;
+        stop();
     }
 }
 
