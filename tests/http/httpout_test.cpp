@@ -364,12 +364,12 @@ connector_t *outgoing_on(bool machine, int port, int flags0 = 0) {
     return c;
 }
 
-// The instance rests: its machine idle, no socket watched, so nothing can
-// wake it but the next message.
+// The instance rests: its machine idle (not backing off as after a failed
+// attempt), no socket watched, so nothing can wake it but the next message.
 bool machine_rests(connector_t *c) {
     connectorchild_t *cc = connector_getchild(c, 0);
     return cc != nullptr && cc->csm != nullptr && csm_getstate(cc->csm) == CSM_STATE_IDLE &&
-           csm_test_watching(cc->csm) == 0;
+           csm_test_watching(cc->csm) == 0 && cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
 }
 
 size_t requests_for(httpmock_t &mock, const std::string &id) {
@@ -430,6 +430,10 @@ TEST_F(HttpOut, ClosedConnectionEndsItsRead) {
         EXPECT_EQ(requests_for(mock, "K1"), r.requests_first);
         EXPECT_EQ(requests_for(mock, "K2"), 1u);
         EXPECT_EQ(mock.connections(), r.connections);
+        // A connection that ended with its answer is no failed attempt.
+        if (r.requests_first == 1) {
+            EXPECT_EQ(connector_getchild(c, 0)->failedconnects, 0);
+        }
         EXPECT_TRUE(test_stop_threads(c, 8000));
         counted_cc = nullptr;
     }
