@@ -796,7 +796,10 @@ void vornd_expire_pass() {
 int do_things() {
     xlog(XLOG_DEBUG, "%s: Enter\n", __func__);
     xpause(vornd_tick_ms);
-    if (control_stop_requested(shmptr)) return -1;
+    if (control_stop_requested(shmptr)) {
+        control_refresh_unserved(shmptr);
+        return -1;
+    }
     int closeall = 0;
     if (control_refresh_pending(shmptr, &closeall)) {
         int result = vornd_refresh(closeall, nullptr);
