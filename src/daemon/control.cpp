@@ -33,8 +33,10 @@ constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n"
 constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
-// Then the lines of connector_refresh_report.
+// Then the lines of connector_refresh_report: what the refresh did not take,
+// or why it failed (then followed by TXT_COULD_NOT_REFRESH).
 constexpr const char *TXT_PARTLY_REFRESHED = " failed!\n";
+constexpr const char *TXT_COULD_NOT_REFRESH = "Server could not be refreshed.\n";
 constexpr const char *TXT_SEE_ERRORS =
     "See log/general, or run \"vornd --verify\" to list the errors.\n";
 // A daemon that answered the refresh and stops next: the refresh counts as
@@ -379,11 +381,9 @@ int refresh_say(const refresh_reply_t &r) {
             break;
     }
     if (r.result != 0) {
-        if (!r.stopping) {
-            say(TXT_NOT_REFRESHED);
-            return -1;
-        }
-        printf("%s%s", TXT_PARTLY_REFRESHED, TXT_FAILED_STOPPING);
+        printf("%s%s%s", TXT_PARTLY_REFRESHED,
+               connector_refresh_report(0, 0, r.notes, static_cast<int>(r.lines)).c_str(),
+               r.stopping ? TXT_FAILED_STOPPING : TXT_COULD_NOT_REFRESH);
         fflush(stdout);
         return -1;
     }

@@ -101,7 +101,8 @@ void control_refresh_unserved(unsigned char *ptr);
 // (result 0: success; refused: how many connector sections it refused, each
 // kept as it was; notes: connector_createall_notes of the refresh, naming
 // those sections, the users files it found errors in and the lines it
-// noted of what else it did not take) and returns the
+// noted of what else it did not take, or for a failed refresh the lines
+// saying why) and returns the
 // byte to 1 unless a stop or a further request is pending.
 void control_refresh_done(unsigned char *ptr, int result, int refused = 0,
                           const std::string &notes = std::string());

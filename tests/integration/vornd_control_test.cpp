@@ -26,11 +26,6 @@ bool refreshed(const std::string &out) {
         out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
         " ok!\nServer refreshed.\n");
 }
-bool not_refreshed(const std::string &out) {
-    return matches_with_dots(
-        out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
-        " failed!\nServer could not be refreshed.\n");
-}
 
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -421,14 +416,19 @@ TEST(VorndControl, FailedRefreshIsReported) {
     pid_t pid = sb.start_foreground();
     ASSERT_TRUE(sb.wait_running());
     // A configuration that no longer loads fails the refresh, reported as
-    // such; the daemon keeps running with the previous one. (The controller
-    // itself reads a valid configuration of another directory.)
+    // such with the line the daemon refused; the daemon keeps running with
+    // the previous one. (The controller itself reads a valid configuration
+    // of another directory.)
     Sandbox other;
     sb.env.push_back("VORNDIR=" + other.dir());
     sb.write_config("LOGLEVEL=INFO\nNO_SUCH_KEY=1\n");
     result_t r = sb.run({"--refresh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(not_refreshed(r.out)) << r.out;
+    EXPECT_TRUE(matches_with_dots(
+        r.out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
+        " failed!\nconfig_reader_read: Parse failed on row 2 in file " + sb.dir() +
+            "/server.cfg: `NO_SUCH_KEY=1'\nServer could not be refreshed.\n"))
+        << r.out;
     EXPECT_EQ(segment_status(sb.key()), 1);
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
