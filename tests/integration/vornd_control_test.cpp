@@ -454,6 +454,7 @@ TEST(VorndControl, StopDuringARefreshIsAnsweredAsTheDaemonDidIt) {
         {"SIGTERM during --refresh", "--refresh", "--reload", true},
         {"SIGTERM during --reload", "--reload", "--refresh", true},
         {"--stop during --refresh", "--refresh", nullptr, false},
+        {"--stop during --reload", "--reload", nullptr, false},
     };
     const std::string waiting =
         "Sending refresh signal to server... ok!\nWaiting for refresh to complete...";
