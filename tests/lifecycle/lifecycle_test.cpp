@@ -260,6 +260,27 @@ TEST_F(Lifecycle, ReleaseLeavesTheInitiatorAndLaterInstancesAlone) {
     mutex_unlock(later->refreshlock);
 }
 
+// The pause of a refresh that closed every connection is marked as such
+// for its instances (what they have out gets the refresh's allowance); the
+// pause of a reload after it is not.
+TEST_F(Lifecycle, OnlyTheRefreshThatClosedEveryConnectionMarksItsPause) {
+    connector_t *c = make("lc_closed", OUT, 1);
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    ASSERT_TRUE(running(c, 1));
+    connectorchild_t *cc = connector_getchild(c, 0);
+    for (bool refresh : {true, false}) {
+        SCOPED_TRACE(refresh ? "refresh" : "reload");
+        if (refresh) connector_gentlecloseall(0, nullptr);
+        pbuf_t *children = nullptr;
+        ASSERT_EQ(connector_lockall(nullptr, &children), 1);
+        mutex_lock(cc->threadlock);
+        const bool marked = cc->pause_closed_all;
+        mutex_unlock(cc->threadlock);
+        EXPECT_EQ(marked, refresh);
+        connector_unlockall(nullptr, children);
+    }
+}
+
 TEST_F(Lifecycle, SessionsReadTheirSettingsThroughTwentyRefreshes) {
     connector_t *c = make("lc_live", IN, 0, [](connector_settings_t *d) {
         qsp_option_add(&d->oh_default, 22, "user0");

@@ -131,6 +131,14 @@ inline void submit_taken(node_peer &c, const char *prefix, int from, int to) {
     }
 }
 
+// server.cfg section of an HTTP connector "admin" for the administrator
+// "ops" (the users file needs the line of admin_users).
+inline std::string admin_connector(int port) {
+    return "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+           std::to_string(port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n";
+}
+inline const char *const admin_users = "ops opspw ADMIN\n";
+
 #define REQUIRE_SMPP_PEER()                                                   \
     do {                                                                      \
         if (!node_peer::available("smpp")) {                                  \
@@ -211,6 +219,30 @@ protected:
         ASSERT_NE(at, std::string::npos) << cfg;
         const size_t end = cfg.find('\n', at + 1);
         cfg.replace(at + 1, end - at - 1, "INSTANCES=" + std::to_string(n));
+        sb->write_config(cfg);
+    }
+
+    // A second outgoing connector "out2" to the centre of "out", with extra
+    // keys: a section for configure()'s general part.
+    std::string out2_section(const std::string &keys) const {
+        return "CONNECTOR out2 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+               std::to_string(sink_port) +
+               "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n"
+               "MAXFAILEDCONNECTS=0\n" +
+               keys + ">\n";
+    }
+
+    // Rewrites server.cfg without the outgoing connector "out", the
+    // incoming one routing to "out2" instead; a reload takes it.
+    void remove_out_for_out2() {
+        std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
+        const size_t from = cfg.find("CONNECTOR out <");
+        const size_t to = cfg.find(">\n", from);
+        ASSERT_NE(to, std::string::npos) << cfg;
+        cfg.erase(from, to + 2 - from);
+        const size_t route = cfg.find("ROUTE=out\n");
+        ASSERT_NE(route, std::string::npos) << cfg;
+        cfg.replace(route, 10, "ROUTE=out2\n");
         sb->write_config(cfg);
     }
 

@@ -19,6 +19,8 @@
 
 #include "relay_fixture.h"
 
+using relaytest::admin_connector;
+using relaytest::admin_users;
 using relaytest::RelayFixture;
 using relaytest::submit_taken;
 
@@ -61,14 +63,6 @@ std::map<std::string, int> texts_at(node_peer &centre) {
         if (l.find("\"ev\":\"submit_sm\"") != std::string::npos) seen[relaytest::jget(l, "text")]++;
     return seen;
 }
-
-// server.cfg sections of an HTTP connector for the administrator "ops"
-// (the users file needs the line of admin_users).
-std::string admin_connector(int port) {
-    return "CONNECTOR admin <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
-           std::to_string(port) + "\nUSERS=users\nXAUTH=BASIC\nINSTANCES=2\n>\n";
-}
-const char *const admin_users = "ops opspw ADMIN\n";
 
 // /admin/connector/<name>/<op> (bounce, forceclose, release): the answer.
 std::string admin_op(int port, const std::string &name, const std::string &op) {
@@ -631,14 +625,8 @@ TEST_P(SessionEndReasons, NothingLostNothingTwiceUnboundOnlyWhenAnswered) {
     std::string general = admin_connector(admin_port);
     // The connector that takes over the removed one's route: the same
     // centre, the same loop.
-    if (p.how == end_how_t::removed)
-        general += "CONNECTOR out2 <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
-                   std::to_string(sink_port) +
-                   "\nUSERNAME=vorn\nPASSWORD=sinkpw\nINSTANCES=1\nRETRYTIME=1\n"
-                   "MAXFAILEDCONNECTS=0\n" +
-                   out_keys + ">\n";
+    if (p.how == end_how_t::removed) general += out2_section(out_keys);
     configure("", out_keys, general);
-    const std::string cfg = vornd_test::read_file(sb->dir() + "/server.cfg");
     if (surplus) set_out_instances(2);
     vornd_test::write_file(sb->dir() + "/users", user + " " + password + "\n" + admin_users);
     start_sink({"--answer-delay", std::to_string(p.answer_ms)});
@@ -689,15 +677,7 @@ TEST_P(SessionEndReasons, NothingLostNothingTwiceUnboundOnlyWhenAnswered) {
             EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
             break;
         case end_how_t::removed: {
-            std::string without = cfg;
-            const size_t from = without.find("CONNECTOR out <");
-            const size_t to = without.find(">\n", from);
-            ASSERT_NE(to, std::string::npos);
-            without.erase(from, to + 2 - from);
-            const size_t route = without.find("ROUTE=out\n");
-            ASSERT_NE(route, std::string::npos);
-            without.replace(route, 10, "ROUTE=out2\n");
-            sb->write_config(without);
+            ASSERT_NO_FATAL_FAILURE(remove_out_for_out2());
             EXPECT_EQ(sb->run({"--reload"}, 60000).status, 0);
             // The client's connector changed: a new session.
             c->stop();

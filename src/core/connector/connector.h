@@ -715,6 +715,9 @@ struct connectorchild_t {
     // The handle holds a connection that connector_disconnect must release;
     // changed only by the instance's own thread.
     bool connection_armed;
+    // The pause asked for last belongs to a refresh that closed every
+    // connection (not a reload). threadlock.
+    bool pause_closed_all;
 };
 
 // One decision's consistent view of an instance, owned by one thread.

@@ -89,6 +89,9 @@ struct opsent_t {
     unsigned long operation;
     qepdu_t *qepdu;  // owned
     profiling_t profdata;
+    // A pause moved its expiry on already: no later one moves it again.
+    // opssent_lock.
+    bool moved_by_pause;
 };
 
 // One encoded operation waiting to be written. One allocation: the bytes

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,28 @@ void park_on_refreshlock(connectorchild_t *cc, int pausebit, int pausedbit) {
         if ((cc->flags & pausebit) != 0) cc->flags = (cc->flags & ~pausebit) | pausedbit;
         mutex_unlock(cc->threadlock);
     }
+}
+
+// An answer that came while the instance was paused is still unread when
+// it runs again: what fell due meanwhile waits this much longer for it.
+constexpr time_t PAUSE_UNREAD_SECS = 1;
+// A refresh that closed every connection leaves a session still awaiting
+// answers bound: what it has out gets a full answer time and this much more
+// from the end of the pause.
+constexpr time_t REFRESH_ALLOWANCE_SECS = 10;
+
+// When an outstanding operation expires once a pause ended at now. A pause
+// moves no expiry on: an operation expires OPSENTEXPIRES after it was
+// written however many reloads come between, or reloads that keep coming
+// would hold it for ever. Only what fell due while the instance was parked
+// waits for an answer that came meanwhile, and a refresh that closed every
+// connection gives its allowance; either once, as the next pause may
+// follow at once.
+time_t expiry_after_pause(const opsent_t *op, time_t now, int opsentexpires, bool closed_all) {
+    if (op->moved_by_pause) return op->expires;
+    const time_t floor =
+        now + (closed_all ? opsentexpires + REFRESH_ALLOWANCE_SECS : PAUSE_UNREAD_SECS);
+    return std::max(op->expires, floor);
 }
 
 }  // namespace
@@ -524,8 +547,11 @@ extern "C" int connector_checkrefresh(connectorchild_t *cc, int isreader) {
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_PAUSE, "connector_checkrefresh", cc->nameno, flags, pausebit,
          isreader != 0 ? "reader" : "writer");
     park_on_refreshlock(cc, pausebit, pausedbit);
-    // The pause may have lasted longer than the peer's answer time: what was
-    // outstanding before it gets a full answer time from now.
+    // Read with the refreshlock held: the next pause sets it only once it
+    // has taken that lock.
+    mutex_lock(cc->threadlock);
+    const bool closed_all = cc->pause_closed_all;
+    mutex_unlock(cc->threadlock);
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_WAIT_OPSSENT, "connector_checkrefresh", cc->nameno,
          static_cast<void *>(cc->opssent_lock));
     int opsentexpires = 30;
@@ -534,13 +560,16 @@ extern "C" int connector_checkrefresh(connectorchild_t *cc, int isreader) {
         if (cs) opsentexpires = cs->opsentexpires;
     }
     mutex_lock(cc->opssent_lock);
-    time_t floor = get_timing_secs(nullptr) + opsentexpires + 10;
+    const time_t now = get_timing_secs(nullptr);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
         auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-        if (op == nullptr || op->expires >= floor) continue;
-        op->expires = floor;
+        if (op == nullptr) continue;
+        const time_t at = expiry_after_pause(op, now, opsentexpires, closed_all);
+        if (at == op->expires) continue;
+        op->expires = at;
+        op->moved_by_pause = true;
         xlog(LOGC | XLOG_DEBUG2, CT_MSG_MOVE_TRN, "connector_checkrefresh", cc->nameno, op->trn,
-             static_cast<long>(floor));
+             static_cast<long>(at));
     }
     xlog(LOGC | XLOG_DEBUG2, CT_MSG_RUNNING_AGAIN, "connector_checkrefresh", cc->nameno);
     mutex_unlock(cc->opssent_lock);

@@ -266,6 +266,9 @@ int connector_lockall(void *initiator, pbuf_t **childrenp) {
     if (*childrenp == nullptr) *childrenp = pbuf_create(32, 0, PBUF_NOFREE);
     std::vector<connectorchild_t *> writers, readers;
     writers.reserve(all.size());
+    // A refresh closed every connection before its pause (a reload keeps
+    // them): the sessions left awaiting answers get its allowance.
+    const bool closed_all = close_reason.load() == CONNECTOR_CLOSE_REFRESH;
     for (connector_t *c : all) {
         pbuf_t *children = connector_get_children(c);
         xlog(LOGC | XLOG_DEBUG2, connectors_msg::LOCK_CHILDREN, "connector_lockall", cname(c),
@@ -283,6 +286,7 @@ int connector_lockall(void *initiator, pbuf_t **childrenp) {
                  nameno(cc));
             mutex_lock(cc->threadlock);
             cc->flags = (cc->flags & ~CC_WRITER_PAUSED) | CC_REFRESH | CC_PAUSE_WRITER;
+            cc->pause_closed_all = closed_all;
             mutex_unlock(cc->threadlock);
             writers.push_back(cc);
             mutex_lock(cc->readerlock);

@@ -260,35 +260,97 @@ TEST_F(ConnectorThreads, IncomingInstancesTakeTurnsAtTheListener) {
     EXPECT_TRUE(test_stop_threads(c, 5000));
 }
 
-// Operations outstanding before a pause get a full answer time after it,
-// however long the pause lasted.
-TEST_F(ConnectorThreads, PauseLongerThanAnswerTimeExpiresNothing) {
-    connector_t *c =
-        test_connector("thr_pause", OUT, 1, [](connector_settings_t *d) { d->opsentexpires = 1; });
+// The expiry of the instance's outstanding operation trn, read under the
+// list's lock; -1 once it is gone.
+time_t expiry_of(connectorchild_t *cc, int trn) {
+    time_t at = -1;
+    mutex_lock(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+        auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+        if (op != nullptr && op->trn == trn) at = op->expires;
+    }
+    mutex_unlock(cc->opssent_lock);
+    return at;
+}
+
+// A pause moves no expiry on: what is not due when it ends keeps its time,
+// and what fell due while the instance was paused waits one second more
+// (for an answer that came meanwhile) and then expires, not a full answer
+// time later; a pause that follows gives it no more. A refresh that closed
+// every connection gives what is out a full answer time and ten seconds
+// more from its end, once: a later refresh gives none.
+TEST_F(ConnectorThreads, PausesMoveNoExpiryButARefreshGivesItsAllowanceOnce) {
+    connector_t *c = test_connector("thr_pause", OUT, 1, [](connector_settings_t *d) {
+        d->opsentexpires = 20;
+        d->opsmaxexpired = 100;  // an expiry leaves the others out
+    });
     ASSERT_EQ(connector_register_outgoing(c), 0);
     connectorchild_t *cc = connector_getchild(c, 0);
-    opsent_t *op = opsent_add(cc, 0, 5, 1, 0, nullptr);
-    time_t before = op->expires;
+    opsent_add(cc, 0, 5, 1, 0, nullptr);  // falls due within the first pause
+    opsent_add(cc, 0, 6, 8, 0, nullptr);  // due after the reloads' pauses
+    const time_t due = expiry_of(cc, 5), later = expiry_of(cc, 6);
+    // Read while the log is captured (with the test's own failure lines),
+    // checked once it is not.
+    struct {
+        bool paused[4], moved, expired, allowed, allowed7;
+        time_t released1, released3, at5, kept6, at6, again6;
+        bool kept5 = true;
+    } seen{};
     log_lines log;
-    ASSERT_TRUE(test_pause(c, 3000));
-    std::this_thread::sleep_for(milliseconds(1300));  // longer than OPSENTEXPIRES
-    time_t released_at = get_timing_secs(nullptr);
+    seen.paused[0] = test_pause(c, 3000);
+    std::this_thread::sleep_for(milliseconds(1300));  // longer than trn 5's answer time
+    seen.released1 = get_timing_secs(nullptr);
     test_resume(c);
-    ASSERT_TRUE(test_wait(
+    seen.moved = test_wait([&] { return expiry_of(cc, 5) != due; }, 2000);
+    seen.at5 = expiry_of(cc, 5);
+    // The next reload follows at once and outlasts that second.
+    seen.paused[1] = test_pause(c, 3000);
+    std::this_thread::sleep_for(milliseconds(2100));
+    test_resume(c);
+    seen.expired = test_wait(
         [&] {
-            mutex_lock(cc->opssent_lock);
-            time_t e = op->expires;
-            mutex_unlock(cc->opssent_lock);
-            return e != before;
+            const time_t at = expiry_of(cc, 5);
+            seen.kept5 = seen.kept5 && (at == seen.at5 || at == -1);
+            return at == -1;
         },
-        2000));
-    EXPECT_GE(op->expires, released_at + 1 + 10);
+        3000);
+    seen.kept6 = expiry_of(cc, 6);
+
+    seen.paused[2] = test_pause(c, 3000, true);
+    seen.released3 = get_timing_secs(nullptr);
+    test_resume(c);
+    seen.allowed = test_wait([&] { return expiry_of(cc, 6) != later; }, 2000);
+    seen.at6 = expiry_of(cc, 6);
+    // The next refresh gives trn 7 its allowance, and trn 6 nothing more.
+    opsent_add(cc, 0, 7, 3, 0, nullptr);
+    const time_t fresh = expiry_of(cc, 7);
+    std::this_thread::sleep_for(milliseconds(1100));  // a second on: a new allowance would show
+    seen.paused[3] = test_pause(c, 3000, true);
+    test_resume(c);
+    seen.allowed7 = test_wait([&] { return expiry_of(cc, 7) != fresh; }, 2000);
+    seen.again6 = expiry_of(cc, 6);
     std::string text = log.stop();
+
+    for (bool paused : seen.paused) EXPECT_TRUE(paused);
+    // The reload's pause: trn 5 one second more, trn 6 as it was.
+    ASSERT_TRUE(seen.moved);
+    EXPECT_GE(seen.at5, seen.released1 + 1);
+    EXPECT_LE(seen.at5, seen.released1 + 2);
+    EXPECT_TRUE(seen.expired) << "trn 5 not expired after its second";
+    EXPECT_TRUE(seen.kept5) << "trn 5 moved by a second pause";
+    EXPECT_EQ(seen.kept6, later);
+    // The refreshes'.
+    ASSERT_TRUE(seen.allowed);
+    EXPECT_GE(seen.at6, seen.released3 + 20 + 10);
+    EXPECT_LE(seen.at6, seen.released3 + 20 + 10 + 1);
+    EXPECT_TRUE(seen.allowed7);
+    EXPECT_EQ(seen.again6, seen.at6);
     EXPECT_TRUE(has(text,
                     "(thr_pause,0) flags 0x820 -> bit 0x800 was set (writer), hanging on "
                     "the refreshlock\n"))
         << text;
     EXPECT_TRUE(has(text, "(thr_pause,0) moving trn 5 to expire at "));
+    EXPECT_TRUE(has(text, "outstanding operation 5 expired "));
     EXPECT_TRUE(has(text, "connector_checkrefresh: (thr_pause,0) running again\n"));
     EXPECT_TRUE(test_stop_threads(c, 3000));
 }

@@ -101,12 +101,15 @@ bool test_stop_threads(connector_t *c, int ms) {
     return test_wait([c] { return test_current_instances(c) == 0; }, ms);
 }
 
-bool test_pause(connector_t *c, int ms) {
+bool test_pause(connector_t *c, int ms, bool closed_all) {
     pbuf_t *all = connector_get_children(c);
     bool ok = true;
     for (int i = 0; i < pbuf_size(all); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(all, i));
         mutex_lock(cc->refreshlock);
+        mutex_lock(cc->threadlock);
+        cc->pause_closed_all = closed_all;
+        mutex_unlock(cc->threadlock);
         cc_setflags(cc, CC_REFRESH | CC_PAUSE_WRITER);
         cc_wakeup(cc, 0);
     }

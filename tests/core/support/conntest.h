@@ -44,9 +44,10 @@ void test_signal_stop(connector_t *c);
 bool test_stop_threads(connector_t *c, int ms);
 
 // Parks every instance thread of c at its safe point as a refresh does
-// (holding each instance's refreshlock); false when one did not park
-// within ms. test_resume lets them run again.
-bool test_pause(connector_t *c, int ms);
+// (holding each instance's refreshlock), as the pause of a refresh that
+// closed every connection when closed_all, else as a reload's; false when
+// one did not park within ms. test_resume lets them run again.
+bool test_pause(connector_t *c, int ms, bool closed_all = false);
 void test_resume(connector_t *c);
 
 int test_current_instances(connector_t *c);
