@@ -505,6 +505,75 @@ TEST_F(DocsCommands, ClientTools) {
     EXPECT_TRUE(wait_until([&] { return centre->count("\"ev\":\"submit_sm\"") == 5; }, 10000));
 }
 
+// The connector group of "Connector groups" as the document writes it,
+// beside the sample's smppout and an smppback of the test's own, each bound
+// to a centre: the messages of qsp routed to the group go to the members by
+// their weights in the order the document gives, and `vornstat --groups`
+// prints the lines it shows.
+TEST_F(DocsCommands, ConnectorGroupExample) {
+    REQUIRE_PEER();
+    const auto lines = docexamples::indented_lines_of("## Connector groups");
+    // The section, then the report.
+    std::string section, report;
+    size_t at = 0;
+    for (; at < lines.size() && section.find("\n>\n") == std::string::npos; at++)
+        section += lines[at] + "\n";
+    for (; at < lines.size(); at++) report += lines[at] + "\n";
+    ASSERT_EQ(section.rfind("CONNECTORGROUP centres <\n", 0), 0u) << section;
+    ASSERT_EQ(report.rfind("NAME ", 0), 0u) << report;
+    const int back_port = clienttest::free_port();
+    write_file(sb.dir() + "/server.cfg",
+               read_file(sb.dir() + "/server.cfg") +
+                   "CONNECTOR smppback <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                   std::to_string(back_port) +
+                   "\nUSERNAME=gateway\nPASSWORD=centre-secret\nINSTANCES=1\nSTATIC=1\n"
+                   "IDLETIMEOUT=0\n>\n" +
+                   section);
+    sb.env.push_back("VORN_CONNECTOR_qsp__ROUTE=centres");
+    node_peer back("smpp/relay.cjs", {"sink", "--port", std::to_string(back_port)});
+    ASSERT_FALSE(back.wait_for("listening", 10000).empty());
+    start_sample_with_centre();
+    ASSERT_TRUE(wait_until([&] { return back.count("\"ev\":\"bind\"") == 1; }, 10000));
+
+    auto r = shell(
+        "vornstat --host 127.0.0.1 --port 2777 --username ops --password ops-secret "
+        "--groups");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, report);
+
+    const std::vector<std::string> order = {"smppout", "smppout", "smppback",
+                                            "smppout", "smppout", "smppback"};
+    for (size_t i = 0; i < order.size(); i++) {
+        auto sent = clienttest::run(VORNSEND_PATH,
+                                    {"--host", "127.0.0.1", "--port", port(2777), "--username",
+                                     "demo", "--password", "demo-secret", "4912345", "group"},
+                                    {});
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    }
+    // One line a message in the group's log, once the daemon flushed it.
+    const std::string log = sb.dir() + "/log/group.centres";
+    std::vector<std::string> got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            got.clear();
+            std::istringstream in(read_file(log));
+            for (std::string l; std::getline(in, l);)
+                if (const size_t to = l.find(" to ");
+                    l.find("Routing message ") != std::string::npos && to != std::string::npos)
+                    got.push_back(l.substr(to + 4));
+            return got.size() >= order.size();
+        },
+        10000))
+        << read_file(log);
+    EXPECT_EQ(got, order) << read_file(log);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return centre->count("\"ev\":\"submit_sm\"") == 4 &&
+                   back.count("\"ev\":\"submit_sm\"") == 2;
+        },
+        10000));
+}
+
 // The plots of docs/vornlfa.md from the PDU log of the sample's "smppout",
 // and its awk on the report line the document shows.
 TEST_F(DocsCommands, VornlfaPlots) {
