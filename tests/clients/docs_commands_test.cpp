@@ -97,6 +97,8 @@ const account ACCOUNTS[] = {
 const std::pair<const char *, int> DOCUMENTED_STATUS[] = {
     {"vornd --initdbconfig", 1},
     {"vornd --reload", 1},
+    {"vornsend --host 127.0.0.1 --port 2777 --username alice --password wrong 4912345 \"hello\"",
+     5},
 };
 
 int documented_status(const doc_example &e) {
