@@ -16,6 +16,7 @@
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/log.h"
+#include "foundation/strutil.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ bool config_path(const char *filename, std::string &path) {
     else
         path = std::string(dynconf_vorndir()) + "/" + filename;
     return path.size() <= CONFIG_PATH_MAX;
+}
+
+// The calling thread's last refusal (config_reader_refusal).
+thread_local std::string last_refusal;
+
+// A message of the reader as its log line reads, without the line break.
+std::string without_break(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
 }
 
 // The line as quoted in a parse-failure message: the passwords of addresses
@@ -71,6 +81,7 @@ void config_reader_init_with_row(config_reader_t *reader, config_readline_with_r
 }
 
 int config_reader_read(config_reader_t *reader, const char *filename, void *ctx) {
+    last_refusal.clear();
     if (!reader || !filename) return 0;
     std::string path;
     std::unique_ptr<FILE, file_closer> fp;
@@ -78,6 +89,8 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *ctx)
     if (!fp) {
         if (reader->flags & CONFIG_READER_MISSING_OK) return 0;
         xlog(XLOG_DEBUG, confreader_msg::COULD_NOT_LOAD, "config_reader_read", path.c_str());
+        last_refusal = without_break(
+            string_printf(confreader_msg::COULD_NOT_LOAD, "config_reader_read", path.c_str()));
         return -1;
     }
     xlog(XLOG_DEBUG, confreader_msg::READING, "config_reader_read", path.c_str());
@@ -111,6 +124,9 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *ctx)
                     quoted.c_str());
             xlog(XLOG_WARNING, confreader_msg::PARSE_FAILED, "config_reader_read", row,
                  path.c_str(), quoted.c_str());
+            last_refusal =
+                without_break(string_printf(confreader_msg::PARSE_FAILED, "config_reader_read", row,
+                                            path.c_str(), quoted.c_str()));
             break;
         }
     }
@@ -125,6 +141,8 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *ctx)
              read_errno);
         fprintf(stderr, confreader_msg::READ_FAILED, "config_reader_read", path.c_str(),
                 read_errno);
+        last_refusal = without_break(string_printf(confreader_msg::READ_FAILED,
+                                                   "config_reader_read", path.c_str(), read_errno));
         rc = -1;
     }
     return rc;
@@ -167,3 +185,7 @@ int dynconf_parsedir(dynconf3_t *dc3, DIR *dir, vbuf_t *dirpath) {
 }
 
 }  // extern "C"
+
+std::string config_reader_refusal() {
+    return last_refusal;
+}

@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/unitvalue.h"
 #include "foundation/vbuftype.h"
@@ -62,3 +63,9 @@ int dynconf_parsedir(dynconf3_t *dc3, DIR *dir, vbuf_t *dirpath);
 const char *dynconf_vorndir(void);
 
 }  // extern "C"
+
+// Why the calling thread's last config_reader_read refused its file, as the
+// reader logged it and without the line break: the row that did not parse,
+// a file that could not be read to its end or found. "" when that read took
+// the file. Whoever answers for the file (a reload's every path) names it.
+std::string config_reader_refusal();

@@ -530,7 +530,47 @@ struct mandatory_walk {
     conf_section_t *section;
     const char *section_name;
     int rc;
+    std::vector<std::string> *missing;  // each line logged, when wanted
 };
+
+// The calling thread's reasons for its last failed dynconf3_new.
+thread_local std::vector<std::string> new_errors;
+
+// A missing mandatory key's log line, without its line break.
+std::string missing_line(const char *section, const char *key) {
+    std::string out = string_printf(dynconf_msg::MISSING_MANDATORY,
+                                    "dynconf3_verify_mandatory_options", section, key);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// 0, or -1 when a section misses a mandatory key: each one logged and, when
+// missing is given, added to it as logged.
+int verify_mandatory(dynconf3_t *dc3, std::vector<std::string> *missing) {
+    if (!dc3) return -1;
+    mandatory_walk w{nullptr, nullptr, 0, missing};
+    for (int type = CONF_SECTION_CONNECTOR; type < CONF_SECTION_COUNT; type++) {
+        dc3_section_map_foreach(dc3->sections[type], [&](const char *name, conf_section_t *s) {
+            w.section = s;
+            w.section_name = name;
+            dc3_foreach_keytext(
+                type,
+                [](const char *text, conf_name_t key, void *arg) {
+                    auto *walk = static_cast<mandatory_walk *>(arg);
+                    const conf_entry_t *e = dc3_get_entry(key);
+                    if (!e || e->importance != CONF_MANDATORY) return;
+                    if (pbuf_getat(walk->section->values, key)) return;
+                    xlog(XLOG_INFO, dynconf_msg::MISSING_MANDATORY,
+                         "dynconf3_verify_mandatory_options", walk->section_name, text);
+                    walk->rc = -1;
+                    if (walk->missing == nullptr) return;
+                    walk->missing->push_back(missing_line(walk->section_name, text));
+                },
+                &w);
+        });
+    }
+    return w.rc;
+}
 
 }  // namespace
 
@@ -618,6 +658,7 @@ void dynconf3_set_envp(char **envp) {
 }
 
 dynconf3_t *dynconf3_new(void) {
+    new_errors.clear();
     if (!state) return nullptr;
     dynconf3_t *dc3 = dynconf3_alloc();
     dc3_load_environment(dc3);
@@ -627,7 +668,12 @@ dynconf3_t *dynconf3_new(void) {
     int rc = dc3_read_default_files(dc3);
     mutex_unlock(state->lock);
 
-    if (rc == 0) rc = dynconf3_verify_mandatory_options(dc3);
+    if (rc != 0) {
+        const std::string refusal = config_reader_refusal();
+        if (!refusal.empty()) new_errors.push_back(refusal);
+    } else {
+        rc = verify_mandatory(dc3, &new_errors);
+    }
     if (rc != 0) {
         dynconf3_free(dc3);
         return nullptr;
@@ -646,27 +692,7 @@ int dynconf3_parsefile(dynconf3_t *dc3, const char *filename, int missing_ok) {
 }
 
 int dynconf3_verify_mandatory_options(dynconf3_t *dc3) {
-    if (!dc3) return -1;
-    mandatory_walk w{nullptr, nullptr, 0};
-    for (int type = CONF_SECTION_CONNECTOR; type < CONF_SECTION_COUNT; type++) {
-        dc3_section_map_foreach(dc3->sections[type], [&](const char *name, conf_section_t *s) {
-            w.section = s;
-            w.section_name = name;
-            dc3_foreach_keytext(
-                type,
-                [](const char *text, conf_name_t key, void *arg) {
-                    auto *walk = static_cast<mandatory_walk *>(arg);
-                    const conf_entry_t *e = dc3_get_entry(key);
-                    if (!e || e->importance != CONF_MANDATORY) return;
-                    if (pbuf_getat(walk->section->values, key)) return;
-                    xlog(XLOG_INFO, dynconf_msg::MISSING_MANDATORY,
-                         "dynconf3_verify_mandatory_options", walk->section_name, text);
-                    walk->rc = -1;
-                },
-                &w);
-        });
-    }
-    return w.rc;
+    return verify_mandatory(dc3, nullptr);
 }
 
 void dynconf3_use(dynconf3_t *dc3) {
@@ -792,3 +818,7 @@ void dynconf3_value_display(const conf_value_t *value, const conf_entry_t *entry
 }
 
 }  // extern "C"
+
+std::vector<std::string> dynconf3_new_errors() {
+    return new_errors;
+}

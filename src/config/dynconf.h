@@ -18,6 +18,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/confkeys.h"
 #include "foundation/lock.h"
@@ -227,3 +228,8 @@ std::string dynconf3_overlay_name();
 // file names none or cannot be read. For a controller whose configuration
 // does not load.
 std::optional<std::string> dynconf3_general_value_in_file(const std::string &path, const char *key);
+// Why the calling thread's last dynconf3_new failed, a line each as logged
+// (without line breaks): the line a file was refused with, or each
+// mandatory key a section lacks. Empty after one that succeeded. What every
+// path that asked for the configuration answers.
+std::vector<std::string> dynconf3_new_errors();

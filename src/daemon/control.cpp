@@ -33,10 +33,25 @@ constexpr const char *TXT_BEING_STOPPED = " failed!\nServer is being stopped!\n"
 constexpr const char *TXT_REFRESH_WAIT = " ok!\nWaiting for refresh to complete...";
 constexpr const char *TXT_REFRESHED = " ok!\nServer refreshed.\n";
 constexpr const char *TXT_NOT_REFRESHED = " failed!\nServer could not be refreshed.\n";
-// Then the lines of connector_refresh_report.
+// Then the lines of connector_refresh_report: what the refresh did not take,
+// or why it failed (then followed by TXT_COULD_NOT_REFRESH).
 constexpr const char *TXT_PARTLY_REFRESHED = " failed!\n";
+constexpr const char *TXT_COULD_NOT_REFRESH = "Server could not be refreshed.\n";
 constexpr const char *TXT_SEE_ERRORS =
     "See log/general, or run \"vornd --verify\" to list the errors.\n";
+// A daemon that answered the refresh and stops next: the refresh counts as
+// it went, and the operator must not expect the daemon to go on.
+constexpr const char *TXT_REFRESHED_STOPPING =
+    " ok!\nServer refreshed, and is stopping now: a stop was asked for.\n";
+constexpr const char *TXT_FAILED_STOPPING =
+    "Server could not be refreshed, and is stopping now: a stop was asked for.\n";
+constexpr const char *TXT_PARTLY_STOPPING = "Server is stopping now: a stop was asked for.\n";
+// A daemon that stops without taking the request (the stop came first), or
+// that is gone without a word.
+constexpr const char *TXT_NOT_SERVED_STOPPING =
+    " failed!\nServer was not refreshed: it is stopping (a stop came first).\n";
+constexpr const char *TXT_NOT_SERVED_GONE =
+    " failed!\nServer was not refreshed: it is no longer running.\n";
 
 constexpr const char *SHM_NOT_PRIVATE =
     "%s: segment with key=0x%08x was created by uid %d, belongs to uid %d and has mode %03o: "
@@ -68,6 +83,11 @@ constexpr size_t OFF_USERS_FAILED_REFRESH = 40;
 constexpr size_t OFF_USERS_FAILED_RELOAD = 44;
 constexpr size_t OFF_LINES_REFRESH = 48;
 constexpr size_t OFF_LINES_RELOAD = 52;
+// A stopping daemon's word on the requests it will not serve: (the last
+// ticket it served << 1) | 1, so a ticket beyond it goes unanswered for
+// good; 0 while it runs. Written once the main loop has ended.
+constexpr size_t OFF_UNSERVED_REFRESH = 56;
+constexpr size_t OFF_UNSERVED_RELOAD = 60;
 constexpr size_t OFF_NOTES_REFRESH = 64;
 constexpr size_t OFF_NOTES_RELOAD = 512;
 constexpr size_t NOTES_SIZE = 448;
@@ -77,6 +97,18 @@ static_assert(OFF_NOTES_RELOAD + NOTES_SIZE <= VORND_SHM_SIZE);
 constexpr size_t NOTE_PATH_MAX = 160;
 constexpr const char *NOTE_PATH_CUT = "...";
 constexpr uint32_t SEQ_MASK = 0x7fffffff;
+
+// The words of one kind of request: refreshes (closing every connection) or
+// reloads.
+struct kind_words_t {
+    size_t req, done, refused, users_failed, lines, notes, unserved;
+};
+constexpr kind_words_t REFRESH_WORDS = {
+    OFF_REQ_REFRESH,   OFF_DONE_REFRESH,  OFF_REFUSED_REFRESH, OFF_USERS_FAILED_REFRESH,
+    OFF_LINES_REFRESH, OFF_NOTES_REFRESH, OFF_UNSERVED_REFRESH};
+constexpr kind_words_t RELOAD_WORDS = {
+    OFF_REQ_RELOAD,   OFF_DONE_RELOAD,  OFF_REFUSED_RELOAD, OFF_USERS_FAILED_RELOAD,
+    OFF_LINES_RELOAD, OFF_NOTES_RELOAD, OFF_UNSERVED_RELOAD};
 // The owner word (8-byte aligned): the daemon that holds the segment, as its
 // pid in the low 32 bits and a nonce in the high ones, so that every claim
 // writes a value no earlier claim wrote. Only a daemon writes it.
@@ -263,17 +295,111 @@ unsigned char *segment_attach(int key, size_t size, int createflag, int *idp) {
     return static_cast<unsigned char *>(p);
 }
 
-// Attaches to the running daemon's segment as a controller, or null. A
-// segment nobody else is attached to is one a daemon left when it died: no
-// daemon runs, whatever its status byte says.
-unsigned char *controller_attach() {
+// Attaches to the running daemon's segment as a controller, or null; the
+// segment's id in *idp. A segment nobody else is attached to is one a daemon
+// left when it died: no daemon runs, whatever its status byte says.
+unsigned char *controller_attach(int *idp = nullptr) {
     int id = -1;
     unsigned char *p = segment_attach(shmkey, VORND_SHM_SIZE, 0, &id);
     if (p && attach_count(id) <= 1) {
         shm_detach(p);
         return nullptr;
     }
+    if (idp) *idp = id;
     return p;
+}
+
+// Whether the daemon holding segment `id` (mapped at p) is gone: its key no
+// longer leads there (a daemon removes it at the end of its shutdown), or it
+// died, leaving only the asking controller attached or a claim whose process
+// has ended.
+bool daemon_gone(unsigned char *p, int id) {
+    if (shmget(effective_key(shmkey), 0, 0600) != id) return true;
+    if (attach_count(id) <= 1) return true;
+    const auto holder = static_cast<pid_t>(owner_word(p).load() & 0xffffffffu);
+    return holder != 0 && !process_alive(holder);
+}
+
+// What the daemon said about a controller's request.
+enum class refresh_answer_t {
+    NONE,      // nothing within the controller's wait
+    SERVED,    // a refresh covering it ended: its outcome below
+    UNSERVED,  // the daemon stops and will not serve it
+    GONE,      // the daemon ended without a word about it
+};
+
+struct refresh_reply_t {
+    refresh_answer_t answer = refresh_answer_t::NONE;
+    int result = -1;
+    uint32_t refused = 0, users_failed = 0, lines = 0;
+    std::string notes;
+    bool stopping = false;  // a stop was asked for: the daemon ends after the refresh
+};
+
+// One look at the segment for the answer to `ticket`. A stop does not end
+// the wait by itself: a refresh under way when it came is finished and
+// answered before the daemon stops, and only a request the stop overtook
+// goes unserved. The daemon is looked at before its words, which it writes
+// before it goes: an answer given just before the end is not taken for none.
+bool refresh_answered(unsigned char *p, int id, const kind_words_t &k, uint32_t ticket,
+                      refresh_reply_t *r) {
+    const bool gone = daemon_gone(p, id);
+    const uint32_t done = word(p, k.done).load();
+    if (seq_reached(done >> 1, ticket)) {
+        r->answer = refresh_answer_t::SERVED;
+        r->result = (done & 1) ? -1 : 0;
+        r->refused = word(p, k.refused).load();
+        r->users_failed = word(p, k.users_failed).load();
+        r->lines = word(p, k.lines).load();
+        r->notes = get_notes(p, k.notes);
+        r->stopping = vornd_status_get(p) == VORND_STATUS_STOP;
+        return true;
+    }
+    const uint32_t unserved = word(p, k.unserved).load();
+    if ((unserved & 1) && !seq_reached(unserved >> 1, ticket)) {
+        r->answer = refresh_answer_t::UNSERVED;
+        return true;
+    }
+    if (gone) r->answer = refresh_answer_t::GONE;
+    return gone;
+}
+
+// Prints the controller's last lines for the reply; 0 when the refresh took
+// everything, else -1.
+int refresh_say(const refresh_reply_t &r) {
+    switch (r.answer) {
+        case refresh_answer_t::NONE:
+            say(TXT_NOT_REFRESHED);
+            return -1;
+        case refresh_answer_t::UNSERVED:
+            say(TXT_NOT_SERVED_STOPPING);
+            return -1;
+        case refresh_answer_t::GONE:
+            say(TXT_NOT_SERVED_GONE);
+            return -1;
+        case refresh_answer_t::SERVED:
+            break;
+    }
+    if (r.result != 0) {
+        printf("%s%s%s", TXT_PARTLY_REFRESHED,
+               connector_refresh_report(0, 0, r.notes, static_cast<int>(r.lines)).c_str(),
+               r.stopping ? TXT_FAILED_STOPPING : TXT_COULD_NOT_REFRESH);
+        fflush(stdout);
+        return -1;
+    }
+    if (r.refused == 0 && r.users_failed == 0 && r.lines == 0) {
+        say(r.stopping ? TXT_REFRESHED_STOPPING : TXT_REFRESHED);
+        return 0;
+    }
+    const int refused = static_cast<int>(r.refused),
+              users_failed = static_cast<int>(r.users_failed), lines = static_cast<int>(r.lines);
+    printf("%s", TXT_PARTLY_REFRESHED);
+    fputs(connector_refresh_report(refused, users_failed, r.notes, lines).c_str(), stdout);
+    if (connector_refresh_found_errors(refused, users_failed, lines, r.notes))
+        printf("%s", TXT_SEE_ERRORS);
+    if (r.stopping) printf("%s", TXT_PARTLY_STOPPING);
+    fflush(stdout);
+    return -1;
 }
 
 // Stores `want` unless the byte holds a stop; returns the byte found.
@@ -382,7 +508,8 @@ int vornd_signal_stop() {
 
 int vornd_signal_refresh(int closeall) {
     say(TXT_REFRESH_BEGIN);
-    unsigned char *p = controller_attach();
+    int id = -1;
+    unsigned char *p = controller_attach(&id);
     if (!p) {
         say(TXT_NOT_RUNNING);
         return -1;
@@ -393,56 +520,22 @@ int vornd_signal_refresh(int closeall) {
         shm_detach(p);
         return -1;
     }
-    size_t req_off = closeall ? OFF_REQ_REFRESH : OFF_REQ_RELOAD;
-    size_t done_off = closeall ? OFF_DONE_REFRESH : OFF_DONE_RELOAD;
-    size_t refused_off = closeall ? OFF_REFUSED_REFRESH : OFF_REFUSED_RELOAD;
-    size_t users_off = closeall ? OFF_USERS_FAILED_REFRESH : OFF_USERS_FAILED_RELOAD;
-    size_t lines_off = closeall ? OFF_LINES_REFRESH : OFF_LINES_RELOAD;
-    size_t notes_off = closeall ? OFF_NOTES_REFRESH : OFF_NOTES_RELOAD;
-    uint32_t ticket = (word(p, req_off).fetch_add(1) + 1) & SEQ_MASK;
+    const kind_words_t &k = closeall ? REFRESH_WORDS : RELOAD_WORDS;
+    uint32_t ticket = (word(p, k.req).fetch_add(1) + 1) & SEQ_MASK;
     say(TXT_REFRESH_WAIT);
 
-    int result = -1;
-    uint32_t refused = 0, users_failed = 0, lines = 0;
-    std::string notes;
+    refresh_reply_t reply;
     bool answered = false;
     for (int second = 0; second < CONTROLLER_WAIT_SECONDS && !answered; second++) {
         for (int poll = 0; poll < CONTROLLER_POLLS_PER_SECOND; poll++) {
-            uint32_t done = word(p, done_off).load();
-            if (seq_reached(done >> 1, ticket)) {
-                answered = true;
-                result = (done & 1) ? -1 : 0;
-                refused = word(p, refused_off).load();
-                users_failed = word(p, users_off).load();
-                lines = word(p, lines_off).load();
-                notes = get_notes(p, notes_off);
-                break;
-            }
-            // A daemon that is stopping will not serve the request.
-            if (vornd_status_get(p) == VORND_STATUS_STOP) {
-                answered = true;
-                break;
-            }
+            answered = refresh_answered(p, id, k, ticket, &reply);
+            if (answered) break;
             sleep_ms(1000 / CONTROLLER_POLLS_PER_SECOND);
         }
         if (!answered) say(".");
     }
     shm_detach(p);
-    if (result == 0 && (refused > 0 || users_failed > 0 || lines > 0)) {
-        printf("%s", TXT_PARTLY_REFRESHED);
-        fputs(connector_refresh_report(static_cast<int>(refused), static_cast<int>(users_failed),
-                                       notes, static_cast<int>(lines))
-                  .c_str(),
-              stdout);
-        if (connector_refresh_found_errors(static_cast<int>(refused),
-                                           static_cast<int>(users_failed), static_cast<int>(lines),
-                                           notes))
-            printf("%s", TXT_SEE_ERRORS);
-        fflush(stdout);
-        return -1;
-    }
-    say(result == 0 ? TXT_REFRESHED : TXT_NOT_REFRESHED);
-    return result;
+    return refresh_say(reply);
 }
 
 void caught_signal(int sig) {
@@ -474,6 +567,8 @@ void control_daemon_attach(unsigned char *ptr) {
     word(ptr, OFF_USERS_FAILED_RELOAD).store(0);
     word(ptr, OFF_LINES_REFRESH).store(0);
     word(ptr, OFF_LINES_RELOAD).store(0);
+    word(ptr, OFF_UNSERVED_REFRESH).store(0);
+    word(ptr, OFF_UNSERVED_RELOAD).store(0);
     put_notes(ptr, OFF_NOTES_REFRESH, "");
     put_notes(ptr, OFF_NOTES_RELOAD, "");
 }
@@ -510,6 +605,12 @@ bool control_refresh_pending(unsigned char *ptr, int *closeall) {
     covering_refresh = r1;
     covering_reload = r2;
     return true;
+}
+
+void control_refresh_unserved(unsigned char *ptr) {
+    if (!ptr) return;
+    word(ptr, OFF_UNSERVED_REFRESH).store((handled_refresh << 1) | 1);
+    word(ptr, OFF_UNSERVED_RELOAD).store((handled_reload << 1) | 1);
 }
 
 void control_refresh_done(unsigned char *ptr, int result, int refused, const std::string &notes) {

@@ -15,7 +15,8 @@
 // Bytes 24..31 name the daemon that owns the segment. Bytes 32..55 and
 // 64..959 carry what a refresh that answered could not take: the connector
 // sections it refused, the users files it found errors in and the lines it
-// noted of anything else.
+// noted of anything else. Bytes 56..63 tell, once the daemon stops, which
+// requests it will never serve, so that their controllers need not wait.
 //
 // A segment that no process but the asking controller is attached to was
 // left by a daemon that died: controllers answer as if there were none.
@@ -69,7 +70,9 @@ void vornd_status_set(unsigned char *ptr, int status);
 // when a running daemon did not stop in time or was busy.
 int vornd_signal_stop();
 // The --refresh (closeall 1) and --reload (closeall 0) controller: 0 when the
-// daemon reported a completed refresh, -1 otherwise.
+// daemon reported a completed refresh, -1 otherwise. A stop arriving
+// meanwhile does not end the wait: the controller says whether the daemon
+// finished the refresh before stopping, stops without serving it, or is gone.
 int vornd_signal_refresh(int closeall);
 
 // SIGTERM handler: requests a stop. Async-signal-safe.
@@ -91,11 +94,15 @@ void control_set_running(unsigned char *ptr);
 // A refresh or reload pending? Sets *closeall (1 when any pending request
 // asked for a refresh) and remembers which tickets the refresh will cover.
 bool control_refresh_pending(unsigned char *ptr, int *closeall);
+// The main loop has ended on a stop: every request not served by now stays
+// unserved, and its controller is told so at once.
+void control_refresh_unserved(unsigned char *ptr);
 // Publishes the outcome of the refresh started after control_refresh_pending
 // (result 0: success; refused: how many connector sections it refused, each
 // kept as it was; notes: connector_createall_notes of the refresh, naming
 // those sections, the users files it found errors in and the lines it
-// noted of what else it did not take) and returns the
+// noted of what else it did not take, or for a failed refresh the lines
+// saying why) and returns the
 // byte to 1 unless a stop or a further request is pending.
 void control_refresh_done(unsigned char *ptr, int result, int refused = 0,
                           const std::string &notes = std::string());

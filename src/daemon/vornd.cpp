@@ -353,6 +353,11 @@ int controller_without_configuration(const std::string &path) {
                        : vorndrunmode == VORND_MODE_RELOAD  ? "reloaded"
                                                             : nullptr;
     if (!what) return 3;
+    // The reader printed the line it refused; what else kept the file from
+    // loading (a mandatory key a section lacks) is printed here, so that the
+    // controller names what the daemon's own reload paths would.
+    for (const std::string &line : dynconf3_new_errors())
+        if (line != config_reader_refusal()) fprintf(stderr, "%s\n", line.c_str());
     fprintf(stderr, VORND_TXT_CONFIG_BROKEN, path.c_str());
     if (vorndrunmode != VORND_MODE_STOP) {
         fprintf(stderr, VORND_TXT_CONTROLLER_NOT_SENT, what);
@@ -753,7 +758,12 @@ int vornd_refresh(int closeall, void *initiator) {
     xlog(XLOG_INFO, "%s: %s\n", __func__,
          closeall ? "refresh: closing every connection" : "reload: keeping connections open");
     dynconf3_t *fresh = dynconf3_new();
-    if (!fresh) return 1;
+    if (!fresh) {
+        // Every path that asked answers why, as a controller reading the
+        // same file prints it.
+        for (const std::string &line : dynconf3_new_errors()) connector_refresh_note_line(line);
+        return 1;
+    }
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
@@ -796,12 +806,14 @@ void vornd_expire_pass() {
 int do_things() {
     xlog(XLOG_DEBUG, "%s: Enter\n", __func__);
     xpause(vornd_tick_ms);
-    if (control_stop_requested(shmptr)) return -1;
+    if (control_stop_requested(shmptr)) {
+        control_refresh_unserved(shmptr);
+        return -1;
+    }
     int closeall = 0;
     if (control_refresh_pending(shmptr, &closeall)) {
-        int result = vornd_refresh(closeall, nullptr);
-        control_refresh_done(shmptr, result, result == 0 ? connector_createall_rejected() : 0,
-                             result == 0 ? connector_createall_notes() : std::string());
+        const refresh_outcome_t out = connector_refresh_outcome(closeall, nullptr);
+        control_refresh_done(shmptr, out.result, out.refused, out.notes);
     }
     int interval = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1));
     if (++expire_ticks >= interval) {

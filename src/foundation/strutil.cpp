@@ -3,6 +3,7 @@
 #include "foundation/strutil.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -404,4 +405,26 @@ char *xstrndup(const char *p, int len) {
 
 const char *xgetnotnull(const char *text) {
     return text ? text : "";
+}
+
+std::string string_vprintf(const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+std::string string_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = string_vprintf(fmt, ap);
+    va_end(ap);
+    return out;
 }

@@ -9,6 +9,9 @@
 // folding uses the C locale.
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 #include "foundation/vbuftype.h"
 
 extern "C" {
@@ -93,3 +96,7 @@ char *xstrndup(const char *p, int len);
 const char *xgetnotnull(const char *text);
 
 }  // extern "C"
+
+// A printf format with its arguments, whatever the length, as a string.
+std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string string_vprintf(const char *fmt, va_list ap);

@@ -371,6 +371,7 @@ void send_batch(connectorthread_t *ct, keywordqueue_t *q, cookiejar_t *jar, int 
     const connector_settings_t *cs = ct->cs;
     profiling_t prof;
     profiling_start(&prof);
+    ct_drop_closed_connection(ct);
     if (!is_up(ct)) {
         if (connector_connecturl(ct, nullptr) != 0) {
             kq_release(q);
@@ -741,6 +742,17 @@ http_out_ct_t *out_state(connectorthread_t *ct) {
     return static_cast<http_out_ct_t *>(ct->protoinfo);
 }
 
+// A connection that is to close (the answer asked for it, FORCECLOSE, or the
+// provider closed it, with an answer or while idle) takes nothing more:
+// marked so, the machine closes it at its next step as a finished
+// connection, not a failed one, and the next message opens a new one. The
+// close is not awaited: a socket the provider closed would wake the read
+// for ever.
+void end_connection(connectorchild_t *cc) {
+    cc_setflags(cc, CC_END_READER);
+    cc_wakeup(cc, CSM_EVENT_UNBIND);
+}
+
 }  // namespace
 
 extern "C" {
@@ -796,7 +808,10 @@ int http_read_data(connectorthread_t *ct, deadline_t *deadline) {
     }
     if (res != nullptr && res->forceclose) closemark = 1;
     http_response_destroy(res);
-    cc_wakeup(cc, closemark ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE);
+    if (closemark)
+        end_connection(cc);
+    else
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return rc;
 }
 
@@ -877,6 +892,7 @@ void http_serve(connectorthread_t *ct) {
             failflags = EVENT_FLAG_MESSAGE_URL;
         }
         if (connector_plugin_before_send2(cc, qe) != 0) continue;
+        ct_drop_closed_connection(ct);
         if (!is_up(ct)) {
             cc_swap_qe(cc, qe);
             if (connector_connectqe(ct, qe) != 0) {

@@ -789,7 +789,7 @@ void qe_set_held_release(qe_held_release_t release) {
 
 void qe_free0(QE *qe) {
     if (!qe) return;
-    if (qe->held_out != 0) {
+    if (qe->held_out != 0 || qe->room_at != nullptr) {
         qe_held_release_t release = held_release.load(std::memory_order_acquire);
         if (release != nullptr) release(qe);
     }

@@ -38,6 +38,7 @@ struct udh_t;
 struct url_t;
 struct domaininfo_t;
 struct connectorchild_t;
+struct connector_t;
 struct QE;
 
 extern "C" {
@@ -131,6 +132,10 @@ struct QE {
     qe_dup_func_t op_dup;
     pbuf_t *merged_parts;  // items not owned
     char *fetched_for;     // owned
+    // The connector whose room a routing choice or a move back reserved for
+    // the entry, counted there until a list files the entry or it is freed;
+    // not owned. Set and cleared by the queues.
+    connector_t *room_at;
     qsp_oh_t oh;
     // The most used options, packed: numbers in fixed_int, texts in heap
     // cells (a length, then the bytes and a NUL) that a value of the same
@@ -169,8 +174,9 @@ void qe_clear(QE *qe);
 // information); the session layer registers it at start-up.
 typedef void (*qe_entryinfo_free_t)(void *entryinfo);
 void qe_set_entryinfo_free(qe_entryinfo_free_t release);
-// Told of the release of an entry still counted as held out of the queues
-// (QE::held_out); the queues register it.
+// Told of the release of an entry the queues still count: held out of them
+// (QE::held_out) or holding a connector's room (QE::room_at); the queues
+// register it.
 typedef void (*qe_held_release_t)(QE *qe);
 void qe_set_held_release(qe_held_release_t release);
 void qe_free0(QE *qe);

@@ -512,6 +512,7 @@ void mms_serve(connectorthread_t *ct) {
                                              STATUS_INVALID_TYPE, mmsout_msg::INVALID_TYPE);
                 continue;
         }
+        ct_drop_closed_connection(ct);
         if (!is_up(cc)) {
             cc_swap_qe(cc, qe);
             if (connector_connecturl(ct, msgurl) != 0) {

@@ -271,6 +271,20 @@ void read_selfpipe(evutil_socket_t fd, short, void *arg) {
     event_base_loopbreak(m->base);
 }
 
+// What one read means for the socket's event. A connection gone is seen
+// once: its closed socket stays readable, and read again it would run the
+// loop until the machine's next step ends the session. A read that marked
+// the connection to end (CC_END_READER: an HTTP answer that closes it, the
+// answer to a log-out) ends this turn of the loop, so that the next step
+// closes it without reading the peer's close first.
+enum read_outcome_t { READ_GO_ON, READ_END_TURN, READ_GONE };
+
+read_outcome_t read_outcome(connectorchild_t *cc, int rc) {
+    if (rc == -2) return READ_GONE;
+    if ((cc_getflags(cc) & CC_END_READER) != 0) return READ_END_TURN;
+    return READ_GO_ON;
+}
+
 void read_data(evutil_socket_t fd, short what, void *arg) {
     auto *m = static_cast<csm_t *>(arg);
     connectorthread_t *ct = m->ct;
@@ -309,8 +323,14 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         // The same thread handled what it read: a refused login counted a
         // failed connect, which a first good read must not clear again.
         if (rc == 0 && cc_getstate(cc) != ZUVTHREADSTATE_ERROR) connector_readok(cc);
-        if (rc == -2) {
+        const read_outcome_t seen = read_outcome(cc, rc);
+        if (seen == READ_GONE) {
             csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+            // Freed with the session, once the machine disconnects.
+            event_del(m->read_event);
+        }
+        if (seen != READ_GO_ON) {
+            event_base_loopbreak(m->base);
             break;
         }
         zuvcond_lock(m->cond);
@@ -1065,6 +1085,15 @@ int csm_test_getflags(csm_t *m) {
     int f = m->flags;
     zuvcond_unlock(m->cond);
     return f;
+}
+
+int csm_test_watching(csm_t *m) {
+    // The event is made and freed under the lock; libevent locks its base.
+    zuvcond_lock(m->cond);
+    const int watching =
+        m->read_event != nullptr && event_pending(m->read_event, EV_READ, nullptr) != 0 ? 1 : 0;
+    zuvcond_unlock(m->cond);
+    return watching;
 }
 
 void csm_init(void) {

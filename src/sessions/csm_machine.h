@@ -18,6 +18,8 @@ void csm_library_shutdown(void);
 void csm_test_setstate(csm_t *csm, int state, int flags);
 // The machine's flags (tests).
 int csm_test_getflags(csm_t *csm);
+// 1 while the machine watches its session's socket for reading (tests).
+int csm_test_watching(csm_t *csm);
 
 // Waits of the machine; tests shorten them.
 struct csm_timing_t {

@@ -100,6 +100,13 @@ void connector_sms_serve(connectorthread_t *ct);
 // Both answer whether the connector is blocked (held, or parked).
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+// A kept connection the peer closed while the instance waited for work
+// (an HTTP or MMS provider's idle close) is dropped before the next message
+// goes out: written on, the message would fail its try without reaching
+// the peer, for good when it has no retry left. For the service loops of
+// their own, which read only the answers they ask for; the state machine
+// reads the close when it comes. 1 when it was dropped.
+int ct_drop_closed_connection(connectorthread_t *ct);
 // 1 when the session is to end: it was cut off (ct_cut_off) or has been idle
 // too long (ct_idle_timedout). For the service loops of their own (HTTP,
 // mail, the plug-ins) and for proxied sessions; the session loop and the
@@ -279,6 +286,7 @@ constexpr const char *DONT_DISCONNECT =
 constexpr const char *SHOULD_DISCONNECT =
     "%s: %s state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n";
 constexpr const char *ABORT = "%s: %s abort\n";
+constexpr const char *PEER_CLOSED = "%s: %s the peer closed the kept connection\n";
 constexpr const char *TIMED_OUT = "%s: %s timed out with idletimeout %d, has been %ld seconds\n";
 constexpr const char *USER_TIMED_OUT = "%s: %s user `%s' timed out\n";
 constexpr const char *NOT_LOGGED_IN = "%s: %s peer not logged in after %ld seconds\n";

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "message/qe.h"
@@ -44,13 +46,28 @@ struct qe_backend_t {
     // The stop's writes of many records, and the flag they set.
     int (*write_records)(const qe_group_op_t *, size_t, std::string *);
     int32_t stored_flag;
+    // Which records the back end holds under an id.
+    int32_t (*stored_flags)(const char *);
 };
-qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, 1,       nullptr, nullptr, nullptr, nullptr, 0};
+qe_backend_t backend{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, 1,       nullptr,
+                     nullptr, nullptr, nullptr, 0,       nullptr};
 // Set once a record nobody waited for could not be written; read by the stop.
 std::atomic<bool> lost_writes{false};
 // Set by the plug-ins area at start-up, before the back end is chosen.
 qestore_service_ops_t service_ops{};
+
+// The ids the next load passes over (qe_db_pass_over); any_passed_over
+// spares a load of a full store the lock per record when there are none.
+std::mutex passed_over_lock;  // guards passed_over; a leaf
+std::unordered_set<std::string> passed_over;
+std::atomic<bool> any_passed_over{false};
+
+void forget_passed_over() {
+    std::lock_guard<std::mutex> g(passed_over_lock);
+    passed_over.clear();
+    any_passed_over.store(false);
+}
 
 constexpr int RECORD_HEAD = 5;  // 0x00 and the status word
 
@@ -68,6 +85,7 @@ void qe_db_setops(const qestore_ops_t *ops) {
     backend.remove_id = nullptr;
     backend.write_records = nullptr;
     backend.stored_flag = 0;
+    backend.stored_flags = nullptr;
 }
 
 void qe_db_setbackend(backend_t kind) {
@@ -87,7 +105,8 @@ void qe_db_setbackend(backend_t kind) {
                    qe_tc_remove2,
                    qe_tc_remove_id,
                    qe_tc_write_records,
-                   QE_FLAG_TC_STORED};
+                   QE_FLAG_TC_STORED,
+                   qe_tc_stored_flags};
     } else if (kind == BACKEND_LEVELDB) {
         backend = {qe_leveldb_init,
                    qe_leveldb_shutdown,
@@ -104,7 +123,8 @@ void qe_db_setbackend(backend_t kind) {
                    qe_leveldb_remove2,
                    qe_leveldb_remove_id,
                    qe_leveldb_write_records,
-                   QE_FLAG_LEVELDB_STORED};
+                   QE_FLAG_LEVELDB_STORED,
+                   qe_leveldb_stored_flags};
     } else if (kind == BACKEND_SERVICE && service_ops.save != nullptr) {
         backend = {nullptr,
                    nullptr,
@@ -121,7 +141,8 @@ void qe_db_setbackend(backend_t kind) {
                    nullptr,
                    nullptr,
                    nullptr,
-                   0};
+                   0,
+                   nullptr};
     }
 }
 
@@ -176,10 +197,24 @@ int qe_db_init(void) {
 
 void qe_db_shutdown(void) {
     if (backend.shutdown) backend.shutdown();
+    forget_passed_over();
 }
 
 int qe_db_loadall(void) {
-    return backend.loadall ? backend.loadall() : 0;
+    const int r = backend.loadall ? backend.loadall() : 0;
+    forget_passed_over();
+    return r;
+}
+
+int32_t qe_db_stored_flags(const char *id) {
+    return id && *id && backend.stored_flags ? backend.stored_flags(id) : 0;
+}
+
+void qe_db_pass_over(const char *id) {
+    if (!id || !*id) return;
+    std::lock_guard<std::mutex> g(passed_over_lock);
+    passed_over.emplace(id);
+    any_passed_over.store(true);
 }
 
 int qe_export(FILE *fp) {
@@ -296,6 +331,10 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
     // Before any new message gets an id: none may take a stored record's,
     // not even one that does not decode.
     qe_seqno_note_id(key, keylen);
+    if (qe_db_passes_over(key, static_cast<size_t>(keylen))) {
+        xlog(XLOG_DEBUG, QESTORE_MSG_PASSED_OVER, __func__, keylen, key);
+        return 0;
+    }
     vbuf_t name;
     vbuf_init0(&name);
     QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
@@ -427,4 +466,10 @@ void qe_db_note_lost_writes(void) {
 
 bool qe_db_records_unsure(void) {
     return lost_writes.load();
+}
+
+bool qe_db_passes_over(const char *key, size_t keylen) {
+    if (!key || !any_passed_over.load()) return false;
+    std::lock_guard<std::mutex> g(passed_over_lock);
+    return passed_over.count(std::string(key, keylen)) != 0;
 }

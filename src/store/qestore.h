@@ -91,6 +91,7 @@ constexpr int QE_TC_OPTIONAL = 0x1;
     "%s: %d entries: %d stored as they are, %d written, %d on earlier records, %d not stored\n"
 #define QESTORE_MSG_NO_SERVICE \
     "%s: a SERVICE section as queue store is not available in this build\n"
+#define QESTORE_MSG_PASSED_OVER "%s: qe `%.*s' is queued already, its stored record is not loaded\n"
 
 struct connector_t;
 struct routetarget_t;
@@ -258,6 +259,19 @@ constexpr size_t QE_DB_KEEP_BYTES = 16u << 20;
 int qe_db_keep(qe_db_keep_t *keep, int count);
 // The hash that QE::record_hash keeps of a record (never 0).
 uint64_t qe_db_record_hash(const char *record, size_t len);
+// ---- entries a start reads from elsewhere ---------------------------------
+// A start reads the legacy queue file (queues.dat) before the store. An
+// entry of that file whose id the store also holds a record of is queued
+// from the file: the stop writes an entry there only when the store could
+// not take it, so a record the store holds under its id is an earlier one.
+// The stored flags of the records the local back end holds under the id
+// (0: none, or no local back end): the entry read from the file takes
+// them, so that its removal removes those records, also when its own save
+// failed, and the stop writes over them.
+int32_t qe_db_stored_flags(const char *id);
+// The next qe_db_loadall passes over the record of that id: its entry is
+// queued already. The load (or a close) forgets the ids it was given.
+void qe_db_pass_over(const char *id);
 
 // The record of an entry into qebuf (emptied first; null: a buffer whose
 // first 4096 bytes are on the stack), then func(connector, qe, qebuf): its
@@ -291,6 +305,8 @@ int qe_tc_remove_id(const char *id);
 int qe_tc_loadall_with(qe_load_func_t func, void *arg, int repair);
 int qe_tc_loadall(void);
 int qe_tc_export(FILE *fp);
+// QE_FLAG_TC_STORED when qe.hdb holds a record under the id, else 0.
+int32_t qe_tc_stored_flags(const char *id);
 // Deletes qe.hdb when it holds no record; 1 when deleted.
 int qe_tc_remove_if_empty(void);
 // Records in qe.hdb (-1 when it is not open).
@@ -307,6 +323,9 @@ int qe_leveldb_remove_id(const char *id);
 int qe_leveldb_loadall_with(qe_load_func_t func, void *arg);
 int qe_leveldb_loadall(void);
 int qe_leveldb_export(FILE *fp);
+// QE_FLAG_LEVELDB_STORED and QE_FLAG_TC_STORED (the older qe.hdb) for the
+// records held under the id.
+int32_t qe_leveldb_stored_flags(const char *id);
 
 }  // extern "C"
 
@@ -321,3 +340,5 @@ int qe_leveldb_write_records(const qe_group_op_t *ops, size_t count, std::string
 // not hold, so qe_db_keep trusts no hash until the store is opened again.
 void qe_db_note_lost_writes(void);
 bool qe_db_records_unsure(void);
+// True when a load is to pass over the record of that key (qe_db_pass_over).
+bool qe_db_passes_over(const char *key, size_t keylen);

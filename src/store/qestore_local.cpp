@@ -88,7 +88,9 @@ void tc_walk(tc_walk_t *w) {
         const int ksiz = tcxstrsize(kx), vsiz = tcxstrsize(vx);
         const char *key = static_cast<const char *>(tcxstrptr(kx));
         const char *value = static_cast<const char *>(tcxstrptr(vx));
-        if (value && in_leveldb(key, ksiz)) {
+        // A record an entry queued before the load took over stays until
+        // that entry's removal, as one loaded would.
+        if (value && in_leveldb(key, ksiz) && !qe_db_passes_over(key, static_cast<size_t>(ksiz))) {
             if (w->drop_shadowed) {
                 mutex_lock(qe_tclock);
                 tchdbout(qedb, key, ksiz);
@@ -491,6 +493,14 @@ int qe_tc_export(FILE *fp) {
     return qe_tc_loadall_with(export_one, fp, 0);
 }
 
+int32_t qe_tc_stored_flags(const char *id) {
+    if (!id || !*id || !qe_tclock) return 0;
+    mutex_lock(qe_tclock);
+    const bool held = qedb && tchdbvsiz(qedb, id, static_cast<int>(strlen(id))) >= 0;
+    mutex_unlock(qe_tclock);
+    return held ? QE_FLAG_TC_STORED : 0;
+}
+
 int qe_tc_remove_if_empty(void) {
     if (!qe_tclock) return 0;
     mutex_lock(qe_tclock);
@@ -590,6 +600,13 @@ int qe_leveldb_loadall_with(qe_load_func_t func, void *arg) {
         return -1;
     }
     return 0;
+}
+
+int32_t qe_leveldb_stored_flags(const char *id) {
+    if (!id || !*id) return 0;
+    int32_t flags = qe_tc_stored_flags(id);
+    if (in_leveldb(id, static_cast<int>(strlen(id)))) flags |= QE_FLAG_LEVELDB_STORED;
+    return flags;
 }
 
 int qe_leveldb_loadall(void) {

@@ -53,14 +53,24 @@ TEST_F(ConfReader, RefusedLineStopsWithRowAndPath) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "config_reader_read: Parse failed on row 5 in file " + dir + "/r.txt: `five'\n");
     EXPECT_EQ(c.lines.back(), "five");  // six never read
+    // The refusal as every path that answers for the file names it; a read
+    // that takes its file has none.
+    EXPECT_EQ(config_reader_refusal(),
+              "config_reader_read: Parse failed on row 5 in file " + dir + "/r.txt: `five'");
+    c.fail_at = 0;
+    EXPECT_EQ(config_read_with_row("r.txt", &c, collect_row), 0);
+    EXPECT_EQ(config_reader_refusal(), "");
 }
 
 TEST_F(ConfReader, MissingFile) {
     collected c;
     EXPECT_EQ(config_read("nope.txt", &c, collect), -1);
+    EXPECT_EQ(config_reader_refusal(),
+              "config_reader_read: Could not load config file '" + dir + "/nope.txt'");
     config_reader_t r;
     config_reader_init(&r, collect, CONFIG_READER_MISSING_OK);
     EXPECT_EQ(config_reader_read(&r, "nope.txt", &c), 0);
+    EXPECT_EQ(config_reader_refusal(), "");
     EXPECT_EQ(config_reader_read(nullptr, "x", &c), 0);
     EXPECT_EQ(config_reader_read(&r, nullptr, &c), 0);
 }
@@ -80,6 +90,10 @@ TEST_F(ConfReader, UnreadableFileFails) {
     EXPECT_NE(err.find("config_reader_read: Could not read config file '" + dir + "/list.d'"),
               std::string::npos)
         << err;
+    EXPECT_EQ(config_reader_refusal().rfind(
+                  "config_reader_read: Could not read config file '" + dir + "/list.d' (errno=", 0),
+              0u)
+        << config_reader_refusal();
     EXPECT_TRUE(c.lines.empty());
 
     ASSERT_EQ(mkdir((dir + "/server.cfg").c_str(), 0700), 0);
@@ -129,6 +143,10 @@ TEST_F(ConfReader, FailedSecretLineIsQuotedMasked) {
                            "/server.cfg: `" + c.quoted + "'";
         EXPECT_NE(err.find(want), std::string::npos) << c.cfg << err;
         EXPECT_NE(log.find(want), std::string::npos) << c.cfg << log;
+        // A reload answers the same masked line, over the network too.
+        const std::vector<std::string> why = dynconf3_new_errors();
+        ASSERT_EQ(why.size(), 1u) << c.cfg;
+        EXPECT_NE(why[0].find(want), std::string::npos) << c.cfg << why[0];
         EXPECT_EQ(err.find("hunter2"), std::string::npos) << c.cfg << err;
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << c.cfg << log;
     }

@@ -58,6 +58,24 @@ protected:
         return false;
     }
 
+    // Daemon side: waits (at most 5 s) until a controller of that kind has
+    // taken its ticket (the request counters, bytes 4..7 and 8..11), then
+    // for the request to show: what a tick sees from then on covers it.
+    bool wait_ticket(int closeall, uint32_t before) {
+        const size_t off = closeall ? 4 : 8;
+        for (int i = 0; i < 500; i++) {
+            if (std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(seg + off)).load() !=
+                before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    uint32_t tickets(int closeall) {
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(seg + (closeall ? 4 : 8)))
+            .load();
+    }
+
     int key = 0;
     unsigned char *seg = nullptr;
 };
@@ -221,6 +239,44 @@ TEST_F(ControlSegment, ControllerNamesWhatTheRefreshLeftOut) {
     EXPECT_NE(out.find(" ok!\nServer refreshed.\n"), std::string::npos) << out;
 }
 
+// A refresh that failed says why when the daemon noted it (a server.cfg
+// that no longer loads): its lines come between " failed!" and the verdict.
+TEST_F(ControlSegment, FailedRefreshSaysWhy) {
+    const std::string parse =
+        "config_reader_read: Parse failed on row 2 in file /etc/vorn/server.cfg: `CONNECTOR <'";
+    const std::string missing =
+        "dynconf3_verify_mandatory_options: section `d\xC3\xA9' is missing the mandatory option "
+        "`TYPE'";
+    const struct {
+        const char *what;
+        std::string notes, lines;
+    } cases[] = {
+        {"no reason given", "", ""},
+        {"a line that did not parse", "L\t" + parse + "\n", parse + "\n"},
+        {"mandatory keys missing", "L\t" + missing + "\nL\t" + missing + "\n",
+         missing + "\n" + missing + "\n"},
+    };
+    control_set_running(seg);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t before = tickets(1);
+        std::thread daemon([&] {
+            int closeall = -1;
+            if (wait_ticket(1, before) && wait_pending(&closeall))
+                control_refresh_done(seg, 1, 0, c.notes);
+        });
+        testing::internal::CaptureStdout();
+        const int r = vornd_signal_refresh(1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        daemon.join();
+        EXPECT_EQ(r, -1);
+        const std::string tail = " failed!\n" + c.lines + "Server could not be refreshed.\n";
+        ASSERT_GE(out.size(), tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_RUNNING);
+    }
+}
+
 TEST_F(ControlSegment, RequestDuringRefreshIsNotLost) {
     control_set_running(seg);
     std::atomic<int> ra{-2}, rb{-2};
@@ -270,6 +326,130 @@ TEST_F(ControlSegment, StopDuringRefreshIsKept) {
             exit(pending && kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A stop (SIGTERM or a byte written by --stop) while the daemon refreshes:
+// the refresh is finished and answered before the daemon stops, so the
+// controller keeps waiting, says how the refresh went and that the daemon
+// is stopping, and exits as the refresh went.
+TEST_F(ControlSegment, StopDuringRefreshIsAnsweredWithTheRefreshsOutcome) {
+    const std::string stopping = "and is stopping now: a stop was asked for.\n";
+    const struct {
+        const char *what;
+        int closeall, result, refused;
+        std::string notes, tail;
+        int r;
+    } cases[] = {
+        {"refresh taken", 1, 0, 0, "", " ok!\nServer refreshed, " + stopping, 0},
+        {"reload taken", 0, 0, 0, "", " ok!\nServer refreshed, " + stopping, 0},
+        {"refresh failed", 1, 1, 0, "", " failed!\nServer could not be refreshed, " + stopping, -1},
+        {"reload failed", 0, 14, 0, "", " failed!\nServer could not be refreshed, " + stopping, -1},
+        {"refresh failed, saying why", 1, 1, 0, "L\tconfig_reader_read: Parse failed on row 2\n",
+         " failed!\nconfig_reader_read: Parse failed on row 2\nServer could not be refreshed, " +
+             stopping,
+         -1},
+        {"reload left a section out", 0, 0, 1, "S\tin\n",
+         " failed!\nServer refreshed, but 1 connector section(s) were refused and kept their "
+         "previous settings.\nConnector section in was refused.\nSee log/general, or run \"vornd "
+         "--verify\" to list the errors.\nServer is stopping now: a stop was asked for.\n",
+         -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        control_daemon_attach(seg);
+        control_set_running(seg);
+        const uint32_t before = tickets(c.closeall);
+        std::thread daemon([&] {
+            int closeall = -1;
+            if (!wait_ticket(c.closeall, before) || !wait_pending(&closeall)) return;
+            vornd_status_set(seg, VORND_STATUS_STOP);
+            control_refresh_done(seg, c.result, c.refused, c.notes);
+            // The main loop's next tick sees the stop.
+            control_refresh_unserved(seg);
+        });
+        testing::internal::CaptureStdout();
+        const int r = vornd_signal_refresh(c.closeall);
+        const std::string out = testing::internal::GetCapturedStdout();
+        daemon.join();
+        EXPECT_EQ(r, c.r);
+        ASSERT_GE(out.size(), c.tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
+        EXPECT_EQ(vornd_status_get(seg), VORND_STATUS_STOP);
+    }
+}
+
+// A request the stop overtook: the refresh under way is answered, and the
+// request that came after it is told at once that it will not be served.
+TEST_F(ControlSegment, RequestTheStopOvertookIsToldItWillNotBeServed) {
+    control_set_running(seg);
+    std::atomic<int> ra{-2}, rb{-2};
+    const uint32_t refreshes = tickets(1), reloads = tickets(0);
+    testing::internal::CaptureStdout();
+    std::thread a([&] { ra = vornd_signal_refresh(1); });
+    int closeall = -1;
+    ASSERT_TRUE(wait_ticket(1, refreshes));
+    ASSERT_TRUE(wait_pending(&closeall));
+    // The reload is asked for while that refresh runs, then the stop comes.
+    std::thread b([&] { rb = vornd_signal_refresh(0); });
+    ASSERT_TRUE(wait_ticket(0, reloads));
+    vornd_status_set(seg, VORND_STATUS_STOP);
+    control_refresh_done(seg, 0);
+    control_refresh_unserved(seg);
+    a.join();
+    b.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ra, 0);
+    EXPECT_EQ(rb, -1);
+    EXPECT_NE(out.find(" ok!\nServer refreshed, and is stopping now: a stop was asked for.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" failed!\nServer was not refreshed: it is stopping (a stop came first).\n"),
+              std::string::npos)
+        << out;
+}
+
+// A daemon gone without a word about the request (one of an earlier
+// version, or one that died): its key removed at the end of its shutdown,
+// or dead with the segment left behind, alone or beside another controller
+// still attached (its claim then names a process that has ended). The
+// controller says so rather than waiting out its minute.
+TEST_F(ControlSegment, DaemonGoneWithoutAWordEndsTheWait) {
+    enum way_t { KEY_REMOVED, DIED, DIED_BESIDE_A_CONTROLLER };
+    for (way_t way : {KEY_REMOVED, DIED, DIED_BESIDE_A_CONTROLLER}) {
+        SCOPED_TRACE(way);
+        // A process that has ended, and been reaped.
+        const pid_t ended = fork();
+        if (ended == 0) _exit(0);
+        ASSERT_GT(ended, 0);
+        waitpid(ended, nullptr, 0);
+        control_set_running(seg);
+        const uint32_t before = tickets(0);
+        void *beside = nullptr;
+        std::thread daemon([&] {
+            if (!wait_ticket(0, before)) return;
+            vornd_status_set(seg, VORND_STATUS_STOP);
+            if (way == KEY_REMOVED) shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+            if (way == DIED_BESIDE_A_CONTROLLER) {
+                beside = shmat(shmget(key, 0, 0), nullptr, 0);
+                // The claim (bytes 24..31) names the daemon's pid.
+                std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(seg + 24))
+                    .store(static_cast<uint64_t>(ended));
+            }
+            shm_detach(seg);
+            seg = nullptr;
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(vornd_signal_refresh(0), -1);
+        const std::string gone = testing::internal::GetCapturedStdout();
+        daemon.join();
+        if (beside != nullptr && beside != reinterpret_cast<void *>(-1)) shmdt(beside);
+        ASSERT_NE(gone.find(" failed!"), std::string::npos) << gone;
+        EXPECT_EQ(gone.substr(gone.find(" failed!")),
+                  " failed!\nServer was not refreshed: it is no longer running.\n");
+        // A fresh daemon for the next row.
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ControlSegment, RefreshRefusedWhileStopping) {

@@ -358,12 +358,63 @@ TEST_F(DynConf, MandatoryKeysEachReported) {
         "SATPOOL p <\nRANDOM\n>\nSERVICE s <\nURL=http://h/x\n>\n");
     std::string log = stop_capture();
     EXPECT_EQ(dc3, nullptr);
-    for (const char *k : {"`t' is missing the mandatory option `KEYS'",
-                          "`t' is missing the mandatory option `LIMIT'",
-                          "`t' is missing the mandatory option `TIMESPAN'",
-                          "`p' is missing the mandatory option `ADDRESSRANGE'"})
-        EXPECT_NE(log.find(k), std::string::npos) << k;
+    // In the order of the section types, SATPOOL before THROTTLE.
+    const char *missing[] = {"`p' is missing the mandatory option `ADDRESSRANGE'",
+                             "`t' is missing the mandatory option `KEYS'",
+                             "`t' is missing the mandatory option `LIMIT'",
+                             "`t' is missing the mandatory option `TIMESPAN'"};
+    for (const char *k : missing) EXPECT_NE(log.find(k), std::string::npos) << k;
     EXPECT_EQ(log.find("`s' is missing"), std::string::npos);
+    // The same lines are why the build failed, for whoever asked for it.
+    const std::vector<std::string> why = dynconf3_new_errors();
+    ASSERT_EQ(why.size(), std::size(missing));
+    for (size_t i = 0; i < why.size(); i++)
+        EXPECT_EQ(why[i], std::string("dynconf3_verify_mandatory_options: section ") + missing[i]);
+}
+
+// Why a configuration could not be built, a line each as logged: the line
+// a file was refused with (the overlay's as well), or nothing once one was
+// built.
+TEST_F(DynConf, NewErrorsSayWhyTheBuildFailed) {
+    const std::string file = dir + "/server.cfg";
+    const std::string overlay = dynconf3_overlay_name();
+    const struct {
+        const char *what;
+        std::string cfg, overlay_text;
+        std::vector<std::string> why;
+    } cases[] = {
+        {"garbage line",
+         "LOGLEVEL=INFO\n%% not \"a\" line\n",
+         "",
+         {"config_reader_read: Parse failed on row 2 in file " + file + ": `%% not \"a\" line'"}},
+        {"section without a name",
+         "LOGLEVEL=INFO\nCONNECTOR <\n>\n",
+         "",
+         {"config_reader_read: Parse failed on row 2 in file " + file + ": `CONNECTOR <'"}},
+        {"value refused",
+         "LOGLEVEL=INFO\nEXPIRE_INTERVAL=x\n",
+         "",
+         {"config_reader_read: Parse failed on row 2 in file " + file + ": `EXPIRE_INTERVAL=x'"}},
+        {"in the overlay",
+         "LOGLEVEL=INFO\n",
+         "NOSUCHKEY=1\n",
+         {"config_reader_read: Parse failed on row 1 in file " + dir + "/" + overlay +
+          ": `NOSUCHKEY=1'"}},
+        {"a section left open is taken", "LOGLEVEL=INFO\nDB d <\nTYPE=MYSQL\n", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.overlay_text.empty() && overlay.empty()) continue;
+        if (!overlay.empty()) unlink((dir + "/" + overlay).c_str());
+        if (!c.overlay_text.empty()) write(overlay, c.overlay_text);
+        testing::internal::CaptureStderr();
+        dynconf3_t *dc3 = build(c.cfg);
+        testing::internal::GetCapturedStderr();
+        conf_guard g{dc3};
+        EXPECT_EQ(dc3 == nullptr, !c.why.empty());
+        EXPECT_EQ(dynconf3_new_errors(), c.why);
+    }
+    if (!overlay.empty()) unlink((dir + "/" + overlay).c_str());
 }
 
 TEST_F(DynConf, TypeChecks) {

@@ -11,7 +11,9 @@
 #include "core/send/connector_connect.h"
 #include "core/send/connector_send.h"
 #include "core/load/connload.h"
+#include "core/connector/connlog.h"
 #include "core/connector/connector.h"
+#include "core/connector/csm.h"
 #include "core/queue/queues.h"
 #include "core/route/intake.h"
 #include "core/send/retry.h"
@@ -27,6 +29,7 @@
 #include "message/qe.h"
 #include "message/qsp.h"
 #include "mms/mmsout.h"
+#include "sessions/csm_machine.h"
 #include "sessions/sessions.h"
 
 namespace {
@@ -329,6 +332,168 @@ TEST_F(HttpOut, ForceCloseAndMessageUrls) {
     ASSERT_EQ(dreqs.size(), 3u);
     EXPECT_EQ(request_line(dreqs[2].raw).rfind("GET /d?USERNAME=gw&PASSWORD=secret&ID=U2&", 0), 0u);
     EXPECT_TRUE(test_stop_threads(d, 8000));
+}
+
+// Under the connection state machine the instance reads its socket only
+// when it is readable, through the read hook; counted here for the
+// instance being watched.
+std::atomic<connectorchild_t *> counted_cc{nullptr};
+std::atomic<int> reads{0};
+
+int counted_read(connectorthread_t *ct, deadline_t *deadline) {
+    if (ct->cc == counted_cc.load()) reads++;
+    return http_read_data(ct, deadline);
+}
+
+// An outgoing connector on the machine (machine) or the classic loop,
+// its instance counted. Its idle time-out lies beyond every wait of the
+// tests: a connection it closes ends by what the provider or the connector
+// asked for.
+connector_t *outgoing_on(bool machine, int port, int flags0 = 0) {
+    connector_t *c = outgoing(
+        unique(machine ? "hm" : "hl"), port, "/m",
+        [](connector_settings_t *d) {
+            d->idletimeout = 30;
+            d->hooks.func_readoperation = counted_read;
+        },
+        flags0);
+    if (machine) connector_setflags(c, 2, CONNECTOR_F2_CSM);
+    reads = 0;
+    EXPECT_EQ(connector_register_outgoing(c), 0);
+    counted_cc = connector_getchild(c, 0);
+    return c;
+}
+
+// The instance rests: its machine idle (not backing off as after a failed
+// attempt), no socket watched, so nothing can wake it but the next message.
+bool machine_rests(connector_t *c) {
+    connectorchild_t *cc = connector_getchild(c, 0);
+    return cc != nullptr && cc->csm != nullptr && csm_getstate(cc->csm) == CSM_STATE_IDLE &&
+           csm_test_watching(cc->csm) == 0 && cc_getstate(cc) == ZUVTHREADSTATE_IDLE;
+}
+
+size_t requests_for(httpmock_t &mock, const std::string &id) {
+    size_t n = 0;
+    for (const auto &r : mock.requests())
+        if (r.raw.find("ID=" + id + "&") != std::string::npos) n++;
+    return n;
+}
+
+// A connection that ends with the answer (the provider asks to close it,
+// FORCECLOSE) or that the provider closes unanswered ends its read: under
+// the machine the instance reads each answer once, never the close that
+// follows it, and rests with no socket to watch; the next message goes out
+// on a new connection. The classic loop is the control: the same messages,
+// requests and connections.
+TEST_F(HttpOut, ClosedConnectionEndsItsRead) {
+    struct row {
+        const char *name;
+        bool machine;
+        int flags0;
+        std::vector<mock_action_t> script;  // before the default
+        mock_action_t reply;                // the default
+        size_t requests_first;              // of the first message
+        int connections;                    // after both
+    };
+    const mock_action_t closes = answer(200, "ok", "Connection: close\r\n");
+    const mock_action_t keeps = answer(200, "ok");
+    const mock_action_t unanswered{mock_action_t::CLOSE, ""};
+    const std::vector<row> rows = {
+        {"answer closes", true, 0, {}, closes, 1, 2},
+        {"answer closes, classic", false, 0, {}, closes, 1, 2},
+        {"FORCECLOSE", true, HTTPOUT_F0_FORCECLOSE, {}, keeps, 1, 2},
+        {"FORCECLOSE, classic", false, HTTPOUT_F0_FORCECLOSE, {}, keeps, 1, 2},
+        // Retried on a new connection, which the answer closes again.
+        {"closed unanswered", true, 0, {unanswered}, closes, 2, 3},
+        {"closed unanswered, classic", false, 0, {unanswered}, closes, 2, 3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        httpmock_t mock;
+        for (const auto &a : r.script) mock.script(a);
+        mock.set_default(r.reply);
+        connector_t *c = outgoing_on(r.machine, mock.port(), r.flags0);
+        int answers = 0;
+        for (const char *id : {"K1", "K2"}) {
+            queue(c, message(id));
+            ASSERT_TRUE(wait_end(c, id));
+            EXPECT_EQ(ended(c, id), QSP_STATUS_DELIVERED);
+            EXPECT_EQ(ends(c, id), 1);
+            EXPECT_TRUE(test_wait([&] { return mock.open_connections() == 0; }, 5000));
+            answers += static_cast<int>(requests_for(mock, id));
+            if (!r.machine) continue;
+            ASSERT_TRUE(test_wait([&] { return machine_rests(c); }, 5000));
+            // One read per request: the answer, or the close of an
+            // unanswered one; none for the close after an answer.
+            EXPECT_EQ(reads.load(), answers);
+        }
+        EXPECT_EQ(requests_for(mock, "K1"), r.requests_first);
+        EXPECT_EQ(requests_for(mock, "K2"), 1u);
+        EXPECT_EQ(mock.connections(), r.connections);
+        // A connection that ended with its answer is no failed attempt.
+        if (r.requests_first == 1) {
+            EXPECT_EQ(connector_getchild(c, 0)->failedconnects, 0);
+        }
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        counted_cc = nullptr;
+    }
+}
+
+// A kept-alive connection serves the next message too; once the provider
+// closes it while the instance waits, the next message goes out on a new
+// connection at its first try: the machine reads the close once and rests
+// with no socket to watch, the classic loop finds the close before it
+// writes.
+TEST_F(HttpOut, KeptAliveConnectionServesUntilTheProviderClosesIt) {
+    for (const bool machine : {true, false}) {
+        SCOPED_TRACE(machine ? "machine" : "classic");
+        httpmock_t mock;
+        connector_t *c = outgoing_on(machine, mock.port());
+        for (const char *id : {"A1", "A2"}) {
+            queue(c, message(id));
+            ASSERT_TRUE(wait_end(c, id));
+            EXPECT_EQ(ended(c, id), QSP_STATUS_DELIVERED);
+        }
+        auto reqs = mock.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].connection, 1);
+        EXPECT_EQ(mock.open_connections(), 1);
+        connectorchild_t *cc = connector_getchild(c, 0);
+        if (machine) {
+            EXPECT_EQ(reads.load(), 2);
+            EXPECT_EQ(csm_test_watching(cc->csm), 1);
+        }
+        mock.close_all();
+        ASSERT_TRUE(test_wait([&] { return mock.open_connections() == 0; }, 5000));
+        if (machine) {
+            ASSERT_TRUE(test_wait([&] { return machine_rests(c); }, 5000));
+            EXPECT_EQ(reads.load(), 3);
+        } else {
+            // The close has reached the instance's end of the connection.
+            ASSERT_TRUE(test_wait([&] { return cc_socket_closed(cc); }, 5000));
+        }
+        svcjournal_take();
+        queue(c, message("A3"));
+        ASSERT_TRUE(wait_end(c, "A3"));
+        EXPECT_EQ(ended(c, "A3"), QSP_STATUS_DELIVERED);
+        EXPECT_EQ(ends(c, "A3"), 1);
+        EXPECT_EQ(requests_for(mock, "A3"), 1u);
+        EXPECT_EQ(mock.connections(), 2);
+        // No failed try before it: not given back for a retry, and every
+        // event of the message is a success.
+        EXPECT_TRUE(svcjournal_find(std::string("retryqe (") + c->name + ",0) A3").empty());
+        for (const std::string &l : svcjournal_find(std::string("event (") + c->name + ",0) ")) {
+            const size_t at = l.find(" A3 0x");
+            if (at != std::string::npos) {
+                EXPECT_NE(strtol(l.c_str() + at + 6, nullptr, 16) & LOGDATA_OK, 0) << l;
+            }
+        }
+        if (machine) {
+            EXPECT_EQ(reads.load(), 4);
+        }
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        counted_cc = nullptr;
+    }
 }
 
 TEST_F(HttpOut, CookiesGoBackToTheProvider) {

@@ -335,6 +335,98 @@ std::vector<reload_path_t> reload_paths(Sandbox &sb, int admin_port, int qsp_por
 
 }  // namespace
 
+// A server.cfg that does not load (a line that does not parse, a section
+// without a name, a section that lacks a mandatory key) answers the same
+// lines on every path that reloads: `vornd --reload` prints them (and,
+// reading the file itself, exits 3 without asking the daemon), the QSP
+// RELOAD carries them as its MESSAGE and /admin/info/reload lists them in
+// "errors", escaped as JSON. So does a connector section the reload refuses
+// (one left open without its PROTOCOL). The file mended, every path answers
+// a reload that took everything.
+TEST(VorndConnectorRefresh, ReloadPathsAnswerWhyTheFileDoesNotLoad) {
+    Sandbox sb;
+    const int qsp_port = relaytest::free_port(), admin_port = relaytest::free_port();
+    write_file(sb.dir() + "/adminusers", "ops opspw ADMIN\n");
+    const std::string good =
+        "LOGLEVEL=INFO\n" +
+        section("qsp", "TYPE=INCOMING\nPROTOCOL=QSP\nADDRESS=127.0.0.1:" +
+                           std::to_string(qsp_port) + "\nUSERS=adminusers\nINSTANCES=2\n") +
+        section("admin",
+                "TYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" + std::to_string(admin_port) +
+                    "\nUSERS=adminusers\nXAUTH=BASIC\nINSTANCES=2\n");
+    sb.write_config(good);
+    pid_t pid = sb.start_foreground();
+    ASSERT_TRUE(sb.wait_running());
+    ASSERT_TRUE(wait_until([&] { return accepts(qsp_port) && accepts(admin_port); }, 10000));
+
+    const std::string file = sb.dir() + "/server.cfg";
+    const struct {
+        const char *what;
+        std::string cfg;
+        int controller;                  // its exit status
+        std::vector<std::string> lines;  // every path's
+        std::string in_json;             // the HTTP answer's errors, when not the lines as they are
+    } cases[] = {
+        {"a line that does not parse",
+         "LOGLEVEL=INFO\n%% this is \"not\" a\tline\n" + good,
+         3,
+         {"config_reader_read: Parse failed on row 2 in file " + file +
+          ": `%% this is \"not\" a\tline'"},
+         "\"config_reader_read: Parse failed on row 2 in file " + file +
+             ": `%% this is \\\"not\\\" a\\tline'\""},
+        {"a section without a name",
+         good + "CONNECTOR <\n>\n",
+         3,
+         {"config_reader_read: Parse failed on row 17 in file " + file + ": `CONNECTOR <'"},
+         ""},
+        {"a mandatory key missing",
+         good + "DB d\xC3\xA9 <\n>\n",
+         3,
+         {"dynconf3_verify_mandatory_options: section `d\xC3\xA9' is missing the mandatory "
+          "option `TYPE'"},
+         ""},
+        {"a section left open without its PROTOCOL",
+         good + "CONNECTOR late <\nTYPE=INCOMING\n",
+         1,
+         {"Server refreshed, but 1 connector section(s) were refused and kept their previous "
+          "settings.",
+          "Connector section late was refused."},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.write_config(c.cfg);
+        const result_t r = sb.run({"--reload"});
+        EXPECT_EQ(r.status, c.controller) << r.out << r.err;
+        const std::string qsp = qsp_reload(qsp_port);
+        EXPECT_EQ(qsp.rfind(std::string("\x02") + "132\n040:1\n", 0), 0u) << qsp;
+        std::string errors;
+        for (const std::string &line : c.lines) {
+            // The controller prints what it found itself on standard error,
+            // what the daemon answered on standard output: once.
+            EXPECT_EQ(count_in(c.controller == 3 ? r.err : r.out, line + "\n"), 1u)
+                << r.out << r.err;
+            EXPECT_EQ(count_in(qsp, "\n016:" + qsp_hex(line) + "\n"), 1u) << qsp;
+            errors += std::string(errors.empty() ? "" : ", ") + "\"" + line + "\"";
+        }
+        if (!c.in_json.empty()) errors = c.in_json;
+        EXPECT_EQ(http_reload(admin_port), "{ \"status\": 1, \"errors\": [ " + errors + " ] }");
+    }
+
+    sb.write_config(good);
+    const result_t r = sb.run({"--reload"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
+    // (Its MESSAGE lines are the log's warnings: the users file keeps
+    // passwords readable.)
+    const std::string qsp = qsp_reload(qsp_port);
+    EXPECT_EQ(qsp.rfind(std::string("\x02") + "132\n040:0\n", 0), 0u) << qsp;
+    EXPECT_EQ(http_reload(admin_port), "{ \"status\": 0 }");
+
+    EXPECT_EQ(sb.run({"--stop"}).status, 0);
+    EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
 // A reload or refresh of an incoming connector's section, against a start.
 // Its ADDRESS moved: the listener stays on the old port until the next
 // start, the rest of the section is taken, a WARNING names both addresses,

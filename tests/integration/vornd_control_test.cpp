@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "httpmock.h"
 #include "ports.h"
 #include "vornd_harness.h"
 
@@ -24,11 +25,6 @@ bool refreshed(const std::string &out) {
     return matches_with_dots(
         out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
         " ok!\nServer refreshed.\n");
-}
-bool not_refreshed(const std::string &out) {
-    return matches_with_dots(
-        out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
-        " failed!\nServer could not be refreshed.\n");
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -420,17 +416,132 @@ TEST(VorndControl, FailedRefreshIsReported) {
     pid_t pid = sb.start_foreground();
     ASSERT_TRUE(sb.wait_running());
     // A configuration that no longer loads fails the refresh, reported as
-    // such; the daemon keeps running with the previous one. (The controller
-    // itself reads a valid configuration of another directory.)
+    // such with the line the daemon refused; the daemon keeps running with
+    // the previous one. (The controller itself reads a valid configuration
+    // of another directory.)
     Sandbox other;
     sb.env.push_back("VORNDIR=" + other.dir());
     sb.write_config("LOGLEVEL=INFO\nNO_SUCH_KEY=1\n");
     result_t r = sb.run({"--refresh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(not_refreshed(r.out)) << r.out;
+    EXPECT_TRUE(matches_with_dots(
+        r.out, "Sending refresh signal to server... ok!\nWaiting for refresh to complete...",
+        " failed!\nconfig_reader_read: Parse failed on row 2 in file " + sb.dir() +
+            "/server.cfg: `NO_SUCH_KEY=1'\nServer could not be refreshed.\n"))
+        << r.out;
     EXPECT_EQ(segment_status(sb.key()), 1);
     EXPECT_EQ(sb.run({"--stop"}).status, 0);
     EXPECT_EQ(sb.wait_exit(pid), 0);
+}
+
+// A stop reaching the daemon while a controller waits for its refresh or
+// reload: the controllers' last lines and exit statuses say what the daemon
+// did. The refresh is held at its pause by the outgoing HTTP connector's
+// request, which the provider leaves unanswered until the stop has been
+// sent. SIGTERM: the refresh under way is finished and answered, the
+// daemon then stops, and a request asked for after that refresh began is
+// told it will not be served. `vornd --stop` is refused while a refresh
+// runs: the refresh is answered as taken and the daemon runs on. The rows
+// run side by side, each with a daemon of its own.
+TEST(VorndControl, StopDuringARefreshIsAnsweredAsTheDaemonDidIt) {
+    struct row_t {
+        const char *what;
+        const char *held;    // the controller whose refresh is under way
+        const char *second;  // one asked for meanwhile, or none
+        bool sigterm;        // else --stop
+    };
+    const row_t rows[] = {
+        {"SIGTERM during --refresh", "--refresh", "--reload", true},
+        {"SIGTERM during --reload", "--reload", "--refresh", true},
+        {"--stop during --refresh", "--refresh", nullptr, false},
+        {"--stop during --reload", "--reload", nullptr, false},
+    };
+    const std::string waiting =
+        "Sending refresh signal to server... ok!\nWaiting for refresh to complete...";
+    auto run_row = [&waiting](const row_t &row) {
+        SCOPED_TRACE(row.what);
+        Sandbox sb;
+        httpmock_t provider;
+        provider.script({mock_action_t::SILENT, ""});
+        const int in_port = vorntest::free_port();
+        write_file(sb.dir() + "/users", "client secret\n");
+        // Every log line on disk as it is written: the test reads the
+        // refresh's start while the main loop is busy with it.
+        sb.write_config(
+            "LOGLEVEL=INFO\nNOLOGSERVER=1\nCONNECTOR in <\nTYPE=INCOMING\n"
+            "PROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+            std::to_string(in_port) +
+            "\nUSERS=users\nINSTANCES=2\nROUTE=out\n>\n"
+            "CONNECTOR out <\nTYPE=OUTGOING\nPROTOCOL=HTTP\nADDRESS=http://127.0.0.1:" +
+            std::to_string(provider.port()) + "/send\nINSTANCES=1\nRETRYTIME=1\n>\n");
+        pid_t pid = sb.start_foreground();
+        ASSERT_TRUE(sb.wait_running());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const int fd = connect_to(in_port, 1);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            },
+            10000));
+        EXPECT_NE(output_of("curl -s -S -m 10 'http://127.0.0.1:" + std::to_string(in_port) +
+                            "/bin/send?USERNAME=client&PASSWORD=secret&DESTADDR=4917&MESSAGE=m'")
+                      .find("\n0\nOK"),
+                  std::string::npos);
+        ASSERT_TRUE(provider.wait_requests(1, 10000));
+
+        result_t held, second;
+        std::thread held_thread([&] { held = sb.run({row.held}, 60000); });
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(sb.general_log(), "server_refresh: started") == 2; }, 10000))
+            << sb.general_log();
+        std::thread second_thread;
+        if (row.second != nullptr) {
+            second_thread = std::thread([&] { second = sb.run({row.second}, 60000); });
+            // Its request is written: the byte names its kind.
+            const int kind = strcmp(row.second, "--reload") == 0 ? 4 : 3;
+            EXPECT_TRUE(wait_until([&] { return segment_status(sb.key()) == kind; }, 10000));
+        }
+        if (row.sigterm) {
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+        } else {
+            const result_t stop = sb.run({"--stop"});
+            EXPECT_EQ(stop.status, 1);
+            EXPECT_EQ(stop.out,
+                      "About to stop vornd server... failed!\nServer is being refreshed!\n");
+        }
+        // The provider lets the request go: the refresh goes on.
+        provider.set_default({mock_action_t::ANSWER, mock_reply(200, "ok")});
+        provider.close_all();
+        held_thread.join();
+        if (second_thread.joinable()) second_thread.join();
+
+        if (row.sigterm) {
+            EXPECT_EQ(held.status, 0) << held.out;
+            EXPECT_TRUE(matches_with_dots(
+                held.out, waiting,
+                " ok!\nServer refreshed, and is stopping now: a stop was asked for.\n"))
+                << held.out;
+            EXPECT_EQ(second.status, 1) << second.out;
+            EXPECT_TRUE(matches_with_dots(
+                second.out, waiting,
+                " failed!\nServer was not refreshed: it is stopping (a stop came first).\n"))
+                << second.out;
+            EXPECT_EQ(sb.wait_exit(pid), 0);
+            // The start's refresh and the one the stop came during: the
+            // second request never ran.
+            EXPECT_EQ(count_of(sb.general_log(), "server_refresh: done, return 0"), 2u)
+                << sb.general_log();
+        } else {
+            EXPECT_EQ(held.status, 0) << held.out;
+            EXPECT_TRUE(refreshed(held.out)) << held.out;
+            EXPECT_EQ(segment_status(sb.key()), 1);
+            EXPECT_EQ(sb.run({"--stop"}).status, 0);
+            EXPECT_EQ(sb.wait_exit(pid), 0);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const auto &row : rows) threads.emplace_back(run_row, std::cref(row));
+    for (auto &t : threads) t.join();
 }
 
 TEST(VorndControl, ConcurrentRefreshesAreAllServed) {

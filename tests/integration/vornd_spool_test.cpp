@@ -3,7 +3,8 @@
 // refuse at once with a message saying why (the running one's pid), on
 // either store back end, and leave the running one's files alone: it stops
 // before it logs a line. Messages queued for a centre that is down when the
-// daemon stops reach the centre once after the next start.
+// daemon stops reach the centre once after the next start, also when the
+// stop could not store them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "node_peer.h"
 #include "ports.h"
+#include "tmpfs.h"
 #include "vornd_harness.h"
 
 namespace {
@@ -55,12 +58,17 @@ INSTANTIATE_TEST_SUITE_P(Backends, SpoolInUse, ::testing::Values("TC", "LEVELDB"
                          [](const auto &info) { return std::string(info.param); });
 
 // Each message a client submitted while the centre was down reaches the
-// centre once after a stop and a start, none of them kept in the legacy
-// file: stored when taken, or, with PERSISTFILES=0, written by the stop.
+// centre once after a stop and a start: stored when taken (PERSISTFILES
+// absent or 1), or written by the stop (absent or 0). When the spool's disk
+// is full at the stop, those the stop could not write are kept in the
+// legacy file, which the start reads before the store, and the store's
+// records of them are not read a second time.
 struct QueuedCase {
     const char *name;
     const char *backend;
     const char *general;  // more general keys
+    bool full;            // the spool's disk is full at the stop
+    bool kept;            // the stop kept them in the legacy file
 };
 
 class QueuedAcrossAStop : public ::testing::TestWithParam<QueuedCase> {};
@@ -73,7 +81,12 @@ TEST_P(QueuedAcrossAStop, EachMessageReachesTheCentreOnce) {
     }
     constexpr int N = 40;
     Sandbox sb;
-    const std::string spool = sb.dir() + "/spool";
+    std::unique_ptr<testsupport::SmallTmpfs> fs;
+    if (GetParam().full) {
+        fs = std::make_unique<testsupport::SmallTmpfs>(48u << 20);
+        ASSERT_TRUE(fs->ok()) << fs->error();
+    }
+    const std::string spool = (fs ? fs->dir() : sb.dir()) + "/spool";
     ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
     const int in_port = vorntest::free_port(), centre_port = vorntest::free_port();
     write_file(sb.dir() + "/users", "client secret\n");
@@ -107,10 +120,14 @@ TEST_P(QueuedAcrossAStop, EachMessageReachesTheCentreOnce) {
         ASSERT_EQ(reply.rfind(std::string("\x02") + "102\n040:0\n", 0), 0u) << reply;
     }
     close(fd);
+    if (fs) {
+        ASSERT_TRUE(fs->fill());
+    }
     result_t stop = sb.run({"--stop"}, 60000);
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
-    EXPECT_FALSE(std::filesystem::exists(sb.dir() + "/queues.dat"));
+    EXPECT_EQ(std::filesystem::exists(sb.dir() + "/queues.dat"), GetParam().kept);
+    if (fs) fs->unfill();
 
     node_peer centre("smpp/server.cjs", {"{\"port\":" + std::to_string(centre_port) + "}"});
     ASSERT_NE(centre.wait_for("\"port\"", node_peer::START_MS), "");
@@ -122,6 +139,7 @@ TEST_P(QueuedAcrossAStop, EachMessageReachesTheCentreOnce) {
     stop = sb.run({"--stop"}, 60000);
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_EQ(sb.wait_exit(daemon, 20000), 0);
+    EXPECT_FALSE(std::filesystem::exists(sb.dir() + "/queues.dat"));
     const std::string text_key = "\"short_message\":\"";
     for (const std::string &line : centre.lines()) {
         if (line.find("\"recv\":\"submit_sm\"") == std::string::npos) continue;
@@ -134,10 +152,16 @@ TEST_P(QueuedAcrossAStop, EachMessageReachesTheCentreOnce) {
     for (const auto &[hex, times] : sent) EXPECT_EQ(times, 1) << hex;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, QueuedAcrossAStop,
-                         ::testing::Values(QueuedCase{"LevelDBStoredWhenTaken", "LEVELDB", ""},
-                                           QueuedCase{"TCWrittenAtTheStop", "TC",
-                                                      "PERSISTFILES=0\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, QueuedAcrossAStop,
+    ::testing::Values(QueuedCase{"LevelDBStoredWhenTaken", "LEVELDB", "", false, false},
+                      QueuedCase{"TCWrittenAtTheStop", "TC", "PERSISTFILES=0\n", false, false},
+                      QueuedCase{"LevelDBKeptInTheLegacyFile", "LEVELDB", "PERSISTFILES=0\n", true,
+                                 true},
+                      // Only the queue on Tokyo Cabinet: the other stores' files would
+                      // not fit the small disk.
+                      QueuedCase{"TCKeptInTheLegacyFile", "LEVELDB",
+                                 "BACKEND_QE=TC\nPERSISTFILES=0\n", true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

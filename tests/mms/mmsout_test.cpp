@@ -762,6 +762,45 @@ TEST_F(MmsOut, ReportsGoToTheirUrlWithoutOurLogin) {
     EXPECT_NE(text.find("QE R4 has DLRADDRESS http://rcv:***@127.0.0.1:"), std::string::npos);
 }
 
+// A kept-alive connection the centre closes while the instance waits is
+// not written on: the next message goes out on a new connection and is
+// accepted at its one try (the fixture allows no retry), over each
+// protocol that keeps its connection.
+TEST_F(MmsOut, ConnectionTheCentreClosedIsNotReused) {
+    struct row {
+        const char *name;
+        int protocol;
+        mock_action_t reply;
+    };
+    const std::vector<row> rows = {
+        {"EAIF", CONNPROTO_EAIF, answer(200, "", "X-Nokia-Mmsc-message-id: k1\r\n")},
+        {"MM1", CONNPROTO_MM1, answer(200)},
+        {"PAP", CONNPROTO_PAP, answer(200, push_response(1001, "pid-k"))},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        httpmock_t mock;
+        mock.set_default(r.reply);
+        connector_t *c = mmsc(unique("kept"), r.protocol, 0, mock.port());
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        queue(c, text_message("K1"));
+        ASSERT_TRUE(wait_end(c, "K1"));
+        EXPECT_EQ(mock.open_connections(), 1);
+        mock.close_all();
+        // The close has reached the instance's end of the connection.
+        connectorchild_t *cc = connector_getchild(c, 0);
+        ASSERT_TRUE(test_wait([&] { return cc_socket_closed(cc); }, 3000));
+        queue(c, text_message("K2"));
+        ASSERT_TRUE(wait_end(c, "K2"));
+        EXPECT_EQ(ended(c, "K1"), QSP_STATUS_DELIVERED);
+        EXPECT_EQ(ended(c, "K2"), QSP_STATUS_DELIVERED);
+        auto reqs = mock.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].connection, 2);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+    }
+}
+
 TEST_F(MmsOut, WapPushIsNotForMms) {
     httpmock_t mock;
     connector_t *c = mmsc(unique("wp"), CONNPROTO_MM1, 0, mock.port());

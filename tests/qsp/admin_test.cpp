@@ -39,6 +39,34 @@ int failing_refresh(int, void *) {
     return 1;
 }
 
+// As the daemon's refresh when server.cfg no longer loads: the refused line
+// is logged and noted, as every path that reloads answers it; a later ERROR
+// says more in the log only.
+const char *REFRESH_WHY = "config_reader_read: Parse failed on row 2 in file s.cfg: `CONNECTOR <'";
+int unloadable_refresh(int, void *) {
+    xlog(XLOG_WARNING, "%s\n", REFRESH_WHY);
+    connector_refresh_note_line(REFRESH_WHY);
+    xlog(XLOG_ERROR, "%s\n", REFRESH_ERROR);
+    return 1;
+}
+
+// A refresh that took effect without one thing, noted and not logged.
+const char *REFRESH_LEFT_OUT = "Server refreshed, but a row was skipped.";
+int partial_refresh(int, void *) {
+    connector_refresh_note_line(REFRESH_LEFT_OUT);
+    return 0;
+}
+
+std::string hex_of(const char *text) {
+    std::string hex;
+    for (const char *p = text; *p != '\0'; p++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(*p));
+        hex += b;
+    }
+    return hex;
+}
+
 class QspAdmin : public qsptest::ServerFixture {
 protected:
     // Submits a message as the session's user; its id.
@@ -201,6 +229,24 @@ TEST_P(QspAdmin, RefreshReportsItsCapturedLines) {
     connector_services.refresh = nullptr;
     // Without a daemon behind it the refresh fails plainly.
     EXPECT_EQ(ask(root, 7, {}, &op), "40:-1");
+}
+
+// The lines every path that reloads answers (those `vornd --reload` prints
+// and /admin/info/reload lists) come first, then the log's own lines; a
+// line of both comes once.
+TEST_P(QspAdmin, ReloadAnswersTheLinesEveryPathGives) {
+    VORNSocket *root = logged_in("root", "rootpw");
+    ASSERT_NE(root, nullptr);
+    const std::string message = std::to_string(QSP_KW_MESSAGE) + ":";
+    int op = 0;
+    connector_services.refresh = unloadable_refresh;
+    EXPECT_EQ(ask(root, 32, {}, &op),
+              "40:1|" + message + hex_of(REFRESH_WHY) + "|" + message + hex_of(REFRESH_ERROR));
+    EXPECT_EQ(op, 132);
+    connector_services.refresh = partial_refresh;
+    EXPECT_EQ(ask(root, 7, {}, &op), "40:1|" + message + hex_of(REFRESH_LEFT_OUT));
+    EXPECT_EQ(op, 107);
+    connector_services.refresh = nullptr;
 }
 
 // A listing larger than the socket buffers goes to a client that has stopped

@@ -4,6 +4,8 @@
 // VORNDIR, connectors built by the loader.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -120,6 +122,19 @@ protected:
         }
         connector_addqe(c, qe);
         return qe;
+    }
+
+    // Runs f(t) on threads threads at once: each waits until all have started.
+    static void side_by_side(int threads, const std::function<void(int)> &f) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([&, t] {
+                ready++;
+                while (ready.load() < threads) std::this_thread::yield();
+                f(t);
+            });
+        for (std::thread &th : pool) th.join();
     }
 
     // What the instance takes to send now, without waiting.
@@ -490,6 +505,217 @@ TEST_F(RouteLists, MoveBackReservesTheFirstsRoomOnceAcrossTakes) {
     connector_hold(nullptr, ca, 0);
     EXPECT_EQ(connector_moveback_reserve(ca, &now), 1);
     connector_moveback_done(ca);
+}
+
+// Routers on several threads choose at the same moment, each keeping the
+// messages it routed until every one has chosen: the first connector of a
+// line or a group is given exactly the room its MAXQUEUESIZE leaves, though
+// its queue holds none of them yet, and the rest go to the next one. Each
+// message is queued once where it was given, and nothing stays reserved
+// then; the room A makes by sending is given again. Without MAXQUEUESIZE
+// the first takes them all, as before.
+TEST_F(RouteLists, RoutersSideBySideGiveTheFirstOnlyTheRoomItHas) {
+    struct kind {
+        const char *what;
+        const char *line;
+    } kinds[] = {{"routing list", "% 46 A,B\n"}, {"connector group", "% 46 G\n"}};
+    constexpr int threads = 8;
+    constexpr int each = 8;
+    struct row {
+        const char *what;
+        const char *a_keys;
+        int on_a;
+    } rows[] = {{"A with MAXQUEUESIZE=3", "MAXQUEUESIZE=3\n", 3},
+                {"A without MAXQUEUESIZE", "", threads * each}};
+    for (const kind &k : kinds) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(k.what) + ", " + r.what);
+            connectorchild_t *a = nullptr, *b = nullptr;
+            ASSERT_NO_FATAL_FAILURE(passing_over(r.a_keys, &a, &b));
+            routelist_t *l = list("s.rl", k.line);
+            // A choice made without an entry to give the place to holds none.
+            int err = 0;
+            routetarget_t *target = routetarget_create();
+            routelist_out_add(target, "A,B", nullptr);
+            EXPECT_EQ(rle_getnext(cc_, target, nullptr, &err), conn("A"));
+            EXPECT_EQ(connectorgroup_get_next_target(connectorgroup_get("G"), nullptr, &err),
+                      conn("A"));
+            EXPECT_EQ(conn("A")->moving_in.load(), 0);
+            routetarget_free(target);
+            std::vector<connectorchild_t *> ccs;
+            for (int t = 0; t < threads; t++) ccs.push_back(instance("IN"));
+            std::vector<std::vector<std::pair<QE *, connector_t *>>> chosen(threads);
+            side_by_side(threads, [&](int t) {
+                for (int i = 0; i < each; i++) {
+                    QE *qe = message(ccs[t], nullptr, "461");
+                    chosen[t].emplace_back(qe, routelist_route(ccs[t], l, qe, nullptr));
+                }
+            });
+            std::map<std::string, int> counts, expect{{"A", r.on_a}};
+            for (const auto &g : chosen)
+                for (const auto &[qe, c] : g) counts[name(c)]++;
+            if (r.on_a < threads * each) expect["B"] = threads * each - r.on_a;
+            EXPECT_EQ(counts, expect);
+            EXPECT_EQ(queued("A"), 0);
+            EXPECT_EQ(conn("A")->moving_in.load(), r.on_a);
+            std::set<QE *> all;
+            for (const auto &g : chosen)
+                for (const auto &[qe, c] : g) {
+                    all.insert(qe);
+                    connector_addqe(c, qe);
+                }
+            EXPECT_EQ(queued("A"), r.on_a);
+            EXPECT_EQ(queued("B"), threads * each - r.on_a);
+            EXPECT_EQ(conn("A")->moving_in.load(), 0);
+            EXPECT_EQ(conn("B")->moving_in.load(), 0);
+            std::vector<QE *> listed = entries("A");
+            for (QE *qe : entries("B")) listed.push_back(qe);
+            EXPECT_EQ(std::set<QE *>(listed.begin(), listed.end()), all);
+            EXPECT_EQ(listed.size(), all.size());
+            if (r.on_a < threads * each) {
+                qe_free(take(a));
+                QE *qe = message(cc_, nullptr, "461");
+                EXPECT_EQ(route(l, qe), "A");
+                qe_free(qe);
+            }
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// The same through the intake, as clients' sessions submit side by side:
+// each message is queued as soon as it is routed, and A, which sends
+// nothing meanwhile, ends with exactly its MAXQUEUESIZE; the rest are on B,
+// every message once and none an orphan.
+TEST_F(RouteLists, RoutersSideBySideThroughTheIntakeKeepTheFirstWithinItsLimit) {
+    struct kind {
+        const char *what;
+        const char *route;  // the message's ROUTE; none: IN's routing list
+    } kinds[] = {{"routing list", nullptr}, {"connector group", "G"}};
+    constexpr int threads = 8;
+    constexpr int each = 40;
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        write("i.rl", "% 46 A,B\n");
+        ASSERT_EQ(load(in("IN", "ROUTING=" + path("i.rl") + "\n") + out("A", "MAXQUEUESIZE=5\n") +
+                       out("B") + group("G", "TYPE=FAILOVER\nCONNECTOR=A\nCONNECTOR=B\n")),
+                  0);
+        ASSERT_NE(instance("A"), nullptr);
+        ASSERT_NE(instance("B"), nullptr);
+        std::vector<connectorchild_t *> ccs;
+        for (int t = 0; t < threads; t++) ccs.push_back(instance("IN"));
+        std::atomic<int> failures{0};
+        side_by_side(threads, [&](int t) {
+            for (int i = 0; i < each; i++)
+                if (connector_handle_received(ccs[t], message(ccs[t], k.route, "461"), nullptr,
+                                              nullptr) != 0)
+                    failures++;
+        });
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(queued("A"), 5);
+        EXPECT_EQ(queued("B"), threads * each - 5);
+        EXPECT_EQ(orphans_count(), 0);
+        EXPECT_EQ(conn("A")->moving_in.load(), 0);
+        EXPECT_EQ(conn("B")->moving_in.load(), 0);
+        std::set<std::string> ids;
+        for (const char *n : {"A", "B"})
+            for (QE *qe : entries(n)) ids.insert(qe_id_s(qe));
+        EXPECT_EQ(ids.size(), static_cast<size_t>(threads * each));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A place given on A (MAXQUEUESIZE=1) for an entry may never be taken in
+// A's queue: the entry is freed unqueued, routed again, refused by the
+// intake when the store fails, redirected elsewhere, or a take of B moves
+// it back to A. Wherever it goes, the place is A's again once it got
+// there: nothing stays reserved, and the next message goes to A.
+TEST_F(RouteLists, AGivenPlaceComesBackWhereverItsEntryGoes) {
+    enum what_t { FREED, ROUTED_AGAIN, STORE_FAILS, REDIRECTED, MOVED_BACK };
+    struct kind {
+        const char *what;
+        const char *dest;           // to A first, then B
+        const char *redirect_dest;  // to R first (REDIRECT=C), then B
+    } kinds[] = {{"routing list", "461", "481"}, {"connector group", "471", "491"}};
+    struct row {
+        const char *what;
+        what_t how;
+    } rows[] = {{"freed unqueued", FREED},
+                {"routed again", ROUTED_AGAIN},
+                {"refused as the store fails", STORE_FAILS},
+                {"redirected to C", REDIRECTED},
+                {"moved back from B", MOVED_BACK}};
+    const std::string text = "% 46 A,B\n% 47 G\n% 48 R,B\n% 49 H\n";
+    for (const kind &k : kinds) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(k.what) + ", " + r.what);
+            write("g.rl", text);
+            ASSERT_EQ(
+                load(in("IN", "ROUTING=" + path("g.rl") + "\n") + out("A", "MAXQUEUESIZE=1\n") +
+                     out("B") + out("C") + out("R", "MAXQUEUESIZE=1\nREDIRECT=C\n") +
+                     group("G", "TYPE=FAILOVER\nCONNECTOR=A\nCONNECTOR=B\n") +
+                     group("H", "TYPE=FAILOVER\nCONNECTOR=R\nCONNECTOR=B\n")),
+                0);
+            for (const char *n : {"A", "C", "R"}) ASSERT_NE(instance(n), nullptr);
+            connectorchild_t *b = instance("B");
+            ASSERT_NE(b, nullptr);
+            cc_ = instance("IN");
+            routelist_t *l = list("g.rl", text);
+            const char *first = r.how == REDIRECTED ? "R" : "A";
+            const char *dest = r.how == REDIRECTED ? k.redirect_dest : k.dest;
+            QE *qe = message(cc_, nullptr, dest);
+            switch (r.how) {
+                case FREED:
+                    EXPECT_EQ(route(l, qe), "A");
+                    EXPECT_EQ(conn("A")->moving_in.load(), 1);
+                    qe_free(qe);
+                    break;
+                case ROUTED_AGAIN:
+                    // Its own place does not count against it.
+                    EXPECT_EQ(route(l, qe), "A");
+                    EXPECT_EQ(route(l, qe), "A");
+                    EXPECT_EQ(conn("A")->moving_in.load(), 1);
+                    connector_addqe(conn("A"), qe);
+                    EXPECT_EQ(queued("A"), 1);
+                    drain(conn("A"));
+                    break;
+                case STORE_FAILS:
+                    memstore_fail(true);
+                    EXPECT_EQ(connector_handle_received(cc_, qe, nullptr, nullptr), 1);
+                    memstore_fail(false);
+                    EXPECT_EQ(queued("A"), 0);
+                    EXPECT_EQ(queued("B"), 0);
+                    break;
+                case REDIRECTED:
+                    EXPECT_EQ(connector_handle_received(cc_, qe, nullptr, nullptr), 0);
+                    EXPECT_EQ(queued("C"), 1);
+                    EXPECT_EQ(queued("R"), 0);
+                    break;
+                case MOVED_BACK: {
+                    // A full: the next is B's, A passed over; once A has
+                    // room, B's take moves it back with a place reserved.
+                    EXPECT_EQ(connector_handle_received(cc_, qe, nullptr, nullptr), 0);
+                    QE *passed = message(cc_, nullptr, dest);
+                    EXPECT_EQ(connector_handle_received(cc_, passed, nullptr, nullptr), 0);
+                    ASSERT_EQ(entries("B"), std::vector<QE *>{passed});
+                    drain(conn("A"));
+                    EXPECT_EQ(take(b), nullptr);
+                    EXPECT_EQ(entries("A"), std::vector<QE *>{passed});
+                    drain(conn("A"));
+                    break;
+                }
+            }
+            EXPECT_EQ(conn(first)->moving_in.load(), 0);
+            EXPECT_EQ(conn("B")->moving_in.load(), 0);
+            QE *next = message(cc_, nullptr, dest);
+            EXPECT_EQ(route(l, next), first);
+            qe_free(next);
+            TearDown();
+            SetUp();
+        }
+    }
 }
 
 // A target's settings reach the message; SET: options replace what the

@@ -70,6 +70,16 @@ TEST_F(Loader, FlagBits) {
         {SMPP_OUT, "", 2, 0x4, false},
         {"PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "CSM=1\n", 2, 0x4,
          false},
+        // The outgoing protocols the state machine serves; the others keep
+        // the loops they have without CSM.
+        {UCP_OUT, "CSM=1\n", 2, 0x4, true},
+        {"PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9000\n", "CSM=1\n", 2, 0x4, true},
+        {HTTP_OUT, "CSM=1\n", 2, 0x4, true},
+        {"PROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9000\n", "CSM=1\n", 2, 0x4, false},
+        {SMTP_OUT, "CSM=1\n", 2, 0x4, false},
+        {"PROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/mm7\n", "CSM=1\n", 2, 0x4, false},
+        {"PROTOCOL=EAIF\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/eaif\n", "CSM=1\n", 2, 0x4,
+         false},
         {SMPP_OUT, "", 2, 0x4000, true},
         {SMPP_OUT, "ENABLE_MESSAGEBODY=0\n", 2, 0x4000, false},
         {"PROTOCOL=HTTP-TYNTECHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:1/\n", "", 0, 0x10000,

@@ -22,6 +22,7 @@
 
 #include "core/queue/answerhold.h"
 #include "core/connector/connector.h"
+#include "core/connector/connectorgroup.h"
 #include "core/queue/orphans.h"
 #include "message/qe.h"
 #include "core/queue/queueload.h"
@@ -116,6 +117,18 @@ protected:
         ASSERT_EQ(qe_db_init(), 0);
     }
     std::string hdb() const { return spool + "/qe.hdb"; }
+    // Runs f while no file may grow: every write that grows one fails.
+    static void with_files_full(const std::function<void()> &f) {
+        struct rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        f();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+    }
 };
 
 // A database handle of our own, to lay out a qe.hdb the way a test needs.
@@ -215,15 +228,8 @@ TEST_P(QeStore, FailedSaveReturnsMinusOneAndSetsNoFlag) {
     QE *qe = entry("999", std::string(200000, 'x'));
     // The file size limit makes the write that grows the file fail (the log
     // line cannot reach the captured output then: it is a file too).
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int rc = qe_db_save(nullptr, qe, nullptr);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    int rc = 0;
+    with_files_full([&] { rc = qe_db_save(nullptr, qe, nullptr); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(qe->flags & (QE_FLAG_TC_STORED | QE_FLAG_LEVELDB_STORED), 0);
 
@@ -554,13 +560,18 @@ protected:
     // One request of a reader that reads on: its slot, the intake's
     // queueing of a new entry on out (a destination longer than the files
     // have room for makes its group fail) and the answer made of the result.
+    // reserved: out's room was reserved for the entry as a router does.
     static int queue_request(answer_hold_t *hold, connectorchild_t *session, connector_t *out,
                              const std::string &id, const std::string &dest, answer_write_t write,
-                             const std::function<void *(int)> &answer) {
+                             const std::function<void *(int)> &answer, bool reserved = false) {
         answer_slot_t *slot = answer_hold_slot(hold);
         QE *qe = qe_create();
         qe_option_add(qe, QSP_KW_ID, id.c_str());
         qe_option_add(qe, QSP_KW_DESTADDR, dest.c_str());
+        time_t now = 0;
+        if (reserved) {
+            EXPECT_EQ(connector_room_reserve(out, qe, &now, 0), CONNECTOR_TAKES);
+        }
         answer_slot_enter(slot);
         const int rc = connector_addqe_and_log(session, out, qe, ADDQE_NO_EVENT, nullptr);
         answer_slot_leave();
@@ -1258,18 +1269,12 @@ TEST_P(QeStoreGroup, HeldAnswersLeaveInOrderBeforeTheirEntriesAreListed) {
         ASSERT_EQ(qe_db_save(nullptr, entry("70" + std::to_string(i), "1"), nullptr), 0);
     answers.clear();
     qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    groups_written.clear();
-    hold = answer_hold_create(session);
-    for (int i = 0; i < 3; ++i) request(hold, "71" + std::to_string(i), big);
-    until([&] { return answered().size() == 3; }, 20000);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    with_files_full([&] {
+        groups_written.clear();
+        hold = answer_hold_create(session);
+        for (int i = 0; i < 3; ++i) request(hold, "71" + std::to_string(i), big);
+        until([&] { return answered().size() == 3; }, 20000);
+    });
     got = answered();
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -1391,19 +1396,66 @@ TEST_P(QeStoreGroup, EntriesOnTheirWayToTheirListAreCountedOnce) {
     EXPECT_EQ(connectors_queuedsize(), before);
     // A group that cannot be written: its entries were counted while saving,
     // and leave the count with their refusal.
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
-    for (int i = 0; i < 3; ++i) request(hold, "75" + std::to_string(i), std::string(5000, '7'));
-    answer_hold_free(hold);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, SIG_DFL);
+    with_files_full([&] {
+        qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+        for (int i = 0; i < 3; ++i) request(hold, "75" + std::to_string(i), std::string(5000, '7'));
+        answer_hold_free(hold);
+    });
     EXPECT_EQ(list_size(queue), 0);
     EXPECT_EQ(connectors_queuedsize(), before);
+    persistfiles = saved_persist;
+}
+
+// The place a router reserved on a connector (MAXQUEUESIZE=2) for a new
+// entry lasts while the entry's save waits for its group, when no list of
+// the connector holds it yet: two such entries leave no room for a third.
+// Each place is given back once its list files the entry, or once its
+// group cannot be written and the entry is refused.
+TEST_P(QeStoreGroup, AReservedPlaceLastsUntilTheSavedEntryIsListed) {
+    ASSERT_EQ(qe_db_init(), 0);
+    const int saved_persist = persistfiles;
+    persistfiles = 1;
+    connector_t *out = named("ROOM_OUT", true);
+    connector_clear(out, 0);
+    connector_settings_t *draft = connector_settings_draft(out);
+    draft->maxqueuesize = 2;
+    draft->maxqueuesize_soft = -1;
+    connector_settings_publish(out);
+    ASSERT_NE(connector_createchild(out), nullptr);  // up: a router gives it entries
+    connectorchild_t *session = connector_getdummychild(named("ROOM_IN", true));
+    list_t *queue = connector_getqueue_for(out, 1, nullptr, nullptr);
+    ASSERT_NE(queue, nullptr);
+    const answer_write_t write = [](connectorchild_t *, void *, int) {};
+    const auto request = [&](answer_hold_t *hold, const std::string &id, const std::string &dest,
+                             bool reserved) {
+        return queue_request(
+            hold, session, out, id, dest, write, [](int) { return nullptr; }, reserved);
+    };
+    time_t now = 0;
+    QE *probe = qe_create();
+    // A group closes with its third entry.
+    qe_group_limits = {60 * 1000 * 1000, 3, 1u << 30, false};
+    answer_hold_t *hold = answer_hold_create(session);
+    ASSERT_EQ(request(hold, "7701", "4917", true), 0);
+    ASSERT_EQ(request(hold, "7702", "4917", true), 0);
+    EXPECT_EQ(list_size(queue), 0);
+    EXPECT_EQ(out->moving_in.load(), 2);
+    EXPECT_EQ(connector_room_reserve(out, probe, &now, 0), CONNECTOR_FULL);
+    ASSERT_EQ(request(hold, "7703", "4917", false), 0);
+    EXPECT_TRUE(until([&] { return list_size(queue) == 3; }, 20000));
+    EXPECT_EQ(out->moving_in.load(), 0);
+    while (QE *qe = static_cast<QE *>(list_extractfirst(queue))) qe_free0(qe);
+    EXPECT_EQ(connector_room_reserve(out, probe, &now, 0), CONNECTOR_TAKES);
+    qe_free0(probe);
+    EXPECT_EQ(out->moving_in.load(), 0);
+    // A group that cannot be written: refused, and the places come back.
+    with_files_full([&] {
+        for (int i = 0; i < 3; ++i)
+            request(hold, "771" + std::to_string(i), std::string(5000, '7'), i < 2);
+        answer_hold_free(hold);
+    });
+    EXPECT_EQ(list_size(queue), 0);
+    EXPECT_EQ(out->moving_in.load(), 0);
     persistfiles = saved_persist;
 }
 
@@ -1694,6 +1746,173 @@ TEST_P(QeStoreStop, AFullDiskKeepsEachEntryOnce) {
     free(spooldir);
     spooldir = strdup(spool.c_str());
 }
+
+// A start reads the legacy file and then the store. What a test lays out
+// for it: records in the store (on out's queue) and records of the legacy
+// file in the stop's own form, received on "in" and routed to out by their
+// own ROUTE.
+class QeStoreRestart : public QeStoreStop {
+protected:
+    using Records = std::vector<std::pair<std::string, std::string>>;  // id, destination
+    void store(connector_t *out, const Records &records) {
+        for (const auto &[id, dest] : records) {
+            QE *qe = queued(id, dest);
+            ASSERT_EQ(qe_db_save(out, qe, nullptr), 0);
+            qe_free0(qe);
+        }
+    }
+    void legacy(connector_t *out, const Records &records) {
+        vbuf_t rec;
+        vbuf_init0(&rec);
+        for (const auto &[id, dest] : records) {
+            QE *qe = queued(id, dest);
+            qe_option_add(qe, QSP_KW_CONNECTOR, "in");
+            qe_option_add(qe, QSP_KW_ROUTE, out->name);
+            qe_printrecord(qe, &rec);
+            qe_free0(qe);
+        }
+        std::ofstream(legacy_file()) << vbuf_tostring(&rec);
+        vbuf_freeptr(&rec);
+    }
+    void start() {
+        queues_load();
+        ASSERT_EQ(qe_db_loadall(), 0);
+        EXPECT_FALSE(exists(legacy_file()));
+        EXPECT_EQ(orphans_count(), 0);
+    }
+    // The destination of every entry on out's queue, by id: one per entry.
+    static std::map<std::string, std::vector<std::string>> listed(connector_t *out) {
+        std::map<std::string, std::vector<std::string>> got;
+        list_foreach(
+            connector_getqueue_for(out, 0, nullptr, nullptr),
+            [](void *item, void *arg) {
+                auto *qe = static_cast<QE *>(item);
+                const char *dest = qe_option_get(qe, QSP_KW_DESTADDR);
+                (*static_cast<std::map<std::string, std::vector<std::string>> *>(arg))[qe_id_s(qe)]
+                    .push_back(dest ? dest : "");
+            },
+            &got);
+        return got;
+    }
+    // Every entry of out's queue taken and sent: released with its records.
+    static std::map<std::string, int32_t> send_all(connector_t *out) {
+        std::map<std::string, int32_t> flags;
+        list_t *queue = connector_getqueue_for(out, 0, nullptr, nullptr);
+        while (auto *qe = static_cast<QE *>(list_extractfirst(queue))) {
+            flags[qe_id_s(qe)] = qe->flags & kStored;
+            qe_free(qe);
+        }
+        return flags;
+    }
+};
+
+// Each entry comes back once, whichever of the two holds it. One in both
+// comes back as the legacy file has it: the stop writes an entry there only
+// when the store could not take it, so the record the store holds of it is
+// an earlier one. One read from the file is stored. After a stop that
+// writes the queues (PERSISTFILES off or absent) or one that writes nothing
+// (PERSISTFILES=1), the next start brings each back once more, as it was;
+// once sent, none is left in the store.
+TEST_P(QeStoreRestart, EachEntryComesBackOnceFromTheLegacyFileOrTheStore) {
+    connector_t *out = named("RESTART_OUT", true);
+    for (int flush : {1, 0}) {
+        SCOPED_TRACE(flush ? "the stop writes the queues" : "the stop writes nothing");
+        const std::string p = "86" + std::to_string(flush);
+        const std::string in_store = p + "1", in_both = p + "2", in_file = p + "3";
+        ASSERT_EQ(qe_db_init(), 0);
+        store(out, {{in_store, "1"}, {in_both, "2"}});
+        legacy(out, {{in_both, "22"}, {in_file, "3"}});
+        restart();
+        start();
+        const std::map<std::string, std::vector<std::string>> want{
+            {in_store, {"1"}}, {in_both, {"22"}}, {in_file, {"3"}}};
+        EXPECT_EQ(listed(out), want);
+
+        queues_flush(flush);
+        restart();
+        start();
+        EXPECT_EQ(listed(out), want);
+        for (const auto &[id, stored] : send_all(out)) EXPECT_NE(stored, 0) << id;
+        restart();
+        EXPECT_TRUE(load().empty());
+        qe_db_shutdown();
+    }
+}
+
+// A start on a disk that is still full: the entry read from the legacy
+// file cannot be written over the earlier record the store holds of it,
+// comes back once all the same and takes that record over, so that sending
+// it removes the record and no later start brings it back. An entry the
+// store holds nothing of takes no record.
+TEST_P(QeStoreRestart, AnEntryOfTheLegacyFileTakesOverTheStoresRecord) {
+    testsupport::SmallTmpfs fs(32u << 20);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    free(spooldir);
+    spooldir = strdup(fs.dir().c_str());
+    connector_t *out = named("RESTART_FULL", true);
+    ASSERT_EQ(qe_db_init(), 0);
+    store(out, {{"8701", "1"}, {"8703", "3"}});
+    // In this order: the new entry's save waits for its write, which comes
+    // after the other's.
+    legacy(out, {{"8701", "11"}, {"8702", "2"}});
+    restart();
+    ASSERT_TRUE(fs.fill());
+    queues_load();
+    fs.unfill();
+    // Room again before the store is read: a write opens again what the
+    // failed ones closed.
+    store(out, {{"8704", "4"}});
+    ASSERT_EQ(qe_db_loadall(), 0);
+    EXPECT_EQ(listed(out),
+              (std::map<std::string, std::vector<std::string>>{
+                  {"8701", {"11"}}, {"8702", {"2"}}, {"8703", {"3"}}, {"8704", {"4"}}}));
+    const std::map<std::string, int32_t> stored = send_all(out);
+    EXPECT_NE(stored.at("8701"), 0);
+    EXPECT_EQ(stored.at("8702"), 0);
+    restart();
+    EXPECT_TRUE(load().empty());
+    qe_db_shutdown();
+    free(spooldir);
+    spooldir = strdup(spool.c_str());
+}
+
+// A store moved to LevelDB whose older qe.hdb holds an entry that the
+// legacy file holds too: it comes back once, as the file has it, and
+// sending it removes both of its records, the older file with the last.
+// (Both back ends in turn, whichever the parameter.)
+TEST_P(QeStoreRestart, AnEntryOfTheOlderFileAndTheLegacyFileComesBackOnce) {
+    connector_t *out = named("RESTART_OLD", true);
+    qe_db_setbackend(BACKEND_TC);
+    ASSERT_EQ(qe_db_init(), 0);
+    store(out, {{"8801", "1"}, {"8802", "2"}});
+    qe_db_shutdown();
+    // The new entry's save waits for its write, after the other's: the
+    // store is read with 8801 in LevelDB as well.
+    legacy(out, {{"8801", "11"}, {"8803", "3"}});
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    start();
+    EXPECT_EQ(listed(out), (std::map<std::string, std::vector<std::string>>{
+                               {"8801", {"11"}}, {"8802", {"2"}}, {"8803", {"3"}}}));
+    EXPECT_EQ(qe_tc_count(), 2);
+    start_capture(XLOG_ERROR);
+    const std::map<std::string, int32_t> stored = send_all(out);
+    const std::string log = stop_capture();
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(stored.at("8801"), kStored);
+    EXPECT_EQ(stored.at("8802"), QE_FLAG_TC_STORED);
+    EXPECT_EQ(stored.at("8803"), QE_FLAG_LEVELDB_STORED);
+    EXPECT_FALSE(exists(hdb()));
+    restart();
+    std::map<std::string, Loaded> got;
+    ASSERT_EQ(qe_leveldb_loadall_with(remember, &got), 0);
+    EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStoreRestart, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto &info) {
+                             return std::string(info.param == BACKEND_TC ? "TC" : "LevelDB");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStoreStop, testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto &info) {

@@ -478,13 +478,15 @@ struct connector_t {
     tree_t *parts;
     time_t expire_merge_after;
     mutex_t *reroutelock;  // guards holduntil, last_reroute
-    // Entries a take decided to move back to this connector (a preferred
-    // route) that its queue does not hold yet: the take queues them only once
-    // it released its instance. The room test and the reservation are one
-    // step under movelock, so takes on several instances at once never move
-    // more than MAXQUEUESIZE leaves room for.
-    mutex_t *movelock;  // guards moving_in
-    int moving_in;
+    // Entries a router chose this connector for, or a take decided to move
+    // back to it (a preferred route), that its queue does not hold yet:
+    // counted as queued against MAXQUEUESIZE (connector_room_reserve). A
+    // raise is one step with the room test under movelock, so routers and
+    // takes on several threads at once never give the connector more than
+    // MAXQUEUESIZE; the fall needs no lock, as a list files such an entry
+    // under its own mutex, which the room test takes after movelock.
+    mutex_t *movelock;  // serialises the room tests that raise moving_in
+    std::atomic<int> moving_in;
     struct timeval holduntil;
     time_t last_reroute, oldest;
     time_t refreshat;

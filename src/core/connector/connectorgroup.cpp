@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/connector/connector.h"
+#include "core/connector/upcalls.h"
 #include "config/confkeys.h"
 #include "config/dynconf.h"
 #include "foundation/log.h"
@@ -293,7 +294,9 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
         }
         if ((connector_getflags(item->connector, 1) & CONNECTOR_F1_REMOVED) != 0) continue;
         if (fallback == nullptr) fallback = item;
-        const int takes = connector_cantake(item->connector, &now, 1, 0);
+        // Reserved at once, as a routing list does.
+        const int takes = qe != nullptr ? connector_room_reserve(item->connector, qe, &now, 1)
+                                        : connector_cantake(item->connector, &now, 1, 0);
         if (takes == CONNECTOR_FULL && err != nullptr) *err = 17;
         if (takes != CONNECTOR_TAKES) continue;
         chosen = item;

@@ -45,6 +45,21 @@ void qe_free(QE *qe);
 QE *connector_queue_extractid_anywhere(const char *id, const vbuf_t *user, int isadmin, int *status,
                                        connector_t **where, const char *connectorname);
 
+// --- queue/queues_select.cpp (called by connector/) ----------------------------
+
+// Reserves the connector's room for one entry its queue does not hold yet:
+// connector_cantake (core/connector/connectorgroup.h), then under the
+// connector's movelock the same test with the rooms already reserved there
+// (moving_in) counted as queued, and one more counted when it takes.
+// Routers choosing at the same moment, and takes moving entries back,
+// therefore never give a connector more than its MAXQUEUESIZE. With qe the
+// entry carries the reservation (one it carried before is given back first)
+// until a list files it or it is freed; without one the caller gives it back
+// (connector_room_release). soft_pause as for connector_cantake: the pause
+// comes before movelock, which a take's move back must not wait out. Result
+// as connector_cantake.
+int connector_room_reserve(connector_t *connector, QE *qe, time_t *now, int soft_pause);
+
 // --- send/connector_send.cpp: units and the window's records -----------------
 // (the connector log prints a unit; the queues' expiry withdraws records)
 

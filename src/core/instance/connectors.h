@@ -182,9 +182,22 @@ int connector_refresh_status(int result, const std::string &notes);
 // notes names them, and may name fewer when it had to be cut.
 std::string connector_refresh_report(int refused, int users_failed, const std::string &notes,
                                      int lines);
-// The daemon's refresh (connector_services.refresh) run for a session:
-// its status (connector_refresh_status) and, in *report, the lines naming
-// what it did not take.
+// What one refresh of the running daemon came to: its own result (0: it
+// took effect), the connector sections it refused and its notes, which say
+// what it did not take or, when it failed, why (REFRESH_NOTE_LINE each).
+struct refresh_outcome_t {
+    int result = 0;
+    int refused = 0;
+    std::string notes;
+};
+// Runs the daemon's refresh (connector_services.refresh) on the calling
+// thread, counting only its own notes. Every path that refreshes a running
+// daemon runs it, so that each answers the same status and lines: the main
+// loop for the controllers, and the HTTP and QSP administration (through
+// connector_refresh_run).
+refresh_outcome_t connector_refresh_outcome(int closeall, void *initiator);
+// The same for a session: its status (connector_refresh_status) and, in
+// *report, its lines (connector_refresh_report), each ending in a line break.
 int connector_refresh_run(int closeall, void *initiator, std::string *report);
 
 namespace connectors_msg {

@@ -29,6 +29,7 @@
 #include "foundation/deadline.h"
 #include "foundation/log.h"
 #include "foundation/ssl.h"
+#include "foundation/strutil.h"
 #include "foundation/vbuftype.h"
 #include "foundation/url.h"
 #include "foundation/dll.h"
@@ -1136,17 +1137,8 @@ namespace {
 void appendf(std::string *out, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    *out += string_vprintf(fmt, ap);
     va_end(ap);
-    if (n > 0) {
-        const size_t at = out->size();
-        out->resize(at + static_cast<size_t>(n) + 1);
-        vsnprintf(out->data() + at, static_cast<size_t>(n) + 1, fmt, again);
-        out->resize(at + static_cast<size_t>(n));
-    }
-    va_end(again);
 }
 
 }  // namespace
@@ -1191,19 +1183,29 @@ std::string connector_refresh_report(int refused, int users_failed, const std::s
     return out;
 }
 
-int connector_refresh_run(int closeall, void *initiator, std::string *report) {
-    if (connector_services.refresh == nullptr) return -1;
-    // Only what this refresh's own pass notes counts.
+refresh_outcome_t connector_refresh_outcome(int closeall, void *initiator) {
+    refresh_outcome_t out;
+    if (connector_services.refresh == nullptr) {
+        out.result = -1;
+        return out;
+    }
+    // Only what this refresh notes counts: a failure notes why, and stops
+    // before any connector pass.
     last_rejected = 0;
     last_notes.clear();
-    const int result = connector_services.refresh(closeall, initiator);
-    if (result != 0) return result;
-    const std::string notes = connector_createall_notes();
+    out.result = connector_services.refresh(closeall, initiator);
+    out.refused = out.result == 0 ? connector_createall_rejected() : 0;
+    out.notes = connector_createall_notes();
+    return out;
+}
+
+int connector_refresh_run(int closeall, void *initiator, std::string *report) {
+    const refresh_outcome_t out = connector_refresh_outcome(closeall, initiator);
     if (report != nullptr)
-        *report = connector_refresh_report(connector_createall_rejected(),
-                                           connector_refresh_notes_count(notes, REFRESH_NOTE_USERS),
-                                           notes, connector_refresh_notes_lines(notes));
-    return connector_refresh_status(result, notes);
+        *report = connector_refresh_report(
+            out.refused, connector_refresh_notes_count(out.notes, REFRESH_NOTE_USERS), out.notes,
+            connector_refresh_notes_lines(out.notes));
+    return connector_refresh_status(out.result, out.notes);
 }
 
 connload_ucp_maps_t connload_ucp_maps = {};

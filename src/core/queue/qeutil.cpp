@@ -498,6 +498,7 @@ QE *qe_duplicate(QE *src) {
     qe->record_hash = 0;  // no record is stored for the copy
     qe->op_after_unlock = QE_OP_NONE;
     qe->held_out = 0;  // the source is the one its queue counts
+    qe->room_at = nullptr;  // and the one the room was reserved for
 
     qe_copy_fixed_options(qe, src);
     qe->udh = udh_duplicate(src->udh);
@@ -781,15 +782,22 @@ int qe_printrecord(QE *qe, vbuf_t *vb) {
     return w.lines;
 }
 
-int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
+}  // extern "C"
+
+namespace {
+
+// The start's file (restoring) is read before the store: an entry of it
+// that the store holds a record of too takes that record over (see
+// qe_db_stored_flags), and the store's load passes over the record.
+int load_records(const char *dir, const char *file, dirinfo_t *counter, bool restoring) {
     if (file == nullptr) return 0;
     std::string path = dir != nullptr ? std::string(dir) + "/" + file : std::string(file);
     FILE *fp = path.size() <= 4095 ? fopen(path.c_str(), "re") : nullptr;
     if (fp == nullptr) {
-        xlog(XLOG_DEBUG, qeutil_msg::NO_QUEUES, __func__, path.c_str());
+        xlog(XLOG_DEBUG, qeutil_msg::NO_QUEUES, "queues_loadfile", path.c_str());
         return 0;
     }
-    xlog(XLOG_DEBUG, qeutil_msg::LOADING, __func__, path.c_str());
+    xlog(XLOG_DEBUG, qeutil_msg::LOADING, "queues_loadfile", path.c_str());
     regexp_matcher_t matcher{};
     if (matcher_init(&matcher, REGEXP_MATCHER_WORD_WORD) != 0) {
         matcher_destroy(&matcher);
@@ -808,15 +816,22 @@ int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
         if (qe == nullptr) return;
         dirinfo_addchild(counter);
         periodic_log(qeutil_msg::LOADED_MESSAGE, nullptr);
+        std::string id;
+        if (restoring && qe_id_s(qe)[0] != '\0') {
+            id = qe_id_s(qe);
+            qe->flags |= qe_db_stored_flags(id.c_str());
+        }
         int r = queues_insert(qe);
         if (r < 0) {
             xlog(XLOG_ERROR, qeutil_msg::NOT_QUEUED, "queues_loadfile", first_line, path.c_str(),
                  failed_path.c_str());
             failed += raw;
             failed += '\n';
+            // Not queued: a record the store holds of it is loaded instead.
             qe_free2(qe, 0);
         } else {
             total += r;
+            if (!id.empty()) qe_db_pass_over(id.c_str());
         }
         qe = nullptr;
         raw.clear();
@@ -849,13 +864,21 @@ int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
 
     bool keep = false;
     if (!failed.empty() && append_file(failed_path, failed.data(), failed.size()) != 0) {
-        xlog(XLOG_ERROR, qeutil_msg::NOT_KEPT, __func__, failed_path.c_str(), strerror(errno),
-             path.c_str());
+        xlog(XLOG_ERROR, qeutil_msg::NOT_KEPT, "queues_loadfile", failed_path.c_str(),
+             strerror(errno), path.c_str());
         keep = true;
     }
     if (!keep) unlink(path.c_str());
     periodic_log(nullptr, nullptr);
     return total;
+}
+
+}  // namespace
+
+extern "C" {
+
+int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter) {
+    return load_records(dir, file, counter, false);
 }
 
 int queues_load(void) {
@@ -864,7 +887,7 @@ int queues_load(void) {
     struct timespec start, end;
     get_timing_secs(&start);
     std::unique_ptr<char, decltype(&free)> dir(vorndir_init(), &free);
-    int n = queues_loadfile(dir ? dir.get() : PROCUTIL_DEFAULT_VORNDIR, QUEUES_FILE, nullptr);
+    int n = load_records(dir ? dir.get() : PROCUTIL_DEFAULT_VORNDIR, QUEUES_FILE, nullptr, true);
     get_timing_secs(&end);
     struct timespec taken;
     timespec_diff(&start, &end, &taken);

@@ -84,7 +84,11 @@ int qe_printrecord(QE *qe, vbuf_t *vb);
 // and deletes the file: the number queued, -1 when the line parser cannot
 // be built. Records that cannot be queued are kept in file".failed".
 int queues_loadfile(const char *dir, const char *file, dirinfo_t *counter);
-// Start-up: loads VORNDIR/queues.dat.
+// Start-up, before the store is loaded: loads VORNDIR/queues.dat. An entry
+// the store holds a record of as well comes back once, as the file has it
+// (the later state: a stop writes there only what the store could not
+// take); it takes over the store's record, which the store's load passes
+// over (qe_db_stored_flags, qe_db_pass_over).
 int queues_load(void);
 
 // --- emptying queues --------------------------------------------------------------

@@ -237,11 +237,13 @@ int connectorchild_can_send(connectorchild_t *cc);
 // the connector it was given to can send.
 int connector_isok(connector_t *connector);
 // Reserves room for one entry moved back to the connector, a preferred route:
-// 1 when connector_isok and its queue, with the entries already reserved
-// for it counted, is below MAXQUEUESIZE (connector_cantake). The mover
+// 1 when connector_isok and connector_room_reserve (without the soft pause)
+// takes. With qe the entry carries the reservation; without one the mover
 // queues the entry, then calls connector_moveback_done.
-int connector_moveback_reserve(connector_t *connector, time_t *now);
+int connector_moveback_reserve(connector_t *connector, time_t *now, QE *qe = nullptr);
 void connector_moveback_done(connector_t *connector);
+// Gives back one reservation of the connector's room (connector_room_reserve).
+void connector_room_release(connector_t *connector);
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next);
 // 0 send it now, 1 consumed (requeued, rerouted, held or finished).
@@ -352,6 +354,10 @@ void queue_index_hold(QE *qe);
 // A held entry leaves the count without being listed or freed: kept by the
 // caller after all.
 void queue_index_release(QE *qe);
+// The entry carries the connector's reserved room from now on (null: none),
+// until a list files it or it is freed; a room it carried before is given
+// back.
+void queue_index_room(QE *qe, connector_t *connector);
 // An entry taken to be sent is being written to its peer, where only its
 // answer is awaited: no queue holds it, so it leaves the count (a merged
 // entry's parts with it). Listed again after a failed write or an answer

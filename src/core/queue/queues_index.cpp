@@ -13,7 +13,10 @@
 // those held out of a list: a new entry whose save is under way, and one an
 // instance took out to send until it is written to the peer (it goes back
 // to a list when it cannot be sent), or a reroute took out until it is
-// listed again. Freeing a held entry takes it out of the count.
+// listed again. Freeing a held entry takes it out of the count. In the same
+// way an entry that a router or a move back reserved a connector's room for
+// (QE::room_at) gives that room back when a list files it or it is freed,
+// wherever it went meanwhile.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -76,6 +79,10 @@ void index_hook(void *ctx, void *item, int event) {
     }
     auto *qe = static_cast<QE *>(item);
     if (event == LIST_ITEM_ADDED) {
+        // Under the list's mutex, after the insert: a room test, which reads
+        // the reservations before the lists, counts the entry twice for a
+        // moment rather than not at all.
+        queue_index_room(qe, nullptr);
         const char *ref = qe_option_get(qe, QSP_KW_MESSAGEIDIN);
         const keys_t k{text_hash(qe_id_s(qe)), text_hash(ref), ref != nullptr};
         if (!ix->keys.emplace(qe, k).second) return;
@@ -120,12 +127,18 @@ void *pick(void *ctx, const void *arg) {
     return nullptr;
 }
 
+// An entry freed while the queues still count it.
+void entry_freed(QE *qe) {
+    queue_index_release(qe);
+    queue_index_room(qe, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
 
 void queue_index_attach(list_t *l) {
-    qe_set_held_release(queue_index_release);
+    qe_set_held_release(entry_freed);
     list_set_item_hook(l, index_hook, new queue_index_t);
 }
 
@@ -135,7 +148,7 @@ void queue_index_taking(int on) {
 
 void queue_index_hold(QE *qe) {
     if (qe == nullptr || qe->held_out != 0) return;
-    qe_set_held_release(queue_index_release);
+    qe_set_held_release(entry_freed);
     qe->held_out = 1;
     filed++;
 }
@@ -144,6 +157,13 @@ void queue_index_release(QE *qe) {
     if (qe == nullptr || qe->held_out == 0) return;
     qe->held_out = 0;
     filed--;
+}
+
+void queue_index_room(QE *qe, connector_t *connector) {
+    if (qe == nullptr) return;
+    if (qe->room_at != nullptr) connector_room_release(qe->room_at);
+    qe->room_at = connector;
+    if (connector != nullptr) qe_set_held_release(entry_freed);
 }
 
 void queue_index_written(QE *qe) {

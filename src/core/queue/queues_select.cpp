@@ -35,18 +35,17 @@ const char *nameno(connectorchild_t *cc) {
 // connectors handing entries to each other, or one waking itself, would
 // deadlock).
 struct handover_t {
-    enum kind_t { MOVE, MOVE_BACK, REFUSE, RETRY };
+    enum kind_t { MOVE, REFUSE, RETRY };
     struct item_t {
         kind_t kind;
         QE *qe;
-        connector_t *target;  // MOVE, MOVE_BACK: queue it there
+        connector_t *target;  // MOVE: queue it there
         std::string text;     // REFUSE: the refusal's text
     };
     std::vector<item_t> items;
+    // A moved back entry carries the room reserved for it, given back once
+    // a list files it; a rerouted one carries none.
     void add(connector_t *c, QE *qe) { items.push_back({MOVE, qe, c, {}}); }
-    // c has room reserved for qe (connector_moveback_reserve), given back
-    // once qe is queued.
-    void move_back(connector_t *c, QE *qe) { items.push_back({MOVE_BACK, qe, c, {}}); }
     void refuse(QE *qe, const char *text) { items.push_back({REFUSE, qe, nullptr, text}); }
     // Back to its queue through the retry rules (an entry fetched from the
     // storage service that this instance cannot send now).
@@ -57,12 +56,6 @@ struct handover_t {
             switch (it.kind) {
                 case MOVE:
                     connector_addqe(it.target, it.qe);
-                    break;
-                case MOVE_BACK:
-                    connector_addqe(it.target, it.qe);
-                    // Queued first: counted twice for a moment rather than
-                    // not at all.
-                    connector_moveback_done(it.target);
                     break;
                 case RETRY:
                     connector_retryqe(cc, it.qe);
@@ -121,6 +114,11 @@ int mail_pred(const void *item, const void *arg) {
 
 int identity_pred(const void *item, const void *arg) {
     return item == arg ? 1 : 0;
+}
+
+bool has_maxqueuesize(connector_t *connector) {
+    connector_settings_ref cs(connector);
+    return cs && cs->maxqueuesize >= 0;
 }
 
 // Outgoing throttling with the handover of rerouted entries.
@@ -206,7 +204,7 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
                     if (connector_isok(pc) != 0 &&
                         connector_cantake(pc, &mono, 0, 0) == CONNECTOR_TAKES)
                         usable = pc;
-                } else if (connector_moveback_reserve(pc, &mono) != 0) {
+                } else if (connector_moveback_reserve(pc, &mono, qe) != 0) {
                     usable = pc;
                 }
             }
@@ -214,7 +212,7 @@ QE *getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **doma
                 xlog(LOGC | XLOG_DEBUG, queues_msg::MOVED_BACK, "cc_getnextqe", nameno(cc),
                      qe_id_s(qe), usable->name);
                 connector_unmerge(cc, qe);
-                handover->move_back(usable, qe);
+                handover->add(usable, qe);
                 continue;
             }
         }
@@ -356,19 +354,35 @@ int connector_isok(connector_t *connector) {
                : 0;
 }
 
-int connector_moveback_reserve(connector_t *connector, time_t *now) {
+int connector_room_reserve(connector_t *connector, QE *qe, time_t *now, int soft_pause) {
+    if (qe != nullptr) queue_index_room(qe, nullptr);
+    int takes = connector_cantake(connector, now, soft_pause, 0);
+    if (takes != CONNECTOR_TAKES) return takes;
+    if (has_maxqueuesize(connector)) {
+        mutex_lock(connector->movelock);
+        takes = connector_cantake(connector, now, 0, connector->moving_in.load());
+        if (takes == CONNECTOR_TAKES) connector->moving_in++;
+        mutex_unlock(connector->movelock);
+    } else {
+        // No room to test, and no lock for it: still counted, so that a
+        // refresh that sets MAXQUEUESIZE meanwhile sees it.
+        connector->moving_in++;
+    }
+    if (takes == CONNECTOR_TAKES && qe != nullptr) queue_index_room(qe, connector);
+    return takes;
+}
+
+void connector_room_release(connector_t *connector) {
+    if (connector != nullptr) connector->moving_in--;
+}
+
+int connector_moveback_reserve(connector_t *connector, time_t *now, QE *qe) {
     if (connector_isok(connector) == 0) return 0;
-    mutex_lock(connector->movelock);
-    const bool room = connector_cantake(connector, now, 0, connector->moving_in) == CONNECTOR_TAKES;
-    if (room) connector->moving_in++;
-    mutex_unlock(connector->movelock);
-    return room ? 1 : 0;
+    return connector_room_reserve(connector, qe, now, 0) == CONNECTOR_TAKES ? 1 : 0;
 }
 
 void connector_moveback_done(connector_t *connector) {
-    mutex_lock(connector->movelock);
-    connector->moving_in--;
-    mutex_unlock(connector->movelock);
+    connector_room_release(connector);
 }
 
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags) {

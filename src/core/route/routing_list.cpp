@@ -224,7 +224,10 @@ connector_t *rle_getnext(connectorchild_t *, routetarget_t *target, QE *qe, int 
             xlog(LOGC | XLOG_WARNING, rm::GOT_NULL, __func__, pos, n);
             continue;
         }
-        const int takes = connector_cantake(c, &now, 1, 0);
+        // The place an entry is given is reserved at once: its queue holds
+        // it only later, and routers beside this one choose meanwhile.
+        const int takes = qe != nullptr ? connector_room_reserve(c, qe, &now, 1)
+                                        : connector_cantake(c, &now, 1, 0);
         if (takes == CONNECTOR_FULL) full = true;
         if (takes != CONNECTOR_TAKES) continue;
         chosen = c;

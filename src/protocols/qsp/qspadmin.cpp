@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/connector/connector.h"
@@ -355,17 +356,31 @@ void qsp_do_reload(connectorthread_t *ct, int closeall, int replyop) {
     log_capture();
     // The status a controller exits with: a refresh that left something out
     // (the captured lines say what) is no success.
-    const int rc = connector_refresh_run(closeall, cc, nullptr);
+    std::string report;
+    const int rc = connector_refresh_run(closeall, cc, &report);
     pbuf_t *lines = log_get_captured();
     xlog(LOGC | XLOG_DEBUG2, "%s: %s captured %d log messages\n", "qsp_do_reload", nameno(cc),
          pbuf_size(lines));
     reply_t reply;
     qsp_option_addint(&reply.oh, QSP_KW_RETCODE, rc);
+    // First the lines every path that reloads answers (what the controller
+    // prints, /admin/info/reload lists), then the log's own WARNING and
+    // ERROR lines that say more; a line of both comes once.
+    std::vector<std::string> said;
+    for (size_t at = 0; at < report.size();) {
+        size_t nl = report.find('\n', at);
+        if (nl == std::string::npos) nl = report.size();
+        said.push_back(report.substr(at, nl - at));
+        qsp_option_add2(&reply.oh, QSP_KW_MESSAGE, said.back().data(),
+                        static_cast<int>(said.back().size()));
+        at = nl + 1;
+    }
     for (int i = 0; i < pbuf_size(lines); i++) {
         auto *line = static_cast<char *>(pbuf_getat(lines, i));
         if (line == nullptr) continue;
         size_t n = strlen(line);
         while (n > 0 && isspace(static_cast<unsigned char>(line[n - 1]))) n--;
+        if (std::find(said.begin(), said.end(), std::string_view(line, n)) != said.end()) continue;
         qsp_option_add2(&reply.oh, QSP_KW_MESSAGE, line, static_cast<int>(n));
     }
     // The list owns its lines and frees them with itself.

@@ -14,6 +14,7 @@
 #include "api_fixture.h"
 #include "config/dynconf.h"
 #include "config/settings.h"
+#include "core/instance/connectors.h"
 #include "foundation/log.h"
 #include "foundation/tree.h"
 #include "http/admin.h"
@@ -169,6 +170,30 @@ TEST_F(Admin, LoginAndRights) {
     EXPECT_EQ(status_of(r), 401);
     EXPECT_EQ(jq(body_of(r), ".results | length"), "0\n");
     drain(other);
+}
+
+// A reload that failed answers its status and why, the lines `vornd
+// --reload` and the QSP RELOAD give, as JSON strings: quotes, backslashes
+// and control characters escaped, UTF-8 as it is.
+TEST_F(Admin, FailedReloadAnswersWhy) {
+    connector_services.refresh = [](int, void *) {
+        connector_refresh_note_line(
+            "config_reader_read: Parse failed on row 3 in file "
+            "/etc/vorn/server.cfg: `%% \"q\" \\ t\tr\xC3\xA9'");
+        connector_refresh_note_line(
+            "dynconf3_verify_mandatory_options: section `d' is missing the mandatory option "
+            "`TYPE'");
+        return 1;
+    };
+    const std::string body = body_of(root("/admin/info/reload"));
+    EXPECT_EQ(body,
+              "{ \"status\": 1, \"errors\": [ \"config_reader_read: Parse failed on row 3 in file "
+              "/etc/vorn/server.cfg: `%% \\\"q\\\" \\\\ t\\tr\xC3\xA9'\", "
+              "\"dynconf3_verify_mandatory_options: section `d' is missing the mandatory option "
+              "`TYPE'\" ] }");
+    // Failed without a word: the status alone.
+    connector_services.refresh = [](int, void *) { return 14; };
+    EXPECT_EQ(body_of(root("/admin/info/reload")), "{ \"status\": 14 }");
 }
 
 TEST_F(Admin, UnknownPathsAndOperations) {

@@ -15,7 +15,9 @@
 // receipts, foreign_receipt, resp_delay, retry_ms, silent_unbind (never answer an unbind),
 // submit_status (answer every submit_sm and data_sm with that status),
 // hold_submits (never answer them), silent_bind (never answer a bind),
-// key and cert file names for TLS)
+// close_first_submit (the first submit_sm closes its session unanswered),
+// key and cert file names for TLS). The line {"cmd":"close"} on standard
+// input closes every open session, as a centre that drops its links.
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -28,6 +30,8 @@ if (cfg.key && cfg.cert) {
 }
 let n = 0;
 const receivers = [];  // sessions bound as receiver or transceiver
+const sessions = [];   // every session not closed yet
+let closedOnSubmit = false;
 
 // A receipt for message id to recipient from sender; sent again while the
 // gateway answers it with an error.
@@ -58,8 +62,10 @@ function show(pdu) {
 
 const server = smpp.createServer(options, (session) => {
   session.on('error', () => {});
+  sessions.push(session);
   session.on('close', () => {
     session.closed = true;
+    sessions.splice(sessions.indexOf(session), 1);
     console.log(JSON.stringify({closed: true}));
   });
   session.on('pdu', (pdu) => {
@@ -75,6 +81,11 @@ const server = smpp.createServer(options, (session) => {
         break;
       case 'submit_sm':
       case 'data_sm': {
+        if (cfg.close_first_submit && !closedOnSubmit) {
+          closedOnSubmit = true;
+          session.close();
+          break;
+        }
         n++;
         const id = (cfg.id_prefix || 'M') + n;
         if (cfg.receipts && pdu.command === 'submit_sm') {
@@ -109,5 +120,14 @@ const server = smpp.createServer(options, (session) => {
 server.listen(cfg.port || 0, '127.0.0.1', () => {
   console.log(JSON.stringify({port: server.address().port}));
 });
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
+const commands = require('readline').createInterface({input: process.stdin});
+commands.on('line', (line) => {
+  let c;
+  try {
+    c = JSON.parse(line);
+  } catch (e) {
+    return;
+  }
+  if (c.cmd === 'close') for (const session of sessions.slice()) session.close();
+});
+commands.on('close', () => process.exit(0));
