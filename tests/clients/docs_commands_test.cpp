@@ -86,7 +86,7 @@ const account ACCOUNTS[] = {
     {"docs/operating.md", "## Stopping, refreshing and reloading", "tail -n ",
      "DocsCommands.CutBatch", nullptr},
     {"docs/operating.md", "## Stopping, refreshing and reloading", "vornd --reload",
-     "DocsCommands.ReloadThatLeftASectionOut", nullptr},
+     "DocsCommands.FailedReloads", nullptr},
     {"docs/vornlfa.md", "## Plots", "VORN_CONNECTOR_smppout__PDULOG=1 bash scripts/run.sh", nullptr,
      "installs packages, builds and runs vornd until it is stopped: "
      "DocsCommands.VornlfaPlots starts vornd --fg with the same variable"},
@@ -96,7 +96,6 @@ const account ACCOUNTS[] = {
 // Commands whose documents give an exit status other than 0.
 const std::pair<const char *, int> DOCUMENTED_STATUS[] = {
     {"vornd --initdbconfig", 1},
-    {"vornd --reload", 1},
     {"vornsend --host 127.0.0.1 --port 2777 --username alice --password wrong 4912345 \"hello\"",
      5},
 };
@@ -764,32 +763,59 @@ TEST_F(DocsCommands, CutBatch) {
     }
 }
 
-// A reload the sample's running daemon takes without one section: the
-// `smppin` section changed to TYPE=OUTGOING, as the document says.
-TEST_F(DocsCommands, ReloadThatLeftASectionOut) {
+// The failed reloads the document shows, each against the sample's running
+// daemon after its edit of server.cfg: the `smppin` section changed to
+// TYPE=OUTGOING, which the daemon refuses (exit 1, its lines on standard
+// output), and a CONNECTORGROUP section without its CONNECTOR lines, which
+// the controller refuses itself without asking the daemon (exit 3, its
+// lines on standard error, where the document writes the configuration
+// directory as <dir>). The daemon then takes the sample as it was.
+TEST_F(DocsCommands, FailedReloads) {
     start_daemon();
-    const auto commands = commands_for("DocsCommands.ReloadThatLeftASectionOut");
-    ASSERT_EQ(commands.size(), 1u);
+    const auto commands = commands_for("DocsCommands.FailedReloads");
     const std::string cfg = sb.dir() + "/server.cfg";
-    std::string text = read_file(cfg);
+    const std::string sample = read_file(cfg);
+    std::string outgoing = sample;
     const std::string smppin = "CONNECTOR smppin <\nTYPE=INCOMING\n";
-    const size_t at = text.find(smppin);
+    const size_t at = outgoing.find(smppin);
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, smppin.size(), "CONNECTOR smppin <\nTYPE=OUTGOING\n");
-    write_file(cfg, text);
-    const doc_example &e = commands[0];
-    auto r = shell(e.command);
-    EXPECT_EQ(r.status, documented_status(e)) << r.out << r.err;
-    // The controller's dot for each second it waited, which the document
-    // leaves out.
-    const std::string waiting = "Waiting for refresh to complete...";
-    const size_t dots = r.out.find(waiting);
-    ASSERT_NE(dots, std::string::npos) << r.out;
-    r.out.erase(dots + waiting.size(),
-                r.out.find_first_not_of('.', dots + waiting.size()) - dots - waiting.size());
-    EXPECT_TRUE(docexamples::answer_matches(e.answer, r.out)) << where(e) << "\ndocumented:\n"
-                                                              << e.answer << "got:\n"
-                                                              << r.out << r.err;
+    outgoing.replace(at, smppin.size(), "CONNECTOR smppin <\nTYPE=OUTGOING\n");
+    const struct {
+        std::string cfg;
+        int status;
+        bool on_stderr;  // the controller's own refusal
+    } cases[] = {
+        {outgoing, 1, false},
+        {sample + "CONNECTORGROUP centres <\nTYPE=LB\n>\n", 3, true},
+    };
+    ASSERT_EQ(commands.size(), std::size(cases));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const doc_example &e = commands[i];
+        write_file(cfg, cases[i].cfg);
+        auto r = shell(e.command);
+        EXPECT_EQ(r.status, cases[i].status) << where(e) << "\n" << r.out << r.err;
+        std::string got = cases[i].on_stderr ? r.err : r.out;
+        if (cases[i].on_stderr) {
+            EXPECT_EQ(r.out, "") << where(e);
+        } else {
+            EXPECT_EQ(r.err, "") << where(e);
+            // The controller's dot for each second it waited, which the
+            // document leaves out.
+            const std::string waiting = "Waiting for refresh to complete...";
+            const size_t dots = got.find(waiting);
+            ASSERT_NE(dots, std::string::npos) << got;
+            got.erase(dots + waiting.size(),
+                      got.find_first_not_of('.', dots + waiting.size()) - dots - waiting.size());
+        }
+        got = replace_all(got, sb.dir(), "<dir>");
+        EXPECT_TRUE(docexamples::answer_matches(e.answer, got)) << where(e) << "\ndocumented:\n"
+                                                                << e.answer << "got:\n"
+                                                                << got;
+    }
+    write_file(cfg, sample);
+    auto r = shell("vornd --reload");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
 }
 
 // The RECEIVE lines of a connector's event log files.
