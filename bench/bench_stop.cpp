@@ -1,5 +1,6 @@
-// The stop with a queue: how long `vornd --stop` takes with 0, 300,000 and
-// 1,000,000 messages queued, and what the queues' part of it costs.
+// The stop and the start with a queue: how long `vornd --stop` and the next
+// start take with 0, 300,000 and 1,000,000 messages queued, and what the
+// queues' part of the stop costs.
 //   BM_StopDaemon/queued:N/centre:C   a vornd of this build (QSP in, SMPP out,
 //                                     WINDOWSIZE=100, LevelDB), N messages
 //                                     queued by one vornsend --batch, the
@@ -13,6 +14,15 @@
 //                                     queued (before the stop). Needs node with
 //                                     the npm smpp package (scripts/peers.sh)
 //                                     for C 1.
+//   BM_StartDaemon/queued:N           the same daemon (its centre down) with N
+//                                     messages queued, stopped and started
+//                                     again in its directory. Time: from the
+//                                     start until log/general holds "vornd
+//                                     started" (a start without --fg returns
+//                                     then; the log reaches its file once a
+//                                     second, so up to a second late);
+//                                     counters: log_s ("vornd will start" to
+//                                     "vornd started" in the log), queued.
 //   VORND and VORNSEND (paths) run another build's programs, to compare.
 //   BM_StopQueues/queued:N/changed:P  queues_flush(1) alone, in this process:
 //                                     one connector's queue of N entries stored
@@ -89,9 +99,10 @@ int run_in(const loaddaemon::daemon_t &d, const std::vector<std::string> &argv, 
     return WEXITSTATUS(status);
 }
 
-// Seconds between the first line of log/general holding `from` and the
-// first after it holding `to`; -1 when one is missing.
-double log_seconds(const std::string &dir, const char *from, const char *to) {
+// Seconds between a line of log/general holding `from` (the first, or the
+// one after `skip` others) and the first after it holding `to`; -1 when one
+// is missing.
+double log_seconds(const std::string &dir, const char *from, const char *to, int skip = 0) {
     std::ifstream in(dir + "/log/general");
     std::string line;
     double start = -1;
@@ -102,22 +113,42 @@ double log_seconds(const std::string &dir, const char *from, const char *to) {
         return static_cast<double>(timegm(&tm)) + atof(l.c_str() + 19);
     };
     while (std::getline(in, line)) {
-        if (start < 0 && line.find(from) != std::string::npos) start = stamp(line);
+        if (start < 0 && line.find(from) != std::string::npos && skip-- == 0) start = stamp(line);
         if (start >= 0 && line.find(to) != std::string::npos) return stamp(line) - start;
     }
     return -1;
 }
 
-bool file_holds(const std::string &path, const char *text) {
+// How many times text occurs in the file.
+int file_count(const std::string &path, const char *text) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str().find(text) != std::string::npos;
+    const std::string all = ss.str();
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+    return n;
+}
+
+bool file_holds(const std::string &path, const char *text) {
+    return file_count(path, text) > 0;
 }
 
 const char *program(const char *env, const char *built) {
     const char *p = getenv(env);
     return p != nullptr && *p != '\0' ? p : built;
+}
+
+// Queues n messages on the daemon's "out" through one vornsend --batch.
+bool queue_batch(const loaddaemon::daemon_t &d, const char *vornsend, int in_port, int64_t n) {
+    if (n <= 0) return true;
+    std::ofstream batch(d.dir + "/batch.txt");
+    for (int64_t i = 0; i < n; i++) batch << "4477" << 1000000 + i << " q" << i << "\n";
+    batch.close();
+    return run_in(d,
+                  {vornsend, "--host", "127.0.0.1", "--port", std::to_string(in_port), "--username",
+                   "client", "--password", "secret", "--batch", "batch.txt", "-q"},
+                  true) == 0;
 }
 
 void BM_StopDaemon(benchmark::State &state) {
@@ -134,20 +165,10 @@ void BM_StopDaemon(benchmark::State &state) {
             state.SkipWithError("vornd did not start");
             return;
         }
-        if (queued > 0) {
-            std::ofstream batch(d.dir + "/batch.txt");
-            for (int64_t i = 0; i < queued; i++)
-                batch << "4477" << 1000000 + i << " q" << i << "\n";
-            batch.close();
-            if (run_in(
-                    d,
-                    {vornsend, "--host", "127.0.0.1", "--port", std::to_string(in_port),
-                     "--username", "client", "--password", "secret", "--batch", "batch.txt", "-q"},
-                    true) != 0) {
-                state.SkipWithError("vornsend --batch failed");
-                loaddaemon::stop(d, "stopbench");
-                return;
-            }
+        if (!queue_batch(d, vornsend, in_port, queued)) {
+            state.SkipWithError("vornsend --batch failed");
+            loaddaemon::stop(d, "stopbench");
+            return;
         }
         FILE *centre = nullptr;
         const std::string centre_log = d.dir + "/centre.jsonl";
@@ -190,6 +211,65 @@ void BM_StopDaemon(benchmark::State &state) {
 BENCHMARK(BM_StopDaemon)
     ->ArgsProduct({{0, 300000, 1000000}, {0, 1}})
     ->ArgNames({"queued", "centre"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+void BM_StartDaemon(benchmark::State &state) {
+    const char *vornd = program("VORND", VORND_PATH);
+    const char *vornsend = program("VORNSEND", VORNSEND_PATH);
+    const int64_t queued = state.range(0);
+    for (auto _ : state) {
+        const int in_port = loaddaemon::free_port(), centre_port = loaddaemon::free_port();
+        loaddaemon::daemon_t d =
+            loaddaemon::start(vornd, "", daemon_config(in_port, centre_port, false),
+                              "client secret\n", in_port, "startbench");
+        if (d.pid <= 0) {
+            state.SkipWithError("vornd did not start");
+            return;
+        }
+        if (!queue_batch(d, vornsend, in_port, queued)) {
+            state.SkipWithError("vornsend --batch failed");
+            loaddaemon::stop(d, "startbench");
+            return;
+        }
+        int status = 0;
+        if (run_in(d, {vornd, "--stop"}, true) != 0 || waitpid(d.pid, &status, 0) != d.pid) {
+            state.SkipWithError("vornd --stop failed");
+            loaddaemon::stop(d, "startbench");
+            return;
+        }
+        const std::string general = d.dir + "/log/general";
+        const auto t0 = std::chrono::steady_clock::now();
+        loaddaemon::start_in(d, vornd, "");
+        bool started = false;
+        while (!started && d.pid > 0 &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10)) {
+            if (waitpid(d.pid, &status, WNOHANG) == d.pid) {
+                d.pid = -1;  // it ended: nothing to stop
+                break;
+            }
+            started = file_count(general, "vornd started") >= 2;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!started) {
+            state.SkipWithError("the second start did not come up");
+            loaddaemon::stop(d, "startbench");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["log_s"] = log_seconds(d.dir, "vornd will start", "vornd started", 1);
+        state.counters["queued"] = static_cast<double>(queued);
+        loaddaemon::stop(d, "startbench");
+    }
+}
+BENCHMARK(BM_StartDaemon)
+    ->Arg(0)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->ArgName("queued")
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

@@ -88,17 +88,10 @@ struct daemon_t {
     std::string dir;
 };
 
-// Writes server.cfg and users into a fresh directory under /tmp and runs
-// vornd --fg there until it listens on port; pid -1 when it did not.
-inline daemon_t start(std::string vornd, const std::string &cpus, const std::string &config,
-                      const std::string &users, int port, const char *name) {
-    daemon_t d;
-    std::string tmpl = std::string("/tmp/vorn-") + name + "-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) return d;
-    d.dir = tmpl;
-    std::ofstream(d.dir + "/users") << users;
-    chmod((d.dir + "/users").c_str(), 0600);
-    std::ofstream(d.dir + "/server.cfg") << config;
+// Runs vornd --fg in d.dir (its VORNDIR) with a control key of its own;
+// d.pid is the daemon's, or -1. Returns at once: the caller waits for what
+// it needs (a listener, a log line).
+inline void start_in(daemon_t &d, std::string vornd, const std::string &cpus) {
     // The daemon runs in its directory: a relative program path must not
     // be taken from there.
     if (char *full = realpath(vornd.c_str(), nullptr)) {
@@ -119,6 +112,20 @@ inline daemon_t start(std::string vornd, const std::string &cpus, const std::str
             execl(vornd.c_str(), vornd.c_str(), "--fg", static_cast<char *>(nullptr));
         _exit(127);
     }
+}
+
+// Writes server.cfg and users into a fresh directory under /tmp and runs
+// vornd --fg there until it listens on port; pid -1 when it did not.
+inline daemon_t start(std::string vornd, const std::string &cpus, const std::string &config,
+                      const std::string &users, int port, const char *name) {
+    daemon_t d;
+    std::string tmpl = std::string("/tmp/vorn-") + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return d;
+    d.dir = tmpl;
+    std::ofstream(d.dir + "/users") << users;
+    chmod((d.dir + "/users").c_str(), 0600);
+    std::ofstream(d.dir + "/server.cfg") << config;
+    start_in(d, std::move(vornd), cpus);
     for (int i = 0; i < 200 && d.pid > 0; i++) {
         if (port_open(port)) return d;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -86,7 +86,7 @@ const account ACCOUNTS[] = {
     {"docs/operating.md", "## Stopping, refreshing and reloading", "tail -n ",
      "DocsCommands.CutBatch", nullptr},
     {"docs/operating.md", "## Stopping, refreshing and reloading", "vornd --reload",
-     "DocsCommands.ReloadThatLeftASectionOut", nullptr},
+     "DocsCommands.FailedReloads", nullptr},
     {"docs/vornlfa.md", "## Plots", "VORN_CONNECTOR_smppout__PDULOG=1 bash scripts/run.sh", nullptr,
      "installs packages, builds and runs vornd until it is stopped: "
      "DocsCommands.VornlfaPlots starts vornd --fg with the same variable"},
@@ -96,7 +96,8 @@ const account ACCOUNTS[] = {
 // Commands whose documents give an exit status other than 0.
 const std::pair<const char *, int> DOCUMENTED_STATUS[] = {
     {"vornd --initdbconfig", 1},
-    {"vornd --reload", 1},
+    {"vornsend --host 127.0.0.1 --port 2777 --username alice --password wrong 4912345 \"hello\"",
+     5},
 };
 
 int documented_status(const doc_example &e) {
@@ -505,6 +506,75 @@ TEST_F(DocsCommands, ClientTools) {
     EXPECT_TRUE(wait_until([&] { return centre->count("\"ev\":\"submit_sm\"") == 5; }, 10000));
 }
 
+// The connector group of "Connector groups" as the document writes it,
+// beside the sample's smppout and an smppback of the test's own, each bound
+// to a centre: the messages of qsp routed to the group go to the members by
+// their weights in the order the document gives, and `vornstat --groups`
+// prints the lines it shows.
+TEST_F(DocsCommands, ConnectorGroupExample) {
+    REQUIRE_PEER();
+    const auto lines = docexamples::indented_lines_of("## Connector groups");
+    // The section, then the report.
+    std::string section, report;
+    size_t at = 0;
+    for (; at < lines.size() && section.find("\n>\n") == std::string::npos; at++)
+        section += lines[at] + "\n";
+    for (; at < lines.size(); at++) report += lines[at] + "\n";
+    ASSERT_EQ(section.rfind("CONNECTORGROUP centres <\n", 0), 0u) << section;
+    ASSERT_EQ(report.rfind("NAME ", 0), 0u) << report;
+    const int back_port = clienttest::free_port();
+    write_file(sb.dir() + "/server.cfg",
+               read_file(sb.dir() + "/server.cfg") +
+                   "CONNECTOR smppback <\nTYPE=OUTGOING\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:" +
+                   std::to_string(back_port) +
+                   "\nUSERNAME=gateway\nPASSWORD=centre-secret\nINSTANCES=1\nSTATIC=1\n"
+                   "IDLETIMEOUT=0\n>\n" +
+                   section);
+    sb.env.push_back("VORN_CONNECTOR_qsp__ROUTE=centres");
+    node_peer back("smpp/relay.cjs", {"sink", "--port", std::to_string(back_port)});
+    ASSERT_FALSE(back.wait_for("listening", 10000).empty());
+    start_sample_with_centre();
+    ASSERT_TRUE(wait_until([&] { return back.count("\"ev\":\"bind\"") == 1; }, 10000));
+
+    auto r = shell(
+        "vornstat --host 127.0.0.1 --port 2777 --username ops --password ops-secret "
+        "--groups");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, report);
+
+    const std::vector<std::string> order = {"smppout", "smppout", "smppback",
+                                            "smppout", "smppout", "smppback"};
+    for (size_t i = 0; i < order.size(); i++) {
+        auto sent = clienttest::run(VORNSEND_PATH,
+                                    {"--host", "127.0.0.1", "--port", port(2777), "--username",
+                                     "demo", "--password", "demo-secret", "4912345", "group"},
+                                    {});
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    }
+    // One line a message in the group's log, once the daemon flushed it.
+    const std::string log = sb.dir() + "/log/group.centres";
+    std::vector<std::string> got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            got.clear();
+            std::istringstream in(read_file(log));
+            for (std::string l; std::getline(in, l);)
+                if (const size_t to = l.find(" to ");
+                    l.find("Routing message ") != std::string::npos && to != std::string::npos)
+                    got.push_back(l.substr(to + 4));
+            return got.size() >= order.size();
+        },
+        10000))
+        << read_file(log);
+    EXPECT_EQ(got, order) << read_file(log);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return centre->count("\"ev\":\"submit_sm\"") == 4 &&
+                   back.count("\"ev\":\"submit_sm\"") == 2;
+        },
+        10000));
+}
+
 // The plots of docs/vornlfa.md from the PDU log of the sample's "smppout",
 // and its awk on the report line the document shows.
 TEST_F(DocsCommands, VornlfaPlots) {
@@ -693,32 +763,59 @@ TEST_F(DocsCommands, CutBatch) {
     }
 }
 
-// A reload the sample's running daemon takes without one section: the
-// `smppin` section changed to TYPE=OUTGOING, as the document says.
-TEST_F(DocsCommands, ReloadThatLeftASectionOut) {
+// The failed reloads the document shows, each against the sample's running
+// daemon after its edit of server.cfg: the `smppin` section changed to
+// TYPE=OUTGOING, which the daemon refuses (exit 1, its lines on standard
+// output), and a CONNECTORGROUP section without its CONNECTOR lines, which
+// the controller refuses itself without asking the daemon (exit 3, its
+// lines on standard error, where the document writes the configuration
+// directory as <dir>). The daemon then takes the sample as it was.
+TEST_F(DocsCommands, FailedReloads) {
     start_daemon();
-    const auto commands = commands_for("DocsCommands.ReloadThatLeftASectionOut");
-    ASSERT_EQ(commands.size(), 1u);
+    const auto commands = commands_for("DocsCommands.FailedReloads");
     const std::string cfg = sb.dir() + "/server.cfg";
-    std::string text = read_file(cfg);
+    const std::string sample = read_file(cfg);
+    std::string outgoing = sample;
     const std::string smppin = "CONNECTOR smppin <\nTYPE=INCOMING\n";
-    const size_t at = text.find(smppin);
+    const size_t at = outgoing.find(smppin);
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, smppin.size(), "CONNECTOR smppin <\nTYPE=OUTGOING\n");
-    write_file(cfg, text);
-    const doc_example &e = commands[0];
-    auto r = shell(e.command);
-    EXPECT_EQ(r.status, documented_status(e)) << r.out << r.err;
-    // The controller's dot for each second it waited, which the document
-    // leaves out.
-    const std::string waiting = "Waiting for refresh to complete...";
-    const size_t dots = r.out.find(waiting);
-    ASSERT_NE(dots, std::string::npos) << r.out;
-    r.out.erase(dots + waiting.size(),
-                r.out.find_first_not_of('.', dots + waiting.size()) - dots - waiting.size());
-    EXPECT_TRUE(docexamples::answer_matches(e.answer, r.out)) << where(e) << "\ndocumented:\n"
-                                                              << e.answer << "got:\n"
-                                                              << r.out << r.err;
+    outgoing.replace(at, smppin.size(), "CONNECTOR smppin <\nTYPE=OUTGOING\n");
+    const struct {
+        std::string cfg;
+        int status;
+        bool on_stderr;  // the controller's own refusal
+    } cases[] = {
+        {outgoing, 1, false},
+        {sample + "CONNECTORGROUP centres <\nTYPE=LB\n>\n", 3, true},
+    };
+    ASSERT_EQ(commands.size(), std::size(cases));
+    for (size_t i = 0; i < commands.size(); i++) {
+        const doc_example &e = commands[i];
+        write_file(cfg, cases[i].cfg);
+        auto r = shell(e.command);
+        EXPECT_EQ(r.status, cases[i].status) << where(e) << "\n" << r.out << r.err;
+        std::string got = cases[i].on_stderr ? r.err : r.out;
+        if (cases[i].on_stderr) {
+            EXPECT_EQ(r.out, "") << where(e);
+        } else {
+            EXPECT_EQ(r.err, "") << where(e);
+            // The controller's dot for each second it waited, which the
+            // document leaves out.
+            const std::string waiting = "Waiting for refresh to complete...";
+            const size_t dots = got.find(waiting);
+            ASSERT_NE(dots, std::string::npos) << got;
+            got.erase(dots + waiting.size(),
+                      got.find_first_not_of('.', dots + waiting.size()) - dots - waiting.size());
+        }
+        got = replace_all(got, sb.dir(), "<dir>");
+        EXPECT_TRUE(docexamples::answer_matches(e.answer, got)) << where(e) << "\ndocumented:\n"
+                                                                << e.answer << "got:\n"
+                                                                << got;
+    }
+    write_file(cfg, sample);
+    auto r = shell("vornd --reload");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" ok!\nServer refreshed.\n"), std::string::npos) << r.out;
 }
 
 // The RECEIVE lines of a connector's event log files.
