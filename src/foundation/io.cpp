@@ -756,6 +756,30 @@ int fb_is_closed(VORNSocket *FD) {
     return closed;
 }
 
+int fb_idle_ended(VORNSocket *FD) {
+    VORNSocket *fb = fd_fb_get(FD);
+    if (!fb) return 0;
+    int ended = 0;
+    if (fb->n > fb->rinx || (fb->ssl && ssl_pending(fb->ssl) > 0)) {
+        ended = 1;
+    } else if (fb->fd >= 0) {
+        int rc = io_poll(fb->fd, 0, 0, 0);
+        if (rc == -2 || (rc == 1 && !fb->ssl)) {
+            ended = 1;
+        } else if (rc == 1) {
+            // Only the TLS layer knows whether a record carried data or a
+            // close: it is read into the buffer, which the caller is to drop
+            // with the connection when it ended.
+            fb->n = fb->rinx = 0;
+            int cont = 0;
+            int got = fb_read(fb, VORNSOCKET_RBUF_SIZE, &cont, nullptr);
+            ended = got == -1 && cont ? 0 : 1;
+        }
+    }
+    fd_fb_release(fb);
+    return ended;
+}
+
 int fd_ssl_new(VORNSocket *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, vorn_stopfunc_t stopfunc, void *stop_arg) {
     VORNSocket *fb = fd_fb_get(FD);

@@ -234,6 +234,12 @@ int nwrite(int fd, const void *buf, int size);
 // is left in the read buffer (a waiting byte stays in the socket for the
 // next read); 0 otherwise, also for TLS.
 int fb_is_closed(VORNSocket *FD);
+// For a connection whose one reader asked the peer nothing since its last
+// answer: 1 when the peer has closed it or sent anything unasked (a parting
+// reply before its close, which the next request would take for its
+// answer), over TLS too; 0 while it is quiet. A TLS record without data
+// (a session ticket) is taken in and leaves it quiet.
+int fb_idle_ended(VORNSocket *FD);
 // Starts TLS on the handle's descriptor (ssl_new) and keeps the session in
 // FD->ssl. 1 when a session was established, else 0.
 int fd_ssl_new(VORNSocket *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,

@@ -760,7 +760,8 @@ int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue)
 
 int ct_drop_closed_connection(connectorthread_t *ct) {
     connectorchild_t *cc = ct->cc;
-    if (connector_state_bound_or_connected(cc_getstate(cc)) == 0 || !cc_socket_closed(cc)) return 0;
+    if (connector_state_bound_or_connected(cc_getstate(cc)) == 0 || fb_idle_ended(cc->FD) == 0)
+        return 0;
     xlog(LOGC | XLOG_DEBUG, sessions_msg::PEER_CLOSED, "ct_drop_closed_connection", cc->nameno);
     connector_disconnect(cc);
     ct_update(ct);

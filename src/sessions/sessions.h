@@ -101,11 +101,12 @@ void connector_sms_serve(connectorthread_t *ct);
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
 // A kept connection the peer closed while the instance waited for work
-// (an HTTP or MMS provider's idle close) is dropped before the next message
-// goes out: written on, the message would fail its try without reaching
-// the peer, for good when it has no retry left. For the service loops of
-// their own, which read only the answers they ask for; the state machine
-// reads the close when it comes. 1 when it was dropped.
+// (the idle close of an HTTP or MMS provider or of a mail server, plain or
+// over TLS, with or without a parting reply) is dropped before the next
+// message goes out: written on, the message would fail its try without
+// reaching the peer, for good when it has no retry left. For the service
+// loops of their own, which read only the answers they ask for; the state
+// machine reads the close when it comes. 1 when it was dropped.
 int ct_drop_closed_connection(connectorthread_t *ct);
 // 1 when the session is to end: it was cut off (ct_cut_off) or has been idle
 // too long (ct_idle_timedout). For the service loops of their own (HTTP,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "config/status.h"
 #include "core/connector/connector.h"
@@ -81,6 +82,17 @@ int write_line(connectorchild_t *cc, const std::string &line) {
 
 bool is_up(connectorthread_t *ct) {
     return connector_state_bound_or_connected(cc_getstate(ct->cc)) != 0;
+}
+
+// A mail server's idle time-out ends the connection the instance kept, not
+// the instance's turn at the domain it serves: the domain's session slot
+// stays with the instance for the mail it took, which goes out on a new
+// connection, and neither the domain nor its address counts as failing.
+void drop_ended_connection(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    domaininfo_t *domain = std::exchange(cc->domaininfo, nullptr);
+    ct_drop_closed_connection(ct);
+    cc->domaininfo = domain;
 }
 
 // The connection is not encrypted although the connector asked for TLS
@@ -784,6 +796,7 @@ void smtp_serve(connectorthread_t *ct) {
         domaininfo_t *domain = nullptr;
         QE *qe = ct_takeorwait(ct, QM_WAIT, &domain);
         if (qe == nullptr) continue;
+        drop_ended_connection(ct);
         const bool profiling = profiling_is_enabled() != 0;
         profiling_t prof;
         profiling_init(&prof);

@@ -151,6 +151,7 @@ TEST(IoHandle, ReferencesAbortAndClose) {
     EXPECT_EQ(iopoll(nullptr, nullptr), -2);
     EXPECT_EQ(xbwrite(nullptr, "x", 1), -1);
     EXPECT_EQ(fb_is_closed(nullptr), 0);
+    EXPECT_EQ(fb_idle_ended(nullptr), 0);
 }
 
 TEST(IoHandle, AbortWhileReadingLetsTheReadFinish) {
@@ -469,6 +470,40 @@ TEST_P(HandleTest, ClosedPeerIsNotSeenWhileReadAheadBytesWait) {
     ASSERT_EQ(xbreadt(FD, &c, 1, &d), 1);
     EXPECT_EQ(c, 'B');
     EXPECT_EQ(fb_is_closed(FD), 1);
+}
+
+// A connection nothing was asked on ends with anything the peer says: a
+// parting line waiting in the socket, a byte read ahead and not taken, its
+// close (over TCP a reset, which polls as an error, not as data); it is
+// quiet again once what came was read.
+TEST_P(HandleTest, IdleConnectionEndsWithAnyWordOrTheClose) {
+    auto arrived = [&] {
+        pollfd p = {ours, POLLIN, 0};
+        return poll(&p, 1, 2000) == 1;
+    };
+    EXPECT_EQ(fb_idle_ended(FD), 0);
+    write_all(peer, "421 bye\r\n");
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(fb_idle_ended(FD), 1);
+    EXPECT_EQ(fb_idle_ended(FD), 1) << "asking leaves the line where it was";
+    char line[9];
+    deadline_t d = in_tenths(10);
+    ASSERT_EQ(xbreadt(FD, line, 9, &d), 9);
+    EXPECT_EQ(fb_idle_ended(FD), 0);
+    write_all(peer, "AB");
+    char c = 0;
+    ASSERT_EQ(xbreadt(FD, &c, 1, &d), 1);
+    EXPECT_EQ(FD->n - FD->rinx, 1) << "B was read ahead";
+    EXPECT_EQ(fb_idle_ended(FD), 1);
+    ASSERT_EQ(xbreadt(FD, &c, 1, &d), 1);
+    EXPECT_EQ(fb_idle_ended(FD), 0);
+    if (GetParam()) {
+        linger reset = {1, 0};
+        ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    close_peer();
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(fb_idle_ended(FD), 1);
 }
 
 TEST_P(HandleTest, NewConnectionStartsWithAnEmptyBuffer) {

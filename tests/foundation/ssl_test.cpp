@@ -205,6 +205,47 @@ TEST_F(SslTest, OutgoingSessionVerifiesSendsSniAndCarriesData) {
     sslinfo_free(info);
 }
 
+// A TLS connection nothing was asked on: the session tickets the server
+// sends after the handshake leave it quiet; its data ends it, and so does
+// its close.
+TEST_F(SslTest, IdleConnectionEndsWithDataOrTheCloseNotWithATicket) {
+    std::unique_ptr<Openssl> server(start_server("server"));
+    std::string port = server->accept_port();
+    ASSERT_FALSE(port.empty()) << server->output();
+    sslinfo_t *info = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    {
+        Outgoing c(port, info, "localhost");
+        ASSERT_EQ(c.established, 1) << server->output();
+        auto readable = [&] {
+            pollfd p = {c.FD->fd, POLLIN, 0};
+            return poll(&p, 1, 5000) == 1;
+        };
+        auto ends = [&] {
+            for (int i = 0; i < 8; i++)
+                if (readable() && fb_idle_ended(c.FD) == 1) return true;
+            return false;
+        };
+        // TLS 1.3: the tickets follow the handshake.
+        ASSERT_TRUE(readable());
+        EXPECT_EQ(fb_idle_ended(c.FD), 0);
+        server->send("pong\n");
+        ASSERT_TRUE(ends());
+        EXPECT_EQ(fb_idle_ended(c.FD), 1) << "what came waits for the reader";
+        vbuf_t line;
+        vbuf_init0(&line);
+        deadline_t d;
+        deadline_init(50, &d);
+        EXPECT_EQ(fd_read_vbuf(c.FD, &line, &d), 4);
+        EXPECT_STREQ(vbuf_tostring(&line), "pong");
+        vbuf_freeptr(&line);
+        EXPECT_EQ(fb_idle_ended(c.FD), 0);
+        server->send("Q\n");
+        EXPECT_TRUE(ends());
+    }
+    sslinfo_free(info);
+}
+
 // Collects the warnings and errors logged while it lives.
 class LogCapture {
 public:

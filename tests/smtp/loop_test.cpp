@@ -1,19 +1,23 @@
 // The instance loop of an outgoing SMTP connector, installed through the
 // session layer's hook: messages queued on the connector are delivered,
 // held and retried after a 4xx, failed at once after a 5xx, and a failed
-// step's connection is dropped when RSET fails too. Passwords never reach
-// the PDU log.
+// step's connection is dropped when RSET fails too; a connection the
+// server ended while the instance waited is not written on. Passwords
+// never reach the PDU log.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "config/settings.h"
+#include "core/connector/connlog.h"
 #include "core/send/connector_connect.h"
 #include "core/queue/qeutil.h"
 #include "core/queue/queues.h"
@@ -21,11 +25,13 @@
 #include "core/connector/svcjournal.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
+#include "foundation/ssl.h"
 #include "foundation/url.h"
 #include "mailpeer.h"
 #include "policy/throttle.h"
 #include "smtp_fixture.h"
 #include "smtp_script.h"
+#include "tlspki.h"
 
 namespace {
 
@@ -280,6 +286,125 @@ TEST_F(SmtpLoop, PasswordsStayOutOfTheLogs) {
         EXPECT_EQ(text.find(k.base64), std::string::npos);
         EXPECT_EQ(text.find("Ym9i"), std::string::npos);
     }
+}
+
+// The scripted server, or a real one (aiosmtpd) with STARTTLS.
+struct kept_server {
+    std::unique_ptr<scripted_t> scripted;
+    std::unique_ptr<aiosmtpd_peer> real;
+    int port() const { return scripted ? scripted->peer.port() : real->port(); }
+    // Its idle time-out: the session ends, after a parting reply when given.
+    void end_session(const std::string &parting) {
+        if (real) {
+            real->close_sessions();
+            return;
+        }
+        if (!parting.empty()) scripted->peer.send_raw(parting);
+        scripted->peer.close_all();
+    }
+    int mails() {
+        return scripted ? scripted->script.count("DATA") : static_cast<int>(real->mails().size());
+    }
+    // The real server's count is of the sessions that carried a mail.
+    int sessions() {
+        if (scripted) return scripted->peer.connections();
+        std::set<int> ports;
+        for (const received_mail_t &m : real->mails()) ports.insert(m.client_port);
+        return static_cast<int>(ports.size());
+    }
+};
+
+// A mail server's idle time-out ends the connection the instance keeps
+// while it waits for work, silently or with a parting 421, plain or after
+// STARTTLS: the next mail goes out on a new connection and is delivered at
+// its one try (no retry is allowed), the close counts no failed attempt,
+// and no mail reaches the server twice. A connection the server keeps
+// serves the next mail too.
+TEST_F(SmtpLoop, ConnectionTheServerEndedWhileIdleIsNotReused) {
+    std::unique_ptr<tls_pki_t, void (*)(tls_pki_t *)> pki(tls_pki_create(), tls_pki_free);
+    ASSERT_NE(pki, nullptr);
+    // The test connectors' settings keep it as long as they live (the
+    // program).
+    sslinfo_t *tls = ssl_init(nullptr, nullptr, pki->path("ca.pem").c_str(), 0);
+    ASSERT_NE(tls, nullptr);
+    const struct {
+        const char *name;
+        bool starttls;
+        bool ends;
+        const char *parting;
+    } rows[] = {
+        {"closed", false, true, ""},
+        {"421 then closed", false, true, "421 4.4.2 gw.example idle timeout\r\n"},
+        {"kept", false, false, ""},
+        {"STARTTLS closed", true, true, ""},
+        {"STARTTLS kept", true, false, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        kept_server srv;
+        if (r.starttls)
+            srv.real = std::make_unique<aiosmtpd_peer>(std::vector<std::string>{
+                "--tls", pki->path("server.crt"), pki->path("server.key")});
+        else
+            srv.scripted = std::make_unique<scripted_t>();
+        ASSERT_GT(srv.port(), 0);
+        const bool starttls = r.starttls;
+        connector_t *c =
+            outgoing(smtp_name("idle"), srv.port(), [starttls, tls](connector_settings_t *d) {
+                d->qemaxtries = 1;
+                if (starttls) {
+                    d->tls = 2;
+                    d->sslinfo = tls;
+                }
+            });
+        ASSERT_EQ(connector_register_outgoing(c), 0);
+        connectorchild_t *cc = connector_getchild(c, 0);
+        queue(c, smtp_qe("a@b.example", "c@d.example", "first", "I1"));
+        ASSERT_TRUE(wait_end(c, "I1", 8000));
+        EXPECT_EQ(ended(c, "I1"), 1);
+        if (r.ends) {
+            srv.end_session(r.parting);
+            ASSERT_TRUE(test_wait([&] { return smtp_server_spoke(cc); }, 5000));
+        }
+        svcjournal_take();
+        queue(c, smtp_qe("a@b.example", "c@d.example", "second", "I2"));
+        ASSERT_TRUE(wait_end(c, "I2", 8000));
+        EXPECT_EQ(ended(c, "I2"), 1);
+        // Its one try went to the server: never given back for a retry,
+        // and every event of the mail a success.
+        EXPECT_TRUE(svcjournal_find(std::string("retryqe (") + c->name + ",0) I2").empty());
+        for (const std::string &l : svcjournal_find(std::string("event (") + c->name + ",0) ")) {
+            const size_t at = l.find(" I2 0x");
+            if (at != std::string::npos) {
+                EXPECT_NE(strtol(l.c_str() + at + 6, nullptr, 16) & LOGDATA_OK, 0) << l;
+            }
+        }
+        EXPECT_EQ(srv.mails(), 2);
+        EXPECT_EQ(srv.sessions(), r.ends ? 2 : 1);
+        EXPECT_TRUE(test_stop_threads(c, 8000));
+        EXPECT_EQ(cc->failedconnects, 0);
+    }
+}
+
+// A server that closes every connection it accepts is no idle close: the
+// connection is a failed attempt, paced by the instance's rest, and the
+// mail waits, untried, for a server that takes it.
+TEST_F(SmtpLoop, ServerThatClosesAtOnceIsAFailedAttempt) {
+    scripted_t srv;
+    srv.peer.set_refuse(true);
+    connector_t *c = outgoing(smtp_name("refused"), srv.peer.port(),
+                              [](connector_settings_t *d) { d->qemaxtries = 1; });
+    ASSERT_EQ(connector_register_outgoing(c), 0);
+    connectorchild_t *cc = connector_getchild(c, 0);
+    queue(c, smtp_qe("a@b.example", "c@d.example", "later", "F1"));
+    ASSERT_TRUE(test_wait([&] { return cc_getstate(cc) == ZUVTHREADSTATE_ERROR; }, 8000));
+    EXPECT_GE(srv.peer.connections(), 1);
+    EXPECT_EQ(ended(c, "F1"), -1);
+    srv.peer.set_refuse(false);
+    ASSERT_TRUE(wait_end(c, "F1", 8000));
+    EXPECT_EQ(ended(c, "F1"), 1);
+    EXPECT_EQ(srv.script.count("DATA"), 1);
+    EXPECT_TRUE(test_stop_threads(c, 8000));
 }
 
 }  // namespace

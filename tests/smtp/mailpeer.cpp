@@ -162,9 +162,16 @@ std::vector<received_mail_t> aiosmtpd_peer::mails() const {
         m.data = from_hex(json_field(line, "data"));
         m.auth = json_field(line, "auth") == "true";
         m.tls = json_field(line, "tls") == "true";
+        m.client_port = atoi(json_field(line, "client_port").c_str());
         out.push_back(m);
     }
     return out;
+}
+
+void aiosmtpd_peer::close_sessions() {
+    static const char line[] = "close\n";
+    if (in_ < 0) return;
+    [[maybe_unused]] const ssize_t n = write(in_, line, sizeof line - 1);
 }
 
 std::string parsed_mail_t::get(const std::string &name) const {

@@ -17,6 +17,7 @@ struct received_mail_t {
     std::string data;  // DATA as received (dots removed by the server)
     bool auth = false;
     bool tls = false;
+    int client_port = 0;  // the client's end of the session that carried it
 };
 
 class aiosmtpd_peer {
@@ -27,6 +28,8 @@ public:
     aiosmtpd_peer &operator=(const aiosmtpd_peer &) = delete;
     int port() const { return port_; }
     std::vector<received_mail_t> mails() const;
+    // Ends every open session as the server's idle time-out does.
+    void close_sessions();
 
 private:
     pid_t pid_ = -1;

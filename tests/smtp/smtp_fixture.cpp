@@ -1,10 +1,13 @@
 // smtp_fixture: see smtp_fixture.h.
 #include "smtp_fixture.h"
 
+#include <poll.h>
+
 #include <atomic>
 
 #include "core/send/connector_connect.h"
 #include "foundation/charset.h"
+#include "foundation/io.h"
 #include "foundation/lock.h"
 #include "foundation/vbuftype.h"
 
@@ -54,4 +57,13 @@ QE *smtp_qe(const char *source, const char *dest, const std::string &text, const
     qe_option_add2(qe, QSP_KW_MESSAGE, text.data(), static_cast<int>(text.size()));
     qe_option_addint(qe, QSP_KW_CHARCODE, CHARCODE_UTF8);
     return qe;
+}
+
+bool smtp_server_spoke(connectorchild_t *cc) {
+    VORNSocket *fb = fd_fb_get(cc->FD);
+    if (fb == nullptr) return true;
+    pollfd p{fb->fd, POLLIN, 0};
+    const bool spoke = fb->fd < 0 || poll(&p, 1, 0) == 1;
+    fd_fb_release(fb);
+    return spoke;
 }

@@ -28,3 +28,6 @@ struct smtp_conn_t {
 std::string smtp_name(const char *base);
 // A text message with an id.
 QE *smtp_qe(const char *source, const char *dest, const std::string &text, const char *id = "4711");
+// What the server sent last (a parting reply, its close) has reached the
+// instance's end of its connection, or the connection is gone already.
+bool smtp_server_spoke(connectorchild_t *cc);

@@ -5,7 +5,9 @@ Prints "PORT <n>" once listening; writes one JSON line per accepted mail
 (envelope, options and the raw DATA bytes in hex) to the file given with
 --out. Options: --tls CERT KEY (offers STARTTLS), --auth USER PASS (AUTH
 PLAIN, LOGIN and CRAM-MD5, allowed without TLS so that the client's own
-rules are tested), --size N (announces SIZE), --smtputf8.
+rules are tested), --size N (announces SIZE), --smtputf8. A line "close" on
+standard input ends every open session the way the server's idle time-out
+does.
 """
 import argparse
 import asyncio
@@ -36,6 +38,7 @@ class Handler:
             "data": envelope.original_content.hex(),
             "auth": session.authenticated,
             "tls": session.ssl is not None,
+            "client_port": session.peer[1],
         }
         with open(self.out, "a") as f:
             f.write(json.dumps(rec) + "\n")
@@ -76,6 +79,8 @@ def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(a.tls[0], a.tls[1])
 
+    sessions = []
+
     def factory():
         kw = dict(hostname="localhost", enable_SMTPUTF8=a.smtputf8,
                   data_size_limit=a.size if a.size else None)
@@ -84,7 +89,9 @@ def main():
         if a.auth:
             kw.update(authenticator=authenticator, auth_require_tls=False,
                       auth_exclude_mechanism=[])
-        return SMTP(handler, **kw)
+        session = SMTP(handler, **kw)
+        sessions.append(session)
+        return session
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -98,6 +105,14 @@ def main():
     reader_done = loop.create_future()
 
     class Stdin(asyncio.Protocol):
+        def data_received(self, data):
+            if b"close" in data:
+                # What the server's idle time-out does: the transport
+                # closes (over TLS with its close_notify first).
+                for session in sessions:
+                    if session.transport is not None:
+                        session.transport.close()
+
         def connection_lost(self, exc):
             reader_done.set_result(True)
 
