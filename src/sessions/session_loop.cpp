@@ -941,11 +941,10 @@ int connector_handle_expired(connectorthread_t *ct) {
     const ct_end_t end = ct_session_end(ct);
     if (end.reason == CT_END_EXPIRED) {
         cc->nexpired = 0;
-        const bool lost = (cc_getflags(cc) & CC_END_READER) != 0;
         connector_gentleclose(cc);
         // The expiry is how the session ended: the read its close cut off
-        // is no lost link (one its reader found first was paced there).
-        if (!lost) forget_cut_read(cc);
+        // is no lost link.
+        forget_cut_read(cc);
         ct_pace_end(cc, nullptr, CT_ENDED_EXPIRED, "connector_handle_expired");
     }
     return 1;

@@ -22,6 +22,7 @@
 
 #include "cimd2frame.h"
 #include "conntest.h"
+#include "core/client/proxy.h"
 #include "core/connector/connutil.h"
 #include "core/queue/queues.h"
 #include "foundation/ssl.h"
@@ -46,6 +47,7 @@ enum centre_t {
     CLOSE_AT_ONCE,     // accepted and closed before anything is read
     CLOSE_AFTER_BIND,  // the login answered, then the link closed
     REFUSED_LOGIN,     // the login refused, the link left to the gateway
+    SILENT_LOGIN,      // the login never answered
     SERVE,             // a centre that works
 };
 
@@ -61,6 +63,8 @@ const char *centre_name(centre_t m) {
             return "closed after the bind";
         case REFUSED_LOGIN:
             return "refused login";
+        case SILENT_LOGIN:
+            return "login never answered";
         default:
             return "serving";
     }
@@ -68,7 +72,7 @@ const char *centre_name(centre_t m) {
 
 constexpr uint32_t SMPP_RESP = 0x80000000u;
 constexpr uint32_t SMPP_BIND_RECEIVER = 0x1, SMPP_BIND_TRANSMITTER = 0x2,
-                   SMPP_BIND_TRANSCEIVER = 0x9, SMPP_SUBMIT = 0x4;
+                   SMPP_BIND_TRANSCEIVER = 0x9, SMPP_SUBMIT = 0x4, SMPP_UNBIND = 0x6;
 constexpr uint32_t SMPP_ESME_RBINDFAIL = 0x0D;
 
 std::string uniq(const char *base) {
@@ -112,8 +116,14 @@ public:
         }
         peer_.set_refuse(m == CLOSE_AT_ONCE || m == FAILED_TLS);
         peer_action_t a;
+        a.kind = m == SILENT_LOGIN ? peer_action_t::SILENT : peer_action_t::ANSWER;
         a.close_after = m == CLOSE_AFTER_BIND;
         peer_.set_default(a);
+    }
+    // Logs the gateway out and closes the link (an SMPP centre's unbind).
+    void unbind_and_close() {
+        peer_.send_raw(smpptest::pdu(SMPP_UNBIND, 0, 7, ""));
+        peer_.close_all();
     }
     int connections() { return peer_.connections(); }
     // Logins the centre read.
@@ -151,7 +161,7 @@ private:
                          "01:") == 0;
     }
     bool is_logout(const std::string &u) const {
-        if (p_ == SMPP) return word(u, 4) == 0x6;
+        if (p_ == SMPP) return word(u, 4) == SMPP_UNBIND;
         return p_ == CIMD2 && u.compare(0, 4,
                                         "\x02"
                                         "02:") == 0;
@@ -207,16 +217,19 @@ protected:
     bool csm() const { return std::get<1>(GetParam()); }
 
     // An outgoing connector of the test's protocol and loop to port: with
-    // static_session it binds at once, else it connects for a queued message;
-    // with tls it starts TLS on each connection.
+    // static_session it binds at once, else it connects for a queued message.
+    // The centre's treatment may ask for more: TLS on each connection, a
+    // short wait for answers.
     connector_t *start(int port, const pacing_t &pacing, bool static_session, int idletimeout = 0,
-                       bool tls = false) {
+                       centre_t mode = SERVE) {
+        const bool tls = mode == FAILED_TLS;
         const std::string address = "127.0.0.1:" + std::to_string(port);
         c_ = test_connector(uniq("pace"), CONNECTOR_TYPE_OUTGOING, 0, [&](connector_settings_t *d) {
             d->mode = 3;
             d->smscop = 1;
             d->interfaceversion = 34;
             d->idletimeout = idletimeout;
+            if (mode == SILENT_LOGIN) d->opsentexpires = 1;
             d->retrytime = pacing.retrytime;
             d->maxfailedconnects = pacing.maxfailedconnects;
             d->maxfailedsleep = pacing.maxfailedsleep;
@@ -297,8 +310,8 @@ protected:
 // before the next: the instance backs off in ERROR, and the message that
 // made it connect waits in the queue, neither lost nor failed nor sent.
 TEST_P(AttemptPacing, EachFailedAttemptIsHeldRetryTime) {
-    for (centre_t mode :
-         {REFUSED_CONNECT, FAILED_TLS, CLOSE_AT_ONCE, CLOSE_AFTER_BIND, REFUSED_LOGIN}) {
+    for (centre_t mode : {REFUSED_CONNECT, FAILED_TLS, CLOSE_AT_ONCE, CLOSE_AFTER_BIND,
+                          REFUSED_LOGIN, SILENT_LOGIN}) {
         SCOPED_TRACE(centre_name(mode));
         centre sc(proto());
         sc.set(mode);
@@ -314,7 +327,7 @@ TEST_P(AttemptPacing, EachFailedAttemptIsHeldRetryTime) {
         std::string log;
         {
             log_lines capture;
-            start(port, {30, 3, 60}, false, 0, mode == FAILED_TLS);
+            start(port, {30, 3, 60}, false, 0, mode);
             backed_off = in_state(ZUVTHREADSTATE_ERROR);
             hold = held();
             second = test_wait([&] { return sc.connections() > 1; }, 500);
@@ -330,7 +343,7 @@ TEST_P(AttemptPacing, EachFailedAttemptIsHeldRetryTime) {
         // The TLS start is what failed (status 13), not the connect.
         EXPECT_EQ(count(log, " CONNECT ERR (info=\"13\")"), mode == FAILED_TLS ? 1u : 0u) << log;
         // The centre answered one login: the session was bound, and still paced.
-        EXPECT_EQ(sc.logins(), mode == CLOSE_AFTER_BIND || mode == REFUSED_LOGIN ? 1 : 0);
+        EXPECT_EQ(sc.logins(), mode >= CLOSE_AFTER_BIND ? 1 : 0);
         EXPECT_EQ(cc_->failedconnects, 1);
         EXPECT_EQ(count(log, "maxfailedconnects reached"), 0u) << log;
         EXPECT_EQ(connector_queuesize(stopped_, time(nullptr), 0), 1);
@@ -357,7 +370,7 @@ TEST_P(AttemptPacing, MaxFailedConnectsSleepsMaxFailedSleep) {
         {
             log_lines capture;
             // No retry time: only the limit holds the connector.
-            start(port, {0, limit, 30}, true, 0, mode == FAILED_TLS);
+            start(port, {0, limit, 30}, true, 0, mode);
             slept = test_wait([&] { return held() >= 25; }, 5000);
             backed_off = in_state(ZUVTHREADSTATE_ERROR);
             more = test_wait([&] { return sc.connections() > limit; }, 500);
@@ -391,12 +404,16 @@ TEST_P(AttemptPacing, CentreBackIsBoundAfterThePause) {
     }
 }
 
-// A session that ends normally is no failed attempt: bounced, or idle for
-// its IDLETIMEOUT, it logs out and binds again at once, although a single
-// failed attempt would hold the connector RETRYTIME and MAXFAILEDSLEEP.
+// A session that ends normally is no failed attempt: bounced, idle for its
+// IDLETIMEOUT, or logged out by an SMPP centre that then closes the link,
+// it binds again at once, although a single failed attempt would hold the
+// connector RETRYTIME and MAXFAILEDSLEEP.
 TEST_P(AttemptPacing, NormalEndIsNotPaced) {
-    for (bool bounce : {true, false}) {
-        SCOPED_TRACE(bounce ? "bounce" : "idle time-out");
+    enum end_t { BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS };
+    for (end_t how : {BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS}) {
+        if (how == CENTRE_UNBINDS && proto() != SMPP) continue;
+        SCOPED_TRACE(how == BOUNCE ? "bounce" : how == IDLE_TIMEOUT ? "idle time-out" : "unbind");
+        const bool bounce = how == BOUNCE;
         centre sc(proto());
         bool bound = false, again = false, rebound = false;
         int first_logins = 0;
@@ -404,10 +421,11 @@ TEST_P(AttemptPacing, NormalEndIsNotPaced) {
         std::string log;
         {
             log_lines capture;
-            start(sc.port(), {30, 1, 30}, true, bounce ? 0 : 1);
+            start(sc.port(), {30, 1, 30}, true, how == IDLE_TIMEOUT ? 1 : 0);
             bound = in_state(ZUVTHREADSTATE_BOUND);
             first_logins = sc.logins();
             if (bound && bounce) cc_bounce(instance());
+            if (bound && how == CENTRE_UNBINDS) sc.unbind_and_close();
             again = bound && test_wait([&] { return sc.logins() >= 2; }, 5000);
             rebound = again && in_state(ZUVTHREADSTATE_BOUND);
             hold = held();
@@ -419,11 +437,57 @@ TEST_P(AttemptPacing, NormalEndIsNotPaced) {
         ASSERT_TRUE(again) << log;
         EXPECT_TRUE(rebound);
         EXPECT_LE(hold, 0);
-        // The centre read the log-out of the first session, where the
-        // protocol has one.
-        EXPECT_GE(sc.logouts(), proto() == UCP ? 0 : 1);
+        // The centre read the gateway's log-out of the first session, where
+        // the protocol has one and the gateway ended it.
+        EXPECT_GE(sc.logouts(), proto() == UCP || how == CENTRE_UNBINDS ? 0 : 1);
         EXPECT_EQ(count(log, "maxfailedconnects reached"), 0u) << log;
         EXPECT_EQ(cc_->failedconnects, 0);
+    }
+}
+
+// The rule itself, case by case: which ended sessions count a failed
+// attempt, and with which status. A server of a protocol without a kept
+// link (HTTP) may close after any answer: nothing of its end counts.
+TEST(FailedAttemptRule, WhichEndsCount) {
+    testsupport_init();
+    struct row_t {
+        int protocol;
+        ct_ended_t how;
+        bool read, proxied, leaving;
+        int status;
+    };
+    const row_t table[] = {
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_NORMALLY, false, false, false, 0},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_LINK_LOST, false, false, false, -2},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_LINK_LOST, true, false, false, -2},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_LINK_LOST, true, true, false, -2},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_EXPIRED, false, false, false, 2},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_EXPIRED, true, false, false, 0},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_EXPIRED, false, true, false, 0},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_CUT, false, false, false, 1},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_CUT, true, false, false, 0},
+        {CONNECTOR_PROTOCOL_SMPP, CT_ENDED_CUT, false, true, true, 0},
+        {CONNECTOR_PROTOCOL_UCP, CT_ENDED_LINK_LOST, true, false, false, -2},
+        {CONNECTOR_PROTOCOL_CIMD2, CT_ENDED_EXPIRED, false, false, false, 2},
+        {CONNPROTO_HTTP, CT_ENDED_LINK_LOST, true, false, false, 0},
+        {CONNPROTO_HTTP, CT_ENDED_EXPIRED, false, false, false, 0},
+    };
+    for (const row_t &r : table) {
+        SCOPED_TRACE(std::to_string(r.protocol) + " " + std::to_string(r.how) +
+                     (r.read ? " read" : " unread") + (r.proxied ? " proxied" : "") +
+                     (r.leaving ? " leaving" : ""));
+        connector_t *c = test_connector(uniq("rule"), CONNECTOR_TYPE_OUTGOING, 0,
+                                        [&](connector_settings_t *d) { d->protocol = r.protocol; });
+        connectorchild_t *cc = connectorchild_create(c, 0);
+        ASSERT_NE(cc, nullptr);
+        if (!r.read) cc_setflags(cc, CC_NEW_CONNECTION);
+        mutex_lock(cc->threadlock);
+        cc->proxy_state = r.proxied ? PROXY_CONNECTED : PROXY_FREE;
+        mutex_unlock(cc->threadlock);
+        if (r.leaving) cc_setproxyflag(cc, PROXYI_F_LEAVING);
+        EXPECT_EQ(ct_failed_attempt(cc, r.how), r.status);
+        connectorchild_destroy(cc);
+        test_remove(c);
     }
 }
 
