@@ -49,6 +49,7 @@ enum centre_t {
     REFUSED_LOGIN,     // the login refused, the link left to the gateway
     SILENT_LOGIN,      // the login never answered
     SERVE,             // a centre that works
+    SILENT_SUBMITS,    // one that takes the login and never answers a message
 };
 
 const char *centre_name(centre_t m) {
@@ -65,6 +66,8 @@ const char *centre_name(centre_t m) {
             return "refused login";
         case SILENT_LOGIN:
             return "login never answered";
+        case SILENT_SUBMITS:
+            return "messages never answered";
         default:
             return "serving";
     }
@@ -120,6 +123,11 @@ public:
         a.close_after = m == CLOSE_AFTER_BIND;
         peer_.set_default(a);
     }
+    // Submissions are answered (false), or never (true).
+    void hold_submits(bool hold) {
+        std::lock_guard<std::mutex> g(m_);
+        hold_submits_ = hold;
+    }
     // Logs the gateway out and closes the link (an SMPP centre's unbind).
     void unbind_and_close() {
         peer_.send_raw(smpptest::pdu(SMPP_UNBIND, 0, 7, ""));
@@ -160,6 +168,16 @@ private:
                          "\x02"
                          "01:") == 0;
     }
+    bool is_submit(const std::string &u) const {
+        if (p_ == SMPP) return word(u, 4) == SMPP_SUBMIT;
+        if (p_ == UCP) {
+            const ucptest::parsed_t r = ucptest::parse(u);
+            return r.ok && r.o_r == 'O' && r.ot == 51;
+        }
+        return u.compare(0, 4,
+                         "\x02"
+                         "03:") == 0;
+    }
     bool is_logout(const std::string &u) const {
         if (p_ == SMPP) return word(u, 4) == SMPP_UNBIND;
         return p_ == CIMD2 && u.compare(0, 4,
@@ -171,6 +189,7 @@ private:
         {
             std::lock_guard<std::mutex> g(m_);
             refuse = mode_ == REFUSED_LOGIN && is_login(u);
+            if (hold_submits_ && is_submit(u)) return "";
         }
         if (p_ == SMPP) {
             const uint32_t cmd = word(u, 4), seq = word(u, 12);
@@ -199,8 +218,9 @@ private:
     }
 
     const proto_t p_;
-    std::mutex m_;  // guards mode_
+    std::mutex m_;  // guards mode_ and hold_submits_
     centre_t mode_ = SERVE;
+    bool hold_submits_ = false;
     scriptpeer_t peer_;
 };
 
@@ -229,7 +249,7 @@ protected:
             d->smscop = 1;
             d->interfaceversion = 34;
             d->idletimeout = idletimeout;
-            if (mode == SILENT_LOGIN) d->opsentexpires = 1;
+            if (mode == SILENT_LOGIN || mode == SILENT_SUBMITS) d->opsentexpires = 1;
             d->retrytime = pacing.retrytime;
             d->maxfailedconnects = pacing.maxfailedconnects;
             d->maxfailedsleep = pacing.maxfailedsleep;
@@ -405,27 +425,35 @@ TEST_P(AttemptPacing, CentreBackIsBoundAfterThePause) {
 }
 
 // A session that ends normally is no failed attempt: bounced, idle for its
-// IDLETIMEOUT, or logged out by an SMPP centre that then closes the link,
-// it binds again at once, although a single failed attempt would hold the
-// connector RETRYTIME and MAXFAILEDSLEEP.
+// IDLETIMEOUT, logged out by an SMPP centre that then closes the link, or
+// closed once what it wrote went unanswered past OPSENTEXPIRES after the
+// login was answered, it binds again at once, although a single failed
+// attempt would hold the connector RETRYTIME and MAXFAILEDSLEEP.
 TEST_P(AttemptPacing, NormalEndIsNotPaced) {
-    enum end_t { BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS };
-    for (end_t how : {BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS}) {
+    enum end_t { BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS, EXPIRY };
+    for (end_t how : {BOUNCE, IDLE_TIMEOUT, CENTRE_UNBINDS, EXPIRY}) {
         if (how == CENTRE_UNBINDS && proto() != SMPP) continue;
-        SCOPED_TRACE(how == BOUNCE ? "bounce" : how == IDLE_TIMEOUT ? "idle time-out" : "unbind");
+        static const char *const names[] = {"bounce", "idle time-out", "unbind", "expiry"};
+        SCOPED_TRACE(names[how]);
         const bool bounce = how == BOUNCE;
         centre sc(proto());
+        sc.hold_submits(how == EXPIRY);
         bool bound = false, again = false, rebound = false;
-        int first_logins = 0;
+        int first_logins = 0, queued = 0;
         long hold = 0;
         std::string log;
         {
             log_lines capture;
-            start(sc.port(), {30, 1, 30}, true, how == IDLE_TIMEOUT ? 1 : 0);
+            start(sc.port(), {30, 1, 30}, true, how == IDLE_TIMEOUT ? 1 : 0,
+                  how == EXPIRY ? SILENT_SUBMITS : SERVE);
             bound = in_state(ZUVTHREADSTATE_BOUND);
             first_logins = sc.logins();
             if (bound && bounce) cc_bounce(instance());
             if (bound && how == CENTRE_UNBINDS) sc.unbind_and_close();
+            if (bound && how == EXPIRY) {
+                queued = connector_addqe(c_, message("E1"));
+                connector_wakeup(c_, 0);
+            }
             again = bound && test_wait([&] { return sc.logins() >= 2; }, 5000);
             rebound = again && in_state(ZUVTHREADSTATE_BOUND);
             hold = held();
@@ -434,12 +462,14 @@ TEST_P(AttemptPacing, NormalEndIsNotPaced) {
         }
         ASSERT_TRUE(bound) << log;
         EXPECT_EQ(first_logins, 1);
+        EXPECT_EQ(queued, 0);
         ASSERT_TRUE(again) << log;
         EXPECT_TRUE(rebound);
         EXPECT_LE(hold, 0);
-        // The centre read the gateway's log-out of the first session, where
-        // the protocol has one and the gateway ended it.
-        EXPECT_GE(sc.logouts(), proto() == UCP || how == CENTRE_UNBINDS ? 0 : 1);
+        // The centre read the gateway's log-out of the first session where
+        // the protocol has one and the gateway unbinds (an expiry closes).
+        const bool unbinds = proto() != UCP && (how == BOUNCE || how == IDLE_TIMEOUT);
+        EXPECT_GE(sc.logouts(), unbinds ? 1 : 0);
         EXPECT_EQ(count(log, "maxfailedconnects reached"), 0u) << log;
         EXPECT_EQ(cc_->failedconnects, 0);
     }
