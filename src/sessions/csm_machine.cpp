@@ -48,6 +48,7 @@ struct csm_t {
     int selfpipe[2];
     char flagbuf[160];
     connectorthread_t *ct;  // the running step's snapshot (read callback)
+    ct_ended_t ended;       // why the session ends, for its pacing
 };
 
 namespace {
@@ -95,6 +96,25 @@ bool sending_step(const csm_t *m, const connectorthread_t *ct) {
            ct->proxy_state == PROXY_FREE;
 }
 
+// A session that has a link: one that ends now is paced (ct_pace_end). A
+// connect that fails was paced where it failed, and a session already
+// ending is not lost again.
+bool live_session(csm_state_t state) {
+    switch (state) {
+        case CSM_STATE_IDLE:
+        case CSM_STATE_LISTENING:
+        case CSM_STATE_FAILED:
+        case CSM_STATE_ERROR:
+        case CSM_STATE_CONNECTING:
+        case CSM_STATE_DISCONNECTED:
+        case CSM_STATE_STOP_PROXY:
+        case CSM_STATE_TERMINATED:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Wakes the instance: the self-pipe while the event loop serves the socket,
 // else the condition (whose lock the caller holds).
 void wake_locked(csm_t *m) {
@@ -116,6 +136,10 @@ bool transition(csm_t *m, csm_event_t ev, void *arg) {
             m->state = CSM_STATE_DISCONNECTED;
             return true;
         case CSM_EV_READ_FATAL:
+            // A live session's link is gone or unusable, whoever saw it:
+            // paced as a lost link unless its cause was noted first.
+            if (live_session(m->state) && m->ended == CT_ENDED_NORMALLY)
+                m->ended = CT_ENDED_LINK_LOST;
             switch (m->state) {
                 case CSM_STATE_CONNECTING:
                     m->state = CSM_STATE_FAILED;
@@ -320,9 +344,7 @@ void read_data(evutil_socket_t fd, short what, void *arg) {
         int rc = ct->cs->hooks.func_readoperation(ct, &dl);
         xlog(LOGC | XLOG_DEBUG2, "%s: %s func_readoperation returned %d\n", "csm_read_data",
              cc->nameno, rc);
-        // The same thread handled what it read: a refused login counted a
-        // failed connect, which a first good read must not clear again.
-        if (rc == 0 && cc_getstate(cc) != ZUVTHREADSTATE_ERROR) connector_readok(cc);
+        if (rc == 0) ct_readok(ct);
         const read_outcome_t seen = read_outcome(cc, rc);
         if (seen == READ_GONE) {
             csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
@@ -444,6 +466,14 @@ int handle_event(csm_t *m, csm_event_t ev, void *arg) {
     return 1;
 }
 
+// Ends the session (READ_FATAL) with its cause noted for its pacing.
+void end_noted(csm_t *m, ct_ended_t how) {
+    zuvcond_lock(m->cond);
+    if (m->ended == CT_ENDED_NORMALLY) m->ended = how;
+    zuvcond_unlock(m->cond);
+    handle_event(m, CSM_EV_READ_FATAL, nullptr);
+}
+
 int getstate(csm_t *m) {
     zuvcond_lock(m->cond);
     int s = m->state;
@@ -527,6 +557,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
 
     int act = 0;
     QE *fail_qe = nullptr;
+    ct_ended_t ended = CT_ENDED_NORMALLY;
     QE *retry_qe = nullptr;
     QE *giveback_qe = nullptr;
     QE *send_qe = nullptr;
@@ -636,6 +667,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
         switch (m->state == entry ? entry : m->state) {
             case CSM_STATE_IDLE: {
                 m->flags &= CSM_F_TERMINATE;
+                m->ended = CT_ENDED_NORMALLY;
                 loop = false;
                 bool hold = (cflags[1] & CONNECTOR_F1_FORCED_CLOSE) != 0;
                 if (!hold) {
@@ -867,13 +899,17 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
                 m->flags &= CSM_F_TERMINATE;
                 fail_qe = m->qe;
                 m->qe = nullptr;
+                ended = m->ended;
+                m->ended = CT_ENDED_NORMALLY;
                 m->state = CSM_STATE_IDLE;
                 // A refused login left the instance in ERROR: it stays
                 // there, so the next decision backs off instead of
                 // binding again at once.
                 if (m->threadstate != ZUVTHREADSTATE_ERROR) m->threadstate = ZUVTHREADSTATE_IDLE;
                 act |= A_NOTIFY | A_PROXY_LOGOUT_REPLY | A_DISCONNECT;
-                if (fail_qe != nullptr) act |= A_FAIL_QE;
+                // An outgoing session's end is paced by the rule both
+                // loops share, whether or not it held a message.
+                if (fail_qe != nullptr || is_outgoing(ct)) act |= A_FAIL_QE;
                 loop = false;
                 break;
             case CSM_STATE_GET_PROXY_IN:
@@ -1034,7 +1070,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
     // a proxied session's, at once.
     if ((act & A_EXPIRED) != 0 && ct_count_expired(ct) != 0 &&
         (!ruled_step || ct_session_end(ct).action == CT_END_CLOSE))
-        csm_handle_event(m, CSM_EV_READ_FATAL, nullptr);
+        end_noted(m, CT_ENDED_EXPIRED);
     if ((act & A_PENDINGS) != 0) {
         int dobreak = 0;
         if (connector_send_all_messages(ct, &dobreak) == -1)
@@ -1048,8 +1084,7 @@ int csm_run(csm_t *m, connectorthread_t *ct) {
             csm_handle_event(m, CSM_EV_GOT_UNBIND_RESPONSE, nullptr);
         }
     }
-    if ((act & A_FAIL_QE) != 0)
-        connector_update_and_fail(cc, fail_qe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+    if ((act & A_FAIL_QE) != 0) ct_pace_end(cc, fail_qe, ended, "csm_run");
     if ((act & A_PROXY_LOGOUT_REPLY) != 0) proxy_disconnect_me(cc);
     if ((act & A_DISCONNECT) != 0) {
         // The next session counts its own expiries.

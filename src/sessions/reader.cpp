@@ -18,7 +18,6 @@ constexpr int LOGC = XLOG_CONNECTOR;
 // The read deadline, in tenths of a second: how long a reader can be in a
 // read before it sees a stop request.
 constexpr int READER_DEADLINE_TENTHS = 10;
-constexpr int READER_FAIL_LEVEL = 1;
 
 // Answers the writer has yet to write, those still held for the disk too.
 // The hold is read first: an answer leaves it only once it is on the
@@ -27,6 +26,17 @@ int replies_due(connectorthread_t *ct) {
     int held = answer_hold_size(ct->answers);
     ct->pending_replies = cc_pending_replies(ct->cc);
     return ct->pending_replies + held;
+}
+
+// The session's link is gone: the reader ends the session and hands the
+// loss to the pacing of failed attempts.
+void link_lost(connectorchild_t *cc) {
+    cc_setflags(cc, CC_END_READER);
+    cc_setidle(cc);
+    // Taken out of the slot: the writer cannot be sending it now, and it is
+    // failed here exactly once.
+    QE *qe = cc_swap_qe(cc, nullptr);
+    ct_pace_end(cc, qe, CT_ENDED_LINK_LOST, "connector_reader");
 }
 
 void note_replies(int n) {
@@ -111,9 +121,16 @@ int connector_reader(void *arg, zuvthread_t *self) {
         // (CC_END_READER): the answers to what it wrote still come, those of
         // a connector a reload removed included.
         if (connector_state_bound_or_connected(ct->state) == 0 ||
-            (ct->cc_flags & (CC_TERMINATE | CC_END_READER)) != 0 || cc_socket_closed(cc) ||
+            (ct->cc_flags & (CC_TERMINATE | CC_END_READER)) != 0 ||
             ct->reader_state == ZUVTHREADSTATE_IDLE)
             break;
+        // The peer closed the link with nothing of it left to read: lost, as
+        // when a read finds it gone, unless it asked to unbind and only left
+        // before its answer (the next reader hands the unbind over).
+        if (cc_socket_closed(cc)) {
+            if (cc->unbindreceived == 0) link_lost(cc);
+            break;
+        }
         ct_checkrefresh(ct, 1);
         if ((ct->cc_flags & CC_UNBIND) != 0) {
             if (replies_due(ct) == 0) {
@@ -143,14 +160,9 @@ int connector_reader(void *arg, zuvthread_t *self) {
         deadline_init(READER_DEADLINE_TENTHS, &dl);
         int rc = ct->cs->hooks.func_readoperation(ct, &dl);
         if (rc == 0) {
-            connector_readok(cc);
+            ct_readok(ct);
         } else if (rc == -2) {
-            cc_setflags(cc, CC_END_READER);
-            cc_setidle(cc);
-            // Taken out of the slot: the writer cannot be sending it now,
-            // and it is failed here exactly once.
-            QE *qe = cc_swap_qe(cc, nullptr);
-            connector_update_and_fail(cc, qe, READER_FAIL_LEVEL, CONNECTOR_EVENT_SEND, 0, -2);
+            link_lost(cc);
             break;
         }
     }

@@ -46,8 +46,12 @@ constexpr int PROXY_F_LEAVING = PROXYI_F_LEAVING;
 // Status of a failed connect counted for a session that never read.
 constexpr int NEVER_READ_STATUS = 1;
 constexpr int EXPIRED_NEVER_READ_STATUS = 2;
-// Status the reader records for a read that failed (or was cut off).
+// Status the reader records for a read that failed (or was cut off), and
+// the status a lost link counts with.
 constexpr int READ_CUT_STATUS = -2;
+// Levels of the failure handling: the connection's, a message's.
+constexpr int CONNECTION_LEVEL = 0;
+constexpr int MESSAGE_LEVEL = 1;
 
 int protocol_of(const connectorthread_t *ct) {
     return ct->cs != nullptr ? ct->cs->protocol : CONNPROTO_NONE;
@@ -396,9 +400,10 @@ bool unbind_wait_over(connectorthread_t *ct) {
     return true;
 }
 
-// A partner whose pairing ended is closed by us: the read its reader was
-// in when the close cut it off is no failure of the centre's connection,
-// and must not count one (nor hold the partner back from the next client).
+// A session the loop closes itself (a partner whose pairing ended, a
+// bounce, an idle time-out, an expiry): the read its reader was in when the
+// close cut it off is no failure of the centre's connection, and must not
+// count one (nor hold the instance back from its next session or client).
 void forget_cut_read(connectorchild_t *cc) {
     mutex_lock(cc->threadlock);
     if ((cc->flags & CC_FAILED) != 0 && cc->failedqe == nullptr &&
@@ -494,6 +499,52 @@ int ct_count_expired(connectorthread_t *ct) {
 
 int ct_ops_outstanding(const connectorthread_t *ct) {
     return ct->opssent > 0 || ct->pending_messages > 0 || ct->pending_replies > 0 ? 1 : 0;
+}
+
+int ct_failed_attempt(connectorchild_t *cc, ct_ended_t how) {
+    if (cc == nullptr || how == CT_ENDED_NORMALLY) return 0;
+    int protocol = CONNPROTO_NONE;
+    {
+        connector_settings_ref cs(cc->connector);
+        if (cs) protocol = cs->protocol;
+    }
+    if (!is_sms_protocol(protocol)) return 0;
+    const bool never_read = (cc_getflags(cc) & CC_NEW_CONNECTION) != 0;
+    switch (how) {
+        case CT_ENDED_LINK_LOST:
+            return READ_CUT_STATUS;
+        case CT_ENDED_EXPIRED:
+            // A proxied session's expiries are its pairing's.
+            return never_read && cc_getproxystate(cc) == PROXY_FREE ? EXPIRED_NEVER_READ_STATUS : 0;
+        case CT_ENDED_CUT:
+            // A partner whose pairing ended is closed by us, not by a peer
+            // that never answered: its reader may not have marked the read
+            // it is handling yet (the refused login it relays).
+            return never_read && (proxy_flags(cc) & PROXY_F_LEAVING) == 0 ? NEVER_READ_STATUS : 0;
+        default:
+            return 0;
+    }
+}
+
+void ct_readok(connectorthread_t *ct) {
+    connectorchild_t *cc = ct->cc;
+    if (!is_incoming(ct) && cc_getstate(cc) != ZUVTHREADSTATE_BOUND) return;
+    connector_readok(cc);
+}
+
+void ct_pace_end(connectorchild_t *cc, QE *qe, ct_ended_t how, const char *where) {
+    if (cc == nullptr) return;
+    const int status = ct_failed_attempt(cc, how);
+    if (status == 0) {
+        if (qe != nullptr) retryornotbusy(qe, cc);
+        return;
+    }
+    const bool reader = cc_is_reader_thread(cc) != 0;
+    if (!reader)
+        xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, where, cc->nameno,
+             cc->failedconnects);
+    connector_update_and_fail(cc, qe, reader ? MESSAGE_LEVEL : CONNECTION_LEVEL,
+                              CONNECTOR_EVENT_SEND, 0, status);
 }
 
 void sessions_init(void) {
@@ -872,17 +923,14 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     }
     if (!is_incoming(ct) || !serial) {
         int was = cc_clearflags(cc, CC_END_READER);
-        int never_read = cc_getflags(cc) & CC_NEW_CONNECTION;
         connector_gentleclose(cc);
-        // A partner whose pairing ended is closed by us, not by a peer that
-        // never answered: its reader may not have marked the read it is
-        // handling yet (the refused login it relays).
-        const bool leaving = (proxy_flags(cc) & PROXY_F_LEAVING) != 0;
-        if ((was & CC_END_READER) == 0 && never_read != 0 && !leaving) {
-            xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_disconnect_if_needed",
-                 cc->nameno, cc->failedconnects);
-            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, NEVER_READ_STATUS);
+        // A session its reader ended was paced there, as a lost link; the
+        // read this close cut off is no lost link.
+        if ((was & CC_END_READER) == 0) {
+            forget_cut_read(cc);
+            ct_pace_end(cc, nullptr, CT_ENDED_CUT, "connector_disconnect_if_needed");
         }
+        const bool leaving = (proxy_flags(cc) & PROXY_F_LEAVING) != 0;
         if (leaving) {
             forget_cut_read(cc);
             *dobreak = 1;
@@ -904,12 +952,10 @@ int connector_handle_expired(connectorthread_t *ct) {
     if (end.reason == CT_END_EXPIRED) {
         cc->nexpired = 0;
         connector_gentleclose(cc);
-        if ((ct->cc_flags & CC_NEW_CONNECTION) != 0) {
-            xlog(LOGC | XLOG_DEBUG, sessions_msg::FAILEDCONNECTS, "connector_handle_expired",
-                 cc->nameno, cc->failedconnects);
-            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0,
-                                    EXPIRED_NEVER_READ_STATUS);
-        }
+        // The expiry is how the session ended: the read its close cut off
+        // is no lost link.
+        forget_cut_read(cc);
+        ct_pace_end(cc, nullptr, CT_ENDED_EXPIRED, "connector_handle_expired");
     }
     return 1;
 }

@@ -194,6 +194,40 @@ int ct_count_expired(connectorthread_t *ct);
 // owes, or messages and answers still to be written. Such a session is not
 // idle, and one that is to end waits for them (ct_session_end).
 int ct_ops_outstanding(const connectorthread_t *ct);
+// What ended a session, as the pacing of its connector's attempts sees it.
+enum ct_ended_t {
+    CT_ENDED_NORMALLY = 0,  // an unbind either way, a refused login (counted where
+                            // it was read), a time-out, a bounce, a stop
+    CT_ENDED_LINK_LOST,     // the peer closed the link, or it broke
+    CT_ENDED_EXPIRED,       // what it wrote went unanswered
+    CT_ENDED_CUT,           // the gateway closed it without a log-out
+};
+// The one rule of both session loops for an ended session: the status of
+// the failed attempt it counts, 0 when it counts none. Only a protocol that
+// keeps its link counts (the SMS centres; an HTTP server may close after
+// any answer). A lost link always counts, however long the session lasted:
+// a login answered starts the count of failed connects again, so a centre
+// that closes each session right after the login answer is held RETRYTIME
+// every time, and one that closes before it reaches MAXFAILEDCONNECTS and
+// its MAXFAILEDSLEEP. An expiry or a cut counts only before anything was
+// read (ct_readok); a partner whose pairing ended is closed by us and
+// counts nothing.
+int ct_failed_attempt(connectorchild_t *cc, ct_ended_t how);
+// Paces an ended session by that rule: a failed attempt goes to the failure
+// handling of a connection (connector_update_and_fail, event SEND: the
+// retry values, RETRYTIME's hold, the count towards MAXFAILEDCONNECTS and
+// MAXFAILEDSLEEP; on an incoming connector only the close) with the entry
+// the session held, which goes back to its queue; any other end gives that
+// entry back untried. A reader thread fails the entry as a message and
+// leaves the failure to its writer (connector_handle_failed), which paces
+// it on its next pass. The count is logged under `where`.
+void ct_pace_end(connectorchild_t *cc, QE *qe, ct_ended_t how, const char *where);
+// A complete operation was read. An outgoing session proves its link once
+// it is logged in: only then does a read restart the count of failed
+// connects and end the session's never-read state (connector_readok). The
+// answer that refused its login is no good read: it must not clear the
+// failed connect it counted.
+void ct_readok(connectorthread_t *ct);
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 void ct_keepalive(connectorthread_t *ct);
 

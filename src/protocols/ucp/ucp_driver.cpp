@@ -13,6 +13,7 @@
 #include "core/load/connload_ucpmaps.h"
 #include "core/connector/connlog.h"
 #include "core/connector/connutil.h"
+#include "core/connector/csm.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/logsummary.h"
@@ -364,7 +365,11 @@ int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op) {
     const char *text =
         !ack && vbuf_length(&op->field_sm) > 0 ? vbuf_tostring(&op->field_sm) : nullptr;
     connector_handle_response(ct, h.trn, h.operation, status, smscid, status, text, false);
-    if (login) cc_wakeup(cc, CSM_EVENT_GOT_BIND_RESPONSE);
+    // The machine reads the answer's status: a refused login ends the
+    // session and backs off, it does not bind it.
+    int answered = status;
+    if (login && csm_handle_event(cc->csm, CSM_EV_GOT_BIND_RESPONSE, &answered) == 0)
+        cc_wakeup(cc, CSM_EVENT_GOT_BIND_RESPONSE);
     return 0;
 }
 

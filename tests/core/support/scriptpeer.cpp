@@ -64,6 +64,11 @@ void scriptpeer_t::set_records(char start, char end) {
     record_end_ = end;
 }
 
+void scriptpeer_t::set_frames() {
+    std::lock_guard<std::mutex> g(m_);
+    frames_ = true;
+}
+
 void scriptpeer_t::set_responder(std::function<std::string(const std::string &)> responder) {
     std::lock_guard<std::mutex> g(m_);
     responder_ = std::move(responder);
@@ -157,13 +162,26 @@ peer_action_t scriptpeer_t::choose(const std::string &line) {
 }
 
 bool scriptpeer_t::next_unit(std::string &pending, std::string &unit) {
-    bool records;
+    bool records, frames;
     char start, end;
     {
         std::lock_guard<std::mutex> g(m_);
         records = records_;
+        frames = frames_;
         start = record_start_;
         end = record_end_;
+    }
+    if (frames) {
+        if (pending.size() < 4) return false;
+        size_t len = 0;
+        for (int i = 0; i < 4; i++) len = len << 8 | static_cast<unsigned char>(pending[i]);
+        // A length shorter than its own field can never complete: the rest
+        // is taken as one frame.
+        if (len < 4) len = pending.size();
+        if (pending.size() < len) return false;
+        unit = pending.substr(0, len);
+        pending.erase(0, len);
+        return true;
     }
     if (records) {
         size_t s = pending.find(start);
@@ -238,6 +256,7 @@ void scriptpeer_t::serve(int fd, int client_port) {
             } else if (a.kind == peer_action_t::ANSWER) {
                 std::string resp = answer_for(unit, a);
                 if (!resp.empty()) (void)!send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+                if (a.close_after) open = false;
             }
         }
     }

@@ -5,9 +5,11 @@
 // of its own. For each line it receives it takes the first scripted action
 // whose prefix matches (each scripted action is used once), else the
 // default action: answer "RESP <trn> <status> [<id>]" (trn taken from the
-// line's second word, 0 when there is none), optionally after a delay; stay
-// silent; or close the connection. It can refuse connections (accept and
-// close at once) and greet first. Every line is recorded with its arrival
+// line's second word, 0 when there is none), optionally after a delay, and
+// close the connection after the answer if told; stay silent; or close the
+// connection. It can refuse connections (accept and close at once) and greet
+// first. Instead of lines it can read STX/ETX records or length-prefixed
+// frames. Every line is recorded with its arrival
 // time and the client's port.
 #pragma once
 #include <chrono>
@@ -24,6 +26,7 @@ struct peer_action_t {
     int status = 0;
     std::string id;    // appended to the answer when not empty
     int delay_ms = 0;  // before answering (or closing)
+    bool close_after = false;  // an ANSWER closes the connection once written
 };
 
 struct peer_line_t {
@@ -48,6 +51,9 @@ public:
     // Reads records from start through end (both kept in the recorded
     // text) instead of lines.
     void set_records(char start, char end);
+    // Reads frames whose first four octets give their whole length, big
+    // endian (SMPP PDUs), instead of lines.
+    void set_frames();
     // Builds the answer of every ANSWER action from the line or record
     // received; an empty answer sends nothing.
     void set_responder(std::function<std::string(const std::string &)> responder);
@@ -83,6 +89,7 @@ private:
     std::string greeting_;
     bool records_ = false;
     char record_start_ = 0, record_end_ = 0;
+    bool frames_ = false;
     std::function<std::string(const std::string &)> responder_;
     bool reading_ = true;
     std::vector<peer_line_t> lines_;
