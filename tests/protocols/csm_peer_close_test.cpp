@@ -233,6 +233,16 @@ protected:
         return csm_getstate(cc_->csm) == CSM_STATE_IDLE && csm_test_watching(cc_->csm) == 0 &&
                cc_getstate(cc_) == ZUVTHREADSTATE_IDLE;
     }
+    // What the centre saw. The npm centre's lines reach the test through a
+    // pipe read by another thread, so the answer the gateway got may come
+    // before the line that logged the submit: wait for the count, then hold
+    // it to exactly that.
+    static void expect_seen(centre_t &ctr, size_t submits, int connections) {
+        EXPECT_TRUE(test_wait(
+            [&] { return ctr.submits() >= submits && ctr.connections() >= connections; }, 5000));
+        EXPECT_EQ(ctr.submits(), submits);
+        EXPECT_EQ(ctr.connections(), connections);
+    }
     std::unique_ptr<centre_t> centre(protocol_t p, bool close_first_submit) {
         if (p == SMPP) return std::make_unique<smpp_centre>(close_first_submit);
         return std::make_unique<record_centre>(p, close_first_submit);
@@ -262,8 +272,7 @@ TEST_F(CsmPeerClose, CloseOfAnIdleSessionIsReadOnce) {
         EXPECT_EQ(gone_reads.load(), 1);
         send("C2");
         ASSERT_TRUE(delivered_once("C2"));
-        EXPECT_EQ(ctr->submits(), 2u);
-        EXPECT_EQ(ctr->connections(), 2);
+        expect_seen(*ctr, 2u, 2);
         EXPECT_EQ(gone_reads.load(), 1);
         stop();
     }
@@ -281,8 +290,7 @@ TEST_F(CsmPeerClose, CloseOfAnUnansweredSubmitIsReadOnce) {
         start(p, ctr->port());
         send("U1");
         ASSERT_TRUE(delivered_once("U1"));
-        EXPECT_EQ(ctr->submits(), 2u);
-        EXPECT_EQ(ctr->connections(), 2);
+        expect_seen(*ctr, 2u, 2);
         EXPECT_EQ(gone_reads.load(), 1);
         stop();
     }
